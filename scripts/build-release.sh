@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the optimised tree (build/release) without tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+pelmor_install_packages $PELMOR_BUILD_PACKAGES
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMOR_TESTS=OFF >/dev/null
+cmake --build build/release -j "$(nproc)"

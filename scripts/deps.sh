@@ -1,0 +1,17 @@
+# Sourced by run.sh and test.sh: installs the Debian packages a fresh machine lacks.
+
+PELMOR_BUILD_PACKAGES="build-essential cmake ninja-build pkg-config zlib1g-dev nlohmann-json3-dev"
+PELMOR_TEST_PACKAGES="libgtest-dev libgmock-dev qemu-utils e2fsprogs dosfstools mtools exfatprogs ntfs-3g xfsprogs btrfs-progs apfsprogs fdisk thin-provisioning-tools cryptsetup-bin util-linux"
+
+pelmor_install_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}" >&2
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+}

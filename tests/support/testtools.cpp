@@ -1,0 +1,153 @@
+#include "tests/support/testtools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace pelmor::test {
+
+TTempDir::TTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/pelmor-test-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+static std::string ReadAllFd(int fd) {
+  std::string out;
+  std::array<char, 65536> buf;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      out.append(buf.data(), static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return out;
+}
+
+TCommandResult RunCommand(const std::string& commandLine) {
+  TTempDir tmp;
+  std::string errPath = tmp / "stderr";
+  TCommandResult result;
+  int outPipe[2];
+  if (pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(outPipe[1], 1);
+    if (errFd >= 0) dup2(errFd, 2);
+    int nullFd = open("/dev/null", O_RDONLY);
+    if (nullFd >= 0) dup2(nullFd, 0);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    execl("/bin/sh", "sh", "-c", commandLine.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(outPipe[1]);
+  result.Out = ReadAllFd(outPipe[0]);
+  close(outPipe[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream err(errPath, std::ios::binary);
+  result.Err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+  return result;
+}
+
+std::string RunOrFail(const std::string& commandLine) {
+  TCommandResult r = RunCommand(commandLine);
+  if (r.ExitCode != 0) {
+    ADD_FAILURE() << "command failed (" << r.ExitCode << "): " << commandLine << "\n"
+                  << r.Out << r.Err;
+  }
+  return r.Out;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+bool HaveTool(const std::string& tool, const std::string& debianPackage) {
+  TCommandResult r = RunCommand("command -v " + ShellQuote(tool) + " || test -x /sbin/" +
+                                ShellQuote(tool) + " || test -x /usr/sbin/" + ShellQuote(tool));
+  if (r.ExitCode == 0) return true;
+  if (std::getenv("CI")) {
+    ADD_FAILURE() << "the tool " << tool << " is missing; install the Debian package "
+                  << debianPackage;
+  }
+  return false;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot create " + path);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void PatchFileBytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  int fd = open(path.c_str(), O_WRONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  ssize_t n = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  close(fd);
+  if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("cannot patch " + path);
+}
+
+void MakeSparseFile(const std::string& path, uint64_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  int rc = ftruncate(fd, static_cast<off_t>(size));
+  close(fd);
+  if (rc != 0) throw std::runtime_error("cannot size " + path);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t AllocatedSize(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return static_cast<uint64_t>(st.st_blocks) * 512u;
+}
+
+}  // namespace pelmor::test
