@@ -1,0 +1,31 @@
+#pragma once
+// Where the program and the user's settings live, and the atomic file save.
+// Failures raise EInOutError (reason rkIo), never a member of the engine's family.
+#include <string>
+#include <string_view>
+
+#include "engine/core/buffer.h"
+
+namespace pelmor {
+
+#ifdef PELMOR_PORTABLE_BUILD
+inline constexpr bool PortableBuild = true;
+#else
+inline constexpr bool PortableBuild = false;
+#endif
+
+// Value of an environment variable; empty when unset.
+std::string GetEnvText(const std::string& name);
+// Folder of the running executable, without a trailing "/".
+std::string ProgramFolder();
+bool PortableModeActive();
+// PELMOR_CONFIG_DIR, else (portable) the program folder, else
+// ${XDG_CONFIG_HOME:-$HOME/.config}/Tallowbrook/Pellimor. Not created here.
+std::string SettingsFolder();
+std::string SettingsFilePath(const std::string& name);
+// Replaces the file's content through fileName + ".tmp", fsync and rename; on failure
+// the old file is untouched and no temporary file is left.
+void SaveFileAtomic(const std::string& fileName, const TBytes& content);
+void SaveFileAtomic(const std::string& fileName, std::string_view content);
+
+}  // namespace pelmor

@@ -1,0 +1,12 @@
+#include "engine/core/progress.h"
+
+#include "engine/core/errors.h"
+
+namespace pelmor {
+
+void TProgressSink::Report(int32_t phase, int64_t done, int64_t total) {
+  if (Cancelled()) throw ECancelled("Stopped");
+  if (OnProgress) OnProgress(phase, done, total);
+}
+
+}  // namespace pelmor

@@ -1,0 +1,33 @@
+#pragma once
+// Progress reporting and cancellation of long operations.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace pelmor {
+
+using TProgressEvent = std::function<void(int32_t phase, int64_t done, int64_t total)>;
+
+// One per job. Cancel() may be called from any thread; Report() is where a
+// cancellation takes effect.
+class TProgressSink {
+ public:
+  TProgressSink() = default;
+  TProgressSink(const TProgressSink&) = delete;
+  TProgressSink& operator=(const TProgressSink&) = delete;
+
+  // Raises ECancelled "Stopped" once cancelled (without calling the callback);
+  // otherwise passes the three values to OnProgress when one is assigned.
+  void Report(int32_t phase, int64_t done, int64_t total);
+  // Sets the flag for good.
+  void Cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
+  bool Cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
+
+  // Called on the reporting thread; may be empty.
+  TProgressEvent OnProgress;
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace pelmor
