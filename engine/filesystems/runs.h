@@ -37,13 +37,13 @@ class TRunList {
 
 // Where a volume's clusters lie.
 struct TClusterSpace {
-  TContainer* Container = nullptr;  // container or view; not owned
+  const TContainer* Container = nullptr;  // container or view; not owned
   int64_t Start = 0;                // byte offset of cluster 0 in the container
   int32_t ClusterSize = 0;          // bytes per cluster
   int64_t ClusterCount = 0;         // clusters of the volume; runs must lie below it
 };
 
-TClusterSpace ClusterSpace(TContainer& container, int64_t start, int32_t clusterSize,
+TClusterSpace ClusterSpace(const TContainer& container, int64_t start, int32_t clusterSize,
                            int64_t clusterCount);
 
 // Follows cluster chains through an allocation table (FAT, exFAT). Entries are read through a
@@ -51,7 +51,7 @@ TClusterSpace ClusterSpace(TContainer& container, int64_t start, int32_t cluster
 // Valid cluster numbers are 2 .. ClusterCount + 1.
 class TClusterChain {
  public:
-  TClusterChain(TContainer& container, int64_t tableOffset, int64_t tableSize,
+  TClusterChain(const TContainer& container, int64_t tableOffset, int64_t tableSize,
                 int64_t clusterCount, uint32_t endMarker, uint32_t badMarker);
   virtual ~TClusterChain();
   TClusterChain(const TClusterChain&) = delete;
@@ -66,7 +66,7 @@ class TClusterChain {
   // The table byte at an offset the window covers (EPmrError otherwise).
   uint8_t WindowByte(int64_t offset) const;
 
-  TContainer* Container;  // not owned
+  const TContainer* Container;  // not owned
   int64_t TableOffset;    // byte offset of the table in the container
   int64_t TableSize;      // bytes of the table
   int64_t ClusterCount;

@@ -122,7 +122,7 @@ class TVolumeReader {
   virtual bool Probe(const TParseBuffer& bootArea) const = 0;
   // Reads the volume of length bytes at start of the container (or view); the caller owns
   // the result. EParseError leaves only this volume untouched; EDeclined refuses the image.
-  virtual std::unique_ptr<TVolumeMap> Read(TContainer& container, int64_t start,
+  virtual std::unique_ptr<TVolumeMap> Read(const TContainer& container, int64_t start,
                                            int64_t length) const = 0;
 };
 using TVolumeReaderClass = const TVolumeReader*;
@@ -149,11 +149,13 @@ std::unique_ptr<TVolumeMap> CreateVolumeMap(int64_t start, int64_t length, std::
 
 // Probes the volume's first bytes with each reader in order and reads it with the first that
 // accepts; every exception passes on. No reader: "no recognised file system", rkUnrecognised.
-std::unique_ptr<TVolumeMap> DetectVolume(TContainer& container, int64_t start, int64_t length);
+std::unique_ptr<TVolumeMap> DetectVolume(const TContainer& container, int64_t start,
+                                         int64_t length);
 
 // DetectVolume, with an EParseError turned into an untouched map carrying its message and
 // reason kind. The entry the disk walk uses.
-std::unique_ptr<TVolumeMap> ReadVolume(TContainer& container, int64_t start, int64_t length);
+std::unique_ptr<TVolumeMap> ReadVolume(const TContainer& container, int64_t start,
+                                       int64_t length);
 
 // The map of one piece of a volume read through a view, placed at the piece's disk offset.
 // Only whole clusters of the piece are described. The source map is not changed.

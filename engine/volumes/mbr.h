@@ -33,9 +33,10 @@ bool HasProtectiveEntry(const TParseBuffer& sector);
 void AddMbrPartition(TDiskLayout& layout, const TRawEntry& entry, int32_t sectorSize,
                      bool logical);
 // Reads sector 0 and the chains of its extended partitions.
-void ReadMbr(TContainer& container, TDiskLayout& layout);
+void ReadMbr(const TContainer& container, TDiskLayout& layout);
 // Adds the logical partitions of one extended partition; loops end after MaxEbrChain EBRs.
-void WalkEbrChain(TContainer& container, TDiskLayout& layout, const TRawEntry& extended);
+void WalkEbrChain(const TContainer& container, TDiskLayout& layout,
+                  const TRawEntry& extended);
 
 // GPT.
 inline constexpr int32_t GptMinHeaderSize = 92;
@@ -48,6 +49,6 @@ bool IsGptHeader(const TParseBuffer& sector);
 uint32_t GptHeaderCrc(const TParseBuffer& header, uint32_t headerSize);
 // Reads the primary GPT. A wrong header or entry-array checksum: EDeclined (rkDamaged);
 // every other fault: EParseError.
-void ReadGpt(TContainer& container, TDiskLayout& layout);
+void ReadGpt(const TContainer& container, TDiskLayout& layout);
 
 }  // namespace pelmor

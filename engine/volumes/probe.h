@@ -17,6 +17,6 @@ bool LooksLikeBootSector(const TParseBuffer& sector);
 
 // Fills the layout: GPT (when LBA 1 has its signature), a bare volume (boot sector in
 // sector 0), MBR, or psNone with no entries. A protective MBR without GPT: EDeclined.
-void ReadPartitioning(TContainer& container, TDiskLayout& layout);
+void ReadPartitioning(const TContainer& container, TDiskLayout& layout);
 
 }  // namespace pelmor

@@ -10,7 +10,7 @@ class TContainer;
 // Reads the partitioning and every volume. Entry i of layout.Partitions is described by map i
 // of the result; the caller owns both. A damaged volume becomes an untouched map and the walk
 // goes on; table faults and every refusal (EDeclined) end it, with no map left behind.
-TVolumeMapArray WalkDisk(TContainer& container, TDiskLayout& layout);
+TVolumeMapArray WalkDisk(const TContainer& container, TDiskLayout& layout);
 
 inline constexpr std::string_view BareVolumeTypeText = "Volume without partition table";
 
