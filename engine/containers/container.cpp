@@ -1,0 +1,360 @@
+#include "engine/containers/container.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/core/errors.h"
+
+namespace pelmor {
+
+namespace {
+
+const char* const kFormatNames[] = {"Auto", "Raw", "VHDX", "VHD", "VDI", "VMDK", "QCOW2"};
+const char* const kLayoutNames[] = {"single", "split"};
+const char* const kOutputLayoutNames[] = {"keep", "single", "split"};
+
+TContainerClasses& ReaderRegistry() {
+  static TContainerClasses registry;
+  return registry;
+}
+
+TContainerWriterClasses& WriterRegistry() {
+  static TContainerWriterClasses registry;
+  return registry;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+[[noreturn]] void RaiseBlockOutside(int64_t index, int64_t blockCount) {
+  throw EPmrError(Format("Block %d is outside the %d-block image", {index, blockCount}));
+}
+
+}  // namespace
+
+std::string FormatName(TContainerFormat format) {
+  auto i = static_cast<size_t>(format);
+  return i < std::size(kFormatNames) ? kFormatNames[i] : "Unknown";
+}
+
+std::string LayoutName(TContainerLayout layout) {
+  auto i = static_cast<size_t>(layout);
+  return i < std::size(kLayoutNames) ? kLayoutNames[i] : "Unknown";
+}
+
+std::string OutputLayoutName(TOutputLayout layout) {
+  auto i = static_cast<size_t>(layout);
+  return i < std::size(kOutputLayoutNames) ? kOutputLayoutNames[i] : "Unknown";
+}
+
+// ---------------------------------------------------------------------------------
+// Names and limits
+
+bool IsValidBlockSize(int64_t size) {
+  return size >= MinBlockSize && size <= MaxBlockSize && (size & (size - 1)) == 0;
+}
+
+bool ParseFormatName(const std::string& text, TContainerFormat& format) {
+  for (size_t i = 0; i < std::size(kFormatNames); ++i) {
+    if (EqualsIgnoringAsciiCase(text, kFormatNames[i])) {
+      format = static_cast<TContainerFormat>(i);
+      return true;
+    }
+  }
+  format = TContainerFormat::cfAuto;
+  return false;
+}
+
+void CheckGeometry(const std::string& name, int64_t virtualSize, int64_t sectorSize,
+                   int64_t blockSize) {
+  if (virtualSize < 0 || virtualSize > MaxVirtualSize)
+    throw EParseError(TReasonKind::rkDamaged, Format("%s: virtual size %d is outside 0..%d",
+                                                     {name, virtualSize, MaxVirtualSize}));
+  if (sectorSize != 512 && sectorSize != 4096)
+    throw EParseError(TReasonKind::rkDamaged,
+                      Format("%s: sector size %d is neither 512 nor 4096", {name, sectorSize}));
+  if (!IsValidBlockSize(blockSize))
+    throw EParseError(TReasonKind::rkDamaged,
+                      Format("%s: block size %d is not a power of two in %d..%d",
+                             {name, blockSize, MinBlockSize, MaxBlockSize}));
+}
+
+// ---------------------------------------------------------------------------------
+// Registries
+
+void RegisterContainerClass(const TContainerClass& cls) {
+  auto& r = ReaderRegistry();
+  if (std::find(r.begin(), r.end(), &cls) == r.end()) r.push_back(&cls);
+}
+
+void RegisterWriterClass(const TContainerWriterClass& cls) {
+  auto& r = WriterRegistry();
+  if (std::find(r.begin(), r.end(), &cls) == r.end()) r.push_back(&cls);
+}
+
+const TContainerClasses& ContainerClasses() { return ReaderRegistry(); }
+const TContainerWriterClasses& WriterClasses() { return WriterRegistry(); }
+
+const TContainerWriterClass* FindWriterClass(TContainerFormat format, TContainerLayout layout) {
+  for (const TContainerWriterClass* cls : WriterRegistry())
+    if (cls->Format() == format && cls->Layout() == layout) return cls;
+  return nullptr;
+}
+
+const TContainerWriterClass& WriterClassFor(TContainerFormat format, TContainerLayout layout) {
+  if (const TContainerWriterClass* cls = FindWriterClass(format, layout)) return *cls;
+  if (layout == TContainerLayout::clSplit)
+    throw EDeclined(TReasonKind::rkCannotSave,
+                    Format("%s images cannot be written split into pieces", {FormatName(format)}));
+  throw EDeclined(TReasonKind::rkCannotSave,
+                  Format("Writing %s images is not supported", {FormatName(format)}));
+}
+
+TContainerLayout ResolveOutputLayout(TOutputLayout outputLayout, TContainerFormat format,
+                                     TContainerLayout sourceLayout) {
+  switch (outputLayout) {
+    case TOutputLayout::olSingle:
+      return TContainerLayout::clSingle;
+    case TOutputLayout::olSplit:
+      return TContainerLayout::clSplit;
+    case TOutputLayout::olKeep:
+      break;
+  }
+  if (sourceLayout == TContainerLayout::clSplit &&
+      FindWriterClass(format, TContainerLayout::clSplit) != nullptr)
+    return TContainerLayout::clSplit;
+  return TContainerLayout::clSingle;
+}
+
+// ---------------------------------------------------------------------------------
+// TContainer
+
+TContainer::TContainer(std::unique_ptr<TImageFile> file) : file_(std::move(file)) {}
+
+TContainer::~TContainer() = default;
+
+std::string TContainer::Name() const { return file_ ? file_->Name() : "container"; }
+
+void TContainer::ReadBlockData(int64_t, int64_t blockOffset, int64_t offsetInBlock,
+                               void* buffer, int32_t count) const {
+  if (!file_) throw EPmrError(Format("%s has no file to read", {Name()}));
+  int64_t position;
+  if (__builtin_add_overflow(blockOffset, offsetInBlock, &position))
+    throw EParseError(Format("%s: block offset %d overflows", {Name(), blockOffset}));
+  file_->ReadAt(position, buffer, count);
+}
+
+void TContainer::DoRead(int64_t offset, void* buffer, int32_t count) const {
+  auto* out = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    int64_t position = offset + done;
+    int64_t block = position / blockSize_;
+    int64_t offsetInBlock = position % blockSize_;
+    int64_t length = std::min<int64_t>(count - done, blockSize_ - offsetInBlock);
+    int64_t blockOffset = BlockOffset(block);
+    if (blockOffset < 0) {
+      std::fill_n(out + done, length, uint8_t{0});
+    } else {
+      ReadBlockData(block, blockOffset, offsetInBlock, out + done, static_cast<int32_t>(length));
+    }
+    done += length;
+  }
+}
+
+TBlockCounts TContainer::BlockCounts() const {
+  TBlockCounts counts;
+  for (int64_t i = 0; i < blockCount_; ++i) ++counts[BlockState(i)];
+  return counts;
+}
+
+int64_t TContainer::StoredBytes(int64_t offset, int64_t length) const {
+  if (length < 1) return 0;
+  int64_t end;
+  if (offset < 0 || __builtin_add_overflow(offset, length, &end))
+    throw EPmrError(Format("Invalid range %d+%d", {offset, length}));
+  int64_t total = 0;
+  int64_t last = std::min((end - 1) / blockSize_, blockCount_ - 1);
+  for (int64_t i = offset / blockSize_; i <= last; ++i) {
+    if (BlockState(i) != TBlockState::bsPresent) continue;
+    int64_t blockStart = i * blockSize_;
+    total += std::min(end, blockStart + blockSize_) - std::max(blockStart, offset);
+  }
+  return total;
+}
+
+std::string TContainer::Details() const { return {}; }
+
+std::vector<std::string> TContainer::Files() const {
+  if (!file_) return {};
+  return {file_->Name()};
+}
+
+int64_t TContainer::FileSize() const { return file_ ? file_->Size() : 0; }
+
+int64_t TContainer::SizeOnDisk() const { return FileSize(); }
+
+TContainerLayout TContainer::Layout() const { return TContainerLayout::clSingle; }
+
+TContainerInfo TContainer::Info() const {
+  TContainerInfo info;
+  info.VirtualSize = virtualSize_;
+  info.Format = format_;
+  info.Layout = Layout();
+  info.FileCount = static_cast<int32_t>(Files().size());
+  info.LargestPiece = 0;
+  return info;
+}
+
+void TContainer::SetGeometry(TContainerFormat format, int64_t virtualSize, uint32_t sectorSize,
+                             int64_t blockSize) {
+  if (format == TContainerFormat::cfAuto)
+    throw EPmrError("A container must report a concrete format");
+  CheckGeometry(Name(), virtualSize, sectorSize, blockSize);
+  format_ = format;
+  virtualSize_ = virtualSize;
+  sectorSize_ = sectorSize;
+  blockSize_ = blockSize;
+  blockCount_ = (virtualSize + blockSize - 1) / blockSize;
+}
+
+void TContainer::CheckBlockIndex(int64_t index) const {
+  if (index < 0 || index >= blockCount_) RaiseBlockOutside(index, blockCount_);
+}
+
+void TContainer::ReadAt(int64_t offset, void* buffer, int32_t count) const {
+  if (offset < 0 || count < 0 || offset > virtualSize_ || virtualSize_ - offset < count)
+    throw EParseError(Format("Read of %d bytes at %d exceeds the %d-byte virtual disk",
+                             {count, offset, virtualSize_}));
+  if (count < 1) return;
+  DoRead(offset, buffer, count);
+}
+
+TParseBuffer TContainer::ReadStructure(const std::string& structureName, int64_t offset,
+                                       int32_t count) const {
+  if (offset < 0 || count < 0 || offset > virtualSize_ || virtualSize_ - offset < count)
+    throw EParseError(Format("%s at 0x%x (%d bytes) lies beyond the %d-byte virtual disk",
+                             {structureName, offset, count, virtualSize_}));
+  TBytes bytes(static_cast<size_t>(count));
+  if (count > 0) DoRead(offset, bytes.data(), count);
+  return TParseBuffer(structureName, std::move(bytes), offset);
+}
+
+bool TContainer::AnyBlockPresent(int64_t offset, int64_t length) const {
+  if (length < 1) return false;
+  int64_t end;
+  if (offset < 0 || __builtin_add_overflow(offset, length, &end))
+    throw EPmrError(Format("Invalid range %d+%d", {offset, length}));
+  int64_t last = std::min((end - 1) / blockSize_, blockCount_ - 1);
+  for (int64_t i = offset / blockSize_; i <= last; ++i)
+    if (BlockState(i) == TBlockState::bsPresent) return true;
+  return false;
+}
+
+bool TContainerClass::Probe(const TImageFile&) const { return false; }
+
+// ---------------------------------------------------------------------------------
+// TContainerWriter
+
+TContainerWriter::TContainerWriter(const std::string& fileName, const TContainer& source,
+                                   int64_t blockSize) {
+  if (!IsValidBlockSize(blockSize))
+    throw EPmrError(Format("Block size %d is not a power of two in %d..%d",
+                           {blockSize, MinBlockSize, MaxBlockSize}));
+  virtualSize_ = source.VirtualSize();
+  blockSize_ = blockSize;
+  blockCount_ = (virtualSize_ + blockSize - 1) / blockSize;
+  written_ = std::make_unique<TBitVector>(blockCount_);
+  file_ = TImageFile::CreateNew(fileName, false);
+  fileName_ = fileName;
+  finalName_ = fileName;
+}
+
+TContainerWriter::~TContainerWriter() {
+  file_.reset();
+  if (!fileName_.empty() && !finished_) ::unlink(fileName_.c_str());
+}
+
+bool TContainerWriter::SupportsZeroBlocks() const { return true; }
+
+int64_t TContainerWriter::OutputSize() const { return file_ ? file_->Size() : 0; }
+
+int64_t TContainerWriter::OutputSizeOnDisk() const { return OutputSize(); }
+
+std::vector<std::string> TContainerWriter::Files() const { return {fileName_}; }
+
+TContainerFormat TContainerWriter::Format() const { return Class().Format(); }
+
+TContainerLayout TContainerWriter::Layout() const { return Class().Layout(); }
+
+int32_t TContainerWriter::BlockLength(int64_t index) const {
+  if (index < 0 || index >= blockCount_) RaiseBlockOutside(index, blockCount_);
+  return static_cast<int32_t>(std::min(blockSize_, virtualSize_ - index * blockSize_));
+}
+
+void TContainerWriter::ClaimBlock(int64_t index) {
+  if (finished_) throw EPmrError(Format("%s is already finished", {fileName_}));
+  if (index < 0 || index >= blockCount_) RaiseBlockOutside(index, blockCount_);
+  if (written_->Get(index))
+    throw EPmrError(Format("Block %d was already written", {index}));
+  written_->SetBit(index);
+}
+
+void TContainerWriter::WriteBlock(int64_t index, const void* data, int32_t count) {
+  ClaimBlock(index);
+  int32_t expected = BlockLength(index);
+  if (count != expected)
+    throw EPmrError(Format("Block %d needs %d bytes, got %d", {index, expected, count}));
+  DoWriteBlock(index, static_cast<const uint8_t*>(data), count);
+  ++blocksWritten_;
+}
+
+void TContainerWriter::WriteZeroBlock(int64_t index) {
+  ClaimBlock(index);
+  DoWriteZeroBlock(index);
+  ++zeroBlocksWritten_;
+}
+
+void TContainerWriter::Finish() {
+  if (finished_) return;
+  DoFinish();
+  file_->Flush();
+  finished_ = true;
+}
+
+// ---------------------------------------------------------------------------------
+// TContainerWriterClass
+
+TContainerLayout TContainerWriterClass::Layout() const { return TContainerLayout::clSingle; }
+
+std::vector<std::string> TContainerWriterClass::FilesFor(const std::string& fileName,
+                                                         const std::string&,
+                                                         const TContainerInfo&) const {
+  return {fileName};
+}
+
+int64_t TContainerWriterClass::DefaultBlockSize() const { return DefaultContainerBlockSize; }
+
+bool TContainerWriterClass::NeedsSparseFiles() const { return false; }
+
+int64_t TContainerWriterClass::EstimateSize(int64_t blockCount, int64_t liveBlocks,
+                                            int64_t blockSize, int32_t,
+                                            int64_t) const {
+  return liveBlocks * blockSize + 8 * 1048576LL + 16 * blockCount + 512 * liveBlocks;
+}
+
+int64_t TContainerWriterClass::LargestFileSize(int64_t blockCount, int64_t liveBlocks,
+                                               int64_t blockSize,
+                                               const TContainerInfo&) const {
+  return EstimateSize(blockCount, liveBlocks, blockSize, 1, -1);
+}
+
+}  // namespace pelmor

@@ -1,0 +1,176 @@
+#include "engine/containers/raw.h"
+
+#include <algorithm>
+
+#include "engine/core/buffer.h"
+#include "engine/core/errors.h"
+
+namespace pelmor {
+
+namespace {
+
+constexpr int64_t kRawBlockSize = 1048576;
+constexpr int64_t kRawSectorSize = 512;
+constexpr int64_t kZeroRun = 4096;
+
+class TRawContainerClass final : public TContainerClass {
+ public:
+  TContainerFormat Format() const override { return TContainerFormat::cfRaw; }
+  std::unique_ptr<TContainer> Create(std::unique_ptr<TImageFile> file) const override {
+    return std::make_unique<TRawContainer>(std::move(file));
+  }
+  std::string ClassName() const override { return "TRawContainer"; }
+};
+
+class TRawWriterClass final : public TContainerWriterClass {
+ public:
+  TContainerFormat Format() const override { return TContainerFormat::cfRaw; }
+  bool NeedsSparseFiles() const override { return true; }
+  int64_t EstimateSize(int64_t, int64_t liveBlocks, int64_t blockSize, int32_t,
+                       int64_t liveBytes) const override {
+    int64_t full;
+    if (__builtin_mul_overflow(liveBlocks, blockSize, &full)) full = INT64_MAX;
+    int64_t withSlack;
+    if (liveBytes >= 0 && !__builtin_mul_overflow(liveBlocks, int64_t{8192}, &withSlack) &&
+        !__builtin_add_overflow(withSlack, liveBytes, &withSlack) && withSlack < full)
+      return withSlack;
+    return full;
+  }
+  int64_t LargestFileSize(int64_t, int64_t, int64_t, const TContainerInfo& info) const override {
+    // The file's apparent size is always the whole disk.
+    return info.VirtualSize;
+  }
+  std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
+                                           int64_t blockSize) const override {
+    return std::make_unique<TRawWriter>(fileName, source, blockSize);
+  }
+  std::string ClassName() const override { return "TRawWriter"; }
+};
+
+// Runs before the base constructor, so a refused source creates nothing.
+const std::string& CheckRawSource(const std::string& fileName, const TContainer& source) {
+  if (source.SectorSize() != kRawSectorSize)
+    throw EDeclined(TReasonKind::rkCannotSave,
+                    Format("The disk has %d-byte sectors, which a raw image cannot say; "
+                           "choose another format",
+                           {source.SectorSize()}));
+  return fileName;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Reader
+
+const TContainerClass& TRawContainer::ClassObject() {
+  static const TRawContainerClass instance;
+  return instance;
+}
+
+TRawContainer::TRawContainer(std::unique_ptr<TImageFile> file) : TContainer(std::move(file)) {
+  const int64_t size = file_->Size();
+  if (size == 0)
+    throw EDeclined(TReasonKind::rkNotImage, Format("%s is empty", {file_->Name()}));
+  if (size % kRawSectorSize != 0)
+    throw EDeclined(TReasonKind::rkNotImage,
+                    Format("%s is %d bytes, not a whole number of %d-byte sectors",
+                           {file_->Name(), size, kRawSectorSize}));
+  SetGeometry(TContainerFormat::cfRaw, size, kRawSectorSize, kRawBlockSize);
+  TExtentArray extents = file_->DataExtents();
+  if (extents.size() == 1 && extents[0].Start == 0 && extents[0].Length == size) return;
+  dataExtents_ = std::make_unique<TExtentList>();
+  dataBlocks_ = std::make_unique<TBitVector>(BlockCount());
+  for (const TExtent& e : extents) {
+    dataExtents_->Add(e.Start, e.Length);
+    int64_t first = e.Start / BlockSize();
+    int64_t last = (e.Start + e.Length - 1) / BlockSize();
+    dataBlocks_->SetRange(first, last - first + 1, true);
+  }
+  dataExtents_->Normalize();
+}
+
+TRawContainer::~TRawContainer() = default;
+
+TBlockState TRawContainer::BlockState(int64_t index) const {
+  CheckBlockIndex(index);
+  if (!dataBlocks_ || dataBlocks_->Get(index)) return TBlockState::bsPresent;
+  return TBlockState::bsAbsent;
+}
+
+int64_t TRawContainer::BlockOffset(int64_t index) const {
+  if (BlockState(index) == TBlockState::bsPresent) return index * BlockSize();
+  return -1;
+}
+
+TBlockCounts TRawContainer::BlockCounts() const {
+  TBlockCounts counts;
+  int64_t present = dataBlocks_ ? dataBlocks_->CountAll() : BlockCount();
+  counts[TBlockState::bsPresent] = present;
+  counts[TBlockState::bsAbsent] = BlockCount() - present;
+  return counts;
+}
+
+int64_t TRawContainer::StoredBytes(int64_t offset, int64_t length) const {
+  if (!dataBlocks_ || length < 1) return TContainer::StoredBytes(offset, length);
+  int64_t end;
+  if (offset < 0 || __builtin_add_overflow(offset, length, &end))
+    throw EPmrError(Format("Invalid range %d+%d", {offset, length}));
+  int64_t first = offset / BlockSize();
+  int64_t last = std::min((end - 1) / BlockSize(), BlockCount() - 1);
+  if (first > last || !dataBlocks_->AnySet(first, last - first + 1)) return 0;
+  return dataExtents_->CoveredBytes(offset, length);
+}
+
+int64_t TRawContainer::SizeOnDisk() const { return file_->AllocatedSize(); }
+
+// ---------------------------------------------------------------------------------
+// Writer
+
+const TContainerWriterClass& TRawWriter::ClassObject() {
+  static const TRawWriterClass instance;
+  return instance;
+}
+
+TRawWriter::TRawWriter(const std::string& fileName, const TContainer& source, int64_t blockSize)
+    : TContainerWriter(CheckRawSource(fileName, source), source, blockSize) {}
+
+const TContainerWriterClass& TRawWriter::Class() const { return ClassObject(); }
+
+void TRawWriter::DoWriteBlock(int64_t index, const uint8_t* data, int32_t count) {
+  const int64_t blockStart = index * BlockSize();
+  int64_t runStart = -1;  // offset in the block of the data run being collected
+  auto flush = [&](int64_t runEnd) {
+    int64_t at = blockStart + runStart;
+    file_->WriteAt(at, data + runStart, static_cast<int32_t>(runEnd - runStart));
+    if (at > highWater_) file_->MarkHole(highWater_, at - highWater_);
+    highWater_ = std::max(highWater_, blockStart + runEnd);
+    runStart = -1;
+  };
+  for (int64_t p = 0; p < count; p += kZeroRun) {
+    int64_t n = std::min<int64_t>(kZeroRun, count - p);
+    if (IsAllZero(data + p, static_cast<size_t>(n))) {
+      if (runStart >= 0) flush(p);
+    } else if (runStart < 0) {
+      runStart = p;
+    }
+  }
+  if (runStart >= 0) flush(count);
+}
+
+void TRawWriter::DoWriteZeroBlock(int64_t) {}
+
+void TRawWriter::DoFinish() {
+  file_->SetSize(VirtualSize());
+  if (VirtualSize() > highWater_) file_->MarkHole(highWater_, VirtualSize() - highWater_);
+}
+
+bool TRawWriter::SupportsZeroBlocks() const { return false; }
+
+int64_t TRawWriter::OutputSizeOnDisk() const { return file_->AllocatedSize(); }
+
+void RegisterRawClasses() {
+  RegisterContainerClass(TRawContainer::ClassObject());
+  RegisterWriterClass(TRawWriter::ClassObject());
+}
+
+}  // namespace pelmor

@@ -1,0 +1,24 @@
+#include "engine/containers/registry.h"
+
+#include "engine/containers/raw.h"
+
+namespace pelmor {
+
+// The one place where formats join the registries. Each format adds one line here, in
+// the fixed order raw, VHDX, VHD, VDI, qcow2, VMDK, split VMDK (the order of signature
+// probes), calling its own Register...Classes(), which registers its reader first and
+// its writer second.
+void RegisterContainerClasses() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  RegisterRawClasses();
+  // RegisterVhdxClasses();
+  // RegisterVhdClasses();
+  // RegisterVdiClasses();
+  // RegisterQcow2Classes();
+  // RegisterVmdkClasses();
+  // RegisterVmdkSplitClasses();
+}
+
+}  // namespace pelmor
