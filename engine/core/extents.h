@@ -1,5 +1,6 @@
 #pragma once
 // Byte, sector or cluster ranges, normalized on demand, and the claimed-range check.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,7 +33,7 @@ class TExtentList {
 
   int32_t Count() const { return static_cast<int32_t>(items_.size()); }
   bool Normalized() const { return normalized_; }
-  const TExtent& Item(int32_t index) const { return items_[static_cast<size_t>(index)]; }
+  const TExtent& Item(int32_t index) const { return items_[static_cast<std::size_t>(index)]; }
   const std::vector<TExtent>& Items() const { return items_; }
 
  private:
@@ -61,6 +62,7 @@ class TClaimedRanges {
  private:
   TExtentList ranges_;
   int64_t total_ = 0;
+  bool overflowed_ = false;
 };
 
 }  // namespace pelmor
