@@ -1,0 +1,93 @@
+#pragma once
+// Tiny images with single fields patched, for refusal paths that no real tool produces,
+// and a runner for tables of "patch -> expected exception class, reason, message".
+//
+//   TFixtureImage base = TFixtureImage::FromFile(pathMadeByQemuImg);  // or from bytes
+//   std::vector<TRefusalCase> cases = {
+//     {"bad signature", [](TFixtureImage& f) { f.PutText(0, "xxxxxxxx"); },
+//      TErrorClass::ecDeclined, TReasonKind::rkNotImage,
+//      "{file}: the extension says VHDX but the file carries no VHDX signature"},
+//     {"log not empty", [](TFixtureImage& f) { f.PutLe64(0x10000 + 40, 1); FixCrc(f); },
+//      TErrorClass::ecDeclined, TReasonKind::rkUnclean, "log", TMatch::mSubstring},
+//   };
+//   RunRefusalTable(base, dir, "disk.vhdx", cases);   // opens each with OpenImage
+//
+// "{file}" in an expected message stands for the path of the patched image.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/core/errors.h"
+#include "tests/support/testtools.h"
+
+namespace pelmor::test {
+
+class TFixtureImage {
+ public:
+  TFixtureImage() = default;
+  explicit TFixtureImage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  static TFixtureImage FromFile(const std::string& path);
+  // A zero-filled image of the given size.
+  static TFixtureImage Zeros(size_t size);
+
+  std::vector<uint8_t>& Bytes() { return bytes_; }
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+  size_t Size() const { return bytes_.size(); }
+
+  // Field writers; an offset outside the image fails the test (and writes nothing).
+  TFixtureImage& PutU8(uint64_t offset, uint8_t value);
+  TFixtureImage& PutLe16(uint64_t offset, uint64_t value);
+  TFixtureImage& PutLe32(uint64_t offset, uint64_t value);
+  TFixtureImage& PutLe64(uint64_t offset, uint64_t value);
+  TFixtureImage& PutBe16(uint64_t offset, uint64_t value);
+  TFixtureImage& PutBe32(uint64_t offset, uint64_t value);
+  TFixtureImage& PutBe64(uint64_t offset, uint64_t value);
+  TFixtureImage& PutBytes(uint64_t offset, const std::vector<uint8_t>& bytes);
+  TFixtureImage& PutText(uint64_t offset, const std::string& text);
+  TFixtureImage& Fill(uint64_t offset, uint64_t count, uint8_t value);
+  // Grows (with zeros) or cuts the image.
+  TFixtureImage& Resize(size_t size);
+
+  uint8_t GetU8(uint64_t offset) const;
+  uint64_t GetLe16(uint64_t offset) const;
+  uint64_t GetLe32(uint64_t offset) const;
+  uint64_t GetLe64(uint64_t offset) const;
+  uint64_t GetBe16(uint64_t offset) const;
+  uint64_t GetBe32(uint64_t offset) const;
+  uint64_t GetBe64(uint64_t offset) const;
+
+  // Writes the image to dir/name (replacing it) and returns the path. Runs of zero
+  // bytes of 4 KiB and more stay holes, so large virtual sizes stay cheap.
+  std::string WriteTo(const TTempDir& dir, const std::string& name) const;
+
+ private:
+  bool Fits(uint64_t offset, uint64_t count) const;
+  std::vector<uint8_t> bytes_;
+};
+
+// The exact class an exception must have.
+enum class TErrorClass { ecPmrError, ecParseError, ecDeclined, ecIOError, ecVerifyFailed, ecCancelled };
+const char* ErrorClassName(TErrorClass c);
+
+enum class TMatch { mExact, mSubstring };
+
+struct TRefusalCase {
+  std::string Name;
+  std::function<void(TFixtureImage&)> Patch;
+  TErrorClass Class = TErrorClass::ecParseError;
+  TReasonKind Reason = TReasonKind::rkDamaged;
+  std::string Message;  // "{file}" is replaced by the image's path
+  TMatch Match = TMatch::mExact;
+};
+
+// Checks one caught exception against the expectation (gtest failures, with the name).
+void ExpectRefusal(const std::exception_ptr& error, const TRefusalCase& c, const std::string& path);
+
+// For each case: copy base, patch, write it as dir/fileName, call open(path) and check
+// that it raises as expected. The default open is OpenImage(path, cfAuto), freed at once.
+void RunRefusalTable(const TFixtureImage& base, const TTempDir& dir, const std::string& fileName,
+                     const std::vector<TRefusalCase>& cases,
+                     const std::function<void(const std::string& path)>& open = {});
+
+}  // namespace pelmor::test
