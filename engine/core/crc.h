@@ -13,6 +13,9 @@ uint32_t Crc32(uint32_t previous, const void* memory, size_t count);
 uint32_t Crc32Update(uint32_t crc, const void* memory, size_t count);
 // Raw reflected CRC-32C step (poly 0x82F63B78), no inversion.
 uint32_t Crc32cUpdate(uint32_t crc, const void* memory, size_t count);
+// The table-driven form of Crc32cUpdate (used where the CPU lacks a CRC-32C
+// instruction); always the same result.
+uint32_t Crc32cUpdateTable(uint32_t crc, const void* memory, size_t count);
 // ~Crc32cUpdate(~seed, ...): with seed 0 the standard CRC-32C.
 uint32_t Crc32c(uint32_t seed, const void* memory, size_t count);
 // Raw reflected CRC-16 step (poly 0xA001, CRC-16/ARC with seed 0), no inversion.
