@@ -17,6 +17,7 @@ struct TRun {
   int64_t Vcn = 0;     // first cluster within the file
   int64_t Lcn = 0;     // first cluster on the volume; -1 for a hole (reads as zeros)
   int64_t Length = 0;  // clusters
+  bool operator==(const TRun&) const = default;
 };
 using TRunArray = std::vector<TRun>;
 

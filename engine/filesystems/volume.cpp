@@ -1,0 +1,200 @@
+#include "engine/filesystems/volume.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "engine/containers/container.h"
+
+namespace pelmor {
+
+namespace {
+
+// Written only during start-up (RegisterVolumeReaders), read afterwards without a lock.
+TVolumeReaderClasses& Registry() {
+  static TVolumeReaderClasses registry;
+  return registry;
+}
+
+int64_t CheckedMul(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r))
+    throw EPmrError(Format("Volume arithmetic overflows: %d * %d", {a, b}));
+  return r;
+}
+
+int64_t CheckedAdd(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r))
+    throw EPmrError(Format("Volume arithmetic overflows: %d + %d", {a, b}));
+  return r;
+}
+
+}  // namespace
+
+TVolumeMap::TVolumeMap() = default;
+TVolumeMap::~TVolumeMap() = default;
+
+int64_t TVolumeMap::TotalBytes() const {
+  if (!Allocation) return 0;
+  return CheckedMul(ClusterSize, ClusterCount);
+}
+
+int64_t TVolumeMap::UsedClusters() const {
+  if (!Allocation) return 0;
+  return Allocation->CountAll();
+}
+
+int64_t TVolumeMap::FreeClusters() const {
+  if (!Allocation) return 0;
+  return ClusterCount - UsedClusters();
+}
+
+int64_t TVolumeMap::DiscardableClusters() const {
+  int64_t sum = 0;
+  for (const TDiscardable& item : Discardables)
+    for (const TExtent& extent : item.Extents) sum = CheckedAdd(sum, extent.Length);
+  return sum;
+}
+
+void RegisterVolumeReader(TVolumeReaderClass reader) {
+  if (reader == nullptr) throw EPmrError("A volume reader must not be null");
+  TVolumeReaderClasses& registry = Registry();
+  // Stable insertion by probe order: move later-ordered entries back one place.
+  registry.push_back(reader);
+  size_t position = registry.size() - 1;
+  const int32_t order = reader->ProbeOrder();
+  while (position > 0 && registry[position - 1]->ProbeOrder() > order) {
+    registry[position] = registry[position - 1];
+    --position;
+  }
+  registry[position] = reader;
+}
+
+TVolumeReaderClasses GetVolumeReaderClasses() { return Registry(); }
+
+TVolumeReaderClasses ReplaceVolumeReaderClasses(TVolumeReaderClasses readers) {
+  TVolumeReaderClasses old = std::move(Registry());
+  Registry() = std::move(readers);
+  return old;
+}
+
+std::unique_ptr<TVolumeMap> CreateVolumeMap(int64_t start, int64_t length, std::string reason,
+                                            TReasonKind reasonKind) {
+  auto map = std::make_unique<TVolumeMap>();
+  map->Kind = TFsKind::fkUnknown;
+  map->Start = start;
+  map->Length = length;
+  map->Reason = std::move(reason);
+  map->ReasonKind = reasonKind;
+  return map;
+}
+
+std::unique_ptr<TVolumeMap> DetectVolume(const TContainer& container, int64_t start,
+                                         int64_t length) {
+  const int64_t size = container.VirtualSize();
+  if (!(start >= 0 && length >= 0 && start <= size && length <= size - start))
+    throw EPmrError(Format("Volume %d+%d lies outside the disk", {start, length}));
+
+  const TParseBuffer bootArea = container.ReadStructure(
+      "Volume boot sector", start, static_cast<int32_t>(std::min(length, VolumeBootAreaSize)));
+  for (TVolumeReaderClass reader : Registry()) {
+    if (!reader->Probe(bootArea)) continue;
+    std::unique_ptr<TVolumeMap> map = reader->Read(container, start, length);
+    if (!map) throw EPmrError(Format("A volume reader returned no map for %d+%d", {start, length}));
+    return map;
+  }
+  return CreateVolumeMap(start, length, "no recognised file system", TReasonKind::rkUnrecognised);
+}
+
+std::unique_ptr<TVolumeMap> ReadVolume(const TContainer& container, int64_t start,
+                                       int64_t length) {
+  try {
+    return DetectVolume(container, start, length);
+  } catch (const EParseError& e) {
+    // Damage inside one volume stays confined to it; everything else ends the walk.
+    return CreateVolumeMap(start, length, e.Message(), e.Reason());
+  }
+}
+
+std::unique_ptr<TVolumeMap> MapVolumePiece(const TVolumeMap& map, int64_t pieceStart,
+                                           int64_t pieceLength, int64_t diskOffset) {
+  auto piece = std::make_unique<TVolumeMap>();
+  piece->Kind = map.Kind;
+  piece->Label = map.Label;
+  piece->Version = map.Version;
+  piece->Note = map.Note;
+  piece->Reason = map.Reason;
+  piece->ReasonKind = map.ReasonKind;
+  piece->ClusterSize = map.ClusterSize;
+
+  if (!map.Allocation) {
+    piece->Start = diskOffset;
+    piece->Length = pieceLength;
+    return piece;
+  }
+
+  const int64_t s = map.Start;
+  const int64_t c = map.ClusterSize;
+  if (c <= 0) throw EPmrError(Format("Volume map with cluster size %d", {c}));
+  // A cluster that straddles either end of the piece belongs to no piece.
+  const int64_t first = s < pieceStart ? (CheckedAdd(pieceStart - s, c) - 1) / c : 0;
+  const int64_t last = std::min(map.ClusterCount, (CheckedAdd(pieceStart, pieceLength) - s) / c);
+  if (first >= last) {
+    piece->Start = diskOffset;
+    piece->Length = pieceLength;
+    piece->Reason = "no whole cluster of the volume lies in this piece";
+    piece->ReasonKind = TReasonKind::rkKeptAsIs;
+    return piece;
+  }
+
+  piece->Start = CheckedAdd(CheckedAdd(s, CheckedMul(first, c)) - pieceStart, diskOffset);
+  piece->Length = pieceLength - (piece->Start - diskOffset);
+  piece->ClusterCount = last - first;
+  piece->Allocation = std::make_unique<TBitVector>(map.Allocation->Slice(first, last - first));
+
+  for (const TDiscardable& item : map.Discardables) {
+    TExtentList cut;
+    for (const TExtent& extent : item.Extents) {
+      const int64_t from = std::max(extent.Start, first);
+      const int64_t to = std::min(CheckedAdd(extent.Start, extent.Length), last);
+      if (from < to) cut.Add(from - first, to - from);
+    }
+    if (cut.Count() == 0) continue;
+    TDiscardable copy = item;
+    copy.Extents = cut.ToArray();
+    piece->Discardables.push_back(std::move(copy));
+  }
+  return piece;
+}
+
+void AddVolumeMap(TVolumeMapArray& maps, std::unique_ptr<TVolumeMap> map) {
+  maps.push_back(std::move(map));
+}
+
+void FreeVolumeMaps(TVolumeMapArray& maps) {
+  for (auto& map : maps) map.reset();
+  maps.clear();
+}
+
+void AddDiscardable(TDiscardableArray& list, const TDiscardable& item) { list.push_back(item); }
+
+bool ShouldDiscard(const TDiscardable& item, const TDiscardSelection& selection) {
+  switch (item.Kind) {
+    case TDiscardKind::dkPageFile:
+      return selection.Page;
+    case TDiscardKind::dkHibernation:
+      return selection.Hibernation && !item.Active;
+    case TDiscardKind::dkSwap:
+      return selection.Swap && !item.Active;
+  }
+  return false;
+}
+
+bool IsLiveHibernationHeader(const uint8_t* bytes, int32_t count) {
+  if (bytes == nullptr || count < 4) return false;
+  return std::memcmp(bytes, "hibr", 4) == 0 || std::memcmp(bytes, "HIBR", 4) == 0 ||
+         std::memcmp(bytes, "RSTR", 4) == 0;
+}
+
+}  // namespace pelmor
