@@ -1,0 +1,122 @@
+#include "engine/core/paths.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "engine/core/errors.h"
+
+namespace pelmor {
+
+std::string GetEnvText(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+std::string ProgramFolder() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/')
+    throw EInOutError("Cannot tell where this program lies");
+  std::string path(buf, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+bool PortableModeActive() { return PortableBuild && GetEnvText("PELMOR_CONFIG_DIR").empty(); }
+
+std::string SettingsFolder() {
+  std::string dir = GetEnvText("PELMOR_CONFIG_DIR");
+  if (!dir.empty()) {
+    if (dir.back() == '/') dir.pop_back();
+    return dir;
+  }
+  if (PortableBuild) return ProgramFolder();
+  const std::string home = GetEnvText("HOME");
+  if (home.empty())
+    throw EInOutError(Format("Cannot tell where this user's settings are kept; set %s to a folder", {"PELMOR_CONFIG_DIR"}));
+  std::string base = GetEnvText("XDG_CONFIG_HOME");
+  if (base.empty()) base = home + "/.config";
+  if (base.back() != '/') base.push_back('/');
+  return base + "Tallowbrook/" + "Pellimor";
+}
+
+std::string SettingsFilePath(const std::string& name) { return SettingsFolder() + "/" + name; }
+
+namespace {
+
+std::string FolderOf(const std::string& fileName) {
+  const size_t slash = fileName.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return fileName.substr(0, slash);
+}
+
+}  // namespace
+
+void SaveFileAtomic(const std::string& fileName, std::string_view content) {
+  const std::string tmp = fileName + ".tmp";
+  unlink(tmp.c_str());  // a leftover from an earlier failure; an error shows at creation
+
+  // Truncate only once the lock is ours, so another saver's file is never cut short.
+  int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EDEADLK)) {
+    const int e = errno;
+    close(fd);
+    fd = -1;
+    errno = e;
+  }
+  if (fd < 0) {
+    const int e = errno;
+    throw EInOutError(Format("Cannot create %s: %s", {tmp, SysErrorMessage(e)}), e);
+  }
+
+  bool ok = true;
+  int error = 0;
+  if (ftruncate(fd, 0) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && !content.empty()) {
+    errno = 0;
+    const ssize_t written = write(fd, content.data(), content.size());
+    if (written < 0 || static_cast<size_t>(written) != content.size()) {
+      ok = false;
+      error = written < 0 ? errno : 0;
+    }
+  }
+  // The data must be on the device before the rename makes it the file: otherwise a
+  // crash can leave an empty or partial file under the target's name.
+  if (ok && fsync(fd) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && rename(tmp.c_str(), fileName.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    if (error != 0) throw EInOutError(Format("Cannot save %s: %s", {fileName, SysErrorMessage(error)}), error);
+    throw EInOutError(Format("Cannot save %s", {fileName}));
+  }
+  // Make the rename itself durable. The new file is in place already, so a folder that
+  // cannot be synced (some file systems refuse) is not a failed save.
+  const int dirFd = open(FolderOf(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+}
+
+void SaveFileAtomic(const std::string& fileName, const TBytes& content) {
+  SaveFileAtomic(fileName, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+}
+
+}  // namespace pelmor
