@@ -16,8 +16,8 @@ namespace pelmor {
 
 namespace {
 
-constexpr long kFatMagic = 0x4D44;
-constexpr long kExfatMagic = 0x2011BAB0;
+constexpr int64_t kFatMagic = 0x4D44;
+constexpr int64_t kExfatMagic = 0x2011BAB0;
 
 void CloseRetrying(int fd) {
   // Linux closes the descriptor even when close reports EINTR; retrying would risk
@@ -311,6 +311,15 @@ std::string FindExistingFolder(const std::string& path) {
   return p;
 }
 
+void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space) {
+  if (fsType == kFatMagic) {
+    space.MaxFileSize = FatMaxFileSize;
+    space.SparseSupport = NoSparseFiles;
+  } else if (fsType == kExfatMagic) {
+    space.SparseSupport = NoSparseFiles;
+  }
+}
+
 bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space) {
   std::string folder = FindExistingFolder(path);
   if (folder.empty()) return false;
@@ -319,12 +328,7 @@ bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return false;
   space.FreeBytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
-  if (fs.f_type == kFatMagic) {
-    space.MaxFileSize = FatMaxFileSize;
-    space.SparseSupport = NoSparseFiles;
-  } else if (fs.f_type == kExfatMagic) {
-    space.SparseSupport = NoSparseFiles;
-  }
+  SetFileSystemLimits(static_cast<int64_t>(fs.f_type), space);
   space.Device = st.st_dev;
   std::string current = folder;
   for (;;) {

@@ -131,6 +131,9 @@ extern TVolumeSpaceQuery VolumeSpaceQuery;
 bool QueryVolumeSpace(const std::string& path, TVolumeSpace& space);
 // statfs/stat of the nearest existing folder.
 bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space);
+// The file-size limit and sparse-file support that a file-system type (statfs f_type)
+// implies: FAT 2^32 - 1 bytes and no sparse files, exFAT no sparse files.
+void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space);
 // The nearest existing folder at or above the path (absolute), empty when none.
 std::string FindExistingFolder(const std::string& path);
 

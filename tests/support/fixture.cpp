@@ -1,6 +1,8 @@
 #include "tests/support/fixture.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -206,6 +208,74 @@ void RunRefusalTable(const TFixtureImage& base, const TTempDir& dir, const std::
       error = std::current_exception();
     }
     ExpectRefusal(error, c, path);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Locks held by another process
+
+const char* ForeignLockName(TForeignLockKind kind) {
+  switch (kind) {
+    case TForeignLockKind::lkFlockExclusive: return "flock -x";
+    case TForeignLockKind::lkFlockShared: return "flock -s";
+    case TForeignLockKind::lkOfdRead: return "OFD read lock";
+    case TForeignLockKind::lkOfdWrite: return "OFD write lock";
+    case TForeignLockKind::lkPosixRead: return "POSIX read lock";
+  }
+  return "?";
+}
+
+TForeignLock::TForeignLock(const std::string& path, TForeignLockKind kind) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const bool useTool = kind == TForeignLockKind::lkFlockExclusive ||
+                       kind == TForeignLockKind::lkFlockShared;
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setpgid(0, 0);
+    ::close(ready[0]);
+    if (useTool) {
+      ::dup2(ready[1], 1);
+      const char* mode = kind == TForeignLockKind::lkFlockExclusive ? "-x" : "-s";
+      ::execlp("flock", "flock", mode, "-n", "-o", path.c_str(), "sh", "-c",
+               "echo held; exec sleep 30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int fd = ::open(path.c_str(), kind == TForeignLockKind::lkOfdWrite ? O_RDWR : O_RDONLY);
+    if (fd < 0) ::_exit(1);
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_whence = SEEK_SET;
+    fl.l_type = kind == TForeignLockKind::lkOfdWrite ? F_WRLCK : F_RDLCK;
+    if (kind == TForeignLockKind::lkOfdRead) {
+      fl.l_start = 100;
+      fl.l_len = 2;
+    }
+    int cmd = kind == TForeignLockKind::lkPosixRead ? F_SETLK : F_OFD_SETLK;
+    if (::fcntl(fd, cmd, &fl) != 0) ::_exit(2);
+    if (::write(ready[1], "held\n", 5) != 5) ::_exit(3);
+    ::pause();
+    ::_exit(0);
+  }
+  pid_ = pid;
+  ::setpgid(pid, pid);  // either side may win the race; both set the same group
+  ::close(ready[1]);
+  char buf[8] = {};
+  ssize_t n;
+  do {
+    n = ::read(ready[0], buf, 5);
+  } while (n < 0 && errno == EINTR);
+  ::close(ready[0]);
+  held_ = n == 5 && std::memcmp(buf, "held\n", 5) == 0;
+}
+
+TForeignLock::~TForeignLock() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
 }
 

@@ -90,4 +90,27 @@ void RunRefusalTable(const TFixtureImage& base, const TTempDir& dir, const std::
                      const std::vector<TRefusalCase>& cases,
                      const std::function<void(const std::string& path)>& open = {});
 
+// Another process holding a lock on a file, as a hypervisor holds its disk images. The
+// constructor returns once the lock is held (Held() tells); the destructor kills the
+// holder's process group and waits for it.
+//   lkFlockExclusive / lkFlockShared: the util-linux "flock" tool (-x / -s);
+//   lkOfdRead: F_OFD_SETLK read lock on bytes 100..101, the way qemu marks its images;
+//   lkOfdWrite: F_OFD_SETLK write lock over the whole file;
+//   lkPosixRead: a classic F_SETLK read lock over the whole file.
+enum class TForeignLockKind { lkFlockExclusive, lkFlockShared, lkOfdRead, lkOfdWrite, lkPosixRead };
+const char* ForeignLockName(TForeignLockKind kind);
+
+class TForeignLock {
+ public:
+  TForeignLock(const std::string& path, TForeignLockKind kind);
+  ~TForeignLock();
+  TForeignLock(const TForeignLock&) = delete;
+  TForeignLock& operator=(const TForeignLock&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  int pid_ = -1;
+  bool held_ = false;
+};
+
 }  // namespace pelmor::test

@@ -1,0 +1,323 @@
+#include "engine/core/imagefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/errors.h"
+#include "tests/support/fixture.h"
+#include "tests/support/testtools.h"
+
+namespace pelmor {
+namespace {
+
+using test::TForeignLock;
+using test::TForeignLockKind;
+using test::TTempDir;
+
+template <class E, class F>
+E Raised(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e;
+  }
+  ADD_FAILURE() << "nothing of the expected class was raised";
+  return E("");
+}
+
+std::string MakeFile(const TTempDir& dir, const std::string& name, size_t size, uint8_t fill = 0x5A) {
+  std::string path = dir / name;
+  test::WriteFileBytes(path, std::vector<uint8_t>(size, fill));
+  return path;
+}
+
+TEST(ImageFileOpen, MissingFileIsAnIoFailure) {
+  TTempDir dir;
+  std::string path = dir / "missing.img";
+  auto e = Raised<EIOError>([&] { TImageFile::Open(path); });
+  EXPECT_EQ(e.Reason(), TReasonKind::rkIo);
+  EXPECT_EQ(e.Message(), "Cannot open " + path + ": " + SysErrorMessage(ENOENT));
+}
+
+TEST(ImageFileOpen, DirectoryIsRefusedAsUnopenable) {
+  TTempDir dir;
+  auto e = Raised<EIOError>([&] { TImageFile::Open(dir.Path()); });
+  EXPECT_EQ(e.Reason(), TReasonKind::rkIo);
+  EXPECT_EQ(e.Message(), "Cannot open " + dir.Path() + ": " + SysErrorMessage(EISDIR));
+}
+
+TEST(ImageFileOpen, FifoAndDeviceAreRefusedWithoutReading) {
+  TTempDir dir;
+  std::string fifo = dir / "pipe.img";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a writer a blocking open would hang here for ever.
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    auto e = Raised<EDeclined>([&] { TImageFile::Open(path); });
+    EXPECT_EQ(e.Reason(), TReasonKind::rkNotImage) << path;
+    EXPECT_EQ(e.Message(), path + " is not a regular file");
+  }
+}
+
+TEST(ImageFileOpen, MeasuresSizeAndIsReadOnly) {
+  TTempDir dir;
+  std::string path = MakeFile(dir, "a.img", 4096);
+  auto f = TImageFile::Open(path);
+  EXPECT_EQ(f->Size(), 4096);
+  EXPECT_FALSE(f->IsWritable());
+  EXPECT_EQ(f->Name(), path);
+  uint8_t b = 0;
+  auto e = Raised<EIOError>([&] { f->WriteAt(0, &b, 1); });
+  EXPECT_EQ(e.Message(), path + " is open read-only");
+  EXPECT_EQ(Raised<EIOError>([&] { f->SetSize(0); }).Message(), path + " is open read-only");
+  f->Flush();  // a read-only file is not flushed, and that is no failure
+}
+
+// Hypervisors hold the images they run through flock or through open-file-description
+// (or classic record) locks; both must make the image "in use".
+TEST(ImageFileOpen, ImageHeldByAnotherProcessIsInUse) {
+  PELMOR_REQUIRE_TOOL("flock", "util-linux");
+  TTempDir dir;
+  std::string path = MakeFile(dir, "held.img", 1 << 20);
+  for (TForeignLockKind kind : {TForeignLockKind::lkFlockExclusive, TForeignLockKind::lkOfdRead,
+                                TForeignLockKind::lkOfdWrite, TForeignLockKind::lkPosixRead}) {
+    SCOPED_TRACE(test::ForeignLockName(kind));
+    {
+      TForeignLock lock(path, kind);
+      ASSERT_TRUE(lock.Held());
+      auto e = Raised<EIOError>([&] { TImageFile::Open(path); });
+      EXPECT_EQ(e.Reason(), TReasonKind::rkInUse);
+      EXPECT_EQ(e.Message(), "Cannot open " + path + ": " + SysErrorMessage(EAGAIN));
+      EXPECT_TRUE(IsFileInUse(path));
+    }
+    // Released with the holder.
+    EXPECT_NO_THROW(TImageFile::Open(path));
+    EXPECT_FALSE(IsFileInUse(path));
+  }
+}
+
+// Readers share: another reader's shared flock, or our own second open of the same
+// image, must not make it "in use".
+TEST(ImageFileOpen, SharedReadersCoexist) {
+  PELMOR_REQUIRE_TOOL("flock", "util-linux");
+  TTempDir dir;
+  std::string path = MakeFile(dir, "shared.img", 1 << 20);
+  TForeignLock lock(path, TForeignLockKind::lkFlockShared);
+  ASSERT_TRUE(lock.Held());
+  auto first = TImageFile::Open(path);
+  auto second = TImageFile::Open(path);
+  EXPECT_EQ(second->Size(), 1 << 20);
+  EXPECT_FALSE(IsFileInUse(path));
+}
+
+TEST(ImageFileLocks, ProbesOnAnOpenDescriptor) {
+  TTempDir dir;
+  std::string path = MakeFile(dir, "p.img", 8192);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ProbeRecordLocks(fd), 0);
+  {
+    TForeignLock lock(path, TForeignLockKind::lkOfdRead);
+    ASSERT_TRUE(lock.Held());
+    EXPECT_EQ(ProbeRecordLocks(fd), EAGAIN);
+    EXPECT_EQ(TakeSharedFlock(fd), 0);  // flock and record locks are separate
+  }
+  EXPECT_EQ(ProbeRecordLocks(fd), 0);
+  ::close(fd);
+  EXPECT_FALSE(IsFileInUse(dir / "missing"));
+}
+
+TEST(ImageFileCreate, ExistingFileIsInTheWayAndUntouched) {
+  TTempDir dir;
+  std::string path = MakeFile(dir, "out.img", 1000);
+  auto e = Raised<EIOError>([&] { TImageFile::CreateNew(path, false); });
+  EXPECT_EQ(e.Reason(), TReasonKind::rkInTheWay);
+  EXPECT_EQ(e.Message(), path + " already exists");
+  EXPECT_EQ(test::FileSize(path), 1000u);
+  // A link to an existing file counts as existing.
+  std::string link = dir / "link.img";
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_EQ(Raised<EIOError>([&] { TImageFile::CreateNew(link, false); }).Reason(),
+            TReasonKind::rkInTheWay);
+  auto f = TImageFile::CreateNew(path, true);
+  EXPECT_EQ(f->Size(), 0);
+  EXPECT_TRUE(f->IsWritable());
+  EXPECT_EQ(test::FileSize(path), 0u);
+}
+
+TEST(ImageFileCreate, DanglingLinkNeverSendsTheOutputElsewhere) {
+  TTempDir dir;
+  std::string target = dir / "elsewhere.img";
+  std::string link = dir / "out.img";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto e = Raised<EIOError>([&] { TImageFile::CreateNew(link, false); });
+  EXPECT_EQ(e.Reason(), TReasonKind::rkInTheWay);
+  EXPECT_EQ(e.Message(), link + " already exists");
+  EXPECT_FALSE(test::FileExists(target));
+}
+
+TEST(ImageFileCreate, MissingFolderFailsAsCreate) {
+  TTempDir dir;
+  std::string path = dir / "no/such/out.img";
+  auto e = Raised<EIOError>([&] { TImageFile::CreateNew(path, false); });
+  EXPECT_EQ(e.Reason(), TReasonKind::rkIo);
+  EXPECT_EQ(e.Message(), "Cannot create " + path + ": " + SysErrorMessage(ENOENT));
+}
+
+TEST(ImageFileIo, WritesGrowTheSizeAndGapsReadAsZeros) {
+  TTempDir dir;
+  std::string path = dir / "w.img";
+  auto f = TImageFile::CreateNew(path, false);
+  const char text[] = "0123456789";
+  f->WriteAt(100, text, 10);
+  EXPECT_EQ(f->Size(), 110);
+  char back[10];
+  f->ReadAt(100, back, 10);
+  EXPECT_EQ(std::memcmp(back, text, 10), 0);
+  std::vector<uint8_t> head(100, 0xFF);
+  f->ReadAt(0, head.data(), 100);
+  EXPECT_EQ(head, std::vector<uint8_t>(100, 0));
+  f->WriteAt(0, text, 0);  // nothing
+  EXPECT_EQ(Raised<EIOError>([&] { f->WriteAt(-1, text, 1); }).Message(),
+            "Invalid write of 1 bytes at -1 to " + path);
+  f->SetSize(50);
+  EXPECT_EQ(f->Size(), 50);
+  EXPECT_EQ(test::FileSize(path), 50u);
+  EXPECT_EQ(Raised<EIOError>([&] { f->SetSize(-1); }).Message(), "Invalid size -1 for " + path);
+  f->Flush();
+}
+
+TEST(ImageFileIo, ReadBoundsAndStructures) {
+  TTempDir dir;
+  std::string path = MakeFile(dir, "r.img", 512);
+  auto f = TImageFile::Open(path);
+  uint8_t b[2];
+  f->ReadAt(512, b, 0);  // 0 bytes at the end pass
+  auto e = Raised<EIOError>([&] { f->ReadAt(512, b, 1); });
+  EXPECT_EQ(e.Message(), "Read of 1 bytes at 512 exceeds the 512-byte file " + path);
+  EXPECT_EQ(Raised<EIOError>([&] { f->ReadAt(-1, b, 1); }).Message(),
+            "Read of 1 bytes at -1 exceeds the 512-byte file " + path);
+  TParseBuffer p = f->ReadStructure("Header", 256, 256);
+  EXPECT_EQ(p.Base(), 256);
+  EXPECT_EQ(p.Size(), 256);
+  EXPECT_EQ(p.ReadU8(255), 0x5A);
+  auto pe = Raised<EParseError>([&] { f->ReadStructure("Header", 0x100, 512); });
+  EXPECT_EQ(pe.Reason(), TReasonKind::rkDamaged);
+  EXPECT_EQ(pe.Message(), "Header at 0x100 (512 bytes) lies beyond the end of the 512-byte file " + path);
+}
+
+// A file that shrinks under us gives a failure, never a partial result.
+TEST(ImageFileIo, ShortReadIsAFailure) {
+  TTempDir dir;
+  std::string path = MakeFile(dir, "s.img", 8192);
+  auto f = TImageFile::Open(path);
+  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  std::vector<uint8_t> buf(8192);
+  auto e = Raised<EIOError>([&] { f->ReadAt(0, buf.data(), 8192); });
+  EXPECT_EQ(e.Message(), "Read failed at 4096 in " + path + ": " + SysErrorMessage(ENODATA));
+}
+
+TEST(ImageFileSparse, DataExtentsAllocatedSizeAndHoles) {
+  TTempDir dir;
+  std::string path = dir / "sparse.img";
+  test::MakeSparseFile(path, 1 << 20);
+  test::PatchFileBytes(path, 524288, std::vector<uint8_t>(524288, 1));
+  auto f = TImageFile::Open(path);
+  EXPECT_TRUE(f->HasHoles());
+  EXPECT_EQ(f->DataExtents(), (TExtentArray{{524288, 524288}}));
+  EXPECT_EQ(f->AllocatedSize(), static_cast<int64_t>(test::AllocatedSize(path)));
+  EXPECT_LT(f->AllocatedSize(), f->Size());
+
+  std::string dense = MakeFile(dir, "dense.img", 65536);
+  auto d = TImageFile::Open(dense);
+  EXPECT_FALSE(d->HasHoles());
+  EXPECT_EQ(d->DataExtents(), (TExtentArray{{0, 65536}}));
+  EXPECT_EQ(d->AllocatedSize(), 65536);
+
+  std::string hole = dir / "hole.img";
+  test::MakeSparseFile(hole, 1 << 20);
+  EXPECT_TRUE(TImageFile::Open(hole)->DataExtents().empty());
+  std::string empty = MakeFile(dir, "empty.img", 0);
+  EXPECT_TRUE(TImageFile::Open(empty)->DataExtents().empty());
+}
+
+TEST(FileIdentity, LinksAreTheSameFileAndMissingPathsAreNot) {
+  TTempDir dir;
+  std::string a = MakeFile(dir, "a", 10);
+  std::string b = MakeFile(dir, "b", 10);
+  std::string link = dir / "link";
+  ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(SameFile(a, link));
+  EXPECT_FALSE(SameFile(a, b));
+  EXPECT_FALSE(SameFile(dir / "missing", dir / "missing"));
+  TFileIdentity id{7, 7};
+  EXPECT_FALSE(GetFileIdentity(dir / "missing", id));
+  EXPECT_EQ(id, TFileIdentity{});
+  EXPECT_TRUE(GetFileIdentity(a, id));
+  EXPECT_NE(id.Inode, 0u);
+}
+
+TEST(VolumeSpace, AnswersForTheNearestExistingFolder) {
+  TTempDir dir;
+  std::string path = dir / "not/yet/there/out.img";
+  EXPECT_EQ(FindExistingFolder(path), dir.Path());
+  EXPECT_EQ(FindExistingFolder(dir.Path() + "/"), dir.Path());
+  TVolumeSpace space;
+  ASSERT_TRUE(QueryVolumeSpace(path, space));
+  EXPECT_GT(space.FreeBytes, 0);
+  EXPECT_FALSE(space.MountPoint.empty());
+  struct stat st;
+  ASSERT_EQ(::stat(dir.Path().c_str(), &st), 0);
+  EXPECT_EQ(space.Device, st.st_dev);
+  ASSERT_EQ(::stat(space.MountPoint.c_str(), &st), 0);
+  EXPECT_EQ(space.Device, st.st_dev);
+  // The mount point's parent lies on another device (or it is the root).
+  if (space.MountPoint != "/") {
+    std::string parent = space.MountPoint.substr(0, space.MountPoint.find_last_of('/'));
+    if (parent.empty()) parent = "/";
+    ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+    EXPECT_NE(space.Device, st.st_dev);
+  }
+}
+
+TEST(VolumeSpace, FatHoldsFilesBelowFourGiB) {
+  TVolumeSpace fat, exfat, ext4;
+  SetFileSystemLimits(0x4D44, fat);
+  SetFileSystemLimits(0x2011BAB0, exfat);
+  SetFileSystemLimits(0xEF53, ext4);
+  EXPECT_EQ(fat.MaxFileSize, 4294967295LL);  // a FAT size field is 32 bits
+  EXPECT_EQ(fat.SparseSupport, 2u);
+  EXPECT_EQ(exfat.MaxFileSize, 0);
+  EXPECT_EQ(exfat.SparseSupport, 2u);
+  EXPECT_EQ(ext4.MaxFileSize, 0);
+  EXPECT_EQ(ext4.SparseSupport, 0u);
+}
+
+TEST(VolumeSpace, TheQueryCanBeReplacedAndDefaultsOnFailure) {
+  TVolumeSpaceQuery saved = VolumeSpaceQuery;
+  VolumeSpaceQuery = [](const std::string&, TVolumeSpace& s) {
+    EXPECT_EQ(s.FreeBytes, 0);  // reset before the query runs
+    s.FreeBytes = 42;
+    return true;
+  };
+  TVolumeSpace space;
+  space.FreeBytes = 7;
+  EXPECT_TRUE(QueryVolumeSpace("/anything", space));
+  EXPECT_EQ(space.FreeBytes, 42);
+  VolumeSpaceQuery = saved;
+  EXPECT_FALSE(DefaultVolumeSpace("", space));
+}
+
+TEST(ReadOnlyStubs, NothingToDoOnLinux) {
+  EXPECT_FALSE(IsReadOnlyFile("/etc/hostname"));
+  EXPECT_FALSE(ClearReadOnly("/etc/hostname"));
+  SetReadOnly("/nonexistent");
+}
+
+}  // namespace
+}  // namespace pelmor
