@@ -1,0 +1,228 @@
+#include "engine/trim/plan.h"
+
+#include <algorithm>
+
+#include "engine/core/errors.h"
+
+namespace pelmor {
+
+TPresentBlocks::TPresentBlocks(const TContainer& container)
+    : bits_(container.BlockCount()), blockSize_(container.BlockSize()) {
+  const int64_t count = container.BlockCount();
+  for (int64_t i = 0; i < count; ++i)
+    if (container.BlockState(i) == TBlockState::bsPresent) bits_.SetBit(i);
+}
+
+namespace {
+
+// A map whose clusters the plan may free: it has an allocation vector that describes every
+// cluster, a usable cluster size, and real disk positions.
+bool IsMapped(const TVolumeMap& map) {
+  if (!map.Allocation || map.Virtual) return false;
+  // A vector shorter than the cluster count, or no cluster size, would leave clusters
+  // described by nothing: keep such a volume whole rather than free them.
+  if (map.ClusterCount < 0) return false;
+  if (map.ClusterCount > 0 && map.ClusterSize <= 0) return false;
+  return map.Allocation->Count() >= map.ClusterCount;
+}
+
+bool IsPowerOfTwo(int64_t value) { return value > 0 && (value & (value - 1)) == 0; }
+
+}  // namespace
+
+TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
+                     const TDiscardSelection& discards, int64_t blockSize,
+                     const TPresentBlocks* present)
+    : container_(container), maps_(maps) {
+  blockSize_ = blockSize == 0 ? container.BlockSize() : blockSize;
+  if (!IsPowerOfTwo(blockSize_))
+    throw EPmrError(Format("Block size %d is not a power of two", {blockSize_}));
+
+  const int64_t virtualSize = container.VirtualSize();
+  blockCount_ = virtualSize / blockSize_ + (virtualSize % blockSize_ != 0 ? 1 : 0);
+  volumeBits_.assign(maps.size(), nullptr);
+  ownedBits_.resize(maps.size());
+
+  TExtentList mapped;
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const TVolumeMap& map = *maps[i];
+    if (!IsMapped(map)) continue;
+    int64_t length = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(map.ClusterSize), map.ClusterCount, &length) ||
+        map.Start < 0 || length < 0 || map.Start > virtualSize || virtualSize - map.Start < length)
+      throw EPmrError(Format("Volume %d maps beyond the disk", {static_cast<int64_t>(i)}));
+    if (mapped.Overlaps(map.Start, length))
+      throw EPmrError(
+          Format("Volume %d overlaps another mapped volume", {static_cast<int64_t>(i)}));
+    mapped.Add(map.Start, length);
+    volumeBits_[i] = map.Allocation.get();
+  }
+  mapped_ = mapped.ToArray();
+
+  // Discards: the first discarded file of a map makes the plan its own copy of the vector;
+  // maps without one stay borrowed (a volume's vector can be large, and several plans of
+  // one analysis share the maps).
+  for (size_t i = 0; i < maps.size(); ++i) {
+    if (!volumeBits_[i]) continue;
+    const TVolumeMap& map = *maps[i];
+    for (const auto& file : map.Discardables) {
+      if (!ShouldDiscard(file, discards)) continue;
+      for (const auto& extent : file.Extents) {
+        if (!ownedBits_[i]) {
+          ownedBits_[i] = std::make_unique<TBitVector>(map.Allocation->Clone());
+          volumeBits_[i] = ownedBits_[i].get();
+        }
+        ownedBits_[i]->SetRange(extent.Start, extent.Length, false);
+        discardedClusters_ += extent.Length;
+        discardedBytes_ += extent.Length * map.ClusterSize;
+      }
+    }
+  }
+
+  if (present) {
+    present_ = present;
+  } else {
+    ownPresent_ = std::make_unique<TPresentBlocks>(container);
+    present_ = ownPresent_.get();
+  }
+
+  BuildLive();
+  CountStatistics();
+}
+
+TTrimPlan::~TTrimPlan() = default;
+
+int64_t TTrimPlan::BlockLength(int64_t block) const {
+  const int64_t offset = block * blockSize_;
+  return std::min(blockSize_, container_.VirtualSize() - offset);
+}
+
+void TTrimPlan::MarkLive(int64_t start, int64_t length) {
+  if (length <= 0) return;
+  const int64_t first = start / blockSize_;
+  const int64_t last = (start + length - 1) / blockSize_;
+  live_.SetRange(first, last - first + 1, true);
+}
+
+void TTrimPlan::BuildLive() {
+  live_ = TBitVector(blockCount_);
+
+  int64_t position = 0;
+  for (const auto& range : mapped_) {
+    MarkLive(position, range.Start - position);
+    position = range.End();
+  }
+  MarkLive(position, container_.VirtualSize() - position);
+
+  for (size_t i = 0; i < maps_.size(); ++i) {
+    const TBitVector* bits = volumeBits_[i];
+    if (!bits) continue;
+    const TVolumeMap& map = *maps_[i];
+    const int64_t clusterSize = map.ClusterSize;
+    const int64_t clusterCount = map.ClusterCount;
+    const int64_t areaEnd = map.Start + clusterSize * clusterCount;
+    int64_t cluster = 0;
+    // Run by run: a run of allocated clusters is marked at once, then the search skips to
+    // the block after the last one the run touched, so a live block is never searched again.
+    while (cluster < clusterCount) {
+      const int64_t first = bits->FindNext(cluster, true, clusterCount);
+      if (first < 0) break;
+      int64_t end = bits->FindNext(first, false, clusterCount);
+      if (end < 0) end = clusterCount;
+      const int64_t runStart = map.Start + first * clusterSize;
+      const int64_t runEnd = map.Start + end * clusterSize;
+      MarkLive(runStart, runEnd - runStart);
+      const int64_t next = ((runEnd - 1) / blockSize_ + 1) * blockSize_;
+      if (next >= areaEnd) break;
+      cluster = std::max(end, (next - map.Start) / clusterSize);
+    }
+  }
+}
+
+void TTrimPlan::CountStatistics() {
+  liveBlocks_ = live_.CountAll();
+  blocksWithData_ = liveBlocksWithData_ = liveBytes_ = 0;
+  freeableBlocks_ = reclaimableBytes_ = 0;
+
+  // Only output blocks that meet a present source block can hold stored bytes: walk the
+  // present source blocks and visit each output block they touch once.
+  const TBitVector& present = present_->Bits();
+  const int64_t sourceBlock = present_->BlockSize();
+  if (sourceBlock <= 0 || blockCount_ == 0) return;
+  int64_t done = -1;  // last output block counted
+  int64_t index = present.FindNext(0, true);
+  while (index >= 0) {
+    const int64_t firstByte = index * sourceBlock;
+    const int64_t firstBlock = std::max(firstByte / blockSize_, done + 1);
+    const int64_t lastBlock =
+        std::min((firstByte + sourceBlock - 1) / blockSize_, blockCount_ - 1);
+    for (int64_t b = firstBlock; b <= lastBlock; ++b) {
+      const int64_t stored = StoredBytesOfBlock(b);
+      if (stored <= 0) continue;
+      ++blocksWithData_;
+      if (live_.Get(b)) {
+        ++liveBlocksWithData_;
+        liveBytes_ += stored;
+      } else {
+        ++freeableBlocks_;
+        reclaimableBytes_ += stored;
+      }
+    }
+    done = std::max(done, lastBlock);
+    const int64_t nextSource = (done + 1) * blockSize_ / sourceBlock;
+    const int64_t from = std::max(index + 1, nextSource);
+    if (from >= present.Count()) break;
+    index = present.FindNext(from, true);
+  }
+}
+
+int64_t TTrimPlan::NextLiveBlock(int64_t from) const {
+  if (from >= blockCount_) return -1;
+  return live_.FindNext(from, true);
+}
+
+bool TTrimPlan::HasPresentSource(int64_t block) const {
+  const int64_t offset = block * blockSize_;
+  const int64_t length = BlockLength(block);
+  if (length <= 0) return false;
+  const int64_t sourceBlock = present_->BlockSize();
+  const int64_t first = offset / sourceBlock;
+  const int64_t last = (offset + length - 1) / sourceBlock;
+  return present_->Bits().AnySet(first, last - first + 1);
+}
+
+int64_t TTrimPlan::StoredBytesOfBlock(int64_t block) const {
+  return container_.StoredBytes(block * blockSize_, BlockLength(block));
+}
+
+TExtentArray TTrimPlan::FreeExtents(int64_t start, int64_t length) const {
+  TExtentList ranges;
+  int64_t stop = 0;
+  if (length <= 0 || __builtin_add_overflow(start, length, &stop)) return {};
+  for (size_t i = 0; i < maps_.size(); ++i) {
+    const TBitVector* bits = volumeBits_[i];
+    if (!bits) continue;
+    const TVolumeMap& map = *maps_[i];
+    const int64_t clusterSize = map.ClusterSize;
+    const int64_t areaEnd = map.Start + clusterSize * map.ClusterCount;
+    const int64_t lo = std::max(start, map.Start);
+    const int64_t hi = std::min(stop, areaEnd);
+    if (lo >= hi) continue;
+    const int64_t firstCluster = (lo - map.Start) / clusterSize;
+    const int64_t limit = (hi - map.Start - 1) / clusterSize + 1;
+    int64_t c = firstCluster;
+    while (c < limit) {
+      const int64_t freeStart = bits->FindNext(c, false, limit);
+      if (freeStart < 0) break;
+      int64_t freeEnd = bits->FindNext(freeStart, true, limit);
+      if (freeEnd < 0) freeEnd = limit;
+      const int64_t a = std::max(lo, map.Start + freeStart * clusterSize);
+      const int64_t b = std::min(hi, map.Start + freeEnd * clusterSize);
+      if (b > a) ranges.Add(a, b - a);
+      c = freeEnd;
+    }
+  }
+  return ranges.ToArray();
+}
+
+}  // namespace pelmor

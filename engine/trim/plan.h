@@ -1,0 +1,105 @@
+#pragma once
+// The trim plan: which blocks of an output of a given block size are live (must be
+// written), built from an opened image, the volume maps of its disk walk and a discard
+// selection. Everything outside a recognised file system's cluster area is live.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/containers/container.h"
+#include "engine/core/bits.h"
+#include "engine/core/extents.h"
+#include "engine/filesystems/volume.h"
+
+namespace pelmor {
+
+// One bit per block of a source container: set when the block is present (stores data).
+// Built once with one BlockState call per block and shared by every plan of that container,
+// so plans never ask the container block by block again.
+class TPresentBlocks {
+ public:
+  explicit TPresentBlocks(const TContainer& container);
+  const TBitVector& Bits() const { return bits_; }
+  int64_t BlockSize() const { return blockSize_; }
+
+ private:
+  TBitVector bits_;
+  int64_t blockSize_ = 0;
+};
+
+// Immutable once built. Borrows the container and the maps (and a shared TPresentBlocks when
+// one is given); it must be freed before them.
+class TTrimPlan {
+ public:
+  // blockSize 0 takes the container's. Raises EPmrError "Block size %d is not a power of
+  // two", "Volume %d maps beyond the disk", "Volume %d overlaps another mapped volume"
+  // (zero-based map index); bit-vector and extent errors pass through.
+  TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
+            const TDiscardSelection& discards, int64_t blockSize,
+            const TPresentBlocks* present = nullptr);
+  ~TTrimPlan();
+  TTrimPlan(const TTrimPlan&) = delete;
+  TTrimPlan& operator=(const TTrimPlan&) = delete;
+
+  const TContainer& Container() const { return container_; }
+  const TVolumeMapArray& Maps() const { return maps_; }
+  // Allocated clusters of map i less the clusters of discarded files; null for a map that
+  // is not mapped (no allocation vector, or virtual). Borrowed from the map unless a
+  // discard had to be cleared, in which case the plan owns a copy.
+  const TBitVector* VolumeBits(size_t index) const { return volumeBits_.at(index); }
+  // Disk byte ranges covered by mapped volumes, normalized.
+  const TExtentArray& Mapped() const { return mapped_; }
+  int64_t BlockSize() const { return blockSize_; }
+  int64_t BlockCount() const { return blockCount_; }
+  const TBitVector& Live() const { return live_; }
+
+  int64_t BlocksWithData() const { return blocksWithData_; }
+  int64_t LiveBlocks() const { return liveBlocks_; }
+  int64_t LiveBlocksWithData() const { return liveBlocksWithData_; }
+  int64_t LiveBytes() const { return liveBytes_; }
+  int64_t FreeableBlocks() const { return freeableBlocks_; }
+  int64_t ReclaimableBytes() const { return reclaimableBytes_; }
+  int64_t DiscardedClusters() const { return discardedClusters_; }
+  int64_t DiscardedBytes() const { return discardedBytes_; }
+
+  // First live block at or after from, -1 when none.
+  int64_t NextLiveBlock(int64_t from) const;
+  // True when a source block overlapping the output block is present.
+  bool HasPresentSource(int64_t block) const;
+  // Byte ranges of [start, start + length) in clusters of mapped volumes that are not in
+  // VolumeBits (free, or of discarded files); normalized, absolute disk offsets.
+  TExtentArray FreeExtents(int64_t start, int64_t length) const;
+  // Stored source bytes of the output block's range.
+  int64_t StoredBytesOfBlock(int64_t block) const;
+  // Bytes of output block b: min(BlockSize, VirtualSize - b * BlockSize).
+  int64_t BlockLength(int64_t block) const;
+  // The shared or own presence map of the source.
+  const TPresentBlocks& Present() const { return *present_; }
+
+ private:
+  void MarkLive(int64_t start, int64_t length);
+  void BuildLive();
+  void CountStatistics();
+
+  const TContainer& container_;
+  const TVolumeMapArray& maps_;
+  std::vector<const TBitVector*> volumeBits_;
+  std::vector<std::unique_ptr<TBitVector>> ownedBits_;
+  TExtentArray mapped_;
+  int64_t blockSize_ = 0;
+  int64_t blockCount_ = 0;
+  TBitVector live_;
+  std::unique_ptr<TPresentBlocks> ownPresent_;
+  const TPresentBlocks* present_ = nullptr;
+
+  int64_t blocksWithData_ = 0;
+  int64_t liveBlocks_ = 0;
+  int64_t liveBlocksWithData_ = 0;
+  int64_t liveBytes_ = 0;
+  int64_t freeableBlocks_ = 0;
+  int64_t reclaimableBytes_ = 0;
+  int64_t discardedClusters_ = 0;
+  int64_t discardedBytes_ = 0;
+};
+
+}  // namespace pelmor
