@@ -1,0 +1,283 @@
+// The trim driver on a small image without file systems (every byte live): its refusals in
+// order, what it leaves behind on failure, progress and cancellation, and the verification
+// catching a byte changed between rebuild and read-back.
+#include "engine/trim/trim.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "engine/containers/open.h"
+#include "engine/containers/registry.h"
+#include "engine/core/errors.h"
+#include "engine/core/imagefile.h"
+#include "engine/trim/plan.h"
+#include "engine/trim/space.h"
+#include "engine/trim/verify.h"
+#include "tests/support/testtools.h"
+
+namespace pelmor {
+namespace {
+
+using test::TTempDir;
+
+constexpr int64_t MiB = 1048576;
+
+class TrimDriver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterContainerClasses();
+    RegisterVolumeReaders();
+  }
+  void SetUp() override {
+    image_ = dir_ / "disk.img";
+    // 4 MiB of pseudo-random bytes after 64 blank KiB: no table, no file system.
+    std::vector<uint8_t> bytes(4 * MiB);
+    std::mt19937_64 random(42);
+    for (size_t i = 65536; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(random() | 1);
+    test::WriteFileBytes(image_, bytes);
+    savedQuery_ = VolumeSpaceQuery;
+  }
+  void TearDown() override {
+    VolumeSpaceQuery = savedQuery_;
+    TrimAfterRebuildHook = nullptr;
+  }
+  // Every volume answers with this space.
+  void FakeVolume(const TVolumeSpace& space) {
+    VolumeSpaceQuery = [space](const std::string&, TVolumeSpace& out) {
+      out = space;
+      return true;
+    };
+  }
+  // The estimate the driver compares with the free space, for a qcow2 output.
+  int64_t Qcow2Estimate() {
+    auto container = OpenImage(image_);
+    TVolumeMapArray maps;
+    const auto& writer = WriterClassFor(TContainerFormat::cfQcow2, TContainerLayout::clSingle);
+    TTrimPlan plan(*container, maps, NoDiscards, writer.DefaultBlockSize());
+    return writer.EstimateSize(plan.BlockCount(), plan.LiveBlocksWithData(), plan.BlockSize(), 1,
+                               plan.LiveBytes());
+  }
+
+  TTempDir dir_;
+  std::string image_;
+  TVolumeSpaceQuery savedQuery_;
+};
+
+struct TCaught {
+  std::string message;
+  TReasonKind reason = TReasonKind::rkOther;
+  std::string kind;
+};
+
+template <typename F>
+TCaught Catch(F&& f) {
+  try {
+    f();
+  } catch (const EVerifyFailed& e) {
+    return {e.Message(), e.Reason(), "EVerifyFailed"};
+  } catch (const EDeclined& e) {
+    return {e.Message(), e.Reason(), "EDeclined"};
+  } catch (const EIOError& e) {
+    return {e.Message(), e.Reason(), "EIOError"};
+  } catch (const ECancelled& e) {
+    return {e.Message(), e.Reason(), "ECancelled"};
+  } catch (const EPmrError& e) {
+    return {e.Message(), e.Reason(), "EPmrError"};
+  }
+  return {"no error", TReasonKind::rkOther, ""};
+}
+
+TEST_F(TrimDriver, CopiesAndVerifiesAnImageWithoutFileSystems) {
+  const std::string output = dir_ / "copy.qcow2";
+  auto report = TrimToFile(image_, output, DefaultTrimOptions(), "", nullptr);
+  EXPECT_EQ(report->Output, output);
+  EXPECT_EQ(report->OutputFormat, TContainerFormat::cfQcow2);  // by extension
+  EXPECT_EQ(report->OutputLayout, TContainerLayout::clSingle);
+  EXPECT_EQ(report->BlockSize, 65536);
+  EXPECT_EQ(report->BlocksTotal, 64);
+  EXPECT_TRUE(report->Verified);
+  EXPECT_EQ(report->BytesCompared, 4 * MiB);
+  EXPECT_EQ(report->Rebuild.BlocksWritten, 63);  // the first block is all zero
+  EXPECT_EQ(report->Rebuild.BlocksZero + report->Rebuild.BlocksLeftOut, 1);
+  EXPECT_EQ(report->Rebuild.OutputFiles, std::vector<std::string>{output});
+  ASSERT_NE(report->Analysis, nullptr);
+  EXPECT_EQ(report->Analysis->VirtualSize, 4 * MiB);
+  EXPECT_EQ(report->Analysis->ReclaimableNoDiscards(), 0);
+  EXPECT_EQ(SavedBytes(*report), report->Analysis->SizeOnDisk - report->Rebuild.OutputSizeOnDisk);
+  const auto compare = test::RunCommand("qemu-img compare -f raw -F qcow2 " + test::ShellQuote(image_) +
+                                        " " + test::ShellQuote(output));
+  EXPECT_EQ(compare.ExitCode, 0) << compare.Out << compare.Err;
+}
+
+TEST_F(TrimDriver, WithoutVerifyNothingIsCompared) {
+  TTrimOptions options;
+  options.Verify = false;
+  options.Format = TContainerFormat::cfRaw;
+  auto report = TrimToFile(image_, dir_ / "copy.bin", options, "", nullptr);
+  EXPECT_FALSE(report->Verified);
+  EXPECT_EQ(report->BytesCompared, 0);
+  EXPECT_EQ(report->BytesZeroChecked, 0);
+}
+
+TEST_F(TrimDriver, RefusalsComeInOrderAndLeaveNothingBehind) {
+  const std::string output = dir_ / "copy.raw";
+  // Everything is wrong at once: the output exists, the volume has no sparse files, no room
+  // and a tiny file-size limit. Each refusal is peeled off in turn.
+  test::WriteFileBytes(output, {1, 2, 3});
+  TVolumeSpace space;
+  space.MountPoint = "/fake";
+  space.FreeBytes = 0;
+  space.MaxFileSize = MiB;
+  space.SparseSupport = NoSparseFiles;
+  FakeVolume(space);
+
+  auto attempt = [&](const TTrimOptions& options, const std::string& name) {
+    return Catch([&] { TrimToFile(image_, name, options, "", nullptr); });
+  };
+
+  TTrimOptions options;
+  options.BlockSize = 1000;
+  auto caught = attempt(options, output);
+  EXPECT_EQ(caught.message, "Block size 1000 is not a power of two in 512..268435456");
+  EXPECT_EQ(caught.kind, "EPmrError");
+
+  options = DefaultTrimOptions();
+  caught = attempt(options, output);
+  EXPECT_EQ(caught.message, output + " already exists");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInTheWay);
+  EXPECT_EQ(caught.kind, "EIOError");
+  EXPECT_EQ(test::ReadFileBytes(output), (std::vector<uint8_t>{1, 2, 3}));  // untouched
+  ::unlink(output.c_str());
+
+  caught = attempt(options, output);
+  EXPECT_EQ(caught.message,
+            "A raw image cannot shrink on /fake (no sparse files); save a copy as VHDX, or use another volume");
+  EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
+  EXPECT_FALSE(test::FileExists(output));
+
+  // A qcow2 copy needs no sparse files; the space check comes next.
+  const std::string qcow = dir_ / "copy.qcow2";
+  caught = attempt(options, qcow);
+  EXPECT_EQ(caught.reason, TReasonKind::rkNoSpace);
+  EXPECT_EQ(caught.kind, "EDeclined");
+  EXPECT_EQ(caught.message, NotEnoughSpaceText(Qcow2Estimate() + SpaceMargin, space));
+
+  // Exactly estimate + 64 MiB is enough; the file-size limit is next.
+  space.FreeBytes = Qcow2Estimate() + SpaceMargin;
+  FakeVolume(space);
+  caught = attempt(options, qcow);
+  EXPECT_EQ(caught.message,
+            "The copy may pass the 1.0 MB a file can reach on /fake; save it elsewhere, or as a "
+            "VMDK split into 2 GB pieces");
+  EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
+  EXPECT_FALSE(test::FileExists(qcow));
+
+  // One byte less than enough is refused.
+  space.MaxFileSize = 0;
+  space.FreeBytes = Qcow2Estimate() + SpaceMargin - 1;
+  FakeVolume(space);
+  EXPECT_EQ(attempt(options, qcow).reason, TReasonKind::rkNoSpace);
+  space.FreeBytes += 1;
+  FakeVolume(space);
+  EXPECT_EQ(attempt(options, qcow).message, "no error");
+  EXPECT_TRUE(test::FileExists(qcow));
+}
+
+TEST_F(TrimDriver, RefusesAnOutputThatIsAFileOfTheImage) {
+  const std::string link = dir_ / "link.img";
+  ASSERT_EQ(::link(image_.c_str(), link.c_str()), 0);
+  const auto before = test::ReadFileBytes(image_);
+  for (const std::string& output : {image_, link}) {
+    const auto caught = Catch([&] { TrimToFile(image_, output, DefaultTrimOptions(), "", nullptr); });
+    EXPECT_EQ(caught.message, "The output would overwrite " + image_ +
+                                  ", a file of the disk being trimmed; choose another name or folder");
+    EXPECT_EQ(caught.reason, TReasonKind::rkInTheWay);
+    EXPECT_EQ(caught.kind, "EDeclined");
+  }
+  // The final name is checked too.
+  const auto caught =
+      Catch([&] { TrimToFile(image_, dir_ / "tmp.img", DefaultTrimOptions(), link, nullptr); });
+  EXPECT_EQ(caught.reason, TReasonKind::rkInTheWay);
+  EXPECT_FALSE(test::FileExists(dir_ / "tmp.img"));
+  EXPECT_EQ(test::ReadFileBytes(image_), before);
+}
+
+TEST_F(TrimDriver, VerificationCatchesAChangedByteAndDeletesTheOutput) {
+  const std::string output = dir_ / "copy.img";
+  const int64_t offset = 3 * MiB + 12345;
+  TrimAfterRebuildHook = [&](const TRebuildResult& rebuild) {
+    ASSERT_EQ(rebuild.OutputFiles, std::vector<std::string>{output});
+    auto byte = test::ReadFileBytes(output).at(static_cast<size_t>(offset));
+    test::PatchFileBytes(output, static_cast<uint64_t>(offset), {static_cast<uint8_t>(byte ^ 0x40)});
+  };
+  const auto caught = Catch([&] { TrimToFile(image_, output, DefaultTrimOptions(), "", nullptr); });
+  EXPECT_EQ(caught.kind, "EVerifyFailed");
+  EXPECT_EQ(caught.reason, TReasonKind::rkVerifyFailed);
+  EXPECT_EQ(caught.message, "Output differs at virtual offset " + std::to_string(offset));
+  EXPECT_FALSE(test::FileExists(output));
+}
+
+TEST_F(TrimDriver, StoppingDeletesThePartlyWrittenOutput) {
+  for (int phase : {1, 2}) {
+    const std::string output = dir_ / ("stopped" + std::to_string(phase) + ".vhdx");
+    TProgressSink sink;
+    std::vector<int> phases;
+    sink.OnProgress = [&](int32_t p, int64_t, int64_t) {
+      phases.push_back(p);
+      if (p == phase) sink.Cancel();
+    };
+    const auto caught = Catch([&] { TrimToFile(image_, output, DefaultTrimOptions(), "", &sink); });
+    EXPECT_EQ(caught.kind, "ECancelled");
+    EXPECT_EQ(caught.message, "Stopped");
+    EXPECT_FALSE(test::FileExists(output));
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), phase);
+  }
+}
+
+TEST_F(TrimDriver, ProgressReportsRebuildThenVerification) {
+  TProgressSink sink;
+  std::vector<std::tuple<int32_t, int64_t, int64_t>> reports;
+  sink.OnProgress = [&](int32_t p, int64_t done, int64_t total) { reports.emplace_back(p, done, total); };
+  TTrimOptions options;
+  options.BlockSize = 512 * 1024;
+  TrimToFile(image_, dir_ / "p.qcow2", options, "", &sink);
+  // Rebuild: 8 live blocks of 512 KiB: at 0, at 4 MiB... the last report is the total.
+  std::vector<std::tuple<int32_t, int64_t, int64_t>> rebuild, verify;
+  for (const auto& r : reports) (std::get<0>(r) == 1 ? rebuild : verify).push_back(r);
+  EXPECT_EQ(rebuild.front(), std::make_tuple(1, int64_t{0}, 4 * MiB));
+  EXPECT_EQ(rebuild.back(), std::make_tuple(1, 4 * MiB, 4 * MiB));
+  EXPECT_EQ(rebuild.size(), 2u);
+  ASSERT_FALSE(verify.empty());
+  EXPECT_EQ(verify.front(), std::make_tuple(2, int64_t{0}, 4 * MiB));
+  EXPECT_EQ(verify.back(), std::make_tuple(2, 4 * MiB, 4 * MiB));
+}
+
+TEST_F(TrimDriver, FormatAndLayoutResolution) {
+  TContainerFormat format;
+  TContainerLayout layout;
+  TTrimOptions options;
+  ResolveFormatLayout("copy.vhdx", options, TContainerFormat::cfRaw, TContainerLayout::clSingle, format, layout);
+  EXPECT_EQ(format, TContainerFormat::cfVhdx);
+  ResolveFormatLayout("copy.img", options, TContainerFormat::cfQcow2, TContainerLayout::clSingle, format, layout);
+  EXPECT_EQ(format, TContainerFormat::cfRaw);
+  ResolveFormatLayout("copy.out", options, TContainerFormat::cfQcow2, TContainerLayout::clSingle, format, layout);
+  EXPECT_EQ(format, TContainerFormat::cfQcow2);
+  options.Format = TContainerFormat::cfVhdx;
+  ResolveFormatLayout("copy.img", options, TContainerFormat::cfQcow2, TContainerLayout::clSplit, format, layout);
+  EXPECT_EQ(format, TContainerFormat::cfVhdx);
+  EXPECT_EQ(layout, TContainerLayout::clSingle);
+
+  EXPECT_EQ(ExpectedOutputFiles("a.qcow2", nullptr, options), std::vector<std::string>{"a.qcow2"});
+  const auto analysis = AnalyseImage(image_);
+  EXPECT_EQ(ExpectedOutputFiles("a.qcow2", analysis.get(), DefaultTrimOptions()),
+            std::vector<std::string>{"a.qcow2"});
+  auto container = OpenImage(image_);
+  EXPECT_EQ(FindSourceFileAt(*container, {"", dir_ / "missing", image_}), image_);
+  EXPECT_EQ(FindSourceFileAt(*container, {dir_ / "missing"}), "");
+}
+
+}  // namespace
+}  // namespace pelmor
