@@ -1,6 +1,8 @@
 #include "engine/containers/registry.h"
 
+#include "engine/containers/qcow2.h"
 #include "engine/containers/raw.h"
+#include "engine/containers/vhdx.h"
 
 namespace pelmor {
 
@@ -13,10 +15,10 @@ void RegisterContainerClasses() {
   if (registered) return;
   registered = true;
   RegisterRawClasses();
-  // RegisterVhdxClasses();
+  RegisterVhdxClasses();
   // RegisterVhdClasses();
   // RegisterVdiClasses();
-  // RegisterQcow2Classes();
+  RegisterQcow2Classes();
   // RegisterVmdkClasses();
   // RegisterVmdkSplitClasses();
 }
