@@ -1,0 +1,111 @@
+#pragma once
+// Writers of MBR, EBR and GPT structures onto an in-memory disk, for the table tests.
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/core/buffer.h"
+#include "tests/support/memdisk.h"
+
+namespace pelmor::test {
+
+inline void PutMbrEntry(TMemoryDisk& disk, int64_t sectorAt, int index, uint8_t status,
+                        uint8_t type, uint32_t start, uint32_t count) {
+  const int64_t at = sectorAt + 446 + 16 * index;
+  disk.Put8(at, status);
+  disk.Put8(at + 4, type);
+  disk.Put32(at + 8, start);
+  disk.Put32(at + 12, count);
+}
+
+inline void PutBootSignature(TMemoryDisk& disk, int64_t sectorAt) {
+  disk.Put8(sectorAt + 510, 0x55);
+  disk.Put8(sectorAt + 511, 0xAA);
+}
+
+inline uint32_t ZlibCrc(const uint8_t* data, size_t count) {
+  return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), data, static_cast<uInt>(count)));
+}
+
+struct TGptEntrySpec {
+  TGuid Type;
+  uint64_t First = 0;
+  uint64_t Last = 0;
+  std::string Name;  // ASCII, written as UTF-16LE (up to 36 units)
+};
+
+struct TGptSpec {
+  uint32_t HeaderSize = 92;
+  uint32_t EntrySize = 128;
+  uint32_t EntryCount = 128;
+  uint64_t ArrayLba = 2;
+  uint64_t FirstUsable = 34;
+  uint64_t LastUsable = 0;  // 0: total - 34
+  uint64_t OwnLba = 1;
+  bool ProtectiveMbr = true;
+};
+
+inline const TGuid LinuxGuid{0x0FC63DAF, 0x8483, 0x4772,
+                             {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
+inline const TGuid BasicDataGuid{0xEBD0A0A2, 0xB9E5, 0x4433,
+                                 {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
+
+inline void PutGuid(TMemoryDisk& disk, int64_t at, const TGuid& g) {
+  disk.Put32(at, g.D1);
+  disk.Put16(at + 4, g.D2);
+  disk.Put16(at + 6, g.D3);
+  for (int i = 0; i < 8; ++i) disk.Put8(at + 8 + i, g.D4[static_cast<size_t>(i)]);
+}
+
+// Recomputes the entry-array and header checksums of the GPT at LBA 1.
+inline void FixGptCrcs(TMemoryDisk& disk) {
+  const int64_t s = disk.SectorSize();
+  const TParseBuffer header = disk.ReadStructure("header", s, static_cast<int32_t>(s));
+  const uint32_t headerSize = header.ReadU32(12);
+  const uint64_t arrayLba = header.ReadU64(72);
+  const uint64_t arrayBytes = uint64_t(header.ReadU32(80)) * header.ReadU32(84);
+  if (arrayLba * s + arrayBytes <= static_cast<uint64_t>(disk.VirtualSize())) {
+    const TParseBuffer array = disk.ReadStructure("array", static_cast<int64_t>(arrayLba * s),
+                                                  static_cast<int32_t>(arrayBytes));
+    disk.Put32(s + 88, ZlibCrc(array.Data(), arrayBytes));
+  }
+  disk.Put32(s + 16, 0);
+  if (headerSize <= s) {
+    const TParseBuffer fresh = disk.ReadStructure("header", s, static_cast<int32_t>(headerSize));
+    disk.Put32(s + 16, ZlibCrc(fresh.Data(), headerSize));
+  }
+}
+
+inline void WriteGpt(TMemoryDisk& disk, const std::vector<TGptEntrySpec>& entries,
+                     TGptSpec spec = {}) {
+  const int64_t s = disk.SectorSize();
+  const uint64_t total = static_cast<uint64_t>(disk.VirtualSize() / s);
+  if (spec.LastUsable == 0) spec.LastUsable = total - 34;
+  if (spec.ProtectiveMbr) {
+    PutMbrEntry(disk, 0, 0, 0, 0xEE, 1, static_cast<uint32_t>(std::min<uint64_t>(total - 1, 0xFFFFFFFF)));
+    PutBootSignature(disk, 0);
+  }
+  disk.PutText(s, "EFI PART");
+  disk.Put32(s + 8, 0x00010000);
+  disk.Put32(s + 12, spec.HeaderSize);
+  disk.Put64(s + 24, spec.OwnLba);
+  disk.Put64(s + 32, total - 1);
+  disk.Put64(s + 40, spec.FirstUsable);
+  disk.Put64(s + 48, spec.LastUsable);
+  disk.Put64(s + 72, spec.ArrayLba);
+  disk.Put32(s + 80, spec.EntryCount);
+  disk.Put32(s + 84, spec.EntrySize);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const int64_t at = static_cast<int64_t>(spec.ArrayLba * s + i * spec.EntrySize);
+    PutGuid(disk, at, entries[i].Type);
+    disk.Put64(at + 32, entries[i].First);
+    disk.Put64(at + 40, entries[i].Last);
+    for (size_t k = 0; k < entries[i].Name.size() && k < 36; ++k)
+      disk.Put16(at + 56 + 2 * static_cast<int64_t>(k), static_cast<uint8_t>(entries[i].Name[k]));
+  }
+  FixGptCrcs(disk);
+}
+
+}  // namespace pelmor::test
