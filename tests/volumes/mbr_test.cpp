@@ -268,7 +268,7 @@ TEST(ReadGpt, ReadsEntriesInOrderSkippingEmptyOnes) {
 TEST(ReadGpt, HeaderAndArrayLimits) {
   struct Case {
     const char* what;
-    TGptSpec spec;
+    TGptShape shape;
     std::string outcome;
   } cases[] = {
       {"header size 92", {.HeaderSize = 92}, ""},
@@ -298,7 +298,7 @@ TEST(ReadGpt, HeaderAndArrayLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TGptDisk g;
-    WriteGpt(g.Disk, {{LinuxGuid, 2048, 4095, "a"}}, c.spec);
+    WriteGpt(g.Disk, {{LinuxGuid, 2048, 4095, "a"}}, c.shape);
     EXPECT_EQ(g.Read(), c.outcome);
   }
 }
@@ -306,7 +306,7 @@ TEST(ReadGpt, HeaderAndArrayLimits) {
 TEST(ReadGpt, ChecksumsAndEntryFaults) {
   struct Case {
     const char* what;
-    std::vector<TGptEntrySpec> entries;
+    std::vector<TGptEntryDef> entries;
     std::function<void(TMemoryDisk&)> patch;
     std::string outcome;
   } cases[] = {

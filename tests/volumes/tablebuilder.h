@@ -29,14 +29,14 @@ inline uint32_t ZlibCrc(const uint8_t* data, size_t count) {
   return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), data, static_cast<uInt>(count)));
 }
 
-struct TGptEntrySpec {
+struct TGptEntryDef {
   TGuid Type;
   uint64_t First = 0;
   uint64_t Last = 0;
   std::string Name;  // ASCII, written as UTF-16LE (up to 36 units)
 };
 
-struct TGptSpec {
+struct TGptShape {
   uint32_t HeaderSize = 92;
   uint32_t EntrySize = 128;
   uint32_t EntryCount = 128;
@@ -78,27 +78,27 @@ inline void FixGptCrcs(TMemoryDisk& disk) {
   }
 }
 
-inline void WriteGpt(TMemoryDisk& disk, const std::vector<TGptEntrySpec>& entries,
-                     TGptSpec spec = {}) {
+inline void WriteGpt(TMemoryDisk& disk, const std::vector<TGptEntryDef>& entries,
+                     TGptShape shape = {}) {
   const int64_t s = disk.SectorSize();
   const uint64_t total = static_cast<uint64_t>(disk.VirtualSize() / s);
-  if (spec.LastUsable == 0) spec.LastUsable = total - 34;
-  if (spec.ProtectiveMbr) {
+  if (shape.LastUsable == 0) shape.LastUsable = total - 34;
+  if (shape.ProtectiveMbr) {
     PutMbrEntry(disk, 0, 0, 0, 0xEE, 1, static_cast<uint32_t>(std::min<uint64_t>(total - 1, 0xFFFFFFFF)));
     PutBootSignature(disk, 0);
   }
   disk.PutText(s, "EFI PART");
   disk.Put32(s + 8, 0x00010000);
-  disk.Put32(s + 12, spec.HeaderSize);
-  disk.Put64(s + 24, spec.OwnLba);
+  disk.Put32(s + 12, shape.HeaderSize);
+  disk.Put64(s + 24, shape.OwnLba);
   disk.Put64(s + 32, total - 1);
-  disk.Put64(s + 40, spec.FirstUsable);
-  disk.Put64(s + 48, spec.LastUsable);
-  disk.Put64(s + 72, spec.ArrayLba);
-  disk.Put32(s + 80, spec.EntryCount);
-  disk.Put32(s + 84, spec.EntrySize);
+  disk.Put64(s + 40, shape.FirstUsable);
+  disk.Put64(s + 48, shape.LastUsable);
+  disk.Put64(s + 72, shape.ArrayLba);
+  disk.Put32(s + 80, shape.EntryCount);
+  disk.Put32(s + 84, shape.EntrySize);
   for (size_t i = 0; i < entries.size(); ++i) {
-    const int64_t at = static_cast<int64_t>(spec.ArrayLba * s + i * spec.EntrySize);
+    const int64_t at = static_cast<int64_t>(shape.ArrayLba * s + i * shape.EntrySize);
     PutGuid(disk, at, entries[i].Type);
     disk.Put64(at + 32, entries[i].First);
     disk.Put64(at + 40, entries[i].Last);
