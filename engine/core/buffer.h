@@ -53,6 +53,7 @@ class TParseBuffer {
  public:
   // Covers the whole array; base is the absolute offset of its first byte (messages only).
   TParseBuffer(std::string name, std::shared_ptr<const TBytes> bytes, int64_t base);
+  // Takes the array by value: pass std::move(bytes) (or a shared_ptr) to avoid a copy.
   TParseBuffer(std::string name, TBytes bytes, int64_t base);
 
   const std::string& Name() const { return name_; }

@@ -206,7 +206,8 @@ TEST(BitVector, CopySetBitsOnlySetsAtAnyAlignment) {
   struct Case {
     int64_t dest, source, count;
   };
-  const Case cases[] = {{0, 0, 500}, {3, 0, 497}, {0, 61, 300}, {64, 1, 200}, {130, 127, 250}, {499, 0, 1}, {10, 20, 0}};
+  const Case cases[] = {{0, 0, 500},     {3, 0, 497}, {1, 0, 499}, {65, 2, 300}, {0, 61, 300},
+                        {64, 1, 200},    {130, 127, 250}, {499, 0, 1}, {10, 20, 0}};
   for (const Case& c : cases) {
     TBitVector dst(n);
     dst.SetRange(0, 5, true);  // must survive: the copy never clears
