@@ -1,0 +1,129 @@
+#pragma once
+// Hand-made NTFS structures for the NTFS tests: attribute headers, MFT entries with real
+// update-sequence fix-ups, attribute-list entries, data runs and $LogFile restart pages.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/buffer.h"
+
+namespace pelmor::ntfstest {
+
+inline size_t Align8(size_t n) { return (n + 7) / 8 * 8; }
+
+// A resident attribute with an optional UTF-16 name.
+inline TBytes Resident(uint32_t type, const std::u16string& name, const TBytes& value) {
+  const size_t valueOffset = Align8(24 + name.size() * 2);
+  const size_t length = Align8(valueOffset + value.size());
+  TBytes a(length, 0);
+  WriteLe32(a, 0, type);
+  WriteLe32(a, 4, length);
+  a[9] = static_cast<uint8_t>(name.size());
+  WriteLe16(a, 10, 24);
+  for (size_t i = 0; i < name.size(); ++i) WriteLe16(a, static_cast<int64_t>(24 + 2 * i), name[i]);
+  WriteLe32(a, 16, value.size());
+  WriteLe16(a, 20, valueOffset);
+  if (!value.empty()) std::memcpy(a.data() + valueOffset, value.data(), value.size());
+  return a;
+}
+
+// A non-resident unnamed attribute; runs are the encoded mapping pairs (terminator added).
+inline TBytes NonResident(uint32_t type, int64_t lowestVcn, const TBytes& runs, int64_t dataSize,
+                          int64_t initialized, int64_t allocated) {
+  const size_t length = Align8(64 + runs.size() + 1);
+  TBytes a(length, 0);
+  WriteLe32(a, 0, type);
+  WriteLe32(a, 4, length);
+  a[8] = 1;
+  WriteLe64(a, 16, static_cast<uint64_t>(lowestVcn));
+  WriteLe16(a, 32, 64);
+  WriteLe64(a, 40, static_cast<uint64_t>(allocated));
+  WriteLe64(a, 48, static_cast<uint64_t>(dataSize));
+  WriteLe64(a, 56, static_cast<uint64_t>(initialized));
+  if (!runs.empty()) std::memcpy(a.data() + 64, runs.data(), runs.size());
+  return a;
+}
+
+// One mapping pair: length and absolute cluster (delta from previousLcn), 4 bytes each.
+inline TBytes RunPair(int64_t length, int64_t lcn, int64_t previousLcn = 0) {
+  TBytes r(9, 0);
+  r[0] = 0x44;
+  WriteLe32(r, 1, static_cast<uint64_t>(length));
+  WriteLe32(r, 5, static_cast<uint64_t>(lcn - previousLcn));
+  return r;
+}
+
+// An attribute-list entry naming an unnamed attribute piece held by an MFT entry.
+inline TBytes ListEntry(uint32_t type, int64_t startVcn, int64_t holder,
+                        uint16_t length = 32) {
+  TBytes e(32, 0);  // the length field may lie, for damaged lists
+  WriteLe32(e, 0, type);
+  WriteLe16(e, 4, length);
+  e[6] = 0;
+  e[7] = 26;
+  WriteLe64(e, 8, static_cast<uint64_t>(startVcn));
+  WriteLe64(e, 16, static_cast<uint64_t>(holder) | (uint64_t{1} << 48));
+  return e;
+}
+
+// Applies update-sequence protection to a record of whole 512-byte sectors whose array
+// sits at arrayOffset: the tails move into the array, the tails get the sequence number.
+inline void Protect(TBytes& record, int64_t arrayOffset, uint16_t sequence) {
+  const int64_t count = static_cast<int64_t>(record.size()) / 512 + 1;
+  WriteLe16(record, 4, static_cast<uint64_t>(arrayOffset));
+  WriteLe16(record, 6, static_cast<uint64_t>(count));
+  WriteLe16(record, arrayOffset, sequence);
+  for (int64_t i = 1; i < count; ++i) {
+    const int64_t tail = 512 * i - 2;
+    WriteLe16(record, arrayOffset + 2 * i, record[tail] | (record[tail + 1] << 8));
+    WriteLe16(record, tail, sequence);
+  }
+}
+
+// A protected, in-use MFT entry of `size` bytes holding the attributes; baseEntry is the
+// base entry of an extension entry (0 for a base entry).
+inline TBytes FileRecord(const std::vector<TBytes>& attributes, int64_t baseEntry = 0,
+                         size_t size = 1024) {
+  TBytes r(size, 0);
+  std::memcpy(r.data(), "FILE", 4);
+  WriteLe16(r, 16, 1);   // sequence number
+  WriteLe16(r, 18, 1);   // links
+  WriteLe16(r, 20, 56);  // first attribute
+  WriteLe16(r, 22, 1);   // in use
+  WriteLe32(r, 28, size);
+  if (baseEntry != 0) WriteLe64(r, 32, static_cast<uint64_t>(baseEntry) | (uint64_t{1} << 48));
+  size_t p = 56;
+  for (const TBytes& a : attributes) {
+    std::memcpy(r.data() + p, a.data(), a.size());
+    p += a.size();
+  }
+  WriteLe32(r, static_cast<int64_t>(p), 0xFFFFFFFFu);
+  WriteLe32(r, 24, p + 8);
+  Protect(r, 48, 0x0042);
+  return r;
+}
+
+// A $LogFile restart page of pageSize bytes with the given restart-area fields.
+inline TBytes RestartPage(uint64_t currentLsn, uint16_t clientInUseList, uint16_t flags,
+                          uint32_t pageSize = 4096) {
+  TBytes p(pageSize, 0);
+  std::memcpy(p.data(), "RSTR", 4);
+  WriteLe32(p, 16, pageSize);  // system page size
+  WriteLe32(p, 20, 4096);      // log page size
+  WriteLe16(p, 24, 0x30);      // restart area offset
+  WriteLe16(p, 26, 1);         // minor version
+  WriteLe16(p, 28, 1);         // major version
+  const int64_t area = 0x30;
+  WriteLe64(p, area + 0, currentLsn);
+  WriteLe16(p, area + 8, 1);                // log clients
+  WriteLe16(p, area + 10, 0xFFFF);          // free list
+  WriteLe16(p, area + 12, clientInUseList);
+  WriteLe16(p, area + 14, flags);
+  WriteLe16(p, area + 20, 0xD0);            // restart area length
+  WriteLe16(p, area + 22, 0x40);            // client array offset
+  Protect(p, 0x1E, 0x0007);
+  return p;
+}
+
+}  // namespace pelmor::ntfstest
