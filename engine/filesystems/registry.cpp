@@ -10,6 +10,7 @@
 // objects, and their registration with them.
 #include <mutex>
 
+#include "engine/filesystems/ntfs.h"
 #include "engine/filesystems/volume.h"
 
 namespace pelmor {
@@ -18,6 +19,7 @@ void RegisterVolumeReaders() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Reader registration calls go here, one line per reader, in the order above.
+    RegisterNtfsReader();
   });
 }
 
