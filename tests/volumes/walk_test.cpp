@@ -1,0 +1,307 @@
+#include "engine/volumes/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "engine/core/errors.h"
+#include "engine/volumes/probe.h"
+#include "tests/volumes/tablebuilder.h"
+
+namespace pelmor {
+namespace {
+
+using namespace pelmor::test;
+
+// Recognises "TEST" at offset 3 of a volume and reads it as ext4 with the label at offset 8;
+// "DMG!" raises EParseError, "DCL!" declines the image, "PLN!" raises a plain EPmrError.
+class TScriptedReader : public TVolumeReader {
+ public:
+  bool Probe(const TParseBuffer& boot) const override {
+    if (boot.Size() < 16) return false;
+    return boot.HasText(3, "TEST") || boot.HasText(3, "DMG!") || boot.HasText(3, "DCL!") ||
+           boot.HasText(3, "PLN!");
+  }
+  std::unique_ptr<TVolumeMap> Read(const TContainer& container, int64_t start,
+                                   int64_t length) const override {
+    const TParseBuffer boot = container.ReadStructure("boot", start, 16);
+    if (boot.HasText(3, "DMG!"))
+      throw EParseError(Format("Superblock at 0x%x is damaged", {start}));
+    if (boot.HasText(3, "DCL!"))
+      throw EDeclined(TReasonKind::rkUnclean, "not clean; run e2fsck in the guest and unmount it cleanly");
+    if (boot.HasText(3, "PLN!")) throw EPmrError("internal fault");
+    auto map = CreateVolumeMap(start, length, "", TReasonKind::rkOther);
+    map->Kind = TFsKind::fkExt4;
+    map->Label = boot.ReadAnsiText(8, 8);
+    map->ClusterSize = 4096;
+    map->ClusterCount = length / 4096;
+    map->Allocation = std::make_unique<TBitVector>(map->ClusterCount);
+    return map;
+  }
+};
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = ReplaceVolumeReaderClasses({&reader_}); }
+  void TearDown() override { ReplaceVolumeReaderClasses(saved_); }
+
+ private:
+  TScriptedReader reader_;
+  TVolumeReaderClasses saved_;
+};
+
+void PutVolume(TMemoryDisk& disk, int64_t at, const char* sig, const char* label = "") {
+  disk.PutText(at + 3, sig);
+  disk.PutText(at + 8, label);
+}
+
+// An MBR disk of 64 MiB with three primaries of 8 MiB at 1, 9 and 17 MiB.
+struct TThreePartitionDisk : TMemoryDisk {
+  TThreePartitionDisk() : TMemoryDisk(64LL << 20) {
+    PutBootSignature(*this, 0);
+    for (int i = 0; i < 3; ++i) PutMbrEntry(*this, 0, i, 0, 0x83, 2048 + i * 16384, 16384);
+  }
+};
+
+TEST_F(WalkTest, DamagedVolumeIsLeftWithItsReasonAndTheWalkGoesOn) {
+  TThreePartitionDisk disk;
+  PutVolume(disk, 1 << 20, "TEST", "first");
+  PutVolume(disk, 9 << 20, "DMG!");
+  // The third partition carries an LVM label; LVM is not read, so it stays a plain volume.
+  disk.PutText((17 << 20) + 512, "LABELONE");
+
+  TDiskLayout layout;
+  TVolumeMapArray maps = WalkDisk(disk, layout);
+  EXPECT_EQ(layout.Scheme, TPartitionScheme::psMbr);
+  ASSERT_EQ(layout.Partitions.size(), 3u);
+  ASSERT_EQ(maps.size(), 3u);
+  EXPECT_EQ(maps[0]->Kind, TFsKind::fkExt4);
+  EXPECT_EQ(maps[0]->Label, "first");
+  EXPECT_EQ(maps[0]->Start, 1 << 20);
+  EXPECT_EQ(maps[1]->Kind, TFsKind::fkUnknown);
+  EXPECT_EQ(maps[1]->Reason, "Superblock at 0x900000 is damaged");
+  EXPECT_EQ(maps[1]->ReasonKind, TReasonKind::rkDamaged);
+  EXPECT_EQ(maps[1]->Allocation, nullptr);
+  EXPECT_EQ(maps[1]->Start, 9 << 20);
+  EXPECT_EQ(maps[1]->Length, 8 << 20);
+  EXPECT_EQ(maps[2]->Reason, "no recognised file system");
+  EXPECT_EQ(maps[2]->ReasonKind, TReasonKind::rkUnrecognised);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(maps[i]->Start, layout.Partitions[i].Start);
+    EXPECT_EQ(maps[i]->Length, layout.Partitions[i].Length);
+  }
+}
+
+TEST_F(WalkTest, RefusalsAndInternalFaultsEndTheWalk) {
+  struct Case {
+    const char* sig;
+    TReasonKind reason;
+    std::string message;
+  } cases[] = {
+      {"DCL!", TReasonKind::rkUnclean, "not clean; run e2fsck in the guest and unmount it cleanly"},
+      {"PLN!", TReasonKind::rkOther, "internal fault"},
+  };
+  for (const Case& c : cases) {
+    TThreePartitionDisk disk;
+    PutVolume(disk, 1 << 20, "TEST");
+    PutVolume(disk, 9 << 20, c.sig);
+    TDiskLayout layout;
+    try {
+      WalkDisk(disk, layout);
+      ADD_FAILURE() << "walk went on after " << c.sig;
+    } catch (const EParseError&) {
+      ADD_FAILURE() << "must not be a parse error";
+    } catch (const EPmrError& e) {
+      EXPECT_EQ(e.Message(), c.message);
+      EXPECT_EQ(e.Reason(), c.reason);
+    }
+  }
+}
+
+TEST_F(WalkTest, DiskWithoutTable) {
+  struct Case {
+    const char* what;
+    std::function<void(TMemoryDisk&)> build;
+    TPartitionScheme scheme;
+    size_t entries;
+    TFsKind kind;
+  } cases[] = {
+      {"blank disk", [](TMemoryDisk&) {}, TPartitionScheme::psNone, 0, TFsKind::fkUnknown},
+      {"unrecognised content", [](TMemoryDisk& d) { d.PutText(0, "hello world"); },
+       TPartitionScheme::psNone, 0, TFsKind::fkUnknown},
+      {"file system without table", [](TMemoryDisk& d) { PutVolume(d, 0, "TEST", "whole"); },
+       TPartitionScheme::psVolume, 1, TFsKind::fkExt4},
+      {"damaged file system without table", [](TMemoryDisk& d) { PutVolume(d, 0, "DMG!"); },
+       TPartitionScheme::psNone, 0, TFsKind::fkUnknown},
+      {"NTFS boot sector: bare volume from the probe",
+       [](TMemoryDisk& d) {
+         d.PutText(3, "NTFS    ");
+         PutBootSignature(d, 0);
+         PutMbrEntry(d, 0, 0, 0, 0x07, 1, 100);  // would also pass as an MBR
+       },
+       TPartitionScheme::psVolume, 1, TFsKind::fkUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMemoryDisk disk(4 << 20);
+    c.build(disk);
+    TDiskLayout layout;
+    TVolumeMapArray maps = WalkDisk(disk, layout);
+    EXPECT_EQ(layout.Scheme, c.scheme);
+    ASSERT_EQ(layout.Partitions.size(), c.entries);
+    ASSERT_EQ(maps.size(), c.entries);
+    if (c.entries == 1) {
+      EXPECT_EQ(layout.Partitions[0].TypeText, "Volume without partition table");
+      EXPECT_EQ(PartitionTypeText(layout.Partitions[0]), "Volume without partition table");
+      EXPECT_EQ(layout.Partitions[0].Scheme, TPartitionScheme::psNone);
+      EXPECT_EQ(layout.Partitions[0].Start, 0);
+      EXPECT_EQ(layout.Partitions[0].Length, 4 << 20);
+      EXPECT_EQ(maps[0]->Kind, c.kind);
+    }
+  }
+}
+
+TEST_F(WalkTest, GptPartitionsAreWalkedInEntryOrder) {
+  TMemoryDisk disk(16LL << 20);
+  WriteGpt(disk, {{LinuxGuid, 2048, 4095, "one"}, {}, {BasicDataGuid, 8192, 12287, "two"}});
+  PutVolume(disk, 8192 * 512LL, "TEST", "second");
+  TDiskLayout layout;
+  TVolumeMapArray maps = WalkDisk(disk, layout);
+  ASSERT_EQ(layout.Scheme, TPartitionScheme::psGpt);
+  ASSERT_EQ(maps.size(), 2u);
+  EXPECT_EQ(layout.Partitions[1].Name, "two");
+  EXPECT_EQ(maps[0]->ReasonKind, TReasonKind::rkUnrecognised);
+  EXPECT_EQ(maps[1]->Label, "second");
+  EXPECT_EQ(PartitionTypeText(layout.Partitions[1]), "GPT: Basic data");
+}
+
+TEST_F(WalkTest, TableFaultsEndTheWalk) {
+  TMemoryDisk disk(16LL << 20);
+  WriteGpt(disk, {{LinuxGuid, 2048, 4095, "one"}});
+  disk.Put8(1024 + 60, 'x');  // entry array no longer matches its checksum
+  TDiskLayout layout;
+  try {
+    WalkDisk(disk, layout);
+    FAIL() << "walk accepted a bad GPT";
+  } catch (const EDeclined& e) {
+    EXPECT_EQ(e.Reason(), TReasonKind::rkDamaged);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Partitioning probe
+
+TEST(ReadPartitioning, DecidesFromTheFirstTwoSectors) {
+  const TGuid bitLockerGuid{0x4967D63B, 0x2E29, 0x4AD8, {0x83, 0x99, 0xF6, 0xA3, 0x39, 0xE3, 0xD0, 0x01}};
+  struct Case {
+    const char* what;
+    int64_t size;
+    std::function<void(TMemoryDisk&)> build;
+    TPartitionScheme scheme;
+  } cases[] = {
+      {"blank", 1 << 20, [](TMemoryDisk&) {}, TPartitionScheme::psNone},
+      {"exactly two sectors", 1024, [](TMemoryDisk& d) { d.PutText(3, "NTFS    "); },
+       TPartitionScheme::psVolume},
+      {"a sector and a half", 768, [](TMemoryDisk& d) { d.PutText(3, "NTFS    "); },
+       TPartitionScheme::psNone},
+      {"NTFS without 55 AA", 1 << 20, [](TMemoryDisk& d) { d.PutText(3, "NTFS    "); },
+       TPartitionScheme::psVolume},
+      {"exFAT", 1 << 20, [](TMemoryDisk& d) { d.PutText(3, "EXFAT   "); }, TPartitionScheme::psVolume},
+      {"FAT16", 1 << 20,
+       [](TMemoryDisk& d) {
+         d.Put8(0, 0xEB);
+         d.PutText(54, "FAT16   ");
+       },
+       TPartitionScheme::psVolume},
+      {"FAT32", 1 << 20,
+       [](TMemoryDisk& d) {
+         d.Put8(0, 0xE9);
+         d.PutText(82, "FAT32   ");
+       },
+       TPartitionScheme::psVolume},
+      {"FAT text without jump", 1 << 20, [](TMemoryDisk& d) { d.PutText(54, "FAT16   "); },
+       TPartitionScheme::psNone},
+      {"BitLocker needs 55 AA", 1 << 20, [](TMemoryDisk& d) { d.PutText(3, "-FVE-FS-"); },
+       TPartitionScheme::psNone},
+      {"BitLocker", 1 << 20,
+       [](TMemoryDisk& d) {
+         d.PutText(3, "-FVE-FS-");
+         PutBootSignature(d, 0);
+       },
+       TPartitionScheme::psVolume},
+      {"BitLocker to Go form", 1 << 20,
+       [&](TMemoryDisk& d) {
+         d.PutText(3, "MSWIN4.1");
+         PutGuid(d, 424, bitLockerGuid);
+         PutBootSignature(d, 0);
+       },
+       TPartitionScheme::psVolume},
+      {"MSWIN4.1 with another GUID", 1 << 20,
+       [](TMemoryDisk& d) {
+         d.PutText(3, "MSWIN4.1");
+         PutGuid(d, 424, LinuxGuid);
+         PutBootSignature(d, 0);
+       },
+       TPartitionScheme::psNone},
+      {"MBR", 1 << 20,
+       [](TMemoryDisk& d) {
+         PutBootSignature(d, 0);
+         PutMbrEntry(d, 0, 0, 0, 0x83, 1, 100);
+       },
+       TPartitionScheme::psMbr},
+      {"GPT with zeros in sector 0", 1 << 20,
+       [](TMemoryDisk& d) {
+         WriteGpt(d, {{LinuxGuid, 34, 100, "a"}}, {.ProtectiveMbr = false});
+       },
+       TPartitionScheme::psGpt},
+      {"GPT behind a hybrid MBR", 1 << 20,
+       [](TMemoryDisk& d) {
+         WriteGpt(d, {{LinuxGuid, 34, 100, "a"}});
+         PutMbrEntry(d, 0, 1, 0, 0x07, 34, 67);
+       },
+       TPartitionScheme::psGpt},
+      {"GPT behind an NTFS boot sector", 1 << 20,
+       [](TMemoryDisk& d) {
+         WriteGpt(d, {{LinuxGuid, 34, 100, "a"}});
+         d.PutText(3, "NTFS    ");
+       },
+       TPartitionScheme::psGpt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMemoryDisk disk(c.size);
+    c.build(disk);
+    TDiskLayout layout;
+    layout.Scheme = TPartitionScheme::psMbr;
+    TPartition stale;
+    InitPartition(stale, 0, 1);
+    layout.Partitions.push_back(stale);
+    ReadPartitioning(disk, layout);
+    EXPECT_EQ(layout.Scheme, c.scheme);
+    if (c.scheme == TPartitionScheme::psVolume) {
+      ASSERT_EQ(layout.Partitions.size(), 1u);
+      EXPECT_EQ(layout.Partitions[0].Length, c.size);
+    }
+    if (c.scheme == TPartitionScheme::psNone) {
+      EXPECT_TRUE(layout.Partitions.empty());
+    }
+  }
+}
+
+TEST(ReadPartitioning, ProtectiveMbrWithoutGptIsRefused) {
+  TMemoryDisk disk(1 << 20);
+  PutBootSignature(disk, 0);
+  PutMbrEntry(disk, 0, 0, 0, 0xEE, 1, 2047);
+  TDiskLayout layout;
+  try {
+    ReadPartitioning(disk, layout);
+    FAIL() << "accepted";
+  } catch (const EDeclined& e) {
+    EXPECT_EQ(e.Message(), "The protective MBR promises a GPT but LBA 1 holds none");
+    EXPECT_EQ(e.Reason(), TReasonKind::rkDamaged);
+  }
+}
+
+}  // namespace
+}  // namespace pelmor
