@@ -380,6 +380,8 @@ TEST_F(NtfsVolume, DamagedStructuresLeaveOnlyThisVolumeUntouched) {
   const int64_t hiberEntry = RootEntry("hiberfil.sys");
   const TNtfsAttribute bitmapData = Attribute(NtfsBitmapEntry, NtfsAttrData);
   const TNtfsAttribute mftData = Attribute(NtfsMftEntry, NtfsAttrData);
+  const TNtfsAttribute volumeInfo = Attribute(NtfsVolumeEntry, NtfsAttrVolumeInformation);
+  ASSERT_EQ(volumeInfo.DataSize, 12);
   const TNtfsAttribute rootAllocation = Attribute(NtfsRootEntry, NtfsAttrIndexAllocation, "$I30");
   ASSERT_TRUE(rootAllocation.Found && !rootAllocation.Runs.empty());
   const int64_t rootBlock = rootAllocation.Runs[0].Lcn * 4096;
@@ -404,6 +406,12 @@ TEST_F(NtfsVolume, DamagedStructuresLeaveOnlyThisVolumeUntouched) {
       {{"$MFT run delta outside the volume",
         "MFT entry 0: data run delta 8388607 is outside the volume"},
        {{EntryOffset(0, mftData.RecordOffset + 64), {0x31, 0x01, 0xFF, 0xFF, 0x7F, 0x00}}}},
+      {{"short volume information", "NTFS $Volume has no $VOLUME_INFORMATION"},
+       {{EntryOffset(3, volumeInfo.RecordOffset + 16), {11, 0, 0, 0}}}},
+      {{"bitmap shorter than the volume",
+        "NTFS $Bitmap holds 2047 bytes, fewer than the 2048 the volume needs"},
+       {{EntryOffset(6, bitmapData.RecordOffset + 48), {0xFF, 0x07, 0, 0, 0, 0, 0, 0}},
+        {EntryOffset(6, bitmapData.RecordOffset + 56), {0xFF, 0x07, 0, 0, 0, 0, 0, 0}}}},
       {{"root index block entry", "root index block 0: index entry has length 8"},
        {{firstEntry + 8, {0x08, 0x00}}}},
       {{"root index block signature", "root index block 0 has no INDX signature"},
@@ -430,6 +438,39 @@ TEST_F(NtfsVolume, DamagedStructuresLeaveOnlyThisVolumeUntouched) {
     }
   }
   ReplaceVolumeReaderClasses(saved);
+}
+
+TEST_F(NtfsVolume, DiscardableNamesAndSmallFiles) {
+  // Names match without regard to ASCII case and are recorded under the table's name; a
+  // swap file is a page file and never active; a 3-byte hibernation file is not read.
+  AddFile("PAGEFILE.SYS", Pattern(100, 4));  // small enough to stay resident
+  AddFile("swapfile.sys", TBytes{'H', 'I', 'B', 'R', 1, 2, 3, 4});
+  AddFile("hiberfil.sys", TBytes{'H', 'I', 'B'});  // ntfscp overwrites and truncates
+  const auto map = ReadMap();
+  ASSERT_EQ(map->Discardables.size(), 4u);
+  int pages = 0;
+  for (const TDiscardable& d : map->Discardables) {
+    SCOPED_TRACE(d.Name);
+    if (d.Name == "pagefile.sys") {
+      ++pages;
+      EXPECT_EQ(d.Kind, TDiscardKind::dkPageFile);
+      if (d.Size == 100) {
+        EXPECT_TRUE(d.Extents.empty());  // resident data occupies no cluster
+      } else {
+        EXPECT_EQ(d.Size, static_cast<int64_t>(page_.size()));
+        EXPECT_FALSE(d.Extents.empty());
+      }
+    } else if (d.Name == "swapfile.sys") {
+      EXPECT_EQ(d.Kind, TDiscardKind::dkPageFile);
+      EXPECT_FALSE(d.Active);
+    } else {
+      EXPECT_EQ(d.Name, "hiberfil.sys");
+      EXPECT_EQ(d.Kind, TDiscardKind::dkHibernation);
+      EXPECT_EQ(d.Size, 3);
+      EXPECT_FALSE(d.Active);
+    }
+  }
+  EXPECT_EQ(pages, 2);
 }
 
 TEST_F(NtfsVolume, TornRecordDeclinesTheImage) {
@@ -505,6 +546,54 @@ TEST_F(NtfsAttributeList, GathersThePiecesOfEveryExtensionEntry) {
   EXPECT_EQ(hiber->Extents[0].Start, run_.Lcn);
   EXPECT_EQ(hiber->Extents[0].Length, run_.Length);
   EXPECT_EQ(ExtentBytes(volume_, 0, *hiber, 4096), hiber_);
+}
+
+TEST_F(NtfsAttributeList, MftFollowsItsOwnAttributeList) {
+  // $MFT's $DATA split between entry 0 and an extension entry that its first piece holds.
+  const TNtfsAttribute mft = Attribute(NtfsMftEntry, NtfsAttrData);
+  ASSERT_EQ(mft.Runs.size(), 1u);
+  const TRun run = mft.Runs[0];
+  const int64_t head = 10;  // clusters in entry 0's own piece: entries 0 to 39
+  ASSERT_GT(run.Length, head);
+  const int64_t mftOffset = run.Lcn * 4096;
+  const auto before = ReadMap();
+
+  const struct {
+    int64_t Extension;
+    std::string Reason;  // empty: read normally
+  } cases[] = {
+      {30, ""},
+      {50, "NTFS $MFT at offset 51200 has no run"},  // beyond the first piece
+  };
+  const std::string pristine = dir_ / "pristine.img";
+  RunOrFail("cp --sparse=always " + ShellQuote(volume_) + " " + ShellQuote(pristine));
+  const TVolumeReaderClasses saved = ReplaceVolumeReaderClasses({&TNtfsReader::ClassObject()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Extension);
+    RunOrFail("cp --sparse=always " + ShellQuote(pristine) + " " + ShellQuote(volume_));
+    TBytes list = ListEntry(NtfsAttrData, 0, 0);
+    const TBytes second = ListEntry(NtfsAttrData, head, c.Extension);
+    list.insert(list.end(), second.begin(), second.end());
+    const TBytes first = NonResident(NtfsAttrData, 0, RunPair(head, run.Lcn), mft.DataSize,
+                                     mft.InitializedSize, mft.AllocatedSize);
+    const TBytes rest = NonResident(NtfsAttrData, head, RunPair(run.Length - head, run.Lcn + head),
+                                    0, 0, 0);
+    PatchFileBytes(volume_, static_cast<uint64_t>(mftOffset + c.Extension * 1024),
+                   FileRecord({rest}, 0));
+    PatchFileBytes(volume_, static_cast<uint64_t>(mftOffset),
+                   FileRecord({Resident(NtfsAttrAttributeList, u"", list), first}));
+    auto disk = Open();
+    const auto map = ReadVolume(*disk, 0, disk->VirtualSize());
+    EXPECT_EQ(map->Reason, c.Reason);
+    if (c.Reason.empty()) {
+      ASSERT_TRUE(map->Allocation);
+      EXPECT_EQ(map->UsedClusters(), before->UsedClusters());
+      EXPECT_EQ(map->Discardables.size(), 2u);
+    } else {
+      EXPECT_FALSE(map->Allocation);
+    }
+  }
+  ReplaceVolumeReaderClasses(saved);
 }
 
 TEST_F(NtfsAttributeList, DamagedListsLeaveOnlyThisVolumeUntouched) {
