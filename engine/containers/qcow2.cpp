@@ -362,7 +362,7 @@ uint64_t TQcow2Container::RefcountOf(int64_t cluster) const {
 
 uint64_t TQcow2Container::L2EntryOf(int64_t block) const {
   const int64_t l1Index = block / l2Entries_;
-  if (l1Index >= static_cast<int64_t>(l1_.size())) return 0;
+  if (block < 0 || l1Index >= static_cast<int64_t>(l1_.size())) return 0;
   const int64_t offset = static_cast<int64_t>(l1_[static_cast<size_t>(l1Index)] & Qcow2OffsetMask);
   if (offset == 0) return 0;
   const int64_t k = block % l2Entries_;

@@ -162,6 +162,9 @@ TEST(Qcow2Reader, PreallocatedZeroClusterReadsAsZeroWithoutOffset) {
   EXPECT_TRUE(IsAllZero(bytes.data(), bytes.size()));
   EXPECT_EQ(c->BlockCounts().Zero(), 1);
   EXPECT_EQ(c->BlockCounts().Present(), 3);
+  EXPECT_THROW(c->BlockState(256), EPmrError);
+  EXPECT_THROW(c->BlockOffset(-1), EPmrError);
+  EXPECT_EQ(c->L2EntryOf(-1), 0u);
 }
 
 TEST(Qcow2Reader, LargeSparseImageAndManyL2Tables) {
