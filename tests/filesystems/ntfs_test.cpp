@@ -14,6 +14,7 @@
 #include "engine/core/errors.h"
 #include "engine/filesystems/ntfs.h"
 #include "engine/filesystems/volume.h"
+#include "engine/volumes/walk.h"
 #include "tests/filesystems/ntfs_testbytes.h"
 #include "tests/support/testtools.h"
 
@@ -210,26 +211,33 @@ TEST_F(NtfsVolume, MapMatchesTheNtfsTools) {
   EXPECT_FALSE(ShouldDiscard(*hiber, TDiscardSelection{true, false, true}));
 }
 
-TEST_F(NtfsVolume, ReadsTheVolumeInsideAPartitionedDisk) {
+TEST_F(NtfsVolume, DiskWalkReadsEachPartitionAndConfinesDamage) {
   PELMOR_REQUIRE_TOOL("sfdisk", "fdisk");
+  // Two copies of the volume in two partitions; the second has a damaged $Volume entry.
   const std::string disk = dir_ / "disk.img";
-  MakeSparseFile(disk, static_cast<uint64_t>(kPartitionStart + kVolumeSize + 1048576));
-  RunOrFail("printf 'label: dos\\nstart=2048, size=131072, type=7\\n' | sfdisk -q " +
+  const int64_t secondStart = kPartitionStart + kVolumeSize;
+  MakeSparseFile(disk, static_cast<uint64_t>(secondStart + kVolumeSize + 1048576));
+  RunOrFail("printf 'label: dos\\nstart=2048, size=131072, type=7\\n"
+            "start=133120, size=131072, type=7\\n' | sfdisk -q " +
             ShellQuote(disk));
   RunOrFail("dd if=" + ShellQuote(volume_) + " of=" + ShellQuote(disk) +
             " bs=1M seek=1 conv=notrunc,sparse status=none");
+  RunOrFail("dd if=" + ShellQuote(volume_) + " of=" + ShellQuote(disk) +
+            " bs=1M seek=65 conv=notrunc,sparse status=none");
+  PatchFileBytes(disk, static_cast<uint64_t>(secondStart + EntryOffset(3, 6)), {5, 0});
 
   const auto alone = ReadMap();
   auto container = OpenImage(disk);
-  const TVolumeReaderClasses saved = ReplaceVolumeReaderClasses({&TNtfsReader::ClassObject()});
-  std::unique_ptr<TVolumeMap> map;
-  try {
-    map = ReadVolume(*container, kPartitionStart, kVolumeSize);
-  } catch (...) {
-    ReplaceVolumeReaderClasses(saved);
-    throw;
-  }
-  ReplaceVolumeReaderClasses(saved);
+  RegisterVolumeReaders();
+  TDiskLayout layout;
+  TVolumeMapArray maps = WalkDisk(*container, layout);
+  EXPECT_EQ(layout.Scheme, TPartitionScheme::psMbr);
+  ASSERT_EQ(maps.size(), 2u);
+  ASSERT_EQ(layout.Partitions.size(), 2u);
+  EXPECT_EQ(layout.Partitions[0].Start, kPartitionStart);
+
+  const TVolumeMap* map = maps[0].get();
+  EXPECT_EQ(map->Kind, TFsKind::fkNtfs);
   ASSERT_TRUE(map->Allocation) << map->Reason;
   EXPECT_EQ(map->Start, kPartitionStart);
   EXPECT_EQ(map->ClusterCount, alone->ClusterCount);
@@ -238,6 +246,12 @@ TEST_F(NtfsVolume, ReadsTheVolumeInsideAPartitionedDisk) {
   const TDiscardable* hiber = FindDiscardable(*map, "hiberfil.sys");
   ASSERT_TRUE(hiber);
   EXPECT_EQ(ExtentBytes(disk, kPartitionStart, *hiber, 4096), hiber_);
+
+  const TVolumeMap* damaged = maps[1].get();
+  EXPECT_EQ(damaged->Start, secondStart);
+  EXPECT_FALSE(damaged->Allocation);
+  EXPECT_EQ(damaged->ReasonKind, TReasonKind::rkDamaged);
+  EXPECT_EQ(damaged->Reason, "MFT entry 3 has a malformed update sequence array");
 }
 
 TEST_F(NtfsVolume, DirtyVolumeIsDeclinedUntilCleared) {
