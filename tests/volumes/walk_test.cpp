@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 
 #include "engine/core/errors.h"
@@ -187,6 +188,67 @@ TEST_F(WalkTest, TableFaultsEndTheWalk) {
   } catch (const EDeclined& e) {
     EXPECT_EQ(e.Reason(), TReasonKind::rkDamaged);
   }
+}
+
+// Damaged tables, made by flipping random bytes of sound ones: the walk either refuses
+// with an engine error or returns a layout whose entries lie on the disk, do not overlap
+// and each have their map. It never hangs or reads out of bounds (the sanitizers watch).
+TEST_F(WalkTest, RandomlyDamagedTablesKeepTheLayoutSound) {
+  std::mt19937 random(20261214);
+  int refused = 0, accepted = 0;
+  for (int round = 0; round < 400; ++round) {
+    TMemoryDisk disk(16LL << 20);
+    const bool gpt = round % 2 == 0;
+    if (gpt) {
+      WriteGpt(disk, {{LinuxGuid, 2048, 4095, "one"}, {BasicDataGuid, 4096, 8191, "two"}});
+    } else {
+      PutBootSignature(disk, 0);
+      PutMbrEntry(disk, 0, 0, 0, 0x83, 2048, 2048);
+      PutMbrEntry(disk, 0, 1, 0, 0x05, 8192, 16384);
+      for (uint32_t e = 0; e < 3; ++e) {
+        const int64_t at = (8192 + e * 4096) * 512LL;
+        PutBootSignature(disk, at);
+        PutMbrEntry(disk, at, 0, 0, 0x83, 2048, 2048);
+        if (e < 2) PutMbrEntry(disk, at, 1, 0, 0x05, (e + 1) * 4096, 4096);
+      }
+    }
+    // Flip a few bytes of the structures (and, with GPT, fix the checksums half the time
+    // so that the damage reaches the field checks).
+    const int flips = 1 + static_cast<int>(random() % 4);
+    for (int f = 0; f < flips; ++f) {
+      int64_t at = 0;
+      if (gpt) {
+        at = random() % 2 ? 512 + random() % 92 : 1024 + random() % 256;
+      } else {
+        const int64_t sectors[] = {0, 8192, 8192 + 4096, 8192 + 8192};
+        at = sectors[random() % 4] * 512 + 446 + random() % 32;
+      }
+      disk.Put8(at, static_cast<uint8_t>(random()));
+    }
+    if (gpt && random() % 2) FixGptCrcs(disk);
+
+    TDiskLayout layout;
+    try {
+      TVolumeMapArray maps = WalkDisk(disk, layout);
+      ++accepted;
+      ASSERT_EQ(maps.size(), layout.Partitions.size());
+      for (size_t i = 0; i < layout.Partitions.size(); ++i) {
+        const TPartition& p = layout.Partitions[i];
+        EXPECT_GE(p.Start, 0);
+        EXPECT_LE(p.Length, disk.VirtualSize() - p.Start);
+        EXPECT_EQ(maps[i]->Start, p.Start);
+        for (size_t k = 0; k < i; ++k) {
+          const TPartition& q = layout.Partitions[k];
+          EXPECT_TRUE(p.Start >= q.Start + q.Length || q.Start >= p.Start + p.Length)
+              << "round " << round << ": entries " << k + 1 << " and " << i + 1 << " overlap";
+        }
+      }
+    } catch (const EPmrError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(accepted, 0);
 }
 
 // ---------------------------------------------------------------------------------
