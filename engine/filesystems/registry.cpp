@@ -10,7 +10,10 @@
 // objects, and their registration with them.
 #include <mutex>
 
+#include "engine/filesystems/encrypted.h"
+#include "engine/filesystems/ext.h"
 #include "engine/filesystems/ntfs.h"
+#include "engine/filesystems/swap.h"
 #include "engine/filesystems/volume.h"
 
 namespace pelmor {
@@ -20,6 +23,9 @@ void RegisterVolumeReaders() {
   std::call_once(once, [] {
     // Reader registration calls go here, one line per reader, in the order above.
     RegisterNtfsReader();
+    RegisterSwapReader();
+    RegisterExtReader();
+    RegisterEncryptedReader();
   });
 }
 

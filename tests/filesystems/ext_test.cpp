@@ -1,0 +1,601 @@
+// ext2/3/4: allocation maps of file systems made by mke2fs compared with dumpe2fs, swap files
+// of the root directory, and the unclean and damaged states that refuse a volume or image.
+#include "engine/filesystems/ext.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/containers/open.h"
+#include "engine/containers/registry.h"
+#include "engine/containers/view.h"
+#include "engine/core/crc.h"
+#include "engine/core/errors.h"
+#include "tests/support/testtools.h"
+
+namespace pelmor {
+namespace {
+
+using test::RunOrFail;
+using test::ShellQuote;
+using test::TTempDir;
+
+const TExtReader& Reader() { return TExtReader::Instance; }
+
+std::unique_ptr<TContainer> OpenRaw(const std::string& path) {
+  RegisterContainerClasses();
+  RegisterVolumeReaders();
+  return OpenImage(path, TContainerFormat::cfRaw);
+}
+
+std::unique_ptr<TVolumeMap> ReadExt(const std::string& path) {
+  auto disk = OpenRaw(path);
+  return Reader().Read(*disk, 0, disk->VirtualSize());
+}
+
+// Files of several sizes, a subfolder, and a 1 MiB swap file made by mkswap.
+void MakeContent(const std::string& dir, bool withSwap) {
+  RunOrFail("mkdir -p " + ShellQuote(dir + "/sub") +
+            " && head -c 300000 /dev/urandom > " + ShellQuote(dir + "/a.bin") +
+            " && head -c 3000000 /dev/urandom > " + ShellQuote(dir + "/b.bin") +
+            " && head -c 70000 /dev/urandom > " + ShellQuote(dir + "/sub/c.bin") +
+            " && echo hello > " + ShellQuote(dir + "/small.txt") +
+            " && : > " + ShellQuote(dir + "/empty"));
+  if (withSwap)
+    RunOrFail("head -c 1048576 /dev/urandom > " + ShellQuote(dir + "/swapfile") +
+              " && mkswap -q " + ShellQuote(dir + "/swapfile") +
+              " 2>&1");
+}
+
+struct TDumpe2fs {
+  int64_t BlockSize = 0;
+  int64_t ClusterSize = 0;
+  int64_t FirstBlock = 0;
+  int64_t BlockCount = 0;
+  std::vector<std::pair<int64_t, int64_t>> FreeRanges;  // inclusive block ranges
+};
+
+int64_t HeaderValue(const std::string& out, const std::string& key) {
+  const size_t at = out.find("\n" + key + ":");
+  if (at == std::string::npos) return -1;
+  return std::stoll(out.substr(at + key.size() + 2));
+}
+
+TDumpe2fs RunDumpe2fs(const std::string& path) {
+  const std::string out = "\n" + RunOrFail("dumpe2fs " + ShellQuote(path) + " 2>/dev/null");
+  TDumpe2fs d;
+  d.BlockSize = HeaderValue(out, "Block size");
+  d.ClusterSize = HeaderValue(out, "Cluster size");
+  if (d.ClusterSize < 0) d.ClusterSize = d.BlockSize;
+  d.FirstBlock = HeaderValue(out, "First block");
+  d.BlockCount = HeaderValue(out, "Block count");
+  std::istringstream lines(out);
+  std::string line;
+  const std::string key = "  Free blocks: ";
+  while (std::getline(lines, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::istringstream ranges(line.substr(key.size()));
+    std::string range;
+    while (std::getline(ranges, range, ',')) {
+      if (range.find_first_not_of(' ') == std::string::npos) continue;
+      const size_t dash = range.find('-');
+      const int64_t a = std::stoll(range.substr(0, dash));
+      const int64_t b = dash == std::string::npos ? a : std::stoll(range.substr(dash + 1));
+      d.FreeRanges.push_back({a, b});
+    }
+  }
+  return d;
+}
+
+// The allocation map against dumpe2fs's free ranges, cluster by cluster.
+void ExpectMatchesDumpe2fs(const TVolumeMap& map, const std::string& path,
+                           int64_t volumeStart = 0) {
+  const TDumpe2fs d = RunDumpe2fs(path);
+  ASSERT_GT(d.BlockSize, 0);
+  const int64_t ratio = d.ClusterSize / d.BlockSize;
+  ASSERT_EQ(map.ClusterSize, d.ClusterSize);
+  ASSERT_EQ(map.ClusterCount, (d.BlockCount - d.FirstBlock) / ratio);
+  EXPECT_EQ(map.Start, volumeStart + d.FirstBlock * d.BlockSize);
+  TBitVector expected(map.ClusterCount);
+  expected.SetRange(0, map.ClusterCount, true);
+  for (const auto& [a, b] : d.FreeRanges) {
+    const int64_t first = (a - d.FirstBlock) / ratio;
+    const int64_t last = std::min((b - d.FirstBlock) / ratio, map.ClusterCount - 1);
+    if (first <= last) expected.SetRange(first, last - first + 1, false);
+  }
+  ASSERT_TRUE(map.Allocation);
+  int64_t differences = 0;
+  int64_t firstDifference = -1;
+  for (int64_t i = 0; i < map.ClusterCount; ++i)
+    if (map.Allocation->Get(i) != expected.Get(i)) {
+      if (firstDifference < 0) firstDifference = i;
+      ++differences;
+    }
+  EXPECT_EQ(differences, 0) << "first differing cluster " << firstDifference;
+  EXPECT_GT(map.UsedClusters(), 0);
+  EXPECT_GT(map.FreeClusters(), 0);
+}
+
+// Logical to physical block pairs of a file, from debugfs's stat (metadata blocks left out).
+std::vector<std::pair<int64_t, int64_t>> FileBlocks(const std::string& path,
+                                                    const std::string& file) {
+  const std::string out = RunOrFail("debugfs -R " + ShellQuote("stat " + file) + " " +
+                                    ShellQuote(path) + " 2>/dev/null");
+  size_t at = out.find("EXTENTS:\n");
+  if (at == std::string::npos) at = out.find("BLOCKS:\n");
+  std::vector<std::pair<int64_t, int64_t>> blocks;
+  if (at == std::string::npos) return blocks;
+  std::istringstream list(out.substr(out.find('\n', at) + 1));
+  std::string line;
+  std::getline(list, line);
+  std::istringstream tokens(line);
+  std::string token;
+  while (std::getline(tokens, token, ',')) {
+    const size_t open = token.find('(');
+    const size_t close = token.find("):");
+    if (open == std::string::npos || close == std::string::npos ||
+        !isdigit(static_cast<unsigned char>(token[open + 1])))
+      continue;
+    const std::string logical = token.substr(open + 1, close - open - 1);
+    const std::string physical = token.substr(close + 2);
+    const int64_t l0 = std::stoll(logical);
+    const size_t ld = logical.find('-');
+    const int64_t l1 = ld == std::string::npos ? l0 : std::stoll(logical.substr(ld + 1));
+    const int64_t p0 = std::stoll(physical);
+    for (int64_t l = l0; l <= l1; ++l) blocks.push_back({l, p0 + (l - l0)});
+  }
+  return blocks;
+}
+
+// Extents in clusters of the map for the file's blocks from logical block skip on.
+TExtentArray ExpectedExtents(const std::vector<std::pair<int64_t, int64_t>>& blocks,
+                             int64_t skip, int64_t first, int64_t ratio) {
+  TExtentList list;
+  for (const auto& [logical, physical] : blocks)
+    if (logical >= skip) list.Add((physical - first) / ratio, 1);
+  return list.ToArray();
+}
+
+struct TMkfsCase {
+  const char* name;
+  const char* command;  // mke2fs program and options; the image and size follow
+  const char* size;
+  TFsKind kind;
+};
+
+const TMkfsCase MkfsCases[] = {
+    {"ext2 1k", "mkfs.ext2 -b 1024", "12M", TFsKind::fkExt2},
+    {"ext3", "mkfs.ext3 -b 4096", "24M", TFsKind::fkExt3},
+    {"ext4 default", "mkfs.ext4 -b 4096", "48M", TFsKind::fkExt4},
+    {"ext4 1k blocks, many groups", "mkfs.ext4 -b 1024 -g 1024", "24M", TFsKind::fkExt4},
+    {"ext4 64bit", "mkfs.ext4 -b 4096 -O 64bit -g 2048", "40M", TFsKind::fkExt4},
+    {"ext4 32bit", "mkfs.ext4 -b 4096 -O ^64bit -g 2048", "40M", TFsKind::fkExt4},
+    {"ext4 no flex_bg", "mkfs.ext4 -b 4096 -O ^flex_bg -g 2048", "40M", TFsKind::fkExt4},
+    {"ext4 gdt checksums", "mkfs.ext4 -b 4096 -O ^metadata_csum,uninit_bg -g 2048", "40M",
+     TFsKind::fkExt4},
+    {"ext4 meta_bg", "mkfs.ext4 -b 1024 -O meta_bg,^resize_inode -g 1024", "24M",
+     TFsKind::fkExt4},
+    {"ext4 sparse_super2", "mkfs.ext4 -b 4096 -O sparse_super2 -g 2048", "40M", TFsKind::fkExt4},
+    {"ext4 bigalloc", "mkfs.ext4 -b 4096 -O bigalloc -C 65536", "64M", TFsKind::fkExt4},
+    {"ext4 mmp", "mkfs.ext4 -b 4096 -O mmp", "40M", TFsKind::fkExt4},
+    {"ext4 64k blocks", "mkfs.ext4 -b 65536", "64M", TFsKind::fkExt4},
+    {"ext4 inline data", "mkfs.ext4 -b 4096 -O inline_data", "40M", TFsKind::fkExt4},
+};
+
+class ExtMkfs : public ::testing::TestWithParam<TMkfsCase> {};
+
+TEST_P(ExtMkfs, AllocationMatchesDumpe2fsAndSwapFileIsFound) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  const TMkfsCase& c = GetParam();
+  TTempDir dir;
+  const std::string content = dir / "content";
+  MakeContent(content, true);
+  const std::string image = dir / "ext.img";
+  RunOrFail(std::string(c.command) + " -q -F -L mylabel -E nodiscard -d " +
+            ShellQuote(content) + " " + ShellQuote(image) + " " + c.size + " 2>&1");
+  auto map = ReadExt(image);
+  EXPECT_EQ(map->Kind, c.kind);
+  EXPECT_EQ(map->Label, "mylabel");
+  EXPECT_TRUE(map->Reason.empty()) << map->Reason;
+  ExpectMatchesDumpe2fs(*map, image);
+
+  const TDumpe2fs d = RunDumpe2fs(image);
+  const int64_t ratio = d.ClusterSize / d.BlockSize;
+  ASSERT_EQ(map->Discardables.size(), 1u);
+  const TDiscardable& swap = map->Discardables[0];
+  EXPECT_EQ(swap.Kind, TDiscardKind::dkSwap);
+  EXPECT_EQ(swap.Name, "swapfile");
+  EXPECT_EQ(swap.Size, 1 << 20);
+  EXPECT_FALSE(swap.Active);
+  // The first 4096-byte page, rounded up to whole clusters, stays.
+  const int64_t skip = ratio * ((4096 + d.ClusterSize - 1) / d.ClusterSize);
+  EXPECT_EQ(swap.Extents,
+            ExpectedExtents(FileBlocks(image, "/swapfile"), skip, d.FirstBlock, ratio));
+  EXPECT_GT(map->DiscardableClusters(), 0);
+  for (const TExtent& e : swap.Extents)
+    EXPECT_EQ(map->Allocation->CountSet(e.Start, e.Length), e.Length);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mke2fs, ExtMkfs, ::testing::ValuesIn(MkfsCases),
+                         [](const ::testing::TestParamInfo<TMkfsCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+// ---------------------------------------------------------------------------------------
+// Swap files of the root directory
+
+TEST(ExtSwapFiles, CandidatesByNameTypeSizeAndSignature) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  TTempDir dir;
+  const std::string content = dir / "content";
+  RunOrFail("mkdir -p " + ShellQuote(content + "/swap"));  // a directory named swap
+  auto makeSwap = [&](const std::string& name, int kib) {
+    RunOrFail("head -c " + std::to_string(kib * 1024) + " /dev/urandom > " +
+              ShellQuote(content + "/" + name) + " && mkswap -q " +
+              ShellQuote(content + "/" + name) + " 2>&1");
+  };
+  makeSwap("SWAPFILE", 256);
+  makeSwap("my.swap", 400);      // double-indirect blocks on ext2 with 1 KiB blocks
+  makeSwap("swp", 64);           // no "swap" in the name
+  makeSwap("sub-swap-x", 64);    // suspend image (patched below)
+  // Sparse: only the header page is stored, the rest is one hole.
+  RunOrFail("truncate -s 1M " + ShellQuote(content + "/Swap.sparse") + " && mkswap -q " +
+            ShellQuote(content + "/Swap.sparse") + " 2>&1");
+  RunOrFail("head -c 4095 /dev/zero > " + ShellQuote(content + "/swap4095") +
+            " && head -c 8192 /dev/zero > " + ShellQuote(content + "/swap-nosig") +
+            " && ln -s SWAPFILE " + ShellQuote(content + "/swaplink"));
+  // "sub-swap-x" holds a suspend image: its signature says S1SUSPEND.
+  test::PatchFileBytes(content + "/sub-swap-x", 4096 - 10,
+                       {'S', '1', 'S', 'U', 'S', 'P', 'E', 'N', 'D', 0});
+
+  for (const char* command : {"mkfs.ext2 -b 1024", "mkfs.ext4 -b 4096"}) {
+    SCOPED_TRACE(command);
+    const std::string image = dir / "ext.img";
+    RunOrFail(std::string(command) + " -q -F -E nodiscard -d " + ShellQuote(content) + " " +
+              ShellQuote(image) + " 16M 2>&1");
+    auto map = ReadExt(image);
+    const TDumpe2fs d = RunDumpe2fs(image);
+    std::map<std::string, const TDiscardable*> found;
+    for (const TDiscardable& item : map->Discardables) found[item.Name] = &item;
+    ASSERT_EQ(found.size(), 4u);
+    ASSERT_TRUE(found.count("SWAPFILE") && found.count("my.swap") && found.count("sub-swap-x") &&
+                found.count("Swap.sparse"));
+    EXPECT_TRUE(found["Swap.sparse"]->Extents.empty());
+    EXPECT_EQ(found["Swap.sparse"]->Size, 1 << 20);
+    EXPECT_FALSE(found["SWAPFILE"]->Active);
+    EXPECT_TRUE(found["sub-swap-x"]->Active);
+    EXPECT_FALSE(ShouldDiscard(*found["sub-swap-x"], AllDiscards));
+    EXPECT_EQ(found["my.swap"]->Size, 400 * 1024);
+    const int64_t skip = 4096 / d.BlockSize;
+    for (const char* name : {"SWAPFILE", "my.swap", "sub-swap-x"})
+      EXPECT_EQ(found[name]->Extents,
+                ExpectedExtents(FileBlocks(image, std::string("/") + name), skip, d.FirstBlock, 1))
+          << name;
+    std::remove(image.c_str());
+  }
+}
+
+TEST(ExtSwapFiles, SwapFileOfExactlyOnePageHasNoExtents) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  TTempDir dir;
+  const std::string content = dir / "content";
+  RunOrFail("mkdir -p " + ShellQuote(content) + " && head -c 40960 /dev/urandom > " +
+            ShellQuote(content + "/swap") + " && mkswap -q " +
+            ShellQuote(content + "/swap") + " 2>&1 && truncate -s 4096 " +
+            ShellQuote(content + "/swap"));
+  const std::string image = dir / "ext.img";
+  RunOrFail("mkfs.ext4 -q -F -b 4096 -d " + ShellQuote(content) + " " + ShellQuote(image) +
+            " 16M 2>&1");
+  auto map = ReadExt(image);
+  ASSERT_EQ(map->Discardables.size(), 1u);
+  EXPECT_EQ(map->Discardables[0].Size, 4096);
+  EXPECT_TRUE(map->Discardables[0].Extents.empty());
+}
+
+TEST(ExtSwapFiles, SwapFileBlockMarkedFreeIsDamage) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  TTempDir dir;
+  const std::string content = dir / "content";
+  MakeContent(content, true);
+  const std::string image = dir / "ext.img";
+  RunOrFail("mkfs.ext4 -q -F -b 4096 -d " + ShellQuote(content) + " " + ShellQuote(image) +
+            " 32M 2>&1");
+  const auto blocks = FileBlocks(image, "/swapfile");
+  ASSERT_GT(blocks.size(), 2u);
+  ASSERT_EQ(blocks[1].first, 1);
+  // Free one block of the swap file in the bitmap (a single group) and in the group's free
+  // count, with its checksum: only the swap file is then wrong.
+  const std::string dump = RunOrFail("dumpe2fs " + ShellQuote(image) + " 2>/dev/null");
+  const size_t group0 = dump.find("\nGroup 0:");
+  ASSERT_NE(group0, std::string::npos);
+  ASSERT_EQ(dump.find("\nGroup 1:"), std::string::npos);
+  const size_t counts = dump.find(" free blocks,", group0);
+  const int64_t freeBlocks = std::stoll(dump.substr(dump.rfind('\n', counts) + 1));
+  RunOrFail("printf " +
+            ShellQuote("freeb " + std::to_string(blocks[2].second) +
+                       "\nset_bg 0 free_blocks_count " + std::to_string(freeBlocks + 1) +
+                       "\nset_bg 0 checksum calc\n") +
+            " > " + ShellQuote(dir / "cmds") + " && debugfs -w -f " + ShellQuote(dir / "cmds") +
+            " " + ShellQuote(image) + " 2>&1");
+  auto disk = OpenRaw(image);
+  const auto map = ReadVolume(*disk, 0, disk->VirtualSize());
+  EXPECT_FALSE(map->Allocation);
+  EXPECT_EQ(map->ReasonKind, TReasonKind::rkDamaged);
+  EXPECT_EQ(map->Reason,
+            "swapfile: a block from " + std::to_string(blocks[1].second) + " on is marked free");
+}
+
+// ---------------------------------------------------------------------------------------
+// Unclean, unsupported and damaged states
+
+// Patches bytes of the superblock and, when the file system has metadata checksums,
+// recomputes its checksum so that only the patched field is wrong.
+// The first count bytes of a file.
+TBytes ReadHead(const std::string& path, int64_t offset, size_t count) {
+  TBytes bytes(count);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+  EXPECT_TRUE(in.good()) << path;
+  return bytes;
+}
+
+void PatchSuperblock(const std::string& image, int64_t offset, const TBytes& bytes,
+                     bool fixChecksum = true) {
+  test::PatchFileBytes(image, 1024 + static_cast<uint64_t>(offset), bytes);
+  if (!fixChecksum) return;
+  const TBytes all = ReadHead(image, 0, 2048);
+  const bool csum = (ReadLe32At(all, 1024 + 100) & ExtRoCompatMetadataCsum) != 0;
+  if (!csum) return;
+  const uint32_t sum = Crc32cUpdate(0xFFFFFFFF, all.data() + 1024, 1020);
+  test::PatchFileBytes(image, 1024 + 1020,
+                       {static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8),
+                        static_cast<uint8_t>(sum >> 16), static_cast<uint8_t>(sum >> 24)});
+}
+
+TBytes Le16(uint32_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+TBytes Le32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+uint32_t SuperblockU32(const std::string& image, int64_t offset) {
+  return ReadLe32At(ReadHead(image, 1024 + offset, 4), 0);
+}
+
+struct TRefusal {
+  const char* what;
+  std::function<void(const std::string&)> patch;
+  bool declined;  // EDeclined (refuses the image) rather than EParseError
+  TReasonKind reason;
+  std::string message;
+};
+
+const std::string Advice = "; run e2fsck in the guest and unmount it cleanly";
+
+TEST(ExtRefusals, EachStateGivesItsReasonAndMessage) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
+  TTempDir dir;
+  const std::string content = dir / "content";
+  MakeContent(content, false);
+  const std::string pristine = dir / "pristine.img";
+  RunOrFail("mkfs.ext4 -q -F -b 4096 -g 1024 -d " + ShellQuote(content) + " " +
+            ShellQuote(pristine) + " 16M 2>&1");
+  const std::string pristineMmp = dir / "mmp.img";
+  RunOrFail("mkfs.ext4 -q -F -b 4096 -O mmp " + ShellQuote(pristineMmp) + " 16M 2>&1");
+
+  auto debugfs = [](const std::string& commands) {
+    return [commands](const std::string& image) {
+      RunOrFail("printf " + ShellQuote(commands) + " > " + ShellQuote(image + ".cmd") +
+                " && debugfs -w -f " + ShellQuote(image + ".cmd") + " " + ShellQuote(image) +
+                " 2>&1");
+    };
+  };
+  const std::vector<TRefusal> cases = {
+      {"not cleanly unmounted", debugfs("ssv state 0\n"), true, TReasonKind::rkUnclean,
+       "ext file system was not cleanly unmounted" + Advice},
+      {"errors recorded", debugfs("ssv state 3\n"), true, TReasonKind::rkUnclean,
+       "ext file system has recorded errors" + Advice},
+      {"orphan recovery", [](const std::string& i) { PatchSuperblock(i, 58, Le16(5)); }, true,
+       TReasonKind::rkUnclean, "ext orphan recovery is in progress" + Advice},
+      {"orphan list", debugfs("ssv last_orphan 12\n"), true, TReasonKind::rkUnclean,
+       "ext orphan inodes are pending" + Advice},
+      {"needs recovery before the state",
+       [](const std::string& i) {
+         PatchSuperblock(i, 96, Le32(SuperblockU32(i, 96) | ExtIncompatRecover));
+         PatchSuperblock(i, 58, Le16(0));
+       },
+       true, TReasonKind::rkUnclean, "ext journal needs recovery" + Advice},
+      {"compression",
+       [](const std::string& i) {
+         PatchSuperblock(i, 96, Le32(SuperblockU32(i, 96) | ExtIncompatCompression));
+       },
+       false, TReasonKind::rkUnsupported, "ext incompatible feature 0x1 is not supported"},
+      {"incompatible 0x20",
+       [](const std::string& i) { PatchSuperblock(i, 96, Le32(SuperblockU32(i, 96) | 0x20)); },
+       false, TReasonKind::rkUnsupported, "ext incompatible feature 0x20 is not supported"},
+      {"read-only 0x80",
+       [](const std::string& i) { PatchSuperblock(i, 100, Le32(SuperblockU32(i, 100) | 0x80)); },
+       false, TReasonKind::rkUnsupported, "ext read-only feature 0x80 is not supported"},
+      {"journal device",
+       [](const std::string& i) {
+         PatchSuperblock(i, 96, Le32(SuperblockU32(i, 96) | ExtIncompatJournalDev));
+       },
+       false, TReasonKind::rkUnsupported, "ext journal device, not a file system"},
+      {"superblock checksum",
+       [](const std::string& i) { PatchSuperblock(i, 120, {'x'}, false); }, false,
+       TReasonKind::rkDamaged, "ext superblock fails its checksum"},
+      {"checksum type", [](const std::string& i) { PatchSuperblock(i, 373, {2}); }, false,
+       TReasonKind::rkUnsupported, "ext checksum type 2 is unknown"},
+      {"block size log 7", [](const std::string& i) { PatchSuperblock(i, 24, Le32(7)); }, false,
+       TReasonKind::rkDamaged, "ext block size log 7 is invalid"},
+      {"blocks past the partition",
+       [](const std::string& i) { PatchSuperblock(i, 4, Le32(4097)); }, false,
+       TReasonKind::rkDamaged,
+       "ext 4097 blocks of 4096 bytes do not fit the 16777216-byte partition"},
+      {"descriptor checksum", debugfs("set_bg 1 itable_unused 3\n"), true, TReasonKind::rkDamaged,
+       "ext group 1 descriptor fails its checksum" + Advice},
+      {"free count disagrees", debugfs("set_bg 2 free_blocks_count 7\nset_bg 2 checksum calc\n"),
+       true, TReasonKind::rkDamaged,
+       "ext group 2 descriptor says 7 free clusters, its bitmap "},
+      {"free count above the group", debugfs("set_bg 2 free_blocks_count 5000\nset_bg 2 checksum calc\n"),
+       false, TReasonKind::rkDamaged, "ext group 2 claims 5000 free clusters of 1024"},
+      {"bitmap checksum",
+       [](const std::string& i) {
+         // Flip a bit of group 0's block bitmap (inside its 1024 bits).
+         std::istringstream out(RunOrFail("dumpe2fs " + ShellQuote(i) + " 2>/dev/null"));
+         std::string line;
+         int64_t bitmap = -1;
+         while (std::getline(out, line) && bitmap < 0) {
+           const size_t at = line.find("Block bitmap at ");
+           if (at != std::string::npos) bitmap = std::stoll(line.substr(at + 16));
+         }
+         ASSERT_GT(bitmap, 0);
+         const TBytes byte = ReadHead(i, bitmap * 4096 + 100, 1);
+         test::PatchFileBytes(i, static_cast<uint64_t>(bitmap * 4096 + 100),
+                              {static_cast<uint8_t>(byte[0] ^ 0x80)});
+       },
+       true, TReasonKind::rkDamaged, "ext group 0 block bitmap fails its checksum" + Advice},
+  };
+
+  for (const TRefusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir / "case.img";
+    RunOrFail("cp " + ShellQuote(pristine) + " " + ShellQuote(image));
+    c.patch(image);
+    auto disk = OpenRaw(image);
+    if (c.declined) {
+      try {
+        ReadVolume(*disk, 0, disk->VirtualSize());
+        ADD_FAILURE() << "not declined";
+      } catch (const EDeclined& e) {
+        EXPECT_EQ(e.Reason(), c.reason);
+        EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+        EXPECT_NE(std::string(e.what()).find(Advice), std::string::npos) << e.what();
+      }
+    } else {
+      // The volume alone is left untouched, with the message as its reason.
+      auto map = ReadVolume(*disk, 0, disk->VirtualSize());
+      EXPECT_FALSE(map->Allocation);
+      EXPECT_EQ(map->ReasonKind, c.reason);
+      EXPECT_EQ(map->Reason, c.message);
+    }
+  }
+
+  // Multi-mount protection that is not clean: in use.
+  const std::string image = dir / "mmp-case.img";
+  RunOrFail("cp " + ShellQuote(pristineMmp) + " " + ShellQuote(image));
+  const int64_t mmpBlock = static_cast<int64_t>(ReadLe64At(ReadHead(image, 1024 + 360, 8), 0));
+  EXPECT_NO_THROW(ReadExt(image));
+  test::PatchFileBytes(image, static_cast<uint64_t>(mmpBlock * 4096 + 4), Le32(0x12345678));
+  try {
+    ReadExt(image);
+    ADD_FAILURE() << "MMP in use was not declined";
+  } catch (const EDeclined& e) {
+    EXPECT_EQ(e.Reason(), TReasonKind::rkInUse);
+    EXPECT_EQ(std::string(e.what()),
+              "ext multi-mount protection says the file system is in use or was not cleanly "
+              "unmounted" + Advice);
+  }
+}
+
+TEST(ExtReader, ProbeNeedsTheMagicInTwoKilobytes) {
+  TBytes boot(2048, 0);
+  boot[1080] = 0x53;
+  boot[1081] = 0xEF;
+  EXPECT_TRUE(Reader().Probe(TParseBuffer("boot", boot, 0)));
+  boot.resize(2047);
+  EXPECT_FALSE(Reader().Probe(TParseBuffer("boot", boot, 0)));
+}
+
+TEST(ExtReader, RevisionZeroIsExt2AndJournalOnlyIsExt3) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  TTempDir dir;
+  const std::string rev0 = dir / "rev0.img";
+  RunOrFail("mke2fs -q -F -t ext2 -r 0 " + ShellQuote(rev0) + " 8M 2>&1");
+  auto map = ReadExt(rev0);
+  EXPECT_EQ(map->Kind, TFsKind::fkExt2);
+  ExpectMatchesDumpe2fs(*map, rev0);
+
+  const std::string j = dir / "journal.img";
+  RunOrFail("mke2fs -q -F -t ext3 -O ^dir_index,^ext_attr,^resize_inode " + ShellQuote(j) +
+            " 8M 2>&1");
+  EXPECT_EQ(ReadExt(j)->Kind, TFsKind::fkExt3);
+  PatchSuperblock(j, 96, Le32(SuperblockU32(j, 96) | 0x40));  // extents
+  EXPECT_EQ(ReadExt(j)->Kind, TFsKind::fkExt4);
+}
+
+// A volume inside a larger disk, read through the disk and through a view of it.
+TEST(ExtReader, VolumeAtAnOffsetAndThroughAView) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  TTempDir dir;
+  const std::string content = dir / "content";
+  MakeContent(content, true);
+  const std::string volume = dir / "vol.img";
+  RunOrFail("mkfs.ext4 -q -F -b 1024 -d " + ShellQuote(content) + " " + ShellQuote(volume) +
+            " 16M 2>&1");
+  const std::string diskPath = dir / "disk.img";
+  RunOrFail("truncate -s 20M " + ShellQuote(diskPath) + " && dd if=" + ShellQuote(volume) +
+            " of=" + ShellQuote(diskPath) + " bs=1M seek=2 conv=notrunc status=none");
+  auto disk = OpenRaw(diskPath);
+  const int64_t length = 16 << 20;
+  auto direct = ReadVolume(*disk, 2 << 20, length);
+  ASSERT_TRUE(direct->Allocation);
+  EXPECT_EQ(direct->Start, (2 << 20) + 1024);  // first data block 1
+  EXPECT_EQ(direct->Length, length - 1024);
+  ExpectMatchesDumpe2fs(*direct, volume, 2 << 20);
+
+  // The view splits the volume into two pieces placed in reverse order on the disk.
+  const std::string swapped = dir / "swapped.img";
+  RunOrFail("truncate -s 20M " + ShellQuote(swapped) + " && dd if=" + ShellQuote(volume) +
+            " of=" + ShellQuote(swapped) + " bs=1M count=8 seek=12 conv=notrunc status=none" +
+            " && dd if=" + ShellQuote(volume) + " of=" + ShellQuote(swapped) +
+            " bs=1M skip=8 count=8 seek=1 conv=notrunc status=none");
+  auto parent = OpenRaw(swapped);
+  TContainerView view(*parent, {{0, 12 << 20, 8 << 20}, {8 << 20, 1 << 20, 8 << 20}}, "lv");
+  auto viaView = ReadVolume(view, 0, length);
+  ASSERT_TRUE(viaView->Allocation);
+  EXPECT_EQ(viaView->Start, 1024);
+  ExpectMatchesDumpe2fs(*viaView, volume);
+  EXPECT_EQ(viaView->Discardables.size(), 1u);
+}
+
+// A nearly empty multi-terabyte ext4 in a sparse file maps quickly: the metadata reads are
+// few and large, and the free space is never read.
+TEST(ExtReader, NearlyEmptyHugeFileSystemMapsQuickly) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  TTempDir dir;
+  const std::string image = dir / "huge.img";
+  RunOrFail("truncate -s 2T " + ShellQuote(image) +
+            " && mkfs.ext4 -q -F -O ^has_journal -E lazy_itable_init=1,nodiscard " +
+            ShellQuote(image) + " 2>&1");
+  const auto begin = std::chrono::steady_clock::now();
+  auto map = ReadExt(image);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_LT(seconds, 20.0);
+  const std::string header = "\n" + RunOrFail("dumpe2fs -h " + ShellQuote(image) + " 2>/dev/null");
+  const int64_t blocks = HeaderValue(header, "Block count");
+  const int64_t freeBlocks = HeaderValue(header, "Free blocks");
+  EXPECT_EQ(map->ClusterCount, blocks);
+  EXPECT_EQ(map->UsedClusters(), blocks - freeBlocks);
+}
+
+}  // namespace
+}  // namespace pelmor
