@@ -189,6 +189,43 @@ TEST_F(SfdiskTest, TypeTextsOfRealTables) {
   EXPECT_EQ(layout.Partitions[3].Name, "Données");
 }
 
+// The real registry: two NTFS partitions made by mkntfs and one empty partition.
+TEST(SfdiskWalk, RegisteredReadersReadEachPartition) {
+  PELMOR_REQUIRE_TOOL("sfdisk", "fdisk");
+  PELMOR_REQUIRE_TOOL("mkntfs", "ntfs-3g");
+  RegisterVolumeReaders();
+  TSfdiskImage image("label: dos\n,8MiB,7\n,8MiB,7\n,4MiB,83\n", 32ULL << 20);
+  const char* labels[] = {"first", "second"};
+  for (int i = 0; i < 2; ++i) {
+    TTempDir dir;
+    const std::string fs = dir / "fs.img";
+    MakeSparseFile(fs, 8ULL << 20);
+    RunOrFail("mkntfs -F -Q -q -L " + std::string(labels[i]) + " " + ShellQuote(fs) + " 2>/dev/null");
+    RunOrFail("dd if=" + ShellQuote(fs) + " of=" + ShellQuote(image.Path) +
+              " bs=1M conv=notrunc,sparse status=none seek=" + std::to_string(1 + 8 * i));
+  }
+  std::unique_ptr<TContainer> disk = image.Open();
+  TDiskLayout layout;
+  TVolumeMapArray maps = WalkDisk(*disk, layout);
+  ASSERT_EQ(layout.Partitions.size(), 3u);
+  ASSERT_EQ(maps.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const TPartition& p = layout.Partitions[size_t(i)];
+    const TVolumeMap& map = *maps[size_t(i)];
+    EXPECT_EQ(map.Kind, TFsKind::fkNtfs) << map.Reason;
+    EXPECT_EQ(map.Label, labels[i]);
+    ASSERT_NE(map.Allocation, nullptr);
+    EXPECT_GT(map.ClusterSize, 0);
+    // The clusters the map describes lie inside the partition.
+    EXPECT_GE(map.Start, p.Start);
+    EXPECT_LE(map.Start + map.TotalBytes(), p.Start + p.Length);
+    EXPECT_GT(map.UsedClusters(), 0);
+    EXPECT_GT(map.FreeClusters(), 0);
+  }
+  EXPECT_EQ(maps[2]->Reason, "no recognised file system");
+}
+
 TEST_F(SfdiskTest, PatchedFaults) {
   PELMOR_REQUIRE_TOOL("sfdisk", "fdisk");
   struct Case {
