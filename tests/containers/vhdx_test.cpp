@@ -108,6 +108,22 @@ uint64_t GetBat(const TFixtureImage& f, uint64_t index) {
   return f.GetLe64(BatOffset(f) + 8 * index);
 }
 
+// A file-less source whose blocks are all absent.
+class TEmptySource : public TContainer {
+ public:
+  explicit TEmptySource(int64_t size) : TContainer(nullptr) {
+    SetGeometry(TContainerFormat::cfRaw, size, 512, MiB);
+  }
+  TBlockState BlockState(int64_t index) const override {
+    CheckBlockIndex(index);
+    return TBlockState::bsAbsent;
+  }
+  int64_t BlockOffset(int64_t index) const override {
+    CheckBlockIndex(index);
+    return -1;
+  }
+};
+
 const TGuid SomeGuid{0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01}};
 
 // ---------------------------------------------------------------------------------
@@ -117,7 +133,6 @@ const TGuid SomeGuid{0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 
 struct TRawSource {
   std::string Path;
   int64_t Size = 0;
-  std::vector<uint8_t> Bytes;
 };
 
 TRawSource MakeRawSource(const TTempDir& dir, int64_t size) {
@@ -137,7 +152,6 @@ TRawSource MakeRawSource(const TTempDir& dir, int64_t size) {
   PatchFileBytes(raw.Path, 0, random(static_cast<size_t>(MiB + MiB / 2)));
   PatchFileBytes(raw.Path, static_cast<uint64_t>(size / 4 + 4096), random(8192));
   PatchFileBytes(raw.Path, static_cast<uint64_t>(size - 512), random(512));
-  raw.Bytes = ReadFileBytes(raw.Path);
   return raw;
 }
 
@@ -171,8 +185,8 @@ TEST_P(VhdxQemuSource, StatesAndBytesAgreeWithTheRawSource) {
   PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
   const TQemuCase& c = GetParam();
   TTempDir dir;
-  // 41 MiB and three sectors: the last block is partial for every block size used.
-  const int64_t size = 41 * MiB + 3 * 512;
+  // 25 MiB and three sectors: the last block is partial for every block size used.
+  const int64_t size = 25 * MiB + 3 * 512;
   TRawSource raw = MakeRawSource(dir, size);
   const std::string vhdx = dir / "disk.vhdx";
   // A fixed disk is converted without sparse detection, so every block holds data.
@@ -215,11 +229,13 @@ TEST_P(VhdxQemuSource, StatesAndBytesAgreeWithTheRawSource) {
   EXPECT_EQ(disk.AbsentCount() + disk.ZeroCount() + disk.PresentCount(), disk.BlockCount());
 
   // Every byte through the reader equals the raw source.
-  std::vector<uint8_t> buffer(static_cast<size_t>(3 * MiB));
+  std::unique_ptr<TImageFile> rawFile = TImageFile::Open(raw.Path);
+  std::vector<uint8_t> buffer(static_cast<size_t>(3 * MiB)), expected(buffer.size());
   for (int64_t at = 0; at < size; at += static_cast<int64_t>(buffer.size())) {
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(buffer.size(), size - at));
     disk.ReadAt(at, buffer.data(), n);
-    ASSERT_EQ(0, std::memcmp(buffer.data(), raw.Bytes.data() + at, static_cast<size_t>(n)))
+    rawFile->ReadAt(at, expected.data(), n);
+    ASSERT_EQ(0, std::memcmp(buffer.data(), expected.data(), static_cast<size_t>(n)))
         << "bytes differ in the piece at " << at;
   }
   EXPECT_EQ(disk.Details().rfind("VHDX disk id {", 0), 0u) << disk.Details();
@@ -230,9 +246,9 @@ TEST_P(VhdxQemuSource, StatesAndBytesAgreeWithTheRawSource) {
 
 INSTANTIATE_TEST_SUITE_P(
     BlockSizes, VhdxQemuSource,
-    ::testing::Values(TQemuCase{"1M", MiB, "dynamic"}, TQemuCase{"8M", 8 * MiB, "dynamic"},
-                      TQemuCase{"32M", 32 * MiB, "dynamic"}, TQemuCase{"1M", MiB, "fixed"},
-                      TQemuCase{"16M", 16 * MiB, "fixed"}),
+    ::testing::Values(TQemuCase{"1M", MiB, "dynamic"}, TQemuCase{"4M", 4 * MiB, "dynamic"},
+                      TQemuCase{"16M", 16 * MiB, "dynamic"}, TQemuCase{"1M", MiB, "fixed"},
+                      TQemuCase{"8M", 8 * MiB, "fixed"}),
     [](const ::testing::TestParamInfo<TQemuCase>& info) {
       return std::string(info.param.Subformat) + "_" + info.param.BlockSize;
     });
@@ -291,15 +307,26 @@ TEST(VhdxReader, HelpersFollowTheTableLayout) {
 
 class VhdxPatched : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!HaveTool("qemu-img", "qemu-utils")) GTEST_SKIP() << "needs qemu-img";
+  // The qemu-img image is made once for the suite; every test patches a copy.
+  static void SetUpTestSuite() {
+    if (!HaveTool("qemu-img", "qemu-utils")) return;
+    TTempDir dir;
     // 8 MiB in 1 MiB blocks: blocks 0, 1, 2, 5 and 7 hold data, the others are zero blocks.
-    TRawSource raw = MakeRawSource(dir_, 8 * MiB);
+    TRawSource raw = MakeRawSource(dir, 8 * MiB);
     PatchFileBytes(raw.Path, 5 * MiB, std::vector<uint8_t>(4096, 0x5A));
-    const std::string vhdx = dir_ / "base.vhdx";
+    const std::string vhdx = dir / "base.vhdx";
     RunOrFail("qemu-img convert -f raw -O vhdx -o block_size=1M " + ShellQuote(raw.Path) +
               " " + ShellQuote(vhdx));
-    base_ = TFixtureImage::FromFile(vhdx);
+    suiteBase_ = new TFixtureImage(TFixtureImage::FromFile(vhdx));
+  }
+  static void TearDownTestSuite() {
+    delete suiteBase_;
+    suiteBase_ = nullptr;
+  }
+  void SetUp() override {
+    PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+    ASSERT_NE(suiteBase_, nullptr);
+    base_ = *suiteBase_;
     RegisterContainerClasses();
   }
 
@@ -307,9 +334,11 @@ class VhdxPatched : public ::testing::Test {
     return std::make_unique<TVhdxContainer>(TImageFile::Open(f.WriteTo(dir_, "patched.vhdx")));
   }
 
+  static TFixtureImage* suiteBase_;
   TTempDir dir_;
   TFixtureImage base_;
 };
+TFixtureImage* VhdxPatched::suiteBase_ = nullptr;
 
 TEST_F(VhdxPatched, BaseImageOpensWithItsBlocks) {
   std::unique_ptr<TVhdxContainer> disk = Open(base_);
@@ -519,6 +548,54 @@ TEST_F(VhdxPatched, AcceptsWhatOnlyLooksOdd) {
     f.Resize(end + MiB);
     AddRegionEntry(f, SomeGuid, end, MiB, 0);
     EXPECT_NO_THROW(Open(f));
+  }
+  {  // Region table 2 must be intact, but its entries are never read.
+    TFixtureImage f = base_;
+    f.PutLe32(0x40000 + 8, 3);
+    f.PutBytes(0x40000 + 16 + 64, GuidBytes(SomeGuid));
+    f.PutLe64(0x40000 + 16 + 64 + 16, 0x100000).PutLe32(0x40000 + 16 + 64 + 24, MiB);
+    f.PutLe32(0x40000 + 16 + 64 + 28, 1);
+    FixChecksum(f, 0x40000, 65536);
+    EXPECT_NO_THROW(Open(f));
+  }
+  {  // A log of length 0 is neither placed nor claimed, wherever its offset points.
+    TFixtureImage f = base_;
+    PatchBothHeaders(f, [&](uint64_t h) { f.PutLe32(h + 68, 0).PutLe64(h + 72, 0x80000); });
+    EXPECT_NO_THROW(Open(f));
+  }
+}
+
+TEST(VhdxReader, OnlyTheUsedPartOfTheLastBlockMustLieInTheFile) {
+  TTempDir dir;
+  // 2.5 blocks, all written: the last block's data ends 0.5 MiB before the file does.
+  const int64_t size = 2 * MiB + MiB / 2;
+  TEmptySource source(size);
+  const std::string path = dir / "partial.vhdx";
+  int64_t dataStart = 0;
+  {
+    TVhdxWriter writer(path, source, MiB);
+    dataStart = writer.DataStart();
+    std::vector<uint8_t> block(static_cast<size_t>(MiB), 0x42);
+    for (int64_t b = 0; b < 3; ++b) writer.WriteBlock(b, block.data(), writer.BlockLength(b));
+    writer.Finish();
+  }
+  TFixtureImage f = TFixtureImage::FromFile(path);
+  f.Resize(static_cast<size_t>(dataStart + 2 * MiB + MiB / 2));
+  std::unique_ptr<TVhdxContainer> disk;
+  ASSERT_NO_THROW(disk = std::make_unique<TVhdxContainer>(TImageFile::Open(f.WriteTo(dir, "cut.vhdx"))));
+  EXPECT_EQ(disk->PresentCount(), 3);
+  std::vector<uint8_t> last(static_cast<size_t>(MiB / 2));
+  disk->ReadAt(2 * MiB, last.data(), static_cast<int32_t>(last.size()));
+  EXPECT_EQ(last, std::vector<uint8_t>(last.size(), 0x42));
+  disk.reset();
+  f.Resize(f.Size() - 1);
+  try {
+    TVhdxContainer cut(TImageFile::Open(f.WriteTo(dir, "cut.vhdx")));
+    ADD_FAILURE() << "a block reaching past the file was accepted";
+  } catch (const EParseError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              Format("Block 2 at 0x%x lies outside the %d-byte file",
+                     {dataStart + 2 * MiB, dataStart + 2 * MiB + MiB / 2 - 1}));
   }
 }
 
