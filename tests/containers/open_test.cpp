@@ -194,6 +194,38 @@ TEST_F(OpenImageTest, SignatureInsideARawDiskDoesNotWinUnlessTheImageHolds) {
   EXPECT_EQ(OpenImage(real, TContainerFormat::cfRaw)->Format(), TContainerFormat::cfRaw);
 }
 
+// The same with real formats made by qemu-img, for each one this build reads.
+TEST(OpenRealFormats, RawNamedImagesOpenAsWhatTheyReallyAre) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  RegisterContainerClasses();
+  TTempDir dir;
+  struct {
+    TContainerFormat format;
+    const char* qemu;
+    std::vector<uint8_t> signature;
+  } formats[] = {{TContainerFormat::cfQcow2, "qcow2", {'Q', 'F', 'I', 0xFB}},
+                 {TContainerFormat::cfVhdx, "vhdx", {'v', 'h', 'd', 'x', 'f', 'i', 'l', 'e'}}};
+  for (auto& f : formats) {
+    bool readable = false;
+    for (const TContainerClass* c : ContainerClasses()) readable |= c->Format() == f.format;
+    if (!readable) continue;
+    SCOPED_TRACE(f.qemu);
+    std::string real = dir / (std::string(f.qemu) + "-real.img");
+    test::RunOrFail("qemu-img create -q -f " + std::string(f.qemu) + " " + test::ShellQuote(real) + " 64M");
+    auto c = OpenImage(real);
+    EXPECT_EQ(c->Format(), f.format);
+    EXPECT_EQ(c->VirtualSize(), 64 * MiB);
+
+    // A raw disk whose first sector happens to begin with the signature.
+    std::string guest = dir / (std::string(f.qemu) + "-guest.img");
+    test::MakeSparseFile(guest, 8 * MiB);
+    test::PatchFileBytes(guest, 0, f.signature);
+    auto r = OpenImage(guest);
+    EXPECT_EQ(r->Format(), TContainerFormat::cfRaw);
+    EXPECT_EQ(r->VirtualSize(), 8 * MiB);
+  }
+}
+
 TEST_F(OpenImageTest, RefusalsNameTheFileAndCloseIt) {
   const std::string noSignature = "{file}: no recognised container signature";
   std::string fakeExt = ExtensionOf(gFakeFormat);
