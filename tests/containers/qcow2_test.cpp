@@ -101,7 +101,9 @@ TEST(Qcow2Reader, MatchesQemuMapAndBytes) {
         "write -z -u 1036k 4k"},
        3, 4},
       {"v3 512 refcount 1", "compat=1.1,cluster_size=512,refcount_bits=1", 2 * MiB,
-       {"write -P 0x31 0 3k", "write -P 0x32 1M 1536", "write -z 1536k 2k"}, 3, 0},
+       {"write -P 0x31 0 3k", "write -P 0x32 1M 1536", "write -z 1536k 2k",
+        "write -P 0x33 1800k 512"},
+       3, 0},
       {"v3 64k refcount 2", "compat=1.1,refcount_bits=2", 5 * MiB,
        {"write -P 0x41 64k 200k", "write -z 2M 128k"}, 3, 1},
       {"v3 64k refcount 4", "compat=1.1,refcount_bits=4", 5 * MiB,
@@ -138,6 +140,13 @@ TEST(Qcow2Reader, MatchesQemuMapAndBytes) {
     EXPECT_EQ(c->BlockCount(), (sc.VirtualSize + c->ClusterSize() - 1) / c->ClusterSize());
     ASSERT_NO_FATAL_FAILURE(ExpectMatchesQemu(*c, path, dir));
     EXPECT_GT(c->BlockCounts().Present(), 0);
+    // qemu leaves no hole and no leak: every cluster up to the image end counts one user,
+    // none past it. Sub-byte counts show here when their bit order is wrong.
+    const json check =
+        json::parse(RunOrFail("qemu-img check --output=json " + ShellQuote(path)));
+    const int64_t end = check.at("image-end-offset").get<int64_t>() / c->ClusterSize();
+    for (int64_t u = 0; u < end + 64; ++u)
+      ASSERT_EQ(c->RefcountOf(u), u < end ? 1u : 0u) << "cluster " << u;
   }
 }
 
@@ -596,6 +605,34 @@ TEST(Qcow2Reader, AcceptsWhatTheFormatAllows) {
     auto c = OpenQcow2(f.WriteTo(dir, "zstd.qcow2"));
     EXPECT_EQ(c->IncompatibleFeatures(), 8u);
   }
+}
+
+TEST(Qcow2Reader, PartialLastClusterNeedsOnlyTheBytesTheDiskUses) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  PELMOR_REQUIRE_TOOL("qemu-io", "qemu-utils");
+  TTempDir dir;
+  const std::string made = dir / "made.qcow2";
+  // Five clusters, the last holding 512 bytes of the disk.
+  RunOrFail("qemu-img create -q -f qcow2 " + ShellQuote(made) + " 262656");
+  RunOrFail("qemu-io -f qcow2 -c 'write -P 0x6b 256k 512' " + ShellQuote(made));
+  TFixtureImage f = TFixtureImage::FromFile(made);
+  const uint64_t l1 = f.GetBe64(40);
+  const uint64_t l2 = f.GetBe64(l1) & Qcow2OffsetMask;
+  const uint64_t data = f.GetBe64(l2 + 4 * 8) & Qcow2OffsetMask;
+  ASSERT_EQ(data + 65536, f.Size());  // qemu put the data cluster last
+  f.Resize(data + 512);
+  auto c = OpenQcow2(f.WriteTo(dir, "cut.qcow2"));
+  EXPECT_EQ(c->BlockState(4), TBlockState::bsPresent);
+  std::vector<uint8_t> bytes(512);
+  c->ReadAt(262144, bytes.data(), 512);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(512, 0x6b));
+  c.reset();
+  RunRefusalTable(f, dir, "short.qcow2",
+                  {{"one byte short", [data](TFixtureImage& g) { g.Resize(data + 511); },
+                    TErrorClass::ecParseError, TReasonKind::rkDamaged,
+                    Format("Data cluster at 0x%x lies outside the %d-byte file",
+                           {data, data + 511})}},
+                  OpenAndFree);
 }
 
 TEST(Qcow2Reader, HeaderLengthIn512ByteClusters) {
