@@ -45,7 +45,7 @@ constexpr int64_t kRestartAreaSize = 48;
 constexpr int64_t kMaxLogPageSize = 65536;
 // The restart pages are looked for at the log's start and at the page sizes after it.
 constexpr int64_t kLogHeadSize = 2 * kMaxLogPageSize;
-constexpr int64_t kLogScanChunk = 1048576;
+constexpr int64_t kLogScanChunk = 65536;
 
 std::optional<TNtfsRestartArea> RestartAreaAt(const TParseBuffer& head, int64_t offset) {
   if (offset > head.Size() || head.Size() - offset < 512) return std::nullopt;
@@ -110,10 +110,11 @@ void TNtfs::CheckLogFile() const {
 
   // No restart page: clean only when the whole log is empty, every byte 0xFF, as
   // formatting tools and ntfs-3g leave it. Stops at the first other byte.
+  TBytes chunk(static_cast<size_t>(std::min(kLogScanChunk, log.DataSize)));
   for (int64_t offset = 0; offset < log.DataSize; offset += kLogScanChunk) {
     const int64_t count = std::min(kLogScanChunk, log.DataSize - offset);
-    const TBytes chunk = ReadAttributeData(log, offset, count, true);
-    if (std::any_of(chunk.begin(), chunk.end(), [](uint8_t b) { return b != 0xFF; }))
+    ReadAttributeInto(log, offset, count, true, chunk.data());
+    if (std::any_of(chunk.begin(), chunk.begin() + count, [](uint8_t b) { return b != 0xFF; }))
       throw EDeclined(TReasonKind::rkUnclean, refusal);
   }
 }

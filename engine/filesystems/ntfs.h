@@ -114,6 +114,9 @@ class TNtfs {
   // initialized size read as zeros unless mustBeInitialised, which refuses them.
   TBytes ReadAttributeData(const TNtfsAttribute& attribute, int64_t offset, int64_t count,
                            bool mustBeInitialised) const;
+  // The same into a caller's buffer of at least count bytes (for reads in a loop).
+  void ReadAttributeInto(const TNtfsAttribute& attribute, int64_t offset, int64_t count,
+                         bool mustBeInitialised, uint8_t* buffer) const;
 
   // --- the volume ---
 

@@ -240,7 +240,20 @@ TBytes TNtfs::ReadAttributeData(const TNtfsAttribute& attribute, int64_t offset,
                                 bool mustBeInitialised) const {
   if (count > NtfsMaxAttributeRead)
     throw EParseError(Format("Attribute read of %d bytes is too large", {count}));
-  if (count == 0) return {};
+  if (count <= 0) {
+    ReadAttributeInto(attribute, offset, count, mustBeInitialised, nullptr);  // range checks
+    return {};
+  }
+  TBytes result(static_cast<size_t>(count));
+  ReadAttributeInto(attribute, offset, count, mustBeInitialised, result.data());
+  return result;
+}
+
+void TNtfs::ReadAttributeInto(const TNtfsAttribute& attribute, int64_t offset, int64_t count,
+                              bool mustBeInitialised, uint8_t* buffer) const {
+  if (count > NtfsMaxAttributeRead)
+    throw EParseError(Format("Attribute read of %d bytes is too large", {count}));
+  if (count == 0) return;
   if (attribute.NonResident) {
     if (offset < 0 || count < 0 || offset > attribute.DataSize ||
         count > attribute.DataSize - offset)
@@ -250,16 +263,15 @@ TBytes TNtfs::ReadAttributeData(const TNtfsAttribute& attribute, int64_t offset,
       throw EDeclined(TReasonKind::rkDamaged,
                       Format("NTFS metadata is not fully initialised (%d of %d bytes)%s",
                              {attribute.InitializedSize, attribute.DataSize, NtfsAdvice}));
-    TBytes result(static_cast<size_t>(count));
-    ReadRuns(Geometry, attribute.Runs, attribute.InitializedSize, offset, result.data(), count,
+    ReadRuns(Geometry, attribute.Runs, attribute.InitializedSize, offset, buffer, count,
              "NTFS data");
-    return result;
+    return;
   }
   const int64_t length = static_cast<int64_t>(attribute.Value.size());
   if (offset < 0 || count < 0 || offset > length || count > length - offset)
     throw EParseError(Format("Read %d+%d exceeds the %d-byte resident attribute",
                              {offset, count, length}));
-  return TBytes(attribute.Value.begin() + offset, attribute.Value.begin() + offset + count);
+  std::memcpy(buffer, attribute.Value.data() + offset, static_cast<size_t>(count));
 }
 
 namespace {

@@ -500,6 +500,68 @@ TEST_F(NtfsVolume, TornRecordDeclinesTheImage) {
   }
 }
 
+// The whole volume in memory, for reading many damaged variants quickly.
+class TVolumeInMemory : public TContainer {
+ public:
+  explicit TVolumeInMemory(TBytes bytes) : TContainer(nullptr), Bytes(std::move(bytes)) {
+    SetGeometry(TContainerFormat::cfRaw, static_cast<int64_t>(Bytes.size()), 512, 1048576);
+  }
+  TBlockState BlockState(int64_t index) const override {
+    CheckBlockIndex(index);
+    return TBlockState::bsPresent;
+  }
+  int64_t BlockOffset(int64_t index) const override {
+    CheckBlockIndex(index);
+    return index * BlockSize();
+  }
+  void DoRead(int64_t offset, void* buffer, int32_t count) const override {
+    std::memcpy(buffer, Bytes.data() + offset, static_cast<size_t>(count));
+  }
+  TBytes Bytes;
+};
+
+TEST_F(NtfsVolume, RandomDamageNeverEscapesTheErrorFamily) {
+  // Bytes of the metadata the reader walks are overwritten at random; every read must
+  // end, inside the buffers, with a map or an error of the engine's family.
+  std::vector<std::pair<int64_t, int64_t>> regions;  // (disk offset, length)
+  regions.push_back({EntryOffset(0), 8 * 1024});      // $MFT .. $Bitmap entries
+  regions.push_back({EntryOffset(RootEntry("hiberfil.sys")), 1024});
+  regions.push_back({EntryOffset(RootEntry("pagefile.sys")), 1024});
+  const TNtfsAttribute rootAllocation = Attribute(NtfsRootEntry, NtfsAttrIndexAllocation, "$I30");
+  regions.push_back({rootAllocation.Runs.at(0).Lcn * 4096, 4096});
+  TVolumeInMemory disk(ReadFileRange(volume_, 0, kVolumeSize));
+
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  int read = 0;
+  int refused = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::vector<std::pair<int64_t, uint8_t>> saved;
+    const int changes = 1 + static_cast<int>(next() % 4);
+    for (int i = 0; i < changes; ++i) {
+      const auto& [start, length] = regions[next() % regions.size()];
+      const int64_t at = start + static_cast<int64_t>(next() % static_cast<uint32_t>(length));
+      saved.push_back({at, disk.Bytes[static_cast<size_t>(at)]});
+      disk.Bytes[static_cast<size_t>(at)] = static_cast<uint8_t>(next());
+    }
+    try {
+      const auto map = TNtfsReader::ClassObject().Read(disk, 0, kVolumeSize);
+      ++read;
+    } catch (const EPmrError&) {
+      ++refused;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "round " << round << ": " << e.what();
+    }
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+      disk.Bytes[static_cast<size_t>(it->first)] = it->second;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(read, 0);
+}
+
 // The hibernation file's $DATA moved into extension entries through an attribute list.
 class NtfsAttributeList : public NtfsVolume {
  protected:
