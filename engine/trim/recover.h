@@ -1,0 +1,40 @@
+#pragma once
+// Recovery of an interrupted in-place trim: reads the work files left beside an image
+// (replace.h describes them), puts a usable disk back under the image's name, either the
+// untouched original or the verified trimmed disk, whole, and removes the work files.
+#include <string>
+#include <vector>
+
+#include "engine/trim/replace.h"
+
+namespace pelmor {
+
+// 0 no work file, nothing done; 1 the image was in place, work files removed; 2 the disk
+// as it was before the trim is back under the image's name; 3 the trimmed disk was put in
+// place; 4 the image was missing and no work path held it, work files removed. Raises
+// (EIOError) when a step fails or the state is not one a trim leaves; what was done stays
+// done and a later call continues. Files set aside are deleted only after the disk in
+// place has opened as an image (and, for one file, shows the original's virtual size).
+int RecoverInterruptedTrim(const std::string& image);
+
+// The work file holding a usable copy of the image's main file, or empty.
+std::string RecoverableFileOf(const std::string& image);
+
+// The names of a folder's entries (not "." and ".."); empty when the folder does not exist
+// or is a file. A sub-folder raises EIOError rkInTheWay.
+std::vector<std::string> ListFolderFiles(const std::string& folder);
+
+// RunSwapStep, raising EIOError "Cannot %s %s to %s: %s" (or "Cannot %s %s: %s" without a
+// target) when it fails.
+bool RunStepOrFail(TSwapStep step, const std::string& source, const std::string& target);
+
+// Moves every file of a work folder beside the image, the image's main file last; refuses
+// (before moving anything) when a name is taken there.
+void MoveFilesIntoPlace(const std::string& folder, const std::string& image);
+
+void DeleteWorkFile(const std::string& path);
+
+// Deletes a work file, or a work folder's files (firstName first) and the folder.
+void RemoveWorkPath(const std::string& path, const std::string& firstName);
+
+}  // namespace pelmor
