@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/containers/open.h"
@@ -147,6 +150,34 @@ TEST(Qcow2Reader, MatchesQemuMapAndBytes) {
     const int64_t end = check.at("image-end-offset").get<int64_t>() / c->ClusterSize();
     for (int64_t u = 0; u < end + 64; ++u)
       ASSERT_EQ(c->RefcountOf(u), u < end ? 1u : 0u) << "cluster " << u;
+  }
+}
+
+TEST(Qcow2Reader, ConvertedFromRawReadsTheRawBytes) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  TTempDir dir;
+  const std::string raw = dir / "source.raw";
+  MakeSparseFile(raw, 6 * 1048576 + 512);
+  std::vector<uint8_t> pattern(70000);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (uint64_t at : {uint64_t{0}, uint64_t{1048576 + 300}, uint64_t{5 * 1048576}})
+    PatchFileBytes(raw, at, pattern);
+  PatchFileBytes(raw, 6 * 1048576, std::vector<uint8_t>(512, 0xA5));
+  const std::vector<uint8_t> expected = ReadFileBytes(raw);
+  for (const std::string options :
+       {"compat=0.10", "compat=1.1,cluster_size=4096", "compat=1.1,cluster_size=1048576"}) {
+    SCOPED_TRACE(options);
+    const std::string path = dir / "converted.qcow2";
+    RunOrFail("qemu-img convert -f raw -O qcow2 -o " + options + " " + ShellQuote(raw) + " " +
+              ShellQuote(path));
+    auto c = OpenQcow2(path);
+    ASSERT_EQ(c->VirtualSize(), static_cast<int64_t>(expected.size()));
+    std::vector<uint8_t> bytes(expected.size());
+    c->ReadAt(0, bytes.data(), static_cast<int32_t>(bytes.size()));
+    EXPECT_TRUE(bytes == expected);
+    ASSERT_NO_FATAL_FAILURE(ExpectMatchesQemu(*c, path, dir));
+    c.reset();
+    std::remove(path.c_str());
   }
 }
 
