@@ -211,6 +211,44 @@ TEST_F(NtfsVolume, MapMatchesTheNtfsTools) {
   EXPECT_FALSE(ShouldDiscard(*hiber, TDiscardSelection{true, false, true}));
 }
 
+TEST(NtfsGeometry, ClusterAndSectorSizesMatchTheNtfsTools) {
+  PELMOR_REQUIRE_TOOL("mkntfs", "ntfs-3g");
+  PELMOR_REQUIRE_TOOL("ntfscp", "ntfs-3g");
+  PELMOR_REQUIRE_TOOL("ntfsinfo", "ntfs-3g");
+  TTempDir dir;
+  const std::string source = dir / "page.bin";
+  const TBytes page = Pattern(300000, 9);
+  WriteFileBytes(source, page);
+  const struct {
+    const char* Options;
+    int32_t ClusterSize;
+  } cases[] = {{"-c 512", 512}, {"-c 1024", 1024}, {"-c 65536", 65536}, {"-s 4096", 4096},
+               {"-c 2097152", 2097152}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Options);
+    const std::string volume = dir / "volume.img";
+    RunOrFail("rm -f " + ShellQuote(volume));
+    MakeSparseFile(volume, kVolumeSize);
+    RunOrFail(std::string("mkntfs -F -Q -q ") + c.Options + " " + ShellQuote(volume) +
+              " 2>/dev/null");
+    RunOrFail("ntfscp -f " + ShellQuote(volume) + " " + ShellQuote(source) + " pagefile.sys");
+    const std::string info = RunOrFail("ntfsinfo -m " + ShellQuote(volume));
+    auto figure = [&info](const std::string& label) -> int64_t {
+      const size_t at = info.find(label + ":");
+      return at == std::string::npos ? -1 : std::stoll(info.substr(at + label.size() + 1));
+    };
+    auto disk = OpenImage(volume);
+    const auto map = TNtfsReader::ClassObject().Read(*disk, 0, disk->VirtualSize());
+    ASSERT_TRUE(map->Allocation);
+    EXPECT_EQ(map->ClusterSize, c.ClusterSize);
+    EXPECT_EQ(map->ClusterSize, figure("Cluster Size"));
+    EXPECT_EQ(map->ClusterCount, figure("Volume Size in Clusters"));
+    EXPECT_EQ(map->FreeClusters(), figure("Free Clusters"));
+    ASSERT_EQ(map->Discardables.size(), 1u);
+    EXPECT_EQ(ExtentBytes(volume, 0, map->Discardables[0], map->ClusterSize), page);
+  }
+}
+
 TEST_F(NtfsVolume, DiskWalkReadsEachPartitionAndConfinesDamage) {
   PELMOR_REQUIRE_TOOL("sfdisk", "fdisk");
   // Two copies of the volume in two partitions; the second has a damaged $Volume entry.
