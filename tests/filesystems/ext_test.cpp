@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "engine/containers/view.h"
 #include "engine/core/crc.h"
 #include "engine/core/errors.h"
+#include "tests/support/memdisk.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -179,6 +181,10 @@ const TMkfsCase MkfsCases[] = {
     {"ext4 64bit", "mkfs.ext4 -b 4096 -O 64bit -g 2048", "40M", TFsKind::fkExt4},
     {"ext4 32bit", "mkfs.ext4 -b 4096 -O ^64bit -g 2048", "40M", TFsKind::fkExt4},
     {"ext4 no flex_bg", "mkfs.ext4 -b 4096 -O ^flex_bg -g 2048", "40M", TFsKind::fkExt4},
+    // Small groups without flex_bg fragment the swap file: its extent tree gets an index
+    // block, whose checksum is then tested.
+    {"ext4 extent index block", "mkfs.ext4 -b 1024 -g 256 -O ^flex_bg,^resize_inode", "24M",
+     TFsKind::fkExt4},
     {"ext4 gdt checksums", "mkfs.ext4 -b 4096 -O ^metadata_csum,uninit_bg -g 2048", "40M",
      TFsKind::fkExt4},
     {"ext4 meta_bg", "mkfs.ext4 -b 1024 -O meta_bg,^resize_inode -g 1024", "24M",
@@ -220,6 +226,11 @@ TEST_P(ExtMkfs, AllocationMatchesDumpe2fsAndSwapFileIsFound) {
   const int64_t skip = ratio * ((4096 + d.ClusterSize - 1) / d.ClusterSize);
   EXPECT_EQ(swap.Extents,
             ExpectedExtents(FileBlocks(image, "/swapfile"), skip, d.FirstBlock, ratio));
+  if (std::string(c.name).find("index") != std::string::npos) {
+    EXPECT_NE(RunOrFail("debugfs -R 'stat /swapfile' " + ShellQuote(image) + " 2>/dev/null")
+                  .find("(ETB0)"),
+              std::string::npos);
+  }
   EXPECT_GT(map->DiscardableClusters(), 0);
   for (const TExtent& e : swap.Extents)
     EXPECT_EQ(map->Allocation->CountSet(e.Start, e.Length), e.Length);
@@ -338,6 +349,30 @@ TEST(ExtSwapFiles, SwapFileBlockMarkedFreeIsDamage) {
   EXPECT_EQ(map->ReasonKind, TReasonKind::rkDamaged);
   EXPECT_EQ(map->Reason,
             "swapfile: a block from " + std::to_string(blocks[1].second) + " on is marked free");
+}
+
+TEST(ExtSwapFiles, DamagedExtentBlockLeavesTheVolumeUntouched) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  TTempDir dir;
+  const std::string content = dir / "content";
+  MakeContent(content, true);
+  const std::string image = dir / "ext.img";
+  RunOrFail("mkfs.ext4 -q -F -b 1024 -g 256 -O ^flex_bg,^resize_inode -d " +
+            ShellQuote(content) + " " + ShellQuote(image) + " 24M 2>&1");
+  const std::string stat =
+      RunOrFail("debugfs -R 'stat /swapfile' " + ShellQuote(image) + " 2>/dev/null");
+  const size_t at = stat.find("(ETB0):");
+  ASSERT_NE(at, std::string::npos);
+  const int64_t block = std::stoll(stat.substr(at + 7));
+  EXPECT_TRUE(ReadExt(image)->Allocation);
+  // The last byte of the first entry's start: the checksum no longer matches.
+  test::PatchFileBytes(image, static_cast<uint64_t>(block * 1024 + 12 + 11), {0x7F});
+  auto disk = OpenRaw(image);
+  auto map = ReadVolume(*disk, 0, disk->VirtualSize());
+  EXPECT_FALSE(map->Allocation);
+  EXPECT_EQ(map->ReasonKind, TReasonKind::rkDamaged);
+  EXPECT_EQ(map->Reason, "swapfile: extent block fails its checksum");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -596,6 +631,144 @@ TEST(ExtReader, NearlyEmptyHugeFileSystemMapsQuickly) {
   EXPECT_EQ(map->ClusterCount, blocks);
   EXPECT_EQ(map->UsedClusters(), blocks - freeBlocks);
 }
+
+// ---------------------------------------------------------------------------------------
+// Block-map walkers on hand-made nodes
+
+namespace walkers {
+
+// An extent node of the given depth holding entries (logical, length, start) or, for index
+// nodes, (logical, 0, child).
+TBytes ExtentNode(int depth, const std::vector<std::array<int64_t, 3>>& entries,
+                  int maximum = 4) {
+  TBytes node(12 + 12 * std::max<size_t>(static_cast<size_t>(maximum), entries.size()), 0);
+  WriteLe16(node, 0, 0xF30A);
+  WriteLe16(node, 2, entries.size());
+  WriteLe16(node, 4, static_cast<uint64_t>(maximum));
+  WriteLe16(node, 6, static_cast<uint64_t>(depth));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const int64_t at = 12 + 12 * static_cast<int64_t>(i);
+    const auto& [logical, length, start] = entries[i];
+    WriteLe32(node, at, static_cast<uint64_t>(logical));
+    if (depth > 0) {
+      WriteLe32(node, at + 4, static_cast<uint64_t>(start));
+      WriteLe16(node, at + 8, static_cast<uint64_t>(start) >> 32);
+    } else {
+      WriteLe16(node, at + 4, static_cast<uint64_t>(length));
+      WriteLe16(node, at + 6, static_cast<uint64_t>(start) >> 32);
+      WriteLe32(node, at + 8, static_cast<uint64_t>(start));
+    }
+  }
+  return node;
+}
+
+struct TWalk {
+  TWalk() : disk(std::make_unique<test::TMemoryDisk>(1 << 20)), ext(*disk, 0, 1 << 20) {
+    ext.BlockSize = 1024;
+    ext.FirstDataBlock = 1;
+    ext.BlocksCount = 1000;
+  }
+  TRunArray Walk(const TBytes& root, int64_t fileBlocks) {
+    TRunList list;
+    ext.NodeCount = 0;
+    const TParseBuffer node("f extent root", root, 0);
+    ext.WalkExtentNode(node, node.ReadU16(6), true, 0, fileBlocks, list, "f");
+    return list.ToArray();
+  }
+  std::unique_ptr<test::TMemoryDisk> disk;
+  TExt ext;
+};
+
+bool SameRuns(const TRunArray& a, const TRunArray& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].Vcn != b[i].Vcn || a[i].Lcn != b[i].Lcn || a[i].Length != b[i].Length) return false;
+  return true;
+}
+
+TEST(ExtBlockMaps, LeavesGiveRunsHolesAndUnwrittenExtents) {
+  TWalk w;
+  // Block numbers are counted from the first data block in the runs.
+  const TRunArray runs = w.Walk(ExtentNode(0, {{0, 4, 100}, {6, 32769, 200}}), 7);
+  EXPECT_TRUE(SameRuns(runs, {{0, 99, 4}, {4, -1, 2}, {6, 199, 1}}));
+
+  // 32768 itself is 32768 written blocks.
+  w.ext.BlocksCount = 40000;
+  const TRunArray big = w.Walk(ExtentNode(0, {{0, 32768, 10}}), 32768);
+  EXPECT_TRUE(SameRuns(big, {{0, 9, 32768}}));
+
+  // Preallocated extents past the size are not followed; the last run may reach past it.
+  const TRunArray tail = w.Walk(ExtentNode(0, {{0, 4, 100}, {4, 4, 999999}}), 3);
+  EXPECT_TRUE(SameRuns(tail, {{0, 99, 4}}));
+}
+
+TEST(ExtBlockMaps, IndexNodesAreFollowedThroughTheirBlocks) {
+  TWalk w;
+  // Leaf in block 20 (byte 20 * 1024 of the volume).
+  const TBytes leaf = ExtentNode(0, {{2, 3, 300}}, 84);
+  for (size_t i = 0; i < leaf.size(); ++i) w.disk->Put8(20 * 1024 + static_cast<int64_t>(i), leaf[i]);
+  const TRunArray runs = w.Walk(ExtentNode(1, {{0, 0, 20}}), 5);
+  EXPECT_TRUE(SameRuns(runs, {{0, -1, 2}, {2, 299, 3}}));
+  // An index entry pointing below the first data block.
+  try {
+    w.Walk(ExtentNode(1, {{0, 0, 0}}), 5);
+    ADD_FAILURE() << "no error";
+  } catch (const EParseError& e) {
+    EXPECT_EQ(e.Message(), "f: block 0 lies outside the file system");
+  }
+}
+
+TEST(ExtBlockMaps, DamagedNodesAreRefused) {
+  struct {
+    const char* what;
+    TBytes root;
+    std::string message;
+  } cases[] = {
+      {"overlap", ExtentNode(0, {{0, 4, 100}, {2, 1, 300}}), "f: extents overlap at logical block 2"},
+      {"before the first data block", ExtentNode(0, {{0, 4, 0}}),
+       "f: extent at block 0 (4 blocks) lies outside the file system"},
+      {"past the end", ExtentNode(0, {{0, 4, 997}}),
+       "f: extent at block 997 (4 blocks) lies outside the file system"},
+      {"empty extent", ExtentNode(0, {{0, 0, 100}}),
+       "f: extent at block 100 (0 blocks) lies outside the file system"},
+      {"more entries than the maximum", ExtentNode(0, {{0, 1, 100}, {1, 1, 101}}, 1),
+       "f: extent node header is invalid"},
+      {"depth above 5", ExtentNode(6, {}), "f: extent node header is invalid"},
+      {"no magic", TBytes(60, 0), "f: extent node has no magic"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TWalk w;
+    c.root.resize(std::max<size_t>(c.root.size(), 60), 0);
+    try {
+      w.Walk(c.root, 10);
+      ADD_FAILURE() << "no error";
+    } catch (const EParseError& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+  }
+}
+
+TEST(ExtBlockMaps, IndirectMapsWithHoles) {
+  TWalk w;
+  // Single-indirect block 30 lists data blocks 500, 0 (a hole), 502.
+  w.disk->Put32(30 * 1024 + 0, 500);
+  w.disk->Put32(30 * 1024 + 8, 502);
+  TRunList list;
+  for (int64_t i = 0; i < 12; ++i) w.ext.WalkIndirect(i == 3 ? 0 : 50 + i, 0, 15, list, "f");
+  w.ext.WalkIndirect(30, 1, 15, list, "f");
+  EXPECT_TRUE(SameRuns(list.ToArray(),
+                       {{0, 49, 3}, {3, -1, 1}, {4, 53, 8}, {12, 499, 1}, {13, -1, 1}, {14, 501, 1}}));
+  TRunList outside;
+  try {
+    w.ext.WalkIndirect(1000, 0, 1, outside, "f");
+    ADD_FAILURE() << "no error";
+  } catch (const EParseError& e) {
+    EXPECT_EQ(e.Message(), "f: block 1000 lies outside the file system");
+  }
+}
+
+}  // namespace walkers
 
 }  // namespace
 }  // namespace pelmor
