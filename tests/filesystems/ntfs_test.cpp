@@ -525,6 +525,37 @@ TEST_F(NtfsVolume, DiscardableNamesAndSmallFiles) {
   EXPECT_EQ(pages, 2);
 }
 
+TEST_F(NtfsVolume, RootIndexNodesAndShortNames) {
+  // A file listed under its long and its short name is recorded once; a root directory
+  // whose index fits its $INDEX_ROOT has no index blocks to read.
+  const int64_t hiber = RootEntry("hiberfil.sys");
+  const int64_t page = RootEntry("pagefile.sys");
+  const TNtfsAttribute rootAllocation = Attribute(NtfsRootEntry, NtfsAttrIndexAllocation, "$I30");
+  const int64_t rootBlock = rootAllocation.Runs.at(0).Lcn * 4096;
+  const std::string pristine = dir_ / "pristine.img";
+  RunOrFail("cp --sparse=always " + ShellQuote(volume_) + " " + ShellQuote(pristine));
+
+  // The index block names the hibernation file twice and leaves the page file out.
+  PatchFileBytes(volume_, static_cast<uint64_t>(rootBlock),
+                 IndexBlock({IndexEntry(hiber, u"HIBERF~1.SYS"), IndexEntry(hiber, u"HIBERFIL.SYS"),
+                             IndexEntry(hiber, u"hiberfil.sys"), IndexEntry(0, u"", true)}));
+  auto map = ReadMap();
+  ASSERT_EQ(map->Discardables.size(), 1u);
+  EXPECT_EQ(map->Discardables[0].Name, "hiberfil.sys");
+  EXPECT_EQ(map->Discardables[0].Size, static_cast<int64_t>(hiber_.size()));
+
+  // A root entry holding its index in $INDEX_ROOT alone.
+  RunOrFail("cp --sparse=always " + ShellQuote(pristine) + " " + ShellQuote(volume_));
+  PatchFileBytes(volume_, static_cast<uint64_t>(EntryOffset(NtfsRootEntry)),
+                 FileRecord({Resident(NtfsAttrIndexRoot, u"$I30",
+                                      IndexRootValue({IndexEntry(page, u"Pagefile.Sys"),
+                                                      IndexEntry(0, u"", true)}))}));
+  map = ReadMap();
+  ASSERT_EQ(map->Discardables.size(), 1u);
+  EXPECT_EQ(map->Discardables[0].Name, "pagefile.sys");
+  EXPECT_EQ(map->Discardables[0].Kind, TDiscardKind::dkPageFile);
+}
+
 TEST_F(NtfsVolume, TornRecordDeclinesTheImage) {
   // A torn multi-sector write is no damage of one volume: the image is refused.
   PatchFileBytes(volume_, static_cast<uint64_t>(EntryOffset(3, 1022)), {0x99, 0x99});

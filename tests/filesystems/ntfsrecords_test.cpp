@@ -9,9 +9,12 @@
 #include "engine/containers/container.h"
 #include "engine/core/errors.h"
 #include "engine/filesystems/ntfs.h"
+#include "tests/filesystems/ntfs_testbytes.h"
 
 namespace pelmor {
 namespace {
+
+using namespace pelmor::ntfstest;
 
 // A disk held in memory.
 class TMemoryContainer : public TContainer {
@@ -314,43 +317,11 @@ TBytes Entry(const std::vector<TBytes>& attributes, uint32_t usedOverride = 0) {
   return r;
 }
 
-TBytes Resident(uint32_t type, const std::u16string& name, const TBytes& value) {
-  const size_t nameBytes = name.size() * 2;
-  const size_t valueOffset = (24 + nameBytes + 7) / 8 * 8;
-  const size_t length = (valueOffset + value.size() + 7) / 8 * 8;
-  TBytes a(length, 0);
-  WriteLe32(a, 0, type);
-  WriteLe32(a, 4, length);
-  a[9] = static_cast<uint8_t>(name.size());
-  WriteLe16(a, 10, 24);
-  for (size_t i = 0; i < name.size(); ++i) WriteLe16(a, 24 + 2 * i, name[i]);
-  WriteLe32(a, 16, value.size());
-  WriteLe16(a, 20, valueOffset);
-  std::memcpy(a.data() + valueOffset, value.data(), value.size());
-  return a;
-}
-
-TBytes NonResident(uint32_t type, int64_t lowestVcn, const TBytes& runs, int64_t dataSize,
-                   int64_t initialized) {
-  const size_t length = (64 + runs.size() + 1 + 7) / 8 * 8;
-  TBytes a(length, 0);
-  WriteLe32(a, 0, type);
-  WriteLe32(a, 4, length);
-  a[8] = 1;
-  WriteLe64(a, 16, static_cast<uint64_t>(lowestVcn));
-  WriteLe16(a, 32, 64);
-  WriteLe64(a, 40, static_cast<uint64_t>(dataSize));
-  WriteLe64(a, 48, static_cast<uint64_t>(dataSize));
-  WriteLe64(a, 56, static_cast<uint64_t>(initialized));
-  std::memcpy(a.data() + 64, runs.data(), runs.size());
-  return a;
-}
-
 TEST(NtfsAttributes, ParsesResidentAndNonResidentHeaders) {
   TRunDecoder d;
   const TBytes entry = Entry({Resident(0x60, u"", {'L', 0, 'b', 0}),
                               Resident(0x90, u"$I30", {1, 2, 3}),
-                              NonResident(0x80, 0, {0x11, 0x04, 0x0A}, 16000, 12000)});
+                              NonResident(0x80, 0, {0x11, 0x04, 0x0A}, 16000, 12000, 16384)});
   const TNtfsAttributes attrs = d.Ntfs.ParseAttributes(TParseBuffer("MFT entry 7", entry, 0));
   ASSERT_EQ(attrs.size(), 3u);
   EXPECT_EQ(attrs[0].TypeCode, 0x60u);
@@ -385,9 +356,9 @@ TEST(NtfsAttributes, RefusesHeadersOutsideTheEntry) {
   badName[9] = 200;
   TBytes badValue = Resident(0x80, u"", {1});
   WriteLe32(badValue, 16, 100);
-  TBytes shortNonResident = NonResident(0x80, 0, {0x11, 1, 1}, 4096, 4096);
+  TBytes shortNonResident = NonResident(0x80, 0, {0x11, 1, 1}, 4096, 4096, 4096);
   WriteLe32(shortNonResident, 4, 56);
-  TBytes badSizes = NonResident(0x80, 0, {0x11, 1, 1}, 4096, 8192);
+  TBytes badSizes = NonResident(0x80, 0, {0x11, 1, 1}, 4096, 8192, 8192);
 
   const struct {
     TBytes Entry;
@@ -417,33 +388,6 @@ TEST(NtfsAttributes, RefusesHeadersOutsideTheEntry) {
   WriteLe16(firstOffset, 20, 40);
   TRunDecoder d;
   EXPECT_THROW(d.Ntfs.ParseAttributes(TParseBuffer("e", firstOffset, 0)), EParseError);
-}
-
-// One index entry naming a file.
-TBytes IndexEntry(int64_t reference, const std::u16string& name, bool last = false) {
-  if (last) {
-    TBytes e(16, 0);
-    WriteLe16(e, 8, 16);
-    WriteLe16(e, 12, 2);
-    return e;
-  }
-  const size_t key = 66 + 2 * name.size();
-  const size_t length = (16 + key + 7) / 8 * 8;
-  TBytes e(length, 0);
-  WriteLe64(e, 0, static_cast<uint64_t>(reference) | (uint64_t{3} << 48));
-  WriteLe16(e, 8, length);
-  WriteLe16(e, 10, key);
-  e[80] = static_cast<uint8_t>(name.size());
-  for (size_t i = 0; i < name.size(); ++i) WriteLe16(e, 82 + 2 * i, name[i]);
-  return e;
-}
-
-TBytes IndexNode(const std::vector<TBytes>& entries) {
-  TBytes node(16, 0);
-  WriteLe32(node, 0, 16);
-  for (const TBytes& e : entries) node.insert(node.end(), e.begin(), e.end());
-  WriteLe32(node, 4, node.size());
-  return node;
 }
 
 TEST(NtfsIndex, CollectsNamedEntriesUntilTheLast) {
