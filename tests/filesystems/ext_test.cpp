@@ -550,6 +550,44 @@ TEST(ExtRefusals, EachStateGivesItsReasonAndMessage) {
   }
 }
 
+// A bigalloc file system whose last group ends inside a cluster: its descriptor may count
+// the part-cluster as free, one above what the bitmap shows.
+TEST(ExtRefusals, BigallocPartClusterAtTheEndToleratesOneFreeCluster) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
+  TTempDir dir;
+  const std::string pristine = dir / "bigalloc.img";
+  RunOrFail("mkfs.ext4 -q -F -b 4096 -O bigalloc -C 65536 " + ShellQuote(pristine) +
+            " 65540K 2>&1");
+  const std::string dump = RunOrFail("dumpe2fs " + ShellQuote(pristine) + " 2>/dev/null");
+  const size_t counts = dump.find(" free clusters,", dump.find("\nGroup 0:"));
+  ASSERT_NE(counts, std::string::npos);
+  const int64_t freeClusters = std::stoll(dump.substr(dump.rfind('\n', counts) + 1));
+  for (int64_t extra : {0, 1, 2}) {
+    SCOPED_TRACE(extra);
+    const std::string image = dir / "case.img";
+    RunOrFail("cp " + ShellQuote(pristine) + " " + ShellQuote(image) + " && truncate -s 65540K " +
+              ShellQuote(image) + " && printf " +
+              ShellQuote("ssv blocks_count 16385\nset_bg 0 free_blocks_count " +
+                         std::to_string(freeClusters + extra) + "\nset_bg 0 checksum calc\n") +
+              " > " + ShellQuote(dir / "cmds") + " && debugfs -w -f " + ShellQuote(dir / "cmds") +
+              " " + ShellQuote(image) + " 2>&1");
+    if (extra < 2) {
+      auto map = ReadExt(image);
+      EXPECT_EQ(map->ClusterCount, 1024);
+    } else {
+      try {
+        ReadExt(image);
+        ADD_FAILURE() << "not declined";
+      } catch (const EDeclined& e) {
+        EXPECT_EQ(e.Message(), "ext group 0 descriptor says " +
+                                   std::to_string(freeClusters + 2) + " free clusters, its bitmap " +
+                                   std::to_string(freeClusters) + Advice);
+      }
+    }
+  }
+}
+
 TEST(ExtReader, ProbeNeedsTheMagicInTwoKilobytes) {
   TBytes boot(2048, 0);
   boot[1080] = 0x53;
