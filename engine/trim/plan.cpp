@@ -196,9 +196,16 @@ int64_t TTrimPlan::StoredBytesOfBlock(int64_t block) const {
 }
 
 TExtentArray TTrimPlan::FreeExtents(int64_t start, int64_t length) const {
-  TExtentList ranges;
+  TExtentArray ranges;
+  FreeExtentsInto(start, length, ranges);
+  return ranges;
+}
+
+void TTrimPlan::FreeExtentsInto(int64_t start, int64_t length, TExtentArray& ranges) const {
+  ranges.clear();
   int64_t stop = 0;
-  if (length <= 0 || __builtin_add_overflow(start, length, &stop)) return {};
+  if (length <= 0 || __builtin_add_overflow(start, length, &stop)) return;
+  bool sorted = true;
   for (size_t i = 0; i < maps_.size(); ++i) {
     const TBitVector* bits = volumeBits_[i];
     if (!bits) continue;
@@ -208,9 +215,8 @@ TExtentArray TTrimPlan::FreeExtents(int64_t start, int64_t length) const {
     const int64_t lo = std::max(start, map.Start);
     const int64_t hi = std::min(stop, areaEnd);
     if (lo >= hi) continue;
-    const int64_t firstCluster = (lo - map.Start) / clusterSize;
     const int64_t limit = (hi - map.Start - 1) / clusterSize + 1;
-    int64_t c = firstCluster;
+    int64_t c = (lo - map.Start) / clusterSize;
     while (c < limit) {
       const int64_t freeStart = bits->FindNext(c, false, limit);
       if (freeStart < 0) break;
@@ -218,11 +224,25 @@ TExtentArray TTrimPlan::FreeExtents(int64_t start, int64_t length) const {
       if (freeEnd < 0) freeEnd = limit;
       const int64_t a = std::max(lo, map.Start + freeStart * clusterSize);
       const int64_t b = std::min(hi, map.Start + freeEnd * clusterSize);
-      if (b > a) ranges.Add(a, b - a);
+      if (b > a) {
+        if (!ranges.empty() && a < ranges.back().Start) sorted = false;
+        ranges.push_back(TExtent{a, b - a});
+      }
       c = freeEnd;
     }
   }
-  return ranges.ToArray();
+  // Mapped volumes never overlap, so only the order of the maps can leave this unsorted.
+  if (!sorted)
+    std::sort(ranges.begin(), ranges.end(),
+              [](const TExtent& x, const TExtent& y) { return x.Start < y.Start; });
+  size_t w = 0;
+  for (size_t r = 1; r < ranges.size(); ++r) {
+    if (ranges[r].Start <= ranges[w].End())
+      ranges[w].Length = std::max(ranges[w].End(), ranges[r].End()) - ranges[w].Start;
+    else
+      ranges[++w] = ranges[r];
+  }
+  if (!ranges.empty()) ranges.resize(w + 1);
 }
 
 }  // namespace pelmor

@@ -69,6 +69,9 @@ class TTrimPlan {
   // Byte ranges of [start, start + length) in clusters of mapped volumes that are not in
   // VolumeBits (free, or of discarded files); normalized, absolute disk offsets.
   TExtentArray FreeExtents(int64_t start, int64_t length) const;
+  // The same into a caller's array (emptied first, its capacity kept), so loops over many
+  // blocks allocate nothing.
+  void FreeExtentsInto(int64_t start, int64_t length, TExtentArray& ranges) const;
   // Stored source bytes of the output block's range.
   int64_t StoredBytesOfBlock(int64_t block) const;
   // Bytes of output block b: min(BlockSize, VirtualSize - b * BlockSize).

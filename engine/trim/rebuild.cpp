@@ -26,6 +26,7 @@ void RebuildImage(TRebuildResult& result, const TContainer& source, const TTrimP
   // Block sizes are at most 256 MiB, so a block always fits one read.
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[static_cast<size_t>(blockSize)]);
 
+  TExtentArray free;  // reused for every block
   int64_t done = 0;
   const int64_t total = plan.LiveBlocks() * blockSize;
   int64_t lastReported = -ProgressStep;
@@ -41,7 +42,8 @@ void RebuildImage(TRebuildResult& result, const TContainer& source, const TTrimP
     const int32_t length = static_cast<int32_t>(plan.BlockLength(b));
     source.ReadAt(offset, buffer.get(), length);
     if (options.ZeroFree) {
-      for (const auto& range : plan.FreeExtents(offset, length)) {
+      plan.FreeExtentsInto(offset, length, free);
+      for (const auto& range : free) {
         std::memset(buffer.get() + (range.Start - offset), 0, static_cast<size_t>(range.Length));
         result.BytesZeroed += range.Length;
       }

@@ -91,6 +91,21 @@ std::vector<std::string> FileNamesOf(const std::vector<std::string>& paths);
 // Deletes every output file of the report, then removes the folder (results ignored).
 void DeleteOutputAndFolder(const TTrimReport& report, const std::string& folder);
 
+// --- helpers shared with the recovery ---
+// The path's folder with its trailing "/" (empty for a bare name).
+std::string FolderPrefixOf(const std::string& path);
+// Follows symbolic links of the last path component (a dangling one too) to the name
+// the file really has, so that work files are made beside it and the link stays.
+std::string ResolveImageLink(const std::string& path);
+// fsync of a file's data and of a folder's entries; 0 or the error number. File systems
+// that cannot sync a folder (EINVAL) count as done.
+int SyncFile(const std::string& path);
+int SyncFolder(const std::string& folder);
+// SyncFolder of the folder holding path.
+int SyncFolderOf(const std::string& path);
+// Renames without ever replacing an existing target; 0 or the error number.
+int RenameNoReplace(const std::string& source, const std::string& target);
+
 // Test seam: consulted before every attempt of a swap step and every plain rename of the
 // one-file swap (as ssMove). Returning an error number other than 0 makes the attempt fail
 // with that error without trying. Empty in the product.

@@ -98,11 +98,13 @@ TVerifyResult VerifyRebuild(const TContainer& source, const TVolumeMapArray& sou
   uint8_t* const sb = sourceBuffer.get();
   uint8_t* const ob = outputBuffer.get();
 
+  TExtentArray sourceFree, outputFree;  // reused for every window
   for (int64_t window = 0; window < virtualSize; window += VerifyWindow) {
     const int64_t windowEnd = std::min(virtualSize, window + VerifyWindow);
     if (sink) sink->Report(VerifyPhase, window, virtualSize);
-    const TExtentArray free = IntersectExtents(sourcePlan.FreeExtents(window, windowEnd - window),
-                                               outputPlan.FreeExtents(window, windowEnd - window));
+    sourcePlan.FreeExtentsInto(window, windowEnd - window, sourceFree);
+    outputPlan.FreeExtentsInto(window, windowEnd - window, outputFree);
+    const TExtentArray free = IntersectExtents(sourceFree, outputFree);
     int64_t c = window;
     size_t k = 0;
     while (c < windowEnd) {

@@ -218,6 +218,19 @@ TEST(TrimPlan, DiscardsClearClustersOfSelectedFilesOnly) {
   EXPECT_NE(all.VolumeBits(0), maps[0]->Allocation.get());
 }
 
+TEST(TrimPlan, FreeExtentsOfMapsOutOfDiskOrderAreSortedAndMerged) {
+  TFakeContainer disk(8 * MiB, MiB);
+  TVolumeMapArray maps;
+  maps.push_back(MakeMap(4 * MiB, 4096, 256, {{0, 1}}));  // [4 MiB, 5 MiB), first cluster used
+  maps.push_back(MakeMap(2 * MiB, 4096, 512));            // [2 MiB, 4 MiB), touching it
+  TTrimPlan plan(disk, maps, NoDiscards, MiB);
+  EXPECT_EQ(plan.FreeExtents(0, 8 * MiB), (TExtentArray{{2 * MiB, 2 * MiB}, {4 * MiB + 4096, MiB - 4096}}));
+  maps[0]->Allocation->SetRange(0, 1, false);
+  TTrimPlan all(disk, maps, NoDiscards, MiB);
+  EXPECT_EQ(all.FreeExtents(MiB, 7 * MiB), (TExtentArray{{2 * MiB, 3 * MiB}}));
+  EXPECT_EQ(all.Mapped(), (TExtentArray{{2 * MiB, 3 * MiB}}));
+}
+
 TEST(TrimPlan, LiveBlockWithoutStoredSourceHasNoPresentSource) {
   TFakeContainer disk(4 * MiB, MiB);
   disk.SetState(0, TBlockState::bsZero);

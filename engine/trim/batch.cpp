@@ -1,0 +1,250 @@
+#include "engine/trim/batch.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "engine/containers/open.h"
+#include "engine/core/imagefile.h"
+#include "engine/trim/runner.h"
+#include "engine/trim/space.h"
+
+namespace pelmor {
+
+namespace {
+
+using TGuard = std::lock_guard<std::recursive_mutex>;
+
+enum class TNameUse { nuImage, nuOutput };
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string LastComponent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Replaces the extension of the last path component (appends when it has none).
+std::string ChangeExtension(const std::string& path, const std::string& extension) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return path + extension;
+  return path.substr(0, dot) + extension;
+}
+
+}  // namespace
+
+std::string OutputNameFor(const std::string& image, const std::string& folder,
+                          uint32_t sparseSupport, TContainerFormat analysedFormat) {
+  std::string candidate = ExpandFileName(folder);
+  if (candidate.empty() || candidate.back() != '/') candidate += '/';
+  candidate += LastComponent(image);
+
+  const TContainerFormat format = FormatFromExtension(candidate);
+  const TContainerWriterClass* writer = FindWriterClass(format, TContainerLayout::clSingle);
+  const bool rawName = HasRawExtension(candidate);
+  const bool stands =
+      writer &&
+      (!rawName || analysedFormat == TContainerFormat::cfAuto ||
+       analysedFormat == TContainerFormat::cfRaw) &&
+      !(sparseSupport == NoSparseFiles && writer->NeedsSparseFiles());
+  return stands ? candidate : ChangeExtension(candidate, ".vhdx");
+}
+
+std::string NormaliseFileNameKey(const std::string& name) { return name; }
+
+std::string TargetConflictMessage(const TTrimTarget& target) {
+  const std::string& name = TargetConflictName(target);
+  switch (target.Status) {
+    case TTargetStatus::tgSameOutput:
+      return Format("Another image is saved as %s; trim this one into a different folder", {name});
+    case TTargetStatus::tgOutputIsImage:
+      return Format("%s is one of the images to trim; a copy cannot be saved over it", {name});
+    case TTargetStatus::tgInTheWay:
+      return Format("%s is in the way of the copy; remove it, or trim into a different folder",
+                    {name});
+    case TTargetStatus::tgNoSpace:
+      return NotEnoughSpaceText(target.Need, target.Space);
+    default:
+      return std::string();
+  }
+}
+
+TReasonKind TargetConflictReason(TTargetStatus status) {
+  return status == TTargetStatus::tgNoSpace ? TReasonKind::rkNoSpace : TReasonKind::rkInTheWay;
+}
+
+uint32_t TJobRunner::SparseSupportOf(const std::string& folder) {
+  if (sparseKnown_ && sparseFolder_ == folder) return sparseSupport_;
+  TVolumeSpace space;
+  sparseSupport_ = QueryVolumeSpace(folder, space) ? space.SparseSupport : 0;
+  sparseFolder_ = folder;
+  sparseKnown_ = true;
+  return sparseSupport_;
+}
+
+TTrimTargetArray TJobRunner::PlanTargets(const TImageItemList& items, bool inPlace,
+                                         const std::string& folder, bool checkFiles) {
+  return PlanTargetsWith(items, inPlace, folder, DefaultTrimOptions(), checkFiles);
+}
+
+TTrimTargetArray TJobRunner::PlanTargetsWith(const TImageItemList& items, bool inPlace,
+                                             const std::string& folder,
+                                             const TTrimOptions& options, bool checkFiles) {
+  TTrimTargetArray targets(items.size());
+  for (size_t i = 0; i < items.size(); ++i) targets[i].Item = items[i];
+  if (inPlace) return targets;
+
+  // An item's FileName never changes, so it is read without the lock.
+  const bool anyRaw = std::any_of(items.begin(), items.end(), [](const TImageItem* item) {
+    return HasRawExtension(item->FileName);
+  });
+  const uint32_t support = anyRaw ? SparseSupportOf(folder) : 0;
+
+  std::unordered_map<std::string, TNameUse> names;
+  std::vector<std::string> imageFiles;
+  std::vector<std::vector<std::string>> outputFiles(targets.size());
+  {
+    TGuard guard(Section);
+    for (const auto& item : items_) {
+      const std::vector<std::string> files =
+          item->Analysis ? item->Analysis->Files : std::vector<std::string>{item->FileName};
+      for (const auto& file : files) {
+        names[NormaliseFileNameKey(file)] = TNameUse::nuImage;
+        imageFiles.push_back(file);
+      }
+    }
+    auto addJob = [&names](const TJob* job) {
+      if (!job || job->Kind != TJobKind::jkTrim) return;
+      for (const auto& file : job->OutputFiles)
+        names[NormaliseFileNameKey(file)] = TNameUse::nuOutput;
+    };
+    for (const auto& job : jobs_) addJob(job.get());
+    addJob(current_.get());
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const TImageItem* item = targets[i].Item;
+      const TAnalysis* analysis = item->Analysis.get();
+      targets[i].Output = OutputNameFor(item->FileName, folder, support,
+                                        analysis ? analysis->Format : TContainerFormat::cfAuto);
+      outputFiles[i] = ExpectedOutputFiles(targets[i].Output, analysis, options);
+    }
+  }
+
+  for (size_t i = 0; i < targets.size(); ++i) {
+    TTrimTarget& target = targets[i];
+    for (const auto& file : outputFiles[i]) {
+      const auto found = names.find(NormaliseFileNameKey(file));
+      if (found == names.end()) continue;
+      if (found->second == TNameUse::nuImage)
+        target.Status = TTargetStatus::tgOutputIsImage;
+      else if (target.Status == TTargetStatus::tgOk)
+        target.Status = TTargetStatus::tgSameOutput;
+    }
+    if (target.Status == TTargetStatus::tgOk)
+      for (const auto& file : outputFiles[i]) names[NormaliseFileNameKey(file)] = TNameUse::nuOutput;
+  }
+
+  if (!checkFiles) return targets;
+
+  // Identities of the listed images' files, read once; unreadable ones match nothing.
+  std::optional<std::vector<TFileIdentity>> identities;
+  auto isImageFile = [&](const std::string& path) {
+    TFileIdentity identity;
+    if (!GetFileIdentity(path, identity)) return false;
+    if (!identities) {
+      identities.emplace();
+      for (const auto& file : imageFiles) {
+        TFileIdentity own;
+        if (GetFileIdentity(file, own)) identities->push_back(own);
+      }
+    }
+    return std::find(identities->begin(), identities->end(), identity) != identities->end();
+  };
+
+  for (size_t i = 0; i < targets.size(); ++i) {
+    TTrimTarget& target = targets[i];
+    if (target.Status != TTargetStatus::tgOk) continue;
+    const auto& files = outputFiles[i];
+    for (size_t j = 0; j < files.size(); ++j) {
+      if (!IsRegularFile(files[j])) continue;
+      if (j == 0) {
+        if (target.Status == TTargetStatus::tgOk) target.Status = TTargetStatus::tgOutputExists;
+      } else if (target.Status == TTargetStatus::tgOk) {
+        target.Status = TTargetStatus::tgInTheWay;
+        target.Blocker = files[j];
+      }
+      if (isImageFile(files[j])) {
+        target.Status = TTargetStatus::tgOutputIsImage;
+        target.Blocker.clear();
+        break;
+      }
+    }
+  }
+  return targets;
+}
+
+void TJobRunner::SpaceCheck(TSpaceReport& report, TTrimTargetArray& targets, bool inPlace,
+                            const TDiscardSelection& discards) {
+  TSpaceNeedArray needs;
+  std::vector<size_t> owners;
+  {
+    TGuard guard(Section);
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const TTrimTarget& target = targets[i];
+      if (target.Status != TTargetStatus::tgOk && target.Status != TTargetStatus::tgOutputExists)
+        continue;
+      if (!target.Item || !target.Item->Analysis) continue;
+      const TAnalysis& analysis = *target.Item->Analysis;
+      TSpaceNeed need;
+      need.Path = inPlace ? target.Item->FileName : target.Output;
+      need.Bytes = std::max<int64_t>(0, analysis.SizeOnDisk - analysis.Reclaimable(discards));
+      needs.push_back(need);
+      owners.push_back(i);
+    }
+  }
+  ComputeSpaceNeeds(report, needs, inPlace);
+  for (size_t k = 0; k < needs.size(); ++k) {
+    if (needs[k].Verdict != svTooSmall) continue;
+    TTrimTarget& target = targets[owners[k]];
+    target.Status = TTargetStatus::tgNoSpace;
+    target.Need = needs[k].Bytes;
+    if (needs[k].VolumeIndex >= 0 &&
+        static_cast<size_t>(needs[k].VolumeIndex) < report.Volumes.size())
+      target.Space = report.Volumes[static_cast<size_t>(needs[k].VolumeIndex)].Space;
+  }
+}
+
+void TJobRunner::StartBatch(const TTrimTargetArray& targets, const TTrimOptions& options,
+                            bool inPlace, bool overwriteExisting) {
+  for (const auto& target : targets) {
+    if (!target.Item) continue;
+    switch (target.Status) {
+      case TTargetStatus::tgSameOutput:
+      case TTargetStatus::tgOutputIsImage:
+      case TTargetStatus::tgInTheWay:
+      case TTargetStatus::tgNoSpace: {
+        TGuard guard(Section);
+        if (!target.Item->CanTrim()) break;
+        target.Item->TrimState = TTrimState::tsDeclined;
+        target.Item->TrimReason = TargetConflictMessage(target);
+        target.Item->TrimReasonKind = TargetConflictReason(target.Status);
+        ++changeCount_;
+        break;
+      }
+      case TTargetStatus::tgOk:
+      case TTargetStatus::tgOutputExists:
+        QueueTrim(target.Item, options, inPlace, target.Output,
+                  overwriteExisting && target.Status == TTargetStatus::tgOutputExists);
+        break;
+    }
+  }
+}
+
+}  // namespace pelmor

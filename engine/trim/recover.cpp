@@ -1,0 +1,193 @@
+#include "engine/trim/recover.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "engine/containers/open.h"
+#include "engine/core/errors.h"
+
+namespace pelmor {
+
+namespace {
+
+std::string LastComponent(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Present under that name and not a folder.
+bool IsFilePath(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsFolderPath(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+[[noreturn]] void RaiseNotOpened(const std::string& image, const std::string& why,
+                                 const std::string& old) {
+  throw EIOError(Format("%s is in place but cannot be opened (%s); %s, holding the files it "
+                        "replaced, was left alone",
+                        {image, why, old}));
+}
+
+// The disk in place must be a usable disk before the files it replaced are deleted. For a
+// disk of one file it must also be the trimmed copy of the file set aside: the same
+// format and the same virtual size.
+void CheckDiskInPlace(const std::string& image, const std::string& old, bool oneFile) {
+  int64_t size = 0;
+  TContainerFormat format = TContainerFormat::cfAuto;
+  try {
+    std::unique_ptr<TContainer> disk = OpenImage(image, TContainerFormat::cfAuto);
+    size = disk->VirtualSize();
+    format = disk->Format();
+  } catch (const EPmrError& e) {
+    RaiseNotOpened(image, e.Message(), old);
+  }
+  if (!oneFile) return;
+  int64_t oldSize = 0;
+  try {
+    // The work name has no image extension: open it as the format the trim kept.
+    std::unique_ptr<TContainer> original = OpenImage(old, format);
+    oldSize = original->VirtualSize();
+  } catch (const EPmrError& e) {
+    throw EIOError(Format("%s is in place, but %s, the image it replaced, cannot be opened to "
+                          "compare them (%s); %s was left alone",
+                          {image, old, e.Message(), old}));
+  }
+  if (oldSize != size)
+    throw EIOError(Format("%s is in place, but its virtual size of %d bytes differs from the %d "
+                          "bytes of %s, the image it replaced; %s was left alone",
+                          {image, size, oldSize, old, old}));
+}
+
+}  // namespace
+
+std::vector<std::string> ListFolderFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return names;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isFolder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) isFolder = IsFolderPath(folder + "/" + name);
+    if (isFolder)
+      throw EIOError(TReasonKind::rkInTheWay,
+                     Format("%s holds a folder, %s, which no trim put there; nothing was changed",
+                            {folder, name}));
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool RunStepOrFail(TSwapStep step, const std::string& source, const std::string& target) {
+  if (RunSwapStep(step, source, target)) return true;
+  if (!target.empty())
+    throw EIOError(Format("Cannot %s %s to %s: %s",
+                          {SwapStepVerb(step), source, target, LastStepError()}));
+  throw EIOError(Format("Cannot %s %s: %s", {SwapStepVerb(step), source, LastStepError()}));
+}
+
+void DeleteWorkFile(const std::string& path) { RunStepOrFail(TSwapStep::ssDelete, path, ""); }
+
+std::string RecoverableFileOf(const std::string& image) {
+  const std::string resolved = ResolveImageLink(image);
+  const std::string temp = resolved + TempSuffix;
+  const std::string old = resolved + OldSuffix;
+  const std::string name = LastComponent(resolved);
+  if (IsFilePath(old)) return old;
+  const std::string chosen = IsFilePath(temp + "/" + CommitMarkerName) ? temp + "/" + name
+                                                                       : old + "/" + name;
+  return IsFilePath(chosen) ? chosen : std::string();
+}
+
+void MoveFilesIntoPlace(const std::string& folder, const std::string& image) {
+  const std::string target = FolderPrefixOf(image);
+  const std::string name = LastComponent(image);
+  const std::vector<std::string> names = ListFolderFiles(folder);
+  for (const auto& entry : names) {
+    if (entry == CommitMarkerName) continue;
+    if (PathExists(target + entry))
+      throw EIOError(TReasonKind::rkInTheWay,
+                     Format("%s is in the way of the file of that name in %s; nothing was changed",
+                            {target + entry, folder}));
+  }
+  for (const auto& entry : names) {
+    if (entry == name || entry == CommitMarkerName) continue;
+    RunStepOrFail(TSwapStep::ssMove, folder + "/" + entry, target + entry);
+  }
+  RunStepOrFail(TSwapStep::ssMove, folder + "/" + name, image);
+}
+
+void RemoveWorkPath(const std::string& path, const std::string& firstName) {
+  if (IsFilePath(path)) {
+    DeleteWorkFile(path);
+    return;
+  }
+  if (!IsFolderPath(path)) return;
+  const std::vector<std::string> names = ListFolderFiles(path);
+  if (std::find(names.begin(), names.end(), firstName) != names.end())
+    DeleteWorkFile(path + "/" + firstName);
+  for (const auto& name : names)
+    if (name != firstName) DeleteWorkFile(path + "/" + name);
+  RunStepOrFail(TSwapStep::ssRemoveFolder, path, "");
+}
+
+int RecoverInterruptedTrim(const std::string& image) {
+  // Work files lie beside the file a symbolic link points to.
+  const std::string resolved = ResolveImageLink(image);
+  const std::string temp = resolved + TempSuffix;
+  const std::string old = resolved + OldSuffix;
+  const std::string name = LastComponent(resolved);
+  if (LeftoverOf(resolved) == TLeftover::loNone) return 0;
+
+  int result = 1;
+  if (!IsFilePath(resolved)) {
+    const std::string chosen = RecoverableFileOf(resolved);
+    if (chosen == old) {
+      if (int e = RenameNoReplace(old, resolved))
+        throw EIOError(Format("Cannot rename %s back to %s: %s", {old, resolved, SysErrorMessage(e)}));
+      SyncFolderOf(resolved);
+      result = 2;
+    } else if (!chosen.empty()) {
+      const std::string folder = chosen.substr(0, chosen.size() - name.size() - 1);
+      MoveFilesIntoPlace(folder, resolved);
+      result = folder == temp ? 3 : 2;
+    } else {
+      if (IsFilePath(temp + "/" + CommitMarkerName))
+        throw EIOError(Format("%s does not hold %s; nothing was changed", {temp, name}));
+      if (!ListFolderFiles(old).empty())
+        throw EIOError(Format("%s does not hold %s; nothing was changed", {old, name}));
+      result = 4;
+    }
+  }
+
+  if (result != 4) {
+    const bool oldFile = IsFilePath(old);
+    const bool oldFolderFull = !oldFile && !ListFolderFiles(old).empty();
+    if (oldFile || oldFolderFull) {
+      // The disk in place replaced files that are still set aside: delete them only once it
+      // opens (and, for one file, is the trimmed copy of the original) and is on disk.
+      CheckDiskInPlace(resolved, old, oldFile);
+      int e = SyncFile(resolved);
+      if (e == 0) e = SyncFolderOf(resolved);
+      if (e)
+        throw EIOError(Format("Cannot flush %s: %s; %s, holding the files it replaced, was left "
+                              "alone",
+                              {resolved, SysErrorMessage(e), old}));
+    }
+  }
+  RemoveWorkPath(old, name);
+  RemoveWorkPath(temp, CommitMarkerName);
+  return result;
+}
+
+}  // namespace pelmor
