@@ -491,6 +491,13 @@ TEST(ExtRefusals, EachStateGivesItsReasonAndMessage) {
        "ext group 2 descriptor says 7 free clusters, its bitmap "},
       {"free count above the group", debugfs("set_bg 2 free_blocks_count 5000\nset_bg 2 checksum calc\n"),
        false, TReasonKind::rkDamaged, "ext group 2 claims 5000 free clusters of 1024"},
+      {"root directory with inline data", debugfs("sif / flags 0x10000000\n"), false,
+       TReasonKind::rkDamaged,
+       "ext root directory: data runs cover 0 clusters, less than the 4096-byte size"},
+      {"root inode not a directory", debugfs("sif / mode 0100644\n"), false,
+       TReasonKind::rkDamaged, "ext root inode is not a directory"},
+      {"root inode checksum", debugfs("sif / checksum 0x1234\n"), false, TReasonKind::rkDamaged,
+       "ext inode 2 fails its checksum"},
       {"bitmap checksum",
        [](const std::string& i) {
          // Flip a bit of group 0's block bitmap (inside its 1024 bits).
