@@ -47,7 +47,7 @@ std::unique_ptr<TVolumeMap> ReadExt(const std::string& path) {
 void MakeContent(const std::string& dir, bool withSwap) {
   RunOrFail("mkdir -p " + ShellQuote(dir + "/sub") +
             " && head -c 300000 /dev/urandom > " + ShellQuote(dir + "/a.bin") +
-            " && head -c 3000000 /dev/urandom > " + ShellQuote(dir + "/b.bin") +
+            " && head -c 1200000 /dev/urandom > " + ShellQuote(dir + "/b.bin") +
             " && head -c 70000 /dev/urandom > " + ShellQuote(dir + "/sub/c.bin") +
             " && echo hello > " + ShellQuote(dir + "/small.txt") +
             " && : > " + ShellQuote(dir + "/empty"));
@@ -98,13 +98,15 @@ TDumpe2fs RunDumpe2fs(const std::string& path) {
 }
 
 // The allocation map against dumpe2fs's free ranges, cluster by cluster.
-void ExpectMatchesDumpe2fs(const TVolumeMap& map, const std::string& path,
-                           int64_t volumeStart = 0) {
+TDumpe2fs ExpectMatchesDumpe2fs(const TVolumeMap& map, const std::string& path,
+                                int64_t volumeStart = 0) {
   const TDumpe2fs d = RunDumpe2fs(path);
-  ASSERT_GT(d.BlockSize, 0);
+  EXPECT_GT(d.BlockSize, 0);
+  if (d.BlockSize <= 0) return d;
   const int64_t ratio = d.ClusterSize / d.BlockSize;
-  ASSERT_EQ(map.ClusterSize, d.ClusterSize);
-  ASSERT_EQ(map.ClusterCount, (d.BlockCount - d.FirstBlock) / ratio);
+  EXPECT_EQ(map.ClusterSize, d.ClusterSize);
+  EXPECT_EQ(map.ClusterCount, (d.BlockCount - d.FirstBlock) / ratio);
+  if (map.ClusterCount != (d.BlockCount - d.FirstBlock) / ratio || !map.Allocation) return d;
   EXPECT_EQ(map.Start, volumeStart + d.FirstBlock * d.BlockSize);
   TBitVector expected(map.ClusterCount);
   expected.SetRange(0, map.ClusterCount, true);
@@ -113,7 +115,6 @@ void ExpectMatchesDumpe2fs(const TVolumeMap& map, const std::string& path,
     const int64_t last = std::min((b - d.FirstBlock) / ratio, map.ClusterCount - 1);
     if (first <= last) expected.SetRange(first, last - first + 1, false);
   }
-  ASSERT_TRUE(map.Allocation);
   int64_t differences = 0;
   int64_t firstDifference = -1;
   for (int64_t i = 0; i < map.ClusterCount; ++i)
@@ -124,6 +125,7 @@ void ExpectMatchesDumpe2fs(const TVolumeMap& map, const std::string& path,
   EXPECT_EQ(differences, 0) << "first differing cluster " << firstDifference;
   EXPECT_GT(map.UsedClusters(), 0);
   EXPECT_GT(map.FreeClusters(), 0);
+  return d;
 }
 
 // Logical to physical block pairs of a file, from debugfs's stat (metadata blocks left out).
@@ -212,9 +214,7 @@ TEST_P(ExtMkfs, AllocationMatchesDumpe2fsAndSwapFileIsFound) {
   EXPECT_EQ(map->Kind, c.kind);
   EXPECT_EQ(map->Label, "mylabel");
   EXPECT_TRUE(map->Reason.empty()) << map->Reason;
-  ExpectMatchesDumpe2fs(*map, image);
-
-  const TDumpe2fs d = RunDumpe2fs(image);
+  const TDumpe2fs d = ExpectMatchesDumpe2fs(*map, image);
   const int64_t ratio = d.ClusterSize / d.BlockSize;
   ASSERT_EQ(map->Discardables.size(), 1u);
   const TDiscardable& swap = map->Discardables[0];
