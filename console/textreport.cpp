@@ -1,0 +1,193 @@
+#include "console/textreport.h"
+
+#include <array>
+#include <string_view>
+
+#include "console/consolerun.h"
+#include "engine/core/errors.h"
+#include "engine/volumes/partition.h"
+
+namespace pelmor {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> ContainerFormatTexts = {"Auto", "Raw", "VHDX", "VHD",
+                                                                   "VDI",  "VMDK", "QCOW2"};
+constexpr std::array<std::string_view, 4> PartitioningTexts = {"none", "MBR", "GPT",
+                                                               "none (bare volume)"};
+constexpr std::array<std::string_view, 17> FsKindTexts = {
+    "Unknown", "NTFS",  "FAT12", "FAT16", "FAT32",         "exFAT",     "ext2", "ext3", "ext4",
+    "swap",    "APFS",  "XFS",   "btrfs", "HFS+",          "LVM thin pool", "BitLocker", "LUKS"};
+
+template <size_t N, typename E>
+std::string TextOf(const std::array<std::string_view, N>& texts, E value) {
+  const auto index = static_cast<size_t>(value);
+  return index < N ? std::string(texts[index]) : std::string("?");
+}
+
+constexpr int64_t OneMiB = 1048576;
+
+}  // namespace
+
+std::string ContainerFormatText(TContainerFormat format) {
+  return TextOf(ContainerFormatTexts, format);
+}
+std::string PartitioningText(TPartitionScheme scheme) { return TextOf(PartitioningTexts, scheme); }
+std::string FsKindText(TFsKind kind) { return TextOf(FsKindTexts, kind); }
+
+std::string ContainerText(TContainerFormat format, TContainerLayout layout) {
+  std::string text = ContainerFormatText(format);
+  if (layout == TContainerLayout::clSplit) text += " (split)";
+  return text;
+}
+
+std::string FilesText(TContainerLayout layout, int64_t fileCount) {
+  if (layout != TContainerLayout::clSplit) return {};
+  return Format(" in %d files", {fileCount});
+}
+
+std::string SizeOnDiskText(int64_t size, int64_t sizeOnDisk) {
+  if (size == sizeOnDisk) return {};
+  return ", " + FormatByteSize(sizeOnDisk) + " on disk";
+}
+
+std::string SpaceTightText(const TVolumeNeed& need) {
+  return Format(
+      "space is tight on %s: %s needed, %s free; an image that does not fit is left as it is",
+      {need.Space.MountPoint, FormatByteSize(need.Need), FormatByteSize(need.Space.FreeBytes)});
+}
+
+int32_t VolumeDepth(const TAnalysis& analysis, size_t index) {
+  const auto& volumes = analysis.Volumes;
+  if (index >= volumes.size()) return 0;
+  const int64_t limit = static_cast<int64_t>(volumes.size());
+  int32_t depth = 0;
+  int32_t parent = volumes[index].Partition.Parent;
+  while (parent != 0 && depth <= limit) {
+    ++depth;
+    const TVolumeReport* next = nullptr;
+    for (const auto& volume : volumes)
+      if (volume.Partition.Index == parent) {
+        next = &volume;
+        break;
+      }
+    if (!next) break;
+    parent = next->Partition.Parent;
+  }
+  return depth;
+}
+
+void WriteVolumeLines(std::ostream& out, const TVolumeReport& volume, int32_t depth) {
+  const std::string indent(static_cast<size_t>(depth > 0 ? depth : 0) * 3, ' ');
+  const TPartition& partition = volume.Partition;
+  const std::string at = partition.Virtual ? std::string() : " at " + FormatByteSize(partition.Start);
+  out << indent
+      << Format("  %d. %s%s, %s", {partition.Index, PartitionTypeText(partition), at,
+                                   FormatByteSize(partition.Length)})
+      << '\n';
+  if (!partition.Name.empty()) out << indent << "     Name:        " << partition.Name << '\n';
+  std::string fsText = FsKindText(volume.Kind);
+  if (!volume.Version.empty()) fsText += " " + volume.Version;
+  if (!volume.Reason.empty()) {
+    if (VolumeReportIsPlain(volume)) {
+      out << indent << "     Volume:      " << fsText;
+      if (!volume.Label.empty()) out << " \"" << volume.Label << '"';
+      out << '\n';
+    }
+    out << indent << "     Not trimmed: " << volume.Reason << " (copied verbatim)\n";
+    return;
+  }
+  out << indent << "     File system: " << fsText << " \"" << volume.Label << "\", "
+      << FormatByteSize(volume.ClusterSize) << " clusters\n";
+  out << indent << "     Used:        " << FormatByteSize(volume.UsedBytes) << " ("
+      << FormatPercent(volume.UsedBytes, volume.TotalBytes) << ")\n";
+  out << indent << "     Free:        " << FormatByteSize(volume.FreeBytes) << " ("
+      << FormatPercent(volume.FreeBytes, volume.TotalBytes) << ")\n";
+  if (!volume.Note.empty()) out << indent << "     Note:        " << volume.Note << '\n';
+  for (const auto& file : volume.Discardables) {
+    out << indent << "     Discardable: " << file.Name << ' ' << FormatByteSize(file.Size);
+    if (file.Active) out << ", holds a live suspend image, kept";
+    out << '\n';
+  }
+}
+
+void WriteAnalysisReport(std::ostream& out, const TAnalysis& analysis) {
+  out << "File:          " << analysis.FileName << '\n';
+  out << "File size:     " << FormatByteSize(analysis.FileSize) << " (" << analysis.FileSize
+      << " bytes)" << FilesText(analysis.Layout, static_cast<int64_t>(analysis.Files.size()))
+      << SizeOnDiskText(analysis.FileSize, analysis.SizeOnDisk) << '\n';
+  out << "Container:     " << ContainerText(analysis.Format, analysis.Layout) << ", "
+      << FormatByteSize(analysis.BlockSize) << " blocks, " << analysis.SectorSize
+      << "-byte sectors\n";
+  out << "Virtual size:  " << FormatByteSize(analysis.VirtualSize) << " (" << analysis.VirtualSize
+      << " bytes)\n";
+  out << "Blocks:        " << analysis.BlockCount << " total, " << analysis.BlockCounts.Present()
+      << " present, " << analysis.BlockCounts.Zero() << " zero, "
+      << analysis.BlockCounts.Absent() << " unallocated\n";
+  out << "Partitioning:  " << PartitioningText(analysis.Partitioning) << '\n';
+  for (size_t i = 0; i < analysis.Volumes.size(); ++i)
+    WriteVolumeLines(out, analysis.Volumes[i], VolumeDepth(analysis, i));
+  out << '\n';
+
+  const int64_t whole = analysis.SizeOnDisk;
+  const auto discardingLine = [&](int64_t bytes) {
+    out << "  discarding page, hibernation and swap files: " << FormatByteSize(bytes) << " ("
+        << FormatPercent(bytes, whole) << ")\n";
+  };
+  out << "Reclaimable at " << FormatByteSize(analysis.BlockSize) << " blocks:   "
+      << FormatByteSize(analysis.ReclaimableAtBlockSize) << " ("
+      << FormatPercent(analysis.ReclaimableAtBlockSize, whole) << " of the file)\n";
+  if (analysis.DiscardableBytes > 0) discardingLine(analysis.ReclaimableAtBlockSizeWithDiscards);
+  if (analysis.BlockSize != OneMiB) {
+    const int64_t plain = analysis.ReclaimableNoDiscards();
+    out << "Reclaimable at 1.0 MB blocks:   " << FormatByteSize(plain) << " ("
+        << FormatPercent(plain, whole) << ")\n";
+    if (analysis.DiscardableBytes > 0) discardingLine(analysis.ReclaimableAllDiscards());
+  }
+}
+
+void WriteTrimReport(std::ostream& out, const TTrimReport& report) {
+  int64_t sourceOnDisk = 0;
+  if (report.Analysis) {
+    WriteAnalysisReport(out, *report.Analysis);
+    out << '\n';
+    sourceOnDisk = report.Analysis->SizeOnDisk;
+  }
+  const TRebuildResult& rebuild = report.Rebuild;
+  out << "Output:        " << report.Output << '\n';
+  out << "Output size:   " << FormatByteSize(rebuild.OutputSize) << " (" << rebuild.OutputSize
+      << " bytes)"
+      << FilesText(report.OutputLayout, static_cast<int64_t>(rebuild.OutputFiles.size()))
+      << SizeOnDiskText(rebuild.OutputSize, rebuild.OutputSizeOnDisk) << '\n';
+  out << "Written as:    " << ContainerText(report.OutputFormat, report.OutputLayout) << ", "
+      << FormatByteSize(report.BlockSize) << " blocks: " << rebuild.BlocksWritten
+      << " written, " << rebuild.BlocksZero << " zero, " << rebuild.BlocksLeftOut
+      << " left out of " << report.BlocksTotal << '\n';
+  if (report.DiscardedBytes > 0)
+    out << "Discarded:     " << FormatByteSize(report.DiscardedBytes)
+        << " of page, hibernation and swap files\n";
+  if (rebuild.BytesZeroed > 0)
+    out << "Zeroed:        " << FormatByteSize(rebuild.BytesZeroed)
+        << " of free space inside kept blocks\n";
+  const int64_t saved = SavedBytes(report);
+  const std::string percent = FormatPercent(saved, sourceOnDisk);
+  if (saved >= 0 && report.InPlace)
+    out << "Freed:         " << FormatByteSize(saved) << " (" << percent
+        << " of the source file)\n";
+  else if (saved < 0)
+    out << "Grew by:       " << FormatByteSize(-saved)
+        << " (the output's overhead outweighs what was dropped)\n";
+  else
+    out << "Smaller by:    " << FormatByteSize(saved) << " (" << percent
+        << " of the source file)\n";
+  if (report.Verified) {
+    out << "Verified:      " << FormatByteSize(report.BytesCompared) << " compared with the source";
+    if (report.BytesZeroChecked > 0)
+      out << ", " << FormatByteSize(report.BytesZeroChecked) << " of free space checked for zeros";
+    out << '\n';
+  } else {
+    out << "Verified:      no (--no-verify)\n";
+  }
+}
+
+}  // namespace pelmor

@@ -1,0 +1,35 @@
+#pragma once
+// The console's text reports: an analysis, a trim, and the small texts they share.
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "engine/containers/container.h"
+#include "engine/trim/analyse.h"
+#include "engine/trim/space.h"
+#include "engine/trim/trim.h"
+
+namespace pelmor {
+
+// Display names: "Auto" ... "QCOW2"; "none", "MBR", "GPT", "none (bare volume)";
+// "Unknown", "NTFS" ... "LUKS".
+std::string ContainerFormatText(TContainerFormat format);
+std::string PartitioningText(TPartitionScheme scheme);
+std::string FsKindText(TFsKind kind);
+
+// The format's display name, with " (split)" for a split layout.
+std::string ContainerText(TContainerFormat format, TContainerLayout layout);
+// " in %d files" for a split layout, else empty.
+std::string FilesText(TContainerLayout layout, int64_t fileCount);
+// ", %s on disk" when the size on disk differs from the size, else empty.
+std::string SizeOnDiskText(int64_t size, int64_t sizeOnDisk);
+// "space is tight on %s: %s needed, %s free; an image that does not fit is left as it is".
+std::string SpaceTightText(const TVolumeNeed& need);
+
+// Nesting depth of a volume (0 at top level), by its parent numbers.
+int32_t VolumeDepth(const TAnalysis& analysis, size_t index);
+void WriteVolumeLines(std::ostream& out, const TVolumeReport& volume, int32_t depth);
+void WriteAnalysisReport(std::ostream& out, const TAnalysis& analysis);
+void WriteTrimReport(std::ostream& out, const TTrimReport& report);
+
+}  // namespace pelmor
