@@ -351,6 +351,45 @@ TEST(ExtSwapFiles, SwapFileBlockMarkedFreeIsDamage) {
             "swapfile: a block from " + std::to_string(blocks[1].second) + " on is marked free");
 }
 
+// The record length of the root directory's first entry ("."), patched in place.
+TEST(ExtSwapFiles, DirectoryRecordLengths) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  TTempDir dir;
+  const std::string content = dir / "content";
+  MakeContent(content, true);
+  const std::string pristine = dir / "pristine.img";
+  RunOrFail("mkfs.ext4 -q -F -b 4096 -d " + ShellQuote(content) + " " + ShellQuote(pristine) +
+            " 16M 2>&1");
+  const auto root = FileBlocks(pristine, "/");
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(ReadExt(pristine)->Discardables.size(), 1u);
+  struct {
+    uint16_t length;
+    std::string reason;  // empty: read, and the whole block is skipped as one entry
+  } cases[] = {
+      {0, ""},
+      {0xFFFF, ""},
+      {6, "ext root directory entry at 0 has length 6"},
+      {14, "ext root directory entry at 0 has length 14"},
+      {8, "ext root directory entry at 0 has length 8"},  // below the name length + 8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string image = dir / "case.img";
+    RunOrFail("cp " + ShellQuote(pristine) + " " + ShellQuote(image));
+    test::PatchFileBytes(image, static_cast<uint64_t>(root[0].second * 4096 + 4),
+                         {static_cast<uint8_t>(c.length), static_cast<uint8_t>(c.length >> 8)});
+    auto disk = OpenRaw(image);
+    auto map = ReadVolume(*disk, 0, disk->VirtualSize());
+    EXPECT_EQ(map->Reason, c.reason);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(map->Allocation);
+      EXPECT_TRUE(map->Discardables.empty());
+    }
+  }
+}
+
 TEST(ExtSwapFiles, DamagedExtentBlockLeavesTheVolumeUntouched) {
   PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
   PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
