@@ -695,6 +695,36 @@ TEST(ExtReader, VolumeAtAnOffsetAndThroughAView) {
   EXPECT_EQ(viaView->Discardables.size(), 1u);
 }
 
+// Counts the reads that reach the disk.
+class TCountingView : public TContainerView {
+ public:
+  TCountingView(const TContainer& parent)
+      : TContainerView(parent, {{0, 0, parent.VirtualSize()}}, "counted") {}
+  void DoRead(int64_t offset, void* buffer, int32_t count) const override {
+    ++Reads;
+    TContainerView::DoRead(offset, buffer, count);
+  }
+  mutable int64_t Reads = 0;
+};
+
+// Descriptors and the bitmaps that flex_bg keeps side by side are read together.
+TEST(ExtReader, NeighbouringBitmapsAreReadTogether) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  TTempDir dir;
+  const std::string image = dir / "groups.img";
+  // Without group checksums no group is left uninitialised: every bitmap is read.
+  RunOrFail("mkfs.ext4 -q -F -b 1024 -g 256 -O ^metadata_csum,^uninit_bg " + ShellQuote(image) +
+            " 24M 2>&1");
+  auto disk = OpenRaw(image);
+  TCountingView counted(*disk);
+  auto map = Reader().Read(counted, 0, counted.VirtualSize());
+  ExpectMatchesDumpe2fs(*map, image);
+  const int64_t groups = (map->ClusterCount + 255) / 256;
+  EXPECT_EQ(groups, 96);
+  // One read per flex group of 16 bitmaps, a few for the superblock, descriptors and root.
+  EXPECT_LT(counted.Reads, groups / 4) << counted.Reads;
+}
+
 // A nearly empty multi-terabyte ext4 in a sparse file maps quickly: the metadata reads are
 // few and large, and the free space is never read.
 TEST(ExtReader, NearlyEmptyHugeFileSystemMapsQuickly) {
