@@ -1,0 +1,679 @@
+// In-place replacement on a real disk (GPT, ext4 made by mkfs.ext4 -d over a partition full of
+// old bytes): the swap, its refusals, its rollbacks through a failing step, and processes
+// killed with SIGKILL at every step and at random moments, after which recovery must give
+// back either the untouched original or the verified trimmed disk, whole.
+#include "engine/trim/replace.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "engine/containers/registry.h"
+#include "engine/core/errors.h"
+#include "engine/filesystems/volume.h"
+#include "engine/trim/recover.h"
+#include "tests/support/fixture.h"
+#include "tests/support/testtools.h"
+
+namespace pelmor {
+namespace {
+
+using test::ShellQuote;
+using test::TTempDir;
+using TBytesV = std::vector<uint8_t>;
+
+constexpr int64_t MiB = 1048576;
+constexpr int64_t DiskSize = 16 * MiB;
+constexpr int64_t PartSize = 12 * MiB;
+
+TBytesV RandomBytes(size_t count, uint64_t seed) {
+  TBytesV bytes(count);
+  uint64_t state = seed;
+  for (size_t i = 0; i < count; i += 8) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    for (size_t k = 0; k < 8 && i + k < count; ++k) bytes[i + k] = static_cast<uint8_t>(z >> (8 * k));
+  }
+  return bytes;
+}
+
+// The source disk and its trimmed form, made once per run.
+struct TDisks {
+  TTempDir dir;
+  std::string source;
+  TBytesV original;
+  TBytesV trimmed;
+  std::string error;
+};
+
+TDisks* disks = nullptr;
+
+void Run(const std::string& command) {
+  const auto result = test::RunCommand(command);
+  if (result.ExitCode != 0 && disks->error.empty()) disks->error = command + ": " + result.Err;
+}
+
+void BuildDisks() {
+  disks = new TDisks;
+  const std::string part = disks->dir / "part";
+  const std::string files = disks->dir / "files";
+  test::WriteFileBytes(part, RandomBytes(PartSize, 7));
+  std::filesystem::create_directories(files);
+  test::WriteFileBytes(files + "/data.bin", RandomBytes(MiB + 77, 8));
+  test::WriteFileBytes(files + "/note.txt", {'h', 'i', '\n'});
+  Run("mkfs.ext4 -q -F -E nodiscard -b 4096 -d " + ShellQuote(files) + " " + ShellQuote(part));
+  disks->source = disks->dir / "source.img";
+  test::MakeSparseFile(disks->source, DiskSize);
+  Run("printf 'label: gpt\\nstart=2048, size=" + std::to_string(PartSize / 512) +
+      ", type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | sfdisk -q " + ShellQuote(disks->source));
+  Run("dd if=" + ShellQuote(part) + " of=" + ShellQuote(disks->source) +
+      " bs=1M seek=1 conv=notrunc status=none");
+  if (!disks->error.empty()) return;
+  disks->original = test::ReadFileBytes(disks->source);
+  TTrimOptions options;
+  options.Format = TContainerFormat::cfRaw;
+  const std::string reference = disks->dir / "reference.img";
+  TrimToFile(disks->source, reference, options, "", nullptr);
+  disks->trimmed = test::ReadFileBytes(reference);
+}
+
+struct TCaught {
+  std::string message;
+  TReasonKind reason = TReasonKind::rkOther;
+};
+
+template <typename F>
+TCaught Catch(F&& f) {
+  try {
+    f();
+  } catch (const EPmrError& e) {
+    return {e.Message(), e.Reason()};
+  }
+  return {"no error", TReasonKind::rkOther};
+}
+
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class InPlace : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterContainerClasses();
+    RegisterVolumeReaders();
+  }
+  void SetUp() override {
+    PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+    PELMOR_REQUIRE_TOOL("sfdisk", "fdisk");
+    if (!disks) BuildDisks();
+    ASSERT_EQ(disks->error, "");
+    ASSERT_FALSE(disks->trimmed.empty());
+    ASSERT_NE(disks->trimmed, disks->original);
+    image_ = dir_ / "disk.img";
+    CopyOriginal(image_);
+  }
+  void TearDown() override {
+    SwapStepHook = nullptr;
+    TrimAfterRebuildHook = nullptr;
+  }
+  static void CopyOriginal(const std::string& path) {
+    std::filesystem::copy_file(disks->source, path);
+  }
+  // The image's bytes are one of the two whole disks.
+  static void ExpectOriginalOrTrimmed(const std::string& path, const std::string& what) {
+    const TBytesV bytes = test::ReadFileBytes(path);
+    EXPECT_TRUE(bytes == disks->original || bytes == disks->trimmed)
+        << what << ": the image holds " << bytes.size() << " bytes of neither disk";
+  }
+
+  TTempDir dir_;
+  std::string image_;
+};
+
+TEST_F(InPlace, ReplacesTheImageByItsVerifiedTrimKeepingOwnerAndPermissions) {
+  ASSERT_EQ(::chown(image_.c_str(), 1234, 2345), 0);
+  ASSERT_EQ(::chmod(image_.c_str(), 0640), 0);
+  const int64_t allocatedBefore = static_cast<int64_t>(test::AllocatedSize(image_));
+  auto report = ReplaceInPlace(image_, DefaultTrimOptions(), nullptr);
+  EXPECT_TRUE(report->InPlace);
+  EXPECT_TRUE(report->Verified);
+  EXPECT_GT(report->BytesCompared, 0);
+  EXPECT_EQ(report->Output, image_);
+  EXPECT_EQ(report->Rebuild.OutputFiles, std::vector<std::string>{image_});
+  EXPECT_EQ(report->LeftBehind, "");
+  EXPECT_GT(SavedBytes(*report), 0);
+  EXPECT_EQ(test::ReadFileBytes(image_), disks->trimmed);
+  EXPECT_LT(static_cast<int64_t>(test::AllocatedSize(image_)), allocatedBefore / 2);
+  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  struct stat st {};
+  ASSERT_EQ(::stat(image_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+}
+
+TEST_F(InPlace, ThroughASymbolicLinkTheTargetIsReplacedAndTheLinkStays) {
+  const std::string link = dir_ / "link.img";
+  ASSERT_EQ(::symlink("disk.img", link.c_str()), 0);
+  auto report = ReplaceInPlace(link, DefaultTrimOptions(), nullptr);
+  EXPECT_EQ(report->Output, image_);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(test::ReadFileBytes(link), disks->trimmed);
+  EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "link.img"}));
+}
+
+TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
+  struct TRow {
+    const char* name;
+    TTrimOptions options;
+    const char* leftover;  // a work file made first, or null
+    std::string message;
+    TReasonKind reason;
+  };
+  TTrimOptions withFormat;
+  withFormat.Format = TContainerFormat::cfVhdx;
+  TTrimOptions withLayout;
+  withLayout.Layout = TOutputLayout::olSingle;
+  const std::vector<TRow> rows = {
+      {"format", withFormat, nullptr,
+       "Replace mode keeps the source format; no output format may be given", TReasonKind::rkOther},
+      {"layout", withLayout, nullptr,
+       "Replace mode keeps the source layout; no layout may be given", TReasonKind::rkOther},
+      {"work copy left over", DefaultTrimOptions(), ".pelmor-tmp",
+       image_ + ".pelmor-tmp or " + image_ +
+           ".pelmor-old is left over from an interrupted trim; put the disk back in order first",
+       TReasonKind::rkInTheWay},
+      {"old file left over", DefaultTrimOptions(), ".pelmor-old",
+       image_ + ".pelmor-tmp or " + image_ +
+           ".pelmor-old is left over from an interrupted trim; put the disk back in order first",
+       TReasonKind::rkInTheWay},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.leftover) test::WriteFileBytes(image_ + row.leftover, {1, 2, 3});
+    const TCaught caught = Catch([&] { ReplaceInPlace(image_, row.options, nullptr); });
+    EXPECT_EQ(caught.message, row.message);
+    EXPECT_EQ(caught.reason, row.reason);
+    EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
+    if (row.leftover) {
+      EXPECT_EQ(test::ReadFileBytes(image_ + row.leftover), (TBytesV{1, 2, 3}));
+      ::unlink((image_ + row.leftover).c_str());
+    }
+    EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  }
+}
+
+TEST_F(InPlace, NothingToFreeLeavesTheImageAsItIs) {
+  const std::string full = dir_ / "full.img";
+  test::WriteFileBytes(full, RandomBytes(2 * MiB, 3));  // no file system: every byte is live
+  const TCaught caught = Catch([&] { ReplaceInPlace(full, DefaultTrimOptions(), nullptr); });
+  EXPECT_EQ(caught.message, "Nothing to free: the trimmed image would be no smaller; left as it is");
+  EXPECT_EQ(caught.reason, TReasonKind::rkNothingToFree);
+  EXPECT_EQ(test::ReadFileBytes(full), RandomBytes(2 * MiB, 3));
+  EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "full.img"}));
+}
+
+TEST_F(InPlace, ALockTakenDuringTheTrimRefusesTheSwap) {
+  // Record locks, as hypervisors take them. (An exclusive flock cannot be taken while the
+  // trim holds the image open with its shared one.)
+  for (const auto kind : {test::TForeignLockKind::lkOfdRead, test::TForeignLockKind::lkOfdWrite,
+                          test::TForeignLockKind::lkPosixRead}) {
+    SCOPED_TRACE(test::ForeignLockName(kind));
+    std::unique_ptr<test::TForeignLock> lock;
+    TrimAfterRebuildHook = [&](const TRebuildResult&) {
+      lock = std::make_unique<test::TForeignLock>(image_, kind);
+      ASSERT_TRUE(lock->Held());
+    };
+    const TCaught caught = Catch([&] { ReplaceInPlace(image_, DefaultTrimOptions(), nullptr); });
+    EXPECT_EQ(caught.message, image_ + " was opened by another program during the trim; it was "
+                                       "left as it is and the trimmed copy was deleted");
+    EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+    lock.reset();
+    EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
+    EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  }
+}
+
+TEST_F(InPlace, AnImageChangedDuringTheTrimIsNotReplaced) {
+  struct TRow {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<TRow> rows = {
+      // The same byte written again: the content is unchanged, its time stamp is not.
+      {"written to",
+       [&] { test::PatchFileBytes(image_, DiskSize - 512, {disks->original[DiskSize - 512]}); }},
+      {"grown", [&] { test::MakeSparseFile(image_, DiskSize + MiB); }},
+      {"only its time stamp",
+       [&] {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, image_.c_str(), times, 0), 0);
+       }},
+      {"replaced by another file",
+       [&] {
+         std::filesystem::copy_file(image_, image_ + ".other");
+         std::filesystem::rename(image_ + ".other", image_);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(image_.c_str());
+    CopyOriginal(image_);
+    TBytesV changed;
+    TrimAfterRebuildHook = [&](const TRebuildResult&) {
+      row.change();
+      changed = test::ReadFileBytes(image_);
+    };
+    const TCaught caught = Catch([&] { ReplaceInPlace(image_, DefaultTrimOptions(), nullptr); });
+    EXPECT_EQ(caught.message, image_ + " changed during the trim; it was left as it is and the "
+                                       "trimmed copy was deleted");
+    EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+    EXPECT_EQ(test::ReadFileBytes(image_), changed);
+    EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  }
+}
+
+// --- the one-file swap failing part-way -------------------------------------------------
+
+TEST_F(InPlace, OneFileSwapRollsBackWhenTheCopyCannotMoveIn) {
+  const std::string temp = image_ + ".pelmor-tmp";
+  const std::string old = image_ + ".pelmor-old";
+  SwapStepHook = [&](TSwapStep, const std::string& source, const std::string&) {
+    return source == temp ? EIO : 0;
+  };
+  TCaught caught = Catch([&] { ReplaceInPlace(image_, DefaultTrimOptions(), nullptr); });
+  EXPECT_EQ(caught.message, "Cannot move the output into place as " + image_ +
+                                ": Input/output error; the source is unchanged, the trimmed copy "
+                                "is at " + temp);
+  EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
+  EXPECT_EQ(test::ReadFileBytes(temp), disks->trimmed);
+  SwapStepHook = nullptr;
+  EXPECT_EQ(RecoverInterruptedTrim(image_), 1);
+  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+
+  // The move back fails too: both copies stay where the message says.
+  SwapStepHook = [&](TSwapStep, const std::string& source, const std::string&) {
+    return source == temp || source == old ? EIO : 0;
+  };
+  caught = Catch([&] { ReplaceInPlace(image_, DefaultTrimOptions(), nullptr); });
+  EXPECT_EQ(caught.message, "Cannot move the output into place as " + image_ +
+                                ": Input/output error; rename by hand: your disk is at " + old +
+                                ", the trimmed copy at " + temp);
+  EXPECT_EQ(test::ReadFileBytes(old), disks->original);
+  SwapStepHook = nullptr;
+  EXPECT_EQ(RecoverInterruptedTrim(image_), 2);
+  EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
+  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+
+  // Moving the image aside fails: nothing moved, the copy waits.
+  SwapStepHook = [&](TSwapStep, const std::string& source, const std::string&) {
+    return source == image_ ? EACCES : 0;
+  };
+  caught = Catch([&] { ReplaceInPlace(image_, DefaultTrimOptions(), nullptr); });
+  EXPECT_EQ(caught.message, "Cannot move " + image_ +
+                                " aside: Permission denied; the trimmed copy is at " + temp);
+  EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
+}
+
+// --- the swap of several files ----------------------------------------------------------
+
+class Swap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = dir_.Path() + "/";
+    dest_ = dir_ / "disk.img";
+    temp_ = dest_ + ".pelmor-tmp";
+    old_ = dest_ + ".pelmor-old";
+    std::filesystem::create_directories(temp_);
+    for (const auto& name : OldNames()) test::WriteFileBytes(folder_ + name, Old(name));
+    for (const auto& name : NewNames()) test::WriteFileBytes(temp_ + "/" + name, New(name));
+  }
+  void TearDown() override { SwapStepHook = nullptr; }
+  static std::vector<std::string> OldNames() { return {"disk.img", "p1", "p2"}; }
+  static std::vector<std::string> NewNames() { return {"disk.img", "p1", "p2"}; }
+  static TBytesV Old(const std::string& name) { return RandomBytes(4096, name.size() + 100); }
+  static TBytesV New(const std::string& name) { return RandomBytes(2048, name.size() + 200); }
+  void ExpectOldInPlace() {
+    for (const auto& name : OldNames()) EXPECT_EQ(test::ReadFileBytes(folder_ + name), Old(name)) << name;
+  }
+  void FillReport(TTrimReport& report) {
+    report.Rebuild.OutputFiles.clear();
+    for (const auto& name : NewNames()) report.Rebuild.OutputFiles.push_back(temp_ + "/" + name);
+  }
+
+  TTempDir dir_;
+  std::string folder_, dest_, temp_, old_;
+};
+
+TEST_F(Swap, DoneMovesEveryNewFileInAndCleansUp) {
+  std::vector<std::string> order;
+  SwapStepHook = [&](TSwapStep step, const std::string& source, const std::string&) {
+    if (step == TSwapStep::ssMove && source.rfind(temp_, 0) == 0) order.push_back(source.substr(temp_.size() + 1));
+    return 0;
+  };
+  std::string error, leftBehind;
+  EXPECT_EQ(SwapFiles(dest_, OldNames(), NewNames(), error, leftBehind), 0);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(leftBehind, "");
+  EXPECT_EQ(order, (std::vector<std::string>{"p1", "p2", "disk.img"}));  // main file last
+  for (const auto& name : NewNames()) EXPECT_EQ(test::ReadFileBytes(folder_ + name), New(name));
+  EXPECT_EQ(Entries(dir_.Path()), NewNames());
+}
+
+TEST_F(Swap, AFailedStepRollsBackWithResultOneOrTwo) {
+  // Moving the new main file in fails: everything goes back, result 1.
+  SwapStepHook = [&](TSwapStep step, const std::string& source, const std::string&) {
+    return step == TSwapStep::ssMove && source == temp_ + "/disk.img" ? EIO : 0;
+  };
+  std::string error, leftBehind;
+  EXPECT_EQ(SwapFiles(dest_, OldNames(), NewNames(), error, leftBehind), 1);
+  EXPECT_EQ(error, "Input/output error");
+  ExpectOldInPlace();
+  EXPECT_FALSE(PathExists(old_));
+  EXPECT_EQ(Entries(temp_), NewNames());  // the marker is gone, the new files wait
+
+  // Moving an old file back fails as well: result 2, the files stay where they are.
+  SwapStepHook = [&](TSwapStep step, const std::string& source, const std::string&) {
+    return step == TSwapStep::ssMove && (source == temp_ + "/disk.img" || source == old_ + "/p1")
+               ? EIO
+               : 0;
+  };
+  EXPECT_EQ(SwapFiles(dest_, OldNames(), NewNames(), error, leftBehind), 2);
+  EXPECT_EQ(test::ReadFileBytes(old_ + "/p1"), Old("p1"));
+  EXPECT_EQ(test::ReadFileBytes(old_ + "/disk.img"), Old("disk.img"));
+  EXPECT_EQ(test::ReadFileBytes(folder_ + "p2"), Old("p2"));
+  // What is left is a state recovery puts back in order.
+  SwapStepHook = nullptr;
+  EXPECT_EQ(RecoverInterruptedTrim(dest_), 2);
+  ExpectOldInPlace();
+  EXPECT_EQ(Entries(dir_.Path()), OldNames());
+}
+
+TEST_F(Swap, ATargetInTheWayIsNotRetriedAndRollsBack) {
+  test::WriteFileBytes(folder_ + "p3", {9});
+  test::WriteFileBytes(temp_ + "/p3", New("p3"));
+  int attempts = 0;
+  SwapStepHook = [&](TSwapStep, const std::string& source, const std::string&) {
+    if (source == temp_ + "/p3") ++attempts;
+    return 0;
+  };
+  std::string error, leftBehind;
+  EXPECT_EQ(SwapFiles(dest_, OldNames(), {"disk.img", "p1", "p3"}, error, leftBehind), 1);
+  EXPECT_EQ(error, folder_ + "p3 is in the way");
+  EXPECT_EQ(attempts, 0);
+  ExpectOldInPlace();
+  EXPECT_EQ(test::ReadFileBytes(folder_ + "p3"), TBytesV{9});
+}
+
+TEST_F(Swap, PutInPlaceMessages) {
+  SwapStepHook = [&](TSwapStep step, const std::string& source, const std::string&) {
+    return step == TSwapStep::ssMove && source == temp_ + "/disk.img" ? EIO : 0;
+  };
+  TTrimReport report;
+  FillReport(report);
+  TCaught caught = Catch([&] { PutInPlace(report, dest_, OldNames(), true); });
+  EXPECT_EQ(caught.message, "Cannot put the trimmed disk in place of " + dest_ +
+                                ": Input/output error; the disk is unchanged, the trimmed copy is in " +
+                                temp_);
+  EXPECT_EQ(Entries(temp_), NewNames());
+
+  caught = Catch([&] { PutInPlace(report, dest_, OldNames(), false); });
+  EXPECT_EQ(caught.message, "Cannot put the trimmed copy in place of " + dest_ +
+                                ": Input/output error; the files there are unchanged");
+  EXPECT_FALSE(PathExists(temp_));
+  ExpectOldInPlace();
+
+  SetUp();
+  SwapStepHook = [&](TSwapStep step, const std::string& source, const std::string&) {
+    return step == TSwapStep::ssMove && (source == temp_ + "/disk.img" || source == old_ + "/p2")
+               ? EIO
+               : 0;
+  };
+  caught = Catch([&] { PutInPlace(report, dest_, OldNames(), true); });
+  EXPECT_EQ(caught.message, "Cannot put the trimmed disk in place of " + dest_ +
+                                ": Input/output error; moving back failed too. The original is in " +
+                                old_ + ", the trimmed disk in " + temp_ +
+                                ": put the disk back in order before using it");
+}
+
+TEST_F(Swap, PutInPlaceRefusesAForeignFileBeforeMovingAnything) {
+  test::WriteFileBytes(folder_ + "p3", {9});
+  TTrimReport report;
+  FillReport(report);
+  std::filesystem::rename(temp_ + "/p2", temp_ + "/p3");
+  report.Rebuild.OutputFiles = {temp_ + "/disk.img", temp_ + "/p1", temp_ + "/p3"};
+  const TCaught caught = Catch([&] { PutInPlace(report, dest_, OldNames(), true); });
+  EXPECT_EQ(caught.message, folder_ + "p3 is in the way and is no part of the disk being "
+                                      "replaced; remove it, or save a copy elsewhere");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInTheWay);
+  ExpectOldInPlace();
+  EXPECT_FALSE(PathExists(temp_));
+}
+
+// --- SIGKILL at every step and at random moments ---------------------------------------
+
+// Runs body in a child process; the child ends with 0 when body returns normally, or dies.
+// Returns the wait status.
+template <typename F>
+int RunChild(F&& body, int killAfterMs = -1) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    try {
+      body();
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  if (killAfterMs >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// Kills the calling process at the n-th call.
+struct TKillAt {
+  int n;
+  int calls = 0;
+  void Tick() {
+    if (++calls == n) ::kill(::getpid(), SIGKILL);
+  }
+};
+
+TEST_F(InPlace, KilledAtEveryStepRecoveryGivesOneWholeDisk) {
+  // Progress reports (the rebuild and the verification) and swap steps, counted together.
+  bool finished = false;
+  for (int n = 1; n < 100 && !finished; ++n) {
+    SCOPED_TRACE("killed at event " + std::to_string(n));
+    ::unlink(image_.c_str());
+    CopyOriginal(image_);
+    const int status = RunChild([&] {
+      TKillAt killer{n};
+      TProgressSink sink;
+      sink.OnProgress = [&](int32_t, int64_t, int64_t) { killer.Tick(); };
+      SwapStepHook = [&](TSwapStep, const std::string&, const std::string&) {
+        killer.Tick();
+        return 0;
+      };
+      ReplaceInPlace(image_, DefaultTrimOptions(), &sink);
+    });
+    finished = WIFEXITED(status);
+    if (finished) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    const int result = RecoverInterruptedTrim(image_);
+    EXPECT_TRUE(finished ? result == 0 : result >= 1 && result <= 3) << result;
+    ExpectOriginalOrTrimmed(image_, "after recovery");
+    EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+    if (finished) {
+      EXPECT_EQ(test::ReadFileBytes(image_), disks->trimmed);
+    }
+  }
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(InPlace, KilledAtRandomMomentsRecoveryGivesOneWholeDisk) {
+  // A slowed trim, killed from outside at moments spread over its whole run.
+  auto slowTrim = [&] {
+    TProgressSink sink;
+    sink.OnProgress = [](int32_t, int64_t, int64_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    };
+    SwapStepHook = [](TSwapStep, const std::string&, const std::string&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      return 0;
+    };
+    ReplaceInPlace(image_, DefaultTrimOptions(), &sink);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WIFEXITED(RunChild(slowTrim)));
+  const int runMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count());
+  EXPECT_EQ(test::ReadFileBytes(image_), disks->trimmed);
+  int sawOriginal = 0, sawTrimmed = 0;
+  for (int i = 0; i <= 8; ++i) {
+    const int at = runMs * i / 8 + (i % 3);  // 0 .. a little past the end
+    SCOPED_TRACE("killed after " + std::to_string(at) + " ms of " + std::to_string(runMs));
+    ::unlink(image_.c_str());
+    CopyOriginal(image_);
+    RunChild(slowTrim, at);
+    RecoverInterruptedTrim(image_);
+    ExpectOriginalOrTrimmed(image_, "after recovery");
+    EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+    (test::ReadFileBytes(image_) == disks->original ? sawOriginal : sawTrimmed)++;
+  }
+  EXPECT_GT(sawOriginal, 0);
+}
+
+TEST_F(Swap, KilledAtEveryStepOfASwapOfSeveralFiles) {
+  const auto oldTree = [&] {
+    std::map<std::string, TBytesV> t;
+    for (const auto& name : OldNames()) t[name] = Old(name);
+    return t;
+  }();
+  const auto newTree = [&] {
+    std::map<std::string, TBytesV> t;
+    for (const auto& name : NewNames()) t[name] = New(name);
+    return t;
+  }();
+  // Recovery opens the disk in place, so the main files must be disks: raw, 1 MiB.
+  auto mainOld = RandomBytes(MiB, 1);
+  auto mainNew = RandomBytes(MiB, 2);
+  bool finished = false;
+  int sawOld = 0, sawNew = 0;
+  for (int n = 1; n < 60 && !finished; ++n) {
+    SCOPED_TRACE("killed at step " + std::to_string(n));
+    std::filesystem::remove_all(dir_.Path());
+    std::filesystem::create_directories(temp_);
+    for (const auto& name : OldNames())
+      test::WriteFileBytes(folder_ + name, name == "disk.img" ? mainOld : Old(name));
+    for (const auto& name : NewNames())
+      test::WriteFileBytes(temp_ + "/" + name, name == "disk.img" ? mainNew : New(name));
+    const int status = RunChild([&] {
+      TKillAt killer{n};
+      SwapStepHook = [&](TSwapStep, const std::string&, const std::string&) {
+        killer.Tick();
+        return 0;
+      };
+      std::string error, leftBehind;
+      if (SwapFiles(dest_, OldNames(), NewNames(), error, leftBehind) != 0) ::_exit(4);
+    });
+    finished = WIFEXITED(status);
+    if (finished) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    RegisterContainerClasses();
+    RecoverInterruptedTrim(dest_);
+    std::map<std::string, TBytesV> now;
+    for (const auto& name : Entries(dir_.Path())) now[name] = test::ReadFileBytes(folder_ + name);
+    auto expectOld = oldTree;
+    expectOld["disk.img"] = mainOld;
+    auto expectNew = newTree;
+    expectNew["disk.img"] = mainNew;
+    const bool isOld = now == expectOld;
+    const bool isNew = now == expectNew;
+    EXPECT_TRUE(isOld || isNew);
+    sawOld += isOld;
+    sawNew += isNew;
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(sawOld, 0);
+  EXPECT_GT(sawNew, 1);
+}
+
+// --- writing over an existing output ----------------------------------------------------
+
+TEST_F(InPlace, TrimOverExistingReplacesTheOutputKeepingItsPermissions) {
+  const std::string output = dir_ / "out.img";
+  test::WriteFileBytes(output, RandomBytes(MiB, 5));
+  ASSERT_EQ(::chmod(output.c_str(), 0600), 0);
+  auto report = TrimOverExisting(image_, output, DefaultTrimOptions(), nullptr);
+  EXPECT_FALSE(report->InPlace);
+  EXPECT_TRUE(report->Verified);
+  EXPECT_EQ(report->Output, output);
+  EXPECT_EQ(test::ReadFileBytes(output), disks->trimmed);
+  EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
+  struct stat st {};
+  ASSERT_EQ(::stat(output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img"}));
+}
+
+TEST_F(InPlace, TrimOverExistingRefusals) {
+  const std::string output = dir_ / "out.img";
+  test::WriteFileBytes(output, RandomBytes(MiB, 5));
+  {
+    test::TForeignLock lock(output, test::TForeignLockKind::lkOfdWrite);
+    ASSERT_TRUE(lock.Held());
+    const TCaught caught =
+        Catch([&] { TrimOverExisting(image_, output, DefaultTrimOptions(), nullptr); });
+    EXPECT_EQ(caught.message.rfind("Cannot replace " + output + ": ", 0), 0u) << caught.message;
+    EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+  }
+  const std::string hardLink = dir_ / "same.img";
+  ASSERT_EQ(::link(image_.c_str(), hardLink.c_str()), 0);
+  const TCaught caught =
+      Catch([&] { TrimOverExisting(image_, hardLink, DefaultTrimOptions(), nullptr); });
+  EXPECT_EQ(caught.message, "The output would overwrite " + image_ +
+                                ", a file of the disk being trimmed; choose another name or folder");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInTheWay);
+  EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
+  EXPECT_EQ(test::ReadFileBytes(output), RandomBytes(MiB, 5));
+}
+
+TEST_F(InPlace, LeftoverOfNamesTheWorkPathsPresent) {
+  EXPECT_EQ(LeftoverOf(image_), TLeftover::loNone);
+  test::WriteFileBytes(image_ + ".pelmor-tmp", {});
+  EXPECT_EQ(LeftoverOf(image_), TLeftover::loTemp);
+  std::filesystem::create_directories(image_ + ".pelmor-old");
+  EXPECT_EQ(LeftoverOf(image_), TLeftover::loBoth);
+  ::unlink((image_ + ".pelmor-tmp").c_str());
+  EXPECT_EQ(LeftoverOf(image_), TLeftover::loOld);
+  EXPECT_EQ(LeftoverName(TLeftover::loBoth), "both");
+  EXPECT_EQ(SwapStepVerb(TSwapStep::ssMark), "write");
+}
+
+}  // namespace
+}  // namespace pelmor
