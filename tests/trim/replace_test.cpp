@@ -538,10 +538,10 @@ TEST_F(InPlace, KilledAtRandomMomentsRecoveryGivesOneWholeDisk) {
   auto slowTrim = [&] {
     TProgressSink sink;
     sink.OnProgress = [](int32_t, int64_t, int64_t) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     SwapStepHook = [](TSwapStep, const std::string&, const std::string&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return 0;
     };
     ReplaceInPlace(image_, DefaultTrimOptions(), &sink);
