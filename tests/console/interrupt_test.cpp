@@ -1,0 +1,143 @@
+// Ctrl+C and kills during real trims: a sparse 2 GiB raw disk holding an ext4 with some
+// hundred MiB of data, so writing the copy takes long enough to be interrupted while the
+// program reports "Writing".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/console/fixtures.h"
+#include "tests/console/pelmorrun.h"
+#include "tests/support/testtools.h"
+
+namespace pelmor {
+namespace {
+
+using test::RunPelmor;
+using test::TPelmorProcess;
+using test::TTempDir;
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+uint64_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class ConsoleInterrupt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test::HaveTool("mkfs.ext4", "e2fsprogs")) return;
+    folder = new TTempDir;
+    disk = *folder / "big.img";
+    test::MakeExtDisk(*folder, disk, 2048, 160 * 1024, true);
+    digest = test::DataDigest(disk);
+  }
+  static void TearDownTestSuite() {
+    delete folder;
+    folder = nullptr;
+  }
+  void SetUp() override {
+    PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+    ASSERT_NE(folder, nullptr);
+    inode = InodeOf(disk);
+  }
+  void ExpectImageUnchanged() {
+    EXPECT_EQ(test::DataDigest(disk), digest);
+    EXPECT_EQ(InodeOf(disk), inode);
+    EXPECT_FALSE(test::FileExists(disk + ".pelmor-tmp"));
+    EXPECT_FALSE(test::FileExists(disk + ".pelmor-old"));
+  }
+
+  static TTempDir* folder;
+  static std::string disk;
+  static std::string digest;
+  uint64_t inode = 0;
+};
+
+TTempDir* ConsoleInterrupt::folder = nullptr;
+std::string ConsoleInterrupt::disk;
+std::string ConsoleInterrupt::digest;
+
+TEST_F(ConsoleInterrupt, CtrlCStopsACopy) {
+  const std::string output = *folder / "copy.vhdx";
+  TPelmorProcess process({"trim", "--progress", disk, output});
+  ASSERT_TRUE(process.WaitForErr("Writing", 60000)) << process.Err();
+  kill(process.Pid(), SIGINT);
+  const auto result = process.Wait();
+  EXPECT_EQ(result.ExitCode, 2) << result.Err;
+  EXPECT_EQ(result.Out, "");
+  EXPECT_TRUE(EndsWith(result.Err, "\nStopped; the image is unchanged\n")) << result.Err;
+  EXPECT_FALSE(test::FileExists(output));
+  ExpectImageUnchanged();
+}
+
+TEST_F(ConsoleInterrupt, CtrlCStopsAnInPlaceTrim) {
+  TPelmorProcess process({"trim", "--replace", "--progress", "--json", *folder / "r.json", disk});
+  ASSERT_TRUE(process.WaitForErr("Writing", 60000)) << process.Err();
+  kill(process.Pid(), SIGINT);
+  const auto result = process.Wait();
+  EXPECT_EQ(result.ExitCode, 2) << result.Err;
+  EXPECT_EQ(result.Out, "");
+  EXPECT_TRUE(EndsWith(result.Err, "\nStopped; the image is unchanged\n")) << result.Err;
+  ExpectImageUnchanged();
+  // The JSON report still tells what happened.
+  const auto report = test::ReadFileBytes(*folder / "r.json");
+  EXPECT_NE(std::string(report.begin(), report.end()).find("\"status\" : \"stopped\""),
+            std::string::npos);
+}
+
+TEST_F(ConsoleInterrupt, CtrlCStopsABatch) {
+  TPelmorProcess process({"batch", "--replace", "--progress", disk});
+  ASSERT_TRUE(process.WaitForErr("Writing", 60000)) << process.Err();
+  kill(process.Pid(), SIGINT);
+  const auto result = process.Wait();
+  EXPECT_EQ(result.ExitCode, 2) << result.Err;
+  EXPECT_EQ(result.Out.rfind(disk + ": stopped, unchanged\n\n1 images, ", 0), 0u) << result.Out;
+  EXPECT_TRUE(EndsWith(result.Err, "\nStopped\n")) << result.Err;
+  ExpectImageUnchanged();
+}
+
+TEST_F(ConsoleInterrupt, SecondCtrlCEndsTheProgramAtOnce) {
+  const std::string output = *folder / "second.img";
+  TPelmorProcess process({"trim", "--progress", disk, output});
+  ASSERT_TRUE(process.WaitForErr("Writing", 60000)) << process.Err();
+  kill(process.Pid(), SIGINT);
+  // Two signals sent back to back could merge into one; the handler runs at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(process.Pid(), SIGINT);
+  const auto result = process.Wait();
+  EXPECT_EQ(result.Signal, SIGINT) << "exit " << result.ExitCode << "\n" << result.Err;
+  unlink(output.c_str());
+  ExpectImageUnchanged();
+}
+
+TEST_F(ConsoleInterrupt, KilledReplaceIsRecovered) {
+  {
+    TPelmorProcess process({"trim", "--replace", "--progress", disk});
+    ASSERT_TRUE(process.WaitForErr("Writing", 60000)) << process.Err();
+    kill(process.Pid(), SIGKILL);
+    EXPECT_EQ(process.Wait().Signal, SIGKILL);
+  }
+  ASSERT_TRUE(test::FileExists(disk + ".pelmor-tmp"));
+
+  auto result = RunPelmor({"analyse", disk});
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_EQ(result.Err, "An interrupted trim left files beside " + disk +
+                            "; \"pelmor recover\" puts the disk back in order.\n");
+
+  result = RunPelmor({"recover", disk});
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_EQ(result.Out,
+            disk + " was in place; what the interrupted trim left beside it is removed.\n");
+  EXPECT_EQ(result.Err, "");
+  ExpectImageUnchanged();
+}
+
+}  // namespace
+}  // namespace pelmor
