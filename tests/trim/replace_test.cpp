@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "engine/containers/open.h"
 #include "engine/containers/registry.h"
 #include "engine/core/errors.h"
 #include "engine/filesystems/volume.h"
@@ -288,6 +289,40 @@ TEST_F(InPlace, AnImageChangedDuringTheTrimIsNotReplaced) {
     EXPECT_EQ(test::ReadFileBytes(image_), changed);
     EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
   }
+}
+
+TEST_F(InPlace, ThroughAWorkFolderTheTrimIsWrittenUnderItsFinalNameAndSwappedIn) {
+  const std::string temp = image_ + ".pelmor-tmp";
+  std::vector<std::string> marks;
+  SwapStepHook = [&](TSwapStep step, const std::string& source, const std::string&) {
+    if (step == TSwapStep::ssMark) marks.push_back(source);
+    return 0;
+  };
+  std::unique_ptr<TTrimReport> report;
+  {
+    auto container = OpenImage(image_);
+    report = TrimIntoWorkFolder(*container, image_, {"disk.img"}, DefaultTrimOptions(), nullptr);
+  }
+  EXPECT_EQ(report->Rebuild.OutputFiles, std::vector<std::string>{temp + "/disk.img"});
+  EXPECT_EQ(test::ReadFileBytes(temp + "/disk.img"), disks->trimmed);
+  EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
+  PutInPlace(*report, image_, {"disk.img"}, true);
+  EXPECT_EQ(marks, std::vector<std::string>{temp + "/pelmor-commit"});
+  EXPECT_EQ(report->Output, image_);
+  EXPECT_EQ(report->Rebuild.OutputFiles, std::vector<std::string>{image_});
+  EXPECT_EQ(report->LeftBehind, "");
+  EXPECT_EQ(test::ReadFileBytes(image_), disks->trimmed);
+  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+}
+
+TEST_F(InPlace, AStoppedTrimIntoAWorkFolderLeavesNothing) {
+  TProgressSink sink;
+  sink.Cancel();
+  auto container = OpenImage(image_);
+  EXPECT_THROW(TrimIntoWorkFolder(*container, image_, {"disk.img"}, DefaultTrimOptions(), &sink),
+               ECancelled);
+  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
 }
 
 // --- the one-file swap failing part-way -------------------------------------------------
