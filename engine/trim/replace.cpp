@@ -625,7 +625,8 @@ std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const st
   used.Verify = true;
   // An output reached through a symbolic link is replaced where the link points.
   const std::string target = ResolveImageLink(output);
-  if (used.Format == TContainerFormat::cfAuto) used.Format = FormatFromExtension(target);
+  // The format follows the name the user gave, link or not.
+  if (used.Format == TContainerFormat::cfAuto) used.Format = FormatFromExtension(output);
   const std::string temp = target + TempSuffix;
   const std::string old = target + OldSuffix;
 
@@ -654,7 +655,7 @@ std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const st
 
     TContainerFormat format;
     TContainerLayout layout;
-    ResolveFormatLayout(target, used, container->Format(), container->Layout(), format, layout);
+    ResolveFormatLayout(output, used, container->Format(), container->Layout(), format, layout);
     throughFolder = layout == TContainerLayout::clSplit || existing.size() >= 2;
     if (throughFolder)
       report = TrimIntoWorkFolder(*container, target, existingNames, used, sink);
