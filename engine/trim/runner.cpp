@@ -423,7 +423,13 @@ void TJobRunner::RunTrim(TJob& job) {
 
 void TJobRunner::RecordFailure(TJob& job, const std::exception_ptr& error) {
   TImageItem* item = job.Item;
-  const TLeftover leftover = LeftoverOf(item->FileName);
+  // The failure must reach the item even when the work files cannot be looked at;
+  // otherwise it would stay "analysing" or "trimming" for good.
+  TLeftover leftover = TLeftover::loNone;
+  try {
+    leftover = LeftoverOf(item->FileName);
+  } catch (...) {
+  }
 
   std::string message;
   bool declined = false;

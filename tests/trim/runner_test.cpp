@@ -410,6 +410,31 @@ TEST_F(Runner, FailuresBecomeItemStates) {
   EXPECT_EQ(test::FileSize(dir_ / "out/taken.img"), 8u * MiB);
 }
 
+TEST_F(Runner, FailedReadBackIsNamedInTheReason) {
+  const std::string a = MakeDisk("images/a.img", 10);
+  TJobRunner runner;
+  TImageItem* item = runner.AddImage(a);
+  runner.EnsureThread();
+  ASSERT_TRUE(WaitIdle(runner));
+  // Change one byte of the superblock in the finished output before it is read back.
+  TrimAfterRebuildHook = [](const TRebuildResult& rebuild) {
+    const auto bytes = test::ReadFileBytes(rebuild.OutputFiles.at(0));
+    test::PatchFileBytes(rebuild.OutputFiles.at(0), 1100, {static_cast<uint8_t>(bytes.at(1100) ^ 0xFF)});
+  };
+  ASSERT_TRUE(runner.QueueTrim(item, DefaultTrimOptions(), false, dir_ / "out/a.img", false));
+  const bool idle = WaitIdle(runner);
+  TrimAfterRebuildHook = nullptr;
+  ASSERT_TRUE(idle);
+  std::lock_guard<TJobRunner> lock(runner);
+  EXPECT_EQ(item->TrimState, TTrimState::tsFailed);
+  EXPECT_EQ(item->TrimReasonKind, TReasonKind::rkVerifyFailed);
+  EXPECT_EQ(item->TrimReason.rfind("Verification failed, output deleted: ", 0), 0u) << item->TrimReason;
+  EXPECT_GT(item->TrimReason.size(), std::string("Verification failed, output deleted: ").size());
+  EXPECT_FALSE(item->TrimReport);
+  EXPECT_EQ(item->Outcome(), TOutcome::ocFailed);
+  EXPECT_FALSE(test::FileExists(dir_ / "out/a.img"));
+}
+
 TEST_F(Runner, ScanAddsTheImagesOfAFolder) {
   MakeDisk("scan/b10.img", 6);
   MakeDisk("scan/b9.img", 7);
