@@ -58,7 +58,8 @@ struct TDisks {
   std::string error;
 };
 
-TDisks* disks = nullptr;
+// Freed at exit, which removes its folder.
+std::unique_ptr<TDisks> disks;
 
 void Run(const std::string& command) {
   const auto result = test::RunCommand(command);
@@ -66,7 +67,7 @@ void Run(const std::string& command) {
 }
 
 void BuildDisks() {
-  disks = new TDisks;
+  disks = std::make_unique<TDisks>();
   const std::string part = disks->dir / "part";
   const std::string files = disks->dir / "files";
   test::WriteFileBytes(part, RandomBytes(PartSize, 7));
