@@ -217,7 +217,7 @@ int RunBatch(int first) {
     for (const auto& volume : space.Volumes)
       if (volume.Verdict == svTight) std::cerr << "Warning: " << SpaceTightText(volume) << '\n';
     run.Runner->StartBatch(targets, commandLine.Options, inPlace, false);
-  } else if (!trimMode && !commandLine.JsonFile.empty()) {
+  } else if (!commandLine.JsonFile.empty()) {
     std::vector<std::string> images;
     std::vector<std::string> outputs;
     CollectRunFiles(run, nullptr, false, images, outputs);

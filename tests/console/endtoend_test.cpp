@@ -272,6 +272,25 @@ TEST_F(ConsoleEndToEnd, BatchOverAFolderWithoutImages) {
   EXPECT_EQ(result.Err, "");
 }
 
+TEST_F(ConsoleEndToEnd, BatchRefusesAJsonTargetThatIsAnImageFoundInAFolder) {
+  // The report name is no image name, but it is a hard link to an image the scan finds.
+  RunOrFail("mkdir -p " + ShellQuote(dir / "found") + " && mv " + ShellQuote(disk) + " " +
+            ShellQuote(dir / "found/disk.img") + " && ln " + ShellQuote(dir / "found/disk.img") +
+            " " + ShellQuote(dir / "report"));
+  const std::string digest = test::DataDigest(dir / "found/disk.img");
+  for (const auto& mode : {std::string("--replace"), std::string("--progress")}) {
+    SCOPED_TRACE(mode);
+    const auto result = RunPelmor({"batch", mode, "--json", dir / "report", dir / "found"});
+    EXPECT_EQ(result.ExitCode, 3) << result.Out;
+    EXPECT_TRUE(Contains(result.Err, "The JSON report cannot be written to " + dir / "report" +
+                                         ": it would overwrite the image " +
+                                         dir / "found/disk.img\n"))
+        << result.Err;
+    EXPECT_EQ(test::DataDigest(dir / "found/disk.img"), digest);
+    EXPECT_FALSE(test::FileExists(dir / "found/disk.img.pelmor-tmp"));
+  }
+}
+
 TEST_F(ConsoleEndToEnd, RecoverPutsTheOriginalBack) {
   // The state a kill in the middle of the one-file swap leaves: the original aside as
   // .pelmor-old, the trimmed copy waiting as .pelmor-tmp, nothing under the image's name.
