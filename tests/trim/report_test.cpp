@@ -471,6 +471,28 @@ TEST(JsonReportBasics, EmptyObjectsAndEscapes) {
             "{\n  \"empty\" : {},\n  \"text\" : \"\\b\\f\\r\\u001F\x7f/\"\n}");
 }
 
+TEST(JsonReportBasics, SelectionsRunPageOutermostAndSwapInnermost) {
+  TAnalysis analysis;
+  for (size_t i = 0; i < analysis.ReclaimableAt1Mb.size(); ++i)
+    analysis.ReclaimableAt1Mb[i] = static_cast<int64_t>(100 + i);
+  analysis.DiscardableKinds.Include(TDiscardKind::dkPageFile);
+  analysis.DiscardableKinds.Include(TDiscardKind::dkSwap);
+  const TJsonObject selections = SelectionsToJson(analysis);
+  const std::vector<std::pair<std::vector<std::string>, int64_t>> expected = {
+      {{}, 100}, {{"swap"}, 101}, {{"page"}, 104}, {{"page", "swap"}, 105}};
+  ASSERT_EQ(selections.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(selections[i]["discard"].get<std::vector<std::string>>(), expected[i].first);
+    EXPECT_EQ(selections[i]["bytes"].get<int64_t>(), expected[i].second);
+  }
+  analysis.DiscardableKinds.Include(TDiscardKind::dkHibernation);
+  const TJsonObject all = SelectionsToJson(analysis);
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_EQ(all[3]["discard"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"hibernation", "swap"}));
+  EXPECT_EQ(all[7]["bytes"].get<int64_t>(), 107);
+}
+
 TEST(JsonReportBasics, NamesOfValues) {
   EXPECT_EQ(ContainerFormatName(TContainerFormat::cfAuto), "auto");
   EXPECT_EQ(ContainerFormatName(TContainerFormat::cfQcow2), "qcow2");
