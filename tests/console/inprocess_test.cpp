@@ -1,0 +1,98 @@
+// The console commands run in process, so the engine's test seams can steer an in-place
+// swap: an old file that cannot be deleted, and a Ctrl+C that lands once the swap is done.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "console/cmdline.h"
+#include "console/consolerun.h"
+#include "engine/containers/registry.h"
+#include "engine/filesystems/volume.h"
+#include "engine/trim/replace.h"
+#include "tests/console/fixtures.h"
+#include "tests/support/testtools.h"
+
+namespace pelmor {
+namespace {
+
+using test::TTempDir;
+
+struct TCaptured {
+  int ExitCode = -1;
+  std::string Out;
+  std::string Err;
+};
+
+TCaptured RunInProcess(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"pelmor"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  SetProgramArguments(argv);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  TCaptured result;
+  result.ExitCode = RunProgram();
+  result.Out = testing::internal::GetCapturedStdout();
+  result.Err = testing::internal::GetCapturedStderr();
+  return result;
+}
+
+class ConsoleInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+    RegisterContainerClasses();
+    RegisterVolumeReaders();
+    disk = dir / "disk.img";
+    test::MakeExtDisk(dir, disk, 24, 1024);
+  }
+  void TearDown() override {
+    SwapStepHook = nullptr;
+    Interrupted.store(false);
+  }
+
+  TTempDir dir;
+  std::string disk;
+};
+
+TEST_F(ConsoleInProcess, OldFileThatCannotBeDeletedIsReported) {
+  SwapStepHook = [this](TSwapStep step, const std::string& source, const std::string&) {
+    return step == TSwapStep::ssDelete && source == disk + OldSuffix ? EACCES : 0;
+  };
+  const auto result = RunInProcess({"trim", "--replace", disk});
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_NE(result.Out.find("\nFreed:         "), std::string::npos) << result.Out;
+  EXPECT_EQ(result.Err.rfind("Warning: the trimmed disk is in place but " + disk + OldSuffix +
+                                 " could not be deleted; remove it by hand\n",
+                             0),
+            0u)
+      << result.Err;
+  EXPECT_TRUE(test::FileExists(disk + OldSuffix));
+}
+
+TEST_F(ConsoleInProcess, CtrlCAfterTheSwapIsReportedAsSuch) {
+  // The delete of the set-aside original comes after the new disk is in place: a Ctrl+C
+  // sent then (and held until the console has turned it into a stop) is too late to keep
+  // the image as it was.
+  SwapStepHook = [this](TSwapStep step, const std::string& source, const std::string&) {
+    if (step == TSwapStep::ssDelete && source == disk + OldSuffix) {
+      kill(getpid(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return 0;
+  };
+  const auto result = RunInProcess({"trim", "--replace", disk});
+  EXPECT_EQ(result.ExitCode, 2) << result.Err;
+  EXPECT_NE(result.Out.find("\nFreed:         "), std::string::npos) << result.Out;
+  EXPECT_EQ(result.Err,
+            "Stopped after the trim had finished; the trimmed disk is in place as " + disk + "\n");
+  EXPECT_FALSE(test::FileExists(disk + OldSuffix));
+  EXPECT_FALSE(test::FileExists(disk + TempSuffix));
+}
+
+}  // namespace
+}  // namespace pelmor
