@@ -4,6 +4,7 @@
 #include "engine/trim/trim.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -253,6 +254,69 @@ TEST_F(TrimDriver, ProgressReportsRebuildThenVerification) {
   ASSERT_FALSE(verify.empty());
   EXPECT_EQ(verify.front(), std::make_tuple(2, int64_t{0}, 4 * MiB));
   EXPECT_EQ(verify.back(), std::make_tuple(2, 4 * MiB, 4 * MiB));
+}
+
+// A stand-in for a writer of disks in several files (descriptor and pieces), used when no
+// real one is registered. It only answers the class questions; creating it is refused.
+class TFakeSplitWriterClass : public TContainerWriterClass {
+ public:
+  TContainerFormat Format() const override { return TContainerFormat::cfVmdk; }
+  TContainerLayout Layout() const override { return TContainerLayout::clSplit; }
+  std::vector<std::string> FilesFor(const std::string& fileName, const std::string& finalName,
+                                    const TContainerInfo&) const override {
+    const std::string folder = fileName.substr(0, fileName.rfind('/') + 1);
+    std::string stem = finalName.substr(finalName.rfind('/') + 1);
+    stem = stem.substr(0, stem.rfind('.'));
+    return {fileName, folder + stem + "-s001.vmdk", folder + stem + "-s002.vmdk"};
+  }
+  int64_t LargestFileSize(int64_t, int64_t, int64_t, const TContainerInfo&) const override { return MiB; }
+  std::unique_ptr<TContainerWriter> Create(const std::string&, const TContainer&, int64_t) const override {
+    throw EPmrError("fake split writer");
+  }
+  std::string ClassName() const override { return "TFakeSplitWriter"; }
+};
+
+TEST_F(TrimDriver, SplitOutputsKeepTheirFinalNameAndEveryPieceIsChecked) {
+  static const TFakeSplitWriterClass fake;
+  const bool usesFake = FindWriterClass(TContainerFormat::cfVmdk, TContainerLayout::clSplit) == nullptr;
+  if (usesFake) RegisterWriterClass(fake);
+  const auto& writer = WriterClassFor(TContainerFormat::cfVmdk, TContainerLayout::clSplit);
+  auto container = OpenImage(image_);
+  TTrimOptions options;
+  options.Format = TContainerFormat::cfVmdk;
+  options.Layout = TOutputLayout::olSplit;
+  ASSERT_EQ(::mkdir((dir_ / "work").c_str(), 0755), 0);
+
+  auto caught = Catch([&] { TrimImage(*container, dir_ / "work/tmp.vmdk", options, dir_ / "final.vmdk", nullptr); });
+  EXPECT_EQ(caught.kind, "EPmrError");
+  EXPECT_EQ(caught.message, "A disk in several files must be written under its final name, final.vmdk");
+
+  // A piece of the output that is already there is refused by name.
+  const std::string output = dir_ / "work/final.vmdk";
+  const auto files = writer.FilesFor(output, dir_ / "final.vmdk", container->Info());
+  ASSERT_GE(files.size(), 2u);
+  test::WriteFileBytes(files.back(), {7});
+  caught = Catch([&] { TrimImage(*container, output, options, dir_ / "final.vmdk", nullptr); });
+  EXPECT_EQ(caught.message, files.back() + " already exists");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInTheWay);
+  ::unlink(files.back().c_str());
+
+  // A file-size limit that a VHDX copy reaches but no piece of a split copy does.
+  TVolumeSpace space;
+  space.MountPoint = "/fat";
+  space.FreeBytes = int64_t{1} << 40;
+  const auto& vhdx = WriterClassFor(TContainerFormat::cfVhdx, TContainerLayout::clSingle);
+  space.MaxFileSize = vhdx.LargestFileSize(4, 4, MiB, container->Info());
+  ASSERT_LT(writer.LargestFileSize(1024, 1024, 4096, container->Info()), space.MaxFileSize);
+  FakeVolume(space);
+  TTrimOptions single;
+  caught = Catch([&] { TrimImage(*container, dir_ / "copy.vhdx", single, "", nullptr); });
+  EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
+  EXPECT_EQ(caught.message.rfind("The copy may pass the ", 0), 0u) << caught.message;
+  if (usesFake) {
+    caught = Catch([&] { TrimImage(*container, output, options, dir_ / "final.vmdk", nullptr); });
+    EXPECT_EQ(caught.message, "fake split writer");  // every check passed
+  }
 }
 
 TEST_F(TrimDriver, FormatAndLayoutResolution) {
