@@ -329,6 +329,8 @@ TEST_F(ConsoleRunLines, OutcomeLines) {
   item.TrimState = TTrimState::tsFailed;
   item.TrimReason = "Verification failed, output deleted: byte 7 differs";
   EXPECT_EQ(outcome(false), "Error: Verification failed, output deleted: byte 7 differs\n");
+  // A trim that failed on its own while the stop was on its way says why it failed.
+  EXPECT_EQ(outcome(true), "Error: Verification failed, output deleted: byte 7 differs\n");
   item.Leftover = TLeftover::loTemp;
   EXPECT_EQ(outcome(false),
             "Error: Verification failed, output deleted: byte 7 differs\n"
