@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -75,6 +76,24 @@ TEST_F(ConsoleInterrupt, CtrlCStopsACopy) {
   EXPECT_TRUE(EndsWith(result.Err, "\nStopped; the image is unchanged\n")) << result.Err;
   EXPECT_FALSE(test::FileExists(output));
   ExpectImageUnchanged();
+
+  // The progress line: redrawn in place, each state once, ended before the outcome line.
+  const std::string progress = result.Err.substr(0, result.Err.find('\n'));
+  ASSERT_EQ(progress.rfind("\rWriting ", 0), 0u) << progress;
+  const std::regex drawn("(Writing|Verifying) [0-9]{1,3}%  ");
+  std::string previous;
+  size_t count = 0;
+  for (size_t pos = 1; pos <= progress.size();) {
+    size_t next = progress.find('\r', pos);
+    if (next == std::string::npos) next = progress.size();
+    const std::string piece = progress.substr(pos, next - pos);
+    EXPECT_TRUE(std::regex_match(piece, drawn)) << piece;
+    EXPECT_NE(piece, previous);
+    previous = piece;
+    ++count;
+    pos = next + 1;
+  }
+  EXPECT_GE(count, 1u);
 }
 
 TEST_F(ConsoleInterrupt, CtrlCStopsAnInPlaceTrim) {
