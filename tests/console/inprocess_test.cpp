@@ -12,6 +12,7 @@
 #include "console/cmdline.h"
 #include "console/consolerun.h"
 #include "engine/containers/registry.h"
+#include "engine/core/imagefile.h"
 #include "engine/filesystems/volume.h"
 #include "engine/trim/replace.h"
 #include "tests/console/fixtures.h"
@@ -52,6 +53,7 @@ class ConsoleInProcess : public ::testing::Test {
   }
   void TearDown() override {
     SwapStepHook = nullptr;
+    VolumeSpaceQuery = DefaultVolumeSpace;
     Interrupted.store(false);
   }
 
@@ -92,6 +94,32 @@ TEST_F(ConsoleInProcess, CtrlCAfterTheSwapIsReportedAsSuch) {
             "Stopped after the trim had finished; the trimmed disk is in place as " + disk + "\n");
   EXPECT_FALSE(test::FileExists(disk + OldSuffix));
   EXPECT_FALSE(test::FileExists(disk + TempSuffix));
+}
+
+TEST_F(ConsoleInProcess, BatchWarnsOfTightSpaceAndDeclinesWhatDoesNotFit) {
+  // Two output folders on pretend volumes: one with room only just enough, one full.
+  const std::string tight = dir / "tight";
+  const std::string full = dir / "full";
+  VolumeSpaceQuery = [&](const std::string& path, TVolumeSpace& space) {
+    const bool isFull = path.rfind(full, 0) == 0;
+    if (!isFull && path.rfind(tight, 0) != 0) return DefaultVolumeSpace(path, space);
+    space.MountPoint = isFull ? "/full" : "/tight";
+    space.Device = isFull ? 9001 : 9002;
+    space.FreeBytes = isFull ? 0 : 40 * 1048576;
+    return true;
+  };
+  auto result = RunInProcess({"batch", "--output-dir", tight, disk});
+  EXPECT_EQ(result.Err.rfind("Warning: space is tight on /tight: ", 0), 0u) << result.Err;
+  EXPECT_NE(result.Err.find(" needed, 40.0 MB free; an image that does not fit is left as it is\n"),
+            std::string::npos)
+      << result.Err;
+
+  result = RunInProcess({"batch", "--output-dir", full, disk});
+  EXPECT_EQ(result.ExitCode, 1) << result.Err;
+  EXPECT_EQ(result.Out.rfind(disk + ": declined: Not enough space on /full: ", 0), 0u)
+      << result.Out;
+  EXPECT_FALSE(test::FileExists(full + "/disk.img"));
+  VolumeSpaceQuery = DefaultVolumeSpace;
 }
 
 }  // namespace
