@@ -85,9 +85,10 @@ int main(int argc, char** argv) {
     std::printf("reclaimable_block=%lld\n", static_cast<long long>(analysis->ReclaimableAtBlockSize));
     if (!analyseOnly) {
       TProgressSink sink;
+      // The last phase-1 report ends the rebuild; what follows is the verification.
       double rebuildEnd = 0;
       sink.OnProgress = [&](int32_t phase, int64_t, int64_t) {
-        if (phase == 2 && rebuildEnd == 0) rebuildEnd = Seconds(start);
+        if (phase == 1) rebuildEnd = Seconds(start);
       };
       start = std::chrono::steady_clock::now();
       const auto report = TrimToFile(image, output, options, "", &sink);

@@ -32,7 +32,7 @@ bool IsPowerOfTwo(int64_t value) { return value > 0 && (value & (value - 1)) == 
 
 TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
                      const TDiscardSelection& discards, int64_t blockSize,
-                     const TPresentBlocks* present)
+                     const TPresentBlocks* present, TPlanDetail detail)
     : container_(container), maps_(maps) {
   blockSize_ = blockSize == 0 ? container.BlockSize() : blockSize;
   if (!IsPowerOfTwo(blockSize_))
@@ -79,6 +79,7 @@ TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
     }
   }
 
+  if (detail == TPlanDetail::pdFreeSpace) return;
   if (present) {
     present_ = present;
   } else {
@@ -185,6 +186,7 @@ bool TTrimPlan::HasPresentSource(int64_t block) const {
   const int64_t offset = block * blockSize_;
   const int64_t length = BlockLength(block);
   if (length <= 0) return false;
+  if (!present_) return container_.AnyBlockPresent(offset, length);
   const int64_t sourceBlock = present_->BlockSize();
   const int64_t first = offset / sourceBlock;
   const int64_t last = (offset + length - 1) / sourceBlock;

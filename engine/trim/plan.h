@@ -27,6 +27,11 @@ class TPresentBlocks {
   int64_t blockSize_ = 0;
 };
 
+// How much of a plan to build. pdFreeSpace stops after the volume bits and the mapped
+// ranges: enough for FreeExtents (what the read-back verification needs), without the
+// presence map, the live map and the statistics (which stay empty and 0).
+enum class TPlanDetail : int32_t { pdFull, pdFreeSpace };
+
 // Immutable once built. Borrows the container and the maps (and a shared TPresentBlocks when
 // one is given); it must be freed before them.
 class TTrimPlan {
@@ -36,7 +41,7 @@ class TTrimPlan {
   // (zero-based map index); bit-vector and extent errors pass through.
   TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
             const TDiscardSelection& discards, int64_t blockSize,
-            const TPresentBlocks* present = nullptr);
+            const TPresentBlocks* present = nullptr, TPlanDetail detail = TPlanDetail::pdFull);
   ~TTrimPlan();
   TTrimPlan(const TTrimPlan&) = delete;
   TTrimPlan& operator=(const TTrimPlan&) = delete;
@@ -76,8 +81,6 @@ class TTrimPlan {
   int64_t StoredBytesOfBlock(int64_t block) const;
   // Bytes of output block b: min(BlockSize, VirtualSize - b * BlockSize).
   int64_t BlockLength(int64_t block) const;
-  // The shared or own presence map of the source.
-  const TPresentBlocks& Present() const { return *present_; }
 
  private:
   void MarkLive(int64_t start, int64_t length);

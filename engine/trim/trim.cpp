@@ -166,7 +166,7 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
     if (options.Verify) {
       const TVerifyResult verified =
           VerifyRebuild(container, maps.maps, outputName, format, options.Discards,
-                        options.ZeroFree, sink, &present);
+                        options.ZeroFree, sink);
       report->BytesCompared = verified.BytesCompared;
       report->BytesZeroChecked = verified.BytesZeroChecked;
       report->Verified = true;

@@ -69,7 +69,7 @@ void CompareVolumes(const TVolumeMapArray& source, const TVolumeMapArray& output
 TVerifyResult VerifyRebuild(const TContainer& source, const TVolumeMapArray& sourceMaps,
                             const std::string& outputName, TContainerFormat format,
                             const TDiscardSelection& discards, bool zeroFree,
-                            TProgressSink* sink, const TPresentBlocks* sourcePresent) {
+                            TProgressSink* sink) {
   TVerifyResult result;
   std::unique_ptr<TContainer> output = OpenImage(outputName, format);
 
@@ -90,8 +90,9 @@ TVerifyResult VerifyRebuild(const TContainer& source, const TVolumeMapArray& sou
                                 static_cast<int64_t>(sourceMaps.size())}));
   CompareVolumes(sourceMaps, outputMaps.maps);
 
-  const TTrimPlan sourcePlan(source, sourceMaps, discards, 0, sourcePresent);
-  const TTrimPlan outputPlan(*output, outputMaps.maps, discards, 0);
+  // Only the free extents of the two plans are used here.
+  const TTrimPlan sourcePlan(source, sourceMaps, discards, 0, nullptr, TPlanDetail::pdFreeSpace);
+  const TTrimPlan outputPlan(*output, outputMaps.maps, discards, 0, nullptr, TPlanDetail::pdFreeSpace);
 
   std::unique_ptr<uint8_t[]> sourceBuffer(new uint8_t[VerifyWindow]);
   std::unique_ptr<uint8_t[]> outputBuffer(new uint8_t[VerifyWindow]);

@@ -10,8 +10,6 @@
 
 namespace pelmor {
 
-class TPresentBlocks;
-
 struct TVerifyResult {
   int64_t BytesCompared = 0;     // compared, or read as zeros on both sides without a read
   int64_t BytesZeroChecked = 0;  // free bytes whose zeros in the output were tested
@@ -23,11 +21,10 @@ inline constexpr int64_t VerifySkipFree = 1048576;   // free ranges this long ar
 
 // Every difference raises EVerifyFailed (rkVerifyFailed); errors opening or walking the
 // output pass on unchanged; a stop raises ECancelled. The caller deletes the output on any
-// failure. sourceMaps are the maps the trim was planned from; sourcePresent, when given, is
-// the source's presence map (saves building it again).
+// failure. sourceMaps are the maps the trim was planned from.
 TVerifyResult VerifyRebuild(const TContainer& source, const TVolumeMapArray& sourceMaps,
                             const std::string& outputName, TContainerFormat format,
                             const TDiscardSelection& discards, bool zeroFree,
-                            TProgressSink* sink, const TPresentBlocks* sourcePresent = nullptr);
+                            TProgressSink* sink);
 
 }  // namespace pelmor

@@ -231,6 +231,21 @@ TEST(TrimPlan, FreeExtentsOfMapsOutOfDiskOrderAreSortedAndMerged) {
   EXPECT_EQ(all.Mapped(), (TExtentArray{{2 * MiB, 3 * MiB}}));
 }
 
+TEST(TrimPlan, FreeSpaceOnlyPlanAnswersFreeExtentsAlone) {
+  TFakeContainer disk(8 * MiB, MiB);
+  disk.SetAllPresent();
+  TVolumeMapArray maps;
+  maps.push_back(MakeMap(MiB, 4096, 1024, {{0, 256}}));
+  TTrimPlan full(disk, maps, NoDiscards, 0);
+  TTrimPlan lean(disk, maps, NoDiscards, 0, nullptr, TPlanDetail::pdFreeSpace);
+  EXPECT_EQ(lean.FreeExtents(0, 8 * MiB), full.FreeExtents(0, 8 * MiB));
+  EXPECT_EQ(lean.BlockCount(), 8);
+  EXPECT_EQ(lean.LiveBlocks(), 0);
+  EXPECT_EQ(lean.NextLiveBlock(0), -1);
+  EXPECT_TRUE(lean.HasPresentSource(3));  // asked of the container directly
+  EXPECT_EQ(full.LiveBlocks(), 5);
+}
+
 TEST(TrimPlan, LiveBlockWithoutStoredSourceHasNoPresentSource) {
   TFakeContainer disk(4 * MiB, MiB);
   disk.SetState(0, TBlockState::bsZero);
