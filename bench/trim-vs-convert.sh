@@ -82,7 +82,7 @@ for fmt in qcow2 vhdx; do
 
   printf '%-6s %-14s %10s %14s\n' "$fmt" "qemu-img" "$qtime" "$(mib "$qsize")"
   printf '%-6s %-14s %10s %14s   (%s)\n' "$fmt" "pelmor trim" "$ttime" "$(mib "$tsize")" \
-    "$(grep -E '^(analyse|rebuild|verify)_seconds' "$dir/trim-$fmt.log" | tr '\n' ' ')"
+    "$(grep -E '^(analyse|rebuild|finish_verify)_seconds' "$dir/trim-$fmt.log" | tr '\n' ' ')"
   awk -v q="$qtime" -v t="$ttime" -v qs="$qsize" -v ts="$tsize" -v u="$used" 'BEGIN {
     printf "%-6s time trim/convert %.2f   size trim/convert %.3f   size trim/in-use %.3f\n",
       "", t / q, ts / qs, ts / u }'

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     std::printf("reclaimable_block=%lld\n", static_cast<long long>(analysis->ReclaimableAtBlockSize));
     if (!analyseOnly) {
       TProgressSink sink;
-      // The last phase-1 report ends the rebuild; what follows is the verification.
+      // The last phase-1 report ends the block loop; what follows is the writer's finish
+      // (tables and fsync) and the verification.
       double rebuildEnd = 0;
       sink.OnProgress = [&](int32_t phase, int64_t, int64_t) {
         if (phase == 1) rebuildEnd = Seconds(start);
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
       std::printf("trim_seconds=%.3f\n", trimSeconds);
       if (rebuildEnd > 0) {
         std::printf("rebuild_seconds=%.3f\n", rebuildEnd);
-        std::printf("verify_seconds=%.3f\n", trimSeconds - rebuildEnd);
+        std::printf("finish_verify_seconds=%.3f\n", trimSeconds - rebuildEnd);
       }
       std::printf("output_size=%lld\n", static_cast<long long>(report->Rebuild.OutputSize));
       std::printf("blocks_written=%lld\n", static_cast<long long>(report->Rebuild.BlocksWritten));
