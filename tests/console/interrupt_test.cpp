@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -122,17 +123,48 @@ TEST_F(ConsoleInterrupt, CtrlCStopsABatch) {
   ExpectImageUnchanged();
 }
 
+// True once no SIGINT waits for delivery to the process: two signals sent while the first
+// is still pending merge into one, which would turn the test into a single Ctrl+C.
+bool SigIntDelivered(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool pending = false;
+    bool seen = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+        seen = true;
+        if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) pending = true;
+      }
+    }
+    if (!seen) return false;  // the process has ended
+    if (!pending) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST_F(ConsoleInterrupt, SecondCtrlCEndsTheProgramAtOnce) {
   const std::string output = *folder / "second.img";
-  TPelmorProcess process({"trim", "--progress", disk, output});
-  ASSERT_TRUE(process.WaitForErr("Writing", 60000)) << process.Err();
-  kill(process.Pid(), SIGINT);
-  // Two signals sent back to back could merge into one; the handler runs at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  kill(process.Pid(), SIGINT);
-  const auto result = process.Wait();
-  EXPECT_EQ(result.Signal, SIGINT) << "exit " << result.ExitCode << "\n" << result.Err;
-  unlink(output.c_str());
+  // On a loaded machine the first Ctrl+C may finish the stop before the second lands;
+  // that run shows nothing about the second one, so it is tried again.
+  bool killed = false;
+  std::string last;
+  for (int attempt = 0; attempt < 3 && !killed; ++attempt) {
+    TPelmorProcess process({"trim", "--progress", disk, output});
+    ASSERT_TRUE(process.WaitForErr("Writing", 60000)) << process.Err();
+    kill(process.Pid(), SIGINT);
+    if (SigIntDelivered(process.Pid())) kill(process.Pid(), SIGINT);
+    const auto result = process.Wait();
+    killed = result.Signal == SIGINT;
+    if (!killed) {
+      // The only other acceptable ending is the orderly stop of the first Ctrl+C.
+      EXPECT_EQ(result.ExitCode, 2) << result.Err;
+      last = result.Err;
+    }
+    unlink(output.c_str());
+  }
+  EXPECT_TRUE(killed) << last;
   ExpectImageUnchanged();
 }
 
