@@ -1,0 +1,342 @@
+// Damaged volumes: seeded random damage of ext2/3/4 metadata (superblock, group descriptors,
+// the root directory's and a swap file's inodes, an extent index block, the root directory),
+// of swap headers and of LUKS and BitLocker headers. Every read through ReadVolume either
+// gives a sound map or fails with an error of the engine's family; nothing crashes, reads
+// outside a buffer or allocates without bound.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/containers/container.h"
+#include "engine/core/errors.h"
+#include "engine/filesystems/volume.h"
+#include "tests/support/damage.h"
+#include "tests/support/testtools.h"
+
+// Under AddressSanitizer, an allocation above 1 GiB fails (std::bad_alloc) instead of being
+// served, so a size taken from a damaged field shows up as a failed round.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+
+namespace pelmor::test {
+namespace {
+
+constexpr int64_t MiB = 1048576;
+
+// A volume held whole in memory; every block present.
+class TBytesDisk : public TContainer {
+ public:
+  explicit TBytesDisk(std::vector<uint8_t> bytes) : TContainer(nullptr), Bytes(std::move(bytes)) {
+    SetGeometry(TContainerFormat::cfRaw, static_cast<int64_t>(Bytes.size()), 512, MiB);
+  }
+  std::string Name() const override { return "memory volume"; }
+  TBlockState BlockState(int64_t index) const override {
+    CheckBlockIndex(index);
+    return TBlockState::bsPresent;
+  }
+  int64_t BlockOffset(int64_t index) const override {
+    CheckBlockIndex(index);
+    return index * BlockSize();
+  }
+  void DoRead(int64_t offset, void* buffer, int32_t count) const override {
+    std::memcpy(buffer, Bytes.data() + offset, static_cast<size_t>(count));
+  }
+  std::vector<uint8_t> Bytes;
+};
+
+struct TTally {
+  int Read = 0;      // a map with an allocation map
+  int Untouched = 0; // a map that leaves the volume as it is
+  int Refused = 0;   // EDeclined (or another engine error)
+};
+
+// The map must describe only the volume: its clusters inside it, its discardables inside
+// its clusters.
+void CheckMap(const TVolumeMap& map, int64_t volumeLength, const std::string& round) {
+  if (!map.Allocation) return;
+  ASSERT_EQ(map.Allocation->Count(), map.ClusterCount) << round;
+  ASSERT_GT(map.ClusterSize, 0) << round;
+  ASSERT_GE(map.Start, 0) << round;
+  ASSERT_LE(map.ClusterCount, (volumeLength - map.Start) / map.ClusterSize) << round;
+  for (const TDiscardable& d : map.Discardables)
+    for (const TExtent& e : d.Extents) {
+      ASSERT_GE(e.Start, 0) << round;
+      ASSERT_GT(e.Length, 0) << round;
+      ASSERT_LE(e.Start + e.Length, map.ClusterCount) << round << ": " << d.Name;
+    }
+}
+
+// Reads the volume as the disk walk does. Only a map or an engine error is acceptable.
+void ReadDamaged(const TBytesDisk& disk, const std::string& round, TTally& tally) {
+  try {
+    const std::unique_ptr<TVolumeMap> map = ReadVolume(disk, 0, disk.VirtualSize());
+    ASSERT_NE(map, nullptr) << round;
+    CheckMap(*map, disk.VirtualSize(), round);
+    ++(map->Allocation ? tally.Read : tally.Untouched);
+  } catch (const EPmrError&) {
+    ++tally.Refused;
+  } catch (const std::bad_alloc&) {
+    FAIL() << round << ": allocation failed (a size taken from a damaged field)";
+  } catch (const std::exception& e) {
+    FAIL() << round << ": exception outside the engine's family: " << e.what();
+  }
+}
+
+// Runs the rounds over one volume, undoing each round's damage after it.
+TTally RunRounds(TBytesDisk& disk, const std::vector<TDamageRegion>& regions, uint64_t firstSeed,
+                 uint64_t rounds, const std::string& what) {
+  TTally tally;
+  for (uint64_t round = 0; round < DamageRounds(rounds); ++round) {
+    const uint64_t seed = firstSeed + round;
+    TDamager damager(seed, false);
+    TDamageUndo undo;
+    const std::string change = damager.Damage(disk.Bytes, regions, 3, undo);
+    ReadDamaged(disk, what + " seed " + std::to_string(seed) + " " + change, tally);
+    undo.Restore(disk.Bytes);
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  std::cout << what << ": read " << tally.Read << ", untouched " << tally.Untouched
+            << ", refused " << tally.Refused << "\n";
+  return tally;
+}
+
+class VolumeDamage : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterVolumeReaders(); }
+  TTempDir dir_;
+};
+
+// ---------------------------------------------------------------------------------
+// ext
+
+// "located at block N, offset 0xM" of debugfs imap.
+int64_t InodeOffset(const std::string& image, const std::string& inode, int64_t blockSize) {
+  const std::string out =
+      RunOrFail("debugfs -R " + ShellQuote("imap " + inode) + " " + ShellQuote(image) + " 2>/dev/null");
+  const size_t at = out.find("located at block ");
+  const size_t off = out.find("offset 0x");
+  if (at == std::string::npos || off == std::string::npos) {
+    ADD_FAILURE() << "debugfs imap: " << out;
+    return 0;
+  }
+  return std::stoll(out.substr(at + 17)) * blockSize + std::stoll(out.substr(off + 9), nullptr, 16);
+}
+
+uint32_t Le32(const std::vector<uint8_t>& b, int64_t at) {
+  return b[static_cast<size_t>(at)] | b[static_cast<size_t>(at + 1)] << 8 |
+         b[static_cast<size_t>(at + 2)] << 16 | static_cast<uint32_t>(b[static_cast<size_t>(at + 3)]) << 24;
+}
+uint16_t Le16(const std::vector<uint8_t>& b, int64_t at) {
+  return static_cast<uint16_t>(b[static_cast<size_t>(at)] | b[static_cast<size_t>(at + 1)] << 8);
+}
+
+struct TExtFixture {
+  std::string Name;
+  std::string Image;
+  std::vector<TDamageRegion> Regions;
+};
+
+// A file system of the given options over a few files, a 1 MiB swap file and, with
+// fragment, a swap file scattered over 100 holes so that its extent tree has an index
+// block. Regions: superblock, group descriptors, both inodes, the root directory's first
+// block and (when there is one) the extent index block.
+TExtFixture MakeExt(const TTempDir& dir, const std::string& name, const std::string& options,
+                    bool fragment) {
+  TExtFixture f;
+  f.Name = name;
+  f.Image = dir / (name + ".img");
+  const std::string content = dir / (name + "-content");
+  const std::string swap = dir / (name + "-swap");
+  std::string fill = "mkdir -p " + ShellQuote(content + "/sub") + " && echo hello > " +
+                     ShellQuote(content + "/small.txt") + " && head -c 300000 /dev/urandom > " +
+                     ShellQuote(content + "/sub/a.bin") + " && head -c 1048576 /dev/urandom > " +
+                     ShellQuote(swap) + " && mkswap -q " + ShellQuote(swap);
+  if (fragment)
+    fill += " && for i in $(seq 100 299); do head -c 4096 /dev/urandom > " +
+            ShellQuote(content) + "/f$i; done";
+  else
+    fill += " && cp " + ShellQuote(swap) + " " + ShellQuote(content + "/swapfile");
+  RunOrFail(fill + " 2>&1");
+  RunOrFail("mke2fs -q -F " + options + " -d " + ShellQuote(content) + " " +
+            ShellQuote(f.Image) + " 12M 2>&1");
+  if (fragment) {
+    std::string commands;
+    for (int i = 100; i < 300; i += 2) commands += "rm /f" + std::to_string(i) + "\n";
+    commands += "write " + swap + " swapfile\n";
+    WriteFileBytes(dir / "commands", std::vector<uint8_t>(commands.begin(), commands.end()));
+    RunOrFail("debugfs -w -f " + ShellQuote(dir / "commands") + " " + ShellQuote(f.Image) +
+              " >/dev/null 2>&1");
+  }
+  const std::vector<uint8_t> b = ReadFileBytes(f.Image);
+  const int64_t blockSize = int64_t{1024} << Le32(b, 1024 + 24);
+  const int64_t inodeSize = Le32(b, 1024 + 76) != 0 ? Le16(b, 1024 + 88) : 128;
+  const int64_t descriptors = blockSize == 1024 ? 2048 : blockSize;
+  const int64_t root = InodeOffset(f.Image, "<2>", blockSize);
+  const int64_t swapInode = InodeOffset(f.Image, "/swapfile", blockSize);
+  f.Regions = {{"superblock", 1024, 640},
+               {"group descriptors", descriptors, 256},
+               {"root inode", root, inodeSize},
+               {"swap inode", swapInode, inodeSize}};
+  // The root directory's first block: the first extent's start or the first direct block.
+  const bool rootExtents = (Le32(b, root + 32) & 0x80000) != 0;
+  const int64_t rootBlock = rootExtents ? Le32(b, root + 40 + 12 + 8) : Le32(b, root + 40);
+  f.Regions.push_back({"root directory", rootBlock * blockSize, 256});
+  if ((Le32(b, swapInode + 32) & 0x80000) != 0 && Le16(b, swapInode + 40 + 6) > 0) {
+    const int64_t index = Le32(b, swapInode + 40 + 12 + 4);
+    f.Regions.push_back({"extent index block", index * blockSize, 12 + 12 * 8});
+  } else if (fragment) {
+    ADD_FAILURE() << name << ": the swap file has no extent index block";
+  }
+  return f;
+}
+
+TEST_F(VolumeDamage, RandomlyDamagedExtNeverEscapesTheErrorFamily) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  const std::vector<TExtFixture> fixtures = {
+      MakeExt(dir_, "ext2", "-t ext2 -b 1024", false),
+      MakeExt(dir_, "ext3", "-t ext3 -b 2048 -I 128", false),
+      MakeExt(dir_, "ext4", "-t ext4 -b 4096 -O ^metadata_csum", true),
+      MakeExt(dir_, "ext4csum", "-t ext4 -b 1024", true)};
+  ASSERT_FALSE(HasFailure());
+  uint64_t seed = 0xE0000000;
+  for (const TExtFixture& f : fixtures) {
+    TBytesDisk disk(ReadFileBytes(f.Image));
+    // Undamaged, the volume reads with its swap file.
+    const std::unique_ptr<TVolumeMap> clean = ReadVolume(disk, 0, disk.VirtualSize());
+    ASSERT_TRUE(clean->Allocation) << f.Name << ": " << clean->Reason;
+    ASSERT_EQ(clean->Discardables.size(), 1u) << f.Name;
+    const TTally tally = RunRounds(disk, f.Regions, seed, 150, f.Name);
+    if (HasFatalFailure()) return;
+    EXPECT_GT(tally.Read, 5) << f.Name;
+    EXPECT_GT(tally.Untouched + tally.Refused, 30) << f.Name;
+    seed += 0x10000;
+  }
+}
+
+// Counts that would size a table from one damaged field: each is refused (or left
+// untouched) without a large allocation.
+TEST_F(VolumeDamage, ExtHugeCountsAreRefused) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  const TExtFixture f = MakeExt(dir_, "huge", "-t ext4 -b 4096 -O ^metadata_csum", false);
+  const std::vector<uint8_t> clean = ReadFileBytes(f.Image);
+  const int64_t root = f.Regions[2].Offset;
+  const int64_t swapInode = f.Regions[3].Offset;
+  struct TCase {
+    const char* What;
+    int64_t At;
+    int Width;
+    uint64_t Value;
+  };
+  const TCase cases[] = {
+      {"blocks count 2^32-1", 1024 + 4, 4, 0xFFFFFFFF},
+      {"inodes per group 2^32-1", 1024 + 40, 4, 0xFFFFFFFF},
+      {"blocks per group 1", 1024 + 32, 4, 1},
+      {"root directory size 2^40", root + 108, 4, 0x100},
+      {"root directory size 4 GiB - 1", root + 4, 4, 0xFFFFFFFF},
+      {"swap file size 2^44", swapInode + 108, 4, 0x1000},
+      {"root extent count 65535", root + 40 + 2, 2, 0xFFFF},
+      {"swap extent depth 65535", swapInode + 40 + 6, 2, 0xFFFF},
+  };
+  for (const TCase& k : cases) {
+    TBytesDisk disk(clean);
+    TDamager put(0, false);
+    put.Put(disk.Bytes, k.At, k.Width, k.Value);
+    try {
+      const std::unique_ptr<TVolumeMap> map = ReadVolume(disk, 0, disk.VirtualSize());
+      EXPECT_FALSE(map->Allocation) << k.What << ": read";
+    } catch (const EPmrError&) {
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << k.What << ": " << e.what();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Swap areas and encrypted volumes
+
+TEST_F(VolumeDamage, RandomlyDamagedSwapHeadersNeverEscapeTheErrorFamily) {
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  const std::string path = dir_ / "swap.img";
+  RunOrFail("head -c 2097152 /dev/zero > " + ShellQuote(path) + " && mkswap -q -L swaplabel " +
+            ShellQuote(path) + " 2>&1");
+  TBytesDisk disk(ReadFileBytes(path));
+  // Two bad pages in the list, as mkswap -c would record them.
+  TDamager put(0, false);
+  put.Put(disk.Bytes, 1032, 4, 2);
+  put.Put(disk.Bytes, 1536, 4, 7);
+  put.Put(disk.Bytes, 1540, 4, 300);
+  const std::unique_ptr<TVolumeMap> clean = ReadVolume(disk, 0, disk.VirtualSize());
+  ASSERT_EQ(clean->Kind, TFsKind::fkSwap) << clean->Reason;
+  ASSERT_TRUE(clean->Allocation);
+  const std::vector<TDamageRegion> regions = {
+      {"swap fields", 1024, 48}, {"label", 1052, 16}, {"bad pages", 1536, 16},
+      {"signature", 4096 - 10, 10}};
+  const TTally tally = RunRounds(disk, regions, 0x5A000000, 300, "swap");
+  EXPECT_GT(tally.Read, 20);
+  EXPECT_GT(tally.Untouched + tally.Refused, 50);
+
+  // A last page and a bad-page count of 2^32-1.
+  for (int64_t at : {int64_t{1028}, int64_t{1032}}) {
+    TBytesDisk huge(disk.Bytes);
+    put.Put(huge.Bytes, at, 4, 0xFFFFFFFF);
+    const std::unique_ptr<TVolumeMap> map = ReadVolume(huge, 0, huge.VirtualSize());
+    EXPECT_FALSE(map->Allocation) << "field at " << at;
+  }
+}
+
+TEST_F(VolumeDamage, RandomlyDamagedEncryptedHeadersNeverEscapeTheErrorFamily) {
+  std::vector<std::vector<uint8_t>> volumes;
+  if (HaveTool("cryptsetup", "cryptsetup-bin")) {
+    for (const char* type : {"luks1", "luks2"}) {
+      const std::string path = dir_ / (std::string(type) + ".img");
+      WriteFileBytes(dir_ / "key", {'k', 'e', 'y'});
+      RunOrFail("head -c 16777216 /dev/zero > " + ShellQuote(path) +
+                " && cryptsetup luksFormat -q --type " + type +
+                " --pbkdf pbkdf2 --pbkdf-force-iterations 1000 --key-file " +
+                ShellQuote(dir_ / "key") + " " + ShellQuote(path) + " 2>&1");
+      std::vector<uint8_t> bytes = ReadFileBytes(path);
+      bytes.resize(static_cast<size_t>(MiB));  // only the header is read
+      volumes.push_back(std::move(bytes));
+    }
+  }
+  // BitLocker boot sectors as Windows writes them ("-FVE-FS-") and as Windows Vista did
+  // ("MSWIN4.1" with the BitLocker GUID at 424).
+  for (int kind = 0; kind < 2; ++kind) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(MiB), 0);
+    const char* oem = kind == 0 ? "-FVE-FS-" : "MSWIN4.1";
+    std::memcpy(bytes.data() + 3, oem, 8);
+    bytes[11] = 0x00;
+    bytes[12] = 0x02;  // 512 bytes per sector
+    bytes[13] = 8;
+    const uint8_t guid[16] = {0x3B, 0xD6, 0x67, 0x49, 0x29, 0x2E, 0xD8, 0x4A,
+                              0x83, 0x99, 0xF6, 0xA3, 0x39, 0xE3, 0xD0, 0x01};
+    if (kind == 1) std::memcpy(bytes.data() + 424, guid, 16);
+    bytes[510] = 0x55;
+    bytes[511] = 0xAA;
+    volumes.push_back(std::move(bytes));
+  }
+  uint64_t seed = 0xC0000000;
+  for (std::vector<uint8_t>& bytes : volumes) {
+    TBytesDisk disk(std::move(bytes));
+    const std::unique_ptr<TVolumeMap> clean = ReadVolume(disk, 0, disk.VirtualSize());
+    ASSERT_TRUE(clean->Kind == TFsKind::fkLuks || clean->Kind == TFsKind::fkBitLocker)
+        << clean->Reason;
+    EXPECT_FALSE(clean->Allocation);
+    const std::vector<TDamageRegion> regions = {{"header", 0, 512}, {"signature", 0, 16}};
+    RunRounds(disk, regions, seed, 100, std::string(FsKindName(clean->Kind)));
+    if (HasFatalFailure()) return;
+    seed += 0x10000;
+  }
+}
+
+}  // namespace
+}  // namespace pelmor::test
