@@ -475,8 +475,9 @@ void TExt::LoadGroupBitmap(int64_t g, const TExtGroup& group) {
 
 void TExt::BuildAllocation() {
   Allocation = std::make_unique<TBitVector>((BlocksCount - FirstDataBlock) / ClusterRatio);
+  // Groups grows as descriptors pass their checks: a damaged blocks-per-group value can
+  // make GroupCount huge, and reserving for it up front would allocate without bound.
   Groups.clear();
-  Groups.reserve(static_cast<size_t>(GroupCount));
   for (int64_t g = 0; g < GroupCount; ++g) {
     Groups.push_back(ReadGroup(g));
     LoadGroupBitmap(g, Groups.back());

@@ -19,11 +19,10 @@
 #include "tests/support/damage.h"
 #include "tests/support/testtools.h"
 
-// Under AddressSanitizer, an allocation above 1 GiB fails (std::bad_alloc) instead of being
-// served, so a size taken from a damaged field shows up as a failed round.
-extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=1024";
-}
+// Under AddressSanitizer an allocation above 1 GiB aborts the run with ASan's report of
+// where it was made (and the round's seed, see SetDamageRound) instead of being served, so
+// a size taken from a damaged field cannot go unnoticed.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=1024"; }
 
 namespace pelmor::test {
 namespace {
@@ -110,6 +109,7 @@ struct TTally {
 // Opens the image as the tool does and reads it all. Only success or an engine error is
 // acceptable: anything else fails the test naming the round's seed and damage.
 void OpenAndRead(const std::string& path, const std::string& round, TTally& tally) {
+  SetDamageRound(round);
   try {
     std::unique_ptr<TContainer> c = OpenImage(path);
     ReadEverything(*c, round);

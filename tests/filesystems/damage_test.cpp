@@ -5,6 +5,7 @@
 // outside a buffer or allocates without bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -17,22 +18,24 @@
 #include "tests/support/damage.h"
 #include "tests/support/testtools.h"
 
-// Under AddressSanitizer, an allocation above 1 GiB fails (std::bad_alloc) instead of being
-// served, so a size taken from a damaged field shows up as a failed round.
-extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=1024";
-}
+// Under AddressSanitizer an allocation above 1 GiB aborts the run with ASan's report of
+// where it was made (and the round's seed, see SetDamageRound) instead of being served, so
+// a size taken from a damaged field cannot go unnoticed.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=1024"; }
 
 namespace pelmor::test {
 namespace {
 
 constexpr int64_t MiB = 1048576;
 
-// A volume held whole in memory; every block present.
+// A volume held in memory; every block present. A virtual size beyond the bytes reads as
+// zeros past them.
 class TBytesDisk : public TContainer {
  public:
-  explicit TBytesDisk(std::vector<uint8_t> bytes) : TContainer(nullptr), Bytes(std::move(bytes)) {
-    SetGeometry(TContainerFormat::cfRaw, static_cast<int64_t>(Bytes.size()), 512, MiB);
+  explicit TBytesDisk(std::vector<uint8_t> bytes, int64_t virtualSize = -1)
+      : TContainer(nullptr), Bytes(std::move(bytes)) {
+    SetGeometry(TContainerFormat::cfRaw,
+                virtualSize < 0 ? static_cast<int64_t>(Bytes.size()) : virtualSize, 512, MiB);
   }
   std::string Name() const override { return "memory volume"; }
   TBlockState BlockState(int64_t index) const override {
@@ -44,7 +47,10 @@ class TBytesDisk : public TContainer {
     return index * BlockSize();
   }
   void DoRead(int64_t offset, void* buffer, int32_t count) const override {
-    std::memcpy(buffer, Bytes.data() + offset, static_cast<size_t>(count));
+    const int64_t stored = static_cast<int64_t>(Bytes.size());
+    const int64_t n = std::clamp<int64_t>(stored - offset, 0, count);
+    if (n > 0) std::memcpy(buffer, Bytes.data() + offset, static_cast<size_t>(n));
+    std::memset(static_cast<uint8_t*>(buffer) + n, 0, static_cast<size_t>(count - n));
   }
   std::vector<uint8_t> Bytes;
 };
@@ -73,6 +79,7 @@ void CheckMap(const TVolumeMap& map, int64_t volumeLength, const std::string& ro
 
 // Reads the volume as the disk walk does. Only a map or an engine error is acceptable.
 void ReadDamaged(const TBytesDisk& disk, const std::string& round, TTally& tally) {
+  SetDamageRound(round);
   try {
     const std::unique_ptr<TVolumeMap> map = ReadVolume(disk, 0, disk.VirtualSize());
     ASSERT_NE(map, nullptr) << round;
@@ -257,6 +264,28 @@ TEST_F(VolumeDamage, ExtHugeCountsAreRefused) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << k.What << ": " << e.what();
     }
+  }
+}
+
+// A blocks-per-group value of 1 on an 8 TiB volume: 2^31 groups. The map's bits (256 MiB)
+// are fine; the group table must not be sized from the count before any descriptor is
+// read (it was: 96 GiB).
+TEST_F(VolumeDamage, ExtHugeGroupCountIsNotAllocatedUpFront) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  const TExtFixture f = MakeExt(dir_, "groups", "-t ext4 -b 4096 -O ^metadata_csum", false);
+  TBytesDisk disk(ReadFileBytes(f.Image), int64_t{1} << 43);
+  TDamager put(0, false);
+  put.Put(disk.Bytes, 1024 + 4, 4, 1ULL << 31);  // blocks count
+  put.Put(disk.Bytes, 1024 + 32, 4, 1);          // blocks per group
+  try {
+    const std::unique_ptr<TVolumeMap> map = ReadVolume(disk, 0, disk.VirtualSize());
+    EXPECT_FALSE(map->Allocation);
+    EXPECT_NE(map->Reason.find("ext group 0"), std::string::npos) << map->Reason;
+  } catch (const EPmrError&) {
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
   }
 }
 

@@ -8,10 +8,15 @@
 // the sign bit, 2^32, 2^40, 2^48, the old value shifted or plus one ...).
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace pelmor::test {
 
@@ -21,6 +26,24 @@ inline uint64_t DamageRounds(uint64_t rounds) {
   const char* text = std::getenv("PELMOR_DAMAGE_ROUNDS");
   if (text != nullptr && std::atoll(text) > 0) return static_cast<uint64_t>(std::atoll(text));
   return rounds;
+}
+
+// The round under way, printed when a sanitizer ends the process (no test output follows
+// then), so that its seed is known.
+inline std::string& CurrentDamageRound() {
+  static std::string text;
+  return text;
+}
+inline void SetDamageRound(const std::string& text) {
+#if defined(__SANITIZE_ADDRESS__)
+  static const bool installed = [] {
+    __sanitizer_set_death_callback(
+        [] { std::fprintf(stderr, "damage round: %s\n", CurrentDamageRound().c_str()); });
+    return true;
+  }();
+  (void)installed;
+#endif
+  CurrentDamageRound() = text;
 }
 
 struct TDamageRegion {
