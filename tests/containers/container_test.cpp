@@ -6,24 +6,15 @@
 
 #include "engine/containers/registry.h"
 #include "engine/core/errors.h"
+#include "tests/support/fixture.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
 namespace {
 
+using test::Raised;
 using test::TTempDir;
-
-template <class E, class F>
-E Raised(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e;
-  }
-  ADD_FAILURE() << "nothing of the expected class was raised";
-  return E("");
-}
 
 constexpr int64_t MiB = 1048576;
 

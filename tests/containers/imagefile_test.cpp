@@ -16,20 +16,10 @@
 namespace pelmor {
 namespace {
 
+using test::Raised;
 using test::TForeignLock;
 using test::TForeignLockKind;
 using test::TTempDir;
-
-template <class E, class F>
-E Raised(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e;
-  }
-  ADD_FAILURE() << "nothing of the expected class was raised";
-  return E("");
-}
 
 std::string MakeFile(const TTempDir& dir, const std::string& name, size_t size, uint8_t fill = 0x5A) {
   std::string path = dir / name;

@@ -13,6 +13,8 @@
 //   RunRefusalTable(base, dir, "disk.vhdx", cases);   // opens each with OpenImage
 //
 // "{file}" in an expected message stands for the path of the patched image.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -65,6 +67,20 @@ class TFixtureImage {
   bool Fits(uint64_t offset, uint64_t count) const;
   std::vector<uint8_t> bytes_;
 };
+
+// The exception of class E (or derived) that f raises; a test failure, and an E with an
+// empty message, when f raises nothing. Other exceptions pass through.
+//   EXPECT_EQ(Raised<EIOError>([&] { f->SetSize(0); }).Message(), path + " is open read-only");
+template <class E, class F>
+E Raised(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e;
+  }
+  ADD_FAILURE() << "nothing of the expected class was raised";
+  return E("");
+}
 
 // The exact class an exception must have.
 enum class TErrorClass { ecPmrError, ecParseError, ecDeclined, ecIOError, ecVerifyFailed, ecCancelled };
