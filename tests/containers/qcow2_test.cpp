@@ -14,6 +14,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/imagefile.h"
 #include "tests/support/fixture.h"
+#include "tests/support/qemu.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor::test {
@@ -27,6 +28,9 @@ std::unique_ptr<TQcow2Container> OpenQcow2(const std::string& path) {
 
 void OpenAndFree(const std::string& path) { OpenQcow2(path).reset(); }
 
+// What the messages of metadata that needs repair end with.
+const std::string CheckHint = "; run \"qemu-img check -r all\" on the image first";
+
 // Per block of blockSize bytes: the state and data offset qemu-img map reports at the
 // block's first byte.
 struct TQemuBlock {
@@ -36,18 +40,16 @@ struct TQemuBlock {
 
 std::vector<TQemuBlock> QemuBlocks(const std::string& path, int64_t blockSize,
                                    int64_t blockCount) {
-  const json runs = json::parse(RunOrFail("qemu-img map --output=json " + ShellQuote(path)));
   std::vector<TQemuBlock> blocks(static_cast<size_t>(blockCount));
-  for (const json& run : runs) {
-    const int64_t start = run.at("start").get<int64_t>();
-    const int64_t length = run.at("length").get<int64_t>();
-    for (int64_t b = (start + blockSize - 1) / blockSize;
-         b < blockCount && b * blockSize < start + length; ++b) {
+  for (const TQemuMapRun& run : QemuMap(path)) {
+    for (int64_t b = (run.Start + blockSize - 1) / blockSize;
+         b < blockCount && b * blockSize < run.Start + run.Length; ++b) {
       TQemuBlock& block = blocks[static_cast<size_t>(b)];
-      if (run.at("data").get<bool>()) {
+      if (run.Data) {
+        EXPECT_GE(run.Offset, 0) << "qemu-img map names no offset for data at " << run.Start;
         block.State = TBlockState::bsPresent;
-        block.Offset = run.at("offset").get<int64_t>() + (b * blockSize - start);
-      } else if (run.at("present").get<bool>()) {
+        block.Offset = run.Offset + (b * blockSize - run.Start);
+      } else if (run.Present) {
         block.State = TBlockState::bsZero;
       }
     }
@@ -125,13 +127,7 @@ TEST(Qcow2Reader, MatchesQemuMapAndBytes) {
     SCOPED_TRACE(sc.Name);
     TTempDir dir;
     const std::string path = dir / "disk.qcow2";
-    RunOrFail("qemu-img create -q -f qcow2 -o " + sc.Options + " " + ShellQuote(path) + " " +
-              std::to_string(sc.VirtualSize));
-    if (!sc.Io.empty()) {
-      std::string io = "qemu-io -f qcow2";
-      for (const std::string& command : sc.Io) io += " -c " + ShellQuote(command);
-      RunOrFail(io + " " + ShellQuote(path));
-    }
+    MakeQcow2(path, sc.Options, std::to_string(sc.VirtualSize), sc.Io);
     std::unique_ptr<TQcow2Container> c;
     ASSERT_NO_THROW(c = OpenQcow2(path));
     EXPECT_EQ(c->Format(), TContainerFormat::cfQcow2);
@@ -186,8 +182,7 @@ TEST(Qcow2Reader, PreallocatedZeroClusterReadsAsZeroWithoutOffset) {
   PELMOR_REQUIRE_TOOL("qemu-io", "qemu-utils");
   TTempDir dir;
   const std::string path = dir / "disk.qcow2";
-  RunOrFail("qemu-img create -q -f qcow2 -o cluster_size=4096 " + ShellQuote(path) + " 1M");
-  RunOrFail("qemu-io -f qcow2 -c 'write -P 0x22 0 16k' -c 'write -z 4k 4k' " + ShellQuote(path));
+  MakeQcow2(path, "cluster_size=4096", "1M", {"write -P 0x22 0 16k", "write -z 4k 4k"});
   auto c = OpenQcow2(path);
   // The zero flag keeps the allocated cluster, which still counts one user.
   const uint64_t entry = c->L2EntryOf(1);
@@ -213,9 +208,9 @@ TEST(Qcow2Reader, LargeSparseImageAndManyL2Tables) {
   TTempDir dir;
   // 512 GiB virtual, four clusters of data far apart.
   const std::string big = dir / "big.qcow2";
-  RunOrFail("qemu-img create -q -f qcow2 " + ShellQuote(big) + " 512G");
-  RunOrFail("qemu-io -f qcow2 -c 'write -P 0x01 0 64k' -c 'write -P 0x02 100G 64k'"
-            " -c 'write -P 0x03 300G 64k' -c 'write -P 0x04 524224M 64k' " + ShellQuote(big));
+  MakeQcow2(big, "", "512G",
+            {"write -P 0x01 0 64k", "write -P 0x02 100G 64k", "write -P 0x03 300G 64k",
+             "write -P 0x04 524224M 64k"});
   auto c = OpenQcow2(big);
   EXPECT_EQ(c->VirtualSize(), int64_t{512} << 30);
   EXPECT_EQ(c->BlockCounts().Present(), 4);
@@ -236,12 +231,11 @@ TEST(Qcow2Reader, LargeSparseImageAndManyL2Tables) {
   // 20 L2 tables of 4 KiB clusters (2 MiB each): queries cycle through more tables than
   // the cache holds, forwards and backwards.
   const std::string many = dir / "many.qcow2";
-  RunOrFail("qemu-img create -q -f qcow2 -o cluster_size=4096 " + ShellQuote(many) + " 40M");
-  std::string io = "qemu-io -f qcow2";
+  std::vector<std::string> io;
   for (int t = 0; t < 20; ++t)
-    io += " -c " + ShellQuote("write -P " + std::to_string(t + 1) + " " +
-                              std::to_string(t * 2097152 + (t % 7) * 4096) + " 4k");
-  RunOrFail(io + " " + ShellQuote(many));
+    io.push_back("write -P " + std::to_string(t + 1) + " " +
+                 std::to_string(t * 2097152 + (t % 7) * 4096) + " 4k");
+  MakeQcow2(many, "cluster_size=4096", "40M", io);
   auto m = OpenQcow2(many);
   const std::vector<TQemuBlock> expected = QemuBlocks(many, 4096, m->BlockCount());
   for (int round = 0; round < 2; ++round) {
@@ -262,7 +256,7 @@ TEST(Qcow2Reader, ProbeAndOpenImage) {
   RegisterQcow2Classes();  // no-op once the registry holds it
   TTempDir dir;
   const std::string path = dir / "disk.qcow2";
-  RunOrFail("qemu-img create -q -f qcow2 " + ShellQuote(path) + " 1M");
+  MakeQcow2(path, "", "1M");
   const TContainerClass& cls = TQcow2Container::ClassObject();
   EXPECT_EQ(cls.Format(), TContainerFormat::cfQcow2);
   EXPECT_TRUE(cls.Probe(*TImageFile::Open(path)));
@@ -297,7 +291,6 @@ struct TToolRefusal {
 
 TEST(Qcow2Reader, RefusesWhatTheToolsMake) {
   PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
-  const std::string hint = "; run \"qemu-img check -r all\" on the image first";
   const std::vector<TToolRefusal> cases = {
       {"backing file",
        "qemu-img create -q -f qcow2 base.qcow2 1M && "
@@ -359,8 +352,7 @@ TEST(Qcow2Reader, AcceptsZstdCompressionType) {
   PELMOR_REQUIRE_TOOL("qemu-io", "qemu-utils");
   TTempDir dir;
   const std::string path = dir / "disk.qcow2";
-  RunOrFail("qemu-img create -q -f qcow2 -o compression_type=zstd " + ShellQuote(path) + " 2M");
-  RunOrFail("qemu-io -f qcow2 -c 'write -P 0x3c 64k 64k' " + ShellQuote(path));
+  MakeQcow2(path, "compression_type=zstd", "2M", {"write -P 0x3c 64k 64k"});
   std::unique_ptr<TQcow2Container> c;
   ASSERT_NO_THROW(c = OpenQcow2(path));
   EXPECT_EQ(c->IncompatibleFeatures(), 8u);
@@ -402,15 +394,13 @@ TEST(Qcow2Reader, RefusesPatchedHeaders) {
   PELMOR_REQUIRE_TOOL("qemu-io", "qemu-utils");
   TTempDir dir;
   const std::string made = dir / "made.qcow2";
-  RunOrFail("qemu-img create -q -f qcow2 " + ShellQuote(made) + " 1M");
-  RunOrFail("qemu-io -f qcow2 -c 'write -P 0x55 0 128k' " + ShellQuote(made));
+  MakeQcow2(made, "", "1M", {"write -P 0x55 0 128k"});
   const TFixtureImage base = TFixtureImage::FromFile(made);
   ASSERT_NO_THROW(OpenAndFree(made));
   ASSERT_EQ(base.GetBe32(100), 112u);  // qemu writes the compression type field
   const TLayout l = LayoutOf(base);
   const uint64_t features = FeatureTableData(base);
   ASSERT_NE(features, 0u);
-  const std::string hint = "; run \"qemu-img check -r all\" on the image first";
   const auto declined = TErrorClass::ecDeclined;
   const auto parse = TErrorClass::ecParseError;
   const auto unsupported = TReasonKind::rkUnsupported;
@@ -451,11 +441,11 @@ TEST(Qcow2Reader, RefusesPatchedHeaders) {
        [](TFixtureImage& f) { f.PutBe32(112, 0x12345678).PutBe32(116, 65536 - 120 + 1); },
        parse, damaged, "Header extension 0x12345678 at 112 (65417 bytes) overruns the first cluster"},
       {"dirty bit", [](TFixtureImage& f) { f.PutBe64(72, 1); }, declined, TReasonKind::rkUnclean,
-       "Dirty bit set: the reference counts may be inconsistent" + hint},
+       "Dirty bit set: the reference counts may be inconsistent" + CheckHint},
       {"corrupt bit", [](TFixtureImage& f) { f.PutBe64(72, 2); }, declined, damaged,
-       "Corrupt bit set: qemu found the metadata damaged" + hint},
+       "Corrupt bit set: qemu found the metadata damaged" + CheckHint},
       {"dirty and corrupt: dirty first", [](TFixtureImage& f) { f.PutBe64(72, 3); }, declined,
-       TReasonKind::rkUnclean, "Dirty bit set: the reference counts may be inconsistent" + hint},
+       TReasonKind::rkUnclean, "Dirty bit set: the reference counts may be inconsistent" + CheckHint},
       {"external data bit", [](TFixtureImage& f) { f.PutBe64(72, 4); }, declined, unsupported,
        "External data file: the data lives outside the image; convert it with qemu-img first"},
       {"unknown bit without a name", [](TFixtureImage& f) { f.PutBe64(72, (1u << 9) | 1); },
@@ -499,15 +489,13 @@ TEST(Qcow2Reader, RefusesDamagedTables) {
   PELMOR_REQUIRE_TOOL("qemu-io", "qemu-utils");
   TTempDir dir;
   const std::string made = dir / "made.qcow2";
-  RunOrFail("qemu-img create -q -f qcow2 " + ShellQuote(made) + " 1M");
-  RunOrFail("qemu-io -f qcow2 -c 'write -P 0x55 0 128k' " + ShellQuote(made));
+  MakeQcow2(made, "", "1M", {"write -P 0x55 0 128k"});
   const TFixtureImage base = TFixtureImage::FromFile(made);
   const TLayout l = LayoutOf(base);
   const uint64_t data0 = base.GetBe64(l.L2);
   const uint64_t data1 = base.GetBe64(l.L2 + 8);
   ASSERT_EQ(data0 & ~Qcow2OffsetMask, Qcow2CopiedFlag);
   ASSERT_EQ(base.GetBe64(l.L1) & ~Qcow2OffsetMask, Qcow2CopiedFlag);
-  const std::string hint = "; run \"qemu-img check -r all\" on the image first";
   const auto declined = TErrorClass::ecDeclined;
   const auto parse = TErrorClass::ecParseError;
   const auto damaged = TReasonKind::rkDamaged;
@@ -524,7 +512,7 @@ TEST(Qcow2Reader, RefusesDamagedTables) {
        parse, damaged, "L1 entry 0 has reserved bits set"},
       {"L1 entry without the refcount-one flag",
        [l](TFixtureImage& f) { f.PutBe64(l.L1, f.GetBe64(l.L1) & Qcow2OffsetMask); }, declined,
-       damaged, "L2 table 0 lacks the refcount-one flag" + hint},
+       damaged, "L2 table 0 lacks the refcount-one flag" + CheckHint},
       {"L1 entry with flags but no offset",
        [l](TFixtureImage& f) { f.PutBe64(l.L1, Qcow2CopiedFlag); }, parse, damaged,
        "L1 entry 0 has flags but no offset"},
@@ -545,7 +533,7 @@ TEST(Qcow2Reader, RefusesDamagedTables) {
        Format("Data cluster at 0x40000000 lies outside the %d-byte file", {base.Size()})},
       {"L2 entry without the refcount-one flag",
        [l, data1](TFixtureImage& f) { f.PutBe64(l.L2 + 8, data1 & Qcow2OffsetMask); }, declined,
-       damaged, "Cluster 1 lacks the refcount-one flag" + hint},
+       damaged, "Cluster 1 lacks the refcount-one flag" + CheckHint},
       {"L2 entry reserved bits", [l, data0](TFixtureImage& f) { f.PutBe64(l.L2, data0 | 2); },
        parse, damaged, "The L2 entry for cluster 0 has reserved bits set"},
       {"L2 entry compressed",
@@ -559,15 +547,15 @@ TEST(Qcow2Reader, RefusesDamagedTables) {
        "The L2 entry for cluster 3 has flags but no offset"},
       {"zero cluster without the refcount-one flag",
        [l, data1](TFixtureImage& f) { f.PutBe64(l.L2 + 8, (data1 & Qcow2OffsetMask) | 1); },
-       declined, damaged, "Cluster 1 lacks the refcount-one flag" + hint},
+       declined, damaged, "Cluster 1 lacks the refcount-one flag" + CheckHint},
       {"data cluster counted twice",
        [l, cluster0](TFixtureImage& f) { f.PutBe16(l.Block + 2 * cluster0, 2); }, declined,
        damaged,
        Format("The reference counts are inconsistent: the cluster at 0x%x counts 2 users, not 1%s",
-              {l.Data0, hint})},
+              {l.Data0, CheckHint})},
       {"header cluster not counted", [l](TFixtureImage& f) { f.PutBe16(l.Block, 0); }, declined,
        damaged,
-       "The reference counts are inconsistent: the cluster at 0x0 counts 0 users, not 1" + hint},
+       "The reference counts are inconsistent: the cluster at 0x0 counts 0 users, not 1" + CheckHint},
   };
   RunRefusalTable(base, dir, "disk.qcow2", cases, OpenAndFree);
 }
@@ -577,8 +565,7 @@ TEST(Qcow2Reader, ZeroFlagInVersion2IsDamage) {
   PELMOR_REQUIRE_TOOL("qemu-io", "qemu-utils");
   TTempDir dir;
   const std::string made = dir / "made.qcow2";
-  RunOrFail("qemu-img create -q -f qcow2 -o compat=0.10 " + ShellQuote(made) + " 1M");
-  RunOrFail("qemu-io -f qcow2 -c 'write -P 0x55 0 64k' " + ShellQuote(made));
+  MakeQcow2(made, "compat=0.10", "1M", {"write -P 0x55 0 64k"});
   const TFixtureImage base = TFixtureImage::FromFile(made);
   const TLayout l = LayoutOf(base);
   RunRefusalTable(base, dir, "disk.qcow2",
@@ -594,8 +581,7 @@ TEST(Qcow2Reader, AcceptsWhatTheFormatAllows) {
   PELMOR_REQUIRE_TOOL("qemu-io", "qemu-utils");
   TTempDir dir;
   const std::string made = dir / "made.qcow2";
-  RunOrFail("qemu-img create -q -f qcow2 " + ShellQuote(made) + " 1M");
-  RunOrFail("qemu-io -f qcow2 -c 'write -P 0x55 0 128k' " + ShellQuote(made));
+  MakeQcow2(made, "", "1M", {"write -P 0x55 0 128k"});
   const TFixtureImage base = TFixtureImage::FromFile(made);
   const TLayout l = LayoutOf(base);
   const uint64_t fileClusters = base.Size() / 65536;
@@ -644,8 +630,7 @@ TEST(Qcow2Reader, PartialLastClusterNeedsOnlyTheBytesTheDiskUses) {
   TTempDir dir;
   const std::string made = dir / "made.qcow2";
   // Five clusters, the last holding 512 bytes of the disk.
-  RunOrFail("qemu-img create -q -f qcow2 " + ShellQuote(made) + " 262656");
-  RunOrFail("qemu-io -f qcow2 -c 'write -P 0x6b 256k 512' " + ShellQuote(made));
+  MakeQcow2(made, "", "262656", {"write -P 0x6b 256k 512"});
   TFixtureImage f = TFixtureImage::FromFile(made);
   const uint64_t l1 = f.GetBe64(40);
   const uint64_t l2 = f.GetBe64(l1) & Qcow2OffsetMask;
@@ -670,7 +655,7 @@ TEST(Qcow2Reader, HeaderLengthIn512ByteClusters) {
   PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
   TTempDir dir;
   const std::string made = dir / "made.qcow2";
-  RunOrFail("qemu-img create -q -f qcow2 -o cluster_size=512 " + ShellQuote(made) + " 1M");
+  MakeQcow2(made, "cluster_size=512", "1M");
   TFixtureImage f = TFixtureImage::FromFile(made);
   f.PutBe32(100, 104);
   auto c = OpenQcow2(f.WriteTo(dir, "h104.qcow2"));
@@ -689,7 +674,7 @@ TEST(Qcow2Reader, VersionTwoExtensionsAreParsedButNotRefused) {
   PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
   TTempDir dir;
   const std::string made = dir / "made.qcow2";
-  RunOrFail("qemu-img create -q -f qcow2 -o compat=0.10 " + ShellQuote(made) + " 1M");
+  MakeQcow2(made, "compat=0.10", "1M");
   TFixtureImage f = TFixtureImage::FromFile(made);
   // A feature-name table and a bitmaps extension after the 72-byte header.
   f.PutBe32(72, Qcow2ExtFeatureNames).PutBe32(76, 48).Fill(80, 48, 0);

@@ -11,6 +11,8 @@
 #include "engine/containers/registry.h"
 #include "engine/core/errors.h"
 #include "engine/core/imagefile.h"
+#include "tests/support/memdisk.h"
+#include "tests/support/qemu.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testtools.h"
 
@@ -123,19 +125,17 @@ TEST(Qcow2Writer, KeepsTheVersionOfAQcow2Source) {
   struct TCase {
     std::string Compat;
     int32_t Version;
-    std::string Io;
+    std::vector<std::string> Io;
   };
   const std::vector<TCase> cases = {
-      {"0.10", 2, "-c 'write -P 0x12 0 200k' -c 'write -P 0x34 3M 64k'"},
-      {"1.1", 3, "-c 'write -P 0x12 0 200k' -c 'write -z 1M 128k' -c 'write -P 0x34 3M 64k'"},
+      {"0.10", 2, {"write -P 0x12 0 200k", "write -P 0x34 3M 64k"}},
+      {"1.1", 3, {"write -P 0x12 0 200k", "write -z 1M 128k", "write -P 0x34 3M 64k"}},
   };
   for (const TCase& tc : cases) {
     SCOPED_TRACE("compat=" + tc.Compat);
     TTempDir dir;
     const std::string src = dir / "src.qcow2";
-    RunOrFail("qemu-img create -q -f qcow2 -o compat=" + tc.Compat + " " + ShellQuote(src) +
-              " 4M");
-    RunOrFail("qemu-io -f qcow2 " + tc.Io + " " + ShellQuote(src));
+    MakeQcow2(src, "compat=" + tc.Compat, "4M", tc.Io);
     auto source = OpenQcow2(src);
     const std::string out = dir / "out.qcow2";
     TQcow2Writer writer(out, *source, source->BlockSize());
@@ -158,7 +158,7 @@ TEST(Qcow2Writer, VersionTwoHasNoZeroClusterMarker) {
   PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
   TTempDir dir;
   const std::string src = dir / "src.qcow2";
-  RunOrFail("qemu-img create -q -f qcow2 -o compat=0.10 " + ShellQuote(src) + " 1M");
+  MakeQcow2(src, "compat=0.10", "1M");
   auto source = OpenQcow2(src);
   TQcow2Writer writer(dir / "out.qcow2", *source, 65536);
   EXPECT_FALSE(writer.SupportsZeroBlocks());
@@ -235,7 +235,7 @@ TEST(Qcow2Writer, HeaderBlocks) {
     ASSERT_NO_FATAL_FAILURE(ExpectQemuCheckClean(v3));
     // Version 2: 72 header bytes, then the end of the (empty) extension list.
     const std::string src = dir / "src.qcow2";
-    RunOrFail("qemu-img create -q -f qcow2 -o compat=0.10 " + ShellQuote(src) + " 1M");
+    MakeQcow2(src, "compat=0.10", "1M");
     auto v2source = OpenQcow2(src);
     const std::string v2 = dir / "v2.qcow2";
     TQcow2Writer(v2, *v2source, 65536).Finish();
@@ -330,22 +330,6 @@ TEST(Qcow2Writer, RefcountSizingCountsItself) {
   EXPECT_EQ(s.TableClusters, 2);
 }
 
-// A source of any geometry without data.
-class TBlankSource : public TContainer {
- public:
-  TBlankSource(int64_t virtualSize, uint32_t sectorSize) : TContainer(nullptr) {
-    SetGeometry(TContainerFormat::cfRaw, virtualSize, sectorSize, 268435456);
-  }
-  TBlockState BlockState(int64_t index) const override {
-    CheckBlockIndex(index);
-    return TBlockState::bsAbsent;
-  }
-  int64_t BlockOffset(int64_t index) const override {
-    CheckBlockIndex(index);
-    return -1;
-  }
-};
-
 TEST(Qcow2Writer, RefusesEveryLimitBeforeTheFileExists) {
   const int64_t GiB = 1024 * MiB;
   struct TCase {
@@ -375,7 +359,7 @@ TEST(Qcow2Writer, RefusesEveryLimitBeforeTheFileExists) {
   for (const TCase& tc : cases) {
     SCOPED_TRACE(tc.Name);
     TTempDir dir;
-    TBlankSource source(tc.VirtualSize, tc.SectorSize);
+    TEmptySource source(tc.VirtualSize, tc.SectorSize, 256 * MiB);
     ExpectRefusedBeforeCreate(TQcow2Writer::ClassObject(), source, tc.ClusterSize, dir,
                               "out.qcow2", tc.Reason, tc.Message);
     // With a file already at the path, the limit still speaks first: the output was never
@@ -395,7 +379,7 @@ TEST(Qcow2Writer, RefusesEveryLimitBeforeTheFileExists) {
   for (const auto& [size, cluster] : {std::pair<int64_t, int64_t>{64 * GiB, 512},
                                       std::pair<int64_t, int64_t>{int64_t{1} << 48, 2 * MiB}}) {
     TTempDir dir;
-    TBlankSource source(size, 512);
+    TEmptySource source(size, 512, 256 * MiB);
     EXPECT_NO_THROW(TQcow2Writer(dir / "ok.qcow2", source, cluster)) << size << " " << cluster;
   }
 }

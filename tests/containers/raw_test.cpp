@@ -9,12 +9,14 @@
 #include "engine/containers/registry.h"
 #include "engine/core/errors.h"
 #include "tests/support/fixture.h"
+#include "tests/support/qemu.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
 namespace {
 
+using test::MakeQcow2;
 using test::RunOrFail;
 using test::ShellQuote;
 using test::TPatternKind;
@@ -108,8 +110,7 @@ TEST(RawReader, ReadsWhatQemuImgConvertWrites) {
   PELMOR_REQUIRE_TOOL("qemu-io", "qemu-utils");
   TTempDir dir;
   std::string q = dir / "src.qcow2", raw = dir / "disk.raw";
-  RunOrFail("qemu-img create -q -f qcow2 " + ShellQuote(q) + " 6M");
-  RunOrFail("qemu-io -f qcow2 -c 'write -P 0x41 1M 64k' -c 'write -P 0x42 5M 4k' " + ShellQuote(q));
+  MakeQcow2(q, "", "6M", {"write -P 0x41 1M 64k", "write -P 0x42 5M 4k"});
   RunOrFail("qemu-img convert -f qcow2 -O raw " + ShellQuote(q) + " " + ShellQuote(raw));
   RegisterContainerClasses();
   auto c = OpenImage(raw);

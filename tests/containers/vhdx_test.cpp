@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "engine/containers/open.h"
 #include "engine/containers/registry.h"
 #include "engine/core/crc.h"
 #include "engine/core/errors.h"
 #include "tests/support/fixture.h"
+#include "tests/support/memdisk.h"
+#include "tests/support/qemu.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor::test {
@@ -108,22 +109,6 @@ uint64_t GetBat(const TFixtureImage& f, uint64_t index) {
   return f.GetLe64(BatOffset(f) + 8 * index);
 }
 
-// A file-less source whose blocks are all absent.
-class TEmptySource : public TContainer {
- public:
-  explicit TEmptySource(int64_t size) : TContainer(nullptr) {
-    SetGeometry(TContainerFormat::cfRaw, size, 512, MiB);
-  }
-  TBlockState BlockState(int64_t index) const override {
-    CheckBlockIndex(index);
-    return TBlockState::bsAbsent;
-  }
-  int64_t BlockOffset(int64_t index) const override {
-    CheckBlockIndex(index);
-    return -1;
-  }
-};
-
 const TGuid SomeGuid{0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01}};
 
 // ---------------------------------------------------------------------------------
@@ -157,13 +142,9 @@ TRawSource MakeRawSource(const TTempDir& dir, int64_t size) {
 
 // The data ranges qemu-img map reports for a file.
 std::vector<TExtent> MapDataRanges(const std::string& path, const std::string& format) {
-  std::string out =
-      RunOrFail("qemu-img map --output=json -f " + format + " " + ShellQuote(path));
   std::vector<TExtent> ranges;
-  for (const auto& r : nlohmann::json::parse(out)) {
-    if (r.value("data", false))
-      ranges.push_back({r.at("start").get<int64_t>(), r.at("length").get<int64_t>()});
-  }
+  for (const TQemuMapRun& r : QemuMap(path, format))
+    if (r.Data) ranges.push_back({r.Start, r.Length});
   return ranges;
 }
 

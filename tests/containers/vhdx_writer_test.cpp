@@ -10,6 +10,7 @@
 #include "engine/containers/vhdx.h"
 #include "engine/core/errors.h"
 #include "tests/support/fixture.h"
+#include "tests/support/memdisk.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testtools.h"
 
@@ -17,23 +18,6 @@ namespace pelmor::test {
 namespace {
 
 constexpr int64_t MiB = 1048576;
-
-// A file-less source of any size whose blocks are all absent.
-class TEmptySource : public TContainer {
- public:
-  explicit TEmptySource(int64_t size, uint32_t sectorSize = 512) : TContainer(nullptr) {
-    SetGeometry(TContainerFormat::cfRaw, size, sectorSize, MiB);
-  }
-  std::string Name() const override { return "empty source"; }
-  TBlockState BlockState(int64_t index) const override {
-    CheckBlockIndex(index);
-    return TBlockState::bsAbsent;
-  }
-  int64_t BlockOffset(int64_t index) const override {
-    CheckBlockIndex(index);
-    return -1;
-  }
-};
 
 // Restores the GUID generator when a test that replaced it ends.
 struct TGeneratorGuard {

@@ -16,6 +16,7 @@
 #include "engine/filesystems/volume.h"
 #include "engine/volumes/walk.h"
 #include "tests/filesystems/ntfs_testbytes.h"
+#include "tests/support/memdisk.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -569,26 +570,6 @@ TEST_F(NtfsVolume, TornRecordDeclinesTheImage) {
   }
 }
 
-// The whole volume in memory, for reading many damaged variants quickly.
-class TVolumeInMemory : public TContainer {
- public:
-  explicit TVolumeInMemory(TBytes bytes) : TContainer(nullptr), Bytes(std::move(bytes)) {
-    SetGeometry(TContainerFormat::cfRaw, static_cast<int64_t>(Bytes.size()), 512, 1048576);
-  }
-  TBlockState BlockState(int64_t index) const override {
-    CheckBlockIndex(index);
-    return TBlockState::bsPresent;
-  }
-  int64_t BlockOffset(int64_t index) const override {
-    CheckBlockIndex(index);
-    return index * BlockSize();
-  }
-  void DoRead(int64_t offset, void* buffer, int32_t count) const override {
-    std::memcpy(buffer, Bytes.data() + offset, static_cast<size_t>(count));
-  }
-  TBytes Bytes;
-};
-
 TEST_F(NtfsVolume, RandomDamageNeverEscapesTheErrorFamily) {
   // Bytes of the metadata the reader walks are overwritten at random; every read must
   // end, inside the buffers, with a map or an error of the engine's family.
@@ -598,7 +579,8 @@ TEST_F(NtfsVolume, RandomDamageNeverEscapesTheErrorFamily) {
   regions.push_back({EntryOffset(RootEntry("pagefile.sys")), 1024});
   const TNtfsAttribute rootAllocation = Attribute(NtfsRootEntry, NtfsAttrIndexAllocation, "$I30");
   regions.push_back({rootAllocation.Runs.at(0).Lcn * 4096, 4096});
-  TVolumeInMemory disk(ReadFileRange(volume_, 0, kVolumeSize));
+  // The whole volume in memory, for reading many damaged variants quickly.
+  TMemoryDisk disk(ReadFileRange(volume_, 0, kVolumeSize));
 
   uint32_t seed = 12345;
   auto next = [&seed]() {
@@ -613,8 +595,8 @@ TEST_F(NtfsVolume, RandomDamageNeverEscapesTheErrorFamily) {
     for (int i = 0; i < changes; ++i) {
       const auto& [start, length] = regions[next() % regions.size()];
       const int64_t at = start + static_cast<int64_t>(next() % static_cast<uint32_t>(length));
-      saved.push_back({at, disk.Bytes[static_cast<size_t>(at)]});
-      disk.Bytes[static_cast<size_t>(at)] = static_cast<uint8_t>(next());
+      saved.push_back({at, disk.Get8(at)});
+      disk.Put8(at, static_cast<uint8_t>(next()));
     }
     try {
       const auto map = TNtfsReader::ClassObject().Read(disk, 0, kVolumeSize);
@@ -625,7 +607,7 @@ TEST_F(NtfsVolume, RandomDamageNeverEscapesTheErrorFamily) {
       ADD_FAILURE() << "round " << round << ": " << e.what();
     }
     for (auto it = saved.rbegin(); it != saved.rend(); ++it)
-      disk.Bytes[static_cast<size_t>(it->first)] = it->second;
+      disk.Put8(it->first, it->second);
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(read, 0);

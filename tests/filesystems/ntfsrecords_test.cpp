@@ -10,33 +10,14 @@
 #include "engine/core/errors.h"
 #include "engine/filesystems/ntfs.h"
 #include "tests/filesystems/ntfs_testbytes.h"
+#include "tests/support/memdisk.h"
 
 namespace pelmor {
 namespace {
 
 using namespace pelmor::ntfstest;
 
-// A disk held in memory.
-class TMemoryContainer : public TContainer {
- public:
-  explicit TMemoryContainer(TBytes bytes) : TContainer(nullptr), bytes_(std::move(bytes)) {
-    SetGeometry(TContainerFormat::cfRaw, static_cast<int64_t>(bytes_.size()), 512, 1048576);
-  }
-  TBlockState BlockState(int64_t index) const override {
-    CheckBlockIndex(index);
-    return TBlockState::bsPresent;
-  }
-  int64_t BlockOffset(int64_t index) const override {
-    CheckBlockIndex(index);
-    return index * BlockSize();
-  }
-  void DoRead(int64_t offset, void* buffer, int32_t count) const override {
-    std::memcpy(buffer, bytes_.data() + offset, static_cast<size_t>(count));
-  }
-
- private:
-  TBytes bytes_;
-};
+using test::TMemoryDisk;
 
 // A boot sector for a volume of `length` bytes.
 TBytes BootSector(uint16_t bytesPerSector, uint8_t clusterCode, int64_t totalSectors,
@@ -74,7 +55,7 @@ TEST_P(NtfsBootSector, GeometryOrRefusal) {
   TBytes disk = BootSector(c.BytesPerSector, c.ClusterCode, c.TotalSectors, c.MftCluster,
                            c.EntryCode);
   disk.resize(4096, 0);  // the container itself may be shorter than the stated volume
-  TMemoryContainer container(disk);
+  TMemoryDisk container(disk);
   TNtfs ntfs(container, 0, c.Length);
   if (std::string(c.Error).empty()) {
     ntfs.ReadBootSector();
@@ -234,7 +215,7 @@ TEST(NtfsFixups, RefusesDamagedRecords) {
 
 // A TNtfs with a 1000-cluster geometry, for decoding runs.
 struct TRunDecoder {
-  TMemoryContainer Disk{TBytes(4096, 0)};
+  TMemoryDisk Disk{TBytes(4096, 0)};
   TNtfs Ntfs{Disk, 0, 4096};
   TRunDecoder() {
     Ntfs.ClusterSize = 4096;

@@ -1,9 +1,16 @@
 #pragma once
-// A virtual disk held in memory, for tests that build partition tables and volumes byte by
-// byte. Every block is present; only the 4 KiB pages written to are stored, the rest reads
-// as zeros, so disks of many MiB cost nothing.
+// Disks without a file, for tests.
+//
+// TMemoryDisk: a virtual disk held in memory, for tests that build partition tables and
+// volumes byte by byte, or that read many damaged variants of a volume. Every block is
+// present; only the 4 KiB pages written to are stored, the rest reads as zeros, so disks
+// of many MiB cost nothing.
+//
+// TEmptySource: a disk of any geometry whose blocks are all absent, a source for writers
+// whose size limits are tested.
 #include <algorithm>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +27,20 @@ class TMemoryDisk : public TContainer {
   explicit TMemoryDisk(int64_t size, uint32_t sectorSize = 512)
       : TContainer(nullptr) {
     SetGeometry(TContainerFormat::cfRaw, size, sectorSize, 1048576);
+  }
+  // A disk of exactly these bytes (pages of zeros are not stored).
+  explicit TMemoryDisk(const std::vector<uint8_t>& bytes, uint32_t sectorSize = 512)
+      : TMemoryDisk(static_cast<int64_t>(bytes.size()), sectorSize) {
+    for (size_t first = 0; first < bytes.size(); first += PageSize) {
+      const size_t n = std::min(bytes.size() - first, static_cast<size_t>(PageSize));
+      if (std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(first),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(first + n),
+                      [](uint8_t b) { return b == 0; }))
+        continue;
+      std::vector<uint8_t>& page = Pages[static_cast<int64_t>(first) / PageSize];
+      page.assign(PageSize, 0);
+      std::memcpy(page.data(), bytes.data() + first, n);
+    }
   }
 
   std::string Name() const override { return "memory disk"; }
@@ -75,6 +96,23 @@ class TMemoryDisk : public TContainer {
   static constexpr int64_t PageSize = 4096;
   std::unordered_map<int64_t, std::vector<uint8_t>> Pages;
   mutable int64_t Reads = 0;  // DoRead calls
+};
+
+class TEmptySource : public TContainer {
+ public:
+  explicit TEmptySource(int64_t size, uint32_t sectorSize = 512, int64_t blockSize = 1048576)
+      : TContainer(nullptr) {
+    SetGeometry(TContainerFormat::cfRaw, size, sectorSize, blockSize);
+  }
+  std::string Name() const override { return "empty source"; }
+  TBlockState BlockState(int64_t index) const override {
+    CheckBlockIndex(index);
+    return TBlockState::bsAbsent;
+  }
+  int64_t BlockOffset(int64_t index) const override {
+    CheckBlockIndex(index);
+    return -1;
+  }
 };
 
 }  // namespace pelmor::test
