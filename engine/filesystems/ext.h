@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/core/bits.h"
@@ -137,6 +138,9 @@ class TExt {
   std::vector<TExtGroup> Groups;
   std::unique_ptr<TBitVector> Allocation;
   int64_t NodeCount = 0;
+  // Indirect blocks met while mapping one file: each may appear once, or a few blocks
+  // pointing at one another would map far more runs than the volume holds data.
+  std::unordered_set<int64_t> IndirectBlocks;
 
  private:
   bool MetaBgRange(int64_t g) const;

@@ -101,6 +101,7 @@ TRunArray TExt::FileRuns(int64_t n, const TBytes& inode, const std::string& name
     // A sparse tail has no extent: it is a hole, not missing data.
     if (list.Total < fileBlocks) list.AddHole(fileBlocks - list.Total);
   } else {
+    IndirectBlocks.clear();
     for (int32_t i = 0; i < 15 && list.Total < fileBlocks; ++i)
       WalkIndirect(buffer.ReadU32(40 + 4 * i), i <= 11 ? 0 : i - 11, fileBlocks, list, name);
   }
@@ -162,6 +163,8 @@ void TExt::WalkIndirect(int64_t block, int32_t level, int64_t fileBlocks, TRunLi
     return;
   }
   if (level > 0) {
+    if (!IndirectBlocks.insert(block).second)
+      throw EParseError(Format("%s: indirect block %d is referenced twice", {name, block}));
     const TParseBuffer numbers(name + " indirect block", ReadBlock(block, name),
                                BlockOffset(block));
     for (int64_t i = 0; i < BlockSize / 4 && list.Total < fileBlocks; ++i)

@@ -289,6 +289,33 @@ TEST_F(VolumeDamage, ExtHugeGroupCountIsNotAllocatedUpFront) {
   }
 }
 
+// A double-indirect block whose second pointer repeats its first maps the same 256 blocks
+// twice; three such levels would map 2^24 runs from three blocks. The repeated indirect
+// block is damage (it was accepted, with the swap file's blocks counted twice).
+TEST_F(VolumeDamage, ExtIndirectBlockReferencedTwiceIsRefused) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  const TExtFixture f = MakeExt(dir_, "twice", "-t ext2 -b 1024", false);
+  TBytesDisk disk(ReadFileBytes(f.Image));
+  const int64_t swapInode = f.Regions[3].Offset;
+  const int64_t doubleIndirect = Le32(disk.Bytes, swapInode + 40 + 13 * 4);
+  ASSERT_GT(doubleIndirect, 0);
+  const int64_t at = doubleIndirect * 1024;
+  ASSERT_NE(Le32(disk.Bytes, at + 4), 0u);
+  ASSERT_NE(Le32(disk.Bytes, at), Le32(disk.Bytes, at + 4));
+  {
+    const std::unique_ptr<TVolumeMap> map = ReadVolume(disk, 0, disk.VirtualSize());
+    ASSERT_TRUE(map->Allocation) << map->Reason;
+    ASSERT_EQ(map->Discardables.size(), 1u);
+  }
+  TDamager put(0, false);
+  put.Put(disk.Bytes, at + 4, 4, Le32(disk.Bytes, at));
+  const std::unique_ptr<TVolumeMap> map = ReadVolume(disk, 0, disk.VirtualSize());
+  EXPECT_FALSE(map->Allocation);
+  EXPECT_NE(map->Reason.find("referenced twice"), std::string::npos) << map->Reason;
+}
+
 // ---------------------------------------------------------------------------------
 // Swap areas and encrypted volumes
 
