@@ -25,15 +25,6 @@ struct TGeneratorGuard {
   ~TGeneratorGuard() { VhdxGuidGenerator = Saved; }
 };
 
-std::vector<uint8_t> FileBytes(const std::string& path, uint64_t offset, size_t count) {
-  std::vector<uint8_t> all = ReadFileBytes(path);
-  if (offset + count > all.size()) {
-    ADD_FAILURE() << path << " is shorter than " << offset + count << " bytes";
-    return {};
-  }
-  return {all.begin() + static_cast<long>(offset), all.begin() + static_cast<long>(offset + count)};
-}
-
 // Copies every block of the source that holds non-zero data into the writer (as the trim
 // engine would), then finishes.
 void CopyAll(const TContainer& source, TContainerWriter& writer) {
@@ -125,7 +116,7 @@ TEST(VhdxWriter, WritesTheFixedLayoutAndBlocksInArrivalOrder) {
     }
     writer.WriteZeroBlock(7);
     // Nothing but block data so far: no identifier, no headers.
-    EXPECT_TRUE(IsAllZero(FileBytes(path, 0, 0x100000).data(), 0x100000));
+    EXPECT_TRUE(IsAllZero(ReadFileRange(path, 0, 0x100000).data(), 0x100000));
     writer.Finish();
     // The last block is half used, yet the file holds it whole.
     EXPECT_EQ(writer.NextOffset(), dataStart + 4 * MiB);
@@ -145,7 +136,7 @@ TEST(VhdxWriter, WritesTheFixedLayoutAndBlocksInArrivalOrder) {
   EXPECT_EQ(got, source.BlockBytes(10));
 
   // File identifier with the creator in UTF-16LE, then zeros up to byte 520.
-  std::vector<uint8_t> id = FileBytes(path, 0, 520);
+  std::vector<uint8_t> id = ReadFileRange(path, 0, 520);
   std::vector<uint8_t> want(520, 0);
   std::memcpy(want.data(), "vhdxfile", 8);
   const std::string creator = "Tallowbrook Pellimor 26.10";
@@ -422,7 +413,7 @@ TEST(VhdxWriter, FailureToMakeWriteIdsLeavesNoFile) {
       EXPECT_EQ(e.Reason(), TReasonKind::rkIo);
     }
     EXPECT_FALSE(writer.Finished());
-    EXPECT_EQ(FileBytes(path, 0, 8), std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(ReadFileRange(path, 0, 8), std::vector<uint8_t>(8, 0));
   }
   EXPECT_FALSE(FileExists(path));
 }

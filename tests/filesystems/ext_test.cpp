@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +25,7 @@
 namespace pelmor {
 namespace {
 
+using test::ReadFileRange;
 using test::RunOrFail;
 using test::ShellQuote;
 using test::TTempDir;
@@ -55,6 +55,14 @@ void MakeContent(const std::string& dir, bool withSwap) {
     RunOrFail("head -c 1048576 /dev/urandom > " + ShellQuote(dir + "/swapfile") +
               " && mkswap -q " + ShellQuote(dir + "/swapfile") +
               " 2>&1");
+}
+
+// Runs mke2fs as command (program and options) on image, of the given size, holding the
+// files of the folder content when one is named.
+void MakeExt(const std::string& command, const std::string& image, const std::string& size,
+             const std::string& content = "") {
+  RunOrFail(command + " -q -F " + (content.empty() ? "" : "-d " + ShellQuote(content) + " ") +
+            ShellQuote(image) + " " + size + " 2>&1");
 }
 
 struct TDumpe2fs {
@@ -208,8 +216,7 @@ TEST_P(ExtMkfs, AllocationMatchesDumpe2fsAndSwapFileIsFound) {
   const std::string content = dir / "content";
   MakeContent(content, true);
   const std::string image = dir / "ext.img";
-  RunOrFail(std::string(c.command) + " -q -F -L mylabel -E nodiscard -d " +
-            ShellQuote(content) + " " + ShellQuote(image) + " " + c.size + " 2>&1");
+  MakeExt(std::string(c.command) + " -L mylabel -E nodiscard", image, c.size, content);
   auto map = ReadExt(image);
   EXPECT_EQ(map->Kind, c.kind);
   EXPECT_EQ(map->Label, "mylabel");
@@ -275,8 +282,7 @@ TEST(ExtSwapFiles, CandidatesByNameTypeSizeAndSignature) {
   for (const char* command : {"mkfs.ext2 -b 1024", "mkfs.ext4 -b 4096"}) {
     SCOPED_TRACE(command);
     const std::string image = dir / "ext.img";
-    RunOrFail(std::string(command) + " -q -F -E nodiscard -d " + ShellQuote(content) + " " +
-              ShellQuote(image) + " 16M 2>&1");
+    MakeExt(std::string(command) + " -E nodiscard", image, "16M", content);
     auto map = ReadExt(image);
     const TDumpe2fs d = RunDumpe2fs(image);
     std::map<std::string, const TDiscardable*> found;
@@ -309,8 +315,7 @@ TEST(ExtSwapFiles, SwapFileOfExactlyOnePageHasNoExtents) {
             ShellQuote(content + "/swap") + " 2>&1 && truncate -s 4096 " +
             ShellQuote(content + "/swap"));
   const std::string image = dir / "ext.img";
-  RunOrFail("mkfs.ext4 -q -F -b 4096 -d " + ShellQuote(content) + " " + ShellQuote(image) +
-            " 16M 2>&1");
+  MakeExt("mkfs.ext4 -b 4096", image, "16M", content);
   auto map = ReadExt(image);
   ASSERT_EQ(map->Discardables.size(), 1u);
   EXPECT_EQ(map->Discardables[0].Size, 4096);
@@ -324,8 +329,7 @@ TEST(ExtSwapFiles, SwapFileBlockMarkedFreeIsDamage) {
   const std::string content = dir / "content";
   MakeContent(content, true);
   const std::string image = dir / "ext.img";
-  RunOrFail("mkfs.ext4 -q -F -b 4096 -d " + ShellQuote(content) + " " + ShellQuote(image) +
-            " 32M 2>&1");
+  MakeExt("mkfs.ext4 -b 4096", image, "32M", content);
   const auto blocks = FileBlocks(image, "/swapfile");
   ASSERT_GT(blocks.size(), 2u);
   ASSERT_EQ(blocks[1].first, 1);
@@ -359,8 +363,7 @@ TEST(ExtSwapFiles, DirectoryRecordLengths) {
   const std::string content = dir / "content";
   MakeContent(content, true);
   const std::string pristine = dir / "pristine.img";
-  RunOrFail("mkfs.ext4 -q -F -b 4096 -d " + ShellQuote(content) + " " + ShellQuote(pristine) +
-            " 16M 2>&1");
+  MakeExt("mkfs.ext4 -b 4096", pristine, "16M", content);
   const auto root = FileBlocks(pristine, "/");
   ASSERT_EQ(root.size(), 1u);
   EXPECT_EQ(ReadExt(pristine)->Discardables.size(), 1u);
@@ -397,8 +400,7 @@ TEST(ExtSwapFiles, DamagedExtentBlockLeavesTheVolumeUntouched) {
   const std::string content = dir / "content";
   MakeContent(content, true);
   const std::string image = dir / "ext.img";
-  RunOrFail("mkfs.ext4 -q -F -b 1024 -g 256 -O ^flex_bg,^resize_inode -d " +
-            ShellQuote(content) + " " + ShellQuote(image) + " 24M 2>&1");
+  MakeExt("mkfs.ext4 -b 1024 -g 256 -O ^flex_bg,^resize_inode", image, "24M", content);
   const std::string stat =
       RunOrFail("debugfs -R 'stat /swapfile' " + ShellQuote(image) + " 2>/dev/null");
   const size_t at = stat.find("(ETB0):");
@@ -419,21 +421,11 @@ TEST(ExtSwapFiles, DamagedExtentBlockLeavesTheVolumeUntouched) {
 
 // Patches bytes of the superblock and, when the file system has metadata checksums,
 // recomputes its checksum so that only the patched field is wrong.
-// The first count bytes of a file.
-TBytes ReadHead(const std::string& path, int64_t offset, size_t count) {
-  TBytes bytes(count);
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(offset);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-  EXPECT_TRUE(in.good()) << path;
-  return bytes;
-}
-
 void PatchSuperblock(const std::string& image, int64_t offset, const TBytes& bytes,
                      bool fixChecksum = true) {
   test::PatchFileBytes(image, 1024 + static_cast<uint64_t>(offset), bytes);
   if (!fixChecksum) return;
-  const TBytes all = ReadHead(image, 0, 2048);
+  const TBytes all = ReadFileRange(image, 0, 2048);
   const bool csum = (ReadLe32At(all, 1024 + 100) & ExtRoCompatMetadataCsum) != 0;
   if (!csum) return;
   const uint32_t sum = Crc32cUpdate(0xFFFFFFFF, all.data() + 1024, 1020);
@@ -449,7 +441,7 @@ TBytes Le32(uint32_t v) {
 }
 
 uint32_t SuperblockU32(const std::string& image, int64_t offset) {
-  return ReadLe32At(ReadHead(image, 1024 + offset, 4), 0);
+  return ReadLe32At(ReadFileRange(image, 1024 + offset, 4), 0);
 }
 
 struct TRefusal {
@@ -469,10 +461,9 @@ TEST(ExtRefusals, EachStateGivesItsReasonAndMessage) {
   const std::string content = dir / "content";
   MakeContent(content, false);
   const std::string pristine = dir / "pristine.img";
-  RunOrFail("mkfs.ext4 -q -F -b 4096 -g 1024 -d " + ShellQuote(content) + " " +
-            ShellQuote(pristine) + " 16M 2>&1");
+  MakeExt("mkfs.ext4 -b 4096 -g 1024", pristine, "16M", content);
   const std::string pristineMmp = dir / "mmp.img";
-  RunOrFail("mkfs.ext4 -q -F -b 4096 -O mmp " + ShellQuote(pristineMmp) + " 16M 2>&1");
+  MakeExt("mkfs.ext4 -b 4096 -O mmp", pristineMmp, "16M");
 
   auto debugfs = [](const std::string& commands) {
     return [commands](const std::string& image) {
@@ -548,7 +539,7 @@ TEST(ExtRefusals, EachStateGivesItsReasonAndMessage) {
            if (at != std::string::npos) bitmap = std::stoll(line.substr(at + 16));
          }
          ASSERT_GT(bitmap, 0);
-         const TBytes byte = ReadHead(i, bitmap * 4096 + 100, 1);
+         const TBytes byte = ReadFileRange(i, bitmap * 4096 + 100, 1);
          test::PatchFileBytes(i, static_cast<uint64_t>(bitmap * 4096 + 100),
                               {static_cast<uint8_t>(byte[0] ^ 0x80)});
        },
@@ -582,7 +573,7 @@ TEST(ExtRefusals, EachStateGivesItsReasonAndMessage) {
   // Multi-mount protection that is not clean: in use.
   const std::string image = dir / "mmp-case.img";
   RunOrFail("cp " + ShellQuote(pristineMmp) + " " + ShellQuote(image));
-  const int64_t mmpBlock = static_cast<int64_t>(ReadLe64At(ReadHead(image, 1024 + 360, 8), 0));
+  const int64_t mmpBlock = static_cast<int64_t>(ReadLe64At(ReadFileRange(image, 1024 + 360, 8), 0));
   EXPECT_NO_THROW(ReadExt(image));
   test::PatchFileBytes(image, static_cast<uint64_t>(mmpBlock * 4096 + 4), Le32(0x12345678));
   try {
@@ -603,8 +594,7 @@ TEST(ExtRefusals, BigallocPartClusterAtTheEndToleratesOneFreeCluster) {
   PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
   TTempDir dir;
   const std::string pristine = dir / "bigalloc.img";
-  RunOrFail("mkfs.ext4 -q -F -b 4096 -O bigalloc -C 65536 " + ShellQuote(pristine) +
-            " 65540K 2>&1");
+  MakeExt("mkfs.ext4 -b 4096 -O bigalloc -C 65536", pristine, "65540K");
   const std::string dump = RunOrFail("dumpe2fs " + ShellQuote(pristine) + " 2>/dev/null");
   const size_t counts = dump.find(" free clusters,", dump.find("\nGroup 0:"));
   ASSERT_NE(counts, std::string::npos);
@@ -647,14 +637,13 @@ TEST(ExtReader, RevisionZeroIsExt2AndJournalOnlyIsExt3) {
   PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
   TTempDir dir;
   const std::string rev0 = dir / "rev0.img";
-  RunOrFail("mke2fs -q -F -t ext2 -r 0 " + ShellQuote(rev0) + " 8M 2>&1");
+  MakeExt("mke2fs -t ext2 -r 0", rev0, "8M");
   auto map = ReadExt(rev0);
   EXPECT_EQ(map->Kind, TFsKind::fkExt2);
   ExpectMatchesDumpe2fs(*map, rev0);
 
   const std::string j = dir / "journal.img";
-  RunOrFail("mke2fs -q -F -t ext3 -O ^dir_index,^ext_attr,^resize_inode " + ShellQuote(j) +
-            " 8M 2>&1");
+  MakeExt("mke2fs -t ext3 -O ^dir_index,^ext_attr,^resize_inode", j, "8M");
   EXPECT_EQ(ReadExt(j)->Kind, TFsKind::fkExt3);
   PatchSuperblock(j, 96, Le32(SuperblockU32(j, 96) | 0x40));  // extents
   EXPECT_EQ(ReadExt(j)->Kind, TFsKind::fkExt4);
@@ -667,8 +656,7 @@ TEST(ExtReader, VolumeAtAnOffsetAndThroughAView) {
   const std::string content = dir / "content";
   MakeContent(content, true);
   const std::string volume = dir / "vol.img";
-  RunOrFail("mkfs.ext4 -q -F -b 1024 -d " + ShellQuote(content) + " " + ShellQuote(volume) +
-            " 16M 2>&1");
+  MakeExt("mkfs.ext4 -b 1024", volume, "16M", content);
   const std::string diskPath = dir / "disk.img";
   RunOrFail("truncate -s 20M " + ShellQuote(diskPath) + " && dd if=" + ShellQuote(volume) +
             " of=" + ShellQuote(diskPath) + " bs=1M seek=2 conv=notrunc status=none");
@@ -713,8 +701,7 @@ TEST(ExtReader, NeighbouringBitmapsAreReadTogether) {
   TTempDir dir;
   const std::string image = dir / "groups.img";
   // Without group checksums no group is left uninitialised: every bitmap is read.
-  RunOrFail("mkfs.ext4 -q -F -b 1024 -g 256 -O ^metadata_csum,^uninit_bg " + ShellQuote(image) +
-            " 24M 2>&1");
+  MakeExt("mkfs.ext4 -b 1024 -g 256 -O ^metadata_csum,^uninit_bg", image, "24M");
   auto disk = OpenRaw(image);
   TCountingView counted(*disk);
   auto map = Reader().Read(counted, 0, counted.VirtualSize());

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,16 +143,6 @@ const TDiscardable* FindDiscardable(const TVolumeMap& map, const std::string& na
   for (const TDiscardable& d : map.Discardables)
     if (d.Name == name) return &d;
   return nullptr;
-}
-
-// count bytes at offset of a file (ReadFileBytes would read the whole volume).
-TBytes ReadFileRange(const std::string& path, int64_t offset, int64_t count) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(offset);
-  TBytes out(static_cast<size_t>(count));
-  in.read(reinterpret_cast<char*>(out.data()), count);
-  EXPECT_TRUE(in.good()) << "cannot read " << count << " bytes at " << offset << " of " << path;
-  return out;
 }
 
 // The file's bytes as its extents hold them on the volume file.

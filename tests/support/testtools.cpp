@@ -114,6 +114,16 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   return bytes;
 }
 
+std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, size_t count) {
+  std::vector<uint8_t> bytes(count);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+  if (static_cast<size_t>(in.gcount()) != count)
+    ADD_FAILURE() << "cannot read " << count << " bytes at " << offset << " of " << path;
+  return bytes;
+}
+
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot create " + path);

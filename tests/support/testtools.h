@@ -50,6 +50,9 @@ bool HaveTool(const std::string& tool, const std::string& debianPackage);
 
 // Whole-file helpers.
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// count bytes at offset, without reading the rest of a large file. Fewer bytes there fail
+// the current test (ADD_FAILURE); the missing ones read as zeros.
+std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, size_t count);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // Writes bytes at an offset of an existing file (no truncation).
 void PatchFileBytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,15 +20,6 @@ namespace {
 
 using namespace pelmor::test;
 using nlohmann::json;
-
-std::vector<uint8_t> ReadPart(const std::string& path, int64_t offset, size_t count) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(offset);
-  std::vector<uint8_t> bytes(count);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-  EXPECT_EQ(static_cast<size_t>(in.gcount()), count);
-  return bytes;
-}
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
@@ -60,11 +50,11 @@ class TSfdiskImage {
 
   // Rewrites the GPT entry array's and header's checksums after a patch.
   void FixGptCrcs() const {
-    std::vector<uint8_t> header = ReadPart(Path, 512, 92);
+    std::vector<uint8_t> header = ReadFileRange(Path, 512, 92);
     const uint32_t arrayBytes = Le32(header, 80) * Le32(header, 84);
-    std::vector<uint8_t> entries = ReadPart(Path, 1024, arrayBytes);
+    std::vector<uint8_t> entries = ReadFileRange(Path, 1024, arrayBytes);
     PatchFileBytes(Path, 512 + 88, AsLe32(uint32_t(crc32(0, entries.data(), arrayBytes))));
-    header = ReadPart(Path, 512, 92);
+    header = ReadFileRange(Path, 512, 92);
     for (int i = 16; i < 20; ++i) header[size_t(i)] = 0;
     PatchFileBytes(Path, 512 + 16, AsLe32(uint32_t(crc32(0, header.data(), 92))));
   }
@@ -73,7 +63,7 @@ class TSfdiskImage {
   int64_t EbrOffset(uint32_t extendedLba, int n) const {
     uint64_t lba = extendedLba;
     for (int i = 1; i < n; ++i) {
-      const std::vector<uint8_t> ebr = ReadPart(Path, int64_t(lba) * 512, 512);
+      const std::vector<uint8_t> ebr = ReadFileRange(Path, int64_t(lba) * 512, 512);
       lba = extendedLba + Le32(ebr, 446 + 16 + 8);
     }
     return int64_t(lba) * 512;
@@ -247,7 +237,7 @@ TEST_F(SfdiskTest, PatchedFaults) {
       {"GPT entries overlap", GptScript,
        [](const TSfdiskImage& i) {
          // Entry 3 (the swap partition) starts on the last sector of entry 2 (root).
-         const std::vector<uint8_t> root = ReadPart(i.Path, 1024 + 128 + 40, 8);
+         const std::vector<uint8_t> root = ReadFileRange(i.Path, 1024 + 128 + 40, 8);
          PatchFileBytes(i.Path, 1024 + 2 * 128 + 32, root);
          i.FixGptCrcs();
        },
