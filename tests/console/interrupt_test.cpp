@@ -55,6 +55,16 @@ class ConsoleInterrupt : public ::testing::Test {
     EXPECT_FALSE(test::FileExists(disk + ".pelmor-tmp"));
     EXPECT_FALSE(test::FileExists(disk + ".pelmor-old"));
   }
+  // Runs pelmor, sends one Ctrl+C once it reports "Writing" and returns how it ended: a
+  // stop ends with exit code 2.
+  test::TPelmorResult StopWhileWriting(const std::vector<std::string>& arguments) {
+    TPelmorProcess process(arguments);
+    EXPECT_TRUE(process.WaitForErr("Writing", 60000)) << process.Err();
+    kill(process.Pid(), SIGINT);
+    test::TPelmorResult result = process.Wait();
+    EXPECT_EQ(result.ExitCode, 2) << result.Err;
+    return result;
+  }
 
   static TTempDir* folder;
   static std::string disk;
@@ -68,11 +78,7 @@ std::string ConsoleInterrupt::digest;
 
 TEST_F(ConsoleInterrupt, CtrlCStopsACopy) {
   const std::string output = *folder / "copy.vhdx";
-  TPelmorProcess process({"trim", "--progress", disk, output});
-  ASSERT_TRUE(process.WaitForErr("Writing", 60000)) << process.Err();
-  kill(process.Pid(), SIGINT);
-  const auto result = process.Wait();
-  EXPECT_EQ(result.ExitCode, 2) << result.Err;
+  const auto result = StopWhileWriting({"trim", "--progress", disk, output});
   EXPECT_EQ(result.Out, "");
   EXPECT_TRUE(EndsWith(result.Err, "\nStopped; the image is unchanged\n")) << result.Err;
   EXPECT_FALSE(test::FileExists(output));
@@ -98,11 +104,8 @@ TEST_F(ConsoleInterrupt, CtrlCStopsACopy) {
 }
 
 TEST_F(ConsoleInterrupt, CtrlCStopsAnInPlaceTrim) {
-  TPelmorProcess process({"trim", "--replace", "--progress", "--json", *folder / "r.json", disk});
-  ASSERT_TRUE(process.WaitForErr("Writing", 60000)) << process.Err();
-  kill(process.Pid(), SIGINT);
-  const auto result = process.Wait();
-  EXPECT_EQ(result.ExitCode, 2) << result.Err;
+  const auto result =
+      StopWhileWriting({"trim", "--replace", "--progress", "--json", *folder / "r.json", disk});
   EXPECT_EQ(result.Out, "");
   EXPECT_TRUE(EndsWith(result.Err, "\nStopped; the image is unchanged\n")) << result.Err;
   ExpectImageUnchanged();
@@ -113,11 +116,7 @@ TEST_F(ConsoleInterrupt, CtrlCStopsAnInPlaceTrim) {
 }
 
 TEST_F(ConsoleInterrupt, CtrlCStopsABatch) {
-  TPelmorProcess process({"batch", "--replace", "--progress", disk});
-  ASSERT_TRUE(process.WaitForErr("Writing", 60000)) << process.Err();
-  kill(process.Pid(), SIGINT);
-  const auto result = process.Wait();
-  EXPECT_EQ(result.ExitCode, 2) << result.Err;
+  const auto result = StopWhileWriting({"batch", "--replace", "--progress", disk});
   EXPECT_EQ(result.Out.rfind(disk + ": stopped, unchanged\n\n1 images, ", 0), 0u) << result.Out;
   EXPECT_TRUE(EndsWith(result.Err, "\nStopped\n")) << result.Err;
   ExpectImageUnchanged();
