@@ -4,6 +4,8 @@
 // source only inside clusters that the file systems' own tools call free.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -81,12 +83,12 @@ void AddExtFree(const std::string& part, int64_t partStart, std::vector<bool>& f
 }
 
 // Free byte ranges of the NTFS partition, on the disk, from $Bitmap as ntfs-3g reads it.
-void AddNtfsFree(const std::string& part, int64_t partStart, int64_t clusterSize,
-                 const std::string& dump, std::vector<bool>& freeByte) {
+void AddNtfsFree(const std::string& part, int64_t partStart, int64_t partSectors,
+                 int64_t clusterSize, const std::string& dump, std::vector<bool>& freeByte) {
   RunOrFail("ntfscat " + ShellQuote(part) + " '$Bitmap' > " + ShellQuote(dump));
   const TBytesV bitmap = test::ReadFileBytes(dump);
   ASSERT_FALSE(bitmap.empty());
-  const int64_t clusters = Part2Sectors * Sector / clusterSize;
+  const int64_t clusters = partSectors * Sector / clusterSize;
   for (int64_t c = 0; c < clusters; ++c) {
     if (bitmap[static_cast<size_t>(c / 8)] & (1u << (c % 8))) continue;
     for (int64_t b = c * clusterSize; b < (c + 1) * clusterSize; ++b)
@@ -121,7 +123,7 @@ TEST_F(TrimSafety, TrimmedCopyDiffersOnlyInsideClustersTheFileSystemsCallFree) {
 
   std::vector<bool> freeByte(static_cast<size_t>(DiskSize), false);
   AddExtFree(part1, Part1Start * Sector, freeByte);
-  AddNtfsFree(part2, Part2Start * Sector, 4096, dir / "bitmap", freeByte);
+  AddNtfsFree(part2, Part2Start * Sector, Part2Sectors, 4096, dir / "bitmap", freeByte);
   const TBytesV source = test::ReadFileBytes(disk);
 
   struct TCase {
@@ -152,6 +154,111 @@ TEST_F(TrimSafety, TrimmedCopyDiffersOnlyInsideClustersTheFileSystemsCallFree) {
     // The free garbage must really have gone, or the check above proves nothing.
     EXPECT_GT(differing, 4 * MiB);
   }
+}
+
+// The clusters of a file of an NTFS partition, as ntfsinfo lists its runs.
+std::vector<std::pair<int64_t, int64_t>> NtfsRuns(const std::string& part, const std::string& file) {
+  const std::string out =
+      RunOrFail("ntfsinfo -v -F " + ShellQuote(file) + " " + ShellQuote(part) + " 2>/dev/null");
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  size_t at = out.find("Runlist:");
+  if (at == std::string::npos) return runs;
+  at = out.find('\n', at) + 1;
+  for (;;) {
+    const size_t end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    unsigned long long vcn = 0, lcn = 0, length = 0;
+    if (std::sscanf(line.c_str(), " %llx %llx %llx", &vcn, &lcn, &length) != 3) break;
+    runs.emplace_back(static_cast<int64_t>(lcn), static_cast<int64_t>(length));
+  }
+  return runs;
+}
+
+// Discards end to end: a page file and an inactive swap area are dropped, an active
+// hibernation file is kept byte for byte, and nothing else changes but free clusters.
+TEST_F(TrimSafety, DiscardsDropOnlyTheSelectedFilesAndKeepAnActiveHibernationFile) {
+  PELMOR_REQUIRE_TOOL("sfdisk", "fdisk");
+  PELMOR_REQUIRE_TOOL("mkntfs", "ntfs-3g");
+  PELMOR_REQUIRE_TOOL("ntfscp", "ntfs-3g");
+  PELMOR_REQUIRE_TOOL("ntfsinfo", "ntfs-3g");
+  PELMOR_REQUIRE_TOOL("ntfscat", "ntfs-3g");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  constexpr int64_t NtfsStart = 2048, NtfsSectors = 16 * 2048;
+  constexpr int64_t SwapStart = 18 * 2048, SwapSectors = 4 * 2048 + 3;
+  constexpr int64_t Size = 24 * MiB;
+  TTempDir dir;
+  const std::string disk = dir / "disk.img";
+  const std::string ntfs = dir / "ntfs";
+  const std::string swap = dir / "swap";
+  test::WriteFileBytes(disk, Garbage(Size, 4));
+  test::WriteFileBytes(ntfs, Garbage(NtfsSectors * Sector, 5));
+  test::WriteFileBytes(swap, Garbage(SwapSectors * Sector, 6));
+  RunOrFail("printf 'label: gpt\\nstart=" + std::to_string(NtfsStart) + ", size=" +
+            std::to_string(NtfsSectors) + ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\nstart=" +
+            std::to_string(SwapStart) + ", size=" + std::to_string(SwapSectors) +
+            ", type=0657FD6D-A4AB-43C4-84E5-0933C84B4F4F\\n' | sfdisk -q " + ShellQuote(disk));
+  RunOrFail("mkntfs -F -q -Q -s 512 -c 4096 -p " + std::to_string(NtfsStart) + " " +
+            ShellQuote(ntfs) + " >/dev/null 2>&1");
+  TBytesV hibernation = Garbage(700000, 7);
+  std::copy_n("HIBR", 4, hibernation.begin());
+  test::WriteFileBytes(dir / "pagefile", Garbage(3000000, 8));
+  test::WriteFileBytes(dir / "hiberfil", hibernation);
+  test::WriteFileBytes(dir / "keep", Garbage(500000, 9));
+  RunOrFail("ntfscp " + ShellQuote(ntfs) + " " + ShellQuote(dir / "pagefile") + " /pagefile.sys");
+  RunOrFail("ntfscp " + ShellQuote(ntfs) + " " + ShellQuote(dir / "keep") + " /keep.bin");
+  // Last: ntfs-3g refuses to write to a volume with a live hibernation file.
+  RunOrFail("ntfscp " + ShellQuote(ntfs) + " " + ShellQuote(dir / "hiberfil") + " /hiberfil.sys");
+  RunOrFail("mkswap -p 4096 " + ShellQuote(swap) + " >/dev/null");
+  RunOrFail("dd if=" + ShellQuote(ntfs) + " of=" + ShellQuote(disk) + " bs=512 seek=" +
+            std::to_string(NtfsStart) + " conv=notrunc status=none");
+  RunOrFail("dd if=" + ShellQuote(swap) + " of=" + ShellQuote(disk) + " bs=512 seek=" +
+            std::to_string(SwapStart) + " conv=notrunc status=none");
+
+  std::vector<bool> mayChange(static_cast<size_t>(Size), false);
+  AddNtfsFree(ntfs, NtfsStart * Sector, NtfsSectors, 4096, dir / "bitmap", mayChange);
+  std::vector<bool> pageFile(static_cast<size_t>(Size), false);
+  const auto runs = NtfsRuns(ntfs, "/pagefile.sys");
+  ASSERT_FALSE(runs.empty());
+  for (const auto& [lcn, length] : runs)
+    for (int64_t b = lcn * 4096; b < (lcn + length) * 4096; ++b)
+      pageFile[static_cast<size_t>(NtfsStart * Sector + b)] = true;
+  // Swap pages after the header page, up to the last whole page.
+  const int64_t swapPages = SwapSectors * Sector / 4096;
+  for (int64_t b = 4096; b < swapPages * 4096; ++b)
+    pageFile[static_cast<size_t>(SwapStart * Sector + b)] = true;
+  const TBytesV source = test::ReadFileBytes(disk);
+
+  TTrimOptions options = DefaultTrimOptions();
+  options.BlockSize = 65536;
+  options.ZeroFree = true;
+  options.Discards = AllDiscards;
+  const std::string out = dir / "out.img";
+  auto report = TrimToFile(disk, out, options, "", nullptr);
+  ASSERT_TRUE(report->Verified);
+  ASSERT_EQ(report->Analysis->Volumes.size(), 2u);
+  EXPECT_EQ(report->Analysis->Volumes[0].Kind, TFsKind::fkNtfs) << report->Analysis->Volumes[0].Reason;
+  EXPECT_EQ(report->Analysis->Volumes[1].Kind, TFsKind::fkSwap) << report->Analysis->Volumes[1].Reason;
+  EXPECT_GT(report->DiscardedBytes, 3000000);
+
+  const TBytesV output = test::ReadFileBytes(out);
+  ASSERT_EQ(output.size(), source.size());
+  for (size_t i = 0; i < source.size(); ++i) {
+    if (pageFile[i]) {
+      ASSERT_EQ(output[i], 0) << "byte " << i << " of a dropped file or swap page is not zero";
+    } else if (source[i] != output[i]) {
+      ASSERT_TRUE(mayChange[i]) << "byte " << i << " changed but is neither free nor dropped";
+    }
+  }
+  // The kept files read back whole through ntfs-3g.
+  const std::string back = dir / "back.ntfs";
+  RunOrFail("dd if=" + ShellQuote(out) + " of=" + ShellQuote(back) + " bs=512 skip=" +
+            std::to_string(NtfsStart) + " count=" + std::to_string(NtfsSectors) + " status=none");
+  RunOrFail("ntfscat " + ShellQuote(back) + " /hiberfil.sys > " + ShellQuote(dir / "h2"));
+  RunOrFail("ntfscat " + ShellQuote(back) + " /keep.bin > " + ShellQuote(dir / "k2"));
+  EXPECT_TRUE(test::ReadFileBytes(dir / "h2") == hibernation);
+  EXPECT_TRUE(test::ReadFileBytes(dir / "k2") == test::ReadFileBytes(dir / "keep"));
 }
 
 }  // namespace
