@@ -102,6 +102,7 @@ TEST_F(TrimSafety, TrimmedCopyDiffersOnlyInsideClustersTheFileSystemsCallFree) {
   PELMOR_REQUIRE_TOOL("dumpe2fs", "e2fsprogs");
   PELMOR_REQUIRE_TOOL("mkntfs", "ntfs-3g");
   PELMOR_REQUIRE_TOOL("ntfscat", "ntfs-3g");
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
   TTempDir dir;
   const std::string disk = dir / "disk.img";
   const std::string part1 = dir / "p1";
@@ -126,13 +127,20 @@ TEST_F(TrimSafety, TrimmedCopyDiffersOnlyInsideClustersTheFileSystemsCallFree) {
   AddNtfsFree(part2, Part2Start * Sector, Part2Sectors, 4096, dir / "bitmap", freeByte);
   const TBytesV source = test::ReadFileBytes(disk);
 
+  // Copies other than raw are read back through qemu-img, a reader that shares nothing
+  // with ours.
   struct TCase {
     const char* name;
+    const char* qemuFormat;  // nullptr: raw
     int64_t blockSize;
     bool zeroFree;
   };
-  for (const TCase& c : {TCase{"out-a.img", 4096, false}, TCase{"out-b.img", 512, true},
-                         TCase{"out-c.img", 1048576, true}}) {
+  for (const TCase& c : {TCase{"out-a.img", nullptr, 4096, false},
+                         TCase{"out-b.img", nullptr, 512, true},
+                         TCase{"out-c.img", nullptr, 1048576, true},
+                         TCase{"out-d.qcow2", "qcow2", 512, false},
+                         TCase{"out-e.qcow2", "qcow2", 2097152, true},
+                         TCase{"out-f.vhdx", "vhdx", 1048576, false}}) {
     SCOPED_TRACE(c.name);
     TTrimOptions options = DefaultTrimOptions();
     options.BlockSize = c.blockSize;
@@ -143,7 +151,13 @@ TEST_F(TrimSafety, TrimmedCopyDiffersOnlyInsideClustersTheFileSystemsCallFree) {
     ASSERT_EQ(report->Analysis->Volumes.size(), 2u);
     EXPECT_EQ(report->Analysis->Volumes[0].Kind, TFsKind::fkExt4) << report->Analysis->Volumes[0].Reason;
     EXPECT_EQ(report->Analysis->Volumes[1].Kind, TFsKind::fkNtfs) << report->Analysis->Volumes[1].Reason;
-    const TBytesV output = test::ReadFileBytes(out);
+    std::string flat = out;
+    if (c.qemuFormat) {
+      flat = out + ".raw";
+      RunOrFail("qemu-img convert -f " + std::string(c.qemuFormat) + " -O raw " + ShellQuote(out) +
+                " " + ShellQuote(flat));
+    }
+    const TBytesV output = test::ReadFileBytes(flat);
     ASSERT_EQ(output.size(), source.size());
     int64_t differing = 0;
     for (size_t i = 0; i < source.size(); ++i) {
