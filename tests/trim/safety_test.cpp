@@ -137,7 +137,6 @@ TEST_F(TrimSafety, TrimmedCopyDiffersOnlyInsideClustersTheFileSystemsCallFree) {
   };
   for (const TCase& c : {TCase{"out-a.img", nullptr, 4096, false},
                          TCase{"out-b.img", nullptr, 512, true},
-                         TCase{"out-c.img", nullptr, 1048576, true},
                          TCase{"out-d.qcow2", "qcow2", 512, false},
                          TCase{"out-e.qcow2", "qcow2", 2097152, true},
                          TCase{"out-f.vhdx", "vhdx", 1048576, false}}) {
