@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -24,6 +23,17 @@ using test::TTempDir;
 
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// One drawing of the progress line: "Writing 42%  " or "Verifying 100%  ".
+bool IsDrawnProgress(const std::string& piece) {
+  for (const std::string phase : {"Writing ", "Verifying "}) {
+    if (piece.rfind(phase, 0) != 0) continue;
+    const std::string rest = piece.substr(phase.size());
+    const size_t digits = rest.find_first_not_of("0123456789");
+    return digits >= 1 && digits <= 3 && rest.substr(digits) == "%  ";
+  }
+  return false;
 }
 
 uint64_t InodeOf(const std::string& path) {
@@ -87,14 +97,13 @@ TEST_F(ConsoleInterrupt, CtrlCStopsACopy) {
   // The progress line: redrawn in place, each state once, ended before the outcome line.
   const std::string progress = result.Err.substr(0, result.Err.find('\n'));
   ASSERT_EQ(progress.rfind("\rWriting ", 0), 0u) << progress;
-  const std::regex drawn("(Writing|Verifying) [0-9]{1,3}%  ");
   std::string previous;
   size_t count = 0;
   for (size_t pos = 1; pos <= progress.size();) {
     size_t next = progress.find('\r', pos);
     if (next == std::string::npos) next = progress.size();
     const std::string piece = progress.substr(pos, next - pos);
-    EXPECT_TRUE(std::regex_match(piece, drawn)) << piece;
+    EXPECT_TRUE(IsDrawnProgress(piece)) << piece;
     EXPECT_NE(piece, previous);
     previous = piece;
     ++count;
