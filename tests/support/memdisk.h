@@ -10,7 +10,6 @@
 // whose size limits are tested.
 #include <algorithm>
 #include <cstdint>
-#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "engine/containers/container.h"
+#include "engine/core/buffer.h"
 
 namespace pelmor::test {
 
@@ -33,10 +33,7 @@ class TMemoryDisk : public TContainer {
       : TMemoryDisk(static_cast<int64_t>(bytes.size()), sectorSize) {
     for (size_t first = 0; first < bytes.size(); first += PageSize) {
       const size_t n = std::min(bytes.size() - first, static_cast<size_t>(PageSize));
-      if (std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(first),
-                      bytes.begin() + static_cast<std::ptrdiff_t>(first + n),
-                      [](uint8_t b) { return b == 0; }))
-        continue;
+      if (IsAllZero(bytes.data() + first, n)) continue;
       std::vector<uint8_t>& page = Pages[static_cast<int64_t>(first) / PageSize];
       page.assign(PageSize, 0);
       std::memcpy(page.data(), bytes.data() + first, n);

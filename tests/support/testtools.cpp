@@ -1,6 +1,7 @@
 #include "tests/support/testtools.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,21 +50,25 @@ TCommandResult RunCommand(const std::string& commandLine) {
   std::string errPath = tmp / "stderr";
   TCommandResult result;
   int outPipe[2];
-  if (pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(outPipe[1], 1);
-    if (errFd >= 0) dup2(errFd, 2);
-    int nullFd = open("/dev/null", O_RDONLY);
-    if (nullFd >= 0) dup2(nullFd, 0);
-    close(outPipe[0]);
-    close(outPipe[1]);
-    execl("/bin/sh", "sh", "-c", commandLine.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // posix_spawn rather than fork: forking copies the page tables of the sanitizer's large
+  // mappings, which made every tool a test ran cost tens of milliseconds.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string shell = "sh", dashC = "-c", line = commandLine;
+  char* argv[] = {shell.data(), dashC.data(), line.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
+  if (spawned != 0) {
+    close(outPipe[0]);
+    throw std::runtime_error("cannot start /bin/sh");
+  }
   result.Out = ReadAllFd(outPipe[0]);
   close(outPipe[0]);
   int status = 0;
