@@ -285,9 +285,18 @@ int64_t TExt::GroupDescriptorBlocks(int64_t g) const {
   return GroupHasSuperblock(g) ? DescBlocks : 0;
 }
 
+int64_t TExt::GroupSuperblockBlock(int64_t g) const {
+  // The primary superblock is always at byte 1024: with 1 KiB blocks and data from block
+  // 0 (bigalloc) that is block 1, not the group's first block.
+  if (g == 0 && BlockSize == SuperblockOffset && FirstDataBlock == 0) return 1;
+  return GroupFirstBlock(g);
+}
+
 int64_t TExt::GroupBaseBlocks(int64_t g) const {
   int64_t blocks = GroupDescriptorBlocks(g);
-  if (GroupHasSuperblock(g)) blocks += MetaBgRange(g) ? 1 : ReservedGdtBlocks + 1;
+  if (GroupHasSuperblock(g))
+    blocks += (MetaBgRange(g) ? 1 : ReservedGdtBlocks + 1) +
+              (GroupSuperblockBlock(g) - GroupFirstBlock(g));
   return blocks;
 }
 
@@ -295,9 +304,9 @@ int64_t TExt::DescriptorBlock(int64_t g) const {
   const int64_t n = g / DescPerBlock;
   if ((FeatureIncompat & ExtIncompatMetaBg) != 0 && n >= FirstMetaBg) {
     const int64_t h = n * DescPerBlock;
-    return GroupFirstBlock(h) + (GroupHasSuperblock(h) ? 1 : 0);
+    return GroupHasSuperblock(h) ? GroupSuperblockBlock(h) + 1 : GroupFirstBlock(h);
   }
-  return FirstDataBlock + 1 + n;
+  return GroupSuperblockBlock(0) + 1 + n;
 }
 
 // ---------------------------------------------------------------------------------------

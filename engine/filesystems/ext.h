@@ -79,6 +79,10 @@ class TExt {
   int64_t GroupClusters(int64_t g) const;
   bool GroupHasSuperblock(int64_t g) const;
   int64_t GroupDescriptorBlocks(int64_t g) const;
+  // Block of the group's superblock or its copy (meaningful when it has one).
+  int64_t GroupSuperblockBlock(int64_t g) const;
+  // Blocks from the group's first block through its superblock copy, descriptors and
+  // reserved descriptor blocks.
   int64_t GroupBaseBlocks(int64_t g) const;
   int64_t DescriptorBlock(int64_t g) const;
 

@@ -201,6 +201,17 @@ const TMkfsCase MkfsCases[] = {
      TFsKind::fkExt4},
     {"ext4 sparse_super2", "mkfs.ext4 -b 4096 -O sparse_super2 -g 2048", "40M", TFsKind::fkExt4},
     {"ext4 bigalloc", "mkfs.ext4 -b 4096 -O bigalloc -C 65536", "64M", TFsKind::fkExt4},
+    // Bigalloc with 1 KiB blocks starts its data at block 0, yet the superblock stays in
+    // block 1 and the descriptors follow it.
+    {"ext4 bigalloc 1k blocks", "mkfs.ext4 -b 1024 -O bigalloc -C 4096", "16M",
+     TFsKind::fkExt4},
+    {"ext4 bigalloc 1k blocks 16k clusters", "mkfs.ext4 -b 1024 -O bigalloc -C 16384", "16M",
+     TFsKind::fkExt4},
+    {"ext4 bigalloc 1k blocks, many groups", "mkfs.ext4 -b 1024 -O bigalloc -C 4096 -g 256",
+     "24M", TFsKind::fkExt4},
+    {"ext4 bigalloc 1k blocks meta_bg",
+     "mkfs.ext4 -b 1024 -O bigalloc,meta_bg,^resize_inode -C 4096 -g 256", "24M",
+     TFsKind::fkExt4},
     {"ext4 mmp", "mkfs.ext4 -b 4096 -O mmp", "40M", TFsKind::fkExt4},
     {"ext4 64k blocks", "mkfs.ext4 -b 65536", "64M", TFsKind::fkExt4},
     {"ext4 inline data", "mkfs.ext4 -b 4096 -O inline_data", "40M", TFsKind::fkExt4},
@@ -681,6 +692,75 @@ TEST(ExtReader, VolumeAtAnOffsetAndThroughAView) {
   EXPECT_EQ(viaView->Start, 1024);
   ExpectMatchesDumpe2fs(*viaView, volume);
   EXPECT_EQ(viaView->Discardables.size(), 1u);
+}
+
+// With 1 KiB blocks and bigalloc the data start at block 0 while the superblock stays at
+// byte 1024, in block 1: group geometry against dumpe2fs's superblock, descriptor and
+// reserved descriptor blocks of every group.
+TEST(ExtReader, OneKilobyteBigallocGroupGeometryMatchesDumpe2fs) {
+  PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
+  TTempDir dir;
+  for (const bool metaBg : {false, true}) {
+    SCOPED_TRACE(metaBg ? "meta_bg" : "plain");
+    const std::string image = dir / (metaBg ? "meta.img" : "plain.img");
+    MakeExt(std::string("mkfs.ext4 -b 1024 -C 4096 -g 256 -O bigalloc") +
+                (metaBg ? ",meta_bg,^resize_inode" : ""),
+            image, "24M");
+    auto disk = OpenRaw(image);
+    TExt ext(*disk, 0, disk->VirtualSize());
+    ext.ReadSuperblock();
+    ASSERT_EQ(ext.FirstDataBlock, 0);
+
+    // Per group: its superblock copy, first descriptor block, and last leading block.
+    std::map<int64_t, int64_t> superblock, descriptor, lastBase;
+    std::istringstream lines(RunOrFail("dumpe2fs " + ShellQuote(image) + " 2>/dev/null"));
+    std::string line;
+    int64_t g = -1;
+    while (std::getline(lines, line)) {
+      if (line.rfind("Group ", 0) == 0 && isdigit(static_cast<unsigned char>(line[6]))) {
+        g = std::stoll(line.substr(6));
+        lastBase[g] = -1;
+        continue;
+      }
+      if (g < 0) continue;
+      for (const std::string key :
+           {"superblock at ", "descriptors at ", "descriptor at ", "Reserved GDT blocks at "}) {
+        const size_t at = line.find(key);
+        if (at == std::string::npos) continue;
+        size_t used = 0;
+        const int64_t first = std::stoll(line.substr(at + key.size()), &used);
+        const size_t next = at + key.size() + used;
+        const int64_t last =
+            line.size() > next && line[next] == '-' ? std::stoll(line.substr(next + 1)) : first;
+        if (key[0] == 's') superblock[g] = first;
+        if (key[0] == 'd') descriptor[g] = first;
+        lastBase[g] = std::max(lastBase[g], last);
+      }
+    }
+    ASSERT_EQ(static_cast<int64_t>(lastBase.size()), ext.GroupCount);
+    EXPECT_EQ(superblock[0], 1);
+    EXPECT_EQ(descriptor[0], 2);
+    for (const auto& [group, last] : lastBase) {
+      SCOPED_TRACE(group);
+      // Group 0's leading blocks include block 0, which bigalloc keeps out of use.
+      if (last < 0) {
+        EXPECT_EQ(ext.GroupBaseBlocks(group), 0);
+      } else {
+        EXPECT_EQ(ext.GroupFirstBlock(group) + ext.GroupBaseBlocks(group) - 1, last);
+      }
+      if (superblock.count(group) != 0) {
+        EXPECT_EQ(ext.GroupSuperblockBlock(group), superblock[group]);
+      }
+      // The descriptors each group is read through: group 0's table, or with meta_bg the
+      // copy in the first group of each meta group.
+      if (group % ext.DescPerBlock != 0) continue;
+      if (!metaBg) {
+        EXPECT_EQ(ext.DescriptorBlock(group), descriptor[0] + group / ext.DescPerBlock);
+      } else if (descriptor.count(group) != 0) {
+        EXPECT_EQ(ext.DescriptorBlock(group), descriptor[group]);
+      }
+    }
+  }
 }
 
 // Counts the reads that reach the disk.
