@@ -194,8 +194,9 @@ void RunRefusalTable(const TFixtureImage& base, const TTempDir& dir, const std::
                      const std::vector<TRefusalCase>& cases,
                      const std::function<void(const std::string& path)>& open) {
   RegisterContainerClasses();
+  TFixtureImage image;  // one buffer for every case: see TFixtureImage's assignment
   for (const TRefusalCase& c : cases) {
-    TFixtureImage image = base;
+    image = base;
     if (c.Patch) c.Patch(image);
     const std::string path = image.WriteTo(dir, fileName);
     std::exception_ptr error;

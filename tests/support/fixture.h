@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +30,19 @@ class TFixtureImage {
  public:
   TFixtureImage() = default;
   explicit TFixtureImage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  // Copies go through memcpy, and an assignment keeps the storage it has: a sanitizer
+  // build copies a vector with a byte-at-a-time memmove and maps every large allocation
+  // afresh, both slow for the MiB-sized images a refusal table copies for each case.
+  TFixtureImage(const TFixtureImage& other) : bytes_(CopyOf(other.bytes_)) {}
+  TFixtureImage& operator=(const TFixtureImage& other) {
+    if (this != &other) {
+      bytes_.resize(other.bytes_.size());
+      if (!bytes_.empty()) std::memcpy(bytes_.data(), other.bytes_.data(), bytes_.size());
+    }
+    return *this;
+  }
+  TFixtureImage(TFixtureImage&&) = default;
+  TFixtureImage& operator=(TFixtureImage&&) = default;
   static TFixtureImage FromFile(const std::string& path);
   // A zero-filled image of the given size.
   static TFixtureImage Zeros(size_t size);
@@ -65,6 +79,11 @@ class TFixtureImage {
 
  private:
   bool Fits(uint64_t offset, uint64_t count) const;
+  static std::vector<uint8_t> CopyOf(const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> copy(bytes.size());
+    if (!bytes.empty()) std::memcpy(copy.data(), bytes.data(), bytes.size());
+    return copy;
+  }
   std::vector<uint8_t> bytes_;
 };
 
