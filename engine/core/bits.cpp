@@ -117,10 +117,18 @@ int64_t TBitVector::CountSet(int64_t start, int64_t count) const {
   return n;
 }
 
+// Whole maps of millions of clusters are counted here; the popcnt instruction is far
+// faster than the library's portable fallback, which the baseline target compiles to.
+__attribute__((target_clones("popcnt", "default")))
+static int64_t CountWordBits(const uint64_t* words, size_t count) {
+  int64_t n = 0;
+  for (size_t i = 0; i < count; ++i) n += __builtin_popcountll(words[i]);
+  return n;
+}
+
 int64_t TBitVector::CountAll() const {
   if (!countValid_) {
-    int64_t n = 0;
-    for (uint64_t w : words_) n += std::popcount(w);
+    const int64_t n = CountWordBits(words_.data(), words_.size());
     setCount_ = n;
     countValid_ = true;
   }
