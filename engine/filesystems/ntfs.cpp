@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "engine/containers/container.h"
@@ -111,10 +112,11 @@ void TNtfs::CheckLogFile() const {
   // No restart page: clean only when the whole log is empty, every byte 0xFF, as
   // formatting tools and ntfs-3g leave it. Stops at the first other byte.
   TBytes chunk(static_cast<size_t>(std::min(kLogScanChunk, log.DataSize)));
+  const TBytes empty(chunk.size(), 0xFF);  // memcmp: a byte loop over MiBs of log is slow
   for (int64_t offset = 0; offset < log.DataSize; offset += kLogScanChunk) {
     const int64_t count = std::min(kLogScanChunk, log.DataSize - offset);
     ReadAttributeInto(log, offset, count, true, chunk.data());
-    if (std::any_of(chunk.begin(), chunk.begin() + count, [](uint8_t b) { return b != 0xFF; }))
+    if (std::memcmp(chunk.data(), empty.data(), static_cast<size_t>(count)) != 0)
       throw EDeclined(TReasonKind::rkUnclean, refusal);
   }
 }
