@@ -9,6 +9,7 @@
 #include "engine/containers/registry.h"
 #include "engine/trim/plan.h"
 #include "engine/trim/trim.h"
+#include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -19,17 +20,7 @@ using test::ShellQuote;
 
 constexpr int64_t MiB = 1048576;
 
-std::vector<uint8_t> Garbage(size_t count, uint64_t seed) {
-  std::vector<uint8_t> bytes(count);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (size_t i = 0; i < count; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    bytes[i] = static_cast<uint8_t>(x | 1);
-  }
-  return bytes;
-}
+using test::NonZeroGarbage;
 
 class Analysis : public ::testing::Test {
  protected:
@@ -42,9 +33,9 @@ class Analysis : public ::testing::Test {
     const std::string disk = dir_ / (suspended ? "suspended.img" : "disk.img");
     const std::string ext = dir_ / "ext.part";
     const std::string swap = dir_ / "swap.part";
-    test::WriteFileBytes(ext, Garbage(16 * MiB, 1));
+    test::WriteFileBytes(ext, NonZeroGarbage(16 * MiB, 1));
     RunOrFail("mkfs.ext4 -q -F -E nodiscard -b 4096 " + ShellQuote(ext));
-    test::WriteFileBytes(swap, Garbage(8 * MiB, 2));
+    test::WriteFileBytes(swap, NonZeroGarbage(8 * MiB, 2));
     RunOrFail("mkswap -q " + ShellQuote(swap));
     if (suspended) {
       // The signature field holds 10 bytes; a suspend image's is one shorter.
@@ -141,7 +132,7 @@ TEST_F(Analysis, ActiveSwapIsCountedButNeverDiscarded) {
 
 TEST_F(Analysis, UnrecognisedVolumeFreesNothing) {
   const std::string disk = dir_ / "junk.img";
-  test::WriteFileBytes(disk, Garbage(8 * MiB, 3));
+  test::WriteFileBytes(disk, NonZeroGarbage(8 * MiB, 3));
   RunOrFail("printf 'label: gpt\\nstart=2048, size=8192\\n' | sfdisk -q " + ShellQuote(disk));
   const auto analysis = AnalyseImage(disk);
   ASSERT_EQ(analysis->Volumes.size(), 1u);

@@ -11,6 +11,7 @@
 #include "engine/core/errors.h"
 #include "engine/trim/analyse.h"
 #include "engine/trim/trim.h"
+#include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -37,19 +38,7 @@ const TFormatCase Formats[] = {{"raw", "img", TContainerFormat::cfRaw},
                                {"vhdx", "vhdx", TContainerFormat::cfVhdx},
                                {"qcow2", "qcow2", TContainerFormat::cfQcow2}};
 
-// Pseudo-random bytes (splitmix64): fast enough to fill fixtures under the sanitizers.
-std::vector<uint8_t> RandomBytes(size_t count, uint64_t seed) {
-  std::vector<uint8_t> bytes(count);
-  uint64_t state = seed;
-  for (size_t i = 0; i < count; i += 8) {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    for (size_t k = 0; k < 8 && i + k < count; ++k) bytes[i + k] = static_cast<uint8_t>(z >> (8 * k));
-  }
-  return bytes;
-}
+using test::RandomBytes;
 
 // The files placed in every file system, by name.
 const std::map<std::string, std::vector<uint8_t>>& PlacedFiles() {

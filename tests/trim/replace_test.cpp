@@ -23,6 +23,7 @@
 #include "engine/filesystems/volume.h"
 #include "engine/trim/recover.h"
 #include "tests/support/fixture.h"
+#include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -36,18 +37,7 @@ constexpr int64_t MiB = 1048576;
 constexpr int64_t DiskSize = 16 * MiB;
 constexpr int64_t PartSize = 12 * MiB;
 
-TBytesV RandomBytes(size_t count, uint64_t seed) {
-  TBytesV bytes(count);
-  uint64_t state = seed;
-  for (size_t i = 0; i < count; i += 8) {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    for (size_t k = 0; k < 8 && i + k < count; ++k) bytes[i + k] = static_cast<uint8_t>(z >> (8 * k));
-  }
-  return bytes;
-}
+using test::RandomBytes;
 
 // The source disk and its trimmed form, made once per run.
 struct TDisks {

@@ -9,6 +9,7 @@
 #include "engine/trim/plan.h"
 #include "engine/trim/trim.h"
 #include "engine/volumes/walk.h"
+#include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -19,17 +20,7 @@ using test::ShellQuote;
 
 constexpr int64_t MiB = 1048576;
 
-std::vector<uint8_t> Garbage(size_t count, uint64_t seed) {
-  std::vector<uint8_t> bytes(count);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (size_t i = 0; i < count; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    bytes[i] = static_cast<uint8_t>(x | 1);
-  }
-  return bytes;
-}
+using test::NonZeroGarbage;
 
 // An opened source with its walk, as the trim driver holds it.
 struct TSource {
@@ -59,8 +50,8 @@ class Verification : public ::testing::Test {
     const std::string content = dir_ / (name + ".files");
     RunOrFail("mkdir -p " + ShellQuote(content));
     for (int i = 0; i < files; ++i)
-      test::WriteFileBytes(content + "/f" + std::to_string(i), Garbage(200 * 1024, 100 + static_cast<uint64_t>(i)));
-    test::WriteFileBytes(part, Garbage(16 * MiB, 7));
+      test::WriteFileBytes(content + "/f" + std::to_string(i), NonZeroGarbage(200 * 1024, 100 + static_cast<uint64_t>(i)));
+    test::WriteFileBytes(part, NonZeroGarbage(16 * MiB, 7));
     RunOrFail("mkfs.ext4 -q -F -E nodiscard -b 4096 -U 8d8e2c4c-64c1-4a5e-9d2f-6d3d2f7e0b11 -d " +
               ShellQuote(content) + " " + ShellQuote(part));
     const std::string disk = dir_ / (name + ".img");
