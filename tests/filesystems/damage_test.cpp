@@ -16,6 +16,7 @@
 #include "engine/core/errors.h"
 #include "engine/filesystems/volume.h"
 #include "tests/support/damage.h"
+#include "tests/support/memdisk.h"
 #include "tests/support/testtools.h"
 
 // Under AddressSanitizer an allocation above 1 GiB aborts the run with ASan's report of
@@ -27,33 +28,6 @@ namespace pelmor::test {
 namespace {
 
 constexpr int64_t MiB = 1048576;
-
-// A volume held in memory; every block present. A virtual size beyond the bytes reads as
-// zeros past them.
-class TBytesDisk : public TContainer {
- public:
-  explicit TBytesDisk(std::vector<uint8_t> bytes, int64_t virtualSize = -1)
-      : TContainer(nullptr), Bytes(std::move(bytes)) {
-    SetGeometry(TContainerFormat::cfRaw,
-                virtualSize < 0 ? static_cast<int64_t>(Bytes.size()) : virtualSize, 512, MiB);
-  }
-  std::string Name() const override { return "memory volume"; }
-  TBlockState BlockState(int64_t index) const override {
-    CheckBlockIndex(index);
-    return TBlockState::bsPresent;
-  }
-  int64_t BlockOffset(int64_t index) const override {
-    CheckBlockIndex(index);
-    return index * BlockSize();
-  }
-  void DoRead(int64_t offset, void* buffer, int32_t count) const override {
-    const int64_t stored = static_cast<int64_t>(Bytes.size());
-    const int64_t n = std::clamp<int64_t>(stored - offset, 0, count);
-    if (n > 0) std::memcpy(buffer, Bytes.data() + offset, static_cast<size_t>(n));
-    std::memset(static_cast<uint8_t*>(buffer) + n, 0, static_cast<size_t>(count - n));
-  }
-  std::vector<uint8_t> Bytes;
-};
 
 struct TTally {
   int Read = 0;      // a map with an allocation map
@@ -78,7 +52,7 @@ void CheckMap(const TVolumeMap& map, int64_t volumeLength, const std::string& ro
 }
 
 // Reads the volume as the disk walk does. Only a map or an engine error is acceptable.
-void ReadDamaged(const TBytesDisk& disk, const std::string& round, TTally& tally) {
+void ReadDamaged(const TMemoryDisk& disk, const std::string& round, TTally& tally) {
   SetDamageRound(round);
   try {
     const std::unique_ptr<TVolumeMap> map = ReadVolume(disk, 0, disk.VirtualSize());
@@ -94,17 +68,27 @@ void ReadDamaged(const TBytesDisk& disk, const std::string& round, TTally& tally
   }
 }
 
-// Runs the rounds over one volume, undoing each round's damage after it.
-TTally RunRounds(TBytesDisk& disk, const std::vector<TDamageRegion>& regions, uint64_t firstSeed,
-                 uint64_t rounds, const std::string& what) {
+// Copies the ranges a round changed (or restored) in bytes into the disk made from them.
+void Sync(TMemoryDisk& disk, const std::vector<uint8_t>& bytes, const TDamageUndo& undo) {
+  for (const auto& [offset, old] : undo.Saved)
+    disk.PutBytes(offset, bytes.data() + offset, old.size());
+}
+
+// Runs the rounds over one volume (bytes, and the disk made from them), undoing each
+// round's damage after it.
+TTally RunRounds(std::vector<uint8_t>& bytes, TMemoryDisk& disk,
+                 const std::vector<TDamageRegion>& regions, uint64_t firstSeed, uint64_t rounds,
+                 const std::string& what) {
   TTally tally;
   for (uint64_t round = 0; round < DamageRounds(rounds); ++round) {
     const uint64_t seed = firstSeed + round;
     TDamager damager(seed, false);
     TDamageUndo undo;
-    const std::string change = damager.Damage(disk.Bytes, regions, 3, undo);
+    const std::string change = damager.Damage(bytes, regions, 3, undo);
+    Sync(disk, bytes, undo);
     ReadDamaged(disk, what + " seed " + std::to_string(seed) + " " + change, tally);
-    undo.Restore(disk.Bytes);
+    undo.Restore(bytes);
+    Sync(disk, bytes, undo);
     if (::testing::Test::HasFatalFailure()) break;
   }
   std::cout << what << ": read " << tally.Read << ", untouched " << tally.Untouched
@@ -214,12 +198,13 @@ TEST_F(VolumeDamage, RandomlyDamagedExtNeverEscapesTheErrorFamily) {
   ASSERT_FALSE(HasFailure());
   uint64_t seed = 0xE0000000;
   for (const TExtFixture& f : fixtures) {
-    TBytesDisk disk(ReadFileBytes(f.Image));
+    std::vector<uint8_t> bytes = ReadFileBytes(f.Image);
+    TMemoryDisk disk(bytes);
     // Undamaged, the volume reads with its swap file.
     const std::unique_ptr<TVolumeMap> clean = ReadVolume(disk, 0, disk.VirtualSize());
     ASSERT_TRUE(clean->Allocation) << f.Name << ": " << clean->Reason;
     ASSERT_EQ(clean->Discardables.size(), 1u) << f.Name;
-    const TTally tally = RunRounds(disk, f.Regions, seed, 150, f.Name);
+    const TTally tally = RunRounds(bytes, disk, f.Regions, seed, 150, f.Name);
     if (HasFatalFailure()) return;
     EXPECT_GT(tally.Read, 5) << f.Name;
     EXPECT_GT(tally.Untouched + tally.Refused, 30) << f.Name;
@@ -254,9 +239,10 @@ TEST_F(VolumeDamage, ExtHugeCountsAreRefused) {
       {"swap extent depth 65535", swapInode + 40 + 6, 2, 0xFFFF},
   };
   for (const TCase& k : cases) {
-    TBytesDisk disk(clean);
+    std::vector<uint8_t> bytes = clean;
     TDamager put(0, false);
-    put.Put(disk.Bytes, k.At, k.Width, k.Value);
+    put.Put(bytes, k.At, k.Width, k.Value);
+    const TMemoryDisk disk(bytes);
     try {
       const std::unique_ptr<TVolumeMap> map = ReadVolume(disk, 0, disk.VirtualSize());
       EXPECT_FALSE(map->Allocation) << k.What << ": read";
@@ -275,10 +261,11 @@ TEST_F(VolumeDamage, ExtHugeGroupCountIsNotAllocatedUpFront) {
   PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
   PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
   const TExtFixture f = MakeExt(dir_, "groups", "-t ext4 -b 4096 -O ^metadata_csum", false);
-  TBytesDisk disk(ReadFileBytes(f.Image), int64_t{1} << 43);
+  std::vector<uint8_t> bytes = ReadFileBytes(f.Image);
   TDamager put(0, false);
-  put.Put(disk.Bytes, 1024 + 4, 4, 1ULL << 31);  // blocks count
-  put.Put(disk.Bytes, 1024 + 32, 4, 1);          // blocks per group
+  put.Put(bytes, 1024 + 4, 4, 1ULL << 31);  // blocks count
+  put.Put(bytes, 1024 + 32, 4, 1);          // blocks per group
+  const TMemoryDisk disk(int64_t{1} << 43, bytes);
   try {
     const std::unique_ptr<TVolumeMap> map = ReadVolume(disk, 0, disk.VirtualSize());
     EXPECT_FALSE(map->Allocation);
@@ -297,20 +284,22 @@ TEST_F(VolumeDamage, ExtIndirectBlockReferencedTwiceIsRefused) {
   PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
   PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
   const TExtFixture f = MakeExt(dir_, "twice", "-t ext2 -b 1024", false);
-  TBytesDisk disk(ReadFileBytes(f.Image));
+  std::vector<uint8_t> bytes = ReadFileBytes(f.Image);
   const int64_t swapInode = f.Regions[3].Offset;
-  const int64_t doubleIndirect = Le32(disk.Bytes, swapInode + 40 + 13 * 4);
+  const int64_t doubleIndirect = Le32(bytes, swapInode + 40 + 13 * 4);
   ASSERT_GT(doubleIndirect, 0);
   const int64_t at = doubleIndirect * 1024;
-  ASSERT_NE(Le32(disk.Bytes, at + 4), 0u);
-  ASSERT_NE(Le32(disk.Bytes, at), Le32(disk.Bytes, at + 4));
+  ASSERT_NE(Le32(bytes, at + 4), 0u);
+  ASSERT_NE(Le32(bytes, at), Le32(bytes, at + 4));
   {
+    const TMemoryDisk disk(bytes);
     const std::unique_ptr<TVolumeMap> map = ReadVolume(disk, 0, disk.VirtualSize());
     ASSERT_TRUE(map->Allocation) << map->Reason;
     ASSERT_EQ(map->Discardables.size(), 1u);
   }
   TDamager put(0, false);
-  put.Put(disk.Bytes, at + 4, 4, Le32(disk.Bytes, at));
+  put.Put(bytes, at + 4, 4, Le32(bytes, at));
+  const TMemoryDisk disk(bytes);
   const std::unique_ptr<TVolumeMap> map = ReadVolume(disk, 0, disk.VirtualSize());
   EXPECT_FALSE(map->Allocation);
   EXPECT_NE(map->Reason.find("referenced twice"), std::string::npos) << map->Reason;
@@ -324,26 +313,28 @@ TEST_F(VolumeDamage, RandomlyDamagedSwapHeadersNeverEscapeTheErrorFamily) {
   const std::string path = dir_ / "swap.img";
   RunOrFail("head -c 2097152 /dev/zero > " + ShellQuote(path) + " && mkswap -q -L swaplabel " +
             ShellQuote(path) + " 2>&1");
-  TBytesDisk disk(ReadFileBytes(path));
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
   // Two bad pages in the list, as mkswap -c would record them.
   TDamager put(0, false);
-  put.Put(disk.Bytes, 1032, 4, 2);
-  put.Put(disk.Bytes, 1536, 4, 7);
-  put.Put(disk.Bytes, 1540, 4, 300);
+  put.Put(bytes, 1032, 4, 2);
+  put.Put(bytes, 1536, 4, 7);
+  put.Put(bytes, 1540, 4, 300);
+  TMemoryDisk disk(bytes);
   const std::unique_ptr<TVolumeMap> clean = ReadVolume(disk, 0, disk.VirtualSize());
   ASSERT_EQ(clean->Kind, TFsKind::fkSwap) << clean->Reason;
   ASSERT_TRUE(clean->Allocation);
   const std::vector<TDamageRegion> regions = {
       {"swap fields", 1024, 48}, {"label", 1052, 16}, {"bad pages", 1536, 16},
       {"signature", 4096 - 10, 10}};
-  const TTally tally = RunRounds(disk, regions, 0x5A000000, 300, "swap");
+  const TTally tally = RunRounds(bytes, disk, regions, 0x5A000000, 300, "swap");
   EXPECT_GT(tally.Read, 20);
   EXPECT_GT(tally.Untouched + tally.Refused, 50);
 
   // A last page and a bad-page count of 2^32-1.
   for (int64_t at : {int64_t{1028}, int64_t{1032}}) {
-    TBytesDisk huge(disk.Bytes);
-    put.Put(huge.Bytes, at, 4, 0xFFFFFFFF);
+    std::vector<uint8_t> hugeBytes = bytes;
+    put.Put(hugeBytes, at, 4, 0xFFFFFFFF);
+    const TMemoryDisk huge(hugeBytes);
     const std::unique_ptr<TVolumeMap> map = ReadVolume(huge, 0, huge.VirtualSize());
     EXPECT_FALSE(map->Allocation) << "field at " << at;
   }
@@ -382,13 +373,13 @@ TEST_F(VolumeDamage, RandomlyDamagedEncryptedHeadersNeverEscapeTheErrorFamily) {
   }
   uint64_t seed = 0xC0000000;
   for (std::vector<uint8_t>& bytes : volumes) {
-    TBytesDisk disk(std::move(bytes));
+    TMemoryDisk disk(bytes);
     const std::unique_ptr<TVolumeMap> clean = ReadVolume(disk, 0, disk.VirtualSize());
     ASSERT_TRUE(clean->Kind == TFsKind::fkLuks || clean->Kind == TFsKind::fkBitLocker)
         << clean->Reason;
     EXPECT_FALSE(clean->Allocation);
     const std::vector<TDamageRegion> regions = {{"header", 0, 512}, {"signature", 0, 16}};
-    RunRounds(disk, regions, seed, 100, std::string(FsKindName(clean->Kind)));
+    RunRounds(bytes, disk, regions, seed, 100, std::string(FsKindName(clean->Kind)));
     if (HasFatalFailure()) return;
     seed += 0x10000;
   }

@@ -30,7 +30,11 @@ class TMemoryDisk : public TContainer {
   }
   // A disk of exactly these bytes (pages of zeros are not stored).
   explicit TMemoryDisk(const std::vector<uint8_t>& bytes, uint32_t sectorSize = 512)
-      : TMemoryDisk(static_cast<int64_t>(bytes.size()), sectorSize) {
+      : TMemoryDisk(static_cast<int64_t>(bytes.size()), bytes, sectorSize) {}
+  // A disk of size bytes that begins with these bytes and reads as zeros past them.
+  TMemoryDisk(int64_t size, const std::vector<uint8_t>& bytes, uint32_t sectorSize = 512)
+      : TMemoryDisk(size, sectorSize) {
+    if (static_cast<uint64_t>(size) < bytes.size()) throw std::out_of_range("memory disk bytes");
     for (size_t first = 0; first < bytes.size(); first += PageSize) {
       const size_t n = std::min(bytes.size() - first, static_cast<size_t>(PageSize));
       if (IsAllZero(bytes.data() + first, n)) continue;
@@ -88,6 +92,9 @@ class TMemoryDisk : public TContainer {
   }
   void PutText(int64_t at, const std::string& text) {
     for (size_t i = 0; i < text.size(); ++i) Put8(at + static_cast<int64_t>(i), static_cast<uint8_t>(text[i]));
+  }
+  void PutBytes(int64_t at, const uint8_t* data, size_t count) {
+    for (size_t i = 0; i < count; ++i) Put8(at + static_cast<int64_t>(i), data[i]);
   }
 
   static constexpr int64_t PageSize = 4096;
