@@ -11,6 +11,7 @@
 #include "engine/core/errors.h"
 #include "engine/trim/analyse.h"
 #include "engine/trim/trim.h"
+#include "tests/support/gptdisk.h"
 #include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
 
@@ -94,10 +95,8 @@ class TFixtures {
         Run("ntfscp " + ShellQuote(part) + " " + ShellQuote(local) + " /" + file);
       }
     }
-    test::MakeSparseFile(disk, DiskSize);
-    Run("printf 'label: gpt\\nstart=2048, size=" + std::to_string(PartSize / 512) +
-        ", type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | sfdisk -q " + ShellQuote(disk));
-    Run("dd if=" + ShellQuote(part) + " of=" + ShellQuote(disk) + " bs=1M seek=1 conv=notrunc status=none");
+    const std::string placed = test::PutPartitionInGptDisk(disk, DiskSize, part, PartSize);
+    if (!placed.empty() && error_.empty()) error_ = placed;
   }
   void Run(const std::string& command) {
     const auto result = RunCommand(command);

@@ -23,6 +23,7 @@
 #include "engine/filesystems/volume.h"
 #include "engine/trim/recover.h"
 #include "tests/support/fixture.h"
+#include "tests/support/gptdisk.h"
 #include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
 
@@ -66,11 +67,8 @@ void BuildDisks() {
   test::WriteFileBytes(files + "/note.txt", {'h', 'i', '\n'});
   Run("mkfs.ext4 -q -F -E nodiscard -b 4096 -d " + ShellQuote(files) + " " + ShellQuote(part));
   disks->source = disks->dir / "source.img";
-  test::MakeSparseFile(disks->source, DiskSize);
-  Run("printf 'label: gpt\\nstart=2048, size=" + std::to_string(PartSize / 512) +
-      ", type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | sfdisk -q " + ShellQuote(disks->source));
-  Run("dd if=" + ShellQuote(part) + " of=" + ShellQuote(disks->source) +
-      " bs=1M seek=1 conv=notrunc status=none");
+  const std::string placed = test::PutPartitionInGptDisk(disks->source, DiskSize, part, PartSize);
+  if (!placed.empty() && disks->error.empty()) disks->error = placed;
   if (!disks->error.empty()) return;
   disks->original = test::ReadFileBytes(disks->source);
   TTrimOptions options;
