@@ -45,16 +45,17 @@ std::string SettingsFolder() {
 
 std::string SettingsFilePath(const std::string& name) { return SettingsFolder() + "/" + name; }
 
-namespace {
-
-std::string FolderOf(const std::string& fileName) {
-  const size_t slash = fileName.rfind('/');
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
-  return fileName.substr(0, slash);
+  return path.substr(0, slash);
 }
 
-}  // namespace
+std::string LastComponent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 void SaveFileAtomic(const std::string& fileName, std::string_view content) {
   const std::string tmp = fileName + ".tmp";

@@ -23,6 +23,11 @@ bool PortableModeActive();
 // ${XDG_CONFIG_HOME:-$HOME/.config}/Tallowbrook/Pellimor. Not created here.
 std::string SettingsFolder();
 std::string SettingsFilePath(const std::string& name);
+// The folder part of a path: "." when it has none, "/" for a name in the root.
+std::string FolderOf(const std::string& path);
+// The part after the last "/" (the whole path when it has none).
+std::string LastComponent(const std::string& path);
+
 // Replaces the file's content through fileName + ".tmp", fsync and rename; on failure
 // the old file is untouched and no temporary file is left.
 void SaveFileAtomic(const std::string& fileName, const TBytes& content);

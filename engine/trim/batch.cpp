@@ -9,6 +9,7 @@
 
 #include "engine/containers/open.h"
 #include "engine/core/imagefile.h"
+#include "engine/core/paths.h"
 #include "engine/trim/runner.h"
 #include "engine/trim/space.h"
 
@@ -23,11 +24,6 @@ enum class TNameUse { nuImage, nuOutput };
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string LastComponent(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Replaces the extension of the last path component (appends when it has none).

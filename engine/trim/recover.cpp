@@ -9,15 +9,11 @@
 
 #include "engine/containers/open.h"
 #include "engine/core/errors.h"
+#include "engine/core/paths.h"
 
 namespace pelmor {
 
 namespace {
-
-std::string LastComponent(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Present under that name and not a folder.
 bool IsFilePath(const std::string& path) {

@@ -13,6 +13,7 @@
 
 #include "engine/containers/open.h"
 #include "engine/core/errors.h"
+#include "engine/core/paths.h"
 #include "engine/core/imagefile.h"
 #include "engine/trim/recover.h"
 
@@ -28,19 +29,7 @@ thread_local std::string lastStepError;
 constexpr int kRetriedAttempts = 5;
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
 
-std::string LastComponent(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The folder to open for a folder sync of the folder holding path.
-std::string FolderToSync(const std::string& path) {
-  const std::string prefix = FolderPrefixOf(path);
-  if (prefix.empty()) return ".";
-  if (prefix == "/") return "/";
-  return prefix.substr(0, prefix.size() - 1);
-}
-
 bool IsFolderPath(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -107,7 +96,7 @@ int DoStep(TSwapStep step, const std::string& source, const std::string& target)
       // The rename has happened whatever the syncs answer; a step that reported failure
       // here would make a rollback believe the file had not moved.
       SyncFolderOf(target);
-      if (FolderToSync(source) != FolderToSync(target)) SyncFolderOf(source);
+      if (FolderOf(source) != FolderOf(target)) SyncFolderOf(source);
       return 0;
     }
     case TSwapStep::ssMark: {
@@ -295,7 +284,7 @@ int SyncFolder(const std::string& folder) {
   return e;
 }
 
-int SyncFolderOf(const std::string& path) { return SyncFolder(FolderToSync(path)); }
+int SyncFolderOf(const std::string& path) { return SyncFolder(FolderOf(path)); }
 
 int RenameNoReplace(const std::string& source, const std::string& target) {
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)

@@ -129,17 +129,6 @@ void AppendValue(std::string& out, const ordered_json& value, size_t indent) {
 
 // --- the JSON target check ---
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string LastComponent(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Both name one file: the same device and inode when both exist; otherwise the same name
 // in the same folder (the folder compared by identity, else by expanded path).
 bool NameTheSameFile(const std::string& a, const std::string& b) {

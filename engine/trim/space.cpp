@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/core/errors.h"
+#include "engine/core/paths.h"
 #include "engine/trim/analyse.h"
 
 namespace pelmor {
@@ -21,13 +22,6 @@ int64_t CheckedAdd(int64_t a, int64_t b) {
   if (__builtin_add_overflow(a, b, &sum))
     throw EPmrError(Format("Space need of %d + %d bytes is too large", {a, b}));
   return sum;
-}
-
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace

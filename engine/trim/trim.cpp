@@ -7,6 +7,7 @@
 
 #include "engine/containers/open.h"
 #include "engine/core/errors.h"
+#include "engine/core/paths.h"
 #include "engine/core/imagefile.h"
 #include "engine/trim/plan.h"
 #include "engine/trim/space.h"
@@ -17,11 +18,6 @@ namespace pelmor {
 std::function<void(const TRebuildResult& rebuild)> TrimAfterRebuildHook;
 
 namespace {
-
-std::string LastComponent(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Present in the file system under that name (a dangling symbolic link counts: creating
 // the output would fail on it too).
