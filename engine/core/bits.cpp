@@ -119,10 +119,19 @@ int64_t TBitVector::CountSet(int64_t start, int64_t count) const {
 
 // Whole maps of millions of clusters are counted here; the popcnt instruction is far
 // faster than the library's portable fallback, which the baseline target compiles to.
-__attribute__((target_clones("popcnt", "default")))
-static int64_t CountWordBits(const uint64_t* words, size_t count) {
+// Chosen at run time, not through an ifunc: resolvers run before sanitizer runtimes start.
+__attribute__((target("popcnt")))
+static int64_t CountWordBitsPopcnt(const uint64_t* words, size_t count) {
   int64_t n = 0;
   for (size_t i = 0; i < count; ++i) n += __builtin_popcountll(words[i]);
+  return n;
+}
+
+static int64_t CountWordBits(const uint64_t* words, size_t count) {
+  static const bool hasPopcnt = __builtin_cpu_supports("popcnt");
+  if (hasPopcnt) return CountWordBitsPopcnt(words, count);
+  int64_t n = 0;
+  for (size_t i = 0; i < count; ++i) n += std::popcount(words[i]);
   return n;
 }
 
