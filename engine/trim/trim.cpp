@@ -1,6 +1,5 @@
 #include "engine/trim/trim.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -10,6 +9,7 @@
 #include "engine/core/paths.h"
 #include "engine/core/imagefile.h"
 #include "engine/trim/plan.h"
+#include "engine/trim/replace.h"
 #include "engine/trim/space.h"
 #include "engine/trim/verify.h"
 
@@ -18,13 +18,6 @@ namespace pelmor {
 std::function<void(const TRebuildResult& rebuild)> TrimAfterRebuildHook;
 
 namespace {
-
-// Present in the file system under that name (a dangling symbolic link counts: creating
-// the output would fail on it too).
-bool PathPresent(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t sum = 0;
@@ -124,7 +117,8 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
   const std::vector<std::string> files =
       writerClass.FilesFor(outputName, rebuildOptions.FinalName, container.Info());
   for (const auto& file : files)
-    if (PathPresent(file))
+    // A dangling symbolic link counts: creating the output would fail on it too.
+    if (PathExists(file))
       throw EIOError(TReasonKind::rkInTheWay, Format("%s already exists", {file}));
 
   const int64_t blockSize =
