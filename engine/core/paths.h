@@ -27,6 +27,10 @@ std::string SettingsFilePath(const std::string& name);
 std::string FolderOf(const std::string& path);
 // The part after the last "/" (the whole path when it has none).
 std::string LastComponent(const std::string& path);
+// A regular file under that name, symbolic links followed.
+bool IsRegularFile(const std::string& path);
+// A folder under that name itself (a symbolic link to one is not).
+bool IsFolderPath(const std::string& path);
 
 // Replaces the file's content through fileName + ".tmp", fsync and rename; on failure
 // the old file is untouched and no temporary file is left.

@@ -1,7 +1,5 @@
 #include "engine/trim/batch.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -20,11 +18,6 @@ namespace {
 using TGuard = std::lock_guard<std::recursive_mutex>;
 
 enum class TNameUse { nuImage, nuOutput };
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Replaces the extension of the last path component (appends when it has none).
 std::string ChangeExtension(const std::string& path, const std::string& extension) {

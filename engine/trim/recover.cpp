@@ -21,11 +21,6 @@ bool IsFilePath(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool IsFolderPath(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 [[noreturn]] void RaiseNotOpened(const std::string& image, const std::string& why,
                                  const std::string& old) {
   throw EIOError(Format("%s is in place but cannot be opened (%s); %s, holding the files it "

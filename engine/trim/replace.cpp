@@ -29,12 +29,6 @@ thread_local std::string lastStepError;
 constexpr int kRetriedAttempts = 5;
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
 
-// The folder to open for a folder sync of the folder holding path.
-bool IsFolderPath(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // What the image's files looked like when the trim began: the swap is refused when any of
 // them is held by another program or has changed since.
 struct TFileStamp {

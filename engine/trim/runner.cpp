@@ -1,12 +1,12 @@
 #include "engine/trim/runner.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "engine/core/errors.h"
+#include "engine/core/paths.h"
 #include "engine/trim/discovery.h"
 #include "engine/trim/recover.h"
 #include "engine/trim/replace.h"
@@ -16,11 +16,6 @@ namespace pelmor {
 namespace {
 
 using TGuard = std::lock_guard<std::recursive_mutex>;
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // A folder's path without the trailing delimiter that names it as a folder.
 std::string ExpandFolderName(const std::string& folder) {

@@ -100,6 +100,26 @@ TEST(Paths, EnvironmentAndProgramFolder) {
   EXPECT_NE(ProgramFolder().back(), '/');
 }
 
+TEST(Paths, FileKindQueries) {
+  test::TTempDir dir;
+  test::WriteFileBytes(dir / "file", TBytes{1});
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "file-link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "folder").c_str(), (dir / "folder-link").c_str()), 0);
+  struct TCase {
+    const char* name;
+    bool regular;
+    bool folder;
+  };
+  for (const TCase& c : {TCase{"file", true, false}, TCase{"folder", false, true},
+                         TCase{"file-link", true, false}, TCase{"folder-link", false, false},
+                         TCase{"missing", false, false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsRegularFile(dir / c.name), c.regular);
+    EXPECT_EQ(IsFolderPath(dir / c.name), c.folder);
+  }
+}
+
 TEST(SaveFileAtomic, WritesAndReplaces) {
   test::TTempDir dir;
   const std::string f = dir / "settings.json";
