@@ -25,12 +25,6 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return sum;
 }
 
-// Frees the walk's maps on every path out of the driver.
-struct TMapsGuard {
-  TVolumeMapArray maps;
-  ~TMapsGuard() { FreeVolumeMaps(maps); }
-};
-
 }  // namespace
 
 TTrimOptions DefaultTrimOptions() { return TTrimOptions{}; }
@@ -92,8 +86,8 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
   auto report = std::make_unique<TTrimReport>();
   // One presence map of the source serves the analysis, the plan and the verification.
   const TPresentBlocks present(container);
-  TMapsGuard maps;
-  report->Analysis = AnalyseContainer(container, maps.maps, &present);
+  TVolumeMapArray maps;
+  report->Analysis = AnalyseContainer(container, maps, &present);
   report->Output = outputName;
 
   TContainerFormat format;
@@ -123,7 +117,7 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
 
   const int64_t blockSize =
       options.BlockSize != 0 ? options.BlockSize : writerClass.DefaultBlockSize();
-  const TTrimPlan plan(container, maps.maps, options.Discards, blockSize, &present);
+  const TTrimPlan plan(container, maps, options.Discards, blockSize, &present);
   report->BlockSize = blockSize;
   report->BlocksTotal = plan.BlockCount();
   report->DiscardedBytes = plan.DiscardedBytes();
@@ -155,7 +149,7 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
     if (TrimAfterRebuildHook) TrimAfterRebuildHook(report->Rebuild);
     if (options.Verify) {
       const TVerifyResult verified =
-          VerifyRebuild(container, maps.maps, outputName, format, options.Discards,
+          VerifyRebuild(container, maps, outputName, format, options.Discards,
                         options.ZeroFree, sink);
       report->BytesCompared = verified.BytesCompared;
       report->BytesZeroChecked = verified.BytesZeroChecked;

@@ -13,12 +13,6 @@ namespace pelmor {
 
 namespace {
 
-// Frees the output's maps on every path out.
-struct TMapsGuard {
-  TVolumeMapArray maps;
-  ~TMapsGuard() { FreeVolumeMaps(maps); }
-};
-
 void CompareRanges(const uint8_t* source, const uint8_t* output, int64_t windowStart,
                    int64_t from, int64_t to) {
   if (to <= from) return;
@@ -81,18 +75,17 @@ TVerifyResult VerifyRebuild(const TContainer& source, const TVolumeMapArray& sou
   if (output->Format() == source.Format() && output->Details() != source.Details())
     throw EVerifyFailed("Output changed the disk identity");
 
-  TMapsGuard outputMaps;
   TDiskLayout layout;
-  outputMaps.maps = WalkDisk(*output, layout);
-  if (outputMaps.maps.size() != sourceMaps.size())
+  const TVolumeMapArray outputMaps = WalkDisk(*output, layout);
+  if (outputMaps.size() != sourceMaps.size())
     throw EVerifyFailed(Format("Output has %d partitions, the source %d",
-                               {static_cast<int64_t>(outputMaps.maps.size()),
+                               {static_cast<int64_t>(outputMaps.size()),
                                 static_cast<int64_t>(sourceMaps.size())}));
-  CompareVolumes(sourceMaps, outputMaps.maps);
+  CompareVolumes(sourceMaps, outputMaps);
 
   // Only the free extents of the two plans are used here.
   const TTrimPlan sourcePlan(source, sourceMaps, discards, 0, nullptr, TPlanDetail::pdFreeSpace);
-  const TTrimPlan outputPlan(*output, outputMaps.maps, discards, 0, nullptr, TPlanDetail::pdFreeSpace);
+  const TTrimPlan outputPlan(*output, outputMaps, discards, 0, nullptr, TPlanDetail::pdFreeSpace);
 
   std::unique_ptr<uint8_t[]> sourceBuffer(new uint8_t[VerifyWindow]);
   std::unique_ptr<uint8_t[]> outputBuffer(new uint8_t[VerifyWindow]);

@@ -44,15 +44,10 @@ TVolumeMapArray WalkDisk(const TContainer& container, TDiskLayout& layout) {
     return maps;
   }
 
-  try {
-    maps.reserve(layout.Partitions.size());
-    for (const TPartition& partition : layout.Partitions)
-      AddVolumeMap(maps, ReadVolume(container, partition.Start, partition.Length));
-    AddLvmVolumes(container, layout, maps, maps.size());
-  } catch (...) {
-    FreeVolumeMaps(maps);
-    throw;
-  }
+  maps.reserve(layout.Partitions.size());
+  for (const TPartition& partition : layout.Partitions)
+    AddVolumeMap(maps, ReadVolume(container, partition.Start, partition.Length));
+  AddLvmVolumes(container, layout, maps, maps.size());
   return maps;
 }
 
