@@ -68,6 +68,11 @@ bool IsFolderPath(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsFilePath(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 void SaveFileAtomic(const std::string& fileName, std::string_view content) {
   const std::string tmp = fileName + ".tmp";
   unlink(tmp.c_str());  // a leftover from an earlier failure; an error shows at creation

@@ -31,6 +31,8 @@ std::string LastComponent(const std::string& path);
 bool IsRegularFile(const std::string& path);
 // A folder under that name itself (a symbolic link to one is not).
 bool IsFolderPath(const std::string& path);
+// Present under that name and not a folder (a symbolic link counts, whatever it names).
+bool IsFilePath(const std::string& path);
 
 // Replaces the file's content through fileName + ".tmp", fsync and rename; on failure
 // the old file is untouched and no temporary file is left.

@@ -1,7 +1,6 @@
 #include "engine/trim/recover.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,12 +13,6 @@
 namespace pelmor {
 
 namespace {
-
-// Present under that name and not a folder.
-bool IsFilePath(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 [[noreturn]] void RaiseNotOpened(const std::string& image, const std::string& why,
                                  const std::string& old) {

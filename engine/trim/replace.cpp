@@ -107,8 +107,7 @@ int DoStep(TSwapStep step, const std::string& source, const std::string& target)
     }
     case TSwapStep::ssDelete: {
       int e = ::unlink(source.c_str()) == 0 ? 0 : errno;
-      struct stat st {};
-      if (e && (::lstat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode))) e = 0;
+      if (e && !IsFilePath(source)) e = 0;
       if (!e) SyncFolderOf(source);
       return e;
     }

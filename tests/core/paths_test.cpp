@@ -110,13 +110,16 @@ TEST(Paths, FileKindQueries) {
     const char* name;
     bool regular;
     bool folder;
+    bool file;
   };
-  for (const TCase& c : {TCase{"file", true, false}, TCase{"folder", false, true},
-                         TCase{"file-link", true, false}, TCase{"folder-link", false, false},
-                         TCase{"missing", false, false}}) {
+  for (const TCase& c :
+       {TCase{"file", true, false, true}, TCase{"folder", false, true, false},
+        TCase{"file-link", true, false, true}, TCase{"folder-link", false, false, true},
+        TCase{"missing", false, false, false}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsRegularFile(dir / c.name), c.regular);
     EXPECT_EQ(IsFolderPath(dir / c.name), c.folder);
+    EXPECT_EQ(IsFilePath(dir / c.name), c.file);
   }
 }
 
