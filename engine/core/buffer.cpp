@@ -24,10 +24,6 @@ uint32_t Be32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]);
 }
 
-void PutLe(uint8_t* p, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 void PutBe(uint8_t* p, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
 }
@@ -51,6 +47,10 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 }
 
 }  // namespace
+
+void PutLe(uint8_t* p, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
 
 std::string GuidToString(const TGuid& guid) {
   std::string s = Format("{%.8x-%.4x-%.4x-", {guid.D1, guid.D2, guid.D3});

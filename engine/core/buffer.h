@@ -48,6 +48,10 @@ void WriteText(TBytes& bytes, int64_t position, std::string_view text);
 // True when every byte of the range is zero (an empty range is). Word at a time.
 bool IsAllZero(const void* memory, size_t length);
 
+// Stores the low width bytes of value little-endian at p, unchecked: for small local
+// arrays fed to checksums, where the caller owns the room.
+void PutLe(uint8_t* p, uint64_t value, int width);
+
 // A named window over a shared byte array. Copies and slices share the bytes.
 class TParseBuffer {
  public:

@@ -31,10 +31,6 @@ bool IsPowerOf(int64_t value, int64_t base) {
   return value == 1;
 }
 
-void PutLe32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -356,7 +352,7 @@ TExtGroup TExt::ReadGroup(int64_t g) {
 
   if (GroupChecksums) {
     uint8_t number[4];
-    PutLe32(number, static_cast<uint32_t>(g));
+    PutLe(number, static_cast<uint32_t>(g), 4);
     const uint8_t zeros[2] = {0, 0};
     const uint8_t* raw = d.Data();
     uint16_t sum = 0;

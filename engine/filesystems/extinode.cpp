@@ -25,10 +25,6 @@ constexpr int64_t SwapHeadBytes = 65536;
 constexpr int64_t SmallestSwapPage = 4096;
 constexpr int64_t RootInode = 2;
 
-void PutLe32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 int FileTypeOf(const TParseBuffer& inode) { return inode.ReadU16(0) >> 12; }
 
 }  // namespace
@@ -67,7 +63,7 @@ TBytes TExt::ReadInode(int64_t n) {
 
 uint32_t TExt::InodeChecksumSeed(int64_t n, const TBytes& inode) const {
   uint8_t number[4];
-  PutLe32(number, static_cast<uint32_t>(n));
+  PutLe(number, static_cast<uint32_t>(n), 4);
   const TParseBuffer buffer("ext inode", inode, 0);
   buffer.CheckField(100, 4);
   const uint32_t c = Crc32cUpdate(ChecksumSeed, number, 4);
