@@ -16,8 +16,6 @@ constexpr int64_t SmallBlockSize = 0x80000;    // 512 KiB
 constexpr int64_t LargeBlockSize = 0x200000;  // 2 MiB
 constexpr int64_t WriterHeaderOffset = 512;
 constexpr int64_t WriterBatOffset = 1536;
-// The last sector number a BAT entry can name (0xFFFFFFFF marks an unused entry).
-constexpr int64_t MaxBlockSector = 0xFFFFFFFE;
 
 int64_t RoundUpToSector(int64_t value) {
   return CheckedAdd(value, 511, "VHD BAT length") / 512 * 512;
@@ -52,17 +50,6 @@ TVhdWriter::TIdentity TVhdWriter::Prepare(const TContainer& source, int64_t bloc
   if (source.SectorSize() != 512)
     throw EDeclined(TReasonKind::rkCannotSave,
                     Format("VHD cannot hold a disk with %d-byte sectors", {source.SectorSize()}));
-  // A BAT entry is a 32-bit sector number: with 512 KiB blocks a disk near the largest
-  // size would place its last blocks beyond what an entry can name.
-  const int64_t blocks = CeilDiv(size, blockSize);
-  if (blocks > 0) {
-    const int64_t lastStart = WriterBatOffset + RoundUpToSector(blocks * 4) +
-                              (blocks - 1) * (blockSize + VhdBitmapSize(blockSize));
-    if (lastStart / 512 > MaxBlockSector)
-      throw EDeclined(TReasonKind::rkCannotSave,
-                      Format("VHD cannot hold a %d-byte disk at %d-byte blocks; use 2 MB blocks",
-                             {size, blockSize}));
-  }
 
   TIdentity identity;
   if (const auto* vhd = dynamic_cast<const TVhdContainer*>(&source)) {
