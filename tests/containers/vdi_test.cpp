@@ -117,6 +117,33 @@ INSTANTIATE_TEST_SUITE_P(Kinds, VdiQemuSource, ::testing::Values(false, true),
                            return std::string(info.param ? "fixed" : "normal");
                          });
 
+TEST(VdiReader, RegisteredBetweenVhdAndQcow2) {
+  RegisterContainerClasses();
+  std::vector<std::string> readers, writers;
+  for (const TContainerClass* c : ContainerClasses()) readers.push_back(c->ClassName());
+  for (const TContainerWriterClass* c : WriterClasses()) writers.push_back(c->ClassName());
+  const std::vector<std::string> firstReaders = {"TRawContainer", "TVhdxContainer", "TVhdContainer",
+                                                 "TVdiContainer", "TQcow2Container"};
+  const std::vector<std::string> firstWriters = {"TRawWriter", "TVhdxWriter", "TVhdWriter",
+                                                 "TVdiWriter", "TQcow2Writer"};
+  ASSERT_GE(readers.size(), firstReaders.size());
+  ASSERT_GE(writers.size(), firstWriters.size());
+  EXPECT_EQ(std::vector<std::string>(readers.begin(), readers.begin() + 5), firstReaders);
+  EXPECT_EQ(std::vector<std::string>(writers.begin(), writers.begin() + 5), firstWriters);
+  EXPECT_EQ(&WriterClassFor(TContainerFormat::cfVdi, TContainerLayout::clSingle),
+            &TVdiWriter::ClassObject());
+}
+
+TEST(VdiReader, FoundBySignatureAndByRequestedFormat) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  RegisterContainerClasses();
+  TTempDir dir;
+  const std::string path = dir / "disk.img";  // the signature wins over the extension
+  RunOrFail("qemu-img create -q -f vdi " + ShellQuote(path) + " 4M");
+  EXPECT_NE(dynamic_cast<TVdiContainer*>(OpenImage(path).get()), nullptr);
+  EXPECT_NE(dynamic_cast<TVdiContainer*>(OpenImage(path, TContainerFormat::cfVdi).get()), nullptr);
+}
+
 TEST(VdiReader, ProbeNeedsTheSignature) {
   TTempDir dir;
   std::vector<uint8_t> bytes(72, 0);
