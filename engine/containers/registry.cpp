@@ -2,6 +2,8 @@
 
 #include "engine/containers/qcow2.h"
 #include "engine/containers/raw.h"
+#include "engine/containers/vdi.h"
+#include "engine/containers/vhd.h"
 #include "engine/containers/vhdx.h"
 
 namespace pelmor {
@@ -16,8 +18,8 @@ void RegisterContainerClasses() {
   registered = true;
   RegisterRawClasses();
   RegisterVhdxClasses();
-  // RegisterVhdClasses();
-  // RegisterVdiClasses();
+  RegisterVhdClasses();
+  RegisterVdiClasses();
   RegisterQcow2Classes();
   // RegisterVmdkClasses();
   // RegisterVmdkSplitClasses();

@@ -1,6 +1,6 @@
 // End to end on real images: ext4 and NTFS made by their own tools in a GPT-partitioned
-// disk whose free space holds pseudo-random bytes, in raw, VHDX and qcow2, trimmed into
-// each of those formats. The outputs are judged by qemu-img and by the file systems' own
+// disk whose free space holds pseudo-random bytes, in raw, VHDX, qcow2, VHD and VDI,
+// trimmed into each of those formats. The outputs are judged by qemu-img and by the file systems' own
 // checkers and readers, on the output converted back to raw.
 #include <gtest/gtest.h>
 
@@ -31,13 +31,19 @@ enum class TFs { Ext4, Ntfs };
 const char* FsName(TFs fs) { return fs == TFs::Ext4 ? "ext4" : "ntfs"; }
 
 struct TFormatCase {
-  const char* name;   // qemu-img's name
-  const char* ext;    // file extension
+  const char* name;     // qemu-img's name
+  const char* ext;      // file extension
   TContainerFormat format;
+  const char* options;  // qemu-img convert options making a source of this format
+  bool checkable;       // qemu-img check judges this format
 };
-const TFormatCase Formats[] = {{"raw", "img", TContainerFormat::cfRaw},
-                               {"vhdx", "vhdx", TContainerFormat::cfVhdx},
-                               {"qcow2", "qcow2", TContainerFormat::cfQcow2}};
+// force_size keeps qemu from rounding a VHD's size to a CHS geometry.
+const TFormatCase Formats[] = {{"raw", "img", TContainerFormat::cfRaw, "", true},
+                               {"vhdx", "vhdx", TContainerFormat::cfVhdx, "", true},
+                               {"qcow2", "qcow2", TContainerFormat::cfQcow2, "", true},
+                               {"vpc", "vhd", TContainerFormat::cfVhd,
+                                "-o subformat=dynamic,force_size=on ", false},
+                               {"vdi", "vdi", TContainerFormat::cfVdi, "", true}};
 
 using test::RandomBytes;
 
@@ -67,8 +73,8 @@ class TFixtures {
     if (!test::FileExists(raw)) BuildDisk(fs, raw);
     const std::string path = Path(fs, format);
     if (!test::FileExists(path))
-      Run("qemu-img convert -f raw -O " + std::string(format.name) + " " + ShellQuote(raw) + " " +
-          ShellQuote(path));
+      Run("qemu-img convert -f raw -O " + std::string(format.name) + " " + format.options +
+          ShellQuote(raw) + " " + ShellQuote(path));
     return path;
   }
   std::string Partition(TFs fs) const { return dir_ / (std::string(FsName(fs)) + ".part"); }
@@ -170,7 +176,7 @@ TEST_P(TrimEndToEnd, OutputIsSmallerChecksCleanAndKeepsEveryFile) {
   EXPECT_GT(report->BytesCompared, 0);
   EXPECT_EQ(report->Rebuild.OutputFiles, std::vector<std::string>{output});
 
-  if (outputFormat.format != TContainerFormat::cfRaw) {
+  if (outputFormat.format != TContainerFormat::cfRaw && outputFormat.checkable) {
     const auto check = RunCommand("qemu-img check -f " + std::string(outputFormat.name) + " " + ShellQuote(output));
     EXPECT_EQ(check.ExitCode, 0) << check.Out << check.Err;
   }
@@ -214,6 +220,20 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<TFs, int, int>>& 
 INSTANTIATE_TEST_SUITE_P(AllFormats, TrimEndToEnd,
                          ::testing::Combine(::testing::Values(TFs::Ext4, TFs::Ntfs),
                                             ::testing::Values(0, 1, 2), ::testing::Values(0, 1, 2)),
+                         CaseName);
+// VHD and VDI: every source into them and them into every other format on ext4, and the
+// NTFS disk into them from raw.
+INSTANTIATE_TEST_SUITE_P(IntoVhdVdi, TrimEndToEnd,
+                         ::testing::Combine(::testing::Values(TFs::Ext4), ::testing::Values(0, 1, 2, 3, 4),
+                                            ::testing::Values(3, 4)),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(FromVhdVdi, TrimEndToEnd,
+                         ::testing::Combine(::testing::Values(TFs::Ext4), ::testing::Values(3, 4),
+                                            ::testing::Values(0, 1, 2)),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(NtfsIntoVhdVdi, TrimEndToEnd,
+                         ::testing::Combine(::testing::Values(TFs::Ntfs), ::testing::Values(0),
+                                            ::testing::Values(3, 4)),
                          CaseName);
 
 // The analysis of the same disk in every container: the volume report agrees with the
@@ -263,7 +283,7 @@ TEST_P(AnalysisEndToEnd, Ext4FiguresMatchDumpe2fs) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFormats, AnalysisEndToEnd, ::testing::Values(0, 1, 2),
+INSTANTIATE_TEST_SUITE_P(AllFormats, AnalysisEndToEnd, ::testing::Values(0, 1, 2, 3, 4),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(Formats[info.param].name); });
 
 }  // namespace

@@ -1,0 +1,158 @@
+// VDI writer: blocks take consecutive slots as they arrive; the block table and the
+// header follow at finish, and the signature is the very last write.
+#include <algorithm>
+
+#include "engine/containers/vdi.h"
+#include "engine/containers/vhdx.h"
+#include "engine/core/arith.h"
+#include "engine/core/errors.h"
+
+namespace pelmor {
+
+namespace {
+
+constexpr int64_t MiB = 0x100000;
+constexpr int64_t MinWriterBlockSize = 0x20000;  // 128 KiB
+constexpr int64_t WriterTableOffset = 0x100000;
+constexpr int64_t WriterHeaderSize = 400;
+constexpr uint32_t WriterVersion = 0x00010001;
+constexpr int64_t MaxDataOffset = 0xFFFFFFFF;
+
+class TVdiWriterClass final : public TContainerWriterClass {
+ public:
+  TContainerFormat Format() const override { return TContainerFormat::cfVdi; }
+  std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
+                                           int64_t blockSize) const override {
+    return std::make_unique<TVdiWriter>(fileName, source, blockSize);
+  }
+  std::string ClassName() const override { return "TVdiWriter"; }
+};
+
+}  // namespace
+
+const TContainerWriterClass& TVdiWriter::ClassObject() {
+  static const TVdiWriterClass instance;
+  return instance;
+}
+
+TVdiWriter::TIdentity TVdiWriter::Prepare(const TContainer& source, int64_t blockSize,
+                                          const std::function<bool(TGuid&)>& newGuid) {
+  if (blockSize < MinWriterBlockSize)
+    throw EPmrError(
+        Format("VDI block size %d is below 128 KB, which VirtualBox refuses to open", {blockSize}));
+  if (source.SectorSize() != 512)
+    throw EDeclined(TReasonKind::rkCannotSave,
+                    Format("VDI cannot hold a disk with %d-byte sectors", {source.SectorSize()}));
+  const int64_t blocks = CeilDiv(source.VirtualSize(), blockSize);
+  const int64_t tableRoom = CeilDiv(CheckedMul(blocks, 4, "VDI block table length"), MiB) * MiB;
+  TIdentity identity;
+  identity.DataOffset = WriterTableOffset + tableRoom;
+  // The data offset is a 32-bit field; and a table longer than a reader accepts would
+  // make an image that cannot be opened again.
+  if (identity.DataOffset > MaxDataOffset || blocks > VdiMaxTableEntries)
+    throw EDeclined(TReasonKind::rkCannotSave,
+                    Format("VDI cannot hold a %d-byte disk at %d-byte blocks",
+                           {source.VirtualSize(), blockSize}));
+
+  if (const auto* vdi = dynamic_cast<const TVdiContainer*>(&source)) {
+    identity.ImageFlags = vdi->ImageFlags();
+    identity.Comment = vdi->Comment();
+    identity.LegacyGeometry = vdi->LegacyGeometry();
+    identity.LchsGeometry = vdi->LchsGeometry();
+    identity.CreateUuid = vdi->CreateUuid();
+    identity.ModifyUuid = vdi->ModifyUuid();
+  } else {
+    identity.Comment.assign(static_cast<size_t>(VdiHeader::CommentSize), 0);
+    TBytes geometry(static_cast<size_t>(VdiHeader::GeometrySize), 0);
+    WriteLe32(geometry, VdiHeader::GeometrySectorSize, 512);
+    std::copy(geometry.begin(), geometry.end(), identity.LegacyGeometry.begin());
+    identity.LchsGeometry = identity.LegacyGeometry;
+    if (!newGuid || !newGuid(identity.CreateUuid) || !newGuid(identity.ModifyUuid))
+      throw EIOError("Cannot generate the disk ids");
+  }
+  TParseBuffer lchs("LCHS geometry",
+                    TBytes(identity.LchsGeometry.begin(), identity.LchsGeometry.end()), 0);
+  if (lchs.ReadU32(VdiHeader::GeometrySectorSize) == 0) {
+    TBytes fixed(identity.LchsGeometry.begin(), identity.LchsGeometry.end());
+    WriteLe32(fixed, VdiHeader::GeometrySectorSize, 512);
+    std::copy(fixed.begin(), fixed.end(), identity.LchsGeometry.begin());
+  }
+  return identity;
+}
+
+TVdiWriter::TVdiWriter(const std::string& fileName, const TContainer& source, int64_t blockSize,
+                       const std::function<bool(TGuid&)>& newGuid)
+    : TVdiWriter(Prepare(source, blockSize, newGuid), fileName, source, blockSize) {}
+
+TVdiWriter::TVdiWriter(const std::string& fileName, const TContainer& source, int64_t blockSize)
+    : TVdiWriter(fileName, source, blockSize, CreateRandomGuid) {}
+
+TVdiWriter::TVdiWriter(TIdentity identity, const std::string& fileName, const TContainer& source,
+                       int64_t blockSize)
+    : TContainerWriter(fileName, source, blockSize),
+      identity_(std::move(identity)),
+      dataOffset_(identity_.DataOffset) {
+  blockTable_.assign(static_cast<size_t>(BlockCount() * 4), 0xFF);
+  File()->SetSize(dataOffset_);
+}
+
+const TContainerWriterClass& TVdiWriter::Class() const { return ClassObject(); }
+
+void TVdiWriter::DoWriteBlock(int64_t index, const uint8_t* data, int32_t count) {
+  const int64_t offset = CheckedAdd(dataOffset_, CheckedMul(blocksAllocated_, BlockSize(), "VDI slot"),
+                                    "VDI slot");
+  File()->WriteAt(offset, data, count);
+  WriteLe32(blockTable_, index * 4, static_cast<uint64_t>(blocksAllocated_));
+  ++blocksAllocated_;
+}
+
+void TVdiWriter::DoWriteZeroBlock(int64_t index) { WriteLe32(blockTable_, index * 4, VdiBlockZero); }
+
+TBytes TVdiWriter::BuildHeader() const {
+  TBytes header(static_cast<size_t>(VdiHeader::PreHeaderSize + WriterHeaderSize), 0);
+  WriteText(header, VdiHeader::Text, VdiText);
+  // The signature field stays zero here: it is written on its own, last.
+  WriteLe32(header, VdiHeader::Version, WriterVersion);
+  WriteLe32(header, VdiHeader::HeaderSize, WriterHeaderSize);
+  WriteLe32(header, VdiHeader::ImageType, VdiImageNormal);
+  WriteLe32(header, VdiHeader::ImageFlags, identity_.ImageFlags);
+  CheckWriteRange(header, VdiHeader::Comment, VdiHeader::CommentSize);
+  std::copy_n(identity_.Comment.begin(),
+              std::min<size_t>(identity_.Comment.size(), static_cast<size_t>(VdiHeader::CommentSize)),
+              header.begin() + VdiHeader::Comment);
+  WriteLe32(header, VdiHeader::BlockTableOffset, WriterTableOffset);
+  WriteLe32(header, VdiHeader::DataOffset, static_cast<uint64_t>(dataOffset_));
+  std::copy(identity_.LegacyGeometry.begin(), identity_.LegacyGeometry.end(),
+            header.begin() + VdiHeader::LegacyGeometry);
+  WriteLe64(header, VdiHeader::DiskSize, static_cast<uint64_t>(VirtualSize()));
+  WriteLe32(header, VdiHeader::BlockSize, static_cast<uint64_t>(this->BlockSize()));
+  WriteLe32(header, VdiHeader::BlockExtra, 0);
+  WriteLe32(header, VdiHeader::BlocksInTable, static_cast<uint64_t>(BlockCount()));
+  WriteLe32(header, VdiHeader::BlocksAllocated, static_cast<uint64_t>(blocksAllocated_));
+  WriteGuid(header, VdiHeader::CreateUuid, identity_.CreateUuid);
+  WriteGuid(header, VdiHeader::ModifyUuid, identity_.ModifyUuid);
+  std::copy(identity_.LchsGeometry.begin(), identity_.LchsGeometry.end(),
+            header.begin() + VdiHeader::LchsGeometry);
+  return header;
+}
+
+void TVdiWriter::DoFinish() {
+  TImageFile& file = *File();
+  const int64_t end = dataOffset_ + blocksAllocated_ * BlockSize();
+  if (file.Size() < end) file.SetSize(end);
+  // Written in pieces: the table of a disk with hundreds of millions of blocks is large.
+  constexpr size_t Piece = 64 * MiB;
+  for (size_t at = 0; at < blockTable_.size(); at += Piece) {
+    const size_t n = std::min(Piece, blockTable_.size() - at);
+    file.WriteAt(WriterTableOffset + static_cast<int64_t>(at), blockTable_.data() + at,
+                 static_cast<int32_t>(n));
+  }
+  const TBytes header = BuildHeader();
+  file.WriteAt(0, header.data(), static_cast<int32_t>(header.size()));
+  // The signature goes last: an output stopped before this point is no VDI.
+  TBytes signature(4, 0);
+  WriteLe32(signature, 0, VdiSignature);
+  file.WriteAt(VdiHeader::Signature, signature.data(), 4);
+}
+
+}  // namespace pelmor

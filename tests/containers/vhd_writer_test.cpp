@@ -1,0 +1,245 @@
+// The VHD writer: round trips judged by qemu-img and by our reader, the layout it
+// writes, the identity it keeps from a VHD source, its geometry, and the limits it tests
+// before the output file exists.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/containers/registry.h"
+#include "engine/containers/vhd.h"
+#include "engine/core/errors.h"
+#include "tests/support/fixture.h"
+#include "tests/support/memdisk.h"
+#include "tests/support/roundtrip.h"
+#include "tests/support/testtools.h"
+
+namespace pelmor::test {
+namespace {
+
+constexpr int64_t MiB = 1048576;
+
+// Every block of the source holding non-zero data, copied as the trim engine would.
+void CopyAll(const TContainer& source, TContainerWriter& writer) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(writer.BlockSize()));
+  for (int64_t b = 0; b < writer.BlockCount(); ++b) {
+    const int64_t start = b * writer.BlockSize();
+    const int32_t length = writer.BlockLength(b);
+    if (!source.AnyBlockPresent(start, length)) continue;
+    source.ReadAt(start, buffer.data(), length);
+    if (IsAllZero(buffer.data(), static_cast<size_t>(length))) continue;
+    writer.WriteBlock(b, buffer.data(), length);
+  }
+  writer.Finish();
+}
+
+struct TTripCase {
+  int64_t BlockSize;
+  int64_t VirtualSize;
+  bool Scrambled;
+};
+
+class VhdWriterRoundTrip : public ::testing::TestWithParam<TTripCase> {};
+
+TEST_P(VhdWriterRoundTrip, QemuImgReadsWhatWasWritten) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  RegisterContainerClasses();
+  const TTripCase& p = GetParam();
+  TTempDir dir;
+  TRoundTripCase c;
+  c.WriterClass = &TVhdWriter::ClassObject();
+  c.VirtualSize = p.VirtualSize;
+  c.BlockSize = p.BlockSize;
+  c.FileName = "out.vhd";
+  c.QemuFormat = "vpc";  // qemu-img has no check of VHD images; compare only
+  if (p.Scrambled) {
+    const int64_t blocks = (p.VirtualSize + p.BlockSize - 1) / p.BlockSize;
+    for (int64_t b = blocks - 1; b >= 0; b -= 2) c.Order.push_back(b);
+    for (int64_t b = blocks - 2; b >= 0; b -= 2) c.Order.push_back(b);
+  }
+  TRoundTripOutcome out;
+  ASSERT_NO_FATAL_FAILURE(out = RunWriterRoundTrip(c, dir));
+  EXPECT_EQ(out.ReadBackBlockSize, p.BlockSize);
+  TVhdContainer back(TImageFile::Open(out.Path));
+  const int64_t batRoom = (back.BlockCount() * 4 + 511) / 512 * 512;
+  EXPECT_EQ(out.OutputSize, 1536 + batRoom + back.PresentCount() * (p.BlockSize + 512) + 512);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockSizes, VhdWriterRoundTrip,
+    ::testing::Values(TTripCase{2 * MiB, 11 * MiB + 512, false},
+                      TTripCase{2 * MiB, 9 * 2 * MiB, true},
+                      TTripCase{512 * 1024, 5 * MiB + 4096, true}),
+    [](const ::testing::TestParamInfo<TTripCase>& info) {
+      return std::to_string(info.param.BlockSize / 1024) + "KiB_" +
+             (info.param.Scrambled ? "scrambled" : "ascending");
+    });
+
+TEST(VhdWriter, WritesTheLayoutBlocksInArrivalOrderAndTheFooterTwice) {
+  RegisterContainerClasses();
+  TTempDir dir;
+  // 2.5 blocks of 2 MiB, every block with data.
+  const int64_t size = 5 * MiB;
+  TPatternSource source(size, 2 * MiB, std::vector<TPatternKind>(3, TPatternKind::pkPresent));
+  const std::string path = dir / "order.vhd";
+  {
+    TVhdWriter writer(path, source, 2 * MiB);
+    EXPECT_EQ(writer.BitmapSize(), 512);
+    EXPECT_EQ(writer.NextOffset(), 2048);
+    EXPECT_EQ(FileSize(path), 2048u);
+    for (int64_t b : {2, 0}) {
+      std::vector<uint8_t> bytes = source.BlockBytes(b);
+      writer.WriteBlock(b, bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
+    EXPECT_THROW(writer.WriteZeroBlock(1), EPmrError);
+    EXPECT_FALSE(writer.SupportsZeroBlocks());
+    // Blocks only so far: no footer, no header.
+    EXPECT_TRUE(IsAllZero(ReadFileRange(path, 0, 2048).data(), 2048));
+    writer.Finish();
+    // The half-used last block is whole in the file, then the footer.
+    EXPECT_EQ(writer.NextOffset(), 2048 + 2 * (2 * MiB + 512));
+    EXPECT_EQ(FileSize(path), static_cast<uint64_t>(writer.NextOffset() + 512));
+  }
+  TFixtureImage f = TFixtureImage::FromFile(path);
+  EXPECT_EQ(f.GetBe32(1536 + 8), 4u);           // block 2: the first slot, at sector 4
+  EXPECT_EQ(f.GetBe32(1536), 4u + 4097);         // block 0: the second slot
+  EXPECT_EQ(f.GetBe32(1536 + 4), 0xFFFFFFFFu);  // block 1: never fed
+  EXPECT_TRUE(std::equal(f.Bytes().begin(), f.Bytes().begin() + 512, f.Bytes().end() - 512));
+  EXPECT_EQ(std::vector<uint8_t>(f.Bytes().begin() + 2048, f.Bytes().begin() + 2560),
+            std::vector<uint8_t>(512, 0xFF));
+  TVhdContainer back(TImageFile::Open(path));
+  EXPECT_EQ(back.BlockOffset(2), 2048 + 512);
+  EXPECT_EQ(back.BlockOffset(0), 2048 + 2 * MiB + 512 + 512);
+  EXPECT_EQ(back.BlockState(1), TBlockState::bsAbsent);
+  EXPECT_EQ(back.CreatorApplication(), "win ");
+  EXPECT_EQ(back.CreatorHostOs(), "Wi2k");
+  EXPECT_EQ(back.CreatorVersion(), 0x000A0000u);
+  EXPECT_EQ(back.Features(), 2u);
+  EXPECT_EQ(back.OriginalSize(), size);
+  std::vector<uint8_t> got(static_cast<size_t>(size));
+  back.ReadAt(0, got.data(), static_cast<int32_t>(size));
+  std::vector<uint8_t> want = source.AllBytes();
+  std::fill(want.begin() + 2 * MiB, want.begin() + 4 * MiB, 0);
+  EXPECT_TRUE(got == want);
+}
+
+TEST(VhdWriter, BatOfAThousandBlocksPlacesTheFirstBlockAtSector11) {
+  RegisterContainerClasses();
+  TTempDir dir;
+  TEmptySource source(1000 * 2 * MiB);
+  const std::string path = dir / "thousand.vhd";
+  {
+    TVhdWriter writer(path, source, 2 * MiB);
+    EXPECT_EQ(writer.Bat().size(), 4000u);
+    EXPECT_EQ(writer.NextOffset(), 5632);
+    std::vector<uint8_t> block(static_cast<size_t>(2 * MiB), 0x11);
+    writer.WriteBlock(999, block.data(), static_cast<int32_t>(block.size()));
+    writer.Finish();
+  }
+  TFixtureImage f = TFixtureImage::FromFile(path);
+  EXPECT_EQ(f.GetBe32(1536 + 4 * 999), 11u);
+  EXPECT_EQ(f.GetBe64(512 + VhdDynamicHeader::TableOffset), 1536u);
+  EXPECT_EQ(f.GetBe32(512 + VhdDynamicHeader::MaxTableEntries), 1000u);
+  EXPECT_EQ(f.GetBe64(512 + VhdDynamicHeader::DataOffset), ~uint64_t{0});
+  TVhdContainer back(TImageFile::Open(path));
+  EXPECT_EQ(back.PresentCount(), 1);
+  EXPECT_EQ(back.BlockOffset(999), 5632 + 512);
+}
+
+TEST(VhdWriter, GeometryFollowsTheFormatsCalculation) {
+  EXPECT_EQ(VhdGeometryFor(16777216), (TVhdGeometry{16644, 16, 63}));   // 8 GiB
+  EXPECT_EQ(VhdGeometryFor(4194304), (TVhdGeometry{4161, 16, 63}));     // 2 GiB
+  EXPECT_EQ(VhdGeometryFor(67108864), (TVhdGeometry{16448, 16, 255}));  // 32 GiB
+  EXPECT_EQ(VhdGeometryFor(2147483648LL), (TVhdGeometry{65535, 16, 255}));  // 1 TiB
+  EXPECT_EQ(VhdGeometryFor(20480), (TVhdGeometry{301, 4, 17}));         // 10 MiB
+}
+
+TEST(VhdWriter, KeepsTheIdentityOfAVhdSourceAndMakesNewOnesForOthers) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  RegisterContainerClasses();
+  TTempDir dir;
+  const std::string raw = dir / "source.raw";
+  MakeSparseFile(raw, 7 * MiB);
+  PatchFileBytes(raw, MiB, std::vector<uint8_t>(MiB, 0x3C));
+  PatchFileBytes(raw, 7 * MiB - 512, std::vector<uint8_t>(512, 0xC3));
+  const std::string sourcePath = dir / "source.vhd";
+  RunOrFail("qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on " +
+            ShellQuote(raw) + " " + ShellQuote(sourcePath));
+  TVhdContainer source(TImageFile::Open(sourcePath));
+  const std::string outPath = dir / "out.vhd";
+  {
+    TVhdWriter writer(outPath, source, 512 * 1024);
+    EXPECT_EQ(writer.UniqueId(), source.UniqueId());
+    CopyAll(source, writer);
+  }
+  RunOrFail("qemu-img compare -q -f vpc -F vpc " + ShellQuote(sourcePath) + " " + ShellQuote(outPath));
+  TVhdContainer back(TImageFile::Open(outPath));
+  EXPECT_EQ(back.UniqueId(), source.UniqueId());
+  EXPECT_EQ(back.CreatorApplication(), source.CreatorApplication());
+  EXPECT_EQ(back.CreatorVersion(), source.CreatorVersion());
+  EXPECT_EQ(back.CreatorHostOs(), source.CreatorHostOs());
+  EXPECT_EQ(back.Features(), source.Features());
+  EXPECT_EQ(back.OriginalSize(), source.OriginalSize());
+  EXPECT_EQ(back.Details(), source.Details());
+  EXPECT_EQ(back.BlockSize(), 512 * 1024);
+
+  // A raw source gets a fresh random id each time.
+  TPatternSource other(4 * MiB, 2 * MiB, DefaultPattern(2));
+  TVhdWriter a(dir / "a.vhd", other, 2 * MiB);
+  TVhdWriter b(dir / "b.vhd", other, 2 * MiB);
+  EXPECT_FALSE(a.UniqueId().IsNull());
+  EXPECT_NE(a.UniqueId(), b.UniqueId());
+  EXPECT_NE(a.UniqueId(), source.UniqueId());
+  EXPECT_EQ(a.Geometry(), VhdGeometryFor(8192));
+}
+
+TEST(VhdWriter, RefusesBeforeTheFileExists) {
+  RegisterContainerClasses();
+  TTempDir dir;
+  const TContainerWriterClass& cls = TVhdWriter::ClassObject();
+  EXPECT_EQ(cls.DefaultBlockSize(), 2 * MiB);
+  TEmptySource small(8 * MiB);
+  ExpectRefusedBeforeCreate(cls, small, MiB, dir, "a.vhd", TReasonKind::rkOther,
+                            "VHD block size 1048576 is neither 512 KB nor 2 MB, the only sizes "
+                            "Windows mounts");
+  TEmptySource tooLarge(VhdMaxCurrentSize + 512);
+  ExpectRefusedBeforeCreate(cls, tooLarge, 2 * MiB, dir, "a.vhd", TReasonKind::rkCannotSave,
+                            "VHD cannot hold a 2190433321472-byte disk");
+  TEmptySource largeSectors(8 * MiB, 4096);
+  ExpectRefusedBeforeCreate(cls, largeSectors, 2 * MiB, dir, "a.vhd", TReasonKind::rkCannotSave,
+                            "VHD cannot hold a disk with 4096-byte sectors");
+  {
+    const std::string path = dir / "a.vhd";
+    try {
+      TVhdWriter writer(path, small, 2 * MiB, [](TGuid&) { return false; });
+      ADD_FAILURE() << "a writer without a disk id was made";
+    } catch (const EIOError& e) {
+      EXPECT_STREQ(e.what(), "Cannot generate a disk id");
+      EXPECT_EQ(e.Reason(), TReasonKind::rkIo);
+    }
+    EXPECT_FALSE(FileExists(path));
+  }
+  // Exactly 2040 GiB is fine.
+  TEmptySource largest(VhdMaxCurrentSize);
+  {
+    std::unique_ptr<TContainerWriter> writer = cls.Create(dir / "big.vhd", largest, 2 * MiB);
+    writer->Finish();
+  }
+  TVhdContainer back(TImageFile::Open(dir / "big.vhd"));
+  EXPECT_EQ(back.VirtualSize(), VhdMaxCurrentSize);
+  EXPECT_EQ(back.AbsentCount(), 1044480);
+}
+
+TEST(VhdWriter, StoppedWriterLeavesNoFile) {
+  RegisterContainerClasses();
+  TTempDir dir;
+  TRoundTripCase c;
+  c.WriterClass = &TVhdWriter::ClassObject();
+  c.VirtualSize = 6 * MiB;
+  c.BlockSize = 2 * MiB;
+  c.FileName = "stopped.vhd";
+  ExpectUnfinishedWriterLeavesNoFile(c, dir);
+}
+
+}  // namespace
+}  // namespace pelmor::test
