@@ -13,6 +13,8 @@
 #include "engine/containers/open.h"
 #include "engine/containers/registry.h"
 #include "engine/core/errors.h"
+#include "engine/filesystems/exfat.h"
+#include "engine/filesystems/ntfs.h"
 #include "engine/trim/analyse.h"
 #include "engine/trim/trim.h"
 #include "tests/support/fixture.h"
@@ -206,6 +208,16 @@ INSTANTIATE_TEST_SUITE_P(
       return "Fat" + std::to_string(info.param.Bits) + "_s" +
              std::to_string(info.param.SectorsPerCluster);
     });
+
+// NTFS, then exFAT, ... and FAT after every other reader.
+TEST(FatRegistry, ExFatFollowsNtfsAndFatIsProbedLast) {
+  RegisterVolumeReaders();
+  const TVolumeReaderClasses readers = GetVolumeReaderClasses();
+  ASSERT_GE(readers.size(), 3u);
+  EXPECT_EQ(readers[0], &TNtfsReader::ClassObject());
+  EXPECT_EQ(readers[1], &TExFatReader::Instance);
+  EXPECT_EQ(readers.back(), &TFatReader::Instance);
+}
 
 // --- refusals ------------------------------------------------------------------
 
