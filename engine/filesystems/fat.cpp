@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "engine/containers/container.h"
 #include "engine/core/arith.h"
@@ -246,7 +247,11 @@ TBitVector TFat::BuildAllocationMap() {
         if (i == ActiveFat) continue;
         const TParseBuffer copy = Container->ReadStructure(
             "FAT " + std::to_string(i + 1), FatOffset(i) + f, static_cast<int32_t>(n));
-        for (int64_t p = std::max<int64_t>(0, compareFrom - f); p < n; ++p)
+        const int64_t from = std::max<int64_t>(0, compareFrom - f);
+        if (from >= n || std::memcmp(active.Data() + from, copy.Data() + from,
+                                     static_cast<size_t>(n - from)) == 0)
+          continue;
+        for (int64_t p = from; p < n; ++p)
           if (active.Data()[p] != copy.Data()[p])
             throw EDeclined(TReasonKind::rkDamaged,
                             Format("FAT copies %d and %d differ at byte %d", {ActiveFat + 1, i + 1, f + p}) +

@@ -447,6 +447,21 @@ TEST(ExFatFiles, BadClustersSharedClustersAndLoopsAreKeptOrBounded) {
     EXPECT_TRUE(map->Discardables[0].Extents.empty());
     EXPECT_EQ(map->Note, "pagefile.sys shares clusters with another file; its clusters are kept");
   }
+  {  // a hibernation file with nothing valid in it reads as zeros: inactive, still mapped
+    TFixtureImage f = base;
+    f.PutLe64(static_cast<uint64_t>(e.Hiber + 32 + 8), 0);
+    FixSetChecksum(f, e.Hiber);
+    const auto map = ReadExFatBytes(f.Bytes());
+    EXPECT_FALSE(map->Discardables[1].Active);
+    EXPECT_EQ(map->Discardables[1].Extents, plain->Discardables[1].Extents);
+  }
+  {  // a root directory that links to itself
+    TFixtureImage f = base;
+    const uint64_t root = f.GetLe32(ExFatRootClusterOffset);
+    f.PutLe32(static_cast<uint64_t>(fat) + 4 * root, root);
+    EXPECT_EQ(Raised<EParseError>([&] { ReadExFatBytes(f.Bytes()); }).Message(),
+              "exFAT root directory: chain runs past 4096 clusters");
+  }
   {  // a chained page file whose first cluster links to itself, with a size of 2^40 bytes
     TFixtureImage f = base;
     const int64_t first = static_cast<int64_t>(f.GetLe32(static_cast<uint64_t>(e.Page + 32 + 20)));
