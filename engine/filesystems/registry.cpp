@@ -11,7 +11,9 @@
 #include <mutex>
 
 #include "engine/filesystems/encrypted.h"
+#include "engine/filesystems/exfat.h"
 #include "engine/filesystems/ext.h"
+#include "engine/filesystems/fat.h"
 #include "engine/filesystems/ntfs.h"
 #include "engine/filesystems/swap.h"
 #include "engine/filesystems/volume.h"
@@ -23,6 +25,8 @@ void RegisterVolumeReaders() {
   std::call_once(once, [] {
     // Reader registration calls go here, one line per reader, in the order above.
     RegisterNtfsReader();
+    RegisterFatReader();
+    RegisterExFatReader();
     RegisterSwapReader();
     RegisterExtReader();
     RegisterEncryptedReader();
