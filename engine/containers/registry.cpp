@@ -3,6 +3,8 @@
 #include "engine/containers/qcow2.h"
 #include "engine/containers/raw.h"
 #include "engine/containers/vhdx.h"
+#include "engine/containers/vmdk.h"
+#include "engine/containers/vmdksplit.h"
 
 namespace pelmor {
 
@@ -19,8 +21,8 @@ void RegisterContainerClasses() {
   // RegisterVhdClasses();
   // RegisterVdiClasses();
   RegisterQcow2Classes();
-  // RegisterVmdkClasses();
-  // RegisterVmdkSplitClasses();
+  RegisterVmdkClasses();
+  RegisterVmdkSplitClasses();
 }
 
 }  // namespace pelmor
