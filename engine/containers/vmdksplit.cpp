@@ -136,6 +136,7 @@ void TVmdkSplitContainer::OpenPiece(int32_t i, int32_t n, const std::string& fol
       descriptorOpens = false;
     }
     if (descriptorOpens) throw;
+    pieces_.clear();  // the files go back before anything else needs one
     throw EIOError(Format("%s; too many open files: the disk's %d pieces must all be open at "
                           "once. On Linux raise the limit with ulimit -n",
                           {e.Message(), n}));
