@@ -9,7 +9,9 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "engine/containers/open.h"
 #include "engine/containers/registry.h"
@@ -17,6 +19,7 @@
 #include "engine/containers/vmdksplit.h"
 #include "engine/core/errors.h"
 #include "engine/core/imagefile.h"
+#include "engine/core/paths.h"
 #include "tests/containers/vmdkcheck.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/roundtrip.h"
@@ -525,6 +528,62 @@ TEST(VmdkSplitWriter, LimitsNamesAndCleanUp) {
     c.FileName = "out.vmdk";
     ExpectUnfinishedWriterLeavesNoFile(c, dir);
   }
+}
+
+// Run by the next test inside strace: a 5 GiB disk whose data lies in the first piece only.
+TEST(VmdkSplitWriterTraced, DISABLED_WritesIntoTheFolderNamedByTheEnvironment) {
+  const char* folder = std::getenv("PELMOR_VMDK_TRACE_DIR");
+  ASSERT_NE(folder, nullptr);
+  TEmptySource source(5 * GiB);
+  TVmdkSplitWriter writer(std::string(folder) + "/t.vmdk", source, 65536);
+  std::vector<uint8_t> grain(65536, 7);
+  writer.WriteBlock(3, grain.data(), 65536);
+  writer.Finish();
+}
+
+TEST(VmdkSplitWriter, EveryPieceReachesTheDiskBeforeTheDescriptor) {
+  PELMOR_REQUIRE_TOOL("strace", "strace");
+  TTempDir dir;
+  const std::string log = dir / "trace";
+  const TCommandResult r = RunCommand(
+      // The leak checker cannot run under ptrace; the traced run checks no leaks.
+      "ASAN_OPTIONS=detect_leaks=0 PELMOR_VMDK_TRACE_DIR=" + ShellQuote(dir.Path()) + " strace -f -qq -e trace=openat,fsync -o " +
+      ShellQuote(log) + " /proc/" + std::to_string(::getpid()) + "/exe --gtest_also_run_disabled_tests "
+      "--gtest_filter=VmdkSplitWriterTraced.*");
+  if (r.ExitCode != 0 && r.Err.find("Operation not permitted") != std::string::npos &&
+      std::getenv("CI") == nullptr)
+    GTEST_SKIP() << "strace cannot trace here: " << r.Err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  // Which file each descriptor number names, as the trace goes, and the order of fsyncs.
+  std::map<std::string, std::string> opened;
+  std::vector<std::string> synced;
+  const auto bytes = ReadFileBytes(log);
+  std::string text(bytes.begin(), bytes.end());
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t eq = line.rfind(" = ");
+    if (eq == std::string::npos) continue;
+    const std::string result = line.substr(eq + 3);
+    const size_t open = line.find("openat(");
+    if (open != std::string::npos) {
+      const size_t q1 = line.find('"', open);
+      const size_t q2 = line.find('"', q1 + 1);
+      if (q1 != std::string::npos && q2 != std::string::npos && result[0] != '-')
+        opened[result.substr(0, result.find(' '))] = line.substr(q1 + 1, q2 - q1 - 1);
+      continue;
+    }
+    const size_t sync = line.find("fsync(");
+    if (sync != std::string::npos && result.rfind("0", 0) == 0) {
+      const std::string fd = line.substr(sync + 6, line.find(')', sync) - sync - 6);
+      const std::string name = LastComponent(opened[fd]);
+      if (name.rfind("t", 0) == 0) synced.push_back(name);
+    }
+  }
+  EXPECT_EQ(synced, (std::vector<std::string>{"t-s001.vmdk", "t-s002.vmdk", "t-s003.vmdk",
+                                              "t.vmdk"}));
 }
 
 }  // namespace
