@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -293,6 +294,18 @@ TEST(VmdkReader, MatchesQemuMapAndBytes) {
     if (sc.Name == "zero grains") {
       EXPECT_EQ(c->BlockCounts().Zero(), 2);
     }
+    if (sc.VirtualSize % 65536 != 0) {
+      // The partial last grain needs only the bytes the disk uses inside the file.
+      const int64_t last = c->BlockOffset(c->BlockCount() - 1);
+      ASSERT_GT(last, 0);
+      c.reset();
+      ASSERT_EQ(::truncate(path.c_str(), last + sc.VirtualSize % 65536), 0);
+      EXPECT_NO_THROW(OpenVmdk(path));
+      ASSERT_EQ(::truncate(path.c_str(), last + sc.VirtualSize % 65536 - 1), 0);
+      EXPECT_EQ(MessageOf([&] { OpenVmdk(path); }),
+                Format("Grain %d at sector %d lies outside the %d-byte file",
+                       {sc.VirtualSize / 65536, last / 512, last + sc.VirtualSize % 65536 - 1}));
+    }
   }
 }
 
@@ -306,6 +319,11 @@ TEST(VmdkReader, ProbeAndOpenImage) {
   EXPECT_NE(dynamic_cast<TVmdkContainer*>(c.get()), nullptr);
   EXPECT_EQ(c->Layout(), TContainerLayout::clSingle);
   EXPECT_EQ(c->Files(), std::vector<std::string>{path});
+  // Asked for VMDK, a text descriptor gets the split reader, a sparse extent this one.
+  RunOrFail("qemu-img convert -O vmdk -o subformat=twoGbMaxExtentSparse " + ShellQuote(path) + " " +
+            ShellQuote(dir / "split.vmdk"));
+  EXPECT_EQ(OpenImage(dir / "split.vmdk", TContainerFormat::cfVmdk)->Layout(), TContainerLayout::clSplit);
+  EXPECT_NE(dynamic_cast<TVmdkContainer*>(OpenImage(path, TContainerFormat::cfVmdk).get()), nullptr);
   EXPECT_TRUE(TVmdkContainer::ClassObject().Probe(*TImageFile::Open(path)));
   WriteFileBytes(dir / "short.vmdk", {'K', 'D', 'M'});
   EXPECT_FALSE(TVmdkContainer::ClassObject().Probe(*TImageFile::Open(dir / "short.vmdk")));

@@ -501,6 +501,22 @@ TEST(VmdkSplitWriter, LimitsNamesAndCleanUp) {
     EXPECT_EQ(back->Descriptor()->Lines.back(), "ddb.encoding = \"UTF-8\"");
     EXPECT_EQ(back->Files().back(), dir / "K\xC3\xB6pie-s001.vmdk");
   }
+  // A windows-1252 source that can spell the name keeps its encoding and spells the names
+  // in it; the pieces on disk carry the name in UTF-8, where the reader finds them.
+  {
+    TTempDir dir;
+    auto source = OpenSplit(MakeSplitDisk(dir, {{16384}, {8192}}, "ddb.encoding = \"windows-1252\"\n"));
+    const std::string out = dir / "\xC3\x85.vmdk";
+    {
+      TVmdkSplitWriter writer(out, *source, 65536);
+      writer.Finish();
+    }
+    const auto bytes = ReadFileBytes(out);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("RW 8192 SPARSE \"\xC5-s002.vmdk\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ddb.encoding = \"windows-1252\"\n"), std::string::npos) << text;
+    EXPECT_EQ(OpenSplit(out)->Files().back(), dir / "\xC3\x85-s002.vmdk");
+  }
   // A piece in the way: the writer stops, and freed it deletes only what it made.
   {
     TTempDir dir;
