@@ -27,13 +27,12 @@ class TVmdkSplitContainerClass final : public TContainerClass {
   std::string ClassName() const override { return "TVmdkSplitContainer"; }
 };
 
-// The folder part of a path with its trailing "/", empty for a bare name.
-std::string FolderPrefix(const std::string& path) {
+}  // namespace
+
+std::string VmdkFolderPrefix(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
-
-}  // namespace
 
 const TContainerClass& TVmdkSplitContainer::ClassObject() {
   static const TVmdkSplitContainerClass instance;
@@ -87,7 +86,7 @@ TVmdkSplitContainer::TVmdkSplitContainer(std::unique_ptr<TImageFile> file)
   descriptor->CheckIdentity();
   descriptor_ = std::move(descriptor);
 
-  const std::string folder = FolderPrefix(Name());
+  const std::string folder = VmdkFolderPrefix(Name());
   pieceStarts_.assign(static_cast<size_t>(n) + 1, 0);
   int64_t before = 0;
   for (int32_t i = 0; i < n; ++i) {

@@ -49,6 +49,10 @@ class TVmdkSplitContainer : public TVmdkDisk {
   mutable int32_t currentPiece_ = 0;
 };
 
+// The folder part of a path with its trailing "/", empty for a bare name: pieces lie
+// beside their descriptor.
+std::string VmdkFolderPrefix(const std::string& path);
+
 // The name of piece number (from 1) of a split output whose final name is finalName:
 // copy.vmdk gives copy-s001.vmdk (the file-name part, extension dropped).
 std::string VmdkPieceName(const std::string& finalName, int64_t number);

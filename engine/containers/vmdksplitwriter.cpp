@@ -14,12 +14,6 @@ namespace pelmor {
 
 namespace {
 
-// The folder part of a path with its trailing "/", empty for a bare name.
-std::string FolderPrefix(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 class TVmdkSplitWriterClass final : public TVmdkWriterClassBase {
  public:
   TContainerLayout Layout() const override { return TContainerLayout::clSplit; }
@@ -28,7 +22,7 @@ class TVmdkSplitWriterClass final : public TVmdkWriterClassBase {
     std::vector<std::string> files{fileName};
     const int64_t n = TVmdkSplitWriter::PieceCountFor(info);
     if (n > VmdkMaxPieces) return files;
-    const std::string folder = FolderPrefix(fileName);
+    const std::string folder = VmdkFolderPrefix(fileName);
     for (int64_t i = 1; i <= n; ++i) files.push_back(folder + VmdkPieceName(finalName, i));
     return files;
   }
@@ -141,7 +135,7 @@ TVmdkSplitWriter::~TVmdkSplitWriter() {
 const TContainerWriterClass& TVmdkSplitWriter::Class() const { return ClassObject(); }
 
 std::string TVmdkSplitWriter::PiecePath(int64_t index) const {
-  return FolderPrefix(FileName()) + VmdkPieceName(FinalName(), index + 1);
+  return VmdkFolderPrefix(FileName()) + VmdkPieceName(FinalName(), index + 1);
 }
 
 void TVmdkSplitWriter::OpenNextPiece() {
