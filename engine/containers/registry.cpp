@@ -5,6 +5,8 @@
 #include "engine/containers/vdi.h"
 #include "engine/containers/vhd.h"
 #include "engine/containers/vhdx.h"
+#include "engine/containers/vmdk.h"
+#include "engine/containers/vmdksplit.h"
 
 namespace pelmor {
 
@@ -21,8 +23,8 @@ void RegisterContainerClasses() {
   RegisterVhdClasses();
   RegisterVdiClasses();
   RegisterQcow2Classes();
-  // RegisterVmdkClasses();
-  // RegisterVmdkSplitClasses();
+  RegisterVmdkClasses();
+  RegisterVmdkSplitClasses();
 }
 
 }  // namespace pelmor

@@ -24,7 +24,7 @@ using test::TTempDir;
 constexpr int64_t MiB = 1048576;
 
 // A writer of VMDK split into pieces, for planning only: it names three files and never
-// writes. No split writer is registered in the product yet.
+// writes. Registered after the product's own split writer, which is the one found first.
 class TPlanningSplitWriterClass : public TContainerWriterClass {
  public:
   TContainerFormat Format() const override { return TContainerFormat::cfVmdk; }
@@ -108,8 +108,8 @@ TEST_F(BatchPlanning, OutputNames) {
       {"/img/a.img", "/out", 0, TContainerFormat::cfQcow2, "/out/a.vhdx"},
       {"/img/a.qcow2", "/out", NoSparseFiles, TContainerFormat::cfQcow2, "/out/a.qcow2"},
       {"/img/a.b.VHDX", "/out", 0, TContainerFormat::cfVhdx, "/out/a.b.VHDX"},
-      // No single-file writer for the extension's format, or no extension at all.
-      {"/img/a.vmdk", "/out", 0, TContainerFormat::cfVmdk, "/out/a.vhdx"},
+      {"/img/a.vmdk", "/out", 0, TContainerFormat::cfVmdk, "/out/a.vmdk"},
+      // No extension at all.
       {"/img/disk", "/out", 0, TContainerFormat::cfRaw, "/out/disk.vhdx"},
       {"/img.d/disk", "/o.d/x/..", 0, TContainerFormat::cfRaw, "/o.d/disk.vhdx"},
       {"/img/a.raw", "rel", 0, TContainerFormat::cfRaw, cwd + "/rel/a.raw"},
@@ -195,17 +195,17 @@ TEST_F(BatchPlanning, QueuedTrimAndSplitPieceInTheWay) {
   const TTrimTargetArray targets = runner.PlanTargets({items[1]}, false, out, true);
   EXPECT_EQ(targets[0].Status, TTargetStatus::tgSameOutput);
 
-  // The second piece of a split output exists, the first does not.
+  // A piece of a split output exists, the first file does not.
   TTrimOptions split = DefaultTrimOptions();
   split.Format = TContainerFormat::cfVmdk;
   split.Layout = TOutputLayout::olSplit;
-  test::WriteFileBytes(out + "/s-s002.vmdk", {9});
+  test::WriteFileBytes(out + "/s-s001.vmdk", {9});
   const TTrimTargetArray pieces = runner.PlanTargetsWith({items[2]}, false, out, split, true);
   EXPECT_EQ(pieces[0].Status, TTargetStatus::tgInTheWay);
-  EXPECT_EQ(pieces[0].Blocker, out + "/s-s002.vmdk");
-  EXPECT_EQ(TargetConflictName(pieces[0]), out + "/s-s002.vmdk");
+  EXPECT_EQ(pieces[0].Blocker, out + "/s-s001.vmdk");
+  EXPECT_EQ(TargetConflictName(pieces[0]), out + "/s-s001.vmdk");
   EXPECT_EQ(TargetConflictMessage(pieces[0]),
-            out + "/s-s002.vmdk is in the way of the copy; remove it, or trim into a different folder");
+            out + "/s-s001.vmdk is in the way of the copy; remove it, or trim into a different folder");
   // Once the first file exists too, the output exists; the piece is not reported.
   test::WriteFileBytes(out + "/s.img", {9});
   const TTrimTargetArray both = runner.PlanTargetsWith({items[2]}, false, out, split, true);

@@ -307,7 +307,7 @@ TEST_F(TrimDriver, SplitOutputsKeepTheirFinalNameAndEveryPieceIsChecked) {
   space.FreeBytes = int64_t{1} << 40;
   const auto& vhdx = WriterClassFor(TContainerFormat::cfVhdx, TContainerLayout::clSingle);
   space.MaxFileSize = vhdx.LargestFileSize(4, 4, MiB, container->Info());
-  ASSERT_LT(writer.LargestFileSize(1024, 1024, 4096, container->Info()), space.MaxFileSize);
+  ASSERT_LT(writer.LargestFileSize(1, 1, 4096, container->Info()), space.MaxFileSize);
   FakeVolume(space);
   TTrimOptions single;
   caught = Catch([&] { TrimImage(*container, dir_ / "copy.vhdx", single, "", nullptr); });

@@ -1,0 +1,286 @@
+// VMDK monolithic sparse writer: outputs judged by qemu-img check and compare and reread by
+// the reader; the extent layout; the descriptor carried over from a VMDK source or made new;
+// every limit refused before the output file exists.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "engine/containers/registry.h"
+#include "engine/containers/vmdk.h"
+#include "engine/containers/vmdksplit.h"
+#include "engine/core/errors.h"
+#include "engine/core/imagefile.h"
+#include "tests/support/memdisk.h"
+#include "tests/support/roundtrip.h"
+#include "tests/support/testtools.h"
+
+namespace pelmor::test {
+namespace {
+
+namespace H = VmdkHeader;
+constexpr int64_t MiB = 1048576;
+
+std::vector<int64_t> Descending(int64_t count) {
+  std::vector<int64_t> order(static_cast<size_t>(count));
+  std::iota(order.rbegin(), order.rend(), 0);
+  return order;
+}
+
+// Alternates between the two halves of the disk, so that grain tables are left and
+// taken up again.
+std::vector<int64_t> Interleaved(int64_t count) {
+  std::vector<int64_t> order;
+  const int64_t half = (count + 1) / 2;
+  for (int64_t i = 0; i < half; ++i) {
+    order.push_back(i);
+    if (half + i < count) order.push_back(half + i);
+  }
+  return order;
+}
+
+// The embedded descriptor's text.
+std::string EmbeddedDescriptor(const std::string& path) {
+  const auto header = ReadFileRange(path, 0, 512);
+  const uint64_t sector = header[H::kDescriptorOffset];
+  const uint64_t sectors = header[H::kDescriptorSize] | (uint64_t{header[H::kDescriptorSize + 1]} << 8);
+  const auto area = ReadFileRange(path, sector * 512, sectors * 512);
+  std::string text(area.begin(), area.end());
+  return text.substr(0, text.find('\0'));
+}
+
+// Copies a container block by block the way the rebuild does.
+void CopyImage(const TContainer& source, TContainerWriter& writer) {
+  std::vector<uint8_t> block(static_cast<size_t>(writer.BlockSize()));
+  for (int64_t i = 0; i < writer.BlockCount(); ++i) {
+    const int32_t n = writer.BlockLength(i);
+    if (!source.AnyBlockPresent(i * writer.BlockSize(), n)) continue;
+    source.ReadAt(i * writer.BlockSize(), block.data(), n);
+    writer.WriteBlock(i, block.data(), n);
+  }
+  writer.Finish();
+}
+
+TEST(VmdkWriter, RoundTripsAtSeveralGrainSizes) {
+  RegisterContainerClasses();
+  struct TCase {
+    std::string Name;
+    int64_t VirtualSize;
+    int64_t BlockSize;
+    std::vector<int64_t> (*Order)(int64_t);
+  };
+  const std::vector<TCase> cases = {
+      {"default 64 KiB grains, partial last grain", 5 * MiB + 1536, 0, nullptr},
+      {"4 KiB grains, descending", 3 * MiB + 512, 4096, Descending},
+      {"4 KiB grains, tables left and taken up again", 5 * MiB, 4096, Interleaved},
+      {"4 MiB grains", 9 * MiB + 512, 4 * MiB, nullptr},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TTempDir dir;
+    TRoundTripCase c;
+    c.WriterClass = &TVmdkWriter::ClassObject();
+    c.VirtualSize = tc.VirtualSize;
+    c.BlockSize = tc.BlockSize;
+    c.FileName = "out.vmdk";
+    c.QemuFormat = "vmdk";
+    c.QemuCheck = true;
+    const int64_t bs = tc.BlockSize ? tc.BlockSize : 65536;
+    if (tc.Order) c.Order = tc.Order((tc.VirtualSize + bs - 1) / bs);
+    TRoundTripOutcome out;
+    ASSERT_NO_FATAL_FAILURE(out = RunWriterRoundTrip(c, dir));
+    EXPECT_EQ(out.ReadBackBlockSize, bs);
+    EXPECT_EQ(out.ReadBackCounts.Zero(), 0);  // zero grains are never written
+    EXPECT_GT(out.ReadBackCounts.Absent(), 0);
+  }
+}
+
+TEST(VmdkWriter, UnfinishedWriterLeavesNoFile) {
+  TTempDir dir;
+  TRoundTripCase c;
+  c.WriterClass = &TVmdkWriter::ClassObject();
+  c.VirtualSize = 4 * MiB;
+  c.FileName = "out.vmdk";
+  ExpectUnfinishedWriterLeavesNoFile(c, dir);
+}
+
+TEST(VmdkWriter, LayoutBeforeTheFirstGrainAndMagicLast) {
+  // 1 GiB at 64 KiB grains: 16384 grains, 32 tables, 1 directory sector; with 20
+  // descriptor sectors the redundant directory is at 21, the directory at 150, and the
+  // overhead 384 sectors (279 rounded up to whole grains).
+  TVmdkExtentWriter e(2097152, 128, 20);
+  EXPECT_EQ(e.TableCount(), 32);
+  EXPECT_EQ(e.DirSectors(), 1);
+  EXPECT_EQ(e.RedundantDirSector(), 21);
+  EXPECT_EQ(e.DirSector(), 150);
+  EXPECT_EQ(e.OverheadSectors(), 384);
+  EXPECT_EQ(e.NextFree(), 384 * 512);
+
+  TTempDir dir;
+  TEmptySource source(1024 * MiB);
+  const std::string path = dir / "out.vmdk";
+  TVmdkWriter writer(path, source, 65536);
+  EXPECT_EQ(writer.Extent().DescriptorSectors(), 20);
+  EXPECT_EQ(FileSize(path), 384u * 512);
+  std::vector<uint8_t> grain(65536, 0xA5);
+  writer.WriteBlock(16383, grain.data(), 65536);
+  writer.WriteBlock(0, grain.data(), 65536);
+  // Nothing of the header yet: an output stopped here is no VMDK.
+  EXPECT_EQ(ReadFileRange(path, 0, 512), std::vector<uint8_t>(512, 0));
+  writer.Finish();
+  EXPECT_EQ(FileSize(path), (384u + 256) * 512);
+  const auto header = ReadFileRange(path, 0, 512);
+  auto le = [&](int64_t at, int width) {
+    uint64_t v = 0;
+    for (int k = width - 1; k >= 0; --k) v = (v << 8) | header[static_cast<size_t>(at + k)];
+    return v;
+  };
+  EXPECT_EQ(le(H::kMagic, 4), VmdkMagic);
+  EXPECT_EQ(le(H::kVersion, 4), 1u);
+  EXPECT_EQ(le(H::kFlags, 4), 3u);
+  EXPECT_EQ(le(H::kCapacity, 8), 2097152u);
+  EXPECT_EQ(le(H::kGrainSize, 8), 128u);
+  EXPECT_EQ(le(H::kDescriptorOffset, 8), 1u);
+  EXPECT_EQ(le(H::kDescriptorSize, 8), 20u);
+  EXPECT_EQ(le(H::kGtEntries, 4), 512u);
+  EXPECT_EQ(le(H::kRedundantDirOffset, 8), 21u);
+  EXPECT_EQ(le(H::kDirOffset, 8), 150u);
+  EXPECT_EQ(le(H::kOverhead, 8), 384u);
+  EXPECT_EQ(le(H::kCompression, 2), 0u);
+  EXPECT_EQ(std::string(header.begin() + H::kLineEnding, header.begin() + H::kLineEnding + 4),
+            "\n \r\n");
+  auto back = std::make_unique<TVmdkContainer>(TImageFile::Open(path));
+  EXPECT_EQ(back->BlockOffset(16383), 384 * 512);  // written first, placed first
+  EXPECT_EQ(back->BlockOffset(0), 512 * 512);
+  EXPECT_EQ(back->BlockCounts().Present(), 2);
+}
+
+TEST(VmdkWriter, DescriptorIsNewOrCarriedOverFromAVmdkSource) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  RegisterContainerClasses();
+  TTempDir dir;
+
+  // A source of another format: the default lines, a new content id, the final name.
+  TEmptySource raw(10 * MiB);
+  {
+    TVmdkWriter writer(dir / "tmp.vmdk", raw, 65536);
+    writer.SetFinalName(dir / "final.vmdk");
+    writer.Finish();
+  }
+  const std::string made = EmbeddedDescriptor(dir / "tmp.vmdk");
+  TVmdkDescriptor parsed(made);
+  EXPECT_EQ(parsed.Lines.size(), 17u);
+  EXPECT_EQ(parsed.Lines[7], "RW 20480 SPARSE \"final.vmdk\"");
+  EXPECT_EQ(parsed.Cid().size(), 8u);
+  EXPECT_EQ(parsed.CreateType(), "monolithicSparse");
+  RunOrFail("qemu-img check -q -f vmdk " + ShellQuote(dir / "tmp.vmdk"));
+
+  // A VMDK source: everything but the extent line is kept, comments and UUIDs included.
+  const std::string src = dir / "src.vmdk";
+  RunOrFail("qemu-img create -q -f vmdk -o adapter_type=lsilogic " + ShellQuote(src) + " 6M");
+  auto source = std::make_unique<TVmdkContainer>(TImageFile::Open(src));
+  {
+    TVmdkWriter writer(dir / "copy.vmdk", *source, 65536);
+    writer.Finish();
+  }
+  TVmdkDescriptor copied(EmbeddedDescriptor(dir / "copy.vmdk"));
+  std::vector<std::string> expected = source->Descriptor()->Lines;
+  for (auto& line : expected)
+    if (line.rfind("RW ", 0) == 0) line = "RW 12288 SPARSE \"copy.vmdk\"";
+  EXPECT_EQ(copied.Lines, expected);
+  EXPECT_EQ(copied.Cid(), source->Descriptor()->Cid());
+
+  // A split source: its extent lines collapse into one, its createType becomes monolithic.
+  RunOrFail("qemu-img convert -O vmdk -o subformat=twoGbMaxExtentSparse " + ShellQuote(src) + " " +
+            ShellQuote(dir / "split.vmdk"));
+  auto split = std::make_unique<TVmdkSplitContainer>(TImageFile::Open(dir / "split.vmdk"));
+  {
+    TVmdkWriter writer(dir / "joined.vmdk", *split, 65536);
+    writer.Finish();
+  }
+  TVmdkDescriptor joined(EmbeddedDescriptor(dir / "joined.vmdk"));
+  EXPECT_EQ(joined.CreateType(), "monolithicSparse");
+  EXPECT_EQ(joined.ExtentCount(), 1);
+  EXPECT_EQ(joined.Cid(), split->Descriptor()->Cid());
+  RunOrFail("qemu-img compare -q " + ShellQuote(src) + " " + ShellQuote(dir / "joined.vmdk"));
+
+  // A final name with non-ASCII letters: spelled in UTF-8 under an added encoding line.
+  const std::string name = "D\xC3\xA9j\xC3\xA0.vmdk";
+  {
+    TVmdkWriter writer(dir / "tmp2.vmdk", raw, 65536);
+    writer.SetFinalName(dir / name);
+    writer.Finish();
+  }
+  TVmdkDescriptor named(EmbeddedDescriptor(dir / "tmp2.vmdk"));
+  EXPECT_EQ(named.Lines.back(), "ddb.encoding = \"UTF-8\"");
+  EXPECT_EQ(named.Lines[7], "RW 20480 SPARSE \"" + name + "\"");
+}
+
+TEST(VmdkWriter, CopiesAQemuDiskThatQemuReadsBack) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  PELMOR_REQUIRE_TOOL("qemu-io", "qemu-utils");
+  TTempDir dir;
+  const std::string src = dir / "src.vmdk";
+  RunOrFail("qemu-img create -q -f vmdk " + ShellQuote(src) + " 20M");
+  RunOrFail("qemu-io -f vmdk -c 'write -P 0x3c 100k 300k' -c 'write -P 0x4d 19M 1k' " +
+            ShellQuote(src));
+  auto source = std::make_unique<TVmdkContainer>(TImageFile::Open(src));
+  for (int64_t grain : {int64_t{4096}, int64_t{65536}, 1 * MiB}) {
+    SCOPED_TRACE(grain);
+    const std::string out = dir / ("out" + std::to_string(grain) + ".vmdk");
+    TVmdkWriter writer(out, *source, grain);
+    CopyImage(*source, writer);
+    RunOrFail("qemu-img check -q -f vmdk " + ShellQuote(out));
+    RunOrFail("qemu-img compare -q " + ShellQuote(src) + " " + ShellQuote(out));
+  }
+}
+
+TEST(VmdkWriter, NoZeroGrains) {
+  TTempDir dir;
+  TEmptySource source(MiB);
+  TVmdkWriter writer(dir / "z.vmdk", source, 65536);
+  EXPECT_FALSE(writer.SupportsZeroBlocks());
+  EXPECT_EQ(TVmdkWriter::ClassObject().DefaultBlockSize(), 65536);
+  EXPECT_EQ(TVmdkWriter::ClassObject().Format(), TContainerFormat::cfVmdk);
+  EXPECT_EQ(TVmdkWriter::ClassObject().Layout(), TContainerLayout::clSingle);
+  try {
+    writer.DoWriteZeroBlock(0);
+    ADD_FAILURE() << "accepted";
+  } catch (const EPmrError& e) {
+    EXPECT_EQ(e.Message(), "VMDK zero grains are not written: VirtualBox does not read them");
+  }
+}
+
+TEST(VmdkWriter, RefusesEveryLimitBeforeTheFileExists) {
+  const int64_t GiB = 1024 * MiB;
+  struct TCase {
+    std::string Name;
+    int64_t VirtualSize;
+    uint32_t SectorSize;
+    int64_t Grain;
+    TReasonKind Reason;
+    std::string Message;
+  };
+  const std::string range = " is not a power of two from 4 KB to 4 MB, the range VirtualBox and qemu open";
+  const std::vector<TCase> cases = {
+      {"2 KiB grains", GiB, 512, 2048, TReasonKind::rkOther, "VMDK grain size 2048" + range},
+      {"3000-byte grains", GiB, 512, 3000, TReasonKind::rkOther, "VMDK grain size 3000" + range},
+      {"8 MiB grains", GiB, 512, 8 * MiB, TReasonKind::rkOther, "VMDK grain size 8388608" + range},
+      {"4096-byte sectors", GiB, 4096, 65536, TReasonKind::rkCannotSave,
+       "VMDK cannot hold a disk with 4096-byte sectors"},
+      {"2 TiB at 64 KiB grains", 2048 * GiB, 512, 65536, TReasonKind::rkCannotSave,
+       "VMDK cannot address a 2199023255552-byte extent: its file could exceed 2 TB"},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TTempDir dir;
+    TEmptySource source(tc.VirtualSize, tc.SectorSize, 256 * MiB);
+    ExpectRefusedBeforeCreate(TVmdkWriter::ClassObject(), source, tc.Grain, dir, "out.vmdk",
+                              tc.Reason, tc.Message);
+  }
+  TTempDir dir;
+  TEmptySource justInside(2047 * GiB, 512, 256 * MiB);
+  EXPECT_NO_THROW(TVmdkWriter(dir / "ok.vmdk", justInside, 65536));
+}
+
+}  // namespace
+}  // namespace pelmor::test
