@@ -15,6 +15,7 @@
 #include "engine/filesystems/ntfs.h"
 #include "engine/filesystems/swap.h"
 #include "engine/filesystems/volume.h"
+#include "engine/filesystems/xfs.h"
 
 namespace pelmor {
 
@@ -25,6 +26,7 @@ void RegisterVolumeReaders() {
     RegisterNtfsReader();
     RegisterSwapReader();
     RegisterExtReader();
+    RegisterXfsReader();
     RegisterEncryptedReader();
   });
 }
