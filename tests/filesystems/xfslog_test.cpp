@@ -164,3 +164,209 @@ TEST(XfsKernelLog, CleanlyUnmountedFileSystemIsAccepted) {
 
 }  // namespace
 }  // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+// Logs made from the bytes of mkfs.xfs's unmount record: a record header block and one
+// block holding the unmount operation, each stamped with its cycle in its first word.
+class TLogBuilder {
+ public:
+  explicit TLogBuilder(const std::string& image) : x_(Layout(image)), base_(TFixtureImage::FromFile(image)) {
+    n_ = x_.LogBlocks * x_.BlockSize / XfsBasicBlock;
+    header_ = Block(base_, 0);
+    data_ = Block(base_, 1);
+  }
+  int64_t Blocks() const { return n_; }
+  const TFixtureImage& Base() const { return base_; }
+  uint64_t At(int64_t block) const { return x_.LogOffset() + static_cast<uint64_t>(block) * XfsBasicBlock; }
+
+  // Every block of [from, to) holds only its cycle.
+  void Fill(TFixtureImage& f, int64_t from, int64_t to, uint32_t cycle) const {
+    for (int64_t b = from; b < to; ++b) {
+      f.Fill(At(b), XfsBasicBlock, 0);
+      f.PutBe32(At(b), cycle);
+    }
+  }
+  // A one-operation record at block h (data at h + 1, wrapping), the operation an unmount
+  // when unmount is set; with crcHeaderSize its checksum over that header size.
+  void Record(TFixtureImage& f, int64_t h, uint32_t cycle, bool unmount, int64_t crcHeaderSize = 0,
+              uint32_t dataCycle = 0) const {
+    TBytes header = header_;
+    TBytes data = data_;
+    WriteBe32(header, XfsLogRec::Cycle, cycle);
+    WriteBe64(header, XfsLogRec::Lsn, (uint64_t{cycle} << 32) | static_cast<uint64_t>(h));
+    WriteBe32(data, 0, dataCycle != 0 ? dataCycle : cycle);
+    data[XfsLogRec::OpFlags] = unmount ? XfsLogOpUnmount : 0;
+    WriteLe32(header, XfsLogRec::Crc, 0);
+    if (crcHeaderSize > 0) {
+      uint32_t crc = Crc32cUpdate(0xFFFFFFFF, header.data(), static_cast<size_t>(crcHeaderSize));
+      crc = Crc32cUpdate(crc, data.data(), static_cast<size_t>(ReadBe32At(header, XfsLogRec::Length)));
+      WriteLe32(header, XfsLogRec::Crc, ~crc);
+    }
+    f.PutBytes(At(h), header);
+    f.PutBytes(At((h + 1) % n_), data);
+  }
+  // The head the reader finds.
+  int64_t Head(const TFixtureImage& f) const {
+    test::TMemoryDisk disk(f.Bytes());
+    TXfs xfs(disk, 0, disk.VirtualSize());
+    xfs.ReadSuperblock();
+    return xfs.FindLogHead();
+  }
+
+ private:
+  TBytes Block(const TFixtureImage& f, int64_t b) const {
+    return TBytes(f.Bytes().begin() + static_cast<int64_t>(At(b)),
+                  f.Bytes().begin() + static_cast<int64_t>(At(b)) + XfsBasicBlock);
+  }
+  TXfsLayout x_;
+  TFixtureImage base_;
+  int64_t n_ = 0;
+  TBytes header_;
+  TBytes data_;
+};
+
+class XfsLogLayouts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::HaveTool("mkfs.xfs", "xfsprogs")) GTEST_SKIP() << "needs mkfs.xfs from xfsprogs";
+    const std::string image = dir_ / "pristine.img";
+    MakeXfs("-d agcount=2", image, "32M", "");
+    log_ = std::make_unique<TLogBuilder>(image);
+    ASSERT_EQ(log_->Base().GetBe32(log_->At(0)), XfsLogMagic);
+  }
+  // The log wholly rewritten: cycle 'rest' everywhere, then the patch.
+  TFixtureImage Log(uint32_t rest, const std::function<void(TFixtureImage&)>& patch) const {
+    TFixtureImage f = log_->Base();
+    log_->Fill(f, 0, log_->Blocks(), rest);
+    patch(f);
+    return f;
+  }
+  TTempDir dir_;
+  std::unique_ptr<TLogBuilder> log_;
+};
+
+TEST_F(XfsLogLayouts, CleanLayoutsAreAcceptedAtTheirHead) {
+  const TLogBuilder& b = *log_;
+  const int64_t n = b.Blocks();
+  struct TCase {
+    const char* what;
+    TFixtureImage image;
+    int64_t head;
+  } cases[] = {
+      {"checksum over the 328-byte header", Log(0, [&](TFixtureImage& f) { b.Record(f, 0, 1, true, 328); }), 2},
+      {"checksum over the 324-byte header", Log(0, [&](TFixtureImage& f) { b.Record(f, 0, 1, true, 324); }), 2},
+      {"after earlier transactions, in cycle 5",
+       Log(4, [&](TFixtureImage& f) {
+         for (int64_t h = 0; h < 40; h += 2) b.Record(f, h, 5, false, 328);
+         b.Record(f, 40, 5, true, 328);
+       }),
+       42},
+      {"record wrapping round the end of the log",
+       Log(2, [&](TFixtureImage& f) {
+         b.Record(f, n - 5, 2, false, 328);
+         b.Record(f, n - 3, 2, false, 328);
+         b.Record(f, n - 1, 2, true, 328, 3);
+       }),
+       1},
+      {"record ending at the end of the log, all in one cycle",
+       Log(1, [&](TFixtureImage& f) {
+         for (int64_t h = n - 600; h < n - 2; h += 2) b.Record(f, h, 1, false, 328);
+         b.Record(f, n - 2, 1, true, 328);
+       }),
+       0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(b.Head(c.image), c.head);
+    EXPECT_NO_THROW(ReadFixture(c.image));
+  }
+}
+
+TEST_F(XfsLogLayouts, UncleanAndDamagedLogsAreRefused) {
+  const TLogBuilder& b = *log_;
+  const int64_t n = b.Blocks();
+  using test::TErrorClass;
+  const std::string unclean = "XFS log was not cleanly unmounted" + Replay;
+  const auto log = [&](uint32_t rest, std::function<void(const TLogBuilder&, TFixtureImage&)> patch) {
+    return [&b, rest, patch](TFixtureImage& f) {
+      b.Fill(f, 0, b.Blocks(), rest);
+      patch(b, f);
+    };
+  };
+  const std::vector<test::TRefusalCase> cases = {
+      {"zeroed log", log(0, [](const TLogBuilder&, TFixtureImage&) {}), TErrorClass::ecDeclined,
+       TReasonKind::rkUnclean, "XFS log holds no records" + Replay},
+      {"transaction after the unmount record",
+       log(0, [](const TLogBuilder& l, TFixtureImage& f) {
+         l.Record(f, 0, 1, true);
+         l.Record(f, 2, 1, false);
+       }),
+       TErrorClass::ecDeclined, TReasonKind::rkUnclean, unclean},
+      {"unmount record with two operations",
+       log(0, [](const TLogBuilder& l, TFixtureImage& f) {
+         l.Record(f, 0, 1, true);
+         f.PutBe32(l.At(0) + XfsLogRec::NumOps, 2);
+       }),
+       TErrorClass::ecDeclined, TReasonKind::rkUnclean, unclean},
+      {"blocks of the cycle written past the last record",
+       log(0, [](const TLogBuilder& l, TFixtureImage& f) {
+         l.Record(f, 0, 1, true);
+         l.Fill(f, 2, 10, 1);
+       }),
+       TErrorClass::ecDeclined, TReasonKind::rkUnclean, unclean},
+      // Cycle 2 reaches block 100 but block 50 still holds cycle 1: the writes before the
+      // hole never finished, so the head is the hole, after a transaction.
+      {"older cycle in a hole before the head",
+       log(1, [](const TLogBuilder& l, TFixtureImage& f) {
+         for (int64_t h = 0; h < 98; h += 2) l.Record(f, h, 2, false, 328);
+         l.Record(f, 98, 2, true, 328);
+         l.Fill(f, 50, 52, 1);
+       }),
+       TErrorClass::ecDeclined, TReasonKind::rkUnclean, unclean},
+      {"one cycle throughout, no record before the end",
+       log(1, [](const TLogBuilder& l, TFixtureImage& f) { l.Record(f, 0, 1, true); }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, "XFS log head is not preceded by a record header"},
+      {"unmount record checksum",
+       log(0, [](const TLogBuilder& l, TFixtureImage& f) {
+         l.Record(f, 0, 1, true, 328);
+         f.PutU8(l.At(1) + 30, 0x5A);
+       }),
+       TErrorClass::ecDeclined, TReasonKind::rkDamaged, "XFS log unmount record fails its checksum" + Replay},
+      {"wrapped unmount record checksum",
+       log(2, [n](const TLogBuilder& l, TFixtureImage& f) {
+         l.Record(f, n - 1, 2, true, 328, 3);
+         f.PutU8(l.At(0) + 30, 0x5A);
+       }),
+       TErrorClass::ecDeclined, TReasonKind::rkDamaged, "XFS log unmount record fails its checksum" + Replay},
+      {"foreign UUID",
+       log(0, [](const TLogBuilder& l, TFixtureImage& f) {
+         l.Record(f, 0, 1, true);
+         f.PutU8(l.At(0) + XfsLogRec::FsUuid, 0x77);
+       }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, "XFS log record carries another file system's UUID"},
+      {"record version 3",
+       log(0, [](const TLogBuilder& l, TFixtureImage& f) {
+         l.Record(f, 0, 1, true);
+         f.PutBe32(l.At(0) + XfsLogRec::Version, 3);
+       }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, "XFS log record has version 3"},
+      {"record size",
+       log(0, [](const TLogBuilder& l, TFixtureImage& f) {
+         l.Record(f, 0, 1, true);
+         f.PutBe32(l.At(0) + XfsLogRec::Size, 262145);
+       }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, "XFS log record size 262145 is invalid"},
+      {"record length",
+       log(0, [](const TLogBuilder& l, TFixtureImage& f) {
+         l.Record(f, 0, 1, true);
+         f.PutBe32(l.At(0) + XfsLogRec::Length, 2097153);
+       }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, "XFS log record length 2097153 is invalid"},
+  };
+  RunXfsRefusalTable(b.Base(), dir_, cases);
+}
+
+}  // namespace
+}  // namespace pelmor
