@@ -16,8 +16,10 @@
 #include "engine/containers/registry.h"
 #include "engine/core/crc.h"
 #include "engine/core/errors.h"
+#include "engine/trim/trim.h"
 #include "tests/filesystems/xfsfixture.h"
 #include "tests/support/fixture.h"
+#include "tests/support/gptdisk.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/testtools.h"
 
@@ -47,7 +49,7 @@ const TMkfsCase MkfsCases[] = {
     {"v5 1k blocks", "-b size=1024 -m rmapbt=1 -d agcount=3", "48M", "5"},
     {"v5 4k sectors", "-s size=4096 -d agcount=2", "32M", "5"},
     {"v5 16k blocks", "-b size=16384 -d agcount=2", "64M", "5"},
-    {"v5 last group of 64 blocks", "-d agsize=4096b,size=4160b", "20M", "5"},
+    {"v5 five groups, log in group 3", "-d agcount=5 -l agnum=3", "80M", "5"},
     {"v4 512-byte blocks, log version 1", "-m crc=0 -b size=512 -l version=1 -d agcount=3", "48M", "4"},
     {"v4 4k blocks", "-m crc=0 -d agcount=2", "32M", "4"},
 };
@@ -204,8 +206,6 @@ TEST(XfsRefusals, EachStateGivesItsReasonAndMessage) {
        TErrorClass::ecParseError, TReasonKind::rkDamaged, "XFS inode size 512 is invalid"},
       {"group size log", sb([](TFixtureImage& f) { f.PutU8(XfsSb::AgBlockLog, 13); }),
        TErrorClass::ecParseError, TReasonKind::rkDamaged, "XFS allocation group size 4096 is invalid"},
-      {"last group of 63 blocks", sb([](TFixtureImage& f) { f.PutBe64(XfsSb::DataBlocks, 4096 + 63); }),
-       TErrorClass::ecParseError, TReasonKind::rkDamaged, "XFS 4159 blocks do not fit 2 allocation groups"},
       {"free count past the end", sb([](TFixtureImage& f) { f.PutBe64(XfsSb::FreeBlocks, 8193); }),
        TErrorClass::ecParseError, TReasonKind::rkDamaged, "XFS free block count 8193 exceeds the file system"},
       {"free count disagrees", sb([](TFixtureImage& f) { f.PutBe64(XfsSb::FreeBlocks, f.GetBe64(XfsSb::FreeBlocks) - 1); }),
@@ -287,6 +287,26 @@ TEST(XfsRefusals, EachStateGivesItsReasonAndMessage) {
        TMatch::mSubstring},
   };
   RunXfsRefusalTable(base, dir, cases);
+}
+
+// 64 blocks are enough for the last group: the geometry passes and the AGF, made for a
+// whole group, then disagrees; 63 are not.
+TEST(XfsRefusals, LastGroupNeedsSixtyFourBlocks) {
+  PELMOR_REQUIRE_TOOL("mkfs.xfs", "xfsprogs");
+  TTempDir dir;
+  const std::string image = dir / "pristine.img";
+  MakeXfs("-d agcount=2 -l agnum=0", image, "32M", "");
+  const TFixtureImage base = TFixtureImage::FromFile(image);
+  ASSERT_NO_THROW(ReadFixture(base));
+  for (const int64_t last : {64, 63}) {
+    SCOPED_TRACE(last);
+    TFixtureImage f = base;
+    f.PutBe64(XfsSb::DataBlocks, 4096 + last);
+    f.PutBe64(XfsSb::FreeBlocks, 0);
+    FixCrc(f, 0, 512, XfsSb::Crc);
+    ExpectFixtureParseError(f, last == 64 ? "XFS AGF 1 says 4096 blocks, the superblock 64"
+                                          : "XFS 4159 blocks do not fit 2 allocation groups");
+  }
 }
 
 // Two free extents that touch pass; one that reaches into the next is out of order. The
@@ -404,6 +424,79 @@ TEST(XfsTrees, DeepChainIsWalkedOnceAndBounded) {
     ADD_FAILURE() << "no error";
   } catch (const EParseError& e) {
     EXPECT_EQ(e.Message(), "t: block 100 of allocation group 0 is claimed by another structure");
+  }
+}
+
+}  // namespace
+}  // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+// The blocks of a file as xfs_db maps them: byte offsets in the volume and lengths.
+std::vector<std::pair<int64_t, int64_t>> FileExtents(const std::string& part, const std::string& file,
+                                                     const xfstest::TXfsLayout& x) {
+  const std::string out =
+      RunOrFail("xfs_db -r -c " + ShellQuote("path /" + file) + " -c bmap " + ShellQuote(part));
+  std::vector<std::pair<int64_t, int64_t>> extents;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "data offset 0 startblock 98 (0/98) count 293 flag 0"
+    const size_t open = line.find('(');
+    const size_t slash = line.find('/', open);
+    const size_t count = line.find("count ");
+    if (open == std::string::npos || slash == std::string::npos || count == std::string::npos) continue;
+    const int64_t ag = std::stoll(line.substr(open + 1));
+    const int64_t agBlock = std::stoll(line.substr(slash + 1));
+    const int64_t offset = std::stoll(line.substr(line.find("offset ") + 7));
+    extents.push_back({(ag * x.AgBlocks + agBlock) * x.BlockSize, std::stoll(line.substr(count + 6)) * x.BlockSize});
+    EXPECT_EQ(offset * x.BlockSize, [&] {
+      int64_t done = 0;
+      for (size_t i = 0; i + 1 < extents.size(); ++i) done += extents[i].second;
+      return done;
+    }());
+  }
+  return extents;
+}
+
+TEST(XfsTrim, TrimmedCopyPassesXfsRepairAndKeepsEveryFile) {
+  PELMOR_REQUIRE_TOOL("mkfs.xfs", "xfsprogs");
+  PELMOR_REQUIRE_TOOL("xfs_repair", "xfsprogs");
+  PELMOR_REQUIRE_TOOL("sfdisk", "fdisk");
+  constexpr int64_t MiB = 1048576;
+  TTempDir dir;
+  const std::string part = dir / "xfs.part";
+  // Old data in the free space, as a guest's disk holds.
+  test::WriteFileBytes(part, test::NonZeroGarbage(64 * MiB, 5));
+  RunOrFail("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -K -m rmapbt=1,reflink=1 -d agcount=4 -p " +
+            ShellQuote(xfstest::MakeProto(dir)) + " " + ShellQuote(part) + " 2>&1");
+  const std::string disk = dir / "disk.img";
+  ASSERT_EQ(test::PutPartitionInGptDisk(disk, 72 * MiB, part, 64 * MiB), "");
+  RegisterContainerClasses();
+  RegisterVolumeReaders();
+
+  const std::string output = dir / "out.img";
+  auto report = TrimToFile(disk, output, DefaultTrimOptions(), "", nullptr);
+  ASSERT_EQ(report->Analysis->Volumes.size(), 1u);
+  EXPECT_EQ(report->Analysis->Volumes[0].Kind, TFsKind::fkXfs) << report->Analysis->Volumes[0].Reason;
+  EXPECT_TRUE(report->Verified);
+  EXPECT_LT(test::AllocatedSize(output), test::AllocatedSize(disk) / 4);
+
+  const std::string back = dir / "back.part";
+  RunOrFail("dd if=" + ShellQuote(output) + " of=" + ShellQuote(back) + " bs=1M skip=1 count=64 status=none");
+  const auto repair = test::RunCommand("xfs_repair -n " + ShellQuote(back) + " 2>&1");
+  EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+  const xfstest::TXfsLayout x = xfstest::Layout(back);
+  const std::vector<uint8_t> volume = test::ReadFileBytes(back);
+  for (const auto& [name, bytes] : xfstest::ProtoFiles()) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> read;
+    for (const auto& [offset, length] : FileExtents(back, name, x))
+      read.insert(read.end(), volume.begin() + offset, volume.begin() + offset + length);
+    ASSERT_GE(read.size(), bytes.size());
+    read.resize(bytes.size());
+    EXPECT_TRUE(read == bytes);
   }
 }
 
