@@ -118,17 +118,35 @@ bool CanMountXfs(const TTempDir& dir) {
   return true;
 }
 
-// Files written and half of them deleted through the kernel, then a clean unmount: the
-// log's last record is the kernel's own unmount record, with its checksum.
+// A file system written through the kernel (the script runs inside the mounted file
+// system), then cleanly unmounted: the log's last record is the kernel's own unmount
+// record, with its checksum.
 void MakeKernelUnmounted(const TTempDir& dir, const std::string& image, const std::string& options,
-                         const std::string& size) {
+                         const std::string& size, const std::string& script) {
   MakeXfs(options, image, size, "");
   const std::string mnt = dir / "mnt";
   RunOrFail("mkdir -p " + ShellQuote(mnt) + " && mount -o loop " + ShellQuote(image) + " " +
             ShellQuote(mnt) + " 2>&1");
-  RunOrFail("for i in $(seq 1 100); do yes pelmor$i | head -c $((i * 3000)) > " + ShellQuote(mnt) +
-            "/f$i; done; rm -f " + ShellQuote(mnt) + "/f*[02468]; sync; umount " + ShellQuote(mnt) +
-            " 2>&1");
+  const auto written = RunCommand("cd " + ShellQuote(mnt) + " && (" + script + ") 2>&1; sync");
+  RunOrFail("umount " + ShellQuote(mnt) + " 2>&1");
+  EXPECT_EQ(written.ExitCode, 0) << written.Out;
+}
+
+// Files written, half of them deleted.
+const char* const HalfDeleted =
+    "for i in $(seq 1 100); do yes pelmor$i | head -c $((i * 3000)) > f$i; done; rm -f f*[02468]";
+// 400 one-block files, every other one deleted: with 1 KiB blocks the free-space and
+// reverse-mapping trees of group 0 grow a second level.
+const char* const Fragmented =
+    "for i in $(seq 1 400); do head -c 1024 /dev/zero > g$i; done; rm -f g*[02468]; "
+    "yes pelmor | head -c 300000 > big";
+// Enough directory updates to wrap the 1368-block log twice.
+const char* const Wrapping =
+    "for r in $(seq 1 8); do mkdir d && (cd d && touch $(seq 1 3000)) && rm -rf d && sync; done";
+
+int64_t TreeLevel(const std::string& image, int64_t group, const char* field) {
+  return DbValue(RunOrFail("xfs_db -r -c 'agf " + std::to_string(group) + "' -c 'p " + field + "' " +
+                           ShellQuote(image)), field);
 }
 
 TEST(XfsKernelLog, CleanlyUnmountedFileSystemIsAccepted) {
@@ -137,20 +155,36 @@ TEST(XfsKernelLog, CleanlyUnmountedFileSystemIsAccepted) {
   TTempDir dir;
   std::vector<std::string> images;
   if (CanMountXfs(dir)) {
-    // A 256 KiB log buffer needs extra header blocks in every record.
-    const std::pair<const char*, const char*> cases[] = {
-        {"-d agcount=2", "32M"}, {"-m rmapbt=1,reflink=1 -d agcount=2", "32M"},
-        {"-l su=32k", "32M"}, {"-l su=256k", "128M"}};
-    for (const auto& [options, size] : cases) {
+    const struct {
+      const char* options;
+      const char* size;
+      const char* script;
+    } cases[] = {
+        {"-d agcount=2", "32M", HalfDeleted},
+        {"-m rmapbt=1,reflink=1 -d agcount=2", "32M", HalfDeleted},
+        {"-l su=32k", "32M", HalfDeleted},
+        // A 256 KiB log buffer: every record carries extra header blocks.
+        {"-l su=256k", "128M", HalfDeleted},
+        {"-b size=1024 -m rmapbt=1,reflink=1 -d agcount=2", "32M", Fragmented},
+        {"", "32M", Wrapping},
+    };
+    for (const auto& c : cases) {
       images.push_back(dir / ("kernel" + std::to_string(images.size()) + ".img"));
-      MakeKernelUnmounted(dir, images.back(), options, size);
+      MakeKernelUnmounted(dir, images.back(), c.options, c.size, c.script);
+      if (c.script == Wrapping) {
+        const TXfsLayout x = Layout(images.back());
+        EXPECT_GE(ReadBe32At(test::ReadFileRange(images.back(), x.LogOffset(), 4), 0), 3u);
+      }
     }
   }
-  // Made the same way, with "-m rmapbt=1,reflink=1 -d agcount=2", on a machine that could
-  // mount it; read everywhere.
+  // The fragmented one of the cases above, made on a machine that could mount it; read
+  // everywhere.
   images.push_back(dir / "kernel.img");
   RunOrFail("xz -dc " + ShellQuote(std::string(PELMOR_SOURCE_DIR) + "/tests/data/xfs-kernel-unmounted.img.xz") +
             " > " + ShellQuote(images.back()));
+  EXPECT_EQ(TreeLevel(images.back(), 0, "bnolevel"), 2);
+  EXPECT_EQ(TreeLevel(images.back(), 0, "cntlevel"), 2);
+  EXPECT_EQ(TreeLevel(images.back(), 0, "rmaplevel"), 2);
   for (const std::string& image : images) {
     SCOPED_TRACE(image);
     const TLogprint p = Logprint(image);
