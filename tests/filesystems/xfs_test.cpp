@@ -289,6 +289,39 @@ TEST(XfsRefusals, EachStateGivesItsReasonAndMessage) {
   RunXfsRefusalTable(base, dir, cases);
 }
 
+// A free list whose slots run past the end of the AGFL and on from slot 0.
+TEST(XfsRefusals, FreeListWrapsRoundItsSlots) {
+  PELMOR_REQUIRE_TOOL("mkfs.xfs", "xfsprogs");
+  TTempDir dir;
+  const std::string image = dir / "pristine.img";
+  MakeXfs("-d agcount=2", image, "32M", "");
+  const TXfsLayout x = Layout(image);
+  const TFixtureImage base = TFixtureImage::FromFile(image);
+  const uint64_t agf = x.GroupOffset(1) + x.SectorSize;
+  const uint64_t agfl = x.GroupOffset(1) + 3 * x.SectorSize;
+  const uint64_t slots = (x.SectorSize - XfsAgfl::SlotsV5) / 4;
+  const uint64_t first = base.GetBe32(agf + XfsAgf::FlFirst);
+  const uint64_t count = base.GetBe32(agf + XfsAgf::FlCount);
+  ASSERT_EQ(count, 4u);
+  std::vector<uint64_t> blocks;
+  for (uint64_t i = 0; i < count; ++i) blocks.push_back(base.GetBe32(agfl + XfsAgfl::SlotsV5 + 4 * (first + i)));
+  const auto wrapped = [&](bool nullInSlotZero) {
+    TFixtureImage f = base;
+    for (uint64_t slot = 0; slot < slots; ++slot) f.PutBe32(agfl + XfsAgfl::SlotsV5 + 4 * slot, XfsNullBlock);
+    for (uint64_t i = 0; i < count; ++i)
+      f.PutBe32(agfl + XfsAgfl::SlotsV5 + 4 * ((slots - 2 + i) % slots), blocks[i]);
+    if (nullInSlotZero) f.PutBe32(agfl + XfsAgfl::SlotsV5, XfsNullBlock);
+    f.PutBe32(agf + XfsAgf::FlFirst, slots - 2);
+    f.PutBe32(agf + XfsAgf::FlLast, 1);
+    FixCrc(f, agfl, x.SectorSize, XfsAgfl::Crc);
+    FixCrc(f, agf, x.SectorSize, XfsAgf::Crc);
+    return f;
+  };
+  auto map = ReadFixture(wrapped(false));
+  EXPECT_EQ(map->UsedClusters(), ReadFixture(base)->UsedClusters());
+  ExpectFixtureParseError(wrapped(true), "XFS AGFL 1 entry 0 names block 4294967295");
+}
+
 // 64 blocks are enough for the last group: the geometry passes and the AGF, made for a
 // whole group, then disagrees; 63 are not.
 TEST(XfsRefusals, LastGroupNeedsSixtyFourBlocks) {
