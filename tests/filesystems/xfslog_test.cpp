@@ -70,6 +70,11 @@ const TCleanCase CleanCases[] = {
     {"formatted to cycle 7 with a 32k stripe unit", "-l su=32k", "64M",
      "xfs_db -x -c 'logformat -c 7 -s 32768' {}"},
     {"v4 formatted to cycle 3", "-m crc=0 -l version=1", "32M", "xfs_db -x -c 'logformat -c 3' {}"},
+    {"after xfs_repair", "-m rmapbt=1", "32M", "xfs_repair {} > /dev/null"},
+    // A new UUID: the metadata keeps the old one (metadata UUID feature), and the log is
+    // formatted anew: an unmount record in cycle 2, a gap of zeros, then records of cycle 1
+    // up to the end of the log, where the head is found.
+    {"UUID changed by xfs_admin", "-m rmapbt=1", "32M", "xfs_admin -U generate {} > /dev/null"},
 };
 
 class XfsCleanLog : public ::testing::TestWithParam<TCleanCase> {};
@@ -121,9 +126,12 @@ bool CanMountXfs(const TTempDir& dir) {
 // A file system written through the kernel (the script runs inside the mounted file
 // system), then cleanly unmounted: the log's last record is the kernel's own unmount
 // record, with its checksum.
+// With grownSize the image is first enlarged to it, for a script that grows the file system.
 void MakeKernelUnmounted(const TTempDir& dir, const std::string& image, const std::string& options,
-                         const std::string& size, const std::string& script) {
+                         const std::string& size, const std::string& script,
+                         const std::string& grownSize = "") {
   MakeXfs(options, image, size, "");
+  if (!grownSize.empty()) RunOrFail("truncate -s " + grownSize + " " + ShellQuote(image));
   const std::string mnt = dir / "mnt";
   RunOrFail("mkdir -p " + ShellQuote(mnt) + " && mount -o loop " + ShellQuote(image) + " " +
             ShellQuote(mnt) + " 2>&1");
@@ -159,18 +167,23 @@ TEST(XfsKernelLog, CleanlyUnmountedFileSystemIsAccepted) {
       const char* options;
       const char* size;
       const char* script;
+      const char* grownSize;
     } cases[] = {
-        {"-d agcount=2", "32M", HalfDeleted},
-        {"-m rmapbt=1,reflink=1 -d agcount=2", "32M", HalfDeleted},
-        {"-l su=32k", "32M", HalfDeleted},
+        {"-d agcount=2", "32M", HalfDeleted, nullptr},
+        {"-m rmapbt=1,reflink=1 -d agcount=2", "32M", HalfDeleted, nullptr},
+        {"-s size=4096", "32M", HalfDeleted, nullptr},
+        {"-l su=32k", "32M", HalfDeleted, nullptr},
         // A 256 KiB log buffer: every record carries extra header blocks.
-        {"-l su=256k", "128M", HalfDeleted},
-        {"-b size=1024 -m rmapbt=1,reflink=1 -d agcount=2", "32M", Fragmented},
-        {"", "32M", Wrapping},
+        {"-l su=256k", "128M", HalfDeleted, nullptr},
+        {"-b size=1024 -m rmapbt=1,reflink=1 -d agcount=2", "32M", Fragmented, nullptr},
+        {"", "32M", Wrapping, nullptr},
+        // Grown by 1 MiB: a third group of 256 blocks.
+        {"-m rmapbt=1 -d agcount=2", "32M", "xfs_growfs . > /dev/null && echo grown > x", "33M"},
     };
     for (const auto& c : cases) {
       images.push_back(dir / ("kernel" + std::to_string(images.size()) + ".img"));
-      MakeKernelUnmounted(dir, images.back(), c.options, c.size, c.script);
+      MakeKernelUnmounted(dir, images.back(), c.options, c.size, c.script,
+                          c.grownSize != nullptr ? c.grownSize : "");
       if (c.script == Wrapping) {
         const TXfsLayout x = Layout(images.back());
         EXPECT_GE(ReadBe32At(test::ReadFileRange(images.back(), x.LogOffset(), 4), 0), 3u);
