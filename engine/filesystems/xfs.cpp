@@ -40,10 +40,6 @@ const char* IncompatName(uint32_t bit) {
   }
 }
 
-bool SameBytes(const TParseBuffer& buffer, int64_t at, const TBytes& bytes) {
-  return buffer.HasBytes(at, bytes);
-}
-
 }  // namespace
 
 uint32_t XfsStructureCrc(const TParseBuffer& buffer, int64_t crcAt) {
@@ -283,7 +279,7 @@ TAgf TXfs::ReadAgf(int64_t g) {
   if (version != 1) throw EParseError(Format("%s has version %d", {name, version}));
   if (HasCrc) {
     if (XfsStructureCrc(b, XfsAgf::Crc) != b.ReadU32(XfsAgf::Crc)) Damaged(name + " fails its checksum");
-    if (!SameBytes(b, XfsAgf::Uuid, MetaUuid)) Damaged(name + " carries another file system's UUID");
+    if (!b.HasBytes(XfsAgf::Uuid, MetaUuid)) Damaged(name + " carries another file system's UUID");
   }
   const uint32_t seq = b.ReadBe32(XfsAgf::SeqNo);
   if (seq != g) throw EParseError(Format("%s says it is group %d", {name, seq}));
@@ -327,7 +323,7 @@ void TXfs::ReadAgfl(int64_t g, const TAgf& agf) {
       Damaged(name + " fails its checksum");
     const uint32_t seq = b.ReadBe32(XfsAgfl::SeqNo);
     if (seq != g) throw EParseError(Format("%s says it is group %d", {name, seq}));
-    if (!SameBytes(b, XfsAgfl::Uuid, MetaUuid)) Damaged(name + " carries another file system's UUID");
+    if (!b.HasBytes(XfsAgfl::Uuid, MetaUuid)) Damaged(name + " carries another file system's UUID");
     first = XfsAgfl::SlotsV5;
   }
   const int64_t slots = (SectorSize - first) / 4;
@@ -362,7 +358,7 @@ TParseBuffer TXfs::ReadTreeBlock(const std::string& name, int64_t block, uint32_
       Damaged(Format("%s: block %d fails its checksum", {name, block}));
     if (b.ReadBe64(XfsBt::BlockNo) != static_cast<uint64_t>(linear) * (BlockSize / XfsBasicBlock))
       throw EParseError(Format("%s: block %d says it lies elsewhere", {name, block}));
-    if (!SameBytes(b, XfsBt::Uuid, MetaUuid))
+    if (!b.HasBytes(XfsBt::Uuid, MetaUuid))
       Damaged(Format("%s block %d carries another file system's UUID", {name, block}));
     const uint32_t owner = b.ReadBe32(XfsBt::Owner);
     if (owner != CurrentAg)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,6 +121,30 @@ TEST(XfsReader, VolumeAtAnOffsetIsDetected) {
   auto shortMap = ReadVolume(*disk, 3 << 20, (32 << 20) - 4096);
   EXPECT_FALSE(shortMap->Allocation);
   EXPECT_EQ(shortMap->Reason, "XFS 8192 blocks of 4096 bytes do not fit the 33550336-byte partition");
+}
+
+// A nearly empty 2 TiB file system in a sparse file maps quickly: a few header and tree
+// blocks per group are read, never the free space.
+TEST(XfsReader, NearlyEmptyHugeFileSystemMapsQuickly) {
+  PELMOR_REQUIRE_TOOL("mkfs.xfs", "xfsprogs");
+  PELMOR_REQUIRE_TOOL("xfs_db", "xfsprogs");
+  TTempDir dir;
+  const std::string image = dir / "huge.img";
+  RunOrFail("truncate -s 2T " + ShellQuote(image) + " && mkfs.xfs -q -f -K -l size=64m " +
+            ShellQuote(image) + " 2>&1");
+  const auto begin = std::chrono::steady_clock::now();
+  auto map = ReadXfs(image);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_LT(seconds, 20.0);
+  const TXfsLayout x = Layout(image);
+  EXPECT_EQ(map->ClusterCount, x.DataBlocks);
+  int64_t agfFree = 0;
+  for (int64_t g = 0; g < x.AgCount; ++g)
+    agfFree += DbValue(RunOrFail("xfs_db -r -c 'agf " + std::to_string(g) + "' -c 'p freeblks' " +
+                                 ShellQuote(image)), "freeblks");
+  EXPECT_EQ(map->FreeClusters(), agfFree);
+  EXPECT_GT(map->FreeClusters(), x.DataBlocks - x.DataBlocks / 100);
 }
 
 // ---------------------------------------------------------------------------------------
