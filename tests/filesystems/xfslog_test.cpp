@@ -160,6 +160,7 @@ int64_t TreeLevel(const std::string& image, int64_t group, const char* field) {
 TEST(XfsKernelLog, CleanlyUnmountedFileSystemIsAccepted) {
   PELMOR_REQUIRE_TOOL("mkfs.xfs", "xfsprogs");
   PELMOR_REQUIRE_TOOL("xfs_logprint", "xfsprogs");
+  PELMOR_REQUIRE_TOOL("xz", "xz-utils");
   TTempDir dir;
   std::vector<std::string> images;
   if (CanMountXfs(dir)) {
