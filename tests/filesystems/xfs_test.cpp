@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,6 +18,8 @@
 #include "engine/containers/registry.h"
 #include "engine/core/crc.h"
 #include "engine/core/errors.h"
+#include "engine/filesystems/encrypted.h"
+#include "engine/filesystems/ext.h"
 #include "engine/trim/trim.h"
 #include "tests/filesystems/xfsfixture.h"
 #include "tests/support/fixture.h"
@@ -87,6 +90,17 @@ TEST(XfsReader, ProbeNeedsTheMagicInHalfAKilobyte) {
   EXPECT_TRUE(TXfsReader::Instance.Probe(TParseBuffer("boot", boot, 0)));
   boot.resize(511);
   EXPECT_FALSE(TXfsReader::Instance.Probe(TParseBuffer("boot", boot, 0)));
+}
+
+// Probed after ext and before the encrypted-volume reader.
+TEST(XfsReader, RegisteredBetweenExtAndEncrypted) {
+  RegisterVolumeReaders();
+  const TVolumeReaderClasses readers = GetVolumeReaderClasses();
+  const auto at = [&](const TVolumeReader* r) { return std::find(readers.begin(), readers.end(), r) - readers.begin(); };
+  const auto xfs = at(&TXfsReader::Instance);
+  ASSERT_LT(xfs, static_cast<std::ptrdiff_t>(readers.size()));
+  EXPECT_LT(at(&TExtReader::Instance), xfs);
+  EXPECT_GT(at(&TEncryptedReader::Instance), xfs);
 }
 
 TEST(XfsReader, StructureChecksumNeedsRoomForItsField) {
