@@ -17,6 +17,7 @@
 #include "engine/filesystems/ntfs.h"
 #include "engine/filesystems/swap.h"
 #include "engine/filesystems/volume.h"
+#include "engine/filesystems/xfs.h"
 
 namespace pelmor {
 
@@ -29,6 +30,7 @@ void RegisterVolumeReaders() {
     RegisterExFatReader();
     RegisterSwapReader();
     RegisterExtReader();
+    RegisterXfsReader();
     RegisterEncryptedReader();
   });
 }
