@@ -1,0 +1,395 @@
+#include "tavra/css/cssparser.h"
+
+#include "tavra/dom/strutils.h"
+
+namespace tavra {
+
+namespace {
+
+class TTavraCssParser {
+ public:
+  explicit TTavraCssParser(const TTavraCssTokenRefs& tokens) : tokens_(tokens) {}
+
+  const TTavraCssToken* Next() {
+    if (position_ >= static_cast<int64_t>(tokens_.size())) {
+      ++position_;
+      return nullptr;
+    }
+    return tokens_[static_cast<size_t>(position_++)];
+  }
+  void Back() { --position_; }
+  int32_t KindOf(const TTavraCssToken* t) const { return t ? t->Kind : kCssEndOfInput; }
+
+  TTavraCssRawRuleList ConsumeRules(bool topLevel);
+  std::unique_ptr<TTavraCssRawRule> ConsumeAtRule();
+  std::unique_ptr<TTavraCssRawRule> ConsumeQualifiedRule();
+  TTavraCssTokenPtr ConsumeComponentValue();
+  void ConsumeDeclarations(std::vector<TTavraCssRawDeclaration>& declarations, TTavraCssRawRuleList& rules);
+  bool AtEnd() const { return position_ >= static_cast<int64_t>(tokens_.size()); }
+
+ private:
+  TTavraCssTokenPtr ConsumeSimpleBlock(int32_t opener);
+  TTavraCssTokenPtr ConsumeFunction(const std::string& name);
+  void SkipBlock(int32_t firstCloser);
+
+  const TTavraCssTokenRefs& tokens_;
+  int64_t position_ = 0;
+  int32_t depth_ = 0;
+};
+
+TTavraCssRawRuleList TTavraCssParser::ConsumeRules(bool topLevel) {
+  TTavraCssRawRuleList rules;
+  for (;;) {
+    const TTavraCssToken* t = Next();
+    const int32_t kind = KindOf(t);
+    if (kind == kCssEndOfInput) return rules;
+    if (kind == kCssWhitespace) continue;
+    if (kind == kCssAtKeyword) {
+      Back();
+      rules.push_back(ConsumeAtRule());
+      continue;
+    }
+    if ((kind == kCssCdo || kind == kCssCdc) && topLevel) continue;
+    Back();
+    if (auto rule = ConsumeQualifiedRule()) rules.push_back(std::move(rule));
+  }
+}
+
+std::unique_ptr<TTavraCssRawRule> TTavraCssParser::ConsumeAtRule() {
+  auto rule = std::make_unique<TTavraCssRawRule>();
+  rule->Kind = 1;
+  rule->Name = Next()->Value;
+  for (;;) {
+    const TTavraCssToken* t = Next();
+    const int32_t kind = KindOf(t);
+    if (kind == ';' || kind == kCssEndOfInput) return rule;
+    if (kind == '{') {
+      rule->Block = ConsumeSimpleBlock('{');
+      return rule;
+    }
+    if (kind == kCssBraceBlock) {
+      rule->Block = CopyCssToken(t);
+      return rule;
+    }
+    Back();
+    if (auto v = ConsumeComponentValue()) rule->Prelude.push_back(std::move(v));
+  }
+}
+
+std::unique_ptr<TTavraCssRawRule> TTavraCssParser::ConsumeQualifiedRule() {
+  auto rule = std::make_unique<TTavraCssRawRule>();
+  for (;;) {
+    const TTavraCssToken* t = Next();
+    const int32_t kind = KindOf(t);
+    if (kind == kCssEndOfInput) return nullptr;
+    if (kind == '{') {
+      rule->Block = ConsumeSimpleBlock('{');
+      return rule;
+    }
+    if (kind == kCssBraceBlock) {
+      rule->Block = CopyCssToken(t);
+      return rule;
+    }
+    Back();
+    if (auto v = ConsumeComponentValue()) rule->Prelude.push_back(std::move(v));
+  }
+}
+
+TTavraCssTokenPtr TTavraCssParser::ConsumeComponentValue() {
+  const TTavraCssToken* t = Next();
+  if (!t) return nullptr;
+  const int32_t kind = t->Kind;
+  if (kind == '(' || kind == '[' || kind == '{' || kind == kCssFunction) {
+    if (depth_ < kMaxCssNesting) {
+      ++depth_;
+      TTavraCssTokenPtr block = kind == kCssFunction ? ConsumeFunction(t->Value) : ConsumeSimpleBlock(kind);
+      --depth_;
+      return block;
+    }
+    SkipBlock(kind == kCssFunction ? ')' : MatchingCloser(kind));
+    if (kind == kCssFunction) return TTavraCssToken::CreateText(kCssFunctionBlock, t->Value);
+    return TTavraCssToken::Create(-100 - kind);
+  }
+  return CopyCssToken(t);
+}
+
+void TTavraCssParser::SkipBlock(int32_t firstCloser) {
+  std::vector<int32_t> expected = {firstCloser};
+  while (!expected.empty()) {
+    const TTavraCssToken* t = Next();
+    if (!t) return;
+    const int32_t kind = t->Kind;
+    if (kind == '(' || kind == '[' || kind == '{') expected.push_back(MatchingCloser(kind));
+    else if (kind == kCssFunction) expected.push_back(')');
+    else if (kind == expected.back()) expected.pop_back();
+  }
+}
+
+TTavraCssTokenPtr TTavraCssParser::ConsumeSimpleBlock(int32_t opener) {
+  auto block = TTavraCssToken::Create(-100 - opener);
+  const int32_t closer = MatchingCloser(opener);
+  for (;;) {
+    const TTavraCssToken* t = Next();
+    if (!t || t->Kind == closer) return block;
+    Back();
+    if (auto v = ConsumeComponentValue()) block->Children.push_back(std::move(v));
+  }
+}
+
+TTavraCssTokenPtr TTavraCssParser::ConsumeFunction(const std::string& name) {
+  auto block = TTavraCssToken::CreateText(kCssFunctionBlock, name);
+  for (;;) {
+    const TTavraCssToken* t = Next();
+    if (!t || t->Kind == ')') return block;
+    Back();
+    if (auto v = ConsumeComponentValue()) block->Children.push_back(std::move(v));
+  }
+}
+
+TTavraCssRawDeclaration ConsumeDeclaration(const TTavraCssTokenList& collected) {
+  TTavraCssRawDeclaration d;
+  const std::string& first = collected.front()->Value;
+  d.Name = first.size() >= 2 && first[0] == '-' && first[1] == '-' ? first : LowerCaseAscii(first);
+  const TTavraCssTokenRefs refs = RefsOf(collected);
+  int64_t pos = 1;
+  SkipWhitespaceTokens(refs, pos);
+  if (pos >= static_cast<int64_t>(refs.size()) || refs[static_cast<size_t>(pos)]->Kind != ':') {
+    d.Name.clear();
+    return d;
+  }
+  ++pos;
+  SkipWhitespaceTokens(refs, pos);
+  for (size_t i = static_cast<size_t>(pos); i < refs.size(); ++i) d.Value.push_back(CopyCssToken(refs[i]));
+  TrimWhitespaceTokens(d.Value);
+  if (d.Value.size() > 1) {
+    const TTavraCssToken* last = d.Value.back().get();
+    if (last->Kind == kCssIdent && SameTextAscii(last->Value, "important")) {
+      int64_t i = static_cast<int64_t>(d.Value.size()) - 2;
+      while (i >= 0 && d.Value[static_cast<size_t>(i)]->Kind == kCssWhitespace) --i;
+      if (i >= 0 && d.Value[static_cast<size_t>(i)]->Kind == '!') {
+        d.Value.resize(static_cast<size_t>(i));
+        d.Important = true;
+      }
+    }
+  }
+  TrimWhitespaceTokens(d.Value);
+  return d;
+}
+
+void TTavraCssParser::ConsumeDeclarations(std::vector<TTavraCssRawDeclaration>& declarations,
+                                          TTavraCssRawRuleList& rules) {
+  for (;;) {
+    const TTavraCssToken* t = Next();
+    const int32_t kind = KindOf(t);
+    if (kind == kCssEndOfInput) return;
+    if (kind == kCssWhitespace || kind == ';') continue;
+    if (kind == '&') {
+      Back();
+      if (auto rule = ConsumeQualifiedRule()) rules.push_back(std::move(rule));
+      continue;
+    }
+    if (kind == kCssIdent) {
+      TTavraCssTokenList collected;
+      collected.push_back(CopyCssToken(t));
+      for (;;) {
+        const TTavraCssToken* n = Next();
+        if (!n || n->Kind == ';') break;
+        Back();
+        if (auto v = ConsumeComponentValue()) collected.push_back(std::move(v));
+      }
+      TTavraCssRawDeclaration d = ConsumeDeclaration(collected);
+      if (!d.Name.empty()) declarations.push_back(std::move(d));
+      continue;
+    }
+    if (kind == kCssAtKeyword) {
+      Back();
+      rules.push_back(ConsumeAtRule());
+      continue;
+    }
+    Back();
+    for (;;) {
+      const TTavraCssToken* n = Next();
+      if (!n || n->Kind == ';') break;
+      Back();
+      ConsumeComponentValue();
+    }
+  }
+}
+
+bool TokenIsInvalid(const TTavraCssToken* t) {
+  const int32_t k = t->Kind;
+  return k == ')' || k == ']' || k == '}' || k == kCssBadString || k == kCssBadUrl;
+}
+
+// Iterative so that a nesting of 256 blocks costs no deep recursion in a test.
+bool AllValid(const TTavraCssTokenRefs& list) {
+  if (list.empty()) return false;
+  std::vector<const TTavraCssToken*> pending(list.begin(), list.end());
+  while (!pending.empty()) {
+    const TTavraCssToken* t = pending.back();
+    pending.pop_back();
+    if (TokenIsInvalid(t)) return false;
+    if (IsBlock(*t)) {
+      if (t->Children.empty()) return false;
+      for (const auto& c : t->Children) pending.push_back(c.get());
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TTavraCssRawRuleList ParseCssRules(const TTavraCssTokenRefs& tokens, bool topLevel) {
+  TTavraCssParser parser(tokens);
+  return parser.ConsumeRules(topLevel);
+}
+
+TTavraCssRawRuleList ParseCssRules(const TTavraCssTokenList& tokens, bool topLevel) {
+  return ParseCssRules(RefsOf(tokens), topLevel);
+}
+
+void ParseCssDeclarations(const TTavraCssTokenRefs& tokens, std::vector<TTavraCssRawDeclaration>& declarations,
+                          TTavraCssRawRuleList& rules) {
+  declarations.clear();
+  rules.clear();
+  TTavraCssParser parser(tokens);
+  parser.ConsumeDeclarations(declarations, rules);
+}
+
+void ParseCssDeclarations(const TTavraCssTokenList& tokens, std::vector<TTavraCssRawDeclaration>& declarations,
+                          TTavraCssRawRuleList& rules) {
+  ParseCssDeclarations(RefsOf(tokens), declarations, rules);
+}
+
+TTavraCssTokenPtr CopyCssToken(const TTavraCssToken* token) {
+  if (!token) return nullptr;
+  auto copy = std::make_unique<TTavraCssToken>(token->Kind);
+  copy->Value = token->Value;
+  copy->Number = token->Number;
+  copy->NumberType = token->NumberType;
+  copy->HashIsId = token->HashIsId;
+  copy->Source = token->Source;
+  for (const auto& c : token->Children) copy->Children.push_back(CopyCssToken(c.get()));
+  return copy;
+}
+
+void CopyCssTokens(const TTavraCssTokenList* source, TTavraCssTokenList& target) {
+  if (!source) return;
+  for (const auto& t : *source) target.push_back(CopyCssToken(t.get()));
+}
+
+void NestCssTokens(TTavraCssTokenList& list) {
+  const TTavraCssTokenRefs refs = RefsOf(list);
+  TTavraCssTokenList nested;
+  {
+    TTavraCssParser parser(refs);
+    while (!parser.AtEnd())
+      if (auto v = parser.ConsumeComponentValue()) nested.push_back(std::move(v));
+  }
+  list = std::move(nested);
+}
+
+void StripWhitespaceTokens(TTavraCssTokenList& list, const TTavraWhitespaceKeep& keep) {
+  if (list.size() <= 50) {
+    for (size_t i = 0; i < list.size();) {
+      if (list[i]->Kind == kCssWhitespace) {
+        const TTavraCssToken* before = i > 0 ? list[i - 1].get() : nullptr;
+        const TTavraCssToken* after = i + 1 < list.size() ? list[i + 1].get() : nullptr;
+        if (!keep || !keep(before, after)) {
+          list.erase(list.begin() + static_cast<int64_t>(i));
+          continue;
+        }
+      }
+      ++i;
+    }
+  } else {
+    std::vector<bool> drop(list.size(), false);
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i]->Kind == kCssWhitespace) {
+        const TTavraCssToken* before = i > 0 ? list[i - 1].get() : nullptr;
+        const TTavraCssToken* after = i + 1 < list.size() ? list[i + 1].get() : nullptr;
+        drop[i] = !keep || !keep(before, after);
+      }
+    TTavraCssTokenList kept;
+    kept.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i)
+      if (!drop[i]) kept.push_back(std::move(list[i]));
+    list = std::move(kept);
+  }
+  for (auto& t : list)
+    if (IsBlock(*t)) StripWhitespaceTokens(t->Children, keep);
+}
+
+TTavraCssTokenList& NormalizeCssTokens(TTavraCssTokenList& list, int32_t flags, const TTavraWhitespaceKeep& keep) {
+  if (flags & 1) NestCssTokens(list);
+  if (flags & 2) StripWhitespaceTokens(list, keep);
+  return list;
+}
+
+TTavraCssTokenList TokenizeCssNormalized(std::string_view text, int32_t flags, const TTavraWhitespaceKeep& keep) {
+  TTavraCssTokenList list = TokenizeCss(text);
+  NormalizeCssTokens(list, flags, keep);
+  return list;
+}
+
+std::vector<TTavraCssTokenRefs> SplitTokensAtCommas(const TTavraCssTokenRefs& list) {
+  std::vector<TTavraCssTokenRefs> groups(1);
+  for (const TTavraCssToken* t : list) {
+    if (t->Kind == ',') groups.emplace_back();
+    else groups.back().push_back(t);
+  }
+  return groups;
+}
+
+std::vector<TTavraCssTokenRefs> SplitTokensAtCommas(const TTavraCssTokenList& list) {
+  return SplitTokensAtCommas(RefsOf(list));
+}
+
+bool TokensValid(const TTavraCssTokenRefs& list) { return AllValid(list); }
+bool TokensValid(const TTavraCssTokenList& list) { return AllValid(RefsOf(list)); }
+
+bool ValueTokensValid(const TTavraCssTokenList& list, int64_t start) {
+  if (start < 0 || start >= static_cast<int64_t>(list.size())) return false;
+  for (size_t i = static_cast<size_t>(start); i < list.size(); ++i) {
+    const TTavraCssToken* t = list[i].get();
+    if (t->Kind == '!' || t->Kind == ';' || TokenIsInvalid(t)) return false;
+    if (IsBlock(*t) && !AllValid(RefsOf(t->Children))) return false;
+  }
+  return true;
+}
+
+const TTavraCssToken* TokenAt(const TTavraCssTokenList& list, int64_t index) {
+  const auto size = static_cast<int64_t>(list.size());
+  if (index < 0) index += size;
+  if (index < 0 || index >= size) return nullptr;
+  return list[static_cast<size_t>(index)].get();
+}
+
+void DeleteTokens(TTavraCssTokenList& list, int64_t index, int64_t count) {
+  const auto size = static_cast<int64_t>(list.size());
+  if (index < 0) index += size;
+  if (index < 0 || index >= size || count <= 0) return;
+  count = std::min(count, size - index);
+  list.erase(list.begin() + index, list.begin() + index + count);
+}
+
+void TrimWhitespaceTokens(TTavraCssTokenList& list) {
+  while (!list.empty() && list.back()->Kind == kCssWhitespace) list.pop_back();
+  size_t first = 0;
+  while (first < list.size() && list[first]->Kind == kCssWhitespace) ++first;
+  list.erase(list.begin(), list.begin() + static_cast<int64_t>(first));
+}
+
+bool SkipWhitespaceTokens(const TTavraCssTokenRefs& list, int64_t& position) {
+  const int64_t start = position;
+  while (position >= 0 && position < static_cast<int64_t>(list.size()) &&
+         list[static_cast<size_t>(position)]->Kind == kCssWhitespace)
+    ++position;
+  return position != start;
+}
+
+bool SkipWhitespaceTokens(const TTavraCssTokenList& list, int64_t& position) {
+  return SkipWhitespaceTokens(RefsOf(list), position);
+}
+
+}  // namespace tavra

@@ -1,0 +1,491 @@
+#include "tavra/css/csstokens.h"
+
+#include <cmath>
+
+#include "tavra/dom/strutils.h"
+#include "tavra/dom/unicode.h"
+
+namespace tavra {
+
+namespace {
+
+bool IsLetter(uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(uint32_t c) { return c >= '0' && c <= '9'; }
+bool IsHex(uint32_t c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsNameStart(uint32_t c) { return IsLetter(c) || c == '_' || c >= 0x80; }
+bool IsNameChar(uint32_t c) { return IsNameStart(c) || IsDigit(c) || c == '-'; }
+bool IsWs(uint32_t c) { return c == '\n' || c == '\t' || c == ' '; }
+bool IsNonPrintable(uint32_t c) { return c <= 8 || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F; }
+uint32_t HexValue(uint32_t c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+std::string Preprocess(std::string_view text) {
+  bool needed = false;
+  for (char c : text)
+    if (c == '\0' || c == '\f' || c == '\r') {
+      needed = true;
+      break;
+    }
+  if (!needed) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') out += "\xEF\xBF\xBD";
+    else if (c == '\f') out += '\n';
+    else if (c == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else out += c;
+  }
+  return out;
+}
+
+class TTokenizer {
+ public:
+  explicit TTokenizer(std::string_view text) : text_(Preprocess(text)) {
+    length_ = static_cast<int64_t>(text_.size());
+    text_.append(3, '\0');  // look-ahead past the end reads NUL
+  }
+
+  TTavraCssTokenPtr Next();
+
+ private:
+  // Byte at 1-based position p; 0 at or past the end.
+  uint32_t ByteAt(int64_t p) const { return p >= 1 && p <= length_ ? static_cast<unsigned char>(text_[static_cast<size_t>(p - 1)]) : 0; }
+  uint32_t Read() {
+    lastPos_ = pos_;
+    if (pos_ > length_) {
+      current_ = 0;
+      return 0;
+    }
+    const std::string_view view(text_.data(), static_cast<size_t>(length_));
+    current_ = static_cast<uint32_t>(Utf8Decode(view, pos_));
+    return current_;
+  }
+  // Back to the position before the last read: never past a token's start.
+  void Reconsume() {
+    if (current_ == 0) return;
+    pos_ = lastPos_;
+  }
+  // The code point k places ahead of pos_ (0-based), without moving.
+  uint32_t Peek(int k = 0) const {
+    int64_t p = pos_;
+    const std::string_view view(text_.data(), static_cast<size_t>(length_));
+    uint32_t c = 0;
+    for (int i = 0; i <= k; ++i) {
+      if (p > length_) return 0;
+      c = static_cast<uint32_t>(Utf8Decode(view, p));
+    }
+    return c;
+  }
+  static bool ValidEscape(uint32_t a, uint32_t b) { return a == '\\' && b != '\n'; }
+  static bool StartsIdent(uint32_t a, uint32_t b, uint32_t c) {
+    if (a == '-') return IsNameStart(b) || b == '-' || ValidEscape(b, c);
+    if (IsNameStart(a)) return true;
+    return ValidEscape(a, b);
+  }
+  static bool StartsNumber(uint32_t a, uint32_t b, uint32_t c) {
+    if (a == '+' || a == '-') return IsDigit(b) || (b == '.' && IsDigit(c));
+    if (a == '.') return IsDigit(b);
+    return IsDigit(a);
+  }
+  void SkipComments();
+  uint32_t ConsumeEscape();
+  std::string ConsumeName();
+  TTavraCssTokenPtr ConsumeString(uint32_t quote);
+  TTavraCssTokenPtr ConsumeNumeric();
+  TTavraCssTokenPtr ConsumeIdentLike();
+  TTavraCssTokenPtr ConsumeUrl();
+  void ConsumeBadUrlRemnants();
+
+  std::string text_;
+  int64_t length_ = 0;
+  int64_t pos_ = 1;
+  int64_t lastPos_ = 1;
+  uint32_t current_ = 0;
+};
+
+void TTokenizer::SkipComments() {
+  while (ByteAt(pos_) == '/' && ByteAt(pos_ + 1) == '*') {
+    const size_t end = text_.find("*/", static_cast<size_t>(pos_ + 1));
+    if (end == std::string::npos || static_cast<int64_t>(end) >= length_) {
+      pos_ = length_ + 1;
+      return;
+    }
+    pos_ = static_cast<int64_t>(end) + 3;
+  }
+}
+
+uint32_t TTokenizer::ConsumeEscape() {
+  // The backslash has been taken.
+  uint32_t c = Read();
+  if (c == 0 && pos_ > length_) return 0xFFFD;
+  if (IsHex(c)) {
+    uint32_t value = HexValue(c);
+    for (int i = 1; i < 6 && IsHex(Peek()); ++i) value = value * 16 + HexValue(Read());
+    if (IsWs(Peek())) Read();
+    if (value == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return 0xFFFD;
+    return value;
+  }
+  return c;
+}
+
+std::string TTokenizer::ConsumeName() {
+  std::string out;
+  for (;;) {
+    // ASCII name characters in one piece.
+    const int64_t start = pos_;
+    while (pos_ <= length_) {
+      const uint32_t b = ByteAt(pos_);
+      if (b < 0x80 && (IsLetter(b) || IsDigit(b) || b == '_' || b == '-')) ++pos_;
+      else break;
+    }
+    out.append(text_, static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start));
+    const uint32_t c = Peek();
+    if (c >= 0x80 && pos_ <= length_) {
+      AppendUtf8(out, static_cast<int32_t>(Read()));
+    } else if (ValidEscape(c, Peek(1)) && pos_ <= length_) {
+      Read();
+      AppendUtf8(out, static_cast<int32_t>(ConsumeEscape()));
+    } else {
+      return out;
+    }
+  }
+}
+
+TTavraCssTokenPtr TTokenizer::ConsumeString(uint32_t quote) {
+  auto token = TTavraCssToken::Create(kCssString);
+  for (;;) {
+    if (pos_ > length_) return token;
+    const uint32_t c = Read();
+    if (c == quote) return token;
+    if (c == '\n') {
+      Reconsume();
+      token->Kind = kCssBadString;
+      token->Value.clear();
+      return token;
+    }
+    if (c == '\\') {
+      if (pos_ > length_) continue;
+      if (Peek() == '\n') {
+        Read();
+        continue;
+      }
+      AppendUtf8(token->Value, static_cast<int32_t>(ConsumeEscape()));
+      continue;
+    }
+    AppendUtf8(token->Value, static_cast<int32_t>(c));
+  }
+}
+
+TTavraCssTokenPtr TTokenizer::ConsumeNumeric() {
+  const int64_t start = pos_;
+  uint8_t type = 0;
+  if (ByteAt(pos_) == '+' || ByteAt(pos_) == '-') ++pos_;
+  while (IsDigit(ByteAt(pos_))) ++pos_;
+  if (ByteAt(pos_) == '.' && IsDigit(ByteAt(pos_ + 1))) {
+    pos_ += 2;
+    type = 1;
+    while (IsDigit(ByteAt(pos_))) ++pos_;
+  }
+  const uint32_t e = ByteAt(pos_);
+  if (e == 'e' || e == 'E') {
+    const uint32_t s = ByteAt(pos_ + 1);
+    if (IsDigit(s)) {
+      pos_ += 2;
+      type = 1;
+      while (IsDigit(ByteAt(pos_))) ++pos_;
+    } else if ((s == '+' || s == '-') && IsDigit(ByteAt(pos_ + 2))) {
+      pos_ += 3;
+      type = 1;
+      while (IsDigit(ByteAt(pos_))) ++pos_;
+    }
+  }
+  const float number = static_cast<float>(
+      CssNumberValue(std::string_view(text_).substr(static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start))));
+  if (StartsIdent(Peek(0), Peek(1), Peek(2)))
+    return TTavraCssToken::CreateNumeric(kCssDimension, type, ConsumeName(), number);
+  if (ByteAt(pos_) == '%') {
+    ++pos_;
+    return TTavraCssToken::CreateNumeric(kCssPercentage, 0, "", number);
+  }
+  return TTavraCssToken::CreateNumeric(kCssNumber, type, "", number);
+}
+
+void TTokenizer::ConsumeBadUrlRemnants() {
+  for (;;) {
+    if (pos_ > length_) return;
+    const uint32_t c = Read();
+    if (c == ')') return;
+    if (ValidEscape(c, Peek())) ConsumeEscape();
+  }
+}
+
+TTavraCssTokenPtr TTokenizer::ConsumeUrl() {
+  auto token = TTavraCssToken::Create(kCssUrl);
+  while (IsWs(ByteAt(pos_))) ++pos_;
+  for (;;) {
+    if (pos_ > length_) return token;
+    const uint32_t c = Read();
+    if (c == ')') return token;
+    if (IsWs(c)) {
+      while (IsWs(ByteAt(pos_))) ++pos_;
+      if (ByteAt(pos_) == ')') {
+        ++pos_;
+        return token;
+      }
+      if (pos_ > length_) return token;
+      ConsumeBadUrlRemnants();
+      return TTavraCssToken::Create(kCssBadUrl);
+    }
+    if (c == '"' || c == '\'' || c == '(' || IsNonPrintable(c)) {
+      ConsumeBadUrlRemnants();
+      return TTavraCssToken::Create(kCssBadUrl);
+    }
+    if (c == '\\') {
+      if (ValidEscape(c, Peek())) {
+        AppendUtf8(token->Value, static_cast<int32_t>(ConsumeEscape()));
+        continue;
+      }
+      ConsumeBadUrlRemnants();
+      return TTavraCssToken::Create(kCssBadUrl);
+    }
+    AppendUtf8(token->Value, static_cast<int32_t>(c));
+  }
+}
+
+TTavraCssTokenPtr TTokenizer::ConsumeIdentLike() {
+  std::string name = ConsumeName();
+  if (SameTextAscii(name, "url") && ByteAt(pos_) == '(') {
+    ++pos_;
+    while (IsWs(ByteAt(pos_))) ++pos_;
+    const uint32_t next = ByteAt(pos_);
+    if (next == '"' || next == '\'') {
+      if (IsWs(ByteAt(pos_ - 1))) --pos_;
+      return TTavraCssToken::CreateText(kCssFunction, std::move(name));
+    }
+    return ConsumeUrl();
+  }
+  if (ByteAt(pos_) == '(') {
+    ++pos_;
+    return TTavraCssToken::CreateText(kCssFunction, std::move(name));
+  }
+  return TTavraCssToken::CreateText(kCssIdent, std::move(name));
+}
+
+TTavraCssTokenPtr TTokenizer::Next() {
+  SkipComments();
+  const int64_t start = pos_;
+  TTavraCssTokenPtr token;
+  const uint32_t c = Read();
+  if (c == 0 && pos_ > length_ && lastPos_ > length_) return TTavraCssToken::Create(kCssEndOfInput);
+  if (IsWs(c)) {
+    while (IsWs(ByteAt(pos_))) ++pos_;
+    token = TTavraCssToken::Create(kCssWhitespace);
+  } else if (c == '"' || c == '\'') {
+    token = ConsumeString(c);
+  } else if (c == '#') {
+    const uint32_t n = Peek();
+    if (IsNameChar(n) || ValidEscape(n, Peek(1))) {
+      const bool id = StartsIdent(Peek(0), Peek(1), Peek(2));
+      token = TTavraCssToken::CreateText(kCssHash, ConsumeName());
+      token->HashIsId = id;
+    } else {
+      token = TTavraCssToken::Create('#');
+    }
+  } else if (c == '+' || c == '.') {
+    if (StartsNumber(c, Peek(0), Peek(1))) {
+      Reconsume();
+      token = ConsumeNumeric();
+    } else {
+      token = TTavraCssToken::Create(static_cast<int32_t>(c));
+    }
+  } else if (c == '-') {
+    if (StartsNumber(c, Peek(0), Peek(1))) {
+      Reconsume();
+      token = ConsumeNumeric();
+    } else if (ByteAt(pos_) == '-' && ByteAt(pos_ + 1) == '>') {
+      pos_ += 2;
+      token = TTavraCssToken::Create(kCssCdc);
+    } else if (StartsIdent(c, Peek(0), Peek(1))) {
+      Reconsume();
+      token = ConsumeIdentLike();
+    } else {
+      token = TTavraCssToken::Create('-');
+    }
+  } else if (c == '<') {
+    if (ByteAt(pos_) == '!' && ByteAt(pos_ + 1) == '-' && ByteAt(pos_ + 2) == '-') {
+      pos_ += 3;
+      token = TTavraCssToken::Create(kCssCdo);
+    } else {
+      token = TTavraCssToken::Create('<');
+    }
+  } else if (c == '@') {
+    if (StartsIdent(Peek(0), Peek(1), Peek(2))) token = TTavraCssToken::CreateText(kCssAtKeyword, ConsumeName());
+    else token = TTavraCssToken::Create('@');
+  } else if (c == '\\') {
+    if (ByteAt(pos_) == '\n') {
+      token = TTavraCssToken::Create('\\');
+    } else {
+      Reconsume();
+      token = ConsumeIdentLike();
+    }
+  } else if (IsDigit(c)) {
+    Reconsume();
+    token = ConsumeNumeric();
+  } else if (IsNameStart(c)) {
+    Reconsume();
+    token = ConsumeIdentLike();
+  } else {
+    token = TTavraCssToken::Create(static_cast<int32_t>(c));
+  }
+  // Every token takes at least one byte, so the run always ends.
+  if (pos_ <= start) pos_ = start + 1;
+  token->Source = text_.substr(static_cast<size_t>(start - 1), static_cast<size_t>(std::min(pos_, length_ + 1) - start));
+  return token;
+}
+
+}  // namespace
+
+TTavraCssTokenPtr TTavraCssToken::CreateText(int32_t kind, std::string value) {
+  auto t = Create(kind);
+  t->Value = std::move(value);
+  return t;
+}
+
+TTavraCssTokenPtr TTavraCssToken::CreateNumeric(int32_t kind, uint8_t numberType, std::string value, float number) {
+  auto t = Create(kind);
+  t->NumberType = numberType;
+  t->Value = std::move(value);
+  t->Number = number;
+  return t;
+}
+
+std::string LowerIdent(const TTavraCssToken& t) {
+  if (t.Kind != kCssIdent) return "";
+  if (t.Value.size() >= 2 && t.Value[0] == '-' && t.Value[1] == '-') return t.Value;
+  return LowerCaseAscii(t.Value);
+}
+
+int32_t MatchingCloser(int32_t c) {
+  switch (c) {
+    case '(': return ')';
+    case '[': return ']';
+    case '{': return '}';
+    default: return c;
+  }
+}
+
+std::string CssTokenToText(const TTavraCssToken& t, bool spaced) {
+  if (!IsBlock(t)) return t.Source;
+  std::string out;
+  std::string inner;
+  for (size_t i = 0; i < t.Children.size(); ++i) {
+    inner += CssTokenToText(*t.Children[i], spaced);
+    if (spaced) inner += ' ';
+  }
+  if (spaced && !inner.empty()) inner.pop_back();
+  if (t.Kind == kCssFunctionBlock) {
+    out = t.Value + "(" + inner + ")";
+  } else {
+    const int32_t opener = -100 - t.Kind;
+    std::string open, close;
+    AppendUtf8(open, opener);
+    AppendUtf8(close, MatchingCloser(opener));
+    out = open + inner + close;
+  }
+  return out;
+}
+
+std::string CssTokensToText(const TTavraCssTokenRefs& list, int64_t start, int64_t count, bool spaced) {
+  std::string out;
+  const auto size = static_cast<int64_t>(list.size());
+  const int64_t end = count < 0 ? size : std::min(size, start + count);
+  for (int64_t i = std::max<int64_t>(start, 0); i < end; ++i) {
+    out += CssTokenToText(*list[static_cast<size_t>(i)], spaced);
+    if (spaced) out += ' ';
+  }
+  if (spaced && !out.empty()) out.pop_back();
+  return out;
+}
+
+std::string CssTokensToText(const TTavraCssTokenList& list, int64_t start, int64_t count, bool spaced) {
+  return CssTokensToText(RefsOf(list), start, count, spaced);
+}
+
+TTavraCssTokenRefs RefsOf(const TTavraCssTokenList& list) {
+  TTavraCssTokenRefs refs;
+  refs.reserve(list.size());
+  for (const auto& t : list) refs.push_back(t.get());
+  return refs;
+}
+
+TTavraCssTokenList TokenizeCss(std::string_view text) {
+  TTokenizer tokenizer(text);
+  TTavraCssTokenList list;
+  for (;;) {
+    auto token = tokenizer.Next();
+    if (token->Kind == kCssEndOfInput) break;
+    list.push_back(std::move(token));
+  }
+  return list;
+}
+
+double CssNumberValue(std::string_view s) {
+  size_t i = 0;
+  double sign = 1;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    if (s[i] == '-') sign = -1;
+    ++i;
+  }
+  uint64_t mantissa = 0;
+  int significant = 0;
+  int64_t exponent = 0;
+  while (i < s.size() && IsDigit(static_cast<unsigned char>(s[i]))) {
+    const int d = s[i] - '0';
+    if (significant < 18) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(d);
+      if (mantissa > 0) ++significant;
+    } else if (exponent < 1000) {
+      ++exponent;
+    }
+    ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && IsDigit(static_cast<unsigned char>(s[i]))) {
+      if (significant < 18 && exponent > -1000) {
+        mantissa = mantissa * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (mantissa > 0) ++significant;
+        --exponent;
+      }
+      ++i;
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    int64_t expSign = 1;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      if (s[i] == '-') expSign = -1;
+      ++i;
+    }
+    int64_t e = 0;
+    while (i < s.size() && IsDigit(static_cast<unsigned char>(s[i]))) {
+      if (e < 1000) e = e * 10 + (s[i] - '0');
+      ++i;
+    }
+    exponent += expSign * e;
+  }
+  if (mantissa == 0) return 0.0;
+  if (exponent > 30) return sign * 1e30;
+  if (exponent < -60) return 0.0;
+  double value = static_cast<double>(mantissa) * std::pow(10.0, static_cast<double>(exponent));
+  if (value > 1e30) value = 1e30;
+  return sign * value;
+}
+
+}  // namespace tavra

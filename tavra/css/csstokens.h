@@ -1,0 +1,81 @@
+#pragma once
+// CSS tokens: the tokenizer of CSS Syntax Level 3 with this engine's decisions (one
+// whitespace token a run, match and column tokens as separate delimiters, numbers limited
+// to 1e30). Tokenizing never fails: every input gives a list, and every token consumes at
+// least one byte, so any input is tokenized in one pass.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavra {
+
+// Token kinds, shared by every reader of CSS. Positive kinds are delimiters (the code
+// point); 32 is whitespace; blocks are -100 and below.
+enum : int32_t {
+  kCssEndOfInput = -1,
+  kCssCdc = -8,
+  kCssCdo = -9,
+  kCssDimension = -10,
+  kCssPercentage = -11,
+  kCssNumber = -12,
+  kCssBadUrl = -13,
+  kCssUrl = -14,
+  kCssBadString = -15,
+  kCssString = -16,
+  kCssHash = -17,
+  kCssAtKeyword = -18,
+  kCssFunction = -19,
+  kCssIdent = -20,
+  kCssFunctionBlock = -100,
+  kCssParenBlock = -100 - '(',
+  kCssBracketBlock = -100 - '[',
+  kCssBraceBlock = -100 - '{',
+  kCssWhitespace = 32,
+};
+
+struct TTavraCssToken;
+using TTavraCssTokenPtr = std::unique_ptr<TTavraCssToken>;
+// An owning list of tokens.
+using TTavraCssTokenList = std::vector<TTavraCssTokenPtr>;
+// A list that refers to tokens another list owns.
+using TTavraCssTokenRefs = std::vector<const TTavraCssToken*>;
+
+struct TTavraCssToken {
+  explicit TTavraCssToken(int32_t kind = kCssEndOfInput) : Kind(kind) {}
+
+  int32_t Kind;
+  // Ident, function, at-keyword or hash name; string or url content; a dimension's unit
+  // as written; a function block's name.
+  std::string Value;
+  float Number = 0;
+  uint8_t NumberType = 0;  // 0 integer, 1 with a fraction or an exponent
+  bool HashIsId = false;
+  std::string Source;            // the text as written, comments left out
+  TTavraCssTokenList Children;   // blocks only
+
+  static TTavraCssTokenPtr Create(int32_t kind) { return std::make_unique<TTavraCssToken>(kind); }
+  static TTavraCssTokenPtr CreateText(int32_t kind, std::string value);
+  static TTavraCssTokenPtr CreateNumeric(int32_t kind, uint8_t numberType, std::string value, float number);
+};
+
+inline bool IsBlock(const TTavraCssToken& t) { return t.Kind <= kCssFunctionBlock; }
+// An ident's name lower-cased in ASCII, unless it is a custom property ("--" and more);
+// "" for other kinds.
+std::string LowerIdent(const TTavraCssToken& t);
+int32_t MatchingCloser(int32_t c);
+std::string CssTokenToText(const TTavraCssToken& t, bool spaced);
+// Tokens start .. start+count-1 (count < 0: to the end); with spaced, one space between
+// tokens.
+std::string CssTokensToText(const TTavraCssTokenRefs& list, int64_t start, int64_t count, bool spaced);
+std::string CssTokensToText(const TTavraCssTokenList& list, int64_t start, int64_t count, bool spaced);
+
+TTavraCssTokenList TokenizeCss(std::string_view text);
+
+// The value of a number's text (sign, digits, fraction, exponent), limited to +-1e30.
+double CssNumberValue(std::string_view text);
+
+TTavraCssTokenRefs RefsOf(const TTavraCssTokenList& list);
+
+}  // namespace tavra

@@ -1,0 +1,84 @@
+#pragma once
+// Selectors: selector lists parsed from nested tokens into chains of compounds (subject
+// first, Left towards the left), their specificity and whether interaction state can
+// change their match, and the stable sort by specificity and source order. Hostile input
+// stays bounded: a chain of more than 256 compounds is invalid, and argument lists of :is,
+// :not, :where and nth-child(... of S) nest at most 16 deep.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavra/css/csstokens.h"
+
+namespace tavra {
+
+class TTavraStyle;
+class TTavraMediaQueryListList;
+struct TTavraCssSelector;
+using TTavraCssSelectorList = std::vector<std::unique_ptr<TTavraCssSelector>>;
+
+constexpr int32_t kMaxSelectorCompounds = 256;
+constexpr int32_t kMaxSelectorNesting = 16;
+
+struct TTavraAttrSelector {
+  uint8_t Kind = 0;  // 0 class, 1 id, 2 attribute, 3 pseudo-class, 4 pseudo-element
+  int32_t NamespaceId = 0;
+  int32_t NameId = 0;
+  std::string Value;
+  int32_t Operator = 0;  // 0 presence, else '=', '~', '|', '^', '$', '*'
+  bool CaseInsensitive = false;
+  std::unique_ptr<TTavraCssSelectorList> Selectors;  // :is, :where, :not, nth-child(... of S)
+  int32_t NthA = 0;
+  int32_t NthB = 0;
+  bool IsWhere = false;
+};
+
+struct TTavraCompoundSelector {
+  int32_t NamespaceId = 0;
+  int32_t TagId = 0;
+  std::vector<std::unique_ptr<TTavraAttrSelector>> Items;
+};
+
+struct TTavraSpecificity {
+  int32_t Lead = 0, Ids = 0, Classes = 0, Types = 0;
+  bool operator==(const TTavraSpecificity&) const = default;
+};
+
+struct TTavraCssSelector {
+  TTavraCssSelector();
+  ~TTavraCssSelector();
+  TTavraSpecificity Specificity;
+  int32_t Order = 0;
+  std::unique_ptr<TTavraCssSelector> Left;
+  std::unique_ptr<TTavraCompoundSelector> Compound;
+  int32_t Combinator = ' ';  // ' ' descendant, '>' child, '+' next sibling, '~' subsequent sibling
+  TTavraStyle* Style = nullptr;               // not owned
+  TTavraMediaQueryListList* Media = nullptr;  // not owned
+  bool Dynamic = false;
+};
+
+struct TTavraUsedSelector {
+  TTavraUsedSelector(TTavraCssSelector* selector, bool applied) : Selector(selector), Applied(applied) {}
+  TTavraCssSelector* Selector;  // not owned
+  bool Applied;
+};
+
+// Flags: 1 forgiving (invalid selectors are left out), 2 a pseudo-element makes a selector
+// invalid. Only quirksMode 1 lower-cases class and id names.
+TTavraCssSelectorList ParseSelectorList(const TTavraCssTokenRefs& tokens, int32_t flags, int32_t quirksMode);
+TTavraCssSelectorList ParseSelectorList(const TTavraCssTokenList& tokens, int32_t flags, int32_t quirksMode);
+// Parses selector text (tokenized and nested first).
+TTavraCssSelectorList ParseSelectorText(std::string_view text, int32_t flags = 0, int32_t quirksMode = 0);
+
+void ComputeSpecificity(TTavraCssSelector& selector);
+int32_t CompareSpecificity(const TTavraSpecificity& a, const TTavraSpecificity& b);
+// Stable: by specificity, then by Order.
+void SortSelectorsBySpecificity(TTavraCssSelectorList& list);
+void SortSelectorsBySpecificity(std::vector<TTavraCssSelector*>& list);
+bool HasSimpleSelectorKind(const TTavraCssSelector& selector, uint8_t kind, std::string_view name = {});
+
+// Pseudo-class ids that depend on the document tree only.
+bool IsStructuralPseudoClass(int32_t id);
+
+}  // namespace tavra
