@@ -197,4 +197,27 @@ bool IsLiveHibernationHeader(const uint8_t* bytes, int32_t count) {
          std::memcmp(bytes, "RSTR", 4) == 0;
 }
 
+void KeepDiscardablesOthersUse(TVolumeMap& map, const TBitVector& others, const std::string& problem) {
+  // Both directions of a shared pair are checked: forwards, then backwards.
+  std::vector<bool> shared(map.Discardables.size(), !problem.empty());
+  for (int pass = 0; pass < 2 && problem.empty(); ++pass) {
+    TBitVector seen(others.Count());
+    for (size_t k = 0; k < map.Discardables.size(); ++k) {
+      const size_t i = pass == 0 ? k : map.Discardables.size() - 1 - k;
+      for (const TExtent& e : map.Discardables[i].Extents)
+        if (others.AnySet(e.Start, e.Length) || seen.AnySet(e.Start, e.Length)) shared[i] = true;
+      for (const TExtent& e : map.Discardables[i].Extents) seen.SetRange(e.Start, e.Length, true);
+    }
+  }
+  for (size_t i = 0; i < map.Discardables.size(); ++i) {
+    TDiscardable& d = map.Discardables[i];
+    if (!shared[i] || d.Extents.empty()) continue;
+    d.Extents.clear();
+    if (!map.Note.empty()) map.Note += "; ";
+    map.Note += problem.empty()
+                    ? d.Name + " shares clusters with another file; its clusters are kept"
+                    : d.Name + " is kept because the directories could not be read: " + problem;
+  }
+}
+
 }  // namespace pelmor

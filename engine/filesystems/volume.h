@@ -107,6 +107,13 @@ class TVolumeMap {
   int64_t DiscardableClusters() const;
 };
 
+// Drops the extents (keeps the clusters) of every discardable of map whose clusters other
+// files use (others: one bit per cluster) or another discardable holds too (a file listed
+// twice), and notes why. With a problem (the other files could not be read) every
+// discardable with clusters is kept that way.
+void KeepDiscardablesOthersUse(TVolumeMap& map, const TBitVector& others, const std::string& problem);
+
+
 // The maps of one disk walk; whoever holds the array owns the maps.
 using TVolumeMapArray = std::vector<std::unique_ptr<TVolumeMap>>;
 
