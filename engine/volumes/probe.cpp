@@ -3,7 +3,6 @@
 #include "engine/containers/container.h"
 #include "engine/core/errors.h"
 #include "engine/volumes/mbr.h"
-#include "engine/volumes/walk.h"
 
 namespace pelmor {
 

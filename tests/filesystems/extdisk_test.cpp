@@ -7,7 +7,7 @@
 #include "engine/containers/open.h"
 #include "engine/containers/registry.h"
 #include "engine/filesystems/volume.h"
-#include "engine/volumes/walk.h"
+#include "engine/filesystems/walk.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {

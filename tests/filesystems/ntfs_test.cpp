@@ -13,7 +13,7 @@
 #include "engine/core/errors.h"
 #include "engine/filesystems/ntfs.h"
 #include "engine/filesystems/volume.h"
-#include "engine/volumes/walk.h"
+#include "engine/filesystems/walk.h"
 #include "tests/filesystems/ntfs_testbytes.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/testtools.h"

@@ -16,7 +16,7 @@
 #include "engine/containers/container.h"
 #include "engine/core/errors.h"
 #include "engine/filesystems/volume.h"
-#include "engine/volumes/walk.h"
+#include "engine/filesystems/walk.h"
 #include "tests/support/damage.h"
 #include "tests/support/testtools.h"
 

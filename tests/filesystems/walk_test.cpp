@@ -1,4 +1,4 @@
-#include "engine/volumes/walk.h"
+#include "engine/filesystems/walk.h"
 
 #include <gtest/gtest.h>
 
