@@ -54,6 +54,10 @@ void InitPartition(TPartition& partition, int64_t start, int64_t length);
 // "%s partitions %d and %d overlap".
 void AddPartition(TDiskLayout& layout, TPartition& partition);
 
+// lba * sectorSize as a byte offset; beyond INT64_MAX: EParseError "Sector %d lies beyond
+// any disk". Shared by the MBR and GPT readers.
+int64_t SectorOffset(uint64_t lba, uint32_t sectorSize);
+
 std::string MbrTypeName(uint8_t type);
 std::string GptTypeName(const TGuid& type);
 // 0x05, 0x0F and 0x85.

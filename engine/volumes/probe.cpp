@@ -2,6 +2,7 @@
 
 #include "engine/containers/container.h"
 #include "engine/core/errors.h"
+#include "engine/volumes/gpt.h"
 #include "engine/volumes/mbr.h"
 
 namespace pelmor {
