@@ -255,7 +255,8 @@ TEST_F(VolumeDamage, ExtHugeCountsAreRefused) {
 
 // A blocks-per-group value of 1 on an 8 TiB volume: 2^31 groups. The map's bits (256 MiB)
 // are fine; the group table must not be sized from the count before any descriptor is
-// read (it was: 96 GiB).
+// read (it was: 96 GiB). Groups too small for their own superblock copy and descriptors
+// are refused before any group is read.
 TEST_F(VolumeDamage, ExtHugeGroupCountIsNotAllocatedUpFront) {
   PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
   PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
@@ -269,7 +270,9 @@ TEST_F(VolumeDamage, ExtHugeGroupCountIsNotAllocatedUpFront) {
   try {
     const std::unique_ptr<TVolumeMap> map = ReadVolume(disk, 0, disk.VirtualSize());
     EXPECT_FALSE(map->Allocation);
-    EXPECT_NE(map->Reason.find("ext group 0"), std::string::npos) << map->Reason;
+    EXPECT_EQ(map->Reason,
+              "ext 1 blocks per group cannot hold the superblock and the descriptors "
+              "(33554434 blocks)");
   } catch (const EPmrError&) {
   } catch (const std::exception& e) {
     FAIL() << e.what();
