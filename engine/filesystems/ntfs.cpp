@@ -9,6 +9,7 @@
 
 #include "engine/containers/container.h"
 #include "engine/core/bits.h"
+#include "engine/core/arith.h"
 #include "engine/core/errors.h"
 
 namespace pelmor {
@@ -28,15 +29,6 @@ constexpr std::array<TDiscardableName, 3> kDiscardableNames = {{
     {"hiberfil.sys", TDiscardKind::dkHibernation},
     {"swapfile.sys", TDiscardKind::dkPageFile},
 }};
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return true;
-}
 
 // Restart pages of $LogFile: header fields and the restart area that follows.
 constexpr int64_t kRestartPageSizeField = 16;
@@ -168,7 +160,7 @@ std::unique_ptr<TVolumeMap> TNtfs::Read() {
   std::vector<int64_t> handled;
   for (const TNtfsDirEntry& entry : root) {
     for (const TDiscardableName& row : kDiscardableNames) {
-      if (!SameNameIgnoringAsciiCase(entry.Name, row.Name)) continue;
+      if (!SameTextAscii(entry.Name, row.Name)) continue;
       if (std::find(handled.begin(), handled.end(), entry.FileReference) != handled.end())
         continue;
       handled.push_back(entry.FileReference);
@@ -267,7 +259,8 @@ const TNtfsReader& TNtfsReader::ClassObject() {
 
 bool TNtfsReader::Probe(const TParseBuffer& bootArea) const {
   return bootArea.Size() >= 512 && bootArea.HasText(3, "NTFS    ") &&
-         bootArea.ReadU8(510) == 0x55 && bootArea.ReadU8(511) == 0xAA;
+         bootArea.ReadU8(NtfsBootLayout::Signature) == 0x55 &&
+         bootArea.ReadU8(NtfsBootLayout::Signature + 1) == 0xAA;
 }
 
 void RegisterNtfsReader() { RegisterVolumeReader(&TNtfsReader::ClassObject()); }
