@@ -208,7 +208,7 @@ bool TExt::TrySwapFile(int64_t n, const std::string& name, TDiscardable& discard
   TExtentList clusters;
   for (const TExtent& extent : RunsToExtents(runs, skip)) {
     const int64_t first = extent.Start / ClusterRatio;
-    const int64_t last = (extent.Start + extent.Length + ClusterRatio - 1) / ClusterRatio - 1;
+    const int64_t last = CeilDiv(extent.Start + extent.Length, ClusterRatio) - 1;
     // A cluster without a bit (a trailing part-cluster) is not known to be allocated.
     if (last >= Allocation->Count() || Allocation->FindNext(first, false, last + 1) >= 0)
       throw EParseError(Format("%s: a block from %d on is marked free",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/core/arith.h"
 #include "engine/core/errors.h"
 
 namespace pelmor {
@@ -26,8 +27,6 @@ bool IsMapped(const TVolumeMap& map) {
   return map.Allocation->Count() >= map.ClusterCount;
 }
 
-bool IsPowerOfTwo(int64_t value) { return value > 0 && (value & (value - 1)) == 0; }
-
 }  // namespace
 
 TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
@@ -35,7 +34,7 @@ TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
                      const TPresentBlocks* present, TPlanDetail detail)
     : container_(container), maps_(maps) {
   blockSize_ = blockSize == 0 ? container.BlockSize() : blockSize;
-  if (!IsPowerOfTwo(blockSize_))
+  if (blockSize_ <= 0 || !IsPowerOfTwo(static_cast<uint64_t>(blockSize_)))
     throw EPmrError(Format("Block size %d is not a power of two", {blockSize_}));
 
   const int64_t virtualSize = container.VirtualSize();
