@@ -11,14 +11,6 @@ namespace pelmor {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> ContainerFormatTexts = {"Auto", "Raw", "VHDX", "VHD",
-                                                                   "VDI",  "VMDK", "QCOW2"};
-constexpr std::array<std::string_view, 4> PartitioningTexts = {"none", "MBR", "GPT",
-                                                               "none (bare volume)"};
-constexpr std::array<std::string_view, 17> FsKindTexts = {
-    "Unknown", "NTFS",  "FAT12", "FAT16", "FAT32",         "exFAT",     "ext2", "ext3", "ext4",
-    "swap",    "APFS",  "XFS",   "btrfs", "HFS+",          "LVM thin pool", "BitLocker", "LUKS"};
-
 template <size_t N, typename E>
 std::string TextOf(const std::array<std::string_view, N>& texts, E value) {
   const auto index = static_cast<size_t>(value);
@@ -29,11 +21,13 @@ constexpr int64_t OneMiB = 1048576;
 
 }  // namespace
 
+// The names come from the tables next to each enumeration, which the JSON report uses too.
 std::string ContainerFormatText(TContainerFormat format) {
-  return TextOf(ContainerFormatTexts, format);
+  const auto index = static_cast<size_t>(format);
+  return index <= static_cast<size_t>(TContainerFormat::cfQcow2) ? FormatName(format) : "?";
 }
-std::string PartitioningText(TPartitionScheme scheme) { return TextOf(PartitioningTexts, scheme); }
-std::string FsKindText(TFsKind kind) { return TextOf(FsKindTexts, kind); }
+std::string PartitioningText(TPartitionScheme scheme) { return TextOf(SchemeNames, scheme); }
+std::string FsKindText(TFsKind kind) { return TextOf(FsKindNames, kind); }
 
 std::string ContainerText(TContainerFormat format, TContainerLayout layout) {
   std::string text = ContainerFormatText(format);

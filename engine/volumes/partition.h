@@ -18,6 +18,10 @@ enum class TPartitionScheme : int32_t { psNone, psMbr, psGpt, psVolume };
 inline constexpr std::array<std::string_view, 4> SchemeNames = {"none", "MBR", "GPT",
                                                                 "none (bare volume)"};
 
+// The same schemes as the JSON report writes them ("partitioning").
+inline constexpr std::array<std::string_view, 4> SchemeJsonNames = {"none", "mbr", "gpt",
+                                                                    "volume"};
+
 inline std::string_view SchemeName(TPartitionScheme scheme) {
   return SchemeNames.at(static_cast<size_t>(scheme));
 }
