@@ -5,6 +5,7 @@
 
 #include "console/consolerun.h"
 #include "engine/core/errors.h"
+#include "engine/core/utf8.h"
 #include "engine/volumes/partition.h"
 
 namespace pelmor {
@@ -79,27 +80,33 @@ void WriteVolumeLines(std::ostream& out, const TVolumeReport& volume, int32_t de
       << Format("  %d. %s%s, %s", {partition.Index, PartitionTypeText(partition), at,
                                    FormatByteSize(partition.Length)})
       << '\n';
-  if (!partition.Name.empty()) out << indent << "     Name:        " << partition.Name << '\n';
+  // Names, labels and reasons may hold any bytes the image holds: never let them reach the
+  // terminal as control sequences.
+  if (!partition.Name.empty())
+    out << indent << "     Name:        " << PrintableText(partition.Name) << '\n';
+  const std::string label = PrintableText(volume.Label);
   std::string fsText = FsKindText(volume.Kind);
-  if (!volume.Version.empty()) fsText += " " + volume.Version;
+  if (!volume.Version.empty()) fsText += " " + PrintableText(volume.Version);
   if (!volume.Reason.empty()) {
     if (VolumeReportIsPlain(volume)) {
       out << indent << "     Volume:      " << fsText;
-      if (!volume.Label.empty()) out << " \"" << volume.Label << '"';
+      if (!label.empty()) out << " \"" << label << '"';
       out << '\n';
     }
-    out << indent << "     Not trimmed: " << volume.Reason << " (copied verbatim)\n";
+    out << indent << "     Not trimmed: " << PrintableText(volume.Reason) << " (copied verbatim)\n";
     return;
   }
-  out << indent << "     File system: " << fsText << " \"" << volume.Label << "\", "
+  out << indent << "     File system: " << fsText << " \"" << label << "\", "
       << FormatByteSize(volume.ClusterSize) << " clusters\n";
   out << indent << "     Used:        " << FormatByteSize(volume.UsedBytes) << " ("
       << FormatPercent(volume.UsedBytes, volume.TotalBytes) << ")\n";
   out << indent << "     Free:        " << FormatByteSize(volume.FreeBytes) << " ("
       << FormatPercent(volume.FreeBytes, volume.TotalBytes) << ")\n";
-  if (!volume.Note.empty()) out << indent << "     Note:        " << volume.Note << '\n';
+  if (!volume.Note.empty())
+    out << indent << "     Note:        " << PrintableText(volume.Note) << '\n';
   for (const auto& file : volume.Discardables) {
-    out << indent << "     Discardable: " << file.Name << ' ' << FormatByteSize(file.Size);
+    out << indent << "     Discardable: " << PrintableText(file.Name) << ' '
+        << FormatByteSize(file.Size);
     if (file.Active) out << ", holds a live suspend image, kept";
     out << '\n';
   }

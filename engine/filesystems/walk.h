@@ -11,7 +11,10 @@ class TContainer;
 
 // Reads the partitioning and every volume. Entry i of layout.Partitions is described by map i
 // of the result; the caller owns both. A damaged volume becomes an untouched map and the walk
-// goes on; table faults and every refusal (EDeclined) end it, with no map left behind.
+// goes on; table faults and every refusal (EDeclined) end it, with no map left behind. A
+// disk without partitioning gets one entry when a reader recognises its content, even one
+// it finds damaged (its map carries the reason); unrecognised content gives no entry.
+// Stops (ECancelled) between volumes when the thread's TStopScope sink is cancelled.
 TVolumeMapArray WalkDisk(const TContainer& container, TDiskLayout& layout);
 
 }  // namespace pelmor

@@ -9,6 +9,7 @@
 #include "engine/core/arith.h"
 #include "engine/core/imagefile.h"
 #include "engine/core/paths.h"
+#include "engine/core/utf8.h"
 
 namespace pelmor {
 
@@ -37,7 +38,9 @@ ordered_json StringArray(const std::vector<std::string>& texts) {
 
 // --- text form ---
 
-void AppendString(std::string& out, const std::string& text) {
+void AppendString(std::string& out, const std::string& raw) {
+  // Labels and names from an image may be any bytes: the report holds only valid UTF-8.
+  const std::string text = ValidUtf8(raw);
   out += '"';
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);

@@ -127,14 +127,17 @@ TEST_F(WalkTest, DiskWithoutTable) {
     TPartitionScheme scheme;
     size_t entries;
     TFsKind kind;
+    std::string reason = "";  // of the one map
   } cases[] = {
       {"blank disk", [](TMemoryDisk&) {}, TPartitionScheme::psNone, 0, TFsKind::fkUnknown},
       {"unrecognised content", [](TMemoryDisk& d) { d.PutText(0, "hello world"); },
        TPartitionScheme::psNone, 0, TFsKind::fkUnknown},
       {"file system without table", [](TMemoryDisk& d) { PutVolume(d, 0, "TEST", "whole"); },
        TPartitionScheme::psVolume, 1, TFsKind::fkExt4},
+      // A reader recognised it but found it damaged: shown with its reason, as a damaged
+      // partition is, rather than copied whole without a word.
       {"damaged file system without table", [](TMemoryDisk& d) { PutVolume(d, 0, "DMG!"); },
-       TPartitionScheme::psNone, 0, TFsKind::fkUnknown},
+       TPartitionScheme::psVolume, 1, TFsKind::fkUnknown, "Superblock at 0x0 is damaged"},
       {"NTFS boot sector: bare volume from the probe",
        [](TMemoryDisk& d) {
          d.PutText(3, "NTFS    ");
@@ -159,6 +162,11 @@ TEST_F(WalkTest, DiskWithoutTable) {
       EXPECT_EQ(layout.Partitions[0].Start, 0);
       EXPECT_EQ(layout.Partitions[0].Length, 4 << 20);
       EXPECT_EQ(maps[0]->Kind, c.kind);
+      if (!c.reason.empty()) {
+        EXPECT_EQ(maps[0]->Reason, c.reason);
+        EXPECT_EQ(maps[0]->ReasonKind, TReasonKind::rkDamaged);
+        EXPECT_FALSE(maps[0]->Allocation);
+      }
     }
   }
 }
