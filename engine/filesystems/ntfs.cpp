@@ -11,6 +11,7 @@
 #include "engine/core/bits.h"
 #include "engine/core/arith.h"
 #include "engine/core/errors.h"
+#include "engine/core/progress.h"
 
 namespace pelmor {
 
@@ -106,6 +107,7 @@ void TNtfs::CheckLogFile() const {
   TBytes chunk(static_cast<size_t>(std::min(kLogScanChunk, log.DataSize)));
   const TBytes empty(chunk.size(), 0xFF);  // memcmp: a byte loop over MiBs of log is slow
   for (int64_t offset = 0; offset < log.DataSize; offset += kLogScanChunk) {
+    CheckStop();
     const int64_t count = std::min(kLogScanChunk, log.DataSize - offset);
     ReadAttributeInto(log, offset, count, true, chunk.data());
     if (std::memcmp(chunk.data(), empty.data(), static_cast<size_t>(count)) != 0)
@@ -211,6 +213,7 @@ TNtfsDirEntries TNtfs::ReadRootDirectory() const {
       TBitVector::CreateFromBytes(ReadAttributeData(bitmap, 0, bitmapBytes, true), blocks);
 
   for (int64_t i = inUse.FindNext(0, true); i >= 0; i = inUse.FindNext(i + 1, true)) {
+    CheckStop();
     const int64_t offset = i * blockSize;
     const TParseBuffer block =
         ApplyFixups(ReadAttributeData(allocation, offset, blockSize, true), "INDX",

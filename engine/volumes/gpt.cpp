@@ -3,6 +3,7 @@
 #include "engine/containers/container.h"
 #include "engine/core/crc.h"
 #include "engine/core/errors.h"
+#include "engine/core/progress.h"
 
 namespace pelmor {
 
@@ -13,8 +14,8 @@ bool IsGptHeader(const TParseBuffer& sector) {
 uint32_t GptHeaderCrc(const TParseBuffer& header, uint32_t headerSize) {
   header.CheckField(0, headerSize);
   TBytes bytes = header.ReadBytes(0, headerSize);
-  for (size_t i = GptHeaderLayout::HeaderCrc; i < GptHeaderLayout::HeaderCrc + 4 && i < bytes.size(); ++i)
-    bytes[i] = 0;
+  const size_t crcEnd = GptHeaderLayout::HeaderCrc + 4;
+  for (size_t i = GptHeaderLayout::HeaderCrc; i < crcEnd && i < bytes.size(); ++i) bytes[i] = 0;
   return Crc32(0, bytes.data(), bytes.size());
 }
 
@@ -66,6 +67,7 @@ void ReadGpt(const TContainer& container, TDiskLayout& layout) {
         "The GPT partition entries checksum is wrong; repair the disk in the guest first");
 
   for (uint32_t i = 0; i < entryCount; ++i) {
+    CheckStop();
     const int64_t at = static_cast<int64_t>(i) * entrySize;
     const TGuid type = entries.ReadGuid(at + GptEntryLayout::TypeGuid);
     if (type.IsNull()) continue;

@@ -4,6 +4,7 @@
 
 #include "engine/containers/container.h"
 #include "engine/core/errors.h"
+#include "engine/core/progress.h"
 
 namespace pelmor {
 
@@ -86,6 +87,7 @@ void WalkEbrChain(const TContainer& container, TDiskLayout& layout, const TRawEn
   uint64_t cur = extended.StartLba;
   // Every EBR counts, so a chain that links back to an earlier EBR ends here too.
   for (int32_t n = 0;;) {
+    CheckStop();
     if (n >= MaxEbrChain)
       throw EParseError(Format("Extended partition chain exceeds %d entries", {MaxEbrChain}));
     ++n;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/core/errors.h"
+#include "engine/core/progress.h"
 #include "engine/volumes/probe.h"
 #include "tests/volumes/tablebuilder.h"
 
@@ -92,6 +93,38 @@ TEST_F(WalkTest, DamagedVolumeIsLeftWithItsReasonAndTheWalkGoesOn) {
     EXPECT_EQ(maps[i]->Start, layout.Partitions[i].Start);
     EXPECT_EQ(maps[i]->Length, layout.Partitions[i].Length);
   }
+}
+
+// A stop during one volume's read ends the walk before the next volume is read, and is not
+// taken for damage of the volume.
+TEST(WalkStop, AStopDuringAVolumeEndsTheWalkAtOnce) {
+  struct TStoppingReader : TVolumeReader {
+    bool Probe(const TParseBuffer& boot) const override { return boot.HasText(3, "TEST"); }
+    std::unique_ptr<TVolumeMap> Read(const TContainer&, int64_t start,
+                                     int64_t length) const override {
+      ++Reads;
+      Sink->Cancel();  // the user presses Ctrl+C while this volume is read
+      return CreateVolumeMap(start, length, "", TReasonKind::rkOther);
+    }
+    TProgressSink* Sink = nullptr;
+    mutable int Reads = 0;
+  } reader;
+  TProgressSink sink;
+  reader.Sink = &sink;
+  const TVolumeReaderClasses saved = ReplaceVolumeReaderClasses({&reader});
+  TMemoryDisk disk(64 << 20);
+  for (uint32_t i = 0; i < 3; ++i) {
+    PutMbrEntry(disk, 0, static_cast<int>(i), 0, 0x83, 2048 + 16384 * i, 16384);
+    PutVolume(disk, (2048 + 16384 * i) * 512LL, "TEST");
+  }
+  PutBootSignature(disk, 0);
+  TDiskLayout layout;
+  {
+    const TStopScope scope(&sink);
+    EXPECT_THROW(WalkDisk(disk, layout), ECancelled);
+  }
+  ReplaceVolumeReaderClasses(saved);
+  EXPECT_EQ(reader.Reads, 1);
 }
 
 TEST_F(WalkTest, RefusalsAndInternalFaultsEndTheWalk) {
