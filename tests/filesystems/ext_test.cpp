@@ -419,7 +419,7 @@ TEST(ExtSwapFiles, DamagedExtentBlockLeavesTheVolumeUntouched) {
   const int64_t block = std::stoll(stat.substr(at + 7));
   EXPECT_TRUE(ReadExt(image)->Allocation);
   // The last byte of the first entry's start: the checksum no longer matches.
-  test::PatchFileBytes(image, static_cast<uint64_t>(block * 1024 + 12 + 11), {0x7F});
+  test::PatchFileBytes(image, static_cast<uint64_t>(block * 1024 + ExtExtentLayout::HeaderSize + ExtExtentLayout::StartLo + 3), {0x7F});
   auto disk = OpenRaw(image);
   auto map = ReadVolume(*disk, 0, disk->VirtualSize());
   EXPECT_FALSE(map->Allocation);
@@ -832,22 +832,25 @@ namespace walkers {
 // nodes, (logical, 0, child).
 TBytes ExtentNode(int depth, const std::vector<std::array<int64_t, 3>>& entries,
                   int maximum = 4) {
-  TBytes node(12 + 12 * std::max<size_t>(static_cast<size_t>(maximum), entries.size()), 0);
-  WriteLe16(node, 0, 0xF30A);
-  WriteLe16(node, 2, entries.size());
-  WriteLe16(node, 4, static_cast<uint64_t>(maximum));
-  WriteLe16(node, 6, static_cast<uint64_t>(depth));
+  namespace X = ExtExtentLayout;
+  TBytes node(X::HeaderSize +
+                  X::EntrySize * std::max<size_t>(static_cast<size_t>(maximum), entries.size()),
+              0);
+  WriteLe16(node, X::Magic, ExtExtentMagic);
+  WriteLe16(node, X::Entries, entries.size());
+  WriteLe16(node, X::MaxEntries, static_cast<uint64_t>(maximum));
+  WriteLe16(node, X::Depth, static_cast<uint64_t>(depth));
   for (size_t i = 0; i < entries.size(); ++i) {
-    const int64_t at = 12 + 12 * static_cast<int64_t>(i);
+    const int64_t at = X::HeaderSize + X::EntrySize * static_cast<int64_t>(i);
     const auto& [logical, length, start] = entries[i];
-    WriteLe32(node, at, static_cast<uint64_t>(logical));
+    WriteLe32(node, at + X::Logical, static_cast<uint64_t>(logical));
     if (depth > 0) {
-      WriteLe32(node, at + 4, static_cast<uint64_t>(start));
-      WriteLe16(node, at + 8, static_cast<uint64_t>(start) >> 32);
+      WriteLe32(node, at + X::ChildLo, static_cast<uint64_t>(start));
+      WriteLe16(node, at + X::ChildHi, static_cast<uint64_t>(start) >> 32);
     } else {
-      WriteLe16(node, at + 4, static_cast<uint64_t>(length));
-      WriteLe16(node, at + 6, static_cast<uint64_t>(start) >> 32);
-      WriteLe32(node, at + 8, static_cast<uint64_t>(start));
+      WriteLe16(node, at + X::Length, static_cast<uint64_t>(length));
+      WriteLe16(node, at + X::StartHi, static_cast<uint64_t>(start) >> 32);
+      WriteLe32(node, at + X::StartLo, static_cast<uint64_t>(start));
     }
   }
   return node;
