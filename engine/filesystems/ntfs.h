@@ -87,6 +87,42 @@ inline constexpr int64_t AttributeId = 24;
 inline constexpr int64_t MinSize = 26;
 }  // namespace NtfsListLayout
 
+// Byte offsets of the $VOLUME_INFORMATION value.
+namespace NtfsVolumeInfoLayout {
+inline constexpr int64_t MajorVersion = 8;  // 8 bits
+inline constexpr int64_t MinorVersion = 9;  // 8 bits
+inline constexpr int64_t Flags = 10;        // 16 bits, NtfsVolumeDirty
+inline constexpr int64_t Size = 12;
+}  // namespace NtfsVolumeInfoLayout
+
+inline constexpr uint16_t NtfsVolumeDirty = 0x1;
+
+// Byte offsets of a directory index: the $INDEX_ROOT value, the node header (in the root
+// value and in each "INDX" block) and one index entry holding a $FILE_NAME key.
+namespace NtfsIndexLayout {
+inline constexpr int64_t RootAttributeType = 0;  // NtfsAttrFileName for a directory
+inline constexpr int64_t RootBlockSize = 8;      // bytes of each index block
+inline constexpr int64_t RootNodeHeader = 16;    // where the root's node header lies
+inline constexpr int64_t BlockNodeHeader = 24;   // where an INDX block's node header lies
+// Node header, counted from itself.
+inline constexpr int64_t FirstEntry = 0;
+inline constexpr int64_t EntriesEnd = 4;
+inline constexpr int64_t NodeHeaderSize = 16;
+// Index entry.
+inline constexpr int64_t FileReference = 0;  // 64 bits
+inline constexpr int64_t EntryLength = 8;    // 16 bits
+inline constexpr int64_t KeyLength = 10;     // 16 bits
+inline constexpr int64_t EntryFlags = 12;    // 16 bits, NtfsIndexEntryLast
+inline constexpr int64_t EntryHeaderSize = 16;
+inline constexpr int64_t Key = 16;           // the $FILE_NAME value
+// Inside the $FILE_NAME key.
+inline constexpr int64_t KeyNameLength = 64;  // 8 bits, UTF-16 units
+inline constexpr int64_t KeyNameSpace = 65;   // 8 bits
+inline constexpr int64_t KeyName = 66;        // UTF-16LE
+}  // namespace NtfsIndexLayout
+
+inline constexpr uint16_t NtfsIndexEntryLast = 0x2;  // the node's last entry: no key
+
 // Attribute type codes read here.
 inline constexpr uint32_t NtfsAttrAttributeList = 0x20;
 inline constexpr uint32_t NtfsAttrFileName = 0x30;

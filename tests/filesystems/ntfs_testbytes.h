@@ -113,41 +113,45 @@ inline TBytes FileRecord(const std::vector<TBytes>& attributes, int64_t baseEntr
 
 // One index entry naming a file (or the node's last entry, which holds no key).
 inline TBytes IndexEntry(int64_t reference, const std::u16string& name, bool last = false) {
+  namespace X = NtfsIndexLayout;
   if (last) {
-    TBytes e(16, 0);
-    WriteLe16(e, 8, 16);
-    WriteLe16(e, 12, 2);
+    TBytes e(X::EntryHeaderSize, 0);
+    WriteLe16(e, X::EntryLength, X::EntryHeaderSize);
+    WriteLe16(e, X::EntryFlags, NtfsIndexEntryLast);
     return e;
   }
-  const size_t key = 66 + 2 * name.size();
-  const size_t length = Align8(16 + key);
+  const size_t key = X::KeyName + 2 * name.size();
+  const size_t length = Align8(X::EntryHeaderSize + key);
   TBytes e(length, 0);
-  WriteLe64(e, 0, static_cast<uint64_t>(reference) | (uint64_t{3} << 48));
-  WriteLe16(e, 8, length);
-  WriteLe16(e, 10, key);
-  WriteLe64(e, 16, 5 | (uint64_t{5} << 48));  // parent directory: the root
-  e[80] = static_cast<uint8_t>(name.size());
-  e[81] = 1;  // Win32 name space
-  for (size_t i = 0; i < name.size(); ++i) WriteLe16(e, static_cast<int64_t>(82 + 2 * i), name[i]);
+  WriteLe64(e, X::FileReference, static_cast<uint64_t>(reference) | (uint64_t{3} << 48));
+  WriteLe16(e, X::EntryLength, length);
+  WriteLe16(e, X::KeyLength, key);
+  WriteLe64(e, X::Key, 5 | (uint64_t{5} << 48));  // parent directory: the root
+  e[X::Key + X::KeyNameLength] = static_cast<uint8_t>(name.size());
+  e[X::Key + X::KeyNameSpace] = 1;  // Win32 name space
+  for (size_t i = 0; i < name.size(); ++i)
+    WriteLe16(e, static_cast<int64_t>(X::Key + X::KeyName + 2 * i), name[i]);
   return e;
 }
 
 // An index node header (first entry right after it) followed by the entries.
 inline TBytes IndexNode(const std::vector<TBytes>& entries) {
-  TBytes node(16, 0);
-  WriteLe32(node, 0, 16);
+  namespace X = NtfsIndexLayout;
+  TBytes node(X::NodeHeaderSize, 0);
+  WriteLe32(node, X::FirstEntry, X::NodeHeaderSize);
   for (const TBytes& e : entries) node.insert(node.end(), e.begin(), e.end());
-  WriteLe32(node, 4, node.size());
-  WriteLe32(node, 8, node.size());
+  WriteLe32(node, X::EntriesEnd, node.size());
+  WriteLe32(node, 8, node.size());  // allocated size
   return node;
 }
 
 // The value of a file-name $INDEX_ROOT holding the entries itself.
 inline TBytes IndexRootValue(const std::vector<TBytes>& entries, uint32_t blockSize = 4096) {
-  TBytes value(16, 0);
-  WriteLe32(value, 0, 0x30);
+  namespace X = NtfsIndexLayout;
+  TBytes value(X::RootNodeHeader, 0);
+  WriteLe32(value, X::RootAttributeType, NtfsAttrFileName);
   WriteLe32(value, 4, 1);  // collation: file names
-  WriteLe32(value, 8, blockSize);
+  WriteLe32(value, X::RootBlockSize, blockSize);
   value[12] = 1;
   const TBytes node = IndexNode(entries);
   value.insert(value.end(), node.begin(), node.end());
@@ -164,10 +168,11 @@ inline TBytes IndexBlock(const std::vector<TBytes>& entries, size_t blockSize = 
     std::memcpy(block.data() + p, e.data(), e.size());
     p += e.size();
   }
-  // The node header at 24 counts from itself.
-  WriteLe32(block, 24, first - 24);
-  WriteLe32(block, 28, p - 24);
-  WriteLe32(block, 32, blockSize - 24);
+  // The node header counts from itself.
+  namespace X = NtfsIndexLayout;
+  WriteLe32(block, X::BlockNodeHeader + X::FirstEntry, first - X::BlockNodeHeader);
+  WriteLe32(block, X::BlockNodeHeader + X::EntriesEnd, p - X::BlockNodeHeader);
+  WriteLe32(block, X::BlockNodeHeader + 8, blockSize - X::BlockNodeHeader);  // allocated
   Protect(block, 0x28, 0x0011);
   return block;
 }
