@@ -14,7 +14,7 @@ thread_local const TProgressSink* currentStop = nullptr;
 }  // namespace
 
 TStopScope::TStopScope(const TProgressSink* sink) noexcept : previous_(currentStop) {
-  currentStop = sink;
+  if (sink != nullptr) currentStop = sink;
 }
 
 TStopScope::~TStopScope() { currentStop = previous_; }

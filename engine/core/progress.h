@@ -32,7 +32,8 @@ class TProgressSink {
 
 // Names the stop flag of the work running on this thread for as long as it lives, so that
 // loops deep inside the readers (over groups, records, tables, blocks), which are handed no
-// sink, can still end soon after a stop. Scopes nest; a null sink means "cannot be stopped".
+// sink, can still end soon after a stop. Scopes nest; a scope with a null sink leaves the
+// enclosing one in effect, so a callee handed no sink never hides its caller's.
 class TStopScope {
  public:
   explicit TStopScope(const TProgressSink* sink) noexcept;

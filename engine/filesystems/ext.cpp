@@ -76,7 +76,7 @@ void TExt::ReadSuperblock() {
   if (blockLog > 6) throw EParseError(Format("ext block size log %d is invalid", {blockLog}));
   BlockSize = 1024 << blockLog;
 
-  ReadFeatures(sb, blockLog);
+  ReadFeatures(sb);
   ReadBlockGeometry(sb);
   ReadGroupGeometry(sb, blockLog);
   ReadDescriptorGeometry(sb);
@@ -89,7 +89,7 @@ void TExt::ReadSuperblock() {
 }
 
 // The feature words (absent before revision 1) with the refused bits, and the inode size.
-void TExt::ReadFeatures(const TParseBuffer& sb, uint32_t /*blockLog*/) {
+void TExt::ReadFeatures(const TParseBuffer& sb) {
   namespace L = ExtSuperblockLayout;
   if (sb.ReadU32(L::RevisionLevel) != 0) {
     FeatureCompat = sb.ReadU32(L::FeatureCompat);

@@ -263,7 +263,7 @@ class TExt {
 
  private:
   // The parts of ReadSuperblock, in the order they run.
-  void ReadFeatures(const TParseBuffer& sb, uint32_t blockLog);
+  void ReadFeatures(const TParseBuffer& sb);
   void ReadBlockGeometry(const TParseBuffer& sb);
   void ReadGroupGeometry(const TParseBuffer& sb, uint32_t blockLog);
   void ReadDescriptorGeometry(const TParseBuffer& sb);

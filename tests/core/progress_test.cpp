@@ -83,8 +83,10 @@ TEST(StopScope, CheckStopSeesTheInnermostScopeOfThisThreadOnly) {
     {
       const TStopScope innerScope(&inner);
       EXPECT_NO_THROW(CheckStop());  // the inner job was not stopped
-      const TStopScope none(nullptr);
-      EXPECT_NO_THROW(CheckStop());
+    }
+    {
+      const TStopScope none(nullptr);  // a callee handed no sink
+      EXPECT_THROW(CheckStop(), ECancelled);
     }
     try {
       CheckStop();
