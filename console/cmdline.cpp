@@ -46,7 +46,7 @@ std::string TrimText(const std::string& text) {
 void Complain(const std::string& message) { std::cerr << message << '\n'; }
 
 const char* const UsageLines[] = {
-    "Tallowbrook Pellimor 26.10",
+    "Tallowbrook Pellimor " PELMOR_VERSION,
     "",
     "Usage: pelmor analyse [--format <fmt>] [--json <file>] <image>",
     "       pelmor trim [options] <image> <output>",

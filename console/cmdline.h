@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "engine/containers/container.h"
+#include "engine/core/version.h"
 #include "engine/filesystems/volume.h"
 #include "engine/trim/trim.h"
 
 namespace pelmor {
 
 inline constexpr char ProductName[] = "Tallowbrook Pellimor";
-inline constexpr char ProductVersion[] = "26.10";
+inline constexpr const char* ProductVersion = ProductVersionText;
 
 // Exit codes of the program.
 inline constexpr int ExitOk = 0;

@@ -5,19 +5,12 @@
 
 #include "console/consolerun.h"
 #include "engine/core/errors.h"
+#include "engine/core/utf8.h"
 #include "engine/volumes/partition.h"
 
 namespace pelmor {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> ContainerFormatTexts = {"Auto", "Raw", "VHDX", "VHD",
-                                                                   "VDI",  "VMDK", "QCOW2"};
-constexpr std::array<std::string_view, 4> PartitioningTexts = {"none", "MBR", "GPT",
-                                                               "none (bare volume)"};
-constexpr std::array<std::string_view, 17> FsKindTexts = {
-    "Unknown", "NTFS",  "FAT12", "FAT16", "FAT32",         "exFAT",     "ext2", "ext3", "ext4",
-    "swap",    "APFS",  "XFS",   "btrfs", "HFS+",          "LVM thin pool", "BitLocker", "LUKS"};
 
 template <size_t N, typename E>
 std::string TextOf(const std::array<std::string_view, N>& texts, E value) {
@@ -29,11 +22,13 @@ constexpr int64_t OneMiB = 1048576;
 
 }  // namespace
 
+// The names come from the tables next to each enumeration, which the JSON report uses too.
 std::string ContainerFormatText(TContainerFormat format) {
-  return TextOf(ContainerFormatTexts, format);
+  const auto index = static_cast<size_t>(format);
+  return index <= static_cast<size_t>(TContainerFormat::cfQcow2) ? FormatName(format) : "?";
 }
-std::string PartitioningText(TPartitionScheme scheme) { return TextOf(PartitioningTexts, scheme); }
-std::string FsKindText(TFsKind kind) { return TextOf(FsKindTexts, kind); }
+std::string PartitioningText(TPartitionScheme scheme) { return TextOf(SchemeNames, scheme); }
+std::string FsKindText(TFsKind kind) { return TextOf(FsKindNames, kind); }
 
 std::string ContainerText(TContainerFormat format, TContainerLayout layout) {
   std::string text = ContainerFormatText(format);
@@ -85,27 +80,33 @@ void WriteVolumeLines(std::ostream& out, const TVolumeReport& volume, int32_t de
       << Format("  %d. %s%s, %s", {partition.Index, PartitionTypeText(partition), at,
                                    FormatByteSize(partition.Length)})
       << '\n';
-  if (!partition.Name.empty()) out << indent << "     Name:        " << partition.Name << '\n';
+  // Names, labels and reasons may hold any bytes the image holds: never let them reach the
+  // terminal as control sequences.
+  if (!partition.Name.empty())
+    out << indent << "     Name:        " << PrintableText(partition.Name) << '\n';
+  const std::string label = PrintableText(volume.Label);
   std::string fsText = FsKindText(volume.Kind);
-  if (!volume.Version.empty()) fsText += " " + volume.Version;
+  if (!volume.Version.empty()) fsText += " " + PrintableText(volume.Version);
   if (!volume.Reason.empty()) {
     if (VolumeReportIsPlain(volume)) {
       out << indent << "     Volume:      " << fsText;
-      if (!volume.Label.empty()) out << " \"" << volume.Label << '"';
+      if (!label.empty()) out << " \"" << label << '"';
       out << '\n';
     }
-    out << indent << "     Not trimmed: " << volume.Reason << " (copied verbatim)\n";
+    out << indent << "     Not trimmed: " << PrintableText(volume.Reason) << " (copied verbatim)\n";
     return;
   }
-  out << indent << "     File system: " << fsText << " \"" << volume.Label << "\", "
+  out << indent << "     File system: " << fsText << " \"" << label << "\", "
       << FormatByteSize(volume.ClusterSize) << " clusters\n";
   out << indent << "     Used:        " << FormatByteSize(volume.UsedBytes) << " ("
       << FormatPercent(volume.UsedBytes, volume.TotalBytes) << ")\n";
   out << indent << "     Free:        " << FormatByteSize(volume.FreeBytes) << " ("
       << FormatPercent(volume.FreeBytes, volume.TotalBytes) << ")\n";
-  if (!volume.Note.empty()) out << indent << "     Note:        " << volume.Note << '\n';
+  if (!volume.Note.empty())
+    out << indent << "     Note:        " << PrintableText(volume.Note) << '\n';
   for (const auto& file : volume.Discardables) {
-    out << indent << "     Discardable: " << file.Name << ' ' << FormatByteSize(file.Size);
+    out << indent << "     Discardable: " << PrintableText(file.Name) << ' '
+        << FormatByteSize(file.Size);
     if (file.Active) out << ", holds a live suspend image, kept";
     out << '\n';
   }

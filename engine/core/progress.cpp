@@ -9,4 +9,18 @@ void TProgressSink::Report(int32_t phase, int64_t done, int64_t total) {
   if (OnProgress) OnProgress(phase, done, total);
 }
 
+namespace {
+thread_local const TProgressSink* currentStop = nullptr;
+}  // namespace
+
+TStopScope::TStopScope(const TProgressSink* sink) noexcept : previous_(currentStop) {
+  if (sink != nullptr) currentStop = sink;
+}
+
+TStopScope::~TStopScope() { currentStop = previous_; }
+
+void CheckStop() {
+  if (currentStop != nullptr && currentStop->Cancelled()) throw ECancelled("Stopped");
+}
+
 }  // namespace pelmor

@@ -30,4 +30,23 @@ class TProgressSink {
   std::atomic<bool> cancelled_{false};
 };
 
+// Names the stop flag of the work running on this thread for as long as it lives, so that
+// loops deep inside the readers (over groups, records, tables, blocks), which are handed no
+// sink, can still end soon after a stop. Scopes nest; a scope with a null sink leaves the
+// enclosing one in effect, so a callee handed no sink never hides its caller's.
+class TStopScope {
+ public:
+  explicit TStopScope(const TProgressSink* sink) noexcept;
+  ~TStopScope();
+  TStopScope(const TStopScope&) = delete;
+  TStopScope& operator=(const TStopScope&) = delete;
+
+ private:
+  const TProgressSink* previous_;
+};
+
+// Raises ECancelled "Stopped" when the sink of this thread's innermost TStopScope has been
+// cancelled; does nothing outside a scope. Cheap: one relaxed load.
+void CheckStop();
+
 }  // namespace pelmor

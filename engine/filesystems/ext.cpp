@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "engine/containers/container.h"
+#include "engine/core/arith.h"
 #include "engine/core/crc.h"
 #include "engine/core/errors.h"
+#include "engine/core/progress.h"
 
 namespace pelmor {
 
@@ -14,9 +16,6 @@ void RegisterExtReader() { RegisterVolumeReader(&TExtReader::Instance); }
 
 namespace {
 
-constexpr int64_t SuperblockOffset = 1024;
-constexpr int32_t SuperblockSize = 1024;
-constexpr uint16_t ExtMagic = 0xEF53;
 constexpr uint32_t MmpMagic = 0x004D4D50;
 constexpr uint32_t MmpSeqClean = 0xFF4D4D50;
 // Largest read of neighbouring descriptor or bitmap blocks in one go.
@@ -37,7 +36,7 @@ bool IsPowerOf(int64_t value, int64_t base) {
 // Reader class
 
 bool TExtReader::Probe(const TParseBuffer& bootArea) const {
-  return bootArea.Size() >= 2048 && bootArea.ReadU16(SuperblockOffset + 56) == ExtMagic;
+  return bootArea.Size() >= 2048 && bootArea.ReadU16(ExtSuperblockOffset + ExtSuperblockLayout::Magic) == ExtMagic;
 }
 
 std::unique_ptr<TVolumeMap> TExtReader::Read(const TContainer& container, int64_t start,
@@ -69,20 +68,34 @@ std::unique_ptr<TVolumeMap> TExt::Read() {
 }
 
 void TExt::ReadSuperblock() {
+  namespace L = ExtSuperblockLayout;
   const TParseBuffer sb =
-      Container->ReadStructure("ext superblock", Start + SuperblockOffset, SuperblockSize);
-  // 1-2: magic and block size.
-  if (sb.ReadU16(56) != ExtMagic) throw EParseError("ext superblock magic is missing");
-  const uint32_t blockLog = sb.ReadU32(24);
+      Container->ReadStructure("ext superblock", Start + ExtSuperblockOffset, ExtSuperblockSize);
+  if (sb.ReadU16(L::Magic) != ExtMagic) throw EParseError("ext superblock magic is missing");
+  const uint32_t blockLog = sb.ReadU32(L::LogBlockSize);
   if (blockLog > 6) throw EParseError(Format("ext block size log %d is invalid", {blockLog}));
   BlockSize = 1024 << blockLog;
 
-  // 3-4: feature words.
-  if (sb.ReadU32(76) != 0) {
-    FeatureCompat = sb.ReadU32(92);
-    FeatureIncompat = sb.ReadU32(96);
-    FeatureRoCompat = sb.ReadU32(100);
-    InodeSize = sb.ReadU16(88);
+  ReadFeatures(sb);
+  ReadBlockGeometry(sb);
+  ReadGroupGeometry(sb, blockLog);
+  ReadDescriptorGeometry(sb);
+  ReadInodeGeometry(sb);
+  ReadIdentity(sb);
+  ReadChecksumSeed(sb);
+  ReadMmpBlock(sb);
+  CheckCleanState(sb);
+  DecideKind();
+}
+
+// The feature words (absent before revision 1) with the refused bits, and the inode size.
+void TExt::ReadFeatures(const TParseBuffer& sb) {
+  namespace L = ExtSuperblockLayout;
+  if (sb.ReadU32(L::RevisionLevel) != 0) {
+    FeatureCompat = sb.ReadU32(L::FeatureCompat);
+    FeatureIncompat = sb.ReadU32(L::FeatureIncompat);
+    FeatureRoCompat = sb.ReadU32(L::FeatureRoCompat);
+    InodeSize = sb.ReadU16(L::InodeSize);
   } else {
     FeatureCompat = FeatureIncompat = FeatureRoCompat = 0;
     InodeSize = 128;
@@ -97,16 +110,17 @@ void TExt::ReadSuperblock() {
                              {FeatureRoCompat & ExtRoCompatRefused}));
   if ((FeatureIncompat & ExtIncompatJournalDev) != 0)
     throw EParseError(TReasonKind::rkUnsupported, "ext journal device, not a file system");
-
-  // 5: inode size.
-  if (InodeSize < 128 || InodeSize > BlockSize || (InodeSize & (InodeSize - 1)) != 0)
+  if (InodeSize < 128 || InodeSize > BlockSize || !IsPowerOfTwo(static_cast<uint32_t>(InodeSize)))
     throw EParseError(Format("ext inode size %d is invalid", {InodeSize}));
+}
 
-  // 6-8: block count and first data block (unsigned until it is known to fit the volume).
-  uint64_t blocks = sb.ReadU32(4);
+// Block count and first data block (unsigned until they are known to fit the volume).
+void TExt::ReadBlockGeometry(const TParseBuffer& sb) {
+  namespace L = ExtSuperblockLayout;
+  uint64_t blocks = sb.ReadU32(L::BlocksCountLo);
   if ((FeatureIncompat & ExtIncompat64Bit) != 0)
-    blocks |= static_cast<uint64_t>(sb.ReadU32(336)) << 32;
-  const uint32_t firstData = sb.ReadU32(20);
+    blocks |= static_cast<uint64_t>(sb.ReadU32(L::BlocksCountHi)) << 32;
+  const uint32_t firstData = sb.ReadU32(L::FirstDataBlock);
   if (firstData > 1 || blocks <= firstData)
     throw EParseError(Format("ext first data block %d is invalid", {firstData}));
   if (static_cast<uint64_t>(Length / BlockSize) < blocks)
@@ -114,42 +128,47 @@ void TExt::ReadSuperblock() {
                              {blocks, BlockSize, Length}));
   BlocksCount = static_cast<int64_t>(blocks);
   FirstDataBlock = firstData;
+}
 
-  // 9: clusters.
+// Clusters (bigalloc), blocks per group and the number of groups.
+void TExt::ReadGroupGeometry(const TParseBuffer& sb, uint32_t blockLog) {
+  namespace L = ExtSuperblockLayout;
   if ((FeatureRoCompat & ExtRoCompatBigalloc) != 0) {
-    const uint32_t clusterLog = sb.ReadU32(28);
+    const uint32_t clusterLog = sb.ReadU32(L::LogClusterSize);
     // A cluster must also fit the map's 32-bit cluster size.
     if (clusterLog < blockLog || clusterLog - blockLog > 16 || clusterLog + 10 > 30)
       throw EParseError(Format("ext cluster size log %d is invalid", {clusterLog}));
     ClusterRatio = int64_t{1} << (clusterLog - blockLog);
-    ClustersPerGroup = sb.ReadU32(36);
-    BlocksPerGroup = sb.ReadU32(32);
+    ClustersPerGroup = sb.ReadU32(L::ClustersPerGroup);
+    BlocksPerGroup = sb.ReadU32(L::BlocksPerGroup);
     if (ClustersPerGroup * ClusterRatio != BlocksPerGroup)
       throw EParseError("ext blocks per group do not match clusters per group");
   } else {
     ClusterRatio = 1;
-    ClustersPerGroup = BlocksPerGroup = sb.ReadU32(32);
+    ClustersPerGroup = BlocksPerGroup = sb.ReadU32(L::BlocksPerGroup);
   }
-  // 10-11: groups.
   if (ClustersPerGroup == 0 || ClustersPerGroup > static_cast<int64_t>(BlockSize) * 8)
     throw EParseError(
         Format("ext %d clusters per group cannot fit one bitmap block", {ClustersPerGroup}));
-  GroupCount = (BlocksCount - FirstDataBlock + BlocksPerGroup - 1) / BlocksPerGroup;
+  GroupCount = CeilDiv(BlocksCount - FirstDataBlock, BlocksPerGroup);
+}
 
-  // 12-13: descriptors.
+// Descriptor size and the blocks the descriptors take after each superblock copy.
+void TExt::ReadDescriptorGeometry(const TParseBuffer& sb) {
+  namespace L = ExtSuperblockLayout;
   if ((FeatureIncompat & ExtIncompat64Bit) != 0) {
-    const uint16_t descSize = sb.ReadU16(254);
-    if (descSize < 64 || descSize > 1024 || (descSize & (descSize - 1)) != 0)
+    const uint16_t descSize = sb.ReadU16(L::DescSize);
+    if (descSize < 64 || descSize > 1024 || !IsPowerOfTwo(descSize))
       throw EParseError(Format("ext descriptor size %d is invalid", {descSize}));
     DescSize = descSize;
   } else {
     DescSize = 32;
   }
   DescPerBlock = BlockSize / DescSize;
-  DescBlocks = (GroupCount + DescPerBlock - 1) / DescPerBlock;
-  ReservedGdtBlocks = sb.ReadU16(206);
+  DescBlocks = CeilDiv(GroupCount, DescPerBlock);
+  ReservedGdtBlocks = sb.ReadU16(L::ReservedGdtBlocks);
   if ((FeatureIncompat & ExtIncompatMetaBg) != 0) {
-    FirstMetaBg = sb.ReadU32(260);
+    FirstMetaBg = sb.ReadU32(L::FirstMetaBg);
     if (FirstMetaBg > DescBlocks)
       throw EParseError(
           Format("ext first meta block group %d lies past the descriptors", {FirstMetaBg}));
@@ -157,62 +176,81 @@ void TExt::ReadSuperblock() {
   } else {
     FirstMetaBg = 0;
   }
+  // Every group with a superblock copy starts with the copy and the descriptor blocks: a
+  // group too small to hold them is not a layout any tool makes, and marking them for each
+  // of millions of tiny groups would take minutes.
+  const int64_t base = GroupBaseBlocks(0);
+  if (base > BlocksPerGroup)
+    throw EParseError(Format("ext %d blocks per group cannot hold the superblock and the "
+                             "descriptors (%d blocks)",
+                             {BlocksPerGroup, base}));
+}
 
-  // 14: inodes.
-  InodesPerGroup = sb.ReadU32(40);
+void TExt::ReadInodeGeometry(const TParseBuffer& sb) {
+  InodesPerGroup = sb.ReadU32(ExtSuperblockLayout::InodesPerGroup);
   if (InodesPerGroup == 0 || InodesPerGroup > static_cast<int64_t>(BlockSize) * 8)
     throw EParseError(
         Format("ext %d inodes per group cannot fit one bitmap block", {InodesPerGroup}));
-  InodeTableBlocks = (InodesPerGroup * InodeSize + BlockSize - 1) / BlockSize;
+  InodeTableBlocks = CeilDiv(InodesPerGroup * InodeSize, BlockSize);
+}
 
-  // 15: the rest of the identity.
+// Backup groups (sparse_super2), UUID, label and which checksums are kept.
+void TExt::ReadIdentity(const TParseBuffer& sb) {
+  namespace L = ExtSuperblockLayout;
   if ((FeatureCompat & ExtCompatSparseSuper2) != 0) {
-    BackupGroups[0] = sb.ReadU32(588);
-    BackupGroups[1] = sb.ReadU32(592);
+    BackupGroups[0] = sb.ReadU32(L::BackupGroups);
+    BackupGroups[1] = sb.ReadU32(L::BackupGroups + 4);
   }
-  Uuid = sb.ReadBytes(104, 16);
-  VolumeName = sb.ReadAnsiText(120, 16);
+  Uuid = sb.ReadBytes(L::Uuid, 16);
+  VolumeName = sb.ReadAnsiText(L::VolumeName, L::VolumeNameSize);
   MetadataCsum = (FeatureRoCompat & ExtRoCompatMetadataCsum) != 0;
   GroupChecksums = MetadataCsum || (FeatureRoCompat & ExtRoCompatGdtCsum) != 0;
+}
 
-  // 16: superblock checksum and the seed of all others.
-  if (MetadataCsum) {
-    const uint8_t type = sb.ReadU8(373);
-    if (type != 1)
-      throw EParseError(TReasonKind::rkUnsupported,
-                        Format("ext checksum type %d is unknown", {type}));
-    sb.CheckField(0, 1020);
-    if (Crc32cUpdate(0xFFFFFFFF, sb.Data(), 1020) != sb.ReadU32(1020))
-      throw EParseError("ext superblock fails its checksum");
-    if ((FeatureIncompat & ExtIncompatCsumSeed) != 0)
-      ChecksumSeed = sb.ReadU32(624);
-    else
-      ChecksumSeed = Crc32cUpdate(0xFFFFFFFF, Uuid.data(), Uuid.size());
-  }
+// The superblock's own checksum and the seed of all others.
+void TExt::ReadChecksumSeed(const TParseBuffer& sb) {
+  namespace L = ExtSuperblockLayout;
+  if (!MetadataCsum) return;
+  const uint8_t type = sb.ReadU8(L::ChecksumType);
+  if (type != 1)
+    throw EParseError(TReasonKind::rkUnsupported, Format("ext checksum type %d is unknown", {type}));
+  sb.CheckField(0, L::Checksum);
+  if (Crc32cUpdate(0xFFFFFFFF, sb.Data(), L::Checksum) != sb.ReadU32(L::Checksum))
+    throw EParseError("ext superblock fails its checksum");
+  if ((FeatureIncompat & ExtIncompatCsumSeed) != 0)
+    ChecksumSeed = sb.ReadU32(L::ChecksumSeed);
+  else
+    ChecksumSeed = Crc32cUpdate(0xFFFFFFFF, Uuid.data(), Uuid.size());
+}
 
-  // 17: multi-mount protection.
+// Where the multi-mount protection block lies (CheckMmp reads it).
+void TExt::ReadMmpBlock(const TParseBuffer& sb) {
   HasMmp = (FeatureIncompat & ExtIncompatMmp) != 0;
-  if (HasMmp) {
-    const uint64_t mmp = sb.ReadU64(360);
-    if (mmp < static_cast<uint64_t>(FirstDataBlock) || mmp >= static_cast<uint64_t>(BlocksCount))
-      throw EParseError(Format("ext MMP block %d lies outside the file system", {mmp}));
-    MmpBlock = static_cast<int64_t>(mmp);
-  }
+  if (!HasMmp) return;
+  const uint64_t mmp = sb.ReadU64(ExtSuperblockLayout::MmpBlock);
+  if (mmp < static_cast<uint64_t>(FirstDataBlock) || mmp >= static_cast<uint64_t>(BlocksCount))
+    throw EParseError(Format("ext MMP block %d lies outside the file system", {mmp}));
+  MmpBlock = static_cast<int64_t>(mmp);
+}
 
-  // 18: the unclean states, in this order.
-  const uint16_t state = sb.ReadU16(58);
+// The unclean states, in this order.
+void TExt::CheckCleanState(const TParseBuffer& sb) const {
+  namespace L = ExtSuperblockLayout;
+  const uint16_t state = sb.ReadU16(L::State);
   if ((FeatureIncompat & ExtIncompatRecover) != 0)
     throw EDeclined(TReasonKind::rkUnclean, Unclean("ext journal needs recovery"));
-  if ((state & 0x1) == 0)
+  if ((state & ExtStateValid) == 0)
     throw EDeclined(TReasonKind::rkUnclean, Unclean("ext file system was not cleanly unmounted"));
-  if ((state & 0x2) != 0)
+  if ((state & ExtStateErrors) != 0)
     throw EDeclined(TReasonKind::rkUnclean, Unclean("ext file system has recorded errors"));
-  if ((state & 0x4) != 0)
+  if ((state & ExtStateOrphans) != 0)
     throw EDeclined(TReasonKind::rkUnclean, Unclean("ext orphan recovery is in progress"));
-  if (sb.ReadU32(232) != 0)
+  if (sb.ReadU32(L::LastOrphan) != 0)
     throw EDeclined(TReasonKind::rkUnclean, Unclean("ext orphan inodes are pending"));
+}
 
-  // 19: kind and the frame of file runs.
+// The kind, and the frame of file runs.
+void TExt::DecideKind() {
   if ((FeatureIncompat & ExtIncompatExt4) != 0 || (FeatureRoCompat & ExtRoCompatExt4) != 0)
     Kind = TFsKind::fkExt4;
   else if ((FeatureCompat & ExtCompatHasJournal) != 0)
@@ -227,8 +265,8 @@ void TExt::CheckMmp() {
   if (!HasMmp) return;
   const TParseBuffer mmp = Container->ReadStructure("ext MMP block", BlockOffset(MmpBlock),
                                                     BlockSize);
-  if (mmp.ReadU32(0) != MmpMagic) throw EParseError("ext MMP block has no magic");
-  if (mmp.ReadU32(4) != MmpSeqClean)
+  if (mmp.ReadU32(ExtMmpLayout::Magic) != MmpMagic) throw EParseError("ext MMP block has no magic");
+  if (mmp.ReadU32(ExtMmpLayout::Sequence) != MmpSeqClean)
     throw EDeclined(TReasonKind::rkInUse,
                     Unclean("ext multi-mount protection says the file system is in use or "
                             "was not cleanly unmounted"));
@@ -284,7 +322,7 @@ int64_t TExt::GroupDescriptorBlocks(int64_t g) const {
 int64_t TExt::GroupSuperblockBlock(int64_t g) const {
   // The primary superblock is always at byte 1024: with 1 KiB blocks and data from block
   // 0 (bigalloc) that is block 1, not the group's first block.
-  if (g == 0 && BlockSize == SuperblockOffset && FirstDataBlock == 0) return 1;
+  if (g == 0 && BlockSize == ExtSuperblockOffset && FirstDataBlock == 0) return 1;
   return GroupFirstBlock(g);
 }
 
@@ -334,19 +372,20 @@ TExtGroup TExt::ReadGroup(int64_t g) {
   const int64_t at = (b - DescCacheBlock) * BlockSize + (g % DescPerBlock) * DescSize;
   const TParseBuffer d = cache.Slice(Format("ext group %d descriptor", {g}), at, DescSize);
 
+  namespace G = ExtGroupLayout;
   TExtGroup group;
-  group.BlockBitmap = d.ReadU32(0);
-  group.InodeBitmap = d.ReadU32(4);
-  group.InodeTable = d.ReadU32(8);
-  group.FreeClusters = d.ReadU16(12);
-  group.Flags = d.ReadU16(18);
-  group.BlockBitmapCsum = d.ReadU16(24);
+  group.BlockBitmap = d.ReadU32(G::BlockBitmapLo);
+  group.InodeBitmap = d.ReadU32(G::InodeBitmapLo);
+  group.InodeTable = d.ReadU32(G::InodeTableLo);
+  group.FreeClusters = d.ReadU16(G::FreeClustersLo);
+  group.Flags = d.ReadU16(G::Flags);
+  group.BlockBitmapCsum = d.ReadU16(G::BlockBitmapCsumLo);
   if (DescSize >= 64) {
-    group.BlockBitmap |= static_cast<int64_t>(d.ReadU32(32)) << 32;
-    group.InodeBitmap |= static_cast<int64_t>(d.ReadU32(36)) << 32;
-    group.InodeTable |= static_cast<int64_t>(d.ReadU32(40)) << 32;
-    group.FreeClusters |= static_cast<int64_t>(d.ReadU16(44)) << 16;
-    group.BlockBitmapCsum |= static_cast<uint32_t>(d.ReadU16(56)) << 16;
+    group.BlockBitmap |= static_cast<int64_t>(d.ReadU32(G::BlockBitmapHi)) << 32;
+    group.InodeBitmap |= static_cast<int64_t>(d.ReadU32(G::InodeBitmapHi)) << 32;
+    group.InodeTable |= static_cast<int64_t>(d.ReadU32(G::InodeTableHi)) << 32;
+    group.FreeClusters |= static_cast<int64_t>(d.ReadU16(G::FreeClustersHi)) << 16;
+    group.BlockBitmapCsum |= static_cast<uint32_t>(d.ReadU16(G::BlockBitmapCsumHi)) << 16;
     group.Wide = true;
   }
 
@@ -358,18 +397,20 @@ TExtGroup TExt::ReadGroup(int64_t g) {
     uint16_t sum = 0;
     if (MetadataCsum) {
       uint32_t c = Crc32cUpdate(ChecksumSeed, number, 4);
-      c = Crc32cUpdate(c, raw, 30);
+      c = Crc32cUpdate(c, raw, G::Checksum);
       c = Crc32cUpdate(c, zeros, 2);
-      if (DescSize > 32) c = Crc32cUpdate(c, raw + 32, static_cast<size_t>(DescSize - 32));
+      if (DescSize > G::WideFields)
+        c = Crc32cUpdate(c, raw + G::WideFields, static_cast<size_t>(DescSize - G::WideFields));
       sum = static_cast<uint16_t>(c & 0xFFFF);
     } else {
       uint16_t c = Crc16Update(0xFFFF, Uuid.data(), Uuid.size());
       c = Crc16Update(c, number, 4);
-      c = Crc16Update(c, raw, 30);
-      if (DescSize > 32) c = Crc16Update(c, raw + 32, static_cast<size_t>(DescSize - 32));
+      c = Crc16Update(c, raw, G::Checksum);
+      if (DescSize > G::WideFields)
+        c = Crc16Update(c, raw + G::WideFields, static_cast<size_t>(DescSize - G::WideFields));
       sum = c;
     }
-    if (sum != d.ReadU16(30))
+    if (sum != d.ReadU16(G::Checksum))
       throw EDeclined(TReasonKind::rkDamaged,
                       Format("ext group %d descriptor fails its checksum; %s", {g, E2fsckAdvice}));
   }
@@ -384,6 +425,15 @@ TExtGroup TExt::ReadGroup(int64_t g) {
     throw EParseError(
         Format("ext group %d claims %d free clusters of %d", {g, group.FreeClusters, clusters}));
   return group;
+}
+
+void TExt::MarkGroupBase(int64_t g, int64_t& markedEnd) {
+  // Groups come in increasing order, so the ranges start in increasing order too: what
+  // lies below markedEnd is marked already.
+  const int64_t from = std::max(GroupFirstBlock(g), markedEnd);
+  const int64_t to = GroupFirstBlock(g) + GroupBaseBlocks(g);
+  if (from < to) MarkBlocks(from, to - from);
+  markedEnd = std::max(markedEnd, to);
 }
 
 void TExt::MarkBlocks(int64_t block, int64_t count) {
@@ -406,12 +456,13 @@ int64_t TExt::PeekBitmapBlock(int64_t g) const {
     return -1;
   const int64_t at = (b - DescCacheBlock) * BlockSize + (g % DescPerBlock) * DescSize;
   const TBytes& cache = *DescCache;
+  const size_t flagsAt = static_cast<size_t>(at + ExtGroupLayout::Flags);
   const uint16_t flags =
-      static_cast<uint16_t>(cache.at(static_cast<size_t>(at + 18)) |
-                            (cache.at(static_cast<size_t>(at + 19)) << 8));
+      static_cast<uint16_t>(cache.at(flagsAt) | (cache.at(flagsAt + 1) << 8));
   if ((flags & ExtGroupBlockUninit) != 0) return -1;
-  int64_t block = ReadLe32At(cache, at);
-  if (DescSize >= 64) block |= static_cast<int64_t>(ReadLe32At(cache, at + 32)) << 32;
+  int64_t block = ReadLe32At(cache, at + ExtGroupLayout::BlockBitmapLo);
+  if (DescSize >= 64)
+    block |= static_cast<int64_t>(ReadLe32At(cache, at + ExtGroupLayout::BlockBitmapHi)) << 32;
   return block;
 }
 
@@ -448,7 +499,7 @@ void TExt::LoadGroupBitmap(int64_t g, const TExtGroup& group) {
     const auto inside = [&](int64_t block) {
       return !flex || (block >= groupStart && block < groupEnd);
     };
-    MarkBlocks(groupStart, GroupBaseBlocks(g));
+    MarkGroupBase(g, uninitBaseMarked_);
     if (inside(group.BlockBitmap)) MarkBlocks(group.BlockBitmap, 1);
     if (inside(group.InodeBitmap)) MarkBlocks(group.InodeBitmap, 1);
     if (inside(group.InodeTable))
@@ -483,13 +534,17 @@ void TExt::BuildAllocation() {
   // Groups grows as descriptors pass their checks: a damaged blocks-per-group value can
   // make GroupCount huge, and reserving for it up front would allocate without bound.
   Groups.clear();
+  uninitBaseMarked_ = 0;
   for (int64_t g = 0; g < GroupCount; ++g) {
+    CheckStop();
     Groups.push_back(ReadGroup(g));
     LoadGroupBitmap(g, Groups.back());
   }
+  int64_t baseMarked = 0;
   for (int64_t g = 0; g < GroupCount; ++g) {
+    if (g % 4096 == 0) CheckStop();
     const TExtGroup& group = Groups[static_cast<size_t>(g)];
-    MarkBlocks(GroupFirstBlock(g), GroupBaseBlocks(g));
+    MarkGroupBase(g, baseMarked);
     MarkBlocks(group.BlockBitmap, 1);
     MarkBlocks(group.InodeBitmap, 1);
     MarkBlocks(group.InodeTable, InodeTableBlocks);

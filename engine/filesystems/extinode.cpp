@@ -1,12 +1,13 @@
 // ext inodes, block maps (extent trees and indirect blocks) and the root directory's swap
 // files. Part of TExt (ext.h).
 #include <algorithm>
-#include <cctype>
 
 #include "engine/containers/container.h"
+#include "engine/core/arith.h"
 #include "engine/core/crc.h"
 #include "engine/core/errors.h"
 #include "engine/core/extents.h"
+#include "engine/core/progress.h"
 #include "engine/filesystems/ext.h"
 #include "engine/filesystems/swap.h"
 
@@ -14,18 +15,13 @@ namespace pelmor {
 
 namespace {
 
-constexpr uint32_t InodeFlagExtents = 0x80000;
-constexpr uint32_t InodeFlagInlineData = 0x10000000;
-constexpr uint16_t ExtentMagic = 0xF30A;
-constexpr int64_t ExtentHeaderSize = 12;
-constexpr int64_t ExtentEntrySize = 12;
 constexpr int32_t ExtentMaxDepth = 5;
 constexpr int64_t RootDirectoryLimit = 0x4000000;
 constexpr int64_t SwapHeadBytes = 65536;
 constexpr int64_t SmallestSwapPage = 4096;
 constexpr int64_t RootInode = 2;
 
-int FileTypeOf(const TParseBuffer& inode) { return inode.ReadU16(0) >> 12; }
+int FileTypeOf(const TParseBuffer& inode) { return inode.ReadU16(ExtInodeLayout::Mode) >> 12; }
 
 }  // namespace
 
@@ -41,17 +37,20 @@ TBytes TExt::ReadInode(int64_t n) {
                     bytes.data(), InodeSize);
   if (!MetadataCsum) return bytes;
 
+  namespace I = ExtInodeLayout;
   TBytes copy = bytes;
-  uint32_t stored = copy[124] | (copy[125] << 8);
-  copy[124] = copy[125] = 0;
+  uint32_t stored = static_cast<uint32_t>(copy[I::ChecksumLo] | (copy[I::ChecksumLo + 1] << 8));
+  copy[I::ChecksumLo] = copy[I::ChecksumLo + 1] = 0;
   bool wide = false;
-  if (InodeSize > 128) {
-    const uint32_t extra = copy[128] | (copy[129] << 8);
-    if (128 + extra > static_cast<uint32_t>(InodeSize))
+  if (InodeSize > I::ExtraSize) {
+    const uint32_t extra = static_cast<uint32_t>(copy[I::ExtraSize] | (copy[I::ExtraSize + 1] << 8));
+    if (I::ExtraSize + extra > static_cast<uint32_t>(InodeSize))
       throw EParseError(Format("ext inode %d claims %d extra bytes", {n, extra}));
-    if (extra >= 4) {
-      stored |= static_cast<uint32_t>(copy[130] | (copy[131] << 8)) << 16;
-      copy[130] = copy[131] = 0;
+    // The extra bytes are counted from the extra-size field on; the high checksum half
+    // lies in them when they reach past it.
+    if (I::ExtraSize + extra >= I::ChecksumHi + 2) {
+      stored |= static_cast<uint32_t>(copy[I::ChecksumHi] | (copy[I::ChecksumHi + 1] << 8)) << 16;
+      copy[I::ChecksumHi] = copy[I::ChecksumHi + 1] = 0;
       wide = true;
     }
   }
@@ -65,55 +64,60 @@ uint32_t TExt::InodeChecksumSeed(int64_t n, const TBytes& inode) const {
   uint8_t number[4];
   PutLe(number, static_cast<uint32_t>(n), 4);
   const TParseBuffer buffer("ext inode", inode, 0);
-  buffer.CheckField(100, 4);
+  buffer.CheckField(ExtInodeLayout::Generation, 4);
   const uint32_t c = Crc32cUpdate(ChecksumSeed, number, 4);
-  return Crc32cUpdate(c, buffer.Data() + 100, 4);
+  return Crc32cUpdate(c, buffer.Data() + ExtInodeLayout::Generation, 4);
 }
 
 int64_t TExt::FileSizeOf(const TBytes& inode) const {
   const TParseBuffer buffer("ext inode", inode, 0);
-  const uint64_t size = buffer.ReadU32(4) | (static_cast<uint64_t>(buffer.ReadU32(108)) << 32);
+  const uint64_t size = buffer.ReadU32(ExtInodeLayout::SizeLo) |
+                        (static_cast<uint64_t>(buffer.ReadU32(ExtInodeLayout::SizeHi)) << 32);
   return static_cast<int64_t>(size);
 }
 
 TRunArray TExt::FileRuns(int64_t n, const TBytes& inode, const std::string& name) {
   const TParseBuffer buffer(name + " inode", inode, 0);
-  const uint32_t flags = buffer.ReadU32(32);
-  if ((flags & InodeFlagInlineData) != 0) return TRunArray();
+  const uint32_t flags = buffer.ReadU32(ExtInodeLayout::Flags);
+  if ((flags & ExtInodeFlagInlineData) != 0) return TRunArray();
 
   const uint64_t size = static_cast<uint64_t>(FileSizeOf(inode));
   const uint64_t limit = static_cast<uint64_t>(BlockSize) *
                          static_cast<uint64_t>(BlocksCount - FirstDataBlock);
   if (size > limit)
     throw EParseError(Format("%s: inode %d is larger than the file system", {name, n}));
-  const int64_t fileBlocks = static_cast<int64_t>((size + BlockSize - 1) / BlockSize);
+  const int64_t fileBlocks = CeilDiv(static_cast<int64_t>(size), BlockSize);
 
   TRunList list;
-  if ((flags & InodeFlagExtents) != 0) {
+  if ((flags & ExtInodeFlagExtents) != 0) {
     NodeCount = 0;
-    const TParseBuffer root(name + " extent root", buffer.ReadBytes(40, 60), 0);
-    WalkExtentNode(root, root.ReadU16(6), true, InodeChecksumSeed(n, inode), fileBlocks, list,
+    ExtentBlocks.clear();
+    const TParseBuffer root(name + " extent root",
+                            buffer.ReadBytes(ExtInodeLayout::Block, ExtInodeLayout::BlockSize), 0);
+    WalkExtentNode(root, root.ReadU16(ExtExtentLayout::Depth), true, InodeChecksumSeed(n, inode), fileBlocks, list,
                    name);
     // A sparse tail has no extent: it is a hole, not missing data.
     if (list.Total < fileBlocks) list.AddHole(fileBlocks - list.Total);
   } else {
     IndirectBlocks.clear();
     for (int32_t i = 0; i < 15 && list.Total < fileBlocks; ++i)
-      WalkIndirect(buffer.ReadU32(40 + 4 * i), i <= 11 ? 0 : i - 11, fileBlocks, list, name);
+      WalkIndirect(buffer.ReadU32(ExtInodeLayout::Block + 4 * i), i <= 11 ? 0 : i - 11, fileBlocks, list, name);
   }
   return list.ToArray();
 }
 
 void TExt::WalkExtentNode(const TParseBuffer& node, int32_t depth, bool isRoot, uint32_t seed,
                           int64_t fileBlocks, TRunList& list, const std::string& name) {
+  namespace X = ExtExtentLayout;
+  CheckStop();
   if (++NodeCount > 2 * fileBlocks + 16)
     throw EParseError(Format("%s: extent tree has more nodes than the file has blocks", {name}));
-  if (node.ReadU16(0) != ExtentMagic)
+  if (node.ReadU16(X::Magic) != ExtExtentMagic)
     throw EParseError(Format("%s: extent node has no magic", {name}));
-  const int64_t entries = node.ReadU16(2);
-  const int64_t maximum = node.ReadU16(4);
-  const int32_t nodeDepth = node.ReadU16(6);
-  const int64_t tail = ExtentEntrySize * maximum + ExtentHeaderSize;
+  const int64_t entries = node.ReadU16(X::Entries);
+  const int64_t maximum = node.ReadU16(X::MaxEntries);
+  const int32_t nodeDepth = node.ReadU16(X::Depth);
+  const int64_t tail = X::EntrySize * maximum + X::HeaderSize;
   if (entries > maximum || tail > node.Size() || nodeDepth > ExtentMaxDepth || nodeDepth != depth)
     throw EParseError(Format("%s: extent node header is invalid", {name}));
   if (MetadataCsum && !isRoot) {
@@ -124,21 +128,25 @@ void TExt::WalkExtentNode(const TParseBuffer& node, int32_t depth, bool isRoot, 
   }
 
   for (int64_t i = 0; i < entries && list.Total < fileBlocks; ++i) {
-    const int64_t at = ExtentHeaderSize + ExtentEntrySize * i;
-    const int64_t logical = node.ReadU32(at);
+    const int64_t at = X::HeaderSize + X::EntrySize * i;
+    const int64_t logical = node.ReadU32(at + X::Logical);
     if (logical < list.Total)
       throw EParseError(Format("%s: extents overlap at logical block %d", {name, logical}));
     if (depth > 0) {
-      const int64_t child =
-          node.ReadU32(at + 4) | (static_cast<int64_t>(node.ReadU16(at + 8)) << 32);
+      const int64_t child = node.ReadU32(at + X::ChildLo) |
+                            (static_cast<int64_t>(node.ReadU16(at + X::ChildHi)) << 32);
+      // A node reached a second time makes the tree a graph: its blocks would be counted
+      // again for every path to it.
+      if (!ExtentBlocks.insert(child).second)
+        throw EParseError(Format("%s: extent block %d is referenced twice", {name, child}));
       const TParseBuffer block(name + " extent block", ReadBlock(child, name),
                                BlockOffset(child));
       WalkExtentNode(block, depth - 1, false, seed, fileBlocks, list, name);
     } else {
-      int64_t length = node.ReadU16(at + 4);
+      int64_t length = node.ReadU16(at + X::Length);
       if (length > 32768) length -= 32768;  // unwritten, but allocated all the same
-      const int64_t start =
-          (static_cast<int64_t>(node.ReadU16(at + 6)) << 32) | node.ReadU32(at + 8);
+      const int64_t start = (static_cast<int64_t>(node.ReadU16(at + X::StartHi)) << 32) |
+                            node.ReadU32(at + X::StartLo);
       const int64_t r = start - FirstDataBlock;
       if (length <= 0 || r < 0 || r > BlocksCount - FirstDataBlock - length)
         throw EParseError(Format("%s: extent at block %d (%d blocks) lies outside the file system",
@@ -159,6 +167,7 @@ void TExt::WalkIndirect(int64_t block, int32_t level, int64_t fileBlocks, TRunLi
     return;
   }
   if (level > 0) {
+    CheckStop();
     if (!IndirectBlocks.insert(block).second)
       throw EParseError(Format("%s: indirect block %d is referenced twice", {name, block}));
     const TParseBuffer numbers(name + " indirect block", ReadBlock(block, name),
@@ -176,7 +185,7 @@ void TExt::WalkIndirect(int64_t block, int32_t level, int64_t fileBlocks, TRunLi
 bool TExt::TrySwapFile(int64_t n, const std::string& name, TDiscardable& discardable) {
   discardable = TDiscardable();
   const TBytes inode = ReadInode(n);
-  if (FileTypeOf(TParseBuffer(name + " inode", inode, 0)) != 8) return false;
+  if (FileTypeOf(TParseBuffer(name + " inode", inode, 0)) != ExtFileTypeRegular) return false;
   const int64_t size = FileSizeOf(inode);
   if (size < SmallestSwapPage) return false;
 
@@ -195,11 +204,11 @@ bool TExt::TrySwapFile(int64_t n, const std::string& name, TDiscardable& discard
   discardable.Active = suspended;
 
   // The signature page, rounded up to whole clusters, stays.
-  const int64_t skip = ClusterRatio * ((page + ClusterBytes() - 1) / ClusterBytes());
+  const int64_t skip = ClusterRatio * CeilDiv(page, ClusterBytes());
   TExtentList clusters;
   for (const TExtent& extent : RunsToExtents(runs, skip)) {
     const int64_t first = extent.Start / ClusterRatio;
-    const int64_t last = (extent.Start + extent.Length + ClusterRatio - 1) / ClusterRatio - 1;
+    const int64_t last = CeilDiv(extent.Start + extent.Length, ClusterRatio) - 1;
     // A cluster without a bit (a trailing part-cluster) is not known to be allocated.
     if (last >= Allocation->Count() || Allocation->FindNext(first, false, last + 1) >= 0)
       throw EParseError(Format("%s: a block from %d on is marked free",
@@ -213,7 +222,7 @@ bool TExt::TrySwapFile(int64_t n, const std::string& name, TDiscardable& discard
 void TExt::ScanRootDirectory(TVolumeMap& map) {
   const std::string dirName = "ext root directory";
   const TBytes inode = ReadInode(RootInode);
-  if (FileTypeOf(TParseBuffer("ext root inode", inode, 0)) != 4)
+  if (FileTypeOf(TParseBuffer("ext root inode", inode, 0)) != ExtFileTypeDirectory)
     throw EParseError("ext root inode is not a directory");
   const TRunArray runs = FileRuns(RootInode, inode, dirName);
   const int64_t size = FileSizeOf(inode);
@@ -228,11 +237,13 @@ void TExt::ScanRootDirectory(TVolumeMap& map) {
   const bool fileTypes = (FeatureIncompat & ExtIncompatFileType) != 0;
 
   int64_t pos = 0;
-  while (pos + 8 <= size) {
-    const uint32_t entryInode = dir.ReadU32(pos);
-    const uint32_t stored = dir.ReadU16(pos + 4);
-    const int64_t nameLength = dir.ReadU8(pos + 6);
-    const uint8_t fileType = dir.ReadU8(pos + 7);
+  namespace D = ExtDirEntryLayout;
+  while (pos + D::Name <= size) {
+    CheckStop();
+    const uint32_t entryInode = dir.ReadU32(pos + D::Inode);
+    const uint32_t stored = dir.ReadU16(pos + D::RecordLength);
+    const int64_t nameLength = dir.ReadU8(pos + D::NameLength);
+    const uint8_t fileType = dir.ReadU8(pos + D::FileType);
     int64_t recordLength = stored;
     if (stored == 0 || stored == 0xFFFF)
       recordLength = BlockSize;
@@ -243,14 +254,10 @@ void TExt::ScanRootDirectory(TVolumeMap& map) {
       throw EParseError(
           Format("ext root directory entry at %d has length %d", {pos, recordLength}));
     if (entryInode != 0 && nameLength > 0) {
-      dir.CheckField(pos + 8, nameLength);
-      const std::string name(reinterpret_cast<const char*>(dir.Data() + pos + 8),
+      dir.CheckField(pos + D::Name, nameLength);
+      const std::string name(reinterpret_cast<const char*>(dir.Data() + pos + D::Name),
                              static_cast<size_t>(nameLength));
-      std::string lower = name;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      });
-      if (lower.find("swap") != std::string::npos && (!fileTypes || fileType == 1)) {
+      if (LowerAscii(name).find("swap") != std::string::npos && (!fileTypes || fileType == 1)) {
         TDiscardable discardable;
         if (TrySwapFile(entryInode, name, discardable))
           AddDiscardable(map.Discardables, discardable);

@@ -9,7 +9,9 @@
 
 #include "engine/containers/container.h"
 #include "engine/core/bits.h"
+#include "engine/core/arith.h"
 #include "engine/core/errors.h"
+#include "engine/core/progress.h"
 
 namespace pelmor {
 
@@ -28,15 +30,6 @@ constexpr std::array<TDiscardableName, 3> kDiscardableNames = {{
     {"hiberfil.sys", TDiscardKind::dkHibernation},
     {"swapfile.sys", TDiscardKind::dkPageFile},
 }};
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return true;
-}
 
 // Restart pages of $LogFile: header fields and the restart area that follows.
 constexpr int64_t kRestartPageSizeField = 16;
@@ -114,6 +107,7 @@ void TNtfs::CheckLogFile() const {
   TBytes chunk(static_cast<size_t>(std::min(kLogScanChunk, log.DataSize)));
   const TBytes empty(chunk.size(), 0xFF);  // memcmp: a byte loop over MiBs of log is slow
   for (int64_t offset = 0; offset < log.DataSize; offset += kLogScanChunk) {
+    CheckStop();
     const int64_t count = std::min(kLogScanChunk, log.DataSize - offset);
     ReadAttributeInto(log, offset, count, true, chunk.data());
     if (std::memcmp(chunk.data(), empty.data(), static_cast<size_t>(count)) != 0)
@@ -134,12 +128,13 @@ std::unique_ptr<TVolumeMap> TNtfs::Read() {
 
   // Volume information: version and dirty flag.
   const TNtfsAttribute info = FindAttribute(NtfsVolumeEntry, NtfsAttrVolumeInformation, "");
-  if (!info.Found || info.NonResident || info.Value.size() < 12)
+  if (!info.Found || info.NonResident || info.Value.size() < NtfsVolumeInfoLayout::Size)
     throw EParseError("NTFS $Volume has no $VOLUME_INFORMATION");
   {
     const TParseBuffer value("$VOLUME_INFORMATION", info.Value, 0);
-    map->Version = Format("%d.%d", {value.ReadU8(8), value.ReadU8(9)});
-    if ((value.ReadU16(10) & 1) != 0)
+    namespace V = NtfsVolumeInfoLayout;
+    map->Version = Format("%d.%d", {value.ReadU8(V::MajorVersion), value.ReadU8(V::MinorVersion)});
+    if ((value.ReadU16(V::Flags) & NtfsVolumeDirty) != 0)
       throw EDeclined(TReasonKind::rkUnclean,
                       Format("NTFS volume is marked dirty%s", {NtfsAdvice}));
   }
@@ -168,7 +163,7 @@ std::unique_ptr<TVolumeMap> TNtfs::Read() {
   std::vector<int64_t> handled;
   for (const TNtfsDirEntry& entry : root) {
     for (const TDiscardableName& row : kDiscardableNames) {
-      if (!SameNameIgnoringAsciiCase(entry.Name, row.Name)) continue;
+      if (!SameTextAscii(entry.Name, row.Name)) continue;
       if (std::find(handled.begin(), handled.end(), entry.FileReference) != handled.end())
         continue;
       handled.push_back(entry.FileReference);
@@ -196,15 +191,16 @@ TNtfsDirEntries TNtfs::ReadRootDirectory() const {
   if (!root.Found || root.NonResident)
     throw EParseError("NTFS root directory has no resident $INDEX_ROOT");
   const TParseBuffer rootValue("root $INDEX_ROOT", root.Value, 0);
-  if (rootValue.ReadU32(0) != NtfsAttrFileName)
+  namespace X = NtfsIndexLayout;
+  if (rootValue.ReadU32(X::RootAttributeType) != NtfsAttrFileName)
     throw EParseError("NTFS root index is not a file name index");
-  const int64_t blockSize = rootValue.ReadU32(8);
-  ParseIndexEntries(rootValue, 16, entries);
+  const int64_t blockSize = rootValue.ReadU32(X::RootBlockSize);
+  ParseIndexEntries(rootValue, X::RootNodeHeader, entries);
 
   const TNtfsAttribute allocation = FindAttribute(NtfsRootEntry, NtfsAttrIndexAllocation, "$I30");
   if (!allocation.Found) return entries;
   if (!allocation.NonResident) throw EParseError("NTFS root $INDEX_ALLOCATION is resident");
-  if (blockSize < 512 || blockSize > 65536 || (blockSize & (blockSize - 1)) != 0)
+  if (blockSize < 512 || blockSize > 65536 || !IsPowerOfTwo(static_cast<uint64_t>(blockSize)))
     throw EParseError(Format("NTFS index block size %d is invalid", {blockSize}));
   const int64_t blocks = allocation.DataSize / blockSize;
   if (blocks > NtfsMaxRootIndexBlocks)
@@ -212,18 +208,19 @@ TNtfsDirEntries TNtfs::ReadRootDirectory() const {
 
   const TNtfsAttribute bitmap = FindAttribute(NtfsRootEntry, NtfsAttrBitmap, "$I30");
   if (!bitmap.Found) throw EParseError("NTFS root directory has no index $BITMAP");
-  const int64_t bitmapBytes = (blocks + 7) / 8;
+  const int64_t bitmapBytes = CeilDiv(blocks, 8);
   if (bitmap.DataSize < bitmapBytes)
     throw EParseError("NTFS root index bitmap is shorter than the index");
   const TBitVector inUse =
       TBitVector::CreateFromBytes(ReadAttributeData(bitmap, 0, bitmapBytes, true), blocks);
 
   for (int64_t i = inUse.FindNext(0, true); i >= 0; i = inUse.FindNext(i + 1, true)) {
+    CheckStop();
     const int64_t offset = i * blockSize;
     const TParseBuffer block =
         ApplyFixups(ReadAttributeData(allocation, offset, blockSize, true), "INDX",
                     Format("root index block %d", {i}), offset);
-    ParseIndexEntries(block, 24, entries);
+    ParseIndexEntries(block, X::BlockNodeHeader, entries);
   }
   return entries;
 }
@@ -231,28 +228,30 @@ TNtfsDirEntries TNtfs::ReadRootDirectory() const {
 void TNtfs::ParseIndexEntries(const TParseBuffer& node, int64_t h,
                               TNtfsDirEntries& entries) const {
   const std::string& name = node.Name();
-  const int64_t first = node.ReadU32(h);
-  const int64_t total = node.ReadU32(h + 4);
+  namespace X = NtfsIndexLayout;
+  const int64_t first = node.ReadU32(h + X::FirstEntry);
+  const int64_t total = node.ReadU32(h + X::EntriesEnd);
   const int64_t end = h + total;
-  if (first < 16 || first > total || end > node.Size())
+  if (first < X::NodeHeaderSize || first > total || end > node.Size())
     throw EParseError(Format("%s: index node header is invalid", {name}));
 
   // Every entry is at least 16 bytes long, so the walk ends within the node.
-  for (int64_t p = h + first; p + 16 <= end;) {
-    const int64_t length = node.ReadU16(p + 8);
-    const int64_t keyLength = node.ReadU16(p + 10);
-    const uint16_t flags = node.ReadU16(p + 12);
-    if (length < 16 || length > end - p)
+  for (int64_t p = h + first; p + X::EntryHeaderSize <= end;) {
+    const int64_t length = node.ReadU16(p + X::EntryLength);
+    const int64_t keyLength = node.ReadU16(p + X::KeyLength);
+    const uint16_t flags = node.ReadU16(p + X::EntryFlags);
+    if (length < X::EntryHeaderSize || length > end - p)
       throw EParseError(Format("%s: index entry has length %d", {name, length}));
-    if ((flags & 2) != 0) break;  // the node's last entry holds no key
-    if (keyLength < 66 || length < keyLength + 16)
+    if ((flags & NtfsIndexEntryLast) != 0) break;  // the node's last entry holds no key
+    if (keyLength < X::KeyName || length < keyLength + X::EntryHeaderSize)
       throw EParseError(Format("%s: index key has length %d", {name, keyLength}));
-    const int64_t nameLength = node.ReadU8(p + 80);
-    if (2 * nameLength + 66 > keyLength)
+    const int64_t nameLength = node.ReadU8(p + X::Key + X::KeyNameLength);
+    if (2 * nameLength + X::KeyName > keyLength)
       throw EParseError(Format("%s: file name overflows its index key", {name}));
     TNtfsDirEntry entry;
-    entry.Name = node.ReadUtf16Text(p + 82, 2 * nameLength);
-    entry.FileReference = static_cast<int64_t>(node.ReadU64(p) & kReferenceMask);
+    entry.Name = node.ReadUtf16Text(p + X::Key + X::KeyName, 2 * nameLength);
+    entry.FileReference =
+        static_cast<int64_t>(node.ReadU64(p + X::FileReference) & kReferenceMask);
     if (static_cast<int64_t>(entries.size()) >= NtfsMaxRootEntries)
       throw EParseError("NTFS root directory exceeds the entry limit");
     entries.push_back(std::move(entry));
@@ -267,7 +266,8 @@ const TNtfsReader& TNtfsReader::ClassObject() {
 
 bool TNtfsReader::Probe(const TParseBuffer& bootArea) const {
   return bootArea.Size() >= 512 && bootArea.HasText(3, "NTFS    ") &&
-         bootArea.ReadU8(510) == 0x55 && bootArea.ReadU8(511) == 0xAA;
+         bootArea.ReadU8(NtfsBootLayout::Signature) == 0x55 &&
+         bootArea.ReadU8(NtfsBootLayout::Signature + 1) == 0xAA;
 }
 
 void RegisterNtfsReader() { RegisterVolumeReader(&TNtfsReader::ClassObject()); }

@@ -24,6 +24,105 @@ class TContainer;
 // The repair every NTFS refusal ends with.
 inline constexpr std::string_view NtfsAdvice = "; run chkdsk in the guest and shut it down cleanly";
 
+// Byte offsets of the boot sector, shared by the reader and the tests.
+namespace NtfsBootLayout {
+inline constexpr int64_t OemName = 3;            // "NTFS    "
+inline constexpr int64_t BytesPerSector = 11;    // 16 bits
+inline constexpr int64_t SectorsPerCluster = 13; // 8 bits; 0xF4.. : 2^(256 - value)
+inline constexpr int64_t TotalSectors = 40;      // 64 bits
+inline constexpr int64_t MftCluster = 48;        // 64 bits
+inline constexpr int64_t MftMirrorCluster = 56;  // 64 bits
+inline constexpr int64_t EntrySizeCode = 64;     // 8 bits: clusters, or 2^(256 - value) bytes
+inline constexpr int64_t Signature = 510;        // 0x55 0xAA
+}  // namespace NtfsBootLayout
+
+// Byte offsets of a record header ("FILE" entries and the like) and its update sequence.
+namespace NtfsRecordLayout {
+inline constexpr int64_t Signature = 0;          // "FILE", "INDX", "RSTR"; "BAAD" when bad
+inline constexpr int64_t UpdateArrayOffset = 4;  // 16 bits
+inline constexpr int64_t UpdateArrayCount = 6;   // 16 bits: sectors + 1
+inline constexpr int64_t Sequence = 16;          // 16 bits, MFT entries only from here on
+inline constexpr int64_t LinkCount = 18;         // 16 bits
+inline constexpr int64_t FirstAttribute = 20;    // 16 bits
+inline constexpr int64_t Flags = 22;             // 16 bits, NtfsRecordInUse
+inline constexpr int64_t UsedSize = 24;          // 32 bits
+inline constexpr int64_t AllocatedSize = 28;     // 32 bits
+inline constexpr int64_t BaseReference = 32;     // 64 bits; 0 for a base entry
+inline constexpr int64_t FixupStride = 512;      // every 512 bytes ends in the sequence
+}  // namespace NtfsRecordLayout
+
+inline constexpr uint16_t NtfsRecordInUse = 0x1;
+inline constexpr uint32_t NtfsAttrEnd = 0xFFFFFFFFu;  // type code that ends the attributes
+inline constexpr uint64_t NtfsReferenceMask = 0xFFFFFFFFFFFFull;  // low 48 bits: the entry
+
+// Byte offsets of an attribute header inside its MFT entry.
+namespace NtfsAttrLayout {
+inline constexpr int64_t Type = 0;
+inline constexpr int64_t Length = 4;            // 32 bits, a multiple of 8
+inline constexpr int64_t NonResident = 8;       // 8 bits
+inline constexpr int64_t NameLength = 9;        // 8 bits, UTF-16 units
+inline constexpr int64_t NameOffset = 10;       // 16 bits
+inline constexpr int64_t Flags = 12;            // 16 bits
+inline constexpr int64_t ResidentHeaderSize = 24;
+inline constexpr int64_t ValueLength = 16;      // resident, 32 bits
+inline constexpr int64_t ValueOffset = 20;      // resident, 16 bits
+inline constexpr int64_t LowestVcn = 16;        // non-resident, 64 bits
+inline constexpr int64_t HighestVcn = 24;       // non-resident, 64 bits
+inline constexpr int64_t RunsOffset = 32;       // non-resident, 16 bits
+inline constexpr int64_t AllocatedSize = 40;    // non-resident, 64 bits
+inline constexpr int64_t DataSize = 48;         // non-resident, 64 bits
+inline constexpr int64_t InitializedSize = 56;  // non-resident, 64 bits
+inline constexpr int64_t NonResidentHeaderSize = 64;
+}  // namespace NtfsAttrLayout
+
+// Byte offsets of one $ATTRIBUTE_LIST entry.
+namespace NtfsListLayout {
+inline constexpr int64_t Type = 0;
+inline constexpr int64_t Length = 4;      // 16 bits
+inline constexpr int64_t NameLength = 6;  // 8 bits, UTF-16 units
+inline constexpr int64_t NameOffset = 7;  // 8 bits
+inline constexpr int64_t StartVcn = 8;    // 64 bits
+inline constexpr int64_t Holder = 16;     // 64-bit file reference of the entry holding it
+inline constexpr int64_t AttributeId = 24;
+inline constexpr int64_t MinSize = 26;
+}  // namespace NtfsListLayout
+
+// Byte offsets of the $VOLUME_INFORMATION value.
+namespace NtfsVolumeInfoLayout {
+inline constexpr int64_t MajorVersion = 8;  // 8 bits
+inline constexpr int64_t MinorVersion = 9;  // 8 bits
+inline constexpr int64_t Flags = 10;        // 16 bits, NtfsVolumeDirty
+inline constexpr int64_t Size = 12;
+}  // namespace NtfsVolumeInfoLayout
+
+inline constexpr uint16_t NtfsVolumeDirty = 0x1;
+
+// Byte offsets of a directory index: the $INDEX_ROOT value, the node header (in the root
+// value and in each "INDX" block) and one index entry holding a $FILE_NAME key.
+namespace NtfsIndexLayout {
+inline constexpr int64_t RootAttributeType = 0;  // NtfsAttrFileName for a directory
+inline constexpr int64_t RootBlockSize = 8;      // bytes of each index block
+inline constexpr int64_t RootNodeHeader = 16;    // where the root's node header lies
+inline constexpr int64_t BlockNodeHeader = 24;   // where an INDX block's node header lies
+// Node header, counted from itself.
+inline constexpr int64_t FirstEntry = 0;
+inline constexpr int64_t EntriesEnd = 4;
+inline constexpr int64_t NodeHeaderSize = 16;
+// Index entry.
+inline constexpr int64_t FileReference = 0;  // 64 bits
+inline constexpr int64_t EntryLength = 8;    // 16 bits
+inline constexpr int64_t KeyLength = 10;     // 16 bits
+inline constexpr int64_t EntryFlags = 12;    // 16 bits, NtfsIndexEntryLast
+inline constexpr int64_t EntryHeaderSize = 16;
+inline constexpr int64_t Key = 16;           // the $FILE_NAME value
+// Inside the $FILE_NAME key.
+inline constexpr int64_t KeyNameLength = 64;  // 8 bits, UTF-16 units
+inline constexpr int64_t KeyNameSpace = 65;   // 8 bits
+inline constexpr int64_t KeyName = 66;        // UTF-16LE
+}  // namespace NtfsIndexLayout
+
+inline constexpr uint16_t NtfsIndexEntryLast = 0x2;  // the node's last entry: no key
+
 // Attribute type codes read here.
 inline constexpr uint32_t NtfsAttrAttributeList = 0x20;
 inline constexpr uint32_t NtfsAttrFileName = 0x30;

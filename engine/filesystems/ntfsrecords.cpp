@@ -5,17 +5,17 @@
 #include <optional>
 
 #include "engine/containers/container.h"
+#include "engine/core/arith.h"
 #include "engine/core/errors.h"
+#include "engine/core/progress.h"
 #include "engine/filesystems/ntfs.h"
 
 namespace pelmor {
 
 namespace {
 
-constexpr uint64_t kReferenceMask = 0xFFFFFFFFFFFFull;  // low 48 bits: the entry number
-constexpr int64_t kFixupStride = 512;
-
-bool IsPowerOfTwo(int64_t value) { return value > 0 && (value & (value - 1)) == 0; }
+constexpr uint64_t kReferenceMask = NtfsReferenceMask;
+constexpr int64_t kFixupStride = NtfsRecordLayout::FixupStride;
 
 std::string EntryName(int64_t index) { return Format("MFT entry %d", {index}); }
 
@@ -27,15 +27,17 @@ TNtfs::TNtfs(const TContainer& container, int64_t start, int64_t length)
 void TNtfs::ReadBootSector() {
   const TParseBuffer boot = Container->ReadStructure("NTFS boot sector", Start, 512);
 
-  const int64_t bytesPerSector = boot.ReadU16(11);
-  if (bytesPerSector < 256 || bytesPerSector > 4096 || !IsPowerOfTwo(bytesPerSector))
+  namespace B = NtfsBootLayout;
+  const int64_t bytesPerSector = boot.ReadU16(B::BytesPerSector);
+  if (bytesPerSector < 256 || bytesPerSector > 4096 ||
+      !IsPowerOfTwo(static_cast<uint64_t>(bytesPerSector)))
     throw EParseError(Format("NTFS bytes per sector %d is invalid", {bytesPerSector}));
 
-  const uint8_t code = boot.ReadU8(13);
+  const uint8_t code = boot.ReadU8(B::SectorsPerCluster);
   int64_t sectorsPerCluster = 0;
   if (code >= 1 && code <= 128) {
     sectorsPerCluster = code;
-    if (!IsPowerOfTwo(sectorsPerCluster))
+    if (!IsPowerOfTwo(static_cast<uint64_t>(sectorsPerCluster)))
       throw EParseError(
           Format("NTFS sectors per cluster %d is not a power of two", {sectorsPerCluster}));
   } else if (code >= 0xF4) {
@@ -48,7 +50,7 @@ void TNtfs::ReadBootSector() {
   if (clusterSize > 2097152)
     throw EParseError(Format("NTFS cluster size %d exceeds 2 MB", {clusterSize}));
 
-  const int64_t totalSectors = boot.ReadI64(40);
+  const int64_t totalSectors = boot.ReadI64(B::TotalSectors);
   if (totalSectors < 1 || totalSectors > Length / bytesPerSector)
     throw EParseError(Format("NTFS total sectors %d does not fit the %d-byte partition",
                              {totalSectors, Length}));
@@ -57,11 +59,11 @@ void TNtfs::ReadBootSector() {
   if (clusterCount < 16 || clusterCount > 4294967295LL)
     throw EParseError(Format("NTFS cluster count %d is implausible", {clusterCount}));
 
-  const int64_t mftCluster = boot.ReadI64(48);
+  const int64_t mftCluster = boot.ReadI64(B::MftCluster);
   if (mftCluster < 0 || mftCluster >= clusterCount)
     throw EParseError(Format("NTFS $MFT cluster %d lies outside the volume", {mftCluster}));
 
-  const uint8_t entryCode = boot.ReadU8(64);
+  const uint8_t entryCode = boot.ReadU8(B::EntrySizeCode);
   int64_t entrySize = 0;
   if (entryCode < 0x80) {
     entrySize = int64_t{entryCode} * clusterSize;
@@ -69,7 +71,7 @@ void TNtfs::ReadBootSector() {
     const int shift = 256 - entryCode;  // 1 .. 128
     entrySize = shift < 63 ? (int64_t{1} << shift) : std::numeric_limits<int64_t>::max();
   }
-  if (entrySize < 256 || entrySize > 65536 || !IsPowerOfTwo(entrySize))
+  if (entrySize < 256 || entrySize > 65536 || !IsPowerOfTwo(static_cast<uint64_t>(entrySize)))
     throw EParseError(Format("NTFS MFT entry size %d is invalid", {entrySize}));
 
   BytesPerSector = static_cast<int32_t>(bytesPerSector);
@@ -90,13 +92,13 @@ TParseBuffer TNtfs::ApplyFixups(TBytes bytes, std::string_view signature,
   const int64_t size = record.Size();
 
   if (size < 8) throw EParseError(Format("%s is too short for a record header", {name}));
-  if (record.HasText(0, "BAAD"))
+  if (record.HasText(NtfsRecordLayout::Signature, "BAAD"))
     throw EDeclined(TReasonKind::rkDamaged, Format("%s is marked BAAD%s", {name, NtfsAdvice}));
-  if (signature.size() != 4 || !record.HasText(0, signature))
+  if (signature.size() != 4 || !record.HasText(NtfsRecordLayout::Signature, signature))
     throw EParseError(Format("%s has no %s signature", {name, signature}));
 
-  const int64_t arrayOffset = record.ReadU16(4);
-  const int64_t count = record.ReadU16(6);
+  const int64_t arrayOffset = record.ReadU16(NtfsRecordLayout::UpdateArrayOffset);
+  const int64_t count = record.ReadU16(NtfsRecordLayout::UpdateArrayCount);
   if (count < 2 || count != size / kFixupStride + 1 || arrayOffset < 8 ||
       arrayOffset + 2 * count > 510)
     throw EParseError(Format("%s has a malformed update sequence array", {name}));
@@ -120,25 +122,26 @@ TParseBuffer TNtfs::ReadMftEntry(int64_t index) const {
   TBytes bytes(static_cast<size_t>(MftEntrySize));
   ReadRuns(Geometry, MftRuns, MftSize, offset, bytes.data(), MftEntrySize, "NTFS $MFT");
   TParseBuffer entry = ApplyFixups(std::move(bytes), "FILE", name, offset);
-  if ((entry.ReadU16(22) & 1) == 0) throw EParseError(Format("%s is not in use", {name}));
+  if ((entry.ReadU16(NtfsRecordLayout::Flags) & NtfsRecordInUse) == 0) throw EParseError(Format("%s is not in use", {name}));
   return entry;
 }
 
 TNtfsAttributes TNtfs::ParseAttributes(const TParseBuffer& entry) const {
   const std::string& name = entry.Name();
-  const int64_t used = entry.ReadU32(24);
+  namespace A = NtfsAttrLayout;
+  const int64_t used = entry.ReadU32(NtfsRecordLayout::UsedSize);
   if (used < 48 || used > entry.Size())
     throw EParseError(Format("%s: used size %d is invalid", {name, used}));
-  int64_t p = entry.ReadU16(20);
+  int64_t p = entry.ReadU16(NtfsRecordLayout::FirstAttribute);
   if (p < 42 || p >= used)
     throw EParseError(Format("%s: first attribute offset %d is invalid", {name, p}));
 
   TNtfsAttributes attributes;
   // Every attribute is at least 24 bytes long, so the walk ends within the used size.
   while (p + 8 <= used) {
-    const uint32_t type = entry.ReadU32(p);
-    if (type == 0xFFFFFFFFu) break;
-    const int64_t t = entry.ReadU32(p + 4);
+    const uint32_t type = entry.ReadU32(p + A::Type);
+    if (type == NtfsAttrEnd) break;
+    const int64_t t = entry.ReadU32(p + A::Length);
     if (t < 24 || t % 8 != 0 || t > used - p)
       throw EParseError(Format("%s: attribute 0x%x has length %d", {name, type, t}));
 
@@ -146,34 +149,34 @@ TNtfsAttributes TNtfs::ParseAttributes(const TParseBuffer& entry) const {
     attr.Found = true;
     attr.TypeCode = type;
     attr.RecordOffset = p;
-    attr.Flags = entry.ReadU16(p + 12);
-    const int64_t nameLength = entry.ReadU8(p + 9);
+    attr.Flags = entry.ReadU16(p + A::Flags);
+    const int64_t nameLength = entry.ReadU8(p + A::NameLength);
     if (nameLength != 0) {
-      const int64_t nameOffset = entry.ReadU16(p + 10);
+      const int64_t nameOffset = entry.ReadU16(p + A::NameOffset);
       if (nameOffset < 16 || nameOffset + 2 * nameLength > t)
         throw EParseError(Format("%s: attribute name lies outside the attribute", {name}));
       attr.Name = entry.ReadUtf16Text(p + nameOffset, 2 * nameLength);
     }
 
-    if (entry.ReadU8(p + 8) != 0) {
+    if (entry.ReadU8(p + A::NonResident) != 0) {
       attr.NonResident = true;
-      if (t < 64)
+      if (t < A::NonResidentHeaderSize)
         throw EParseError(Format("%s: non-resident attribute is only %d bytes", {name, t}));
-      attr.LowestVcn = entry.ReadI64(p + 16);
-      const int64_t runsOffset = entry.ReadU16(p + 32);
-      attr.AllocatedSize = entry.ReadI64(p + 40);
-      attr.DataSize = entry.ReadI64(p + 48);
-      attr.InitializedSize = entry.ReadI64(p + 56);
+      attr.LowestVcn = entry.ReadI64(p + A::LowestVcn);
+      const int64_t runsOffset = entry.ReadU16(p + A::RunsOffset);
+      attr.AllocatedSize = entry.ReadI64(p + A::AllocatedSize);
+      attr.DataSize = entry.ReadI64(p + A::DataSize);
+      attr.InitializedSize = entry.ReadI64(p + A::InitializedSize);
       if (attr.LowestVcn < 0 || attr.AllocatedSize < 0 || attr.DataSize < 0 ||
-          attr.InitializedSize < 0 || attr.InitializedSize > attr.DataSize || runsOffset < 64 ||
+          attr.InitializedSize < 0 || attr.InitializedSize > attr.DataSize || runsOffset < A::NonResidentHeaderSize ||
           runsOffset > t)
         throw EParseError(
             Format("%s: non-resident attribute 0x%x has invalid sizes", {name, type}));
       attr.Runs = DecodeRuns(entry, p + runsOffset, p + t, attr.LowestVcn);
     } else {
-      const int64_t v = entry.ReadU32(p + 16);
-      const int64_t o = entry.ReadU16(p + 20);
-      if (o < 24 || v > t - o)
+      const int64_t v = entry.ReadU32(p + A::ValueLength);
+      const int64_t o = entry.ReadU16(p + A::ValueOffset);
+      if (o < A::ResidentHeaderSize || v > t - o)
         throw EParseError(Format("%s: resident value lies outside the attribute", {name}));
       attr.Value = entry.ReadBytes(p + o, v);
       attr.DataSize = v;
@@ -315,24 +318,47 @@ TNtfsAttribute TNtfs::FindAttribute(int64_t entryNumber, uint32_t typeCode,
   std::optional<int64_t> cachedHolder;
   TNtfsAttributes cached;
 
+  namespace L = NtfsListLayout;
+  // The pieces must follow one another in VCN order (what CheckRunsCover asks of the whole
+  // at the end), checked as they are gathered: a list that names one piece again and
+  // again would otherwise append its runs once per entry. The clusters the runs hold can
+  // never exceed the volume's.
+  const std::string entryName = EntryName(e);
+  int64_t gatheredEnd = 0;
+  int64_t gatheredClusters = 0;
+  const auto gather = [&](const TRunArray& runs) {
+    for (const TRun& run : runs) {
+      if (run.Vcn != gatheredEnd)
+        throw EParseError(
+            Format("%s: data runs are not contiguous at VCN %d", {entryName, gatheredEnd}));
+      gatheredEnd += run.Length;  // DecodeRuns keeps every run's end representable
+      if (run.Lcn >= 0) gatheredClusters += run.Length;
+    }
+    if (gatheredClusters > ClusterCount ||
+        static_cast<int64_t>(result.Runs.size() + runs.size()) > ClusterCount)
+      throw EParseError(Format("%s: attribute runs hold more than the volume's %d clusters",
+                               {entryName, ClusterCount}));
+  };
+
   const int64_t size = items.Size();
   int64_t pos = 0;
-  while (size - pos >= 26) {
-    const uint32_t type = items.ReadU32(pos);
+  while (size - pos >= L::MinSize) {
+    CheckStop();
+    const uint32_t type = items.ReadU32(pos + L::Type);
     if (type == 0) break;
-    const int64_t length = items.ReadU16(pos + 4);
-    if (length < 26 || length > size - pos)
+    const int64_t length = items.ReadU16(pos + L::Length);
+    if (length < L::MinSize || length > size - pos)
       throw EParseError(Format("MFT entry %d: attribute list entry has length %d", {e, length}));
-    const int64_t nameLength = items.ReadU8(pos + 6);
-    const int64_t nameOffset = items.ReadU8(pos + 7);
+    const int64_t nameLength = items.ReadU8(pos + L::NameLength);
+    const int64_t nameOffset = items.ReadU8(pos + L::NameOffset);
     std::string itemName;
     if (nameLength != 0) {
       if (2 * nameLength + nameOffset > length)
         throw EParseError(Format("MFT entry %d: attribute list name overflows its entry", {e}));
       itemName = items.ReadUtf16Text(pos + nameOffset, 2 * nameLength);
     }
-    const int64_t startVcn = items.ReadI64(pos + 8);
-    const int64_t holder = static_cast<int64_t>(items.ReadU64(pos + 16) & kReferenceMask);
+    const int64_t startVcn = items.ReadI64(pos + L::StartVcn);
+    const int64_t holder = static_cast<int64_t>(items.ReadU64(pos + L::Holder) & kReferenceMask);
     pos += length;
     if (type != typeCode || itemName != name) continue;
 
@@ -340,7 +366,7 @@ TNtfsAttribute TNtfs::FindAttribute(int64_t entryNumber, uint32_t typeCode,
     if (holder != e) {
       if (!cachedHolder || *cachedHolder != holder) {
         const TParseBuffer extension = ReadMftEntry(holder);
-        const int64_t base = static_cast<int64_t>(extension.ReadU64(32) & kReferenceMask);
+        const int64_t base = static_cast<int64_t>(extension.ReadU64(NtfsRecordLayout::BaseReference) & kReferenceMask);
         if (base != e)
           throw EParseError(Format("MFT entry %d is not an extension of entry %d", {holder, e}));
         cached = ParseAttributes(extension);
@@ -359,10 +385,12 @@ TNtfsAttribute TNtfs::FindAttribute(int64_t entryNumber, uint32_t typeCode,
     if (piece == nullptr) continue;
 
     if (!result.Found) {
+      if (piece->NonResident) gather(piece->Runs);
       result = *piece;
     } else {
       if (!result.NonResident || !piece->NonResident)
         throw EParseError(Format("MFT entry %d: resident attribute split across the list", {e}));
+      gather(piece->Runs);
       result.Runs.insert(result.Runs.end(), piece->Runs.begin(), piece->Runs.end());
     }
   }

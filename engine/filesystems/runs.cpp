@@ -5,6 +5,7 @@
 
 #include "engine/containers/container.h"
 #include "engine/core/errors.h"
+#include "engine/core/progress.h"
 
 namespace pelmor {
 
@@ -153,6 +154,7 @@ void ReadRuns(const TClusterSpace& space, const TRunArray& runs, int64_t fileSiz
   int64_t done = 0;
   int64_t pos = position;
   while (done < count) {
+    CheckStop();
     if (pos >= fileSize) {
       std::memset(out + done, 0, static_cast<size_t>(count - done));
       return;

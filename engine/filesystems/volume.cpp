@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/containers/container.h"
+#include "engine/core/arith.h"
 
 namespace pelmor {
 
@@ -16,19 +17,8 @@ TVolumeReaderClasses& Registry() {
   return registry;
 }
 
-int64_t CheckedMul(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r))
-    throw EPmrError(Format("Volume arithmetic overflows: %d * %d", {a, b}));
-  return r;
-}
-
-int64_t CheckedAdd(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r))
-    throw EPmrError(Format("Volume arithmetic overflows: %d + %d", {a, b}));
-  return r;
-}
+// The checked arithmetic of this file names what overflowed as "Volume arithmetic".
+constexpr const char* kVolumeArithmetic = "Volume arithmetic";
 
 }  // namespace
 
@@ -37,7 +27,7 @@ TVolumeMap::~TVolumeMap() = default;
 
 int64_t TVolumeMap::TotalBytes() const {
   if (!Allocation) return 0;
-  return CheckedMul(ClusterSize, ClusterCount);
+  return CheckedMul(ClusterSize, ClusterCount, kVolumeArithmetic);
 }
 
 int64_t TVolumeMap::UsedClusters() const {
@@ -53,7 +43,8 @@ int64_t TVolumeMap::FreeClusters() const {
 int64_t TVolumeMap::DiscardableClusters() const {
   int64_t sum = 0;
   for (const TDiscardable& item : Discardables)
-    for (const TExtent& extent : item.Extents) sum = CheckedAdd(sum, extent.Length);
+    for (const TExtent& extent : item.Extents)
+      sum = CheckedAdd(sum, extent.Length, kVolumeArithmetic);
   return sum;
 }
 
@@ -138,8 +129,10 @@ std::unique_ptr<TVolumeMap> MapVolumePiece(const TVolumeMap& map, int64_t pieceS
   const int64_t c = map.ClusterSize;
   if (c <= 0) throw EPmrError(Format("Volume map with cluster size %d", {c}));
   // A cluster that straddles either end of the piece belongs to no piece.
-  const int64_t first = s < pieceStart ? (CheckedAdd(pieceStart - s, c) - 1) / c : 0;
-  const int64_t last = std::min(map.ClusterCount, (CheckedAdd(pieceStart, pieceLength) - s) / c);
+  const int64_t first =
+      s < pieceStart ? (CheckedAdd(pieceStart - s, c, kVolumeArithmetic) - 1) / c : 0;
+  const int64_t last = std::min(
+      map.ClusterCount, (CheckedAdd(pieceStart, pieceLength, kVolumeArithmetic) - s) / c);
   if (first >= last) {
     piece->Start = diskOffset;
     piece->Length = pieceLength;
@@ -148,7 +141,9 @@ std::unique_ptr<TVolumeMap> MapVolumePiece(const TVolumeMap& map, int64_t pieceS
     return piece;
   }
 
-  piece->Start = CheckedAdd(CheckedAdd(s, CheckedMul(first, c)) - pieceStart, diskOffset);
+  const int64_t firstByte =
+      CheckedAdd(s, CheckedMul(first, c, kVolumeArithmetic), kVolumeArithmetic);
+  piece->Start = CheckedAdd(firstByte - pieceStart, diskOffset, kVolumeArithmetic);
   piece->Length = pieceLength - (piece->Start - diskOffset);
   piece->ClusterCount = last - first;
   piece->Allocation = std::make_unique<TBitVector>(map.Allocation->Slice(first, last - first));
@@ -157,7 +152,7 @@ std::unique_ptr<TVolumeMap> MapVolumePiece(const TVolumeMap& map, int64_t pieceS
     TExtentList cut;
     for (const TExtent& extent : item.Extents) {
       const int64_t from = std::max(extent.Start, first);
-      const int64_t to = std::min(CheckedAdd(extent.Start, extent.Length), last);
+      const int64_t to = std::min(CheckedAdd(extent.Start, extent.Length, kVolumeArithmetic), last);
       if (from < to) cut.Add(from - first, to - from);
     }
     if (cut.Count() == 0) continue;

@@ -47,6 +47,12 @@ inline constexpr std::array<std::string_view, 17> FsKindNames = {
 
 inline std::string_view FsKindName(TFsKind kind) { return FsKindNames.at(static_cast<size_t>(kind)); }
 
+// The same kinds as the JSON report writes them ("fileSystem"), indexed by the value.
+inline constexpr std::array<std::string_view, 17> FsKindJsonNames = {
+    "unknown", "ntfs", "fat12", "fat16", "fat32", "exfat", "ext2",      "ext3",     "ext4",
+    "swap",    "apfs", "xfs",   "btrfs", "hfsplus", "thin-pool", "bitlocker", "luks"};
+static_assert(FsKindJsonNames.size() == FsKindNames.size());
+
 enum class TDiscardKind : int32_t { dkPageFile, dkHibernation, dkSwap };
 
 // Indexed by the TDiscardKind value; the JSON report writes these as a discardable's kind.

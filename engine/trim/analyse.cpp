@@ -2,7 +2,7 @@
 
 #include "engine/containers/open.h"
 #include "engine/trim/plan.h"
-#include "engine/volumes/walk.h"
+#include "engine/filesystems/walk.h"
 
 namespace pelmor {
 

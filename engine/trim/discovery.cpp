@@ -17,6 +17,7 @@
 #include "engine/containers/container.h"
 #include "engine/containers/open.h"
 #include "engine/containers/vmdkname.h"
+#include "engine/core/arith.h"
 #include "engine/core/buffer.h"
 #include "engine/core/errors.h"
 #include "engine/core/imagefile.h"
@@ -281,8 +282,7 @@ std::string ImageFileMask() {
   for (TContainerFormat format : {TContainerFormat::cfVhdx, TContainerFormat::cfVhd,
                                   TContainerFormat::cfVdi, TContainerFormat::cfVmdk,
                                   TContainerFormat::cfQcow2}) {
-    std::string name = FormatName(format);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = LowerAscii(FormatName(format));
     if (!mask.empty()) mask += ";";
     mask += "*." + name;
   }

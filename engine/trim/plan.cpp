@@ -2,15 +2,19 @@
 
 #include <algorithm>
 
+#include "engine/core/arith.h"
 #include "engine/core/errors.h"
+#include "engine/core/progress.h"
 
 namespace pelmor {
 
 TPresentBlocks::TPresentBlocks(const TContainer& container)
     : bits_(container.BlockCount()), blockSize_(container.BlockSize()) {
   const int64_t count = container.BlockCount();
-  for (int64_t i = 0; i < count; ++i)
+  for (int64_t i = 0; i < count; ++i) {
+    if ((i & 0xFFFF) == 0) CheckStop();  // millions of blocks on a large empty disk
     if (container.BlockState(i) == TBlockState::bsPresent) bits_.SetBit(i);
+  }
 }
 
 namespace {
@@ -26,8 +30,6 @@ bool IsMapped(const TVolumeMap& map) {
   return map.Allocation->Count() >= map.ClusterCount;
 }
 
-bool IsPowerOfTwo(int64_t value) { return value > 0 && (value & (value - 1)) == 0; }
-
 }  // namespace
 
 TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
@@ -35,7 +37,7 @@ TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
                      const TPresentBlocks* present, TPlanDetail detail)
     : container_(container), maps_(maps) {
   blockSize_ = blockSize == 0 ? container.BlockSize() : blockSize;
-  if (!IsPowerOfTwo(blockSize_))
+  if (blockSize_ <= 0 || !IsPowerOfTwo(static_cast<uint64_t>(blockSize_)))
     throw EPmrError(Format("Block size %d is not a power of two", {blockSize_}));
 
   const int64_t virtualSize = container.VirtualSize();
@@ -126,6 +128,7 @@ void TTrimPlan::BuildLive() {
     // Run by run: a run of allocated clusters is marked at once, then the search skips to
     // the block after the last one the run touched, so a live block is never searched again.
     while (cluster < clusterCount) {
+      CheckStop();
       const int64_t first = bits->FindNext(cluster, true, clusterCount);
       if (first < 0) break;
       int64_t end = bits->FindNext(first, false, clusterCount);
@@ -153,6 +156,7 @@ void TTrimPlan::CountStatistics() {
   int64_t done = -1;  // last output block counted
   int64_t index = present.FindNext(0, true);
   while (index >= 0) {
+    CheckStop();
     const int64_t firstByte = index * sourceBlock;
     const int64_t firstBlock = std::max(firstByte / blockSize_, done + 1);
     const int64_t lastBlock =

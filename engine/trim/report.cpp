@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "engine/core/arith.h"
 #include "engine/core/imagefile.h"
 #include "engine/core/paths.h"
+#include "engine/core/utf8.h"
 
 namespace pelmor {
 
@@ -19,15 +21,6 @@ constexpr std::array<std::string_view, 18> ReasonKindNames = {
     "other",         "inUse",   "unclean",    "busy",       "snapshot", "encrypted",
     "unsupported",   "incomplete", "notImage", "damaged",   "nothingToFree", "noSpace",
     "cannotSave",    "inTheWay", "io",        "verifyFailed", "unrecognised", "keptAsIs"};
-
-constexpr std::array<std::string_view, 17> FsKindJsonNames = {
-    "unknown", "ntfs", "fat12", "fat16", "fat32", "exfat", "ext2",      "ext3",     "ext4",
-    "swap",    "apfs", "xfs",   "btrfs", "hfsplus", "thin-pool", "bitlocker", "luks"};
-
-constexpr std::array<std::string_view, 7> FormatJsonNames = {"auto", "raw",  "vhdx", "vhd",
-                                                             "vdi",  "vmdk", "qcow2"};
-
-constexpr std::array<std::string_view, 4> PartitioningNames = {"none", "mbr", "gpt", "volume"};
 
 template <size_t N, typename E>
 std::string NameOf(const std::array<std::string_view, N>& names, E value) {
@@ -45,7 +38,9 @@ ordered_json StringArray(const std::vector<std::string>& texts) {
 
 // --- text form ---
 
-void AppendString(std::string& out, const std::string& text) {
+void AppendString(std::string& out, const std::string& raw) {
+  // Labels and names from an image may be any bytes: the report holds only valid UTF-8.
+  const std::string text = ValidUtf8(raw);
   out += '"';
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -145,10 +140,11 @@ bool NameTheSameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string ContainerFormatName(TContainerFormat format) { return NameOf(FormatJsonNames, format); }
+// The container's own format name in lower case ("Unknown" out of range becomes "unknown").
+std::string ContainerFormatName(TContainerFormat format) { return LowerAscii(FormatName(format)); }
 std::string ReasonKindName(TReasonKind kind) { return NameOf(ReasonKindNames, kind); }
 std::string FsKindJsonName(TFsKind kind) { return NameOf(FsKindJsonNames, kind); }
-std::string PartitioningName(TPartitionScheme scheme) { return NameOf(PartitioningNames, scheme); }
+std::string PartitioningName(TPartitionScheme scheme) { return NameOf(SchemeJsonNames, scheme); }
 
 std::string ReportTimeStamp(std::time_t time) {
   std::tm utc{};

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/version.h"
 #include "engine/trim/jobs.h"
 
 namespace pelmor {
@@ -16,7 +17,7 @@ using TJsonObject = nlohmann::ordered_json;
 
 inline constexpr int ReportSchema = 1;
 inline constexpr char ReportProduct[] = "Tallowbrook Pellimor";
-inline constexpr char ReportVersion[] = "26.10";
+inline constexpr const char* ReportVersion = ProductVersionText;
 
 // "auto", "raw", "vhdx", "vhd", "vdi", "vmdk", "qcow2".
 std::string ContainerFormatName(TContainerFormat format);

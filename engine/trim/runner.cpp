@@ -304,6 +304,7 @@ void TJobRunner::OnProgress(int32_t phase, int64_t done, int64_t total) {
 
 bool TJobRunner::ProcessNext() {
   TJob* job = nullptr;
+  TProgressSink* stopSink = nullptr;
   {
     TGuard guard(Section);
     if (jobs_.empty()) return false;
@@ -317,12 +318,16 @@ bool TJobRunner::ProcessNext() {
       OnProgress(phase, done, total);
     };
     job = current_.get();
+    stopSink = sink_.get();
     if (job->Item) {
       if (job->Kind == TJobKind::jkAnalyse) job->Item->AnalysisState = TAnalysisState::asAnalysing;
       if (job->Kind == TJobKind::jkTrim) job->Item->TrimState = TTrimState::tsTrimming;
     }
   }
 
+  // The readers' loops deep inside an analysis see a stop through this scope; the sink
+  // lives until the job is finished below.
+  const TStopScope stopScope(stopSink);
   try {
     switch (job->Kind) {
       case TJobKind::jkScan: RunScan(*job); break;

@@ -79,6 +79,8 @@ void DeleteOutputFiles(const std::vector<std::string>& files) {
 std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::string& outputName,
                                        const TTrimOptions& options,
                                        const std::string& finalName, TProgressSink* sink) {
+  // A stop reaches the readers' loops during the analysis and both disk walks.
+  const TStopScope stopScope(sink);
   if (options.BlockSize != 0 && !IsValidBlockSize(options.BlockSize))
     throw EPmrError(Format("Block size %d is not a power of two in %d..%d",
                            {options.BlockSize, MinBlockSize, MaxBlockSize}));

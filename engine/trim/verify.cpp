@@ -7,7 +7,7 @@
 #include "engine/containers/open.h"
 #include "engine/core/errors.h"
 #include "engine/trim/plan.h"
-#include "engine/volumes/walk.h"
+#include "engine/filesystems/walk.h"
 
 namespace pelmor {
 

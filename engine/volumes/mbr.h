@@ -1,6 +1,5 @@
 #pragma once
-// Partition tables: the MBR with the EBR chains of its extended partitions, and the GPT
-// (primary header and entry array, both CRC-32 checked; the backup is never read).
+// The MBR with the EBR chains of its extended partitions.
 #include <cstdint>
 
 #include "engine/core/buffer.h"
@@ -9,6 +8,23 @@
 namespace pelmor {
 
 class TContainer;
+
+// Byte offsets of an MBR or EBR sector, shared by the reader and the tests' writers.
+namespace MbrLayout {
+inline constexpr int64_t EntryTable = 446;  // four 16-byte entries
+inline constexpr int64_t EntrySize = 16;
+inline constexpr int64_t Signature = 510;   // 0x55 0xAA
+}  // namespace MbrLayout
+
+// Byte offsets inside one 16-byte entry.
+namespace MbrEntryLayout {
+inline constexpr int64_t Status = 0;        // 0x00 or 0x80 (active)
+inline constexpr int64_t Type = 4;
+inline constexpr int64_t StartLba = 8;      // 32 bits; relative to the EBR for a logical entry
+inline constexpr int64_t SectorCount = 12;  // 32 bits
+}  // namespace MbrEntryLayout
+
+inline constexpr uint8_t MbrProtectiveType = 0xEE;
 
 // One decoded 16-byte MBR/EBR entry.
 struct TRawEntry {
@@ -37,18 +53,5 @@ void ReadMbr(const TContainer& container, TDiskLayout& layout);
 // Adds the logical partitions of one extended partition; loops end after MaxEbrChain EBRs.
 void WalkEbrChain(const TContainer& container, TDiskLayout& layout,
                   const TRawEntry& extended);
-
-// GPT.
-inline constexpr int32_t GptMinHeaderSize = 92;
-inline constexpr uint32_t GptMaxEntryCount = 0x20000;
-inline constexpr int64_t GptMaxEntryArray = 16 * 1024 * 1024;
-
-// At least 8 bytes and "EFI PART" first.
-bool IsGptHeader(const TParseBuffer& sector);
-// zlib CRC-32 of the first headerSize bytes with bytes 16..19 taken as zero.
-uint32_t GptHeaderCrc(const TParseBuffer& header, uint32_t headerSize);
-// Reads the primary GPT. A wrong header or entry-array checksum: EDeclined (rkDamaged);
-// every other fault: EParseError.
-void ReadGpt(const TContainer& container, TDiskLayout& layout);
 
 }  // namespace pelmor

@@ -93,6 +93,13 @@ void AddPartition(TDiskLayout& layout, TPartition& partition) {
   list.push_back(partition);
 }
 
+int64_t SectorOffset(uint64_t lba, uint32_t sectorSize) {
+  const unsigned __int128 offset = static_cast<unsigned __int128>(lba) * sectorSize;
+  if (offset > static_cast<unsigned __int128>(INT64_MAX))
+    throw EParseError(Format("Sector %d lies beyond any disk", {lba}));
+  return static_cast<int64_t>(offset);
+}
+
 std::string MbrTypeName(uint8_t type) {
   switch (type) {
     case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E:

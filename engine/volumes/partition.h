@@ -18,6 +18,10 @@ enum class TPartitionScheme : int32_t { psNone, psMbr, psGpt, psVolume };
 inline constexpr std::array<std::string_view, 4> SchemeNames = {"none", "MBR", "GPT",
                                                                 "none (bare volume)"};
 
+// The same schemes as the JSON report writes them ("partitioning").
+inline constexpr std::array<std::string_view, 4> SchemeJsonNames = {"none", "mbr", "gpt",
+                                                                    "volume"};
+
 inline std::string_view SchemeName(TPartitionScheme scheme) {
   return SchemeNames.at(static_cast<size_t>(scheme));
 }
@@ -53,6 +57,10 @@ void InitPartition(TPartition& partition, int64_t start, int64_t length);
 // "Volume %d lies outside partition %d". Overlapping siblings: EDeclined (rkDamaged)
 // "%s partitions %d and %d overlap".
 void AddPartition(TDiskLayout& layout, TPartition& partition);
+
+// lba * sectorSize as a byte offset; beyond INT64_MAX: EParseError "Sector %d lies beyond
+// any disk". Shared by the MBR and GPT readers.
+int64_t SectorOffset(uint64_t lba, uint32_t sectorSize);
 
 std::string MbrTypeName(uint8_t type);
 std::string GptTypeName(const TGuid& type);

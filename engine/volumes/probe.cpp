@@ -2,35 +2,49 @@
 
 #include "engine/containers/container.h"
 #include "engine/core/errors.h"
+#include "engine/volumes/gpt.h"
 #include "engine/volumes/mbr.h"
-#include "engine/volumes/walk.h"
 
 namespace pelmor {
 
 namespace {
+
+// Byte offsets of the boot-sector fields the signature tests look at.
+namespace BootLayout {
+constexpr int64_t Jump = 0;            // 0xEB or 0xE9 on FAT
+constexpr int64_t OemName = 3;         // "NTFS    ", "EXFAT   ", "-FVE-FS-", "MSWIN4.1"
+constexpr int64_t Fat16Type = 54;      // "FAT1"
+constexpr int64_t Fat32Type = 82;      // "FAT32   "
+constexpr int64_t BitLockerGuid = 424; // with the "MSWIN4.1" form
+constexpr int64_t Signature = 510;     // 0x55 0xAA
+}  // namespace BootLayout
 
 // 4967D63B-2E29-4AD8-8399-F6A339E3D001, the BitLocker volume GUID of the "MSWIN4.1" form.
 const TGuid BitLockerGuid{0x4967D63B, 0x2E29, 0x4AD8,
                           {0x83, 0x99, 0xF6, 0xA3, 0x39, 0xE3, 0xD0, 0x01}};
 
 bool IsFatBootSector(const TParseBuffer& sector) {
-  const uint8_t jump = sector.ReadU8(0);
+  const uint8_t jump = sector.ReadU8(BootLayout::Jump);
   if (jump != 0xEB && jump != 0xE9) return false;
-  return sector.HasText(54, "FAT1") || sector.HasText(82, "FAT32   ");
+  return sector.HasText(BootLayout::Fat16Type, "FAT1") ||
+         sector.HasText(BootLayout::Fat32Type, "FAT32   ");
 }
 
 }  // namespace
 
 bool IsBitLockerBootSector(const TParseBuffer& sector) {
-  if (sector.Size() < 512 || sector.ReadU8(510) != 0x55 || sector.ReadU8(511) != 0xAA)
+  if (sector.Size() < 512 || sector.ReadU8(BootLayout::Signature) != 0x55 ||
+      sector.ReadU8(BootLayout::Signature + 1) != 0xAA)
     return false;
-  if (sector.HasText(3, "-FVE-FS-")) return true;
-  return sector.HasText(3, "MSWIN4.1") && sector.ReadGuid(424) == BitLockerGuid;
+  if (sector.HasText(BootLayout::OemName, "-FVE-FS-")) return true;
+  return sector.HasText(BootLayout::OemName, "MSWIN4.1") &&
+         sector.ReadGuid(BootLayout::BitLockerGuid) == BitLockerGuid;
 }
 
 bool LooksLikeBootSector(const TParseBuffer& sector) {
   if (sector.Size() < 512) return false;
-  return sector.HasText(3, "NTFS    ") || sector.HasText(3, "EXFAT   ") ||
+  return sector.HasText(BootLayout::OemName, "NTFS    ") ||
+         sector.HasText(BootLayout::OemName, "EXFAT   ") ||
          IsBitLockerBootSector(sector) || IsFatBootSector(sector);
 }
 

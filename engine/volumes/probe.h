@@ -8,6 +8,9 @@ namespace pelmor {
 
 class TContainer;
 
+// The type text of the one entry of a disk without partitioning that holds a volume.
+inline constexpr std::string_view BareVolumeTypeText = "Volume without partition table";
+
 // At least 512 bytes, 0x55 0xAA at 510, and "-FVE-FS-" at 3 or "MSWIN4.1" at 3 with the
 // BitLocker GUID at 424.
 bool IsBitLockerBootSector(const TParseBuffer& sector);

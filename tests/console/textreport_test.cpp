@@ -145,6 +145,30 @@ TEST(TextReport, AnalysisWithNestedAndRefusedVolumes) {
   EXPECT_EQ(out.str(), expected);
 }
 
+// Labels, partition names, file names and reasons come from the image: an escape sequence
+// in them is shown escaped, never sent to the terminal.
+TEST(TextReport, TextFromTheImageIsShownWithControlsEscaped) {
+  TVolumeReport gpt = Volume(1, 0, TPartitionScheme::psGpt, "Linux", MiB, 10 * MiB);
+  gpt.Partition.Name = "\x1b]0;owned\x07" "data";
+  gpt.Kind = TFsKind::fkExt4;
+  gpt.Label = "\x1b[2Jroot\xC2\x9B";
+  gpt.ClusterSize = 4096;
+  gpt.TotalBytes = 10 * MiB;
+  gpt.Discardables.push_back({TDiscardKind::dkSwap, "swap\rfile", MiB, {}, false});
+  TVolumeReport damaged = Volume(2, 0, TPartitionScheme::psGpt, "Linux", 11 * MiB, MiB);
+  damaged.Reason = "sw\x1b[8map: extent block fails its checksum";
+  std::ostringstream out;
+  WriteVolumeLines(out, gpt, 0);
+  WriteVolumeLines(out, damaged, 0);
+  const std::string text = out.str();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_NE(text.find("     Name:        \\x1b]0;owned\\x07data\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("File system: ext4 \"\\x1b[2Jroot\\u009b\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Discardable: swap\\x0dfile"), std::string::npos) << text;
+  EXPECT_NE(text.find("Not trimmed: sw\\x1b[8map: extent block"), std::string::npos) << text;
+}
+
 TEST(TextReport, OneMegabyteBlocksShowOneReclaimableLine) {
   auto analysis = SampleAnalysis(MiB, false);
   analysis->Layout = TContainerLayout::clSingle;

@@ -69,5 +69,43 @@ TEST(ProgressSink, CancelFromAnotherThreadStopsTheWorker) {
   EXPECT_TRUE(stopped);
 }
 
+// Loops deep inside the readers have no sink of their own: the scope names it for the
+// thread, nests, and is gone when it ends.
+TEST(StopScope, CheckStopSeesTheInnermostScopeOfThisThreadOnly) {
+  EXPECT_NO_THROW(CheckStop());
+  TProgressSink outer;
+  TProgressSink inner;
+  {
+    const TStopScope outerScope(&outer);
+    EXPECT_NO_THROW(CheckStop());
+    outer.Cancel();
+    EXPECT_THROW(CheckStop(), ECancelled);
+    {
+      const TStopScope innerScope(&inner);
+      EXPECT_NO_THROW(CheckStop());  // the inner job was not stopped
+    }
+    {
+      const TStopScope none(nullptr);  // a callee handed no sink
+      EXPECT_THROW(CheckStop(), ECancelled);
+    }
+    try {
+      CheckStop();
+      ADD_FAILURE() << "no stop";
+    } catch (const ECancelled& e) {
+      EXPECT_EQ(e.Message(), "Stopped");
+    }
+    bool otherThreadStopped = true;
+    std::thread([&] {
+      try {
+        CheckStop();
+        otherThreadStopped = false;
+      } catch (const ECancelled&) {
+      }
+    }).join();
+    EXPECT_FALSE(otherThreadStopped);
+  }
+  EXPECT_NO_THROW(CheckStop());
+}
+
 }  // namespace
 }  // namespace pelmor

@@ -14,6 +14,7 @@
 
 #include "engine/containers/container.h"
 #include "engine/core/errors.h"
+#include "engine/filesystems/ext.h"
 #include "engine/filesystems/volume.h"
 #include "tests/support/damage.h"
 #include "tests/support/memdisk.h"
@@ -26,6 +27,8 @@ extern "C" const char* __asan_default_options() { return "max_allocation_size_mb
 
 namespace pelmor::test {
 namespace {
+
+namespace L = ExtSuperblockLayout;
 
 constexpr int64_t MiB = 1048576;
 
@@ -164,8 +167,10 @@ TExtFixture MakeExt(const TTempDir& dir, const std::string& name, const std::str
               " >/dev/null 2>&1");
   }
   const std::vector<uint8_t> b = ReadFileBytes(f.Image);
-  const int64_t blockSize = int64_t{1024} << Le32(b, 1024 + 24);
-  const int64_t inodeSize = Le32(b, 1024 + 76) != 0 ? Le16(b, 1024 + 88) : 128;
+  const int64_t blockSize = int64_t{1024} << Le32(b, ExtSuperblockOffset + L::LogBlockSize);
+  const int64_t inodeSize = Le32(b, ExtSuperblockOffset + L::RevisionLevel) != 0
+                                ? Le16(b, ExtSuperblockOffset + L::InodeSize)
+                                : 128;
   const int64_t descriptors = blockSize == 1024 ? 2048 : blockSize;
   const int64_t root = InodeOffset(f.Image, "<2>", blockSize);
   const int64_t swapInode = InodeOffset(f.Image, "/swapfile", blockSize);
@@ -229,9 +234,9 @@ TEST_F(VolumeDamage, ExtHugeCountsAreRefused) {
     uint64_t Value;
   };
   const TCase cases[] = {
-      {"blocks count 2^32-1", 1024 + 4, 4, 0xFFFFFFFF},
-      {"inodes per group 2^32-1", 1024 + 40, 4, 0xFFFFFFFF},
-      {"blocks per group 1", 1024 + 32, 4, 1},
+      {"blocks count 2^32-1", ExtSuperblockOffset + L::BlocksCountLo, 4, 0xFFFFFFFF},
+      {"inodes per group 2^32-1", ExtSuperblockOffset + L::InodesPerGroup, 4, 0xFFFFFFFF},
+      {"blocks per group 1", ExtSuperblockOffset + L::BlocksPerGroup, 4, 1},
       {"root directory size 2^40", root + 108, 4, 0x100},
       {"root directory size 4 GiB - 1", root + 4, 4, 0xFFFFFFFF},
       {"swap file size 2^44", swapInode + 108, 4, 0x1000},
@@ -255,7 +260,8 @@ TEST_F(VolumeDamage, ExtHugeCountsAreRefused) {
 
 // A blocks-per-group value of 1 on an 8 TiB volume: 2^31 groups. The map's bits (256 MiB)
 // are fine; the group table must not be sized from the count before any descriptor is
-// read (it was: 96 GiB).
+// read (it was: 96 GiB). Groups too small for their own superblock copy and descriptors
+// are refused before any group is read.
 TEST_F(VolumeDamage, ExtHugeGroupCountIsNotAllocatedUpFront) {
   PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
   PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
@@ -263,13 +269,15 @@ TEST_F(VolumeDamage, ExtHugeGroupCountIsNotAllocatedUpFront) {
   const TExtFixture f = MakeExt(dir_, "groups", "-t ext4 -b 4096 -O ^metadata_csum", false);
   std::vector<uint8_t> bytes = ReadFileBytes(f.Image);
   TDamager put(0, false);
-  put.Put(bytes, 1024 + 4, 4, 1ULL << 31);  // blocks count
-  put.Put(bytes, 1024 + 32, 4, 1);          // blocks per group
+  put.Put(bytes, ExtSuperblockOffset + L::BlocksCountLo, 4, 1ULL << 31);
+  put.Put(bytes, ExtSuperblockOffset + L::BlocksPerGroup, 4, 1);
   const TMemoryDisk disk(int64_t{1} << 43, bytes);
   try {
     const std::unique_ptr<TVolumeMap> map = ReadVolume(disk, 0, disk.VirtualSize());
     EXPECT_FALSE(map->Allocation);
-    EXPECT_NE(map->Reason.find("ext group 0"), std::string::npos) << map->Reason;
+    EXPECT_EQ(map->Reason,
+              "ext 1 blocks per group cannot hold the superblock and the descriptors "
+              "(33554434 blocks)");
   } catch (const EPmrError&) {
   } catch (const std::exception& e) {
     FAIL() << e.what();

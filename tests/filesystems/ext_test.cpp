@@ -419,7 +419,7 @@ TEST(ExtSwapFiles, DamagedExtentBlockLeavesTheVolumeUntouched) {
   const int64_t block = std::stoll(stat.substr(at + 7));
   EXPECT_TRUE(ReadExt(image)->Allocation);
   // The last byte of the first entry's start: the checksum no longer matches.
-  test::PatchFileBytes(image, static_cast<uint64_t>(block * 1024 + 12 + 11), {0x7F});
+  test::PatchFileBytes(image, static_cast<uint64_t>(block * 1024 + ExtExtentLayout::HeaderSize + ExtExtentLayout::StartLo + 3), {0x7F});
   auto disk = OpenRaw(image);
   auto map = ReadVolume(*disk, 0, disk->VirtualSize());
   EXPECT_FALSE(map->Allocation);
@@ -430,17 +430,20 @@ TEST(ExtSwapFiles, DamagedExtentBlockLeavesTheVolumeUntouched) {
 // ---------------------------------------------------------------------------------------
 // Unclean, unsupported and damaged states
 
+namespace L = ExtSuperblockLayout;
+
 // Patches bytes of the superblock and, when the file system has metadata checksums,
 // recomputes its checksum so that only the patched field is wrong.
 void PatchSuperblock(const std::string& image, int64_t offset, const TBytes& bytes,
                      bool fixChecksum = true) {
-  test::PatchFileBytes(image, 1024 + static_cast<uint64_t>(offset), bytes);
+  test::PatchFileBytes(image, ExtSuperblockOffset + static_cast<uint64_t>(offset), bytes);
   if (!fixChecksum) return;
   const TBytes all = ReadFileRange(image, 0, 2048);
-  const bool csum = (ReadLe32At(all, 1024 + 100) & ExtRoCompatMetadataCsum) != 0;
+  const bool csum =
+      (ReadLe32At(all, ExtSuperblockOffset + L::FeatureRoCompat) & ExtRoCompatMetadataCsum) != 0;
   if (!csum) return;
-  const uint32_t sum = Crc32cUpdate(0xFFFFFFFF, all.data() + 1024, 1020);
-  test::PatchFileBytes(image, 1024 + 1020,
+  const uint32_t sum = Crc32cUpdate(0xFFFFFFFF, all.data() + ExtSuperblockOffset, L::Checksum);
+  test::PatchFileBytes(image, ExtSuperblockOffset + L::Checksum,
                        {static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8),
                         static_cast<uint8_t>(sum >> 16), static_cast<uint8_t>(sum >> 24)});
 }
@@ -452,7 +455,7 @@ TBytes Le32(uint32_t v) {
 }
 
 uint32_t SuperblockU32(const std::string& image, int64_t offset) {
-  return ReadLe32At(ReadFileRange(image, 1024 + offset, 4), 0);
+  return ReadLe32At(ReadFileRange(image, ExtSuperblockOffset + offset, 4), 0);
 }
 
 struct TRefusal {
@@ -488,41 +491,48 @@ TEST(ExtRefusals, EachStateGivesItsReasonAndMessage) {
        "ext file system was not cleanly unmounted" + Advice},
       {"errors recorded", debugfs("ssv state 3\n"), true, TReasonKind::rkUnclean,
        "ext file system has recorded errors" + Advice},
-      {"orphan recovery", [](const std::string& i) { PatchSuperblock(i, 58, Le16(5)); }, true,
+      {"orphan recovery", [](const std::string& i) { PatchSuperblock(i, L::State, Le16(5)); }, true,
        TReasonKind::rkUnclean, "ext orphan recovery is in progress" + Advice},
       {"orphan list", debugfs("ssv last_orphan 12\n"), true, TReasonKind::rkUnclean,
        "ext orphan inodes are pending" + Advice},
       {"needs recovery before the state",
        [](const std::string& i) {
-         PatchSuperblock(i, 96, Le32(SuperblockU32(i, 96) | ExtIncompatRecover));
-         PatchSuperblock(i, 58, Le16(0));
+         PatchSuperblock(i, L::FeatureIncompat, Le32(SuperblockU32(i, L::FeatureIncompat) | ExtIncompatRecover));
+         PatchSuperblock(i, L::State, Le16(0));
        },
        true, TReasonKind::rkUnclean, "ext journal needs recovery" + Advice},
       {"compression",
        [](const std::string& i) {
-         PatchSuperblock(i, 96, Le32(SuperblockU32(i, 96) | ExtIncompatCompression));
+         PatchSuperblock(i, L::FeatureIncompat, Le32(SuperblockU32(i, L::FeatureIncompat) | ExtIncompatCompression));
        },
        false, TReasonKind::rkUnsupported, "ext incompatible feature 0x1 is not supported"},
       {"incompatible 0x20",
-       [](const std::string& i) { PatchSuperblock(i, 96, Le32(SuperblockU32(i, 96) | 0x20)); },
+       [](const std::string& i) { PatchSuperblock(i, L::FeatureIncompat, Le32(SuperblockU32(i, L::FeatureIncompat) | 0x20)); },
        false, TReasonKind::rkUnsupported, "ext incompatible feature 0x20 is not supported"},
       {"read-only 0x80",
-       [](const std::string& i) { PatchSuperblock(i, 100, Le32(SuperblockU32(i, 100) | 0x80)); },
+       [](const std::string& i) { PatchSuperblock(i, L::FeatureRoCompat, Le32(SuperblockU32(i, L::FeatureRoCompat) | 0x80)); },
        false, TReasonKind::rkUnsupported, "ext read-only feature 0x80 is not supported"},
       {"journal device",
        [](const std::string& i) {
-         PatchSuperblock(i, 96, Le32(SuperblockU32(i, 96) | ExtIncompatJournalDev));
+         PatchSuperblock(i, L::FeatureIncompat, Le32(SuperblockU32(i, L::FeatureIncompat) | ExtIncompatJournalDev));
        },
        false, TReasonKind::rkUnsupported, "ext journal device, not a file system"},
       {"superblock checksum",
-       [](const std::string& i) { PatchSuperblock(i, 120, {'x'}, false); }, false,
+       [](const std::string& i) { PatchSuperblock(i, L::VolumeName, {'x'}, false); }, false,
        TReasonKind::rkDamaged, "ext superblock fails its checksum"},
-      {"checksum type", [](const std::string& i) { PatchSuperblock(i, 373, {2}); }, false,
+      {"checksum type", [](const std::string& i) { PatchSuperblock(i, L::ChecksumType, {2}); }, false,
        TReasonKind::rkUnsupported, "ext checksum type 2 is unknown"},
-      {"block size log 7", [](const std::string& i) { PatchSuperblock(i, 24, Le32(7)); }, false,
+      {"block size log 7", [](const std::string& i) { PatchSuperblock(i, L::LogBlockSize, Le32(7)); }, false,
        TReasonKind::rkDamaged, "ext block size log 7 is invalid"},
+      {"groups too small for the descriptors",
+       [](const std::string& i) {
+         PatchSuperblock(i, L::ReservedGdtBlocks, Le16(0));
+         PatchSuperblock(i, L::BlocksPerGroup, Le32(8));  // 512 groups, 8 descriptor blocks
+       },
+       false, TReasonKind::rkDamaged,
+       "ext 8 blocks per group cannot hold the superblock and the descriptors (9 blocks)"},
       {"blocks past the partition",
-       [](const std::string& i) { PatchSuperblock(i, 4, Le32(4097)); }, false,
+       [](const std::string& i) { PatchSuperblock(i, L::BlocksCountLo, Le32(4097)); }, false,
        TReasonKind::rkDamaged,
        "ext 4097 blocks of 4096 bytes do not fit the 16777216-byte partition"},
       {"descriptor checksum", debugfs("set_bg 1 itable_unused 3\n"), true, TReasonKind::rkDamaged,
@@ -584,7 +594,7 @@ TEST(ExtRefusals, EachStateGivesItsReasonAndMessage) {
   // Multi-mount protection that is not clean: in use.
   const std::string image = dir / "mmp-case.img";
   RunOrFail("cp " + ShellQuote(pristineMmp) + " " + ShellQuote(image));
-  const int64_t mmpBlock = static_cast<int64_t>(ReadLe64At(ReadFileRange(image, 1024 + 360, 8), 0));
+  const int64_t mmpBlock = static_cast<int64_t>(ReadLe64At(ReadFileRange(image, ExtSuperblockOffset + L::MmpBlock, 8), 0));
   EXPECT_NO_THROW(ReadExt(image));
   test::PatchFileBytes(image, static_cast<uint64_t>(mmpBlock * 4096 + 4), Le32(0x12345678));
   try {
@@ -656,7 +666,7 @@ TEST(ExtReader, RevisionZeroIsExt2AndJournalOnlyIsExt3) {
   const std::string j = dir / "journal.img";
   MakeExt("mke2fs -t ext3 -O ^dir_index,^ext_attr,^resize_inode", j, "8M");
   EXPECT_EQ(ReadExt(j)->Kind, TFsKind::fkExt3);
-  PatchSuperblock(j, 96, Le32(SuperblockU32(j, 96) | 0x40));  // extents
+  PatchSuperblock(j, L::FeatureIncompat, Le32(SuperblockU32(j, L::FeatureIncompat) | 0x40));  // extents
   EXPECT_EQ(ReadExt(j)->Kind, TFsKind::fkExt4);
 }
 
@@ -822,22 +832,25 @@ namespace walkers {
 // nodes, (logical, 0, child).
 TBytes ExtentNode(int depth, const std::vector<std::array<int64_t, 3>>& entries,
                   int maximum = 4) {
-  TBytes node(12 + 12 * std::max<size_t>(static_cast<size_t>(maximum), entries.size()), 0);
-  WriteLe16(node, 0, 0xF30A);
-  WriteLe16(node, 2, entries.size());
-  WriteLe16(node, 4, static_cast<uint64_t>(maximum));
-  WriteLe16(node, 6, static_cast<uint64_t>(depth));
+  namespace X = ExtExtentLayout;
+  TBytes node(X::HeaderSize +
+                  X::EntrySize * std::max<size_t>(static_cast<size_t>(maximum), entries.size()),
+              0);
+  WriteLe16(node, X::Magic, ExtExtentMagic);
+  WriteLe16(node, X::Entries, entries.size());
+  WriteLe16(node, X::MaxEntries, static_cast<uint64_t>(maximum));
+  WriteLe16(node, X::Depth, static_cast<uint64_t>(depth));
   for (size_t i = 0; i < entries.size(); ++i) {
-    const int64_t at = 12 + 12 * static_cast<int64_t>(i);
+    const int64_t at = X::HeaderSize + X::EntrySize * static_cast<int64_t>(i);
     const auto& [logical, length, start] = entries[i];
-    WriteLe32(node, at, static_cast<uint64_t>(logical));
+    WriteLe32(node, at + X::Logical, static_cast<uint64_t>(logical));
     if (depth > 0) {
-      WriteLe32(node, at + 4, static_cast<uint64_t>(start));
-      WriteLe16(node, at + 8, static_cast<uint64_t>(start) >> 32);
+      WriteLe32(node, at + X::ChildLo, static_cast<uint64_t>(start));
+      WriteLe16(node, at + X::ChildHi, static_cast<uint64_t>(start) >> 32);
     } else {
-      WriteLe16(node, at + 4, static_cast<uint64_t>(length));
-      WriteLe16(node, at + 6, static_cast<uint64_t>(start) >> 32);
-      WriteLe32(node, at + 8, static_cast<uint64_t>(start));
+      WriteLe16(node, at + X::Length, static_cast<uint64_t>(length));
+      WriteLe16(node, at + X::StartHi, static_cast<uint64_t>(start) >> 32);
+      WriteLe32(node, at + X::StartLo, static_cast<uint64_t>(start));
     }
   }
   return node;
@@ -852,6 +865,7 @@ struct TWalk {
   TRunArray Walk(const TBytes& root, int64_t fileBlocks) {
     TRunList list;
     ext.NodeCount = 0;
+    ext.ExtentBlocks.clear();
     const TParseBuffer node("f extent root", root, 0);
     ext.WalkExtentNode(node, node.ReadU16(6), true, 0, fileBlocks, list, "f");
     return list.ToArray();
@@ -896,6 +910,24 @@ TEST(ExtBlockMaps, IndexNodesAreFollowedThroughTheirBlocks) {
     ADD_FAILURE() << "no error";
   } catch (const EParseError& e) {
     EXPECT_EQ(e.Message(), "f: block 0 lies outside the file system");
+  }
+}
+
+// Index entries that all name one node make the tree a graph: with empty leaves nothing
+// overlaps, and five levels of such nodes took minutes to walk. A block reached twice is
+// damage, as an indirect block is.
+TEST(ExtBlockMaps, ExtentBlockReachedTwiceIsRefused) {
+  TWalk w;
+  const TBytes emptyLeaf = ExtentNode(0, {}, 84);
+  for (size_t i = 0; i < emptyLeaf.size(); ++i)
+    w.disk->Put8(20 * 1024 + static_cast<int64_t>(i), emptyLeaf[i]);
+  // Once is fine: the file is one hole.
+  EXPECT_TRUE(SameRuns(w.Walk(ExtentNode(1, {{0, 0, 20}}), 5), {}));
+  try {
+    w.Walk(ExtentNode(1, {{0, 0, 20}, {1, 0, 20}}), 5);
+    ADD_FAILURE() << "no error";
+  } catch (const EParseError& e) {
+    EXPECT_EQ(e.Message(), "f: extent block 20 is referenced twice");
   }
 }
 

@@ -6,8 +6,9 @@
 
 #include "engine/containers/open.h"
 #include "engine/containers/registry.h"
+#include "engine/filesystems/ext.h"
 #include "engine/filesystems/volume.h"
-#include "engine/volumes/walk.h"
+#include "engine/filesystems/walk.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -43,7 +44,8 @@ TEST(LinuxDisk, WalkReadsExtSwapAndLuksPartitions) {
             ShellQuote(luks) + " 2>&1");
   const std::string broken = dir / "broken.img";
   RunOrFail("mkfs.ext4 -q -F -b 4096 " + ShellQuote(broken) + " 16M 2>&1");
-  test::PatchFileBytes(broken, 1024 + 24, {7, 0, 0, 0});  // block size log 7
+  test::PatchFileBytes(broken, ExtSuperblockOffset + ExtSuperblockLayout::LogBlockSize,
+                       {7, 0, 0, 0});  // block size log 7
 
   const std::string disk = dir / "disk.img";
   test::MakeSparseFile(disk, 66 << 20);

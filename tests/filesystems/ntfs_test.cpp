@@ -13,7 +13,7 @@
 #include "engine/core/errors.h"
 #include "engine/filesystems/ntfs.h"
 #include "engine/filesystems/volume.h"
-#include "engine/volumes/walk.h"
+#include "engine/filesystems/walk.h"
 #include "tests/filesystems/ntfs_testbytes.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/testtools.h"
@@ -710,6 +710,30 @@ TEST_F(NtfsAttributeList, MftFollowsItsOwnAttributeList) {
     }
   }
   ReplaceVolumeReaderClasses(saved);
+}
+
+// Two pieces that follow one another in VCN order but each map nearly the whole volume:
+// the gathered runs would hold more clusters than the volume has.
+TEST_F(NtfsAttributeList, GatheredRunsNeverExceedTheVolume) {
+  const int64_t clusters = ReadMap()->ClusterCount;
+  const int64_t half = clusters - 1;
+  const int64_t bytes = 2 * half * 4096;
+  TBytes list = ListEntry(NtfsAttrData, 0, kFirst);
+  const TBytes second = ListEntry(NtfsAttrData, half, kSecond);
+  list.insert(list.end(), second.begin(), second.end());
+  WriteEntry(kFirst, FileRecord({NonResident(NtfsAttrData, 0, RunPair(half, 1), bytes, bytes, bytes)},
+                                hiberEntry_));
+  WriteEntry(kSecond, FileRecord({NonResident(NtfsAttrData, half, RunPair(half, 1), 0, 0, 0)},
+                                 hiberEntry_));
+  WriteEntry(hiberEntry_, FileRecord({Resident(NtfsAttrAttributeList, u"", list)}));
+  try {
+    Attribute(hiberEntry_, NtfsAttrData);
+    ADD_FAILURE() << "gathered";
+  } catch (const EParseError& e) {
+    EXPECT_EQ(e.Message(), "MFT entry " + std::to_string(hiberEntry_) +
+                               ": attribute runs hold more than the volume's " +
+                               std::to_string(clusters) + " clusters");
+  }
 }
 
 TEST_F(NtfsAttributeList, DamagedListsLeaveOnlyThisVolumeUntouched) {

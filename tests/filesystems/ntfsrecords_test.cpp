@@ -22,15 +22,16 @@ using test::TMemoryDisk;
 // A boot sector for a volume of `length` bytes.
 TBytes BootSector(uint16_t bytesPerSector, uint8_t clusterCode, int64_t totalSectors,
                   int64_t mftCluster, uint8_t entryCode) {
+  namespace B = NtfsBootLayout;
   TBytes b(512, 0);
-  std::memcpy(b.data() + 3, "NTFS    ", 8);
-  WriteLe16(b, 11, bytesPerSector);
-  b[13] = clusterCode;
-  WriteLe64(b, 40, static_cast<uint64_t>(totalSectors));
-  WriteLe64(b, 48, static_cast<uint64_t>(mftCluster));
-  b[64] = entryCode;
-  b[510] = 0x55;
-  b[511] = 0xAA;
+  std::memcpy(b.data() + B::OemName, "NTFS    ", 8);
+  WriteLe16(b, B::BytesPerSector, bytesPerSector);
+  b[B::SectorsPerCluster] = clusterCode;
+  WriteLe64(b, B::TotalSectors, static_cast<uint64_t>(totalSectors));
+  WriteLe64(b, B::MftCluster, static_cast<uint64_t>(mftCluster));
+  b[B::EntrySizeCode] = entryCode;
+  b[B::Signature] = 0x55;
+  b[B::Signature + 1] = 0xAA;
   return b;
 }
 

@@ -157,5 +157,24 @@ TEST_F(Analysis, OpenFailuresPassOn) {
   }
 }
 
+// Ctrl+C during an analysis acts inside the walk and the plan, not after them: with the
+// job's sink stopped, the analysis raises ECancelled and leaves no map behind.
+TEST_F(Analysis, AStoppedSinkEndsTheAnalysis) {
+  const std::string disk = MakeDisk(false);
+  const auto container = OpenImage(disk, TContainerFormat::cfAuto);
+  TProgressSink sink;
+  sink.Cancel();
+  TVolumeMapArray maps;
+  {
+    const TStopScope scope(&sink);
+    EXPECT_THROW(AnalyseContainer(*container, maps), ECancelled);
+  }
+  EXPECT_TRUE(maps.empty());
+  // Outside the scope the same disk is analysed in full.
+  EXPECT_NO_THROW(AnalyseContainer(*container, maps));
+  EXPECT_EQ(maps.size(), 2u);
+  FreeVolumeMaps(maps);
+}
+
 }  // namespace
 }  // namespace pelmor

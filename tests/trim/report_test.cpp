@@ -471,6 +471,18 @@ TEST(JsonReportBasics, EmptyObjectsAndEscapes) {
             "{\n  \"empty\" : {},\n  \"text\" : \"\\b\\f\\r\\u001F\x7f/\"\n}");
 }
 
+// A label that is not UTF-8 (a Latin-1 "café", an overlong slash) must not make the
+// report invalid JSON: malformed sequences become U+FFFD.
+TEST(JsonReportBasics, MalformedUtf8BecomesReplacementCharacters) {
+  TJsonObject value = TJsonObject::object();
+  value["label"] = std::string("caf\xE9 \xC0\xAF \xC3\xA9");
+  const std::string text = FormatReport(value);
+  EXPECT_EQ(text, "{\n  \"label\" : \"caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xC3\xA9\"\n}");
+  nlohmann::json parsed;
+  ASSERT_NO_THROW(parsed = nlohmann::json::parse(text));
+  EXPECT_EQ(parsed["label"], "caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xC3\xA9");
+}
+
 TEST(JsonReportBasics, SelectionsRunPageOutermostAndSwapInnermost) {
   TAnalysis analysis;
   for (size_t i = 0; i < analysis.ReclaimableAt1Mb.size(); ++i)

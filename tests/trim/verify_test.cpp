@@ -8,7 +8,7 @@
 #include "engine/containers/registry.h"
 #include "engine/trim/plan.h"
 #include "engine/trim/trim.h"
-#include "engine/volumes/walk.h"
+#include "engine/filesystems/walk.h"
 #include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
 

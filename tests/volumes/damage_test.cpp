@@ -16,7 +16,9 @@
 #include "engine/containers/container.h"
 #include "engine/core/errors.h"
 #include "engine/filesystems/volume.h"
-#include "engine/volumes/walk.h"
+#include "engine/filesystems/walk.h"
+#include "engine/volumes/gpt.h"
+#include "engine/volumes/mbr.h"
 #include "tests/support/damage.h"
 #include "tests/support/testtools.h"
 
@@ -59,14 +61,14 @@ uint32_t Le32(const std::vector<uint8_t>& b, int64_t at) {
 // behind them.
 void FixGptCrcs(std::vector<uint8_t>& b) {
   TDamager put(0, false);
-  const uint32_t count = Le32(b, 512 + 80);
-  const uint32_t size = Le32(b, 512 + 84);
+  const uint32_t count = Le32(b, 512 + GptHeaderLayout::EntryCount);
+  const uint32_t size = Le32(b, 512 + GptHeaderLayout::EntrySize);
   const uint64_t array = static_cast<uint64_t>(count) * size;
   if (count > 0 && size > 0 && array <= 128 * 128)
-    put.Put(b, 512 + 88, 4, crc32(0, b.data() + 1024, static_cast<uInt>(array)));
-  const uint32_t headerSize = std::min<uint32_t>(Le32(b, 512 + 12), 512);
-  put.Put(b, 512 + 16, 4, 0);
-  put.Put(b, 512 + 16, 4, crc32(0, b.data() + 512, headerSize));
+    put.Put(b, 512 + GptHeaderLayout::EntryArrayCrc, 4, crc32(0, b.data() + 1024, static_cast<uInt>(array)));
+  const uint32_t headerSize = std::min<uint32_t>(Le32(b, 512 + GptHeaderLayout::HeaderSize), 512);
+  put.Put(b, 512 + GptHeaderLayout::HeaderCrc, 4, 0);
+  put.Put(b, 512 + GptHeaderLayout::HeaderCrc, 4, crc32(0, b.data() + 512, headerSize));
 }
 
 // A disk made by sfdisk with an 8 MiB ext2 volume, a 5 MiB swap area and a 7 MiB ext4
@@ -103,12 +105,12 @@ std::vector<uint8_t> MakeDisk(const TTempDir& dir, bool gpt, std::vector<TDamage
              {"ext4 superblock", ext4At + 1024, 400},
              {"ext4 descriptors", ext4At + 4096, 64}};
   if (gpt) {
-    regions.push_back({"GPT header", 512, 92});
+    regions.push_back({"GPT header", 512, GptMinHeaderSize});
     regions.push_back({"GPT entries", 1024, 3 * 128});
   } else {
-    regions.push_back({"MBR", 446, 66});
-    regions.push_back({"EBR 1", 18432 * 512LL + 446, 32});
-    regions.push_back({"EBR 2", 30720 * 512LL + 446, 32});
+    regions.push_back({"MBR", MbrLayout::EntryTable, 66});
+    regions.push_back({"EBR 1", 18432 * 512LL + MbrLayout::EntryTable, 32});
+    regions.push_back({"EBR 2", 30720 * 512LL + MbrLayout::EntryTable, 32});
   }
   return b;
 }

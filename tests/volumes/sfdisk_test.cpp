@@ -12,7 +12,7 @@
 #include "engine/core/errors.h"
 #include "engine/volumes/mbr.h"
 #include "engine/volumes/probe.h"
-#include "engine/volumes/walk.h"
+#include "engine/filesystems/walk.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {

@@ -1,4 +1,4 @@
-#include "engine/volumes/walk.h"
+#include "engine/filesystems/walk.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/core/errors.h"
+#include "engine/core/progress.h"
 #include "engine/volumes/probe.h"
 #include "tests/volumes/tablebuilder.h"
 
@@ -94,6 +95,38 @@ TEST_F(WalkTest, DamagedVolumeIsLeftWithItsReasonAndTheWalkGoesOn) {
   }
 }
 
+// A stop during one volume's read ends the walk before the next volume is read, and is not
+// taken for damage of the volume.
+TEST(WalkStop, AStopDuringAVolumeEndsTheWalkAtOnce) {
+  struct TStoppingReader : TVolumeReader {
+    bool Probe(const TParseBuffer& boot) const override { return boot.HasText(3, "TEST"); }
+    std::unique_ptr<TVolumeMap> Read(const TContainer&, int64_t start,
+                                     int64_t length) const override {
+      ++Reads;
+      Sink->Cancel();  // the user presses Ctrl+C while this volume is read
+      return CreateVolumeMap(start, length, "", TReasonKind::rkOther);
+    }
+    TProgressSink* Sink = nullptr;
+    mutable int Reads = 0;
+  } reader;
+  TProgressSink sink;
+  reader.Sink = &sink;
+  const TVolumeReaderClasses saved = ReplaceVolumeReaderClasses({&reader});
+  TMemoryDisk disk(64 << 20);
+  for (uint32_t i = 0; i < 3; ++i) {
+    PutMbrEntry(disk, 0, static_cast<int>(i), 0, 0x83, 2048 + 16384 * i, 16384);
+    PutVolume(disk, (2048 + 16384 * i) * 512LL, "TEST");
+  }
+  PutBootSignature(disk, 0);
+  TDiskLayout layout;
+  {
+    const TStopScope scope(&sink);
+    EXPECT_THROW(WalkDisk(disk, layout), ECancelled);
+  }
+  ReplaceVolumeReaderClasses(saved);
+  EXPECT_EQ(reader.Reads, 1);
+}
+
 TEST_F(WalkTest, RefusalsAndInternalFaultsEndTheWalk) {
   struct Case {
     const char* sig;
@@ -127,14 +160,17 @@ TEST_F(WalkTest, DiskWithoutTable) {
     TPartitionScheme scheme;
     size_t entries;
     TFsKind kind;
+    std::string reason = "";  // of the one map
   } cases[] = {
       {"blank disk", [](TMemoryDisk&) {}, TPartitionScheme::psNone, 0, TFsKind::fkUnknown},
       {"unrecognised content", [](TMemoryDisk& d) { d.PutText(0, "hello world"); },
        TPartitionScheme::psNone, 0, TFsKind::fkUnknown},
       {"file system without table", [](TMemoryDisk& d) { PutVolume(d, 0, "TEST", "whole"); },
        TPartitionScheme::psVolume, 1, TFsKind::fkExt4},
+      // A reader recognised it but found it damaged: shown with its reason, as a damaged
+      // partition is, rather than copied whole without a word.
       {"damaged file system without table", [](TMemoryDisk& d) { PutVolume(d, 0, "DMG!"); },
-       TPartitionScheme::psNone, 0, TFsKind::fkUnknown},
+       TPartitionScheme::psVolume, 1, TFsKind::fkUnknown, "Superblock at 0x0 is damaged"},
       {"NTFS boot sector: bare volume from the probe",
        [](TMemoryDisk& d) {
          d.PutText(3, "NTFS    ");
@@ -159,6 +195,11 @@ TEST_F(WalkTest, DiskWithoutTable) {
       EXPECT_EQ(layout.Partitions[0].Start, 0);
       EXPECT_EQ(layout.Partitions[0].Length, 4 << 20);
       EXPECT_EQ(maps[0]->Kind, c.kind);
+      if (!c.reason.empty()) {
+        EXPECT_EQ(maps[0]->Reason, c.reason);
+        EXPECT_EQ(maps[0]->ReasonKind, TReasonKind::rkDamaged);
+        EXPECT_FALSE(maps[0]->Allocation);
+      }
     }
   }
 }

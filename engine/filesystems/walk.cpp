@@ -1,8 +1,9 @@
-#include "engine/volumes/walk.h"
+#include "engine/filesystems/walk.h"
 
 #include <utility>
 
 #include "engine/containers/container.h"
+#include "engine/core/progress.h"
 #include "engine/volumes/probe.h"
 
 namespace pelmor {
@@ -28,13 +29,17 @@ void AddLvmVolumes(const TContainer& /*container*/, TDiskLayout& /*layout*/,
 
 TVolumeMapArray WalkDisk(const TContainer& container, TDiskLayout& layout) {
   ReadPartitioning(container, layout);
+  CheckStop();
   TVolumeMapArray maps;
   const int64_t size = container.VirtualSize();
 
   if (layout.Scheme == TPartitionScheme::psNone && size >= 1 &&
       !AddBarePhysicalVolume(container, layout)) {
     std::unique_ptr<TVolumeMap> map = ReadVolume(container, 0, size);
-    if (map->Kind == TFsKind::fkUnknown) return maps;  // nothing recognised: no entries
+    // Nothing recognised: no entries. A volume a reader recognised but could not read
+    // (damaged, unsupported) stays as the one entry, so that its reason is shown.
+    if (map->Kind == TFsKind::fkUnknown && map->ReasonKind == TReasonKind::rkUnrecognised)
+      return maps;
     layout.Scheme = TPartitionScheme::psVolume;
     TPartition partition;
     InitPartition(partition, 0, size);
@@ -45,8 +50,10 @@ TVolumeMapArray WalkDisk(const TContainer& container, TDiskLayout& layout) {
   }
 
   maps.reserve(layout.Partitions.size());
-  for (const TPartition& partition : layout.Partitions)
+  for (const TPartition& partition : layout.Partitions) {
+    CheckStop();
     AddVolumeMap(maps, ReadVolume(container, partition.Start, partition.Length));
+  }
   AddLvmVolumes(container, layout, maps, maps.size());
   return maps;
 }
