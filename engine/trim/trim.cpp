@@ -15,8 +15,6 @@
 
 namespace pelmor {
 
-std::function<void(const TRebuildResult& rebuild)> TrimAfterRebuildHook;
-
 namespace {
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
@@ -146,7 +144,7 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
 
   RebuildImage(report->Rebuild, container, plan, outputName, rebuildOptions, sink);
   try {
-    if (TrimAfterRebuildHook) TrimAfterRebuildHook(report->Rebuild);
+    if (options.Hooks.AfterRebuild) options.Hooks.AfterRebuild(report->Rebuild);
     if (options.Verify) {
       const TVerifyResult verified =
           VerifyRebuild(container, maps, outputName, format, options.Discards,
