@@ -97,6 +97,30 @@ TEST_F(ConsoleInProcess, CtrlCAfterTheSwapIsReportedAsSuch) {
   EXPECT_FALSE(test::FileExists(disk + TempSuffix));
 }
 
+TEST_F(ConsoleInProcess, InPlaceThroughASymbolicLinkIsReportedAsInPlace) {
+  const std::string link = dir / "link.img";
+  ASSERT_EQ(::symlink(disk.c_str(), link.c_str()), 0);
+  const auto result = RunInProcess({"batch", "--replace", link});
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_EQ(result.Out.rfind(link + ": freed ", 0), 0u) << result.Out;
+  EXPECT_EQ(result.Out.find("copy smaller by"), std::string::npos) << result.Out;
+
+  // A Ctrl+C that lands after the swap names the disk in place, not a copy.
+  TTrimHooks hooks;
+  hooks.SwapStep = [this](TSwapStep step, const std::string& source, const std::string&) {
+    if (step == TSwapStep::ssDelete && source == disk + OldSuffix) {
+      kill(getpid(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return 0;
+  };
+  ::unlink(disk.c_str());
+  test::MakeExtDisk(dir, disk, 24, 1024);
+  const auto stopped = RunInProcess({"trim", "--replace", link}, hooks);
+  EXPECT_EQ(stopped.Err,
+            "Stopped after the trim had finished; the trimmed disk is in place as " + link + "\n");
+}
+
 TEST_F(ConsoleInProcess, BatchWarnsOfTightSpaceAndDeclinesWhatDoesNotFit) {
   // Two output folders on pretend volumes: one with room only just enough, one full.
   const std::string tight = dir / "tight";

@@ -651,6 +651,141 @@ TEST_F(Swap, KilledAtEveryStepOfASwapOfSeveralFiles) {
   EXPECT_GT(sawNew, 1);
 }
 
+// --- the swap window, a restored disk, two runs at once -----------------------------------
+
+TEST_F(InPlace, AFileRenamedOntoTheImageDuringTheSwapIsPutBackNotDeleted) {
+  // Another program renames its own file onto the image's name just before the image is
+  // moved aside: that file is what moves, so it must go back, whole.
+  const std::string other = dir_ / "other.img";
+  const TBytesV otherBytes = RandomBytes(DiskSize, 9);
+  test::WriteFileBytes(other, otherBytes);
+  hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
+    if (step == TSwapStep::ssMove && source == image_ && PathExists(other))
+      std::filesystem::rename(other, image_);
+    return 0;
+  };
+  const TCaught caught = Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); });
+  EXPECT_EQ(caught.message, image_ + " changed during the trim; it was left as it is and the "
+                                     "trimmed copy was deleted");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+  EXPECT_EQ(test::ReadFileBytes(image_), otherBytes);
+  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+}
+
+TEST_F(InPlace, KilledBetweenTheRenamesThenAnotherDiskPutInPlaceRecoveryKeepsEveryFile) {
+  // The trim dies between its two renames; the user restores a backup of the same size
+  // under the image's name before running the recovery.
+  const int status = RunChild([&] {
+    hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
+      if (step == TSwapStep::ssMove && source == image_ + ".pelmor-tmp") ::kill(::getpid(), SIGKILL);
+      return 0;
+    };
+    ReplaceInPlace(image_, Opts(), nullptr);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_FALSE(PathExists(image_));
+  const TBytesV backup = RandomBytes(DiskSize, 10);
+  test::WriteFileBytes(image_, backup);
+  const TCaught caught = Catch([&] { RecoverInterruptedTrim(image_); });
+  EXPECT_EQ(caught.message.rfind(image_ + " is not the trimmed disk the interrupted trim put "
+                                          "there. Nothing was deleted: the original disk is " +
+                                     image_ + ".pelmor-old, the trimmed copy is " + image_ +
+                                     ".pelmor-tmp.",
+                                 0),
+            0u)
+      << caught.message;
+  EXPECT_EQ(test::ReadFileBytes(image_), backup);
+  EXPECT_EQ(test::ReadFileBytes(image_ + ".pelmor-old"), disks->original);
+  EXPECT_EQ(test::ReadFileBytes(image_ + ".pelmor-tmp"), disks->trimmed);
+}
+
+TEST_F(InPlace, ASecondRunOnTheSameImageIsToldItIsInUseAndTouchesNothing) {
+  // The first run waits after its rebuild until the second has been refused.
+  int reached[2], proceed[2];
+  ASSERT_EQ(::pipe(reached), 0);
+  ASSERT_EQ(::pipe(proceed), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    try {
+      hooks_.AfterRebuild = [&](const TRebuildResult&) {
+        char c = 1;
+        if (::write(reached[1], &c, 1) != 1 || ::read(proceed[0], &c, 1) != 1) ::_exit(5);
+      };
+      ReplaceInPlace(image_, Opts(), nullptr);
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(reached[0], &c, 1), 1);
+  const std::vector<std::string> during = Entries(dir_.Path());
+  EXPECT_EQ(during, (std::vector<std::string>{"disk.img", "disk.img.pelmor-tmp"}));
+
+  TCaught caught = Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); });
+  EXPECT_EQ(caught.message, image_ + " is being trimmed by another run; wait for it to finish");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+  // The recovery would otherwise delete the live run's work.
+  caught = Catch([&] { RecoverInterruptedTrim(image_); });
+  EXPECT_EQ(caught.message,
+            image_ + " is being trimmed by another run; wait for it to finish. Nothing was changed");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+  // Overwriting it as an output is refused as well.
+  const std::string source = dir_ / "source.img";
+  CopyOriginal(source);
+  caught = Catch([&] { TrimOverExisting(source, image_, Opts(), nullptr); });
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse) << caught.message;
+  ::unlink(source.c_str());
+  EXPECT_EQ(Entries(dir_.Path()), during);
+
+  c = 1;
+  ASSERT_EQ(::write(proceed[1], &c, 1), 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (int fd : {reached[0], reached[1], proceed[0], proceed[1]}) ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::ReadFileBytes(image_), disks->trimmed);
+  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  // With the first run gone, the lock is free again.
+  EXPECT_EQ(Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); }).reason,
+            TReasonKind::rkNothingToFree);
+}
+
+TEST_F(InPlace, AWholeFileLockOfAnotherProgramRefusesTheRunAtOnce) {
+  test::TForeignLock lock(image_, test::TForeignLockKind::lkPosixRead);
+  ASSERT_TRUE(lock.Held());
+  const TCaught caught = Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); });
+  EXPECT_EQ(caught.message, image_ + " is in use: another program holds a lock on it");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+}
+
+TEST_F(Swap, AFileRenamedOntoAnOldFileDuringTheSwapIsPutBack) {
+  std::vector<TFileStamp> expected;
+  for (const auto& name : OldNames()) expected.push_back(StampOf(folder_ + name));
+  const std::string stranger = dir_ / "stranger";
+  test::WriteFileBytes(stranger, {7, 7, 7});
+  hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
+    if (step == TSwapStep::ssMove && source == folder_ + "p1" && PathExists(stranger))
+      std::filesystem::rename(stranger, folder_ + "p1");
+    return 0;
+  };
+  TTrimReport report;
+  FillReport(report);
+  const TCaught caught =
+      Catch([&] { PutInPlace(report, dest_, OldNames(), true, hooks_.SwapStep, &expected); });
+  EXPECT_EQ(caught.message, folder_ + "p1 changed during the trim; it was left as it is and the "
+                                      "trimmed copy was deleted");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+  EXPECT_EQ(test::ReadFileBytes(folder_ + "p1"), (TBytesV{7, 7, 7}));
+  EXPECT_EQ(test::ReadFileBytes(folder_ + "disk.img"), Old("disk.img"));
+  EXPECT_EQ(test::ReadFileBytes(folder_ + "p2"), Old("p2"));
+  EXPECT_EQ(Entries(dir_.Path()), OldNames());
+}
+
 // --- writing over an existing output ----------------------------------------------------
 
 TEST_F(InPlace, TrimOverExistingReplacesTheOutputKeepingItsPermissions) {
