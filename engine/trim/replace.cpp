@@ -352,6 +352,63 @@ std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTri
   return report;
 }
 
+std::unique_ptr<TTrimReport> TrimToNewFile(const std::string& image, const std::string& output,
+                                           const TTrimOptions& options, TProgressSink* sink) {
+  const std::string temp = output + TempSuffix;
+  std::unique_ptr<TTrimReport> report;
+  bool throughFolder = false;
+  {
+    std::unique_ptr<TContainer> container = OpenImage(image, TContainerFormat::cfAuto);
+    const std::string clash = FindSourceFileAt(*container, {output, temp});
+    if (!clash.empty())
+      throw EDeclined(TReasonKind::rkInTheWay,
+                      Format("The output would overwrite %s, a file of the disk being trimmed; "
+                             "choose another name or folder",
+                             {clash}));
+    TContainerFormat format;
+    TContainerLayout layout;
+    ResolveFormatLayout(output, options, container->Format(), container->Layout(), format, layout);
+    const TContainerWriterClass& writerClass = WriterClassFor(format, layout);
+    // The final names are checked before anything is written, as the work names are.
+    for (const auto& file : writerClass.FilesFor(output, output, container->Info()))
+      if (PathExists(file))
+        throw EIOError(TReasonKind::rkInTheWay, Format("%s already exists", {file}));
+    if (LeftoverOf(output) != TLeftover::loNone)
+      throw EIOError(TReasonKind::rkInTheWay,
+                     Format("%s is left over from an interrupted trim; pelmor recover %s "
+                            "removes it",
+                            {PathExists(temp) ? temp : output + OldSuffix, output}));
+    throughFolder = layout == TContainerLayout::clSplit;
+    // The work name has no image extension: the format is the one the output's name asks.
+    TTrimOptions used = options;
+    used.Format = format;
+    if (throughFolder)
+      report = TrimIntoWorkFolder(*container, output, {}, used, sink);
+    else
+      report = TrimImage(*container, temp, used, output, sink);
+  }
+
+  if (throughFolder) {
+    PutInPlace(*report, output, {}, false, options.Hooks.SwapStep);
+    return report;
+  }
+  // The copy is whole (and verified when asked): only now does it take the output's name.
+  int e = SyncFile(temp);
+  if (e == 0 && options.Hooks.SwapStep) e = options.Hooks.SwapStep(TSwapStep::ssMove, temp, output);
+  if (e == 0) e = RenameNoReplace(temp, output);
+  if (e) {
+    DeleteOutputFiles(report->Rebuild.OutputFiles);
+    throw EIOError(e == EEXIST ? TReasonKind::rkInTheWay : TReasonKind::rkIo,
+                   Format("Cannot move the trimmed copy into place as %s: %s; the copy was "
+                          "deleted",
+                          {output, SysErrorMessage(e)}));
+  }
+  SyncFolderOf(output);
+  report->Output = output;
+  report->Rebuild.OutputFiles = {output};
+  return report;
+}
+
 std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const std::string& output,
                                               const TTrimOptions& options, TProgressSink* sink) {
   TTrimOptions used = options;

@@ -32,6 +32,14 @@ std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTri
 std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const std::string& output,
                                               const TTrimOptions& options, TProgressSink* sink);
 
+// Copy mode through a work name: the copy is written and verified as output +
+// ".pelmor-tmp" (a file, or for a split output a folder holding the pieces under their
+// final names) and only then renamed to the output's names, never replacing anything. A
+// stop, a failure or a kill leaves nothing under the output's own names; a work path left
+// by a kill is named in the refusal of the next run and removed by RecoverInterruptedTrim.
+std::unique_ptr<TTrimReport> TrimToNewFile(const std::string& image, const std::string& output,
+                                           const TTrimOptions& options, TProgressSink* sink);
+
 // loTemp when image + ".pelmor-tmp" exists, loOld for ".pelmor-old", loBoth, or loNone.
 // A symbolic link is looked at where it points.
 TLeftover LeftoverOf(const std::string& image);

@@ -400,7 +400,7 @@ void TJobRunner::RunTrim(TJob& job) {
   } else if (job.Overwrite && IsRegularFile(job.Output) && !SameFile(job.Output, item->FileName)) {
     report = TrimOverExisting(item->FileName, job.Output, job.Options, sink);
   } else {
-    report = TrimToFile(item->FileName, job.Output, job.Options, std::string(), sink);
+    report = TrimToNewFile(item->FileName, job.Output, job.Options, sink);
   }
   {
     TGuard guard(Section);
