@@ -8,6 +8,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/paths.h"
 #include "engine/core/imagefile.h"
+#include "engine/trim/discardcheck.h"
 #include "engine/trim/plan.h"
 #include "engine/trim/replace.h"
 #include "engine/trim/space.h"
@@ -115,6 +116,8 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
 
   const int64_t blockSize =
       options.BlockSize != 0 ? options.BlockSize : writerClass.DefaultBlockSize();
+  if (options.Discards.Page || options.Discards.Hibernation || options.Discards.Swap)
+    DropSharedDiscards(container, maps, options.Discards, report->Analysis.get());
   const TTrimPlan plan(container, maps, options.Discards, blockSize, &present);
   report->BlockSize = blockSize;
   report->BlocksTotal = plan.BlockCount();

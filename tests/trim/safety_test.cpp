@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,96 @@ TEST_F(TrimSafety, DiscardsDropOnlyTheSelectedFilesAndKeepAnActiveHibernationFil
   RunOrFail("ntfscat " + ShellQuote(back) + " /keep.bin > " + ShellQuote(dir / "k2"));
   EXPECT_TRUE(test::ReadFileBytes(dir / "h2") == hibernation);
   EXPECT_TRUE(test::ReadFileBytes(dir / "k2") == test::ReadFileBytes(dir / "keep"));
+}
+
+}  // namespace
+}  // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+// Block numbers of a file on an ext volume, as debugfs maps them.
+int64_t DebugfsBlock(const std::string& volume, const std::string& path, int64_t index) {
+  const std::string out = RunOrFail("debugfs -R " + ShellQuote("bmap " + path + " " + std::to_string(index)) +
+                                    " " + ShellQuote(volume) + " 2>/dev/null");
+  return std::stoll(out);
+}
+
+TEST_F(TrimSafety, ASwapFileCrossLinkedOntoAnotherFileIsNotDiscarded) {
+  PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  TTempDir dir;
+  const std::string files = dir / "files";
+  std::filesystem::create_directories(files);
+  test::WriteFileBytes(files + "/data.bin", Garbage(256 * 1024, 21));
+  test::WriteFileBytes(files + "/swapfile", Garbage(2 * MiB, 22));
+  RunOrFail("mkswap -p 4096 " + ShellQuote(files + "/swapfile") + " >/dev/null");
+  struct TRow {
+    const char* name;
+    const char* features;  // block maps or extent trees
+  };
+  for (const TRow& row : {TRow{"block map", "^extent,^64bit"}, TRow{"extent tree", "extent"}}) {
+    SCOPED_TRACE(row.name);
+    const std::string disk = dir / "ext.img";
+    ::unlink(disk.c_str());
+    RunOrFail("mkfs.ext4 -q -F -b 4096 -O " + std::string(row.features) + " -d " + ShellQuote(files) +
+              " " + ShellQuote(disk) + " 16M 2>&1");
+    const int64_t dataBlock = DebugfsBlock(disk, "/data.bin", 0);
+    const int64_t swapBlock = DebugfsBlock(disk, "/swapfile", 1);
+    ASSERT_GT(dataBlock, 0);
+    ASSERT_GT(swapBlock, 0);
+    // The swap file's second page now lies on the data file's first block: the volume
+    // still says clean.
+    auto setField = [&](const std::string& field, int64_t value) {
+      RunOrFail("debugfs -w -R " + ShellQuote("sif /swapfile " + field + " " + std::to_string(value)) +
+                " " + ShellQuote(disk) + " 2>&1");
+    };
+    if (std::string(row.features).rfind("^extent", 0) == 0) {
+      setField("block[1]", dataBlock);
+    } else {
+      // The swap file is one extent in the inode; it becomes three, the middle one a
+      // single block on the data file: header (magic, 3 entries, room for 4, depth 0),
+      // then (logical block, length, physical block) per entry.
+      const int64_t first = DebugfsBlock(disk, "/swapfile", 0);
+      ASSERT_EQ(DebugfsBlock(disk, "/swapfile", 511), first + 511);
+      const std::vector<std::pair<const char*, int64_t>> words = {
+          {"block[0]", 0x0003F30A}, {"block[1]", 4},  {"block[3]", 0},
+          {"block[4]", 1},          {"block[5]", first}, {"block[6]", 1},
+          {"block[7]", 1},          {"block[8]", dataBlock}, {"block[9]", 2},
+          {"block[10]", 510},       {"block[11]", first + 2}};
+      for (const auto& [field, value] : words) setField(field, value);
+    }
+    ASSERT_EQ(DebugfsBlock(disk, "/swapfile", 1), dataBlock);
+    const TBytesV before = test::ReadFileRange(disk, static_cast<uint64_t>(dataBlock) * 4096, 4096);
+
+    TTrimOptions options = DefaultTrimOptions();
+    options.Discards = AllDiscards;
+    const std::string out = dir / "out.img";
+    ::unlink(out.c_str());
+    auto report = TrimToFile(disk, out, options, "", nullptr);
+    ASSERT_TRUE(report->Verified);
+    EXPECT_EQ(report->DiscardedBytes, 0);
+    ASSERT_EQ(report->Analysis->Volumes.size(), 1u);
+    EXPECT_NE(report->Analysis->Volumes[0].Note.find("swapfile shares clusters with inode "),
+              std::string::npos)
+        << report->Analysis->Volumes[0].Note;
+    EXPECT_EQ(test::ReadFileRange(out, static_cast<uint64_t>(dataBlock) * 4096, 4096), before);
+    RunOrFail("debugfs -R " + ShellQuote("dump /data.bin " + (dir / "data.out")) + " " +
+              ShellQuote(out) + " 2>&1");
+    EXPECT_EQ(test::ReadFileBytes(dir / "data.out"), test::ReadFileBytes(files + "/data.bin"));
+
+    // The same volume without the cross-link: the swap file is discarded.
+    ::unlink(disk.c_str());
+    ::unlink(out.c_str());
+    RunOrFail("mkfs.ext4 -q -F -b 4096 -O " + std::string(row.features) + " -d " + ShellQuote(files) +
+              " " + ShellQuote(disk) + " 16M 2>&1");
+    ASSERT_EQ(DebugfsBlock(disk, "/swapfile", 1), swapBlock);
+    report = TrimToFile(disk, out, options, "", nullptr);
+    EXPECT_GT(report->DiscardedBytes, MiB);
+    EXPECT_EQ(report->Analysis->Volumes[0].Note, "");
+    ::unlink(out.c_str());
+  }
 }
 
 }  // namespace
