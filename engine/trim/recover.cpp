@@ -51,17 +51,12 @@ void CheckDiskInPlace(const std::string& image, const std::string& old, bool one
                           {image, size, oldSize, old, old}));
 }
 
-// A run still going holds the lock of the disk it replaces, wherever its files are now.
 void RefuseWhileARunHoldsIt(const std::string& image) {
-  const std::string name = LastComponent(image);
-  const std::string old = image + OldSuffix;
-  const std::string temp = image + TempSuffix;
-  for (const auto& path : {image, old, old + "/" + name, temp, temp + "/" + name})
-    if (IsLockedByRun(path))
-      throw EIOError(TReasonKind::rkInUse,
-                     Format("%s is being trimmed by another run; wait for it to finish. Nothing "
-                            "was changed",
-                            {image}));
+  if (IsHeldByRun(image))
+    throw EIOError(TReasonKind::rkInUse,
+                   Format("%s is being trimmed by another run; wait for it to finish. Nothing "
+                          "was changed",
+                          {image}));
 }
 
 // Which file is which, for a message that keeps them all.
@@ -115,6 +110,20 @@ void CheckDiskIdentity(const std::string& image, const std::string& old, bool on
 }
 
 }  // namespace
+
+bool IsHeldByRun(const std::string& image) {
+  const std::string resolved = ResolveImageLink(image);
+  const std::string name = LastComponent(resolved);
+  const std::string old = resolved + OldSuffix;
+  const std::string temp = resolved + TempSuffix;
+  for (const auto& path : {resolved, old, old + "/" + name, temp, temp + "/" + name})
+    if (IsLockedByRun(path)) return true;
+  return false;
+}
+
+TLeftover InterruptedLeftoverOf(const std::string& image) {
+  return IsHeldByRun(image) ? TLeftover::loNone : LeftoverOf(image);
+}
 
 std::vector<std::string> ListFolderFiles(const std::string& folder) {
   std::vector<std::string> names;

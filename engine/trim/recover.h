@@ -20,6 +20,13 @@ namespace pelmor {
 // left alone beside the image is deleted (result 1).
 int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook = {});
 
+// A run still holds the lock of the image, wherever its files are now (the image, the
+// work file or folder beside it).
+bool IsHeldByRun(const std::string& image);
+// LeftoverOf, but loNone while a run holds the image: its work files are no interrupted
+// trim's, and recovering them would destroy the run's work.
+TLeftover InterruptedLeftoverOf(const std::string& image);
+
 // The work file holding a usable copy of the image's main file, or empty.
 std::string RecoverableFileOf(const std::string& image);
 

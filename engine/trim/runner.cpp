@@ -376,7 +376,7 @@ void TJobRunner::RunAnalysis(TJob& job) {
   // FileName and Format never change once the item exists.
   if (job.RecoverFirst) RecoverInterruptedTrim(item->FileName);
   std::unique_ptr<TAnalysis> analysis = AnalyseImage(item->FileName, item->Format);
-  const TLeftover leftover = LeftoverOf(item->FileName);
+  const TLeftover leftover = InterruptedLeftoverOf(item->FileName);
 
   TGuard guard(Section);
   ++changeCount_;
@@ -422,7 +422,7 @@ void TJobRunner::RecordFailure(TJob& job, const std::exception_ptr& error) {
   // otherwise it would stay "analysing" or "trimming" for good.
   TLeftover leftover = TLeftover::loNone;
   try {
-    leftover = LeftoverOf(item->FileName);
+    leftover = InterruptedLeftoverOf(item->FileName);
   } catch (...) {
   }
 

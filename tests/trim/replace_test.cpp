@@ -723,6 +723,10 @@ TEST_F(InPlace, ASecondRunOnTheSameImageIsToldItIsInUseAndTouchesNothing) {
   ASSERT_EQ(::read(reached[0], &c, 1), 1);
   const std::vector<std::string> during = Entries(dir_.Path());
   EXPECT_EQ(during, (std::vector<std::string>{"disk.img", "disk.img.pelmor-tmp"}));
+  // Its work file is no interrupted trim's: lists and reports do not offer to recover it.
+  EXPECT_TRUE(IsHeldByRun(image_));
+  EXPECT_EQ(LeftoverOf(image_), TLeftover::loTemp);
+  EXPECT_EQ(InterruptedLeftoverOf(image_), TLeftover::loNone);
 
   TCaught caught = Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); });
   EXPECT_EQ(caught.message, image_ + " is being trimmed by another run; wait for it to finish");
@@ -749,6 +753,7 @@ TEST_F(InPlace, ASecondRunOnTheSameImageIsToldItIsInUseAndTouchesNothing) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(test::ReadFileBytes(image_), disks->trimmed);
   EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  EXPECT_FALSE(IsHeldByRun(image_));
   // With the first run gone, the lock is free again.
   EXPECT_EQ(Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); }).reason,
             TReasonKind::rkNothingToFree);
