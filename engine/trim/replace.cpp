@@ -435,8 +435,10 @@ std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const st
     std::string clash = FindSourceFileAt(*container, {target, temp});
     if (!clash.empty()) refuseOverwrite(clash);
     CheckReplaceable(target);
-    LockDestination(lock, target);
+    // The recovery refuses while another run holds the output; the lock comes after it,
+    // since the recovery would take this run's own lock for another's.
     RecoverInterruptedTrim(target, used.Hooks.SwapStep);
+    LockDestination(lock, target);
     const std::vector<std::string> existing = ExistingOutputFiles(target);
     for (size_t i = 1; i < existing.size(); ++i) CheckReplaceable(existing[i]);
     clash = FindSourceFileAt(*container, existing);
@@ -462,8 +464,7 @@ std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const st
     PutInPlace(*report, target, existingNames, false, used.Hooks.SwapStep, &expected);
     return report;
   }
-  const TFileStamp original = lock.First().Present ? lock.First() : stamps[0];
-  report->LeftBehind = SwapOneFile(target, original, false, used.Hooks.SwapStep);
+  report->LeftBehind = SwapOneFile(target, stamps[0], false, used.Hooks.SwapStep);
   report->Output = target;
   report->Rebuild.OutputFiles = {target};
   return report;

@@ -809,6 +809,16 @@ TEST_F(InPlace, TrimOverExistingReplacesTheOutputKeepingItsPermissions) {
   EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img"}));
 }
 
+TEST_F(InPlace, TrimOverExistingRecoversWhatAKilledRunLeftThenReplaces) {
+  // An earlier run died with its trimmed copy waiting beside the output.
+  const std::string output = dir_ / "out.img";
+  test::WriteFileBytes(output, RandomBytes(MiB, 5));
+  test::WriteFileBytes(output + ".pelmor-tmp", RandomBytes(MiB, 6));
+  auto report = TrimOverExisting(image_, output, Opts(), nullptr);
+  EXPECT_EQ(test::ReadFileBytes(output), disks->trimmed);
+  EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img"}));
+}
+
 TEST_F(InPlace, TrimOverExistingRefusals) {
   const std::string output = dir_ / "out.img";
   test::WriteFileBytes(output, RandomBytes(MiB, 5));
