@@ -109,10 +109,10 @@ std::string Utf8ParamStr(int index) {
   return arguments[static_cast<size_t>(index)];
 }
 
-int RunProgram() {
+int RunProgram(const TTrimHooks& hooks) {
   int code = ExitFailed;
   try {
-    code = RunMain();
+    code = RunMain(hooks);
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "Error: " << e.what() << '\n';
@@ -122,7 +122,7 @@ int RunProgram() {
   return code;
 }
 
-int RunMain() {
+int RunMain(const TTrimHooks& hooks) {
   if (Utf8ParamCount() < 1) {
     WriteUsage();
     return ExitUsage;
@@ -133,9 +133,9 @@ int RunMain() {
     return ExitOk;
   }
   if (command == "analyse") return RunAnalyse(2);
-  if (command == "trim") return RunTrim(2);
-  if (command == "batch") return RunBatch(2);
-  if (command == "recover") return RunRecover(2);
+  if (command == "trim") return RunTrim(2, hooks);
+  if (command == "batch") return RunBatch(2, hooks);
+  if (command == "recover") return RunRecover(2, hooks);
   WriteUsage();
   return ExitUsage;
 }

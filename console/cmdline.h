@@ -53,10 +53,11 @@ int Utf8ParamCount();
 std::string Utf8ParamStr(int index);
 
 // The program body: RunMain, with an escaping exception printed as "Error: " and its
-// message on standard error and exit code 2. Returns the exit code.
-int RunProgram();
+// message on standard error and exit code 2. Returns the exit code. The hooks (tests
+// only; empty in the product) go with every trim and recovery the command runs.
+int RunProgram(const TTrimHooks& hooks = {});
 // Dispatch on the first argument; returns the exit code.
-int RunMain();
+int RunMain(const TTrimHooks& hooks = {});
 // The usage text on standard output.
 void WriteUsage();
 

@@ -111,9 +111,10 @@ int RunAnalyse(int first) {
   return run.ComputeExitCode();
 }
 
-int RunTrim(int first) {
+int RunTrim(int first, const TTrimHooks& hooks) {
   TCommandLine commandLine;
   if (!ParseCommandLine(first, TrimMask, commandLine)) return ExitUsage;
+  commandLine.Options.Hooks = hooks;
   if (commandLine.Format != TContainerFormat::cfAuto && commandLine.Replace) {
     std::cerr << "--replace keeps the source format; drop --format\n";
     return ExitUsage;
@@ -155,9 +156,10 @@ int RunTrim(int first) {
   return run.ComputeExitCode();
 }
 
-int RunBatch(int first) {
+int RunBatch(int first, const TTrimHooks& hooks) {
   TCommandLine commandLine;
   if (!ParseCommandLine(first, BatchMask, commandLine)) return ExitUsage;
+  commandLine.Options.Hooks = hooks;
   if (commandLine.Replace && !commandLine.OutputDir.empty()) {
     std::cerr << "--replace and --output-dir exclude each other\n";
     return ExitUsage;
@@ -253,13 +255,13 @@ int RunBatch(int first) {
   return run.ComputeExitCode();
 }
 
-int RunRecover(int first) {
+int RunRecover(int first, const TTrimHooks& hooks) {
   if (Utf8ParamCount() != first) {
     WriteUsage();
     return ExitUsage;
   }
   const std::string path = ExpandFileName(Utf8ParamStr(first));
-  switch (RecoverInterruptedTrim(path)) {
+  switch (RecoverInterruptedTrim(path, hooks.SwapStep)) {
     case 0:
       std::cout << "Nothing is left over beside " << path << ".\n";
       return ExitOk;

@@ -16,14 +16,14 @@ namespace pelmor {
 
 std::atomic<bool> Interrupted{false};
 
-void OnInterrupt(int) {
+void OnInterrupt(int signal) {
   if (Interrupted.load()) {
-    // A second Ctrl+C: end now, the way an unhandled SIGINT would.
+    // A second Ctrl+C (or SIGTERM, SIGHUP): end now, the way the unhandled signal would.
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    kill(getpid(), SIGINT);
+    sigaction(signal, &action, nullptr);
+    kill(getpid(), signal);
     return;
   }
   Interrupted.store(true);
@@ -34,7 +34,15 @@ void InstallInterruptHandler() {
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
+  // A polite kill and a closed terminal stop the work as a Ctrl+C does: nothing is left
+  // half-written under an output's name.
+  for (int signal : StopSignals) sigaction(signal, &action, nullptr);
+  // Past a file-size limit (ulimit -f) a write then fails with EFBIG, and the trim is
+  // cleaned up like any other failed one instead of the process being killed mid-write.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 std::string PhaseName(int32_t phase) {
@@ -70,11 +78,12 @@ int OutcomeExitCode(TOutcome outcome) {
 
 TConsoleRun::TConsoleRun(const TCommandLine& commandLine)
     : Runner(std::make_unique<TJobRunner>()), CommandLine(commandLine) {
-  // The worker inherits the signal mask it is created with: keep SIGINT away from it.
+  // The worker inherits the signal mask it is created with: keep the stop signals away
+  // from it.
   sigset_t blocked;
   sigset_t previous;
   sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
+  for (int signal : StopSignals) sigaddset(&blocked, signal);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   try {
     Runner->EnsureThread();

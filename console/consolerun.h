@@ -2,6 +2,8 @@
 // One console command's run of the engine: owns the job runner and its worker, turns
 // Ctrl+C into a stop, draws the progress line and prints each image's result line while
 // it waits, and computes the exit code.
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
@@ -14,14 +16,17 @@
 
 namespace pelmor {
 
-// Set by the SIGINT handler, read by the main thread; never cleared.
+// Set by the stop-signal handler, read by the main thread; never cleared.
 extern std::atomic<bool> Interrupted;
 static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT flag must be lock-free");
 
-// The SIGINT handler: the first Ctrl+C sets Interrupted; a second one restores the
-// default action and re-raises the signal, ending the process.
+// The signals that stop a run as a Ctrl+C does: SIGINT, SIGTERM, SIGHUP.
+inline constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The handler of the stop signals: the first one sets Interrupted; a second one restores
+// the default action of the signal it got and re-raises it, ending the process.
 void OnInterrupt(int signal);
-// Installs OnInterrupt for SIGINT (empty mask, no flags).
+// Installs OnInterrupt for the stop signals (empty mask, no flags) and ignores SIGXFSZ.
 void InstallInterruptHandler();
 
 // "Scanning", "Writing", "Verifying"; empty for any other phase.

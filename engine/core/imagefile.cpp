@@ -80,7 +80,7 @@ int ProbeRecordLocks(int handle) {
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
-  fl.l_len = 0;
+  fl.l_len = RunLockOffset;
   int r;
   do {
     r = ::fcntl(handle, F_OFD_GETLK, &fl);

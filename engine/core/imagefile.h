@@ -109,10 +109,15 @@ class TImageFile {
 // count as "nobody".
 // TakeSharedFlock: takes (and keeps, until the descriptor closes) a shared flock.
 int TakeSharedFlock(int handle);
-// ProbeRecordLocks: F_OFD_GETLK for a write lock over the whole file, which shows any
-// open-file-description or POSIX record lock (shared or exclusive) that another
-// description holds; such locks are what hypervisors take on the images they run.
+// ProbeRecordLocks: F_OFD_GETLK for a write lock over the whole file but its last byte
+// (RunLockOffset), which shows any open-file-description or POSIX record lock (shared or
+// exclusive) that another description holds; such locks are what hypervisors take on the
+// images they run.
 int ProbeRecordLocks(int handle);
+// The byte an in-place run of this program locks on the disk it replaces, so that a
+// second run on the same disk is told it is in use; the in-use probes leave it out, so the
+// run can still open its own disk.
+inline constexpr int64_t RunLockOffset = INT64_MAX - 1;
 // Opens the path read-only (non-blocking, never following into a FIFO wait) and answers
 // whether another process holds it with a conflicting flock (exclusive) or any record
 // lock. A path that cannot be opened is not "in use" (false).

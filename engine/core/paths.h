@@ -3,6 +3,7 @@
 // Failures raise EInOutError (reason rkIo), never a member of the engine's family.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/buffer.h"
 
@@ -33,6 +34,24 @@ bool IsRegularFile(const std::string& path);
 bool IsFolderPath(const std::string& path);
 // Present under that name and not a folder (a symbolic link counts, whatever it names).
 bool IsFilePath(const std::string& path);
+// A file or a folder (or a symbolic link, dangling or not) is present under that name.
+bool PathExists(const std::string& path);
+// The path's folder with its trailing "/" (empty for a bare name).
+std::string FolderPrefixOf(const std::string& path);
+// The last path component of each path.
+std::vector<std::string> FileNamesOf(const std::vector<std::string>& paths);
+// Follows symbolic links of the last path component (a dangling one too) to the name the
+// file really has.
+std::string ResolveImageLink(const std::string& path);
+
+// fsync of a file's data and of a folder's entries; 0 or the error number. File systems
+// that cannot sync a folder (EINVAL) count as done.
+int SyncFile(const std::string& path);
+int SyncFolder(const std::string& folder);
+// SyncFolder of the folder holding path.
+int SyncFolderOf(const std::string& path);
+// Renames without ever replacing an existing target; 0 or the error number.
+int RenameNoReplace(const std::string& source, const std::string& target);
 
 // Replaces the file's content through fileName + ".tmp", fsync and rename; on failure
 // the old file is untouched and no temporary file is left.

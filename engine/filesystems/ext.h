@@ -303,6 +303,14 @@ class TExtReader final : public TVolumeReader {
   static const TExtReader Instance;
 };
 
+// The in-use inode, other than except, whose blocks (block map or extent tree, and its
+// extended-attribute block) share a cluster with clusters (clusters of the map whose
+// cluster 0 lies at clusterZero); 0 when there is none. Reads every inode the inode bitmaps
+// mark in use, bounded by the volume's own inode count, and only when asked: a trim calls it
+// before it discards a swap file. EParseError when the volume or an inode cannot be read.
+int64_t FindExtClusterOwner(const TContainer& container, int64_t clusterZero, int64_t length,
+                            const TExtentArray& clusters, int64_t except);
+
 // Registers TExtReader with the volume-reader registry (called from RegisterVolumeReaders).
 void RegisterExtReader();
 

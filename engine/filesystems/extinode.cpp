@@ -202,6 +202,7 @@ bool TExt::TrySwapFile(int64_t n, const std::string& name, TDiscardable& discard
   discardable.Name = name;
   discardable.Size = size;
   discardable.Active = suspended;
+  discardable.FileId = n;
 
   // The signature page, rounded up to whole clusters, stays.
   const int64_t skip = ClusterRatio * CeilDiv(page, ClusterBytes());

@@ -174,6 +174,7 @@ std::unique_ptr<TVolumeMap> TNtfs::Read() {
       item.Name = std::string(row.Name);
       item.Size = data.DataSize;
       item.Active = false;
+      item.FileId = entry.FileReference;
       if (data.NonResident) item.Extents = RunsToExtents(data.Runs);
       if (item.Kind == TDiscardKind::dkHibernation && item.Size >= 4) {
         const TBytes head = ReadAttributeData(data, 0, 4, false);

@@ -243,6 +243,14 @@ class TNtfsReader : public TVolumeReader {
                                    int64_t length) const override;
 };
 
+// The MFT entry, other than except and its extension entries, one of whose non-resident
+// attributes (of any type) has a run on one of clusters; -1 when there is none. Reads every
+// in-use entry, bounded by the MFT's own size, and only when asked: a trim calls it before
+// it discards a page or hibernation file. EParseError (or EDeclined for a torn entry) when
+// the volume or an entry cannot be read.
+int64_t FindNtfsClusterOwner(const TContainer& container, int64_t start, int64_t length,
+                             const TExtentArray& clusters, int64_t except);
+
 // Registers TNtfsReader with the volume-reader registry (called from RegisterVolumeReaders).
 void RegisterNtfsReader();
 

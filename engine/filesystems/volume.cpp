@@ -175,6 +175,7 @@ void FreeVolumeMaps(TVolumeMapArray& maps) {
 void AddDiscardable(TDiscardableArray& list, const TDiscardable& item) { list.push_back(item); }
 
 bool ShouldDiscard(const TDiscardable& item, const TDiscardSelection& selection) {
+  if (item.Kept) return false;
   switch (item.Kind) {
     case TDiscardKind::dkPageFile:
       return selection.Page;

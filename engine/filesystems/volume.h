@@ -66,6 +66,11 @@ struct TDiscardable {
   TExtentArray Extents;  // in clusters of the volume that holds it, normalized
   // Hibernation file: holds a live hibernation image. Swap: holds a resume image.
   bool Active = false;
+  // The file's own number (ext inode, NTFS record); 0 for a swap area.
+  int64_t FileId = 0;
+  // Never discarded: another file claims some of the volume's discarded clusters (or that
+  // could not be ruled out). Set by the trim before it plans.
+  bool Kept = false;
 };
 using TDiscardableArray = std::vector<TDiscardable>;
 
@@ -181,7 +186,8 @@ void FreeVolumeMaps(TVolumeMapArray& maps);
 
 void AddDiscardable(TDiscardableArray& list, const TDiscardable& item);
 
-// Page files follow the selection; hibernation files and swap follow it only when not Active.
+// Page files follow the selection; hibernation files and swap follow it only when not Active;
+// a Kept file never.
 bool ShouldDiscard(const TDiscardable& item, const TDiscardSelection& selection);
 
 // count >= 4 and the bytes begin with "hibr", "HIBR" or "RSTR" exactly.

@@ -38,7 +38,9 @@ bool TImageItem::CanTrim() const { return AnalysisState == TAnalysisState::asRea
 
 bool TImageItem::IsTrimmed() const { return TrimState == TTrimState::tsSaved && TrimReport; }
 
-bool TImageItem::TrimmedInPlace() const { return IsTrimmed() && TrimReport->Output == FileName; }
+// From the report: an image reached through a symbolic link is replaced where the link
+// points, so the report's name differs from the item's.
+bool TImageItem::TrimmedInPlace() const { return IsTrimmed() && TrimReport->InPlace; }
 
 bool TImageItem::TrimFailed() const {
   return (TrimState == TTrimState::tsDeclined || TrimState == TTrimState::tsFailed) &&

@@ -51,7 +51,79 @@ void CheckDiskInPlace(const std::string& image, const std::string& old, bool one
                           {image, size, oldSize, old, old}));
 }
 
+void RefuseWhileARunHoldsIt(const std::string& image) {
+  if (IsHeldByRun(image))
+    throw EIOError(TReasonKind::rkInUse,
+                   Format("%s is being trimmed by another run; wait for it to finish. Nothing "
+                          "was changed",
+                          {image}));
+}
+
+// Which file is which, for a message that keeps them all.
+std::string WhereTheDisksAre(const std::string& old, const std::string& temp,
+                             const std::string& name) {
+  std::string text = IsFilePath(old) ? Format("the original disk is %s", {old})
+                                     : Format("the original disk's files are in %s", {old});
+  if (IsFilePath(temp))
+    text += Format(", the trimmed copy is %s", {temp});
+  else if (IsFilePath(temp + "/" + name))
+    text += Format(", the trimmed disk's files are in %s", {temp});
+  return text;
+}
+
+// The disk in place must be the trimmed disk the swap recorded (or the one this recovery
+// moved in), and what is set aside the original the swap recorded: a disk put there by
+// someone else (a restored backup, say) is no reason to delete the work files.
+void CheckDiskIdentity(const std::string& image, const std::string& old, bool oneFile,
+                       const TFileStamp& movedIn) {
+  const std::string name = LastComponent(image);
+  const std::string temp = image + TempSuffix;
+  const std::string recordPath = oneFile ? image + RecordSuffix : temp + "/" + CommitMarkerName;
+  const std::string oldMain = oneFile ? old : old + "/" + name;
+  TSwapRecord record;
+  const bool recorded = ReadSwapRecord(recordPath, record);
+  const TFileStamp inPlace = StampOf(image);
+  const std::string advice =
+      Format("Nothing was deleted: %s. Move %s elsewhere and run recover again to get the "
+             "original back, or, if %s is the disk you want, delete the work files by hand",
+             {WhereTheDisksAre(old, temp, name), image, image});
+  if (movedIn.Present) {
+    if (!SameStamp(movedIn, inPlace))
+      throw EIOError(TReasonKind::rkInTheWay,
+                     Format("%s is not the trimmed disk just moved into place. %s",
+                            {image, advice}));
+  } else if (!recorded) {
+    throw EIOError(TReasonKind::rkInTheWay,
+                   Format("%s is in place, but no swap record (%s) shows that it is the trimmed "
+                          "disk. %s",
+                          {image, recordPath, advice}));
+  } else if (!SameStamp(record.Trimmed, inPlace)) {
+    throw EIOError(TReasonKind::rkInTheWay,
+                   Format("%s is not the trimmed disk the interrupted trim put there. %s",
+                          {image, advice}));
+  }
+  // The clean-up deletes the old main file first: pieces without it are no disk.
+  if (recorded && IsFilePath(oldMain) && !SameStamp(record.Original, StampOf(oldMain)))
+    throw EIOError(TReasonKind::rkInTheWay,
+                   Format("%s is not the original disk the interrupted trim set aside. %s",
+                          {oldMain, advice}));
+}
+
 }  // namespace
+
+bool IsHeldByRun(const std::string& image) {
+  const std::string resolved = ResolveImageLink(image);
+  const std::string name = LastComponent(resolved);
+  const std::string old = resolved + OldSuffix;
+  const std::string temp = resolved + TempSuffix;
+  for (const auto& path : {resolved, old, old + "/" + name, temp, temp + "/" + name})
+    if (IsLockedByRun(path)) return true;
+  return false;
+}
+
+TLeftover InterruptedLeftoverOf(const std::string& image) {
+  return IsHeldByRun(image) ? TLeftover::loNone : LeftoverOf(image);
+}
 
 std::vector<std::string> ListFolderFiles(const std::string& folder) {
   std::vector<std::string> names;
@@ -72,15 +144,19 @@ std::vector<std::string> ListFolderFiles(const std::string& folder) {
   return names;
 }
 
-bool RunStepOrFail(TSwapStep step, const std::string& source, const std::string& target) {
-  if (RunSwapStep(step, source, target)) return true;
+bool RunStepOrFail(TSwapStep step, const std::string& source, const std::string& target,
+                   const TSwapStepHook& hook) {
+  const TStepResult result = RunSwapStep(step, source, target, hook);
+  if (result.Done()) return true;
   if (!target.empty())
-    throw EIOError(Format("Cannot %s %s to %s: %s",
-                          {SwapStepVerb(step), source, target, LastStepError()}));
-  throw EIOError(Format("Cannot %s %s: %s", {SwapStepVerb(step), source, LastStepError()}));
+    throw EIOError(
+        Format("Cannot %s %s to %s: %s", {SwapStepVerb(step), source, target, result.Error}));
+  throw EIOError(Format("Cannot %s %s: %s", {SwapStepVerb(step), source, result.Error}));
 }
 
-void DeleteWorkFile(const std::string& path) { RunStepOrFail(TSwapStep::ssDelete, path, ""); }
+void DeleteWorkFile(const std::string& path, const TSwapStepHook& hook) {
+  RunStepOrFail(TSwapStep::ssDelete, path, "", hook);
+}
 
 std::string RecoverableFileOf(const std::string& image) {
   const std::string resolved = ResolveImageLink(image);
@@ -93,7 +169,8 @@ std::string RecoverableFileOf(const std::string& image) {
   return IsFilePath(chosen) ? chosen : std::string();
 }
 
-void MoveFilesIntoPlace(const std::string& folder, const std::string& image) {
+void MoveFilesIntoPlace(const std::string& folder, const std::string& image,
+                        const TSwapStepHook& hook) {
   const std::string target = FolderPrefixOf(image);
   const std::string name = LastComponent(image);
   const std::vector<std::string> names = ListFolderFiles(folder);
@@ -106,34 +183,44 @@ void MoveFilesIntoPlace(const std::string& folder, const std::string& image) {
   }
   for (const auto& entry : names) {
     if (entry == name || entry == CommitMarkerName) continue;
-    RunStepOrFail(TSwapStep::ssMove, folder + "/" + entry, target + entry);
+    RunStepOrFail(TSwapStep::ssMove, folder + "/" + entry, target + entry, hook);
   }
-  RunStepOrFail(TSwapStep::ssMove, folder + "/" + name, image);
+  RunStepOrFail(TSwapStep::ssMove, folder + "/" + name, image, hook);
 }
 
-void RemoveWorkPath(const std::string& path, const std::string& firstName) {
+void RemoveWorkPath(const std::string& path, const std::string& firstName,
+                    const TSwapStepHook& hook) {
   if (IsFilePath(path)) {
-    DeleteWorkFile(path);
+    DeleteWorkFile(path, hook);
     return;
   }
   if (!IsFolderPath(path)) return;
   const std::vector<std::string> names = ListFolderFiles(path);
   if (std::find(names.begin(), names.end(), firstName) != names.end())
-    DeleteWorkFile(path + "/" + firstName);
+    DeleteWorkFile(path + "/" + firstName, hook);
   for (const auto& name : names)
-    if (name != firstName) DeleteWorkFile(path + "/" + name);
-  RunStepOrFail(TSwapStep::ssRemoveFolder, path, "");
+    if (name != firstName) DeleteWorkFile(path + "/" + name, hook);
+  RunStepOrFail(TSwapStep::ssRemoveFolder, path, "", hook);
 }
 
-int RecoverInterruptedTrim(const std::string& image) {
+int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) {
   // Work files lie beside the file a symbolic link points to.
   const std::string resolved = ResolveImageLink(image);
   const std::string temp = resolved + TempSuffix;
   const std::string old = resolved + OldSuffix;
+  const std::string recordPath = resolved + RecordSuffix;
   const std::string name = LastComponent(resolved);
-  if (LeftoverOf(resolved) == TLeftover::loNone) return 0;
+  const bool leftover = LeftoverOf(resolved) != TLeftover::loNone;
+  if (!leftover && !IsFilePath(recordPath)) return 0;
+  RefuseWhileARunHoldsIt(resolved);
+  if (!leftover) {
+    // The swap was done and only its record was left.
+    DeleteWorkFile(recordPath, hook);
+    return 1;
+  }
 
   int result = 1;
+  TFileStamp movedIn;  // the trimmed main file, when this recovery moves it in itself
   if (!IsFilePath(resolved)) {
     const std::string chosen = RecoverableFileOf(resolved);
     if (chosen == old) {
@@ -143,7 +230,8 @@ int RecoverInterruptedTrim(const std::string& image) {
       result = 2;
     } else if (!chosen.empty()) {
       const std::string folder = chosen.substr(0, chosen.size() - name.size() - 1);
-      MoveFilesIntoPlace(folder, resolved);
+      if (folder == temp) movedIn = StampOf(chosen);
+      MoveFilesIntoPlace(folder, resolved, hook);
       result = folder == temp ? 3 : 2;
     } else {
       if (IsFilePath(temp + "/" + CommitMarkerName))
@@ -159,7 +247,9 @@ int RecoverInterruptedTrim(const std::string& image) {
     const bool oldFolderFull = !oldFile && !ListFolderFiles(old).empty();
     if (oldFile || oldFolderFull) {
       // The disk in place replaced files that are still set aside: delete them only once it
-      // opens (and, for one file, is the trimmed copy of the original) and is on disk.
+      // is proven to be the trimmed disk, opens (and, for one file, is the trimmed copy of
+      // the original) and is on disk.
+      CheckDiskIdentity(resolved, old, oldFile, movedIn);
       CheckDiskInPlace(resolved, old, oldFile);
       int e = SyncFile(resolved);
       if (e == 0) e = SyncFolderOf(resolved);
@@ -169,8 +259,9 @@ int RecoverInterruptedTrim(const std::string& image) {
                               {resolved, SysErrorMessage(e), old}));
     }
   }
-  RemoveWorkPath(old, name);
-  RemoveWorkPath(temp, CommitMarkerName);
+  RemoveWorkPath(old, name, hook);
+  RemoveWorkPath(temp, CommitMarkerName, hook);
+  if (IsFilePath(recordPath)) DeleteWorkFile(recordPath, hook);
   return result;
 }
 

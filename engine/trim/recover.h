@@ -13,9 +13,19 @@ namespace pelmor {
 // as it was before the trim is back under the image's name; 3 the trimmed disk was put in
 // place; 4 the image was missing and no work path held it, work files removed. Raises
 // (EIOError) when a step fails or the state is not one a trim leaves; what was done stays
-// done and a later call continues. Files set aside are deleted only after the disk in
-// place has opened as an image (and, for one file, shows the original's virtual size).
-int RecoverInterruptedTrim(const std::string& image);
+// done and a later call continues. Files set aside are deleted only once the disk in place
+// is proven to be the trimmed disk the swap record names (or the one the recovery moved in
+// itself) and opens as an image; anything else keeps every file and says which is which.
+// While a run holds the disk's lock nothing is touched (EIOError rkInUse). A swap record
+// left alone beside the image is deleted (result 1).
+int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook = {});
+
+// A run still holds the lock of the image, wherever its files are now (the image, the
+// work file or folder beside it).
+bool IsHeldByRun(const std::string& image);
+// LeftoverOf, but loNone while a run holds the image: its work files are no interrupted
+// trim's, and recovering them would destroy the run's work.
+TLeftover InterruptedLeftoverOf(const std::string& image);
 
 // The work file holding a usable copy of the image's main file, or empty.
 std::string RecoverableFileOf(const std::string& image);
@@ -26,15 +36,18 @@ std::vector<std::string> ListFolderFiles(const std::string& folder);
 
 // RunSwapStep, raising EIOError "Cannot %s %s to %s: %s" (or "Cannot %s %s: %s" without a
 // target) when it fails.
-bool RunStepOrFail(TSwapStep step, const std::string& source, const std::string& target);
+bool RunStepOrFail(TSwapStep step, const std::string& source, const std::string& target,
+                   const TSwapStepHook& hook = {});
 
 // Moves every file of a work folder beside the image, the image's main file last; refuses
 // (before moving anything) when a name is taken there.
-void MoveFilesIntoPlace(const std::string& folder, const std::string& image);
+void MoveFilesIntoPlace(const std::string& folder, const std::string& image,
+                        const TSwapStepHook& hook = {});
 
-void DeleteWorkFile(const std::string& path);
+void DeleteWorkFile(const std::string& path, const TSwapStepHook& hook = {});
 
 // Deletes a work file, or a work folder's files (firstName first) and the folder.
-void RemoveWorkPath(const std::string& path, const std::string& firstName);
+void RemoveWorkPath(const std::string& path, const std::string& firstName,
+                    const TSwapStepHook& hook = {});
 
 }  // namespace pelmor

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "engine/containers/open.h"
 #include "engine/core/errors.h"
@@ -19,53 +17,7 @@
 
 namespace pelmor {
 
-std::function<int(TSwapStep step, const std::string& source, const std::string& target)>
-    SwapStepHook;
-
 namespace {
-
-thread_local std::string lastStepError;
-
-constexpr int kRetriedAttempts = 5;
-constexpr auto kRetryPause = std::chrono::milliseconds(200);
-
-// What the image's files looked like when the trim began: the swap is refused when any of
-// them is held by another program or has changed since.
-struct TFileStamp {
-  std::string Path;
-  bool Present = false;
-  uint64_t Device = 0;
-  uint64_t Inode = 0;
-  int64_t Size = 0;
-  int64_t MtimeSeconds = 0;
-  int64_t MtimeNanoseconds = 0;
-  uint32_t Mode = 0;
-  uint32_t Owner = 0;
-  uint32_t Group = 0;
-};
-
-TFileStamp StampOf(const std::string& path) {
-  TFileStamp stamp;
-  stamp.Path = path;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return stamp;
-  stamp.Present = true;
-  stamp.Device = st.st_dev;
-  stamp.Inode = st.st_ino;
-  stamp.Size = st.st_size;
-  stamp.MtimeSeconds = st.st_mtim.tv_sec;
-  stamp.MtimeNanoseconds = st.st_mtim.tv_nsec;
-  stamp.Mode = st.st_mode;
-  stamp.Owner = st.st_uid;
-  stamp.Group = st.st_gid;
-  return stamp;
-}
-
-bool SameStamp(const TFileStamp& a, const TFileStamp& b) {
-  return a.Present && b.Present && a.Device == b.Device && a.Inode == b.Inode &&
-         a.Size == b.Size && a.MtimeSeconds == b.MtimeSeconds &&
-         a.MtimeNanoseconds == b.MtimeNanoseconds;
-}
 
 using TFileStamps = std::vector<TFileStamp>;
 
@@ -76,56 +28,6 @@ void AddStamps(TFileStamps& stamps, const std::vector<std::string>& paths) {
                                    [&](const TFileStamp& s) { return s.Path == path; });
     if (!known) stamps.push_back(StampOf(path));
   }
-}
-
-// One step's operation; 0 or the error number.
-int DoStep(TSwapStep step, const std::string& source, const std::string& target) {
-  switch (step) {
-    case TSwapStep::ssMakeFolder:
-      if (::mkdir(source.c_str(), 0777) != 0) return errno;
-      SyncFolderOf(source);
-      return 0;
-    case TSwapStep::ssMove: {
-      if (int e = RenameNoReplace(source, target)) return e;
-      // The rename has happened whatever the syncs answer; a step that reported failure
-      // here would make a rollback believe the file had not moved.
-      SyncFolderOf(target);
-      if (FolderOf(source) != FolderOf(target)) SyncFolderOf(source);
-      return 0;
-    }
-    case TSwapStep::ssMark: {
-      const int fd =
-          ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-      if (fd < 0) return errno;
-      int e = ::fsync(fd) == 0 ? 0 : errno;
-      if (e == EINVAL) e = 0;
-      ::close(fd);
-      if (e) return e;
-      // The marker decides which disk recovery keeps: it must be on disk before any new
-      // file moves in.
-      return SyncFolderOf(source);
-    }
-    case TSwapStep::ssDelete: {
-      int e = ::unlink(source.c_str()) == 0 ? 0 : errno;
-      if (e && !IsFilePath(source)) e = 0;
-      if (!e) SyncFolderOf(source);
-      return e;
-    }
-    case TSwapStep::ssRemoveFolder: {
-      int e = ::rmdir(source.c_str()) == 0 ? 0 : errno;
-      if (e && !IsFolderPath(source)) e = 0;
-      if (!e) SyncFolderOf(source);
-      return e;
-    }
-  }
-  return EINVAL;
-}
-
-// A plain rename of the one-file swap: no retries, the test seam consulted.
-int PlainRename(const std::string& source, const std::string& target) {
-  if (SwapStepHook)
-    if (int e = SwapStepHook(TSwapStep::ssMove, source, target)) return e;
-  return RenameNoReplace(source, target);
 }
 
 [[noreturn]] void RefuseSwap(const TTrimReport& report, const std::string& workPath,
@@ -206,15 +108,6 @@ void PrepareSwap(const TTrimReport& report, const std::string& destination,
   }
 }
 
-// The one-file swap's final clean-up: the original is deleted only once the new file is
-// durably in its place; otherwise it stays as LeftBehind for the recovery.
-void DeleteReplacedOriginal(TTrimReport& report, const std::string& destination) {
-  const std::string old = destination + OldSuffix;
-  if (SyncFile(destination) != 0 || SyncFolderOf(destination) != 0 ||
-      !RunSwapStep(TSwapStep::ssDelete, old, ""))
-    report.LeftBehind = old;
-}
-
 }  // namespace
 
 std::string LeftoverName(TLeftover leftover) {
@@ -227,81 +120,6 @@ std::string LeftoverName(TLeftover leftover) {
   return "none";
 }
 
-std::string SwapStepVerb(TSwapStep step) {
-  switch (step) {
-    case TSwapStep::ssMakeFolder: return "make the folder";
-    case TSwapStep::ssMove: return "move";
-    case TSwapStep::ssMark: return "write";
-    case TSwapStep::ssDelete: return "delete";
-    case TSwapStep::ssRemoveFolder: return "remove the folder";
-  }
-  return "";
-}
-
-const std::string& LastStepError() { return lastStepError; }
-
-std::string FolderPrefixOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string ResolveImageLink(const std::string& path) {
-  std::string current = path;
-  for (int depth = 0; depth < 40; ++depth) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return current;
-    target.resize(static_cast<size_t>(n));
-    current = target[0] == '/' ? target : FolderPrefixOf(current) + target;
-  }
-  return current;
-}
-
-int SyncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return errno;
-  int e = ::fsync(fd) == 0 ? 0 : errno;
-  if (e == EINVAL) e = 0;
-  ::close(fd);
-  return e;
-}
-
-int SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int e = ::fsync(fd) == 0 ? 0 : errno;
-  if (e == EINVAL) e = 0;
-  ::close(fd);
-  return e;
-}
-
-int SyncFolderOf(const std::string& path) { return SyncFolder(FolderOf(path)); }
-
-int RenameNoReplace(const std::string& source, const std::string& target) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  const int e = errno;
-  if (e != EINVAL && e != ENOSYS) return e;
-  // A file system without the flag: the existence test just before is all there is.
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return EEXIST;
-  return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
-}
-
-bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> FileNamesOf(const std::vector<std::string>& paths) {
-  std::vector<std::string> names;
-  names.reserve(paths.size());
-  for (const auto& path : paths) names.push_back(LastComponent(path));
-  return names;
-}
-
 TLeftover LeftoverOf(const std::string& image) {
   const std::string resolved = ResolveImageLink(image);
   const bool temp = PathExists(resolved + TempSuffix);
@@ -310,102 +128,6 @@ TLeftover LeftoverOf(const std::string& image) {
   if (temp) return TLeftover::loTemp;
   if (old) return TLeftover::loOld;
   return TLeftover::loNone;
-}
-
-bool RunSwapStep(TSwapStep step, const std::string& source, const std::string& target) {
-  if (step == TSwapStep::ssMove && PathExists(target)) {
-    lastStepError = Format("%s is in the way", {target});
-    return false;
-  }
-  const int attempts =
-      step == TSwapStep::ssMove || step == TSwapStep::ssDelete ? kRetriedAttempts : 1;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
-    int e = 0;
-    if (SwapStepHook) e = SwapStepHook(step, source, target);
-    if (e == 0) e = DoStep(step, source, target);
-    if (e == 0) return true;
-    lastStepError = SysErrorMessage(e);
-  }
-  return false;
-}
-
-int SwapFiles(const std::string& destination, const std::vector<std::string>& oldFiles,
-              const std::vector<std::string>& newNames, std::string& error,
-              std::string& leftBehind) {
-  const std::string folder = FolderPrefixOf(destination);
-  const std::string temp = destination + TempSuffix;
-  const std::string old = destination + OldSuffix;
-  const std::string marker = temp + "/" + CommitMarkerName;
-  error.clear();
-  leftBehind.clear();
-
-  // The main file moves in last.
-  std::vector<std::string> moveIn;
-  for (size_t i = 1; i < newNames.size(); ++i) moveIn.push_back(newNames[i]);
-  if (!newNames.empty()) moveIn.push_back(newNames[0]);
-
-  bool ok = RunSwapStep(TSwapStep::ssMakeFolder, old, "");
-  const bool madeFolder = ok;
-  size_t movedOld = 0;
-  if (ok) {
-    for (const auto& name : oldFiles) {
-      if (!RunSwapStep(TSwapStep::ssMove, folder + name, old + "/" + name)) {
-        ok = false;
-        break;
-      }
-      ++movedOld;
-    }
-  }
-  bool marked = false;
-  if (ok) ok = marked = RunSwapStep(TSwapStep::ssMark, marker, "");
-  size_t movedNew = 0;
-  if (ok) {
-    for (const auto& name : moveIn) {
-      if (!RunSwapStep(TSwapStep::ssMove, temp + "/" + name, folder + name)) {
-        ok = false;
-        break;
-      }
-      ++movedNew;
-    }
-  }
-
-  if (ok) {
-    // The old files go only once the new disk is durably in place; otherwise they stay
-    // set aside and the recovery deletes them after opening the new disk.
-    bool durable = SyncFolderOf(destination) == 0;
-    for (const auto& name : newNames) durable = durable && SyncFile(folder + name) == 0;
-    if (durable) {
-      for (const auto& name : oldFiles) RunSwapStep(TSwapStep::ssDelete, old + "/" + name, "");
-      if (!RunSwapStep(TSwapStep::ssRemoveFolder, old, "")) leftBehind = old;
-    } else {
-      leftBehind = old;
-    }
-    RunSwapStep(TSwapStep::ssDelete, marker, "");
-    if (!RunSwapStep(TSwapStep::ssRemoveFolder, temp, "") && leftBehind.empty())
-      leftBehind = temp;
-    return 0;
-  }
-
-  error = lastStepError;
-  bool back = true;
-  for (size_t i = movedNew; i-- > 0;) {
-    if (!RunSwapStep(TSwapStep::ssMove, folder + moveIn[i], temp + "/" + moveIn[i])) {
-      back = false;
-      break;
-    }
-  }
-  if (back && marked) back = RunSwapStep(TSwapStep::ssDelete, marker, "");
-  if (back) {
-    for (size_t i = movedOld; i-- > 0;) {
-      if (!RunSwapStep(TSwapStep::ssMove, old + "/" + oldFiles[i], folder + oldFiles[i])) {
-        back = false;
-        break;
-      }
-    }
-  }
-  if (madeFolder && back) RunSwapStep(TSwapStep::ssRemoveFolder, old, "");
-  return back ? 1 : 2;
 }
 
 void DeleteOutputAndFolder(const TTrimReport& report, const std::string& folder) {
@@ -492,7 +214,8 @@ std::unique_ptr<TTrimReport> TrimIntoWorkFolder(const TContainer& container,
 }
 
 void PutInPlace(TTrimReport& report, const std::string& destination,
-                const std::vector<std::string>& oldFiles, bool replacing) {
+                const std::vector<std::string>& oldFiles, bool replacing,
+                const TSwapStepHook& hook, const std::vector<TFileStamp>* expected) {
   const std::string folder = FolderPrefixOf(destination);
   const std::string temp = destination + TempSuffix;
   const std::string old = destination + OldSuffix;
@@ -505,7 +228,7 @@ void PutInPlace(TTrimReport& report, const std::string& destination,
   }
   std::string error;
   std::string leftBehind;
-  switch (SwapFiles(destination, oldFiles, newNames, error, leftBehind)) {
+  switch (SwapFiles(destination, oldFiles, newNames, error, leftBehind, hook, expected)) {
     case 0:
       report.LeftBehind = leftBehind;
       report.Output = destination;
@@ -521,6 +244,10 @@ void PutInPlace(TTrimReport& report, const std::string& destination,
       throw EIOError(Format("Cannot put the trimmed copy in place of %s: %s; the files there "
                             "are unchanged",
                             {destination, error}));
+    case 3:
+      DeleteOutputAndFolder(report, temp);
+      throw EIOError(TReasonKind::rkInUse,
+                     Format("%s; it was left as it is and the trimmed copy was deleted", {error}));
     default:
       throw EIOError(Format("Cannot put the trimmed disk in place of %s: %s; moving back failed "
                             "too. The original is in %s, the trimmed disk in %s: put the disk "
@@ -528,6 +255,38 @@ void PutInPlace(TTrimReport& report, const std::string& destination,
                             {destination, error, old, temp}));
   }
 }
+
+namespace {
+
+// Locks the destination for the whole run; a second run on it is told it is in use.
+void LockDestination(TRunLock& lock, const std::string& destination) {
+  switch (lock.Add(destination)) {
+    case TRunLock::TResult::rLocked:
+      return;
+    case TRunLock::TResult::rHeldByRun:
+      throw EIOError(TReasonKind::rkInUse,
+                     Format("%s is being trimmed by another run; wait for it to finish",
+                            {destination}));
+    case TRunLock::TResult::rHeldByProgram:
+      throw EIOError(TReasonKind::rkInUse,
+                     Format("%s is in use: another program holds a lock on it", {destination}));
+  }
+}
+
+// The stamps of the old files, by position, for the swap's check of what it set aside.
+std::vector<TFileStamp> StampsByName(const TFileStamps& stamps, const std::string& folder,
+                                     const std::vector<std::string>& names) {
+  std::vector<TFileStamp> ordered;
+  for (const auto& name : names) {
+    const std::string path = folder + name;
+    auto found = std::find_if(stamps.begin(), stamps.end(),
+                              [&](const TFileStamp& s) { return s.Path == path; });
+    ordered.push_back(found != stamps.end() ? *found : StampOf(path));
+  }
+  return ordered;
+}
+
+}  // namespace
 
 std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTrimOptions& options,
                                             TProgressSink* sink) {
@@ -540,6 +299,9 @@ std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTri
   const std::string target = ResolveImageLink(image);
   const std::string temp = target + TempSuffix;
   const std::string old = target + OldSuffix;
+  // Before the leftover test: the work files of a run still going are not leftovers.
+  TRunLock lock;
+  LockDestination(lock, target);
   if (LeftoverOf(target) != TLeftover::loNone)
     throw EIOError(TReasonKind::rkInTheWay,
                    Format("%s or %s is left over from an interrupted trim; put the disk back in "
@@ -574,30 +336,76 @@ std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTri
   }
   report->InPlace = true;
   PrepareSwap(*report, target, oldFiles, stamps);
+  // The new main file is locked too, so the run's lock follows the disk into place.
+  if (!report->Rebuild.OutputFiles.empty()) (void)lock.Add(report->Rebuild.OutputFiles[0]);
 
   if (several) {
-    PutInPlace(*report, target, oldFiles, true);
+    const std::vector<TFileStamp> expected = StampsByName(stamps, FolderPrefixOf(target), oldFiles);
+    PutInPlace(*report, target, oldFiles, true, used.Hooks.SwapStep, &expected);
     return report;
   }
-
-  if (int e = PlainRename(target, old))
-    throw EIOError(Format("Cannot move %s aside: %s; the trimmed copy is at %s",
-                          {target, SysErrorMessage(e), temp}));
-  SyncFolderOf(target);
-  if (int e = PlainRename(temp, target)) {
-    if (PlainRename(old, target) == 0) {
-      SyncFolderOf(target);
-      throw EIOError(Format("Cannot move the output into place as %s: %s; the source is "
-                            "unchanged, the trimmed copy is at %s",
-                            {target, SysErrorMessage(e), temp}));
-    }
-    throw EIOError(Format("Cannot move the output into place as %s: %s; rename by hand: your "
-                          "disk is at %s, the trimmed copy at %s",
-                          {target, SysErrorMessage(e), old, temp}));
-  }
+  // What moves aside must be the file this run opened and locked.
+  const TFileStamp original = lock.First().Present ? lock.First() : stamps[0];
+  report->LeftBehind = SwapOneFile(target, original, true, used.Hooks.SwapStep);
   report->Output = target;
   report->Rebuild.OutputFiles = {target};
-  DeleteReplacedOriginal(*report, target);
+  return report;
+}
+
+std::unique_ptr<TTrimReport> TrimToNewFile(const std::string& image, const std::string& output,
+                                           const TTrimOptions& options, TProgressSink* sink) {
+  const std::string temp = output + TempSuffix;
+  std::unique_ptr<TTrimReport> report;
+  bool throughFolder = false;
+  {
+    std::unique_ptr<TContainer> container = OpenImage(image, TContainerFormat::cfAuto);
+    const std::string clash = FindSourceFileAt(*container, {output, temp});
+    if (!clash.empty())
+      throw EDeclined(TReasonKind::rkInTheWay,
+                      Format("The output would overwrite %s, a file of the disk being trimmed; "
+                             "choose another name or folder",
+                             {clash}));
+    TContainerFormat format;
+    TContainerLayout layout;
+    ResolveFormatLayout(output, options, container->Format(), container->Layout(), format, layout);
+    const TContainerWriterClass& writerClass = WriterClassFor(format, layout);
+    // The final names are checked before anything is written, as the work names are.
+    for (const auto& file : writerClass.FilesFor(output, output, container->Info()))
+      if (PathExists(file))
+        throw EIOError(TReasonKind::rkInTheWay, Format("%s already exists", {file}));
+    if (LeftoverOf(output) != TLeftover::loNone)
+      throw EIOError(TReasonKind::rkInTheWay,
+                     Format("%s is left over from an interrupted trim; pelmor recover %s "
+                            "removes it",
+                            {PathExists(temp) ? temp : output + OldSuffix, output}));
+    throughFolder = layout == TContainerLayout::clSplit;
+    // The work name has no image extension: the format is the one the output's name asks.
+    TTrimOptions used = options;
+    used.Format = format;
+    if (throughFolder)
+      report = TrimIntoWorkFolder(*container, output, {}, used, sink);
+    else
+      report = TrimImage(*container, temp, used, output, sink);
+  }
+
+  if (throughFolder) {
+    PutInPlace(*report, output, {}, false, options.Hooks.SwapStep);
+    return report;
+  }
+  // The copy is whole (and verified when asked): only now does it take the output's name.
+  int e = SyncFile(temp);
+  if (e == 0 && options.Hooks.SwapStep) e = options.Hooks.SwapStep(TSwapStep::ssMove, temp, output);
+  if (e == 0) e = RenameNoReplace(temp, output);
+  if (e) {
+    DeleteOutputFiles(report->Rebuild.OutputFiles);
+    throw EIOError(e == EEXIST ? TReasonKind::rkInTheWay : TReasonKind::rkIo,
+                   Format("Cannot move the trimmed copy into place as %s: %s; the copy was "
+                          "deleted",
+                          {output, SysErrorMessage(e)}));
+  }
+  SyncFolderOf(output);
+  report->Output = output;
+  report->Rebuild.OutputFiles = {output};
   return report;
 }
 
@@ -610,11 +418,11 @@ std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const st
   // The format follows the name the user gave, link or not.
   if (used.Format == TContainerFormat::cfAuto) used.Format = FormatFromExtension(output);
   const std::string temp = target + TempSuffix;
-  const std::string old = target + OldSuffix;
 
   std::unique_ptr<TTrimReport> report;
   std::vector<std::string> existingNames;
   TFileStamps stamps;
+  TRunLock lock;
   bool throughFolder = false;
   {
     std::unique_ptr<TContainer> container = OpenImage(image, TContainerFormat::cfAuto);
@@ -627,7 +435,10 @@ std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const st
     std::string clash = FindSourceFileAt(*container, {target, temp});
     if (!clash.empty()) refuseOverwrite(clash);
     CheckReplaceable(target);
-    RecoverInterruptedTrim(target);
+    // The recovery refuses while another run holds the output; the lock comes after it,
+    // since the recovery would take this run's own lock for another's.
+    RecoverInterruptedTrim(target, used.Hooks.SwapStep);
+    LockDestination(lock, target);
     const std::vector<std::string> existing = ExistingOutputFiles(target);
     for (size_t i = 1; i < existing.size(); ++i) CheckReplaceable(existing[i]);
     clash = FindSourceFileAt(*container, existing);
@@ -646,31 +457,16 @@ std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const st
   }
 
   PrepareSwap(*report, target, existingNames, stamps);
+  if (!report->Rebuild.OutputFiles.empty()) (void)lock.Add(report->Rebuild.OutputFiles[0]);
   if (throughFolder) {
-    PutInPlace(*report, target, existingNames, false);
+    const std::vector<TFileStamp> expected =
+        StampsByName(stamps, FolderPrefixOf(target), existingNames);
+    PutInPlace(*report, target, existingNames, false, used.Hooks.SwapStep, &expected);
     return report;
   }
-
-  if (int e = PlainRename(target, old)) {
-    ::unlink(temp.c_str());
-    throw EIOError(Format("Cannot move %s aside: %s; it is unchanged", {target, SysErrorMessage(e)}));
-  }
-  SyncFolderOf(target);
-  if (int e = PlainRename(temp, target)) {
-    if (PlainRename(old, target) == 0) {
-      SyncFolderOf(target);
-      ::unlink(temp.c_str());
-      throw EIOError(Format("Cannot move the trimmed copy into place as %s: %s; the file there "
-                            "is unchanged",
-                            {target, SysErrorMessage(e)}));
-    }
-    throw EIOError(Format("Cannot move the trimmed copy into place as %s: %s; rename by hand: "
-                          "the old file is at %s, the trimmed copy at %s",
-                          {target, SysErrorMessage(e), old, temp}));
-  }
+  report->LeftBehind = SwapOneFile(target, stamps[0], false, used.Hooks.SwapStep);
   report->Output = target;
   report->Rebuild.OutputFiles = {target};
-  DeleteReplacedOriginal(*report, target);
   return report;
 }
 

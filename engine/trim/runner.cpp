@@ -381,7 +381,7 @@ void TJobRunner::RunAnalysis(TJob& job) {
   // FileName and Format never change once the item exists.
   if (job.RecoverFirst) RecoverInterruptedTrim(item->FileName);
   std::unique_ptr<TAnalysis> analysis = AnalyseImage(item->FileName, item->Format);
-  const TLeftover leftover = LeftoverOf(item->FileName);
+  const TLeftover leftover = InterruptedLeftoverOf(item->FileName);
 
   TGuard guard(Section);
   ++changeCount_;
@@ -405,7 +405,7 @@ void TJobRunner::RunTrim(TJob& job) {
   } else if (job.Overwrite && IsRegularFile(job.Output) && !SameFile(job.Output, item->FileName)) {
     report = TrimOverExisting(item->FileName, job.Output, job.Options, sink);
   } else {
-    report = TrimToFile(item->FileName, job.Output, job.Options, std::string(), sink);
+    report = TrimToNewFile(item->FileName, job.Output, job.Options, sink);
   }
   {
     TGuard guard(Section);
@@ -427,7 +427,7 @@ void TJobRunner::RecordFailure(TJob& job, const std::exception_ptr& error) {
   // otherwise it would stay "analysing" or "trimming" for good.
   TLeftover leftover = TLeftover::loNone;
   try {
-    leftover = LeftoverOf(item->FileName);
+    leftover = InterruptedLeftoverOf(item->FileName);
   } catch (...) {
   }
 

@@ -8,14 +8,13 @@
 #include "engine/core/errors.h"
 #include "engine/core/paths.h"
 #include "engine/core/imagefile.h"
+#include "engine/trim/discardcheck.h"
 #include "engine/trim/plan.h"
 #include "engine/trim/replace.h"
 #include "engine/trim/space.h"
 #include "engine/trim/verify.h"
 
 namespace pelmor {
-
-std::function<void(const TRebuildResult& rebuild)> TrimAfterRebuildHook;
 
 namespace {
 
@@ -119,6 +118,8 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
 
   const int64_t blockSize =
       options.BlockSize != 0 ? options.BlockSize : writerClass.DefaultBlockSize();
+  if (options.Discards.Page || options.Discards.Hibernation || options.Discards.Swap)
+    DropSharedDiscards(container, maps, options.Discards, report->Analysis.get());
   const TTrimPlan plan(container, maps, options.Discards, blockSize, &present);
   report->BlockSize = blockSize;
   report->BlocksTotal = plan.BlockCount();
@@ -148,7 +149,7 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
 
   RebuildImage(report->Rebuild, container, plan, outputName, rebuildOptions, sink);
   try {
-    if (TrimAfterRebuildHook) TrimAfterRebuildHook(report->Rebuild);
+    if (options.Hooks.AfterRebuild) options.Hooks.AfterRebuild(report->Rebuild);
     if (options.Verify) {
       const TVerifyResult verified =
           VerifyRebuild(container, maps, outputName, format, options.Discards,

@@ -13,8 +13,18 @@
 #include "engine/filesystems/volume.h"
 #include "engine/trim/analyse.h"
 #include "engine/trim/rebuild.h"
+#include "engine/trim/swap.h"
 
 namespace pelmor {
+
+// Fault injection for tests, empty in the product; carried by the options so that a hook
+// reaches only the run it was given to.
+struct TTrimHooks {
+  // Called between the rebuild and the verification with the finished output's files.
+  std::function<void(const TRebuildResult& rebuild)> AfterRebuild;
+  // Consulted before every swap step (swap.h).
+  TSwapStepHook SwapStep;
+};
 
 // What the user chose for a trim.
 struct TTrimOptions {
@@ -24,6 +34,7 @@ struct TTrimOptions {
   TDiscardSelection Discards = NoDiscards;
   bool ZeroFree = false;
   bool Verify = true;
+  TTrimHooks Hooks;
 };
 
 TTrimOptions DefaultTrimOptions();
@@ -81,9 +92,5 @@ std::string FindSourceFileAt(const TContainer& container, const std::vector<std:
 
 // Deletes every file of the list; failures are ignored.
 void DeleteOutputFiles(const std::vector<std::string>& files);
-
-// Test seam: called by TrimImage between the rebuild and the verification with the
-// finished output's files. Empty in the product.
-extern std::function<void(const TRebuildResult& rebuild)> TrimAfterRebuildHook;
 
 }  // namespace pelmor

@@ -29,14 +29,14 @@ struct TCaptured {
   std::string Err;
 };
 
-TCaptured RunInProcess(const std::vector<std::string>& args) {
+TCaptured RunInProcess(const std::vector<std::string>& args, const TTrimHooks& hooks = {}) {
   std::vector<std::string> argv = {"pelmor"};
   argv.insert(argv.end(), args.begin(), args.end());
   SetProgramArguments(argv);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   TCaptured result;
-  result.ExitCode = RunProgram();
+  result.ExitCode = RunProgram(hooks);
   result.Out = testing::internal::GetCapturedStdout();
   result.Err = testing::internal::GetCapturedStderr();
   return result;
@@ -52,7 +52,6 @@ class ConsoleInProcess : public ::testing::Test {
     test::MakeExtDisk(dir, disk, 24, 1024);
   }
   void TearDown() override {
-    SwapStepHook = nullptr;
     VolumeSpaceQuery = DefaultVolumeSpace;
     Interrupted.store(false);
   }
@@ -62,10 +61,11 @@ class ConsoleInProcess : public ::testing::Test {
 };
 
 TEST_F(ConsoleInProcess, OldFileThatCannotBeDeletedIsReported) {
-  SwapStepHook = [this](TSwapStep step, const std::string& source, const std::string&) {
+  TTrimHooks hooks;
+  hooks.SwapStep = [this](TSwapStep step, const std::string& source, const std::string&) {
     return step == TSwapStep::ssDelete && source == disk + OldSuffix ? EACCES : 0;
   };
-  const auto result = RunInProcess({"trim", "--replace", disk});
+  const auto result = RunInProcess({"trim", "--replace", disk}, hooks);
   EXPECT_EQ(result.ExitCode, 0) << result.Err;
   EXPECT_NE(result.Out.find("\nFreed:         "), std::string::npos) << result.Out;
   EXPECT_EQ(result.Err.rfind("Warning: the trimmed disk is in place but " + disk + OldSuffix +
@@ -80,20 +80,45 @@ TEST_F(ConsoleInProcess, CtrlCAfterTheSwapIsReportedAsSuch) {
   // The delete of the set-aside original comes after the new disk is in place: a Ctrl+C
   // sent then (and held until the console has turned it into a stop) is too late to keep
   // the image as it was.
-  SwapStepHook = [this](TSwapStep step, const std::string& source, const std::string&) {
+  TTrimHooks hooks;
+  hooks.SwapStep = [this](TSwapStep step, const std::string& source, const std::string&) {
     if (step == TSwapStep::ssDelete && source == disk + OldSuffix) {
       kill(getpid(), SIGINT);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     return 0;
   };
-  const auto result = RunInProcess({"trim", "--replace", disk});
+  const auto result = RunInProcess({"trim", "--replace", disk}, hooks);
   EXPECT_EQ(result.ExitCode, 2) << result.Err;
   EXPECT_NE(result.Out.find("\nFreed:         "), std::string::npos) << result.Out;
   EXPECT_EQ(result.Err,
             "Stopped after the trim had finished; the trimmed disk is in place as " + disk + "\n");
   EXPECT_FALSE(test::FileExists(disk + OldSuffix));
   EXPECT_FALSE(test::FileExists(disk + TempSuffix));
+}
+
+TEST_F(ConsoleInProcess, InPlaceThroughASymbolicLinkIsReportedAsInPlace) {
+  const std::string link = dir / "link.img";
+  ASSERT_EQ(::symlink(disk.c_str(), link.c_str()), 0);
+  const auto result = RunInProcess({"batch", "--replace", link});
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_EQ(result.Out.rfind(link + ": freed ", 0), 0u) << result.Out;
+  EXPECT_EQ(result.Out.find("copy smaller by"), std::string::npos) << result.Out;
+
+  // A Ctrl+C that lands after the swap names the disk in place, not a copy.
+  TTrimHooks hooks;
+  hooks.SwapStep = [this](TSwapStep step, const std::string& source, const std::string&) {
+    if (step == TSwapStep::ssDelete && source == disk + OldSuffix) {
+      kill(getpid(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return 0;
+  };
+  ::unlink(disk.c_str());
+  test::MakeExtDisk(dir, disk, 24, 1024);
+  const auto stopped = RunInProcess({"trim", "--replace", link}, hooks);
+  EXPECT_EQ(stopped.Err,
+            "Stopped after the trim had finished; the trimmed disk is in place as " + link + "\n");
 }
 
 TEST_F(ConsoleInProcess, BatchWarnsOfTightSpaceAndDeclinesWhatDoesNotFit) {

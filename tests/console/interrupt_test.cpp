@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -110,6 +111,60 @@ TEST_F(ConsoleInterrupt, CtrlCStopsACopy) {
     pos = next + 1;
   }
   EXPECT_GE(count, 1u);
+}
+
+TEST_F(ConsoleInterrupt, SigtermAndSighupStopACopyAsCtrlCDoes) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::string output = *folder / "signalled.img";
+    TPelmorProcess process({"trim", "--progress", disk, output});
+    ASSERT_TRUE(process.WaitForErr("Writing", 60000)) << process.Err();
+    kill(process.Pid(), signal);
+    const test::TPelmorResult result = process.Wait();
+    EXPECT_EQ(result.ExitCode, 2) << result.Err;
+    EXPECT_TRUE(EndsWith(result.Err, "\nStopped; the image is unchanged\n")) << result.Err;
+    EXPECT_FALSE(test::FileExists(output));
+    EXPECT_FALSE(test::FileExists(output + ".pelmor-tmp"));
+  }
+  ExpectImageUnchanged();
+}
+
+TEST_F(ConsoleInterrupt, AKilledCopyLeavesNothingUnderTheOutputsName) {
+  const std::string output = *folder / "killed.img";
+  {
+    TPelmorProcess process({"trim", "--progress", disk, output});
+    ASSERT_TRUE(process.WaitForErr("Writing", 60000)) << process.Err();
+    kill(process.Pid(), SIGKILL);
+    EXPECT_EQ(process.Wait().Signal, SIGKILL);
+  }
+  // A partial raw copy under the output's name would open as a disk.
+  EXPECT_FALSE(test::FileExists(output));
+  ASSERT_TRUE(test::FileExists(output + ".pelmor-tmp"));
+  // The next run names the leftover, and the recovery removes it.
+  auto result = RunPelmor({"trim", disk, output});
+  EXPECT_NE(result.ExitCode, 0);
+  EXPECT_NE(result.Err.find(output + ".pelmor-tmp is left over from an interrupted trim; pelmor "
+                                     "recover " + output + " removes it"),
+            std::string::npos)
+      << result.Err;
+  EXPECT_FALSE(test::FileExists(output));
+  result = RunPelmor({"recover", output});
+  EXPECT_FALSE(test::FileExists(output + ".pelmor-tmp")) << result.Err;
+  EXPECT_FALSE(test::FileExists(output));
+  ExpectImageUnchanged();
+}
+
+TEST_F(ConsoleInterrupt, AFileSizeLimitFailsTheCopyAndLeavesNothing) {
+  // ulimit -f counts blocks of 512 or 1024 bytes; either way far below the copy's size.
+  const std::string output = *folder / "limited.img";
+  const auto result = test::RunCommand("ulimit -f 20480; exec " + test::ShellQuote(test::PelmorBinary()) +
+                                       " trim " + test::ShellQuote(disk) + " " +
+                                       test::ShellQuote(output));
+  EXPECT_EQ(result.ExitCode, 2) << result.Err;
+  EXPECT_EQ(result.Err.rfind("Error: ", 0), 0u) << result.Err;
+  EXPECT_FALSE(test::FileExists(output));
+  EXPECT_FALSE(test::FileExists(output + ".pelmor-tmp"));
+  ExpectImageUnchanged();
 }
 
 TEST_F(ConsoleInterrupt, CtrlCStopsAnInPlaceTrim) {

@@ -222,6 +222,8 @@ const char* ForeignLockName(TForeignLockKind kind) {
     case TForeignLockKind::lkOfdRead: return "OFD read lock";
     case TForeignLockKind::lkOfdWrite: return "OFD write lock";
     case TForeignLockKind::lkPosixRead: return "POSIX read lock";
+    case TForeignLockKind::lkOfdWriteRange: return "OFD write lock on two bytes";
+    case TForeignLockKind::lkPosixReadRange: return "POSIX read lock on two bytes";
   }
   return "?";
 }
@@ -244,17 +246,25 @@ TForeignLock::TForeignLock(const std::string& path, TForeignLockKind kind) {
                "echo held; exec sleep 30", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    int fd = ::open(path.c_str(), kind == TForeignLockKind::lkOfdWrite ? O_RDWR : O_RDONLY);
+    const bool write =
+        kind == TForeignLockKind::lkOfdWrite || kind == TForeignLockKind::lkOfdWriteRange;
+    int fd = ::open(path.c_str(), write ? O_RDWR : O_RDONLY);
     if (fd < 0) ::_exit(1);
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
     fl.l_whence = SEEK_SET;
-    fl.l_type = kind == TForeignLockKind::lkOfdWrite ? F_WRLCK : F_RDLCK;
+    fl.l_type = write ? F_WRLCK : F_RDLCK;
     if (kind == TForeignLockKind::lkOfdRead) {
       fl.l_start = 100;
       fl.l_len = 2;
     }
-    int cmd = kind == TForeignLockKind::lkPosixRead ? F_SETLK : F_OFD_SETLK;
+    if (kind == TForeignLockKind::lkOfdWriteRange || kind == TForeignLockKind::lkPosixReadRange) {
+      fl.l_start = 200;
+      fl.l_len = 2;
+    }
+    int cmd = kind == TForeignLockKind::lkPosixRead || kind == TForeignLockKind::lkPosixReadRange
+                  ? F_SETLK
+                  : F_OFD_SETLK;
     if (::fcntl(fd, cmd, &fl) != 0) ::_exit(2);
     if (::write(ready[1], "held\n", 5) != 5) ::_exit(3);
     ::pause();

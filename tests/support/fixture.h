@@ -131,8 +131,18 @@ void RunRefusalTable(const TFixtureImage& base, const TTempDir& dir, const std::
 //   lkFlockExclusive / lkFlockShared: the util-linux "flock" tool (-x / -s);
 //   lkOfdRead: F_OFD_SETLK read lock on bytes 100..101, the way qemu marks its images;
 //   lkOfdWrite: F_OFD_SETLK write lock over the whole file;
-//   lkPosixRead: a classic F_SETLK read lock over the whole file.
-enum class TForeignLockKind { lkFlockExclusive, lkFlockShared, lkOfdRead, lkOfdWrite, lkPosixRead };
+//   lkPosixRead: a classic F_SETLK read lock over the whole file;
+//   lkOfdWriteRange / lkPosixReadRange: the same on bytes 200..201 only, which a run of
+//   this program (locking one byte far past the end) does not keep off.
+enum class TForeignLockKind {
+  lkFlockExclusive,
+  lkFlockShared,
+  lkOfdRead,
+  lkOfdWrite,
+  lkPosixRead,
+  lkOfdWriteRange,
+  lkPosixReadRange,
+};
 const char* ForeignLockName(TForeignLockKind kind);
 
 class TForeignLock {

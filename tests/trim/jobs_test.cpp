@@ -18,9 +18,10 @@ std::unique_ptr<TAnalysis> MakeAnalysis(int64_t sizeOnDisk, int64_t reclaimable)
 }
 
 std::unique_ptr<TTrimReport> MakeReport(const std::string& output, int64_t sourceOnDisk,
-                                        int64_t outputOnDisk) {
+                                        int64_t outputOnDisk, bool inPlace = false) {
   auto report = std::make_unique<TTrimReport>();
   report->Output = output;
+  report->InPlace = inPlace;
   report->Analysis = MakeAnalysis(sourceOnDisk, 0);
   report->Rebuild.OutputSizeOnDisk = outputOnDisk;
   return report;
@@ -123,7 +124,7 @@ TEST(ImageItem, SizesOfTrimmedItems) {
   EXPECT_EQ(item.SavedOrReclaimable(AllDiscards), 600);
 
   // Trimmed in place, then analysed again: the size before the trim is still shown.
-  item.SetTrimReport(MakeReport("/images/a.img", 1000, 650));
+  item.SetTrimReport(MakeReport("/images/a.img", 1000, 650, true));
   item.TrimState = TTrimState::tsSaved;
   item.SetAnalysis(MakeAnalysis(650, 0));
   EXPECT_TRUE(item.IsTrimmed());
@@ -141,6 +142,12 @@ TEST(ImageItem, SizesOfTrimmedItems) {
   item.SetTrimReport(MakeReport("/images/A.img", 1000, 650));
   EXPECT_TRUE(item.IsTrimmed());
   EXPECT_FALSE(item.TrimmedInPlace());
+  // Nor is a copy that happens to bear the image's own name; an image replaced where its
+  // symbolic link points is, whatever the report's name.
+  item.SetTrimReport(MakeReport("/images/a.img", 1000, 650));
+  EXPECT_FALSE(item.TrimmedInPlace());
+  item.SetTrimReport(MakeReport("/disks/real.img", 1000, 650, true));
+  EXPECT_TRUE(item.TrimmedInPlace());
 }
 
 TEST(TrimTargets, CountAndConflictName) {

@@ -113,13 +113,47 @@ const TBytesV& Trimmed() {
   return bytes;
 }
 
+void WriteText(const std::string& path, const std::string& text) {
+  test::WriteFileBytes(path, TBytesV(text.begin(), text.end()));
+}
+
+// How a row's swap record is written: not at all, as a swap that has begun writes it
+// (when the original is set aside), or whatever the state.
+enum class TRecord { rNone, rSwapBegun, rAlways };
+
 struct TOneFileRow {
   const char* name;
   TTree before;      // names relative to the folder; the image is disk.img
   int result;        // -1: raises
   const char* message;  // with "<D>" for the folder; empty when no error
-  TTree after;
+  TTree after;       // a row that raises keeps everything, its record too
+  TRecord record = TRecord::rSwapBegun;
 };
+
+// The record a one-file swap writes before its first rename, of the files now in the
+// folder: the original is the file set aside (else the image), the trimmed disk the copy
+// (else the image).
+void WriteOneFileRecord(const std::string& folder, TRecord mode) {
+  const std::string image = folder + "/disk.img";
+  const std::string old = image + OldSuffix;
+  const std::string temp = image + TempSuffix;
+  if (mode == TRecord::rNone || (mode == TRecord::rSwapBegun && !PathExists(old))) return;
+  TSwapRecord record;
+  record.Original = StampOf(PathExists(old) ? old : image);
+  record.Trimmed = StampOf(PathExists(temp) ? temp : image);
+  WriteText(image + RecordSuffix, FormatSwapRecord(record));
+}
+
+// The record the marker of a several-file swap holds, of the files now in the folder.
+void WriteMarkerRecord(const std::string& folder) {
+  const std::string marker = folder + "/disk.img.pelmor-tmp/pelmor-commit";
+  if (!PathExists(marker)) return;
+  TSwapRecord record;
+  record.Original = StampOf(folder + "/disk.img.pelmor-old/disk.img");
+  record.Trimmed = StampOf(PathExists(folder + "/disk.img") ? folder + "/disk.img"
+                                                             : folder + "/disk.img.pelmor-tmp/disk.img");
+  WriteText(marker, FormatSwapRecord(record));
+}
 
 std::string Expand(std::string text, const std::string& folder) {
   for (size_t at; (at = text.find("<D>")) != std::string::npos;) text.replace(at, 3, folder);
@@ -163,17 +197,52 @@ TEST_F(Recovery, OneFileKillPoints) {
        "alone",
        {{"disk.img", b}, {"disk.img.pelmor-old", empty}}},
       {"image gone, only a copy", {{"disk.img.pelmor-tmp", b}}, 4, "", {}},
+      {"swap done, only its record left", {{"disk.img", b}}, 1, "", {{"disk.img", b}},
+       TRecord::rAlways},
+      // Someone else's disk in place (a restored backup of the same size, say): no work
+      // file is deleted, and the message says which file is which.
+      {"another disk put in place between the renames",
+       {{"disk.img", Pattern(MiB, 7)}, {"disk.img.pelmor-old", a}, {"disk.img.pelmor-tmp", b}}, -1,
+       "<D>/disk.img is not the trimmed disk the interrupted trim put there. Nothing was deleted: "
+       "the original disk is <D>/disk.img.pelmor-old, the trimmed copy is <D>/disk.img.pelmor-tmp. "
+       "Move <D>/disk.img elsewhere and run recover again to get the original back, or, if "
+       "<D>/disk.img is the disk you want, delete the work files by hand",
+       {{"disk.img", Pattern(MiB, 7)}, {"disk.img.pelmor-old", a}, {"disk.img.pelmor-tmp", b}}},
+      {"copy in place without a record", {{"disk.img", b}, {"disk.img.pelmor-old", a}}, -1,
+       "<D>/disk.img is in place, but no swap record (<D>/disk.img.pelmor-swap) shows that it is "
+       "the trimmed disk. Nothing was deleted: the original disk is <D>/disk.img.pelmor-old. Move "
+       "<D>/disk.img elsewhere and run recover again to get the original back, or, if "
+       "<D>/disk.img is the disk you want, delete the work files by hand",
+       {{"disk.img", b}, {"disk.img.pelmor-old", a}}, TRecord::rNone},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TTempDir dir;
     Build(dir.Path(), row.before);
+    WriteOneFileRecord(dir.Path(), row.record);
+    const TTree built = Snapshot(dir.Path());
     const TOutcome outcome = Recover(dir / "disk.img");
     EXPECT_EQ(outcome.result, row.result);
     EXPECT_EQ(outcome.message, Expand(row.message, dir.Path()));
     const TTree after = Snapshot(dir.Path());
-    EXPECT_TRUE(after == row.after) << Describe(after);
+    EXPECT_TRUE(after == (row.result < 0 ? built : row.after)) << Describe(after);
+    if (row.result < 0) {
+      EXPECT_EQ(row.after, row.before);  // the row says so too
+    }
   }
+}
+
+TEST_F(Recovery, OneFileAfterTheUserMovedTheForeignDiskAwayTheOriginalComesBack) {
+  // The advice of the refusal, followed: the original returns, the copy goes.
+  Build(dir_.Path(), {{"disk.img", Pattern(MiB, 7)},
+                      {"disk.img.pelmor-old", Original()},
+                      {"disk.img.pelmor-tmp", Trimmed()}});
+  WriteOneFileRecord(dir_.Path(), TRecord::rSwapBegun);
+  EXPECT_EQ(Recover(dir_ / "disk.img").result, -1);
+  std::filesystem::rename(dir_ / "disk.img", dir_ / "elsewhere.img");
+  EXPECT_EQ(Recover(dir_ / "disk.img").result, 2);
+  EXPECT_TRUE((Snapshot(dir_.Path()) ==
+               TTree{{"disk.img", Original()}, {"elsewhere.img", Pattern(MiB, 7)}}));
 }
 
 TEST_F(Recovery, ASecondRunAfterAFailureFindsNothingChanged) {
@@ -279,6 +348,7 @@ TEST_F(Recovery, SeveralFilesKillPoints) {
     SCOPED_TRACE(row.name);
     TTempDir dir;
     Build(dir.Path(), StateOf(row));
+    WriteMarkerRecord(dir.Path());
     const TOutcome outcome = Recover(dir / "disk.img");
     EXPECT_EQ(outcome.message, "");
     EXPECT_EQ(outcome.result, row.result);
@@ -303,6 +373,9 @@ TEST_F(Recovery, SeveralFilesStatesNoTrimLeavesChangeNothing) {
   TTree doesNotOpen = StateOf({"", "OOO", "FFF", true, true, true, 0});
   doesNotOpen["disk.img"] = {};
   TTree oldWithoutMain = StateOf({"", "-OO", "TTT", true, true, false, 0});
+  // Every old file aside, new pieces in but the main file still waiting; then the main
+  // file's name taken by another disk (after the record was written).
+  TTree foreign = StateOf({"", "OOO", "TFF", true, true, true, 0});
   const std::vector<TRow> rows = {
       {"a sub-folder in the old folder", subFolder,
        "<D>/disk.img.pelmor-old holds a folder, extra, which no trim put there; nothing was changed",
@@ -319,15 +392,26 @@ TEST_F(Recovery, SeveralFilesStatesNoTrimLeavesChangeNothing) {
        "<D>/disk.img is in place but cannot be opened (<D>/disk.img is empty); "
        "<D>/disk.img.pelmor-old, holding the files it replaced, was left alone",
        TReasonKind::rkIo},
+      {"another disk put in place while the new files moved in", foreign,
+       "<D>/disk.img is not the trimmed disk the interrupted trim put there. Nothing was "
+       "deleted: the original disk's files are in <D>/disk.img.pelmor-old, the trimmed disk's "
+       "files are in <D>/disk.img.pelmor-tmp. Move <D>/disk.img elsewhere and run recover again "
+       "to get the original back, or, if <D>/disk.img is the disk you want, delete the work "
+       "files by hand",
+       TReasonKind::rkInTheWay},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TTempDir dir;
     Build(dir.Path(), row.state);
+    WriteMarkerRecord(dir.Path());
+    if (row.name == std::string("another disk put in place while the new files moved in"))
+      test::WriteFileBytes(dir / "disk.img", Pattern(MiB, 7));
+    const TTree built = Snapshot(dir.Path());
     const TOutcome outcome = Recover(dir / "disk.img");
     EXPECT_EQ(outcome.message, Expand(row.message, dir.Path()));
     EXPECT_EQ(outcome.reason, row.reason);
-    EXPECT_TRUE(Snapshot(dir.Path()) == row.state) << Describe(Snapshot(dir.Path()));
+    EXPECT_TRUE(Snapshot(dir.Path()) == built) << Describe(Snapshot(dir.Path()));
   }
 }
 

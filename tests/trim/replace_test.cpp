@@ -117,9 +117,11 @@ class InPlace : public ::testing::Test {
     image_ = dir_ / "disk.img";
     CopyOriginal(image_);
   }
-  void TearDown() override {
-    SwapStepHook = nullptr;
-    TrimAfterRebuildHook = nullptr;
+  // The options every trim of a test runs with: the defaults and the test's hooks.
+  TTrimOptions Opts() const {
+    TTrimOptions options = DefaultTrimOptions();
+    options.Hooks = hooks_;
+    return options;
   }
   static void CopyOriginal(const std::string& path) {
     std::filesystem::copy_file(disks->source, path);
@@ -133,13 +135,14 @@ class InPlace : public ::testing::Test {
 
   TTempDir dir_;
   std::string image_;
+  TTrimHooks hooks_;
 };
 
 TEST_F(InPlace, ReplacesTheImageByItsVerifiedTrimKeepingOwnerAndPermissions) {
   ASSERT_EQ(::chown(image_.c_str(), 1234, 2345), 0);
   ASSERT_EQ(::chmod(image_.c_str(), 0640), 0);
   const int64_t allocatedBefore = static_cast<int64_t>(test::AllocatedSize(image_));
-  auto report = ReplaceInPlace(image_, DefaultTrimOptions(), nullptr);
+  auto report = ReplaceInPlace(image_, Opts(), nullptr);
   EXPECT_TRUE(report->InPlace);
   EXPECT_TRUE(report->Verified);
   EXPECT_GT(report->BytesCompared, 0);
@@ -160,7 +163,7 @@ TEST_F(InPlace, ReplacesTheImageByItsVerifiedTrimKeepingOwnerAndPermissions) {
 TEST_F(InPlace, ThroughASymbolicLinkTheTargetIsReplacedAndTheLinkStays) {
   const std::string link = dir_ / "link.img";
   ASSERT_EQ(::symlink("disk.img", link.c_str()), 0);
-  auto report = ReplaceInPlace(link, DefaultTrimOptions(), nullptr);
+  auto report = ReplaceInPlace(link, Opts(), nullptr);
   EXPECT_EQ(report->Output, image_);
   struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
@@ -186,11 +189,11 @@ TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
        "Replace mode keeps the source format; no output format may be given", TReasonKind::rkOther},
       {"layout", withLayout, nullptr,
        "Replace mode keeps the source layout; no layout may be given", TReasonKind::rkOther},
-      {"work copy left over", DefaultTrimOptions(), ".pelmor-tmp",
+      {"work copy left over", Opts(), ".pelmor-tmp",
        image_ + ".pelmor-tmp or " + image_ +
            ".pelmor-old is left over from an interrupted trim; put the disk back in order first",
        TReasonKind::rkInTheWay},
-      {"old file left over", DefaultTrimOptions(), ".pelmor-old",
+      {"old file left over", Opts(), ".pelmor-old",
        image_ + ".pelmor-tmp or " + image_ +
            ".pelmor-old is left over from an interrupted trim; put the disk back in order first",
        TReasonKind::rkInTheWay},
@@ -213,7 +216,7 @@ TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
 TEST_F(InPlace, NothingToFreeLeavesTheImageAsItIs) {
   const std::string full = dir_ / "full.img";
   test::WriteFileBytes(full, RandomBytes(2 * MiB, 3));  // no file system: every byte is live
-  const TCaught caught = Catch([&] { ReplaceInPlace(full, DefaultTrimOptions(), nullptr); });
+  const TCaught caught = Catch([&] { ReplaceInPlace(full, Opts(), nullptr); });
   EXPECT_EQ(caught.message, "Nothing to free: the trimmed image would be no smaller; left as it is");
   EXPECT_EQ(caught.reason, TReasonKind::rkNothingToFree);
   EXPECT_EQ(test::ReadFileBytes(full), RandomBytes(2 * MiB, 3));
@@ -221,17 +224,18 @@ TEST_F(InPlace, NothingToFreeLeavesTheImageAsItIs) {
 }
 
 TEST_F(InPlace, ALockTakenDuringTheTrimRefusesTheSwap) {
-  // Record locks, as hypervisors take them. (An exclusive flock cannot be taken while the
-  // trim holds the image open with its shared one.)
-  for (const auto kind : {test::TForeignLockKind::lkOfdRead, test::TForeignLockKind::lkOfdWrite,
-                          test::TForeignLockKind::lkPosixRead}) {
+  // Record locks on byte ranges, as hypervisors take them. (An exclusive flock cannot be
+  // taken while the trim holds the image open with its shared one, nor a lock over the
+  // whole file while the run holds its own lock.)
+  for (const auto kind : {test::TForeignLockKind::lkOfdRead, test::TForeignLockKind::lkOfdWriteRange,
+                          test::TForeignLockKind::lkPosixReadRange}) {
     SCOPED_TRACE(test::ForeignLockName(kind));
     std::unique_ptr<test::TForeignLock> lock;
-    TrimAfterRebuildHook = [&](const TRebuildResult&) {
+    hooks_.AfterRebuild = [&](const TRebuildResult&) {
       lock = std::make_unique<test::TForeignLock>(image_, kind);
       ASSERT_TRUE(lock->Held());
     };
-    const TCaught caught = Catch([&] { ReplaceInPlace(image_, DefaultTrimOptions(), nullptr); });
+    const TCaught caught = Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); });
     EXPECT_EQ(caught.message, image_ + " was opened by another program during the trim; it was "
                                        "left as it is and the trimmed copy was deleted");
     EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
@@ -267,11 +271,11 @@ TEST_F(InPlace, AnImageChangedDuringTheTrimIsNotReplaced) {
     ::unlink(image_.c_str());
     CopyOriginal(image_);
     TBytesV changed;
-    TrimAfterRebuildHook = [&](const TRebuildResult&) {
+    hooks_.AfterRebuild = [&](const TRebuildResult&) {
       row.change();
       changed = test::ReadFileBytes(image_);
     };
-    const TCaught caught = Catch([&] { ReplaceInPlace(image_, DefaultTrimOptions(), nullptr); });
+    const TCaught caught = Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); });
     EXPECT_EQ(caught.message, image_ + " changed during the trim; it was left as it is and the "
                                        "trimmed copy was deleted");
     EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
@@ -283,19 +287,19 @@ TEST_F(InPlace, AnImageChangedDuringTheTrimIsNotReplaced) {
 TEST_F(InPlace, ThroughAWorkFolderTheTrimIsWrittenUnderItsFinalNameAndSwappedIn) {
   const std::string temp = image_ + ".pelmor-tmp";
   std::vector<std::string> marks;
-  SwapStepHook = [&](TSwapStep step, const std::string& source, const std::string&) {
+  hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
     if (step == TSwapStep::ssMark) marks.push_back(source);
     return 0;
   };
   std::unique_ptr<TTrimReport> report;
   {
     auto container = OpenImage(image_);
-    report = TrimIntoWorkFolder(*container, image_, {"disk.img"}, DefaultTrimOptions(), nullptr);
+    report = TrimIntoWorkFolder(*container, image_, {"disk.img"}, Opts(), nullptr);
   }
   EXPECT_EQ(report->Rebuild.OutputFiles, std::vector<std::string>{temp + "/disk.img"});
   EXPECT_EQ(test::ReadFileBytes(temp + "/disk.img"), disks->trimmed);
   EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
-  PutInPlace(*report, image_, {"disk.img"}, true);
+  PutInPlace(*report, image_, {"disk.img"}, true, hooks_.SwapStep);
   EXPECT_EQ(marks, std::vector<std::string>{temp + "/pelmor-commit"});
   EXPECT_EQ(report->Output, image_);
   EXPECT_EQ(report->Rebuild.OutputFiles, std::vector<std::string>{image_});
@@ -308,7 +312,7 @@ TEST_F(InPlace, AStoppedTrimIntoAWorkFolderLeavesNothing) {
   TProgressSink sink;
   sink.Cancel();
   auto container = OpenImage(image_);
-  EXPECT_THROW(TrimIntoWorkFolder(*container, image_, {"disk.img"}, DefaultTrimOptions(), &sink),
+  EXPECT_THROW(TrimIntoWorkFolder(*container, image_, {"disk.img"}, Opts(), &sink),
                ECancelled);
   EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
   EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
@@ -319,38 +323,38 @@ TEST_F(InPlace, AStoppedTrimIntoAWorkFolderLeavesNothing) {
 TEST_F(InPlace, OneFileSwapRollsBackWhenTheCopyCannotMoveIn) {
   const std::string temp = image_ + ".pelmor-tmp";
   const std::string old = image_ + ".pelmor-old";
-  SwapStepHook = [&](TSwapStep, const std::string& source, const std::string&) {
+  hooks_.SwapStep = [&](TSwapStep, const std::string& source, const std::string&) {
     return source == temp ? EIO : 0;
   };
-  TCaught caught = Catch([&] { ReplaceInPlace(image_, DefaultTrimOptions(), nullptr); });
+  TCaught caught = Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); });
   EXPECT_EQ(caught.message, "Cannot move the output into place as " + image_ +
                                 ": Input/output error; the source is unchanged, the trimmed copy "
                                 "is at " + temp);
   EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
   EXPECT_EQ(test::ReadFileBytes(temp), disks->trimmed);
-  SwapStepHook = nullptr;
+  hooks_.SwapStep = nullptr;
   EXPECT_EQ(RecoverInterruptedTrim(image_), 1);
   EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
 
   // The move back fails too: both copies stay where the message says.
-  SwapStepHook = [&](TSwapStep, const std::string& source, const std::string&) {
+  hooks_.SwapStep = [&](TSwapStep, const std::string& source, const std::string&) {
     return source == temp || source == old ? EIO : 0;
   };
-  caught = Catch([&] { ReplaceInPlace(image_, DefaultTrimOptions(), nullptr); });
+  caught = Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); });
   EXPECT_EQ(caught.message, "Cannot move the output into place as " + image_ +
                                 ": Input/output error; rename by hand: your disk is at " + old +
                                 ", the trimmed copy at " + temp);
   EXPECT_EQ(test::ReadFileBytes(old), disks->original);
-  SwapStepHook = nullptr;
+  hooks_.SwapStep = nullptr;
   EXPECT_EQ(RecoverInterruptedTrim(image_), 2);
   EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
   EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
 
   // Moving the image aside fails: nothing moved, the copy waits.
-  SwapStepHook = [&](TSwapStep, const std::string& source, const std::string&) {
+  hooks_.SwapStep = [&](TSwapStep, const std::string& source, const std::string&) {
     return source == image_ ? EACCES : 0;
   };
-  caught = Catch([&] { ReplaceInPlace(image_, DefaultTrimOptions(), nullptr); });
+  caught = Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); });
   EXPECT_EQ(caught.message, "Cannot move " + image_ +
                                 " aside: Permission denied; the trimmed copy is at " + temp);
   EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
@@ -369,7 +373,6 @@ class Swap : public ::testing::Test {
     for (const auto& name : OldNames()) test::WriteFileBytes(folder_ + name, Old(name));
     for (const auto& name : NewNames()) test::WriteFileBytes(temp_ + "/" + name, New(name));
   }
-  void TearDown() override { SwapStepHook = nullptr; }
   static std::vector<std::string> OldNames() { return {"disk.img", "p1", "p2"}; }
   static std::vector<std::string> NewNames() { return {"disk.img", "p1", "p2"}; }
   static TBytesV Old(const std::string& name) { return RandomBytes(4096, name.size() + 100); }
@@ -384,16 +387,17 @@ class Swap : public ::testing::Test {
 
   TTempDir dir_;
   std::string folder_, dest_, temp_, old_;
+  TTrimHooks hooks_;
 };
 
 TEST_F(Swap, DoneMovesEveryNewFileInAndCleansUp) {
   std::vector<std::string> order;
-  SwapStepHook = [&](TSwapStep step, const std::string& source, const std::string&) {
+  hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
     if (step == TSwapStep::ssMove && source.rfind(temp_, 0) == 0) order.push_back(source.substr(temp_.size() + 1));
     return 0;
   };
   std::string error, leftBehind;
-  EXPECT_EQ(SwapFiles(dest_, OldNames(), NewNames(), error, leftBehind), 0);
+  EXPECT_EQ(SwapFiles(dest_, OldNames(), NewNames(), error, leftBehind, hooks_.SwapStep), 0);
   EXPECT_EQ(error, "");
   EXPECT_EQ(leftBehind, "");
   EXPECT_EQ(order, (std::vector<std::string>{"p1", "p2", "disk.img"}));  // main file last
@@ -403,28 +407,28 @@ TEST_F(Swap, DoneMovesEveryNewFileInAndCleansUp) {
 
 TEST_F(Swap, AFailedStepRollsBackWithResultOneOrTwo) {
   // Moving the new main file in fails: everything goes back, result 1.
-  SwapStepHook = [&](TSwapStep step, const std::string& source, const std::string&) {
+  hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
     return step == TSwapStep::ssMove && source == temp_ + "/disk.img" ? EIO : 0;
   };
   std::string error, leftBehind;
-  EXPECT_EQ(SwapFiles(dest_, OldNames(), NewNames(), error, leftBehind), 1);
+  EXPECT_EQ(SwapFiles(dest_, OldNames(), NewNames(), error, leftBehind, hooks_.SwapStep), 1);
   EXPECT_EQ(error, "Input/output error");
   ExpectOldInPlace();
   EXPECT_FALSE(PathExists(old_));
   EXPECT_EQ(Entries(temp_), NewNames());  // the marker is gone, the new files wait
 
   // Moving an old file back fails as well: result 2, the files stay where they are.
-  SwapStepHook = [&](TSwapStep step, const std::string& source, const std::string&) {
+  hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
     return step == TSwapStep::ssMove && (source == temp_ + "/disk.img" || source == old_ + "/p1")
                ? EIO
                : 0;
   };
-  EXPECT_EQ(SwapFiles(dest_, OldNames(), NewNames(), error, leftBehind), 2);
+  EXPECT_EQ(SwapFiles(dest_, OldNames(), NewNames(), error, leftBehind, hooks_.SwapStep), 2);
   EXPECT_EQ(test::ReadFileBytes(old_ + "/p1"), Old("p1"));
   EXPECT_EQ(test::ReadFileBytes(old_ + "/disk.img"), Old("disk.img"));
   EXPECT_EQ(test::ReadFileBytes(folder_ + "p2"), Old("p2"));
   // What is left is a state recovery puts back in order.
-  SwapStepHook = nullptr;
+  hooks_.SwapStep = nullptr;
   EXPECT_EQ(RecoverInterruptedTrim(dest_), 2);
   ExpectOldInPlace();
   EXPECT_EQ(Entries(dir_.Path()), OldNames());
@@ -434,12 +438,12 @@ TEST_F(Swap, ATargetInTheWayIsNotRetriedAndRollsBack) {
   test::WriteFileBytes(folder_ + "p3", {9});
   test::WriteFileBytes(temp_ + "/p3", New("p3"));
   int attempts = 0;
-  SwapStepHook = [&](TSwapStep, const std::string& source, const std::string&) {
+  hooks_.SwapStep = [&](TSwapStep, const std::string& source, const std::string&) {
     if (source == temp_ + "/p3") ++attempts;
     return 0;
   };
   std::string error, leftBehind;
-  EXPECT_EQ(SwapFiles(dest_, OldNames(), {"disk.img", "p1", "p3"}, error, leftBehind), 1);
+  EXPECT_EQ(SwapFiles(dest_, OldNames(), {"disk.img", "p1", "p3"}, error, leftBehind, hooks_.SwapStep), 1);
   EXPECT_EQ(error, folder_ + "p3 is in the way");
   EXPECT_EQ(attempts, 0);
   ExpectOldInPlace();
@@ -447,30 +451,30 @@ TEST_F(Swap, ATargetInTheWayIsNotRetriedAndRollsBack) {
 }
 
 TEST_F(Swap, PutInPlaceMessages) {
-  SwapStepHook = [&](TSwapStep step, const std::string& source, const std::string&) {
+  hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
     return step == TSwapStep::ssMove && source == temp_ + "/disk.img" ? EIO : 0;
   };
   TTrimReport report;
   FillReport(report);
-  TCaught caught = Catch([&] { PutInPlace(report, dest_, OldNames(), true); });
+  TCaught caught = Catch([&] { PutInPlace(report, dest_, OldNames(), true, hooks_.SwapStep); });
   EXPECT_EQ(caught.message, "Cannot put the trimmed disk in place of " + dest_ +
                                 ": Input/output error; the disk is unchanged, the trimmed copy is in " +
                                 temp_);
   EXPECT_EQ(Entries(temp_), NewNames());
 
-  caught = Catch([&] { PutInPlace(report, dest_, OldNames(), false); });
+  caught = Catch([&] { PutInPlace(report, dest_, OldNames(), false, hooks_.SwapStep); });
   EXPECT_EQ(caught.message, "Cannot put the trimmed copy in place of " + dest_ +
                                 ": Input/output error; the files there are unchanged");
   EXPECT_FALSE(PathExists(temp_));
   ExpectOldInPlace();
 
   SetUp();
-  SwapStepHook = [&](TSwapStep step, const std::string& source, const std::string&) {
+  hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
     return step == TSwapStep::ssMove && (source == temp_ + "/disk.img" || source == old_ + "/p2")
                ? EIO
                : 0;
   };
-  caught = Catch([&] { PutInPlace(report, dest_, OldNames(), true); });
+  caught = Catch([&] { PutInPlace(report, dest_, OldNames(), true, hooks_.SwapStep); });
   EXPECT_EQ(caught.message, "Cannot put the trimmed disk in place of " + dest_ +
                                 ": Input/output error; moving back failed too. The original is in " +
                                 old_ + ", the trimmed disk in " + temp_ +
@@ -483,7 +487,7 @@ TEST_F(Swap, PutInPlaceRefusesAForeignFileBeforeMovingAnything) {
   FillReport(report);
   std::filesystem::rename(temp_ + "/p2", temp_ + "/p3");
   report.Rebuild.OutputFiles = {temp_ + "/disk.img", temp_ + "/p1", temp_ + "/p3"};
-  const TCaught caught = Catch([&] { PutInPlace(report, dest_, OldNames(), true); });
+  const TCaught caught = Catch([&] { PutInPlace(report, dest_, OldNames(), true, hooks_.SwapStep); });
   EXPECT_EQ(caught.message, folder_ + "p3 is in the way and is no part of the disk being "
                                       "replaced; remove it, or save a copy elsewhere");
   EXPECT_EQ(caught.reason, TReasonKind::rkInTheWay);
@@ -536,11 +540,11 @@ TEST_F(InPlace, KilledAtEveryStepRecoveryGivesOneWholeDisk) {
       TKillAt killer{n};
       TProgressSink sink;
       sink.OnProgress = [&](int32_t, int64_t, int64_t) { killer.Tick(); };
-      SwapStepHook = [&](TSwapStep, const std::string&, const std::string&) {
+      hooks_.SwapStep = [&](TSwapStep, const std::string&, const std::string&) {
         killer.Tick();
         return 0;
       };
-      ReplaceInPlace(image_, DefaultTrimOptions(), &sink);
+      ReplaceInPlace(image_, Opts(), &sink);
     });
     finished = WIFEXITED(status);
     if (finished) {
@@ -564,11 +568,11 @@ TEST_F(InPlace, KilledAtRandomMomentsRecoveryGivesOneWholeDisk) {
     sink.OnProgress = [](int32_t, int64_t, int64_t) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
-    SwapStepHook = [](TSwapStep, const std::string&, const std::string&) {
+    hooks_.SwapStep = [](TSwapStep, const std::string&, const std::string&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return 0;
     };
-    ReplaceInPlace(image_, DefaultTrimOptions(), &sink);
+    ReplaceInPlace(image_, Opts(), &sink);
   };
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WIFEXITED(RunChild(slowTrim)));
@@ -617,12 +621,12 @@ TEST_F(Swap, KilledAtEveryStepOfASwapOfSeveralFiles) {
       test::WriteFileBytes(temp_ + "/" + name, name == "disk.img" ? mainNew : New(name));
     const int status = RunChild([&] {
       TKillAt killer{n};
-      SwapStepHook = [&](TSwapStep, const std::string&, const std::string&) {
+      hooks_.SwapStep = [&](TSwapStep, const std::string&, const std::string&) {
         killer.Tick();
         return 0;
       };
       std::string error, leftBehind;
-      if (SwapFiles(dest_, OldNames(), NewNames(), error, leftBehind) != 0) ::_exit(4);
+      if (SwapFiles(dest_, OldNames(), NewNames(), error, leftBehind, hooks_.SwapStep) != 0) ::_exit(4);
     });
     finished = WIFEXITED(status);
     if (finished) {
@@ -647,13 +651,153 @@ TEST_F(Swap, KilledAtEveryStepOfASwapOfSeveralFiles) {
   EXPECT_GT(sawNew, 1);
 }
 
+// --- the swap window, a restored disk, two runs at once -----------------------------------
+
+TEST_F(InPlace, AFileRenamedOntoTheImageDuringTheSwapIsPutBackNotDeleted) {
+  // Another program renames its own file onto the image's name just before the image is
+  // moved aside: that file is what moves, so it must go back, whole.
+  const std::string other = dir_ / "other.img";
+  const TBytesV otherBytes = RandomBytes(DiskSize, 9);
+  test::WriteFileBytes(other, otherBytes);
+  hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
+    if (step == TSwapStep::ssMove && source == image_ && PathExists(other))
+      std::filesystem::rename(other, image_);
+    return 0;
+  };
+  const TCaught caught = Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); });
+  EXPECT_EQ(caught.message, image_ + " changed during the trim; it was left as it is and the "
+                                     "trimmed copy was deleted");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+  EXPECT_EQ(test::ReadFileBytes(image_), otherBytes);
+  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+}
+
+TEST_F(InPlace, KilledBetweenTheRenamesThenAnotherDiskPutInPlaceRecoveryKeepsEveryFile) {
+  // The trim dies between its two renames; the user restores a backup of the same size
+  // under the image's name before running the recovery.
+  const int status = RunChild([&] {
+    hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
+      if (step == TSwapStep::ssMove && source == image_ + ".pelmor-tmp") ::kill(::getpid(), SIGKILL);
+      return 0;
+    };
+    ReplaceInPlace(image_, Opts(), nullptr);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_FALSE(PathExists(image_));
+  const TBytesV backup = RandomBytes(DiskSize, 10);
+  test::WriteFileBytes(image_, backup);
+  const TCaught caught = Catch([&] { RecoverInterruptedTrim(image_); });
+  EXPECT_EQ(caught.message.rfind(image_ + " is not the trimmed disk the interrupted trim put "
+                                          "there. Nothing was deleted: the original disk is " +
+                                     image_ + ".pelmor-old, the trimmed copy is " + image_ +
+                                     ".pelmor-tmp.",
+                                 0),
+            0u)
+      << caught.message;
+  EXPECT_EQ(test::ReadFileBytes(image_), backup);
+  EXPECT_EQ(test::ReadFileBytes(image_ + ".pelmor-old"), disks->original);
+  EXPECT_EQ(test::ReadFileBytes(image_ + ".pelmor-tmp"), disks->trimmed);
+}
+
+TEST_F(InPlace, ASecondRunOnTheSameImageIsToldItIsInUseAndTouchesNothing) {
+  // The first run waits after its rebuild until the second has been refused.
+  int reached[2], proceed[2];
+  ASSERT_EQ(::pipe(reached), 0);
+  ASSERT_EQ(::pipe(proceed), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    try {
+      hooks_.AfterRebuild = [&](const TRebuildResult&) {
+        char c = 1;
+        if (::write(reached[1], &c, 1) != 1 || ::read(proceed[0], &c, 1) != 1) ::_exit(5);
+      };
+      ReplaceInPlace(image_, Opts(), nullptr);
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(reached[0], &c, 1), 1);
+  const std::vector<std::string> during = Entries(dir_.Path());
+  EXPECT_EQ(during, (std::vector<std::string>{"disk.img", "disk.img.pelmor-tmp"}));
+  // Its work file is no interrupted trim's: lists and reports do not offer to recover it.
+  EXPECT_TRUE(IsHeldByRun(image_));
+  EXPECT_EQ(LeftoverOf(image_), TLeftover::loTemp);
+  EXPECT_EQ(InterruptedLeftoverOf(image_), TLeftover::loNone);
+
+  TCaught caught = Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); });
+  EXPECT_EQ(caught.message, image_ + " is being trimmed by another run; wait for it to finish");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+  // The recovery would otherwise delete the live run's work.
+  caught = Catch([&] { RecoverInterruptedTrim(image_); });
+  EXPECT_EQ(caught.message,
+            image_ + " is being trimmed by another run; wait for it to finish. Nothing was changed");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+  // Overwriting it as an output is refused as well.
+  const std::string source = dir_ / "source.img";
+  CopyOriginal(source);
+  caught = Catch([&] { TrimOverExisting(source, image_, Opts(), nullptr); });
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse) << caught.message;
+  ::unlink(source.c_str());
+  EXPECT_EQ(Entries(dir_.Path()), during);
+
+  c = 1;
+  ASSERT_EQ(::write(proceed[1], &c, 1), 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (int fd : {reached[0], reached[1], proceed[0], proceed[1]}) ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::ReadFileBytes(image_), disks->trimmed);
+  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  EXPECT_FALSE(IsHeldByRun(image_));
+  // With the first run gone, the lock is free again.
+  EXPECT_EQ(Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); }).reason,
+            TReasonKind::rkNothingToFree);
+}
+
+TEST_F(InPlace, AWholeFileLockOfAnotherProgramRefusesTheRunAtOnce) {
+  test::TForeignLock lock(image_, test::TForeignLockKind::lkPosixRead);
+  ASSERT_TRUE(lock.Held());
+  const TCaught caught = Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); });
+  EXPECT_EQ(caught.message, image_ + " is in use: another program holds a lock on it");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+}
+
+TEST_F(Swap, AFileRenamedOntoAnOldFileDuringTheSwapIsPutBack) {
+  std::vector<TFileStamp> expected;
+  for (const auto& name : OldNames()) expected.push_back(StampOf(folder_ + name));
+  const std::string stranger = dir_ / "stranger";
+  test::WriteFileBytes(stranger, {7, 7, 7});
+  hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
+    if (step == TSwapStep::ssMove && source == folder_ + "p1" && PathExists(stranger))
+      std::filesystem::rename(stranger, folder_ + "p1");
+    return 0;
+  };
+  TTrimReport report;
+  FillReport(report);
+  const TCaught caught =
+      Catch([&] { PutInPlace(report, dest_, OldNames(), true, hooks_.SwapStep, &expected); });
+  EXPECT_EQ(caught.message, folder_ + "p1 changed during the trim; it was left as it is and the "
+                                      "trimmed copy was deleted");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+  EXPECT_EQ(test::ReadFileBytes(folder_ + "p1"), (TBytesV{7, 7, 7}));
+  EXPECT_EQ(test::ReadFileBytes(folder_ + "disk.img"), Old("disk.img"));
+  EXPECT_EQ(test::ReadFileBytes(folder_ + "p2"), Old("p2"));
+  EXPECT_EQ(Entries(dir_.Path()), OldNames());
+}
+
 // --- writing over an existing output ----------------------------------------------------
 
 TEST_F(InPlace, TrimOverExistingReplacesTheOutputKeepingItsPermissions) {
   const std::string output = dir_ / "out.img";
   test::WriteFileBytes(output, RandomBytes(MiB, 5));
   ASSERT_EQ(::chmod(output.c_str(), 0600), 0);
-  auto report = TrimOverExisting(image_, output, DefaultTrimOptions(), nullptr);
+  auto report = TrimOverExisting(image_, output, Opts(), nullptr);
   EXPECT_FALSE(report->InPlace);
   EXPECT_TRUE(report->Verified);
   EXPECT_EQ(report->Output, output);
@@ -665,6 +809,16 @@ TEST_F(InPlace, TrimOverExistingReplacesTheOutputKeepingItsPermissions) {
   EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img"}));
 }
 
+TEST_F(InPlace, TrimOverExistingRecoversWhatAKilledRunLeftThenReplaces) {
+  // An earlier run died with its trimmed copy waiting beside the output.
+  const std::string output = dir_ / "out.img";
+  test::WriteFileBytes(output, RandomBytes(MiB, 5));
+  test::WriteFileBytes(output + ".pelmor-tmp", RandomBytes(MiB, 6));
+  auto report = TrimOverExisting(image_, output, Opts(), nullptr);
+  EXPECT_EQ(test::ReadFileBytes(output), disks->trimmed);
+  EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img"}));
+}
+
 TEST_F(InPlace, TrimOverExistingRefusals) {
   const std::string output = dir_ / "out.img";
   test::WriteFileBytes(output, RandomBytes(MiB, 5));
@@ -672,14 +826,14 @@ TEST_F(InPlace, TrimOverExistingRefusals) {
     test::TForeignLock lock(output, test::TForeignLockKind::lkOfdWrite);
     ASSERT_TRUE(lock.Held());
     const TCaught caught =
-        Catch([&] { TrimOverExisting(image_, output, DefaultTrimOptions(), nullptr); });
+        Catch([&] { TrimOverExisting(image_, output, Opts(), nullptr); });
     EXPECT_EQ(caught.message.rfind("Cannot replace " + output + ": ", 0), 0u) << caught.message;
     EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
   }
   const std::string hardLink = dir_ / "same.img";
   ASSERT_EQ(::link(image_.c_str(), hardLink.c_str()), 0);
   const TCaught caught =
-      Catch([&] { TrimOverExisting(image_, hardLink, DefaultTrimOptions(), nullptr); });
+      Catch([&] { TrimOverExisting(image_, hardLink, Opts(), nullptr); });
   EXPECT_EQ(caught.message, "The output would overwrite " + image_ +
                                 ", a file of the disk being trimmed; choose another name or folder");
   EXPECT_EQ(caught.reason, TReasonKind::rkInTheWay);

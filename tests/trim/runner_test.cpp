@@ -417,14 +417,13 @@ TEST_F(Runner, FailedReadBackIsNamedInTheReason) {
   runner.EnsureThread();
   ASSERT_TRUE(WaitIdle(runner));
   // Change one byte of the superblock in the finished output before it is read back.
-  TrimAfterRebuildHook = [](const TRebuildResult& rebuild) {
+  TTrimOptions options = DefaultTrimOptions();
+  options.Hooks.AfterRebuild = [](const TRebuildResult& rebuild) {
     const auto bytes = test::ReadFileBytes(rebuild.OutputFiles.at(0));
     test::PatchFileBytes(rebuild.OutputFiles.at(0), 1100, {static_cast<uint8_t>(bytes.at(1100) ^ 0xFF)});
   };
-  ASSERT_TRUE(runner.QueueTrim(item, DefaultTrimOptions(), false, dir_ / "out/a.img", false));
-  const bool idle = WaitIdle(runner);
-  TrimAfterRebuildHook = nullptr;
-  ASSERT_TRUE(idle);
+  ASSERT_TRUE(runner.QueueTrim(item, options, false, dir_ / "out/a.img", false));
+  ASSERT_TRUE(WaitIdle(runner));
   std::lock_guard<TJobRunner> lock(runner);
   EXPECT_EQ(item->TrimState, TTrimState::tsFailed);
   EXPECT_EQ(item->TrimReasonKind, TReasonKind::rkVerifyFailed);

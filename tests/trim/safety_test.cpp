@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,170 @@ TEST_F(TrimSafety, DiscardsDropOnlyTheSelectedFilesAndKeepAnActiveHibernationFil
   RunOrFail("ntfscat " + ShellQuote(back) + " /keep.bin > " + ShellQuote(dir / "k2"));
   EXPECT_TRUE(test::ReadFileBytes(dir / "h2") == hibernation);
   EXPECT_TRUE(test::ReadFileBytes(dir / "k2") == test::ReadFileBytes(dir / "keep"));
+}
+
+}  // namespace
+}  // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+// Block numbers of a file on an ext volume, as debugfs maps them.
+int64_t DebugfsBlock(const std::string& volume, const std::string& path, int64_t index) {
+  const std::string out = RunOrFail("debugfs -R " + ShellQuote("bmap " + path + " " + std::to_string(index)) +
+                                    " " + ShellQuote(volume) + " 2>/dev/null");
+  return std::stoll(out);
+}
+
+TEST_F(TrimSafety, ASwapFileCrossLinkedOntoAnotherFileIsNotDiscarded) {
+  PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  TTempDir dir;
+  const std::string files = dir / "files";
+  std::filesystem::create_directories(files);
+  test::WriteFileBytes(files + "/data.bin", Garbage(256 * 1024, 21));
+  test::WriteFileBytes(files + "/swapfile", Garbage(2 * MiB, 22));
+  RunOrFail("mkswap -p 4096 " + ShellQuote(files + "/swapfile") + " >/dev/null");
+  struct TRow {
+    const char* name;
+    const char* features;  // block maps or extent trees
+  };
+  for (const TRow& row : {TRow{"block map", "^extent,^64bit"}, TRow{"extent tree", "extent"}}) {
+    SCOPED_TRACE(row.name);
+    const std::string disk = dir / "ext.img";
+    ::unlink(disk.c_str());
+    RunOrFail("mkfs.ext4 -q -F -b 4096 -O " + std::string(row.features) + " -d " + ShellQuote(files) +
+              " " + ShellQuote(disk) + " 16M 2>&1");
+    const int64_t dataBlock = DebugfsBlock(disk, "/data.bin", 0);
+    const int64_t swapBlock = DebugfsBlock(disk, "/swapfile", 1);
+    ASSERT_GT(dataBlock, 0);
+    ASSERT_GT(swapBlock, 0);
+    // The swap file's second page now lies on the data file's first block: the volume
+    // still says clean.
+    auto setField = [&](const std::string& field, int64_t value) {
+      RunOrFail("debugfs -w -R " + ShellQuote("sif /swapfile " + field + " " + std::to_string(value)) +
+                " " + ShellQuote(disk) + " 2>&1");
+    };
+    if (std::string(row.features).rfind("^extent", 0) == 0) {
+      setField("block[1]", dataBlock);
+    } else {
+      // The swap file is one extent in the inode; it becomes three, the middle one a
+      // single block on the data file: header (magic, 3 entries, room for 4, depth 0),
+      // then (logical block, length, physical block) per entry.
+      const int64_t first = DebugfsBlock(disk, "/swapfile", 0);
+      ASSERT_EQ(DebugfsBlock(disk, "/swapfile", 511), first + 511);
+      const std::vector<std::pair<const char*, int64_t>> words = {
+          {"block[0]", 0x0003F30A}, {"block[1]", 4},  {"block[3]", 0},
+          {"block[4]", 1},          {"block[5]", first}, {"block[6]", 1},
+          {"block[7]", 1},          {"block[8]", dataBlock}, {"block[9]", 2},
+          {"block[10]", 510},       {"block[11]", first + 2}};
+      for (const auto& [field, value] : words) setField(field, value);
+    }
+    ASSERT_EQ(DebugfsBlock(disk, "/swapfile", 1), dataBlock);
+    const TBytesV before = test::ReadFileRange(disk, static_cast<uint64_t>(dataBlock) * 4096, 4096);
+
+    TTrimOptions options = DefaultTrimOptions();
+    options.Discards = AllDiscards;
+    const std::string out = dir / "out.img";
+    ::unlink(out.c_str());
+    auto report = TrimToFile(disk, out, options, "", nullptr);
+    ASSERT_TRUE(report->Verified);
+    EXPECT_EQ(report->DiscardedBytes, 0);
+    ASSERT_EQ(report->Analysis->Volumes.size(), 1u);
+    EXPECT_NE(report->Analysis->Volumes[0].Note.find("swapfile shares clusters with inode "),
+              std::string::npos)
+        << report->Analysis->Volumes[0].Note;
+    EXPECT_EQ(test::ReadFileRange(out, static_cast<uint64_t>(dataBlock) * 4096, 4096), before);
+    RunOrFail("debugfs -R " + ShellQuote("dump /data.bin " + (dir / "data.out")) + " " +
+              ShellQuote(out) + " 2>&1");
+    EXPECT_EQ(test::ReadFileBytes(dir / "data.out"), test::ReadFileBytes(files + "/data.bin"));
+
+    // The same volume without the cross-link: the swap file is discarded.
+    ::unlink(disk.c_str());
+    ::unlink(out.c_str());
+    RunOrFail("mkfs.ext4 -q -F -b 4096 -O " + std::string(row.features) + " -d " + ShellQuote(files) +
+              " " + ShellQuote(disk) + " 16M 2>&1");
+    ASSERT_EQ(DebugfsBlock(disk, "/swapfile", 1), swapBlock);
+    report = TrimToFile(disk, out, options, "", nullptr);
+    EXPECT_GT(report->DiscardedBytes, MiB);
+    EXPECT_EQ(report->Analysis->Volumes[0].Note, "");
+    ::unlink(out.c_str());
+  }
+}
+
+uint64_t LoadLe(const TBytesV& bytes, size_t at, size_t count) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < count; ++i) value |= static_cast<uint64_t>(bytes.at(at + i)) << (8 * i);
+  return value;
+}
+
+TEST_F(TrimSafety, APageFileCrossLinkedOntoAnotherFileIsNotDiscarded) {
+  PELMOR_REQUIRE_TOOL("mkntfs", "ntfs-3g");
+  PELMOR_REQUIRE_TOOL("ntfscp", "ntfs-3g");
+  PELMOR_REQUIRE_TOOL("ntfsinfo", "ntfs-3g");
+  PELMOR_REQUIRE_TOOL("ntfscat", "ntfs-3g");
+  TTempDir dir;
+  const std::string disk = dir / "ntfs.img";
+  test::WriteFileBytes(disk, Garbage(16 * MiB, 31));
+  RunOrFail("mkntfs -F -q -Q -s 512 -c 4096 " + ShellQuote(disk) + " >/dev/null 2>&1");
+  test::WriteFileBytes(dir / "pagefile", Garbage(300000, 32));
+  test::WriteFileBytes(dir / "keep", Garbage(500000, 33));
+  RunOrFail("ntfscp " + ShellQuote(disk) + " " + ShellQuote(dir / "keep") + " /keep.bin");
+  RunOrFail("ntfscp " + ShellQuote(disk) + " " + ShellQuote(dir / "pagefile") + " /pagefile.sys");
+  const auto keepRuns = NtfsRuns(disk, "/keep.bin");
+  const auto pageRuns = NtfsRuns(disk, "/pagefile.sys");
+  ASSERT_EQ(keepRuns.size(), 1u);
+  ASSERT_EQ(pageRuns.size(), 1u);
+  ASSERT_LE(pageRuns[0].second, keepRuns[0].second);
+  const TBytesV source = test::ReadFileBytes(disk);
+  const int64_t keepStart = keepRuns[0].first * 4096;
+  const int64_t keepBytes = 500000;
+
+  // The page file's MFT entry: its one data run now starts on keep.bin's first cluster.
+  const std::string info =
+      RunOrFail("ntfsinfo -F /pagefile.sys " + ShellQuote(disk) + " 2>/dev/null");
+  const size_t at = info.find("Dumping Inode ");
+  ASSERT_NE(at, std::string::npos);
+  const int64_t record = std::stoll(info.substr(at + 14));
+  TBytesV bytes = source;
+  const int64_t mft = static_cast<int64_t>(LoadLe(bytes, 48, 8)) * 4096 + record * 1024;
+  ASSERT_EQ(std::string(bytes.begin() + mft, bytes.begin() + mft + 4), "FILE");
+  size_t attr = static_cast<size_t>(mft) + LoadLe(bytes, static_cast<size_t>(mft) + 20, 2);
+  size_t lcnAt = 0, lcnBytes = 0;
+  while (LoadLe(bytes, attr, 4) != 0xFFFFFFFF) {
+    if (LoadLe(bytes, attr, 4) == 0x80 && bytes[attr + 8] == 1 && bytes[attr + 9] == 0) {
+      const size_t run = attr + LoadLe(bytes, attr + 32, 2);
+      lcnAt = run + 1 + (bytes[run] & 0xF);
+      lcnBytes = bytes[run] >> 4;
+      break;
+    }
+    attr += LoadLe(bytes, attr + 4, 4);
+  }
+  ASSERT_GT(lcnAt, 0u);
+  ASSERT_EQ(static_cast<int64_t>(LoadLe(bytes, lcnAt, lcnBytes)), pageRuns[0].first);
+  ASSERT_LT(keepRuns[0].first, int64_t{1} << (8 * lcnBytes - 1));  // fits, positive
+  // The fix-ups guard the last two bytes of every 512; the run lies clear of them.
+  for (size_t i = lcnAt; i < lcnAt + lcnBytes; ++i) ASSERT_LT((i - static_cast<size_t>(mft)) % 512, 510u);
+  for (size_t i = 0; i < lcnBytes; ++i)
+    bytes[lcnAt + i] = static_cast<uint8_t>(static_cast<uint64_t>(keepRuns[0].first) >> (8 * i));
+  test::WriteFileBytes(disk, bytes);
+  ASSERT_EQ(NtfsRuns(disk, "/pagefile.sys")[0].first, keepRuns[0].first);
+
+  TTrimOptions options = DefaultTrimOptions();
+  options.Discards = AllDiscards;
+  const std::string out = dir / "out.img";
+  auto report = TrimToFile(disk, out, options, "", nullptr);
+  ASSERT_TRUE(report->Verified);
+  EXPECT_EQ(report->DiscardedBytes, 0);
+  ASSERT_EQ(report->Analysis->Volumes.size(), 1u);
+  EXPECT_NE(report->Analysis->Volumes[0].Note.find("pagefile.sys shares clusters with MFT entry "),
+            std::string::npos)
+      << report->Analysis->Volumes[0].Note;
+  EXPECT_EQ(test::ReadFileRange(out, static_cast<uint64_t>(keepStart), keepBytes),
+            test::ReadFileRange(disk, static_cast<uint64_t>(keepStart), keepBytes));
+  RunOrFail("ntfscat " + ShellQuote(out) + " /keep.bin > " + ShellQuote(dir / "keep.out"));
+  EXPECT_EQ(test::ReadFileBytes(dir / "keep.out"), test::ReadFileBytes(dir / "keep"));
 }
 
 }  // namespace

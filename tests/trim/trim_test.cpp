@@ -42,7 +42,6 @@ class TrimDriver : public ::testing::Test {
   }
   void TearDown() override {
     VolumeSpaceQuery = savedQuery_;
-    TrimAfterRebuildHook = nullptr;
   }
   // Every volume answers with this space.
   void FakeVolume(const TVolumeSpace& space) {
@@ -208,12 +207,13 @@ TEST_F(TrimDriver, RefusesAnOutputThatIsAFileOfTheImage) {
 TEST_F(TrimDriver, VerificationCatchesAChangedByteAndDeletesTheOutput) {
   const std::string output = dir_ / "copy.img";
   const int64_t offset = 3 * MiB + 12345;
-  TrimAfterRebuildHook = [&](const TRebuildResult& rebuild) {
+  TTrimOptions options = DefaultTrimOptions();
+  options.Hooks.AfterRebuild = [&](const TRebuildResult& rebuild) {
     ASSERT_EQ(rebuild.OutputFiles, std::vector<std::string>{output});
     auto byte = test::ReadFileBytes(output).at(static_cast<size_t>(offset));
     test::PatchFileBytes(output, static_cast<uint64_t>(offset), {static_cast<uint8_t>(byte ^ 0x40)});
   };
-  const auto caught = Catch([&] { TrimToFile(image_, output, DefaultTrimOptions(), "", nullptr); });
+  const auto caught = Catch([&] { TrimToFile(image_, output, options, "", nullptr); });
   EXPECT_EQ(caught.kind, "EVerifyFailed");
   EXPECT_EQ(caught.reason, TReasonKind::rkVerifyFailed);
   EXPECT_EQ(caught.message, "Output differs at virtual offset " + std::to_string(offset));

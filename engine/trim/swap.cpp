@@ -1,0 +1,495 @@
+#include "engine/trim/swap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "engine/core/errors.h"
+#include "engine/core/imagefile.h"
+
+namespace pelmor {
+
+namespace {
+
+constexpr int kRetriedAttempts = 5;
+constexpr auto kRetryPause = std::chrono::milliseconds(200);
+// Far more than a record's few lines; a larger file is not ours.
+constexpr size_t kMaxRecordBytes = 4096;
+constexpr char kRecordHeader[] = "pelmor swap record 1";
+
+int WriteAll(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// One step's operation; 0 or the error number.
+int DoStep(TSwapStep step, const std::string& source, const std::string& target,
+           const std::string& content) {
+  switch (step) {
+    case TSwapStep::ssMakeFolder:
+      if (::mkdir(source.c_str(), 0777) != 0) return errno;
+      SyncFolderOf(source);
+      return 0;
+    case TSwapStep::ssMove: {
+      if (int e = RenameNoReplace(source, target)) return e;
+      // The rename has happened whatever the syncs answer; a step that reported failure
+      // here would make a rollback believe the file had not moved.
+      SyncFolderOf(target);
+      if (FolderOf(source) != FolderOf(target)) SyncFolderOf(source);
+      return 0;
+    }
+    case TSwapStep::ssMark: {
+      const int fd =
+          ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd < 0) return errno;
+      int e = WriteAll(fd, content);
+      if (e == 0) e = ::fsync(fd) == 0 ? 0 : errno;
+      if (e == EINVAL) e = 0;
+      ::close(fd);
+      if (e) return e;
+      // The marker decides which disk recovery keeps: it must be on disk before any new
+      // file moves in.
+      return SyncFolderOf(source);
+    }
+    case TSwapStep::ssDelete: {
+      int e = ::unlink(source.c_str()) == 0 ? 0 : errno;
+      if (e && !IsFilePath(source)) e = 0;
+      if (!e) SyncFolderOf(source);
+      return e;
+    }
+    case TSwapStep::ssRemoveFolder: {
+      int e = ::rmdir(source.c_str()) == 0 ? 0 : errno;
+      if (e && !IsFolderPath(source)) e = 0;
+      if (!e) SyncFolderOf(source);
+      return e;
+    }
+  }
+  return EINVAL;
+}
+
+// A plain rename of the one-file swap: no retries, the hook consulted.
+int PlainRename(const std::string& source, const std::string& target, const TSwapStepHook& hook) {
+  if (hook)
+    if (int e = hook(TSwapStep::ssMove, source, target)) return e;
+  return RenameNoReplace(source, target);
+}
+
+void FillStamp(TFileStamp& stamp, const struct stat& st) {
+  stamp.Present = true;
+  stamp.Device = st.st_dev;
+  stamp.Inode = st.st_ino;
+  stamp.Size = st.st_size;
+  stamp.MtimeSeconds = st.st_mtim.tv_sec;
+  stamp.MtimeNanoseconds = st.st_mtim.tv_nsec;
+  stamp.Mode = st.st_mode;
+  stamp.Owner = st.st_uid;
+  stamp.Group = st.st_gid;
+}
+
+std::string StampLine(const char* what, const TFileStamp& stamp) {
+  char line[200];
+  std::snprintf(line, sizeof line, "%s %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 "\n",
+                what, stamp.Device, stamp.Inode, stamp.Size, stamp.MtimeSeconds,
+                stamp.MtimeNanoseconds);
+  return line;
+}
+
+bool ParseStampLine(const std::string& line, const char* what, TFileStamp& stamp) {
+  char name[16] = {};
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, seconds = 0, nanoseconds = 0;
+  char extra = 0;
+  if (std::sscanf(line.c_str(), "%15s %" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %c",
+                  name, &device, &inode, &size, &seconds, &nanoseconds, &extra) != 6)
+    return false;
+  if (std::strcmp(name, what) != 0 || size < 0) return false;
+  stamp = TFileStamp{};
+  stamp.Present = true;
+  stamp.Device = device;
+  stamp.Inode = inode;
+  stamp.Size = size;
+  stamp.MtimeSeconds = seconds;
+  stamp.MtimeNanoseconds = nanoseconds;
+  return true;
+}
+
+}  // namespace
+
+std::string SwapStepVerb(TSwapStep step) {
+  switch (step) {
+    case TSwapStep::ssMakeFolder: return "make the folder";
+    case TSwapStep::ssMove: return "move";
+    case TSwapStep::ssMark: return "write";
+    case TSwapStep::ssDelete: return "delete";
+    case TSwapStep::ssRemoveFolder: return "remove the folder";
+  }
+  return "";
+}
+
+TStepResult RunSwapStep(TSwapStep step, const std::string& source, const std::string& target,
+                        const TSwapStepHook& hook, const std::string& content) {
+  if (step == TSwapStep::ssMove && PathExists(target))
+    return {Format("%s is in the way", {target})};
+  const int attempts =
+      step == TSwapStep::ssMove || step == TSwapStep::ssDelete ? kRetriedAttempts : 1;
+  TStepResult result;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
+    int e = 0;
+    if (hook) e = hook(step, source, target);
+    if (e == 0) e = DoStep(step, source, target, content);
+    if (e == 0) return {};
+    result.Error = SysErrorMessage(e);
+  }
+  return result;
+}
+
+TFileStamp StampOf(const std::string& path) {
+  TFileStamp stamp;
+  stamp.Path = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) FillStamp(stamp, st);
+  return stamp;
+}
+
+TFileStamp StampOfDescriptor(int fd, const std::string& path) {
+  TFileStamp stamp;
+  stamp.Path = path;
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0) FillStamp(stamp, st);
+  return stamp;
+}
+
+bool SameStamp(const TFileStamp& a, const TFileStamp& b) {
+  return a.Present && b.Present && a.Device == b.Device && a.Inode == b.Inode &&
+         a.Size == b.Size && a.MtimeSeconds == b.MtimeSeconds &&
+         a.MtimeNanoseconds == b.MtimeNanoseconds;
+}
+
+std::string FormatSwapRecord(const TSwapRecord& record) {
+  return std::string(kRecordHeader) + "\n" + StampLine("original", record.Original) +
+         StampLine("trimmed", record.Trimmed) + "end\n";
+}
+
+bool ParseSwapRecord(const std::string& text, TSwapRecord& record) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size() && lines.size() < 5) {
+    const size_t end = text.find('\n', pos);
+    if (end == std::string::npos) return false;  // cut short
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (pos != text.size() || lines.size() != 4) return false;
+  if (lines[0] != kRecordHeader || lines[3] != "end") return false;
+  TSwapRecord parsed;
+  if (!ParseStampLine(lines[1], "original", parsed.Original) ||
+      !ParseStampLine(lines[2], "trimmed", parsed.Trimmed))
+    return false;
+  record = parsed;
+  return true;
+}
+
+bool ReadSwapRecord(const std::string& path, TSwapRecord& record) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  std::string text(kMaxRecordBytes + 1, '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (done > kMaxRecordBytes) return false;
+  text.resize(done);
+  return ParseSwapRecord(text, record);
+}
+
+// --- the run lock ------------------------------------------------------------------------
+
+TRunLock::~TRunLock() {
+  for (int fd : fds_) ::close(fd);
+}
+
+namespace {
+
+// The lock a run takes, or asks about, on a file.
+struct flock RunLockRecord() {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = RunLockOffset;
+  fl.l_len = 1;
+  return fl;
+}
+
+// Whether another description holds a lock over the run's byte, and whether it is exactly
+// a run's lock (rather than another program's over the whole file).
+TRunLock::TResult ProbeRunLock(int fd) {
+  struct flock fl = RunLockRecord();
+  int r;
+  do {
+    r = ::fcntl(fd, F_OFD_GETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0 || fl.l_type == F_UNLCK) return TRunLock::TResult::rLocked;
+  return fl.l_start == RunLockOffset && fl.l_len == 1 ? TRunLock::TResult::rHeldByRun
+                                                      : TRunLock::TResult::rHeldByProgram;
+}
+
+int OpenForLock(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+TRunLock::TResult TRunLock::Add(const std::string& path) {
+  const int fd = OpenForLock(path, O_RDWR);
+  if (fd < 0) {
+    if (fds_.empty()) first_ = StampOf(path);
+    return TResult::rLocked;
+  }
+  struct flock fl = RunLockRecord();
+  int r;
+  do {
+    r = ::fcntl(fd, F_OFD_SETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0 && (errno == EAGAIN || errno == EACCES)) {
+    TResult held = ProbeRunLock(fd);
+    if (held == TResult::rLocked) held = TResult::rHeldByRun;  // released just now
+    ::close(fd);
+    return held;
+  }
+  // Locked, or a file system without record locks: the descriptor stays open either way,
+  // as the identity of the file being replaced.
+  if (fds_.empty()) first_ = StampOfDescriptor(fd, path);
+  fds_.push_back(fd);
+  return TResult::rLocked;
+}
+
+bool IsLockedByRun(const std::string& path) {
+  const int fd = OpenForLock(path, O_RDONLY);
+  if (fd < 0) return false;
+  const bool held = ProbeRunLock(fd) == TRunLock::TResult::rHeldByRun;
+  ::close(fd);
+  return held;
+}
+
+// --- the swap of several files ----------------------------------------------------------
+
+int SwapFiles(const std::string& destination, const std::vector<std::string>& oldFiles,
+              const std::vector<std::string>& newNames, std::string& error,
+              std::string& leftBehind, const TSwapStepHook& hook,
+              const std::vector<TFileStamp>* expected) {
+  const std::string folder = FolderPrefixOf(destination);
+  const std::string temp = destination + TempSuffix;
+  const std::string old = destination + OldSuffix;
+  const std::string marker = temp + "/" + CommitMarkerName;
+  error.clear();
+  leftBehind.clear();
+
+  // The main file moves in last.
+  std::vector<std::string> moveIn;
+  for (size_t i = 1; i < newNames.size(); ++i) moveIn.push_back(newNames[i]);
+  if (!newNames.empty()) moveIn.push_back(newNames[0]);
+
+  TStepResult step = RunSwapStep(TSwapStep::ssMakeFolder, old, "", hook);
+  bool ok = step.Done();
+  const bool madeFolder = ok;
+  bool changed = false;
+  size_t movedOld = 0;
+  if (ok) {
+    for (size_t i = 0; i < oldFiles.size(); ++i) {
+      const std::string& name = oldFiles[i];
+      step = RunSwapStep(TSwapStep::ssMove, folder + name, old + "/" + name, hook);
+      if (!step.Done()) {
+        ok = false;
+        break;
+      }
+      ++movedOld;
+      // What moved must be the file stamped when the trim began: a file renamed onto the
+      // name since then goes back where it was.
+      if (expected && i < expected->size() && !SameStamp((*expected)[i], StampOf(old + "/" + name))) {
+        step.Error = Format("%s changed during the trim", {folder + name});
+        changed = true;
+        ok = false;
+        break;
+      }
+    }
+  }
+  bool marked = false;
+  if (ok) {
+    TSwapRecord record;
+    if (!oldFiles.empty()) record.Original = StampOf(old + "/" + oldFiles[0]);
+    if (!newNames.empty()) record.Trimmed = StampOf(temp + "/" + newNames[0]);
+    step = RunSwapStep(TSwapStep::ssMark, marker, "", hook, FormatSwapRecord(record));
+    ok = marked = step.Done();
+  }
+  size_t movedNew = 0;
+  if (ok) {
+    for (const auto& name : moveIn) {
+      step = RunSwapStep(TSwapStep::ssMove, temp + "/" + name, folder + name, hook);
+      if (!step.Done()) {
+        ok = false;
+        break;
+      }
+      ++movedNew;
+    }
+  }
+
+  if (ok) {
+    // The old files go only once the new disk is durably in place; otherwise they stay
+    // set aside and the recovery deletes them after proving the new disk is in place.
+    bool durable = SyncFolderOf(destination) == 0;
+    for (const auto& name : newNames) durable = durable && SyncFile(folder + name) == 0;
+    if (durable) {
+      for (const auto& name : oldFiles)
+        (void)RunSwapStep(TSwapStep::ssDelete, old + "/" + name, "", hook);
+      if (!RunSwapStep(TSwapStep::ssRemoveFolder, old, "", hook).Done()) leftBehind = old;
+    } else {
+      leftBehind = old;
+    }
+    (void)RunSwapStep(TSwapStep::ssDelete, marker, "", hook);
+    if (!RunSwapStep(TSwapStep::ssRemoveFolder, temp, "", hook).Done() && leftBehind.empty())
+      leftBehind = temp;
+    return 0;
+  }
+
+  error = step.Error;
+  bool back = true;
+  for (size_t i = movedNew; i-- > 0;) {
+    if (!RunSwapStep(TSwapStep::ssMove, folder + moveIn[i], temp + "/" + moveIn[i], hook).Done()) {
+      back = false;
+      break;
+    }
+  }
+  if (back && marked) back = RunSwapStep(TSwapStep::ssDelete, marker, "", hook).Done();
+  if (back) {
+    for (size_t i = movedOld; i-- > 0;) {
+      if (!RunSwapStep(TSwapStep::ssMove, old + "/" + oldFiles[i], folder + oldFiles[i], hook)
+               .Done()) {
+        back = false;
+        break;
+      }
+    }
+  }
+  if (madeFolder && back) (void)RunSwapStep(TSwapStep::ssRemoveFolder, old, "", hook);
+  if (!back) return 2;
+  return changed ? 3 : 1;
+}
+
+// --- the swap of one file ---------------------------------------------------------------
+
+std::string SwapOneFile(const std::string& destination, const TFileStamp& original,
+                        bool replacing, const TSwapStepHook& hook) {
+  const std::string temp = destination + TempSuffix;
+  const std::string old = destination + OldSuffix;
+  const std::string recordPath = destination + RecordSuffix;
+  auto deleteCopy = [&] {
+    ::unlink(temp.c_str());
+    ::unlink(recordPath.c_str());
+    SyncFolderOf(destination);
+  };
+
+  // The record first: from the first rename on, the recovery deletes a work file only
+  // when the disk in place is one of the two recorded here.
+  TSwapRecord record;
+  record.Original = original;
+  record.Trimmed = StampOf(temp);
+  // A record left by an earlier run (its recovery found nothing else) gives way.
+  ::unlink(recordPath.c_str());
+  const TStepResult written =
+      RunSwapStep(TSwapStep::ssMark, recordPath, "", hook, FormatSwapRecord(record));
+  if (!written.Done()) {
+    ::unlink(recordPath.c_str());
+    if (replacing)
+      throw EIOError(Format("Cannot write %s: %s; the disk is unchanged, the trimmed copy is at %s",
+                            {recordPath, written.Error, temp}));
+    ::unlink(temp.c_str());
+    throw EIOError(Format("Cannot write %s: %s; %s is unchanged",
+                          {recordPath, written.Error, destination}));
+  }
+
+  if (int e = PlainRename(destination, old, hook)) {
+    if (replacing) {
+      ::unlink(recordPath.c_str());
+      throw EIOError(Format("Cannot move %s aside: %s; the trimmed copy is at %s",
+                            {destination, SysErrorMessage(e), temp}));
+    }
+    deleteCopy();
+    throw EIOError(
+        Format("Cannot move %s aside: %s; it is unchanged", {destination, SysErrorMessage(e)}));
+  }
+  SyncFolderOf(destination);
+
+  // Another program may have renamed a different file onto the name since the stamp was
+  // checked: then that file is what moved aside. It goes back, and only our own work files
+  // are deleted.
+  if (!SameStamp(original, StampOf(old))) {
+    if (RenameNoReplace(old, destination) != 0)
+      throw EIOError(TReasonKind::rkInUse,
+                     Format("%s was replaced by another file during the trim; that file could "
+                            "not be moved back and is at %s, the trimmed copy at %s",
+                            {destination, old, temp}));
+    SyncFolderOf(destination);
+    deleteCopy();
+    throw EIOError(TReasonKind::rkInUse,
+                   Format("%s changed during the trim; it was left as it is and the trimmed "
+                          "copy was deleted",
+                          {destination}));
+  }
+
+  if (int e = PlainRename(temp, destination, hook)) {
+    if (PlainRename(old, destination, hook) == 0) {
+      SyncFolderOf(destination);
+      if (replacing) {
+        ::unlink(recordPath.c_str());
+        throw EIOError(Format("Cannot move the output into place as %s: %s; the source is "
+                              "unchanged, the trimmed copy is at %s",
+                              {destination, SysErrorMessage(e), temp}));
+      }
+      deleteCopy();
+      throw EIOError(Format("Cannot move the trimmed copy into place as %s: %s; the file there "
+                            "is unchanged",
+                            {destination, SysErrorMessage(e)}));
+    }
+    if (replacing)
+      throw EIOError(Format("Cannot move the output into place as %s: %s; rename by hand: your "
+                            "disk is at %s, the trimmed copy at %s",
+                            {destination, SysErrorMessage(e), old, temp}));
+    throw EIOError(Format("Cannot move the trimmed copy into place as %s: %s; rename by hand: "
+                          "the old file is at %s, the trimmed copy at %s",
+                          {destination, SysErrorMessage(e), old, temp}));
+  }
+
+  // The original is deleted only once the new file is durably in its place; otherwise it
+  // stays, with the record, for the recovery.
+  if (SyncFile(destination) != 0 || SyncFolderOf(destination) != 0 ||
+      !RunSwapStep(TSwapStep::ssDelete, old, "", hook).Done())
+    return old;
+  (void)RunSwapStep(TSwapStep::ssDelete, recordPath, "", hook);
+  return {};
+}
+
+}  // namespace pelmor
