@@ -259,7 +259,7 @@ TEST(XfsRefusals, EachStateGivesItsReasonAndMessage) {
        TReasonKind::rkDamaged, "XFS AGF 1 has no magic"},
       {"AGF checksum", [agf1](TFixtureImage& f) { f.PutBe32(agf1 + XfsAgf::Longest, 1); },
        TErrorClass::ecDeclined, TReasonKind::rkDamaged, "XFS AGF 1 fails its checksum" + advice},
-      {"AGF UUID", agf([agf1](TFixtureImage& f) { f.PutU8(agf1 + XfsAgf::Uuid, 0x55); }),
+      {"AGF UUID", agf([agf1](TFixtureImage& f) { f.PutU8(agf1 + XfsAgf::Uuid, f.Bytes()[agf1 + XfsAgf::Uuid] ^ 0xFF); }),
        TErrorClass::ecDeclined, TReasonKind::rkDamaged, "XFS AGF 1 carries another file system's UUID" + advice},
       {"AGF sequence", agf([agf1](TFixtureImage& f) { f.PutBe32(agf1 + XfsAgf::SeqNo, 0); }),
        TErrorClass::ecParseError, TReasonKind::rkDamaged, "XFS AGF 1 says it is group 0"},
@@ -299,7 +299,7 @@ TEST(XfsRefusals, EachStateGivesItsReasonAndMessage) {
        TErrorClass::ecParseError, TReasonKind::rkDamaged, "belongs to group 0", TMatch::mSubstring},
       {"by-block tree block number", bno([bno1](TFixtureImage& f) { f.PutBe64(bno1 + XfsBt::BlockNo, 8); }),
        TErrorClass::ecParseError, TReasonKind::rkDamaged, "says it lies elsewhere", TMatch::mSubstring},
-      {"by-block tree UUID", bno([bno1](TFixtureImage& f) { f.PutU8(bno1 + XfsBt::Uuid + 3, 0x42); }),
+      {"by-block tree UUID", bno([bno1](TFixtureImage& f) { f.PutU8(bno1 + XfsBt::Uuid + 3, f.Bytes()[bno1 + XfsBt::Uuid + 3] ^ 0xFF); }),
        TErrorClass::ecDeclined, TReasonKind::rkDamaged, "carries another file system's UUID" + advice, TMatch::mSubstring},
       {"by-block extent past the group", bno([bno1](TFixtureImage& f) {
          f.PutBe32(bno1 + XfsBt::HeaderV5 + 4, 5000); }),

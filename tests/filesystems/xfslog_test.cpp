@@ -391,7 +391,7 @@ TEST_F(XfsLogLayouts, UncleanAndDamagedLogsAreRefused) {
       {"foreign UUID",
        log(0, [](const TLogBuilder& l, TFixtureImage& f) {
          l.Record(f, 0, 1, true);
-         f.PutU8(l.At(0) + XfsLogRec::FsUuid, 0x77);
+         f.PutU8(l.At(0) + XfsLogRec::FsUuid, f.Bytes()[l.At(0) + XfsLogRec::FsUuid] ^ 0xFF);
        }),
        TErrorClass::ecParseError, TReasonKind::rkDamaged, "XFS log record carries another file system's UUID"},
       {"record version 3",

@@ -150,7 +150,6 @@ class SplitVmdkInPlace : public ::testing::Test {
     ASSERT_EQ(disks->trimmed.size(), 3u);
     ASSERT_NE(disks->trimmed, disks->original);
   }
-  void TearDown() override { SwapStepHook = nullptr; }
   TTempDir dir_;
 };
 
@@ -188,11 +187,12 @@ TEST_F(SplitVmdkInPlace, KilledAtEveryStepRecoveryGivesOneWholeDisk) {
       TKillAt killer{n};
       TProgressSink sink;
       sink.OnProgress = [&](int32_t, int64_t, int64_t) { killer.Tick(); };
-      SwapStepHook = [&](TSwapStep, const std::string&, const std::string&) {
+      TTrimOptions options = DefaultTrimOptions();
+      options.Hooks.SwapStep = [&](TSwapStep, const std::string&, const std::string&) {
         killer.Tick();
         return 0;
       };
-      ReplaceInPlace(image, DefaultTrimOptions(), &sink);
+      ReplaceInPlace(image, options, &sink);
     });
     finished = WIFEXITED(status);
     if (finished) {
