@@ -13,5 +13,8 @@ class TContainer;
 TVolumeMapArray WalkDisk(const TContainer& container, TDiskLayout& layout);
 
 inline constexpr std::string_view BareVolumeTypeText = "Volume without partition table";
+inline constexpr std::string_view BarePhysicalVolumeTypeText =
+    "LVM physical volume without partition table";
+inline constexpr std::string_view LogicalVolumeTypeText = "LVM logical volume";
 
 }  // namespace pelmor
