@@ -97,14 +97,22 @@ struct TLvmPvText {
 };
 
 struct TLvmSegText {
+  TLvmSegText(int64_t start, int64_t count, std::string type = "striped",
+              std::vector<std::pair<std::string, int64_t>> stripes = {}, std::string extra = "")
+      : StartExtent(start), ExtentCount(count), Type(std::move(type)),
+        Stripes(std::move(stripes)), Extra(std::move(extra)) {}
   int64_t StartExtent = 0;
   int64_t ExtentCount = 0;
-  std::string Type = "striped";
+  std::string Type;
   std::vector<std::pair<std::string, int64_t>> Stripes;  // physical volume, first extent
   std::string Extra;  // more lines of the segment section
 };
 
 struct TLvmLvText {
+  TLvmLvText(std::string name, bool visible, std::vector<TLvmSegText> segments,
+             std::string segmentCount = "")
+      : Name(std::move(name)), Visible(visible), Segments(std::move(segments)),
+        SegmentCount(std::move(segmentCount)) {}
   std::string Name;
   bool Visible = true;
   std::vector<TLvmSegText> Segments;
