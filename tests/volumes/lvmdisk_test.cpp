@@ -155,6 +155,72 @@ TEST(LvmDisk, CommittedGroupMatchesItsRecordedPieces) {
   CheckTwoPvDisk(disk, std::string(bytes.begin(), bytes.end()));
 }
 
+// Two stripes over two physical volumes are described but not read; a snapshot, added to
+// the group's metadata with vgcfgrestore (lvm2 makes none without device-mapper), refuses
+// the whole image.
+TEST(LvmDisk, StripedVolumesAreKeptAndSnapshotsRefuseTheImage) {
+  PELMOR_REQUIRE_TOOL("sfdisk", "fdisk");
+  PELMOR_REQUIRE_TOOL("lvm", "lvm2");
+  TTempDir dir;
+  const std::string disk = dir / "disk.img";
+  MakeSparseFile(disk, 40 * MiB);
+  RunOrFail("printf 'label: dos\\nstart=2048, size=32768, type=8e\\nstart=36864, size=32768, "
+            "type=8e\\n' | sfdisk -q " + ShellQuote(disk) + " 2>&1");
+  TLvmLoops loops(dir, disk);
+  const std::string d1 = loops.Attach(MiB, 16 * MiB);
+  const std::string d2 = d1.empty() ? "" : loops.Attach(18 * MiB, 16 * MiB);
+  if (d2.empty()) GTEST_SKIP() << "no loop device; the template tests cover these cases";
+  loops.Configure();
+  loops.LvmOrFail("pvcreate -y " + d1 + " " + d2);
+  loops.LvmOrFail("vgcreate -s 1m vgs " + d1 + " " + d2);
+  loops.LvmOrFail("lvcreate --driverloaded n -an -Zn -i 2 -L 4m -n st vgs");
+  loops.LvmOrFail("lvcreate --driverloaded n -an -Zn -L 4m -n lin vgs " + d1);
+
+  RegisterContainerClasses();
+  RegisterVolumeReaders();
+  {
+    const auto container = OpenImage(disk);
+    TDiskLayout layout;
+    const TVolumeMapArray maps = WalkDisk(*container, layout);
+    ASSERT_EQ(layout.Partitions.size(), 5u);
+    EXPECT_EQ(layout.Partitions[2].Name, "vgs/st, piece 1 of 2");
+    EXPECT_EQ(layout.Partitions[3].Name, "vgs/st, piece 2 of 2");
+    EXPECT_EQ(layout.Partitions[3].Parent, 2);
+    for (int i = 2; i < 4; ++i) {
+      EXPECT_EQ(maps[i]->Reason, "LVM striped segment");
+      EXPECT_EQ(maps[i]->ReasonKind, TReasonKind::rkUnsupported);
+      EXPECT_EQ(maps[i]->Allocation, nullptr);
+    }
+    EXPECT_EQ(layout.Partitions[4].Name, "vgs/lin");
+    EXPECT_EQ(maps[4]->Reason, "no recognised file system");
+  }
+
+  loops.LvmOrFail("vgcfgbackup -f " + ShellQuote(dir / "vg.txt") + " vgs");
+  const std::vector<uint8_t> bytes = ReadFileBytes(dir / "vg.txt");
+  std::string text(bytes.begin(), bytes.end());
+  const std::string anchor = "logical_volumes {";
+  const size_t at = text.find(anchor);
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + anchor.size(),
+              "\nsnap {\nid = \"AAAAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGGGG\"\nstatus = [\"READ\", \"WRITE\", "
+              "\"VISIBLE\"]\nflags = []\nsegment_count = 1\nsegment1 {\nstart_extent = 0\n"
+              "extent_count = 2\ntype = \"striped\"\nstripe_count = 1\nstripes = [\"pv0\", 10]\n}\n}\n"
+              "snapshot0 {\nid = \"HHHHHH-BBBB-CCCC-DDDD-EEEE-FFFF-GGGGGG\"\nstatus = [\"READ\"]\n"
+              "flags = []\nsegment_count = 1\nsegment1 {\nstart_extent = 0\nextent_count = 4\n"
+              "type = \"snapshot\"\nchunk_size = 8\norigin = \"lin\"\ncow_store = \"snap\"\n}\n}\n");
+  TLvmLoops::WriteText(dir / "vg-snap.txt", text);
+  loops.LvmOrFail("vgcfgrestore --driverloaded n --force -f " + ShellQuote(dir / "vg-snap.txt") + " vgs");
+  const auto container = OpenImage(disk);
+  TDiskLayout layout;
+  try {
+    WalkDisk(*container, layout);
+    FAIL() << "a group with a snapshot was read";
+  } catch (const EDeclined& e) {
+    EXPECT_EQ(e.Message(), "LVM volume group vgs has a snapshot (snapshot0); remove it first");
+    EXPECT_EQ(e.Reason(), TReasonKind::rkSnapshot);
+  }
+}
+
 // A label, header and metadata area written by the template are what lvm2 expects.
 TEST(LvmDisk, Lvm2ReadsATemplateLabel) {
   PELMOR_REQUIRE_TOOL("lvm", "lvm2");
