@@ -1,6 +1,7 @@
 // LVM physical and logical volumes in the disk walk, on disks built byte by byte.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "engine/core/errors.h"
@@ -303,6 +304,62 @@ TEST_F(LvmWalk, SnapshotRefusesTheImage) {
     EXPECT_EQ(e.Reason(), TReasonKind::rkSnapshot);
     EXPECT_EQ(e.Message(), "LVM volume group vg0 has a snapshot (snapshot0); remove it first");
   }
+}
+
+
+// Damaged labels, headers and metadata text, made by changing random bytes of sound ones
+// (with the checksums made right again half the time, so that the damage reaches the
+// parser and the group checks): the walk refuses with an engine error or returns a sound
+// layout. It never hangs or reads out of bounds (the sanitizers watch).
+TEST_F(LvmWalk, RandomlyDamagedMetadataKeepsTheLayoutSound) {
+  std::mt19937 random(20261214);
+  const std::vector<TLvmPvText> pvs = {{"pv0", RawPvId("PVA"), 2048, 31}};
+  const std::string text = Vg("vg0", {{"root", true, {Lin(0, 2, "pv0", 0), Lin(2, 2, "pv0", 10)}},
+                                      {"data", true, {Lin(0, 3, "pv0", 4)}}}, pvs);
+  int refused = 0, read = 0;
+  for (int round = 0; round < 300; ++round) {
+    TLvmMbrDisk disk;
+    TLvmPvSpec spec;
+    spec.Start = MiB;
+    spec.PvId = RawPvId("PVA");
+    std::string damaged = text;
+    const bool inText = round % 2 == 0;
+    const int flips = 1 + static_cast<int>(random() % 3);
+    for (int f = 0; f < flips && inText; ++f) {
+      const char pool[] = "{}[]=,\"#0123456789 \n\\a";
+      damaged[random() % damaged.size()] = pool[random() % (sizeof pool - 1)];
+    }
+    spec.Text = damaged;
+    WriteLvmPv(disk, spec);
+    for (int f = 0; f < flips && !inText; ++f) {
+      const int64_t at = random() % 2 ? LabelAt(spec) + random() % 128 : AreaAt(spec) + random() % 64;
+      disk.Put8(at, static_cast<uint8_t>(random()));
+    }
+    if (!inText && random() % 2) {
+      FixLvmLabelCrc(disk, LabelAt(spec));
+      FixMetadataAreaCrc(disk, AreaAt(spec));
+    }
+    TDiskLayout layout;
+    try {
+      TVolumeMapArray maps = WalkDisk(disk, layout);
+      ++read;
+      ASSERT_EQ(maps.size(), layout.Partitions.size());
+      for (size_t i = 0; i < layout.Partitions.size(); ++i) {
+        const TPartition& p = layout.Partitions[i];
+        EXPECT_EQ(maps[i]->Start, p.Start);
+        if (p.Parent == 0) continue;
+        const TPartition& parent = layout.Partitions[static_cast<size_t>(p.Parent - 1)];
+        EXPECT_GE(p.Start, parent.Start);
+        EXPECT_LE(p.Start + p.Length, parent.Start + parent.Length);
+      }
+    } catch (const EPmrError& e) {
+      ++refused;
+      // Only a snapshot refuses a whole image for its LVM metadata; damage stays on the
+      // physical volume.
+      EXPECT_NE(dynamic_cast<const EParseError*>(&e), nullptr) << e.Message();
+    }
+  }
+  EXPECT_GT(read, 0);
 }
 
 }  // namespace
