@@ -5,6 +5,7 @@
 #include "engine/containers/container.h"
 #include "engine/containers/view.h"
 #include "engine/volumes/lvm.h"
+#include "engine/volumes/thinpool.h"
 #include "engine/volumes/probe.h"
 
 namespace pelmor {
@@ -52,8 +53,8 @@ void AddLvmVolume(const TContainer& container, const TLvmVolume& volume, TDiskLa
 }
 
 // The LVM phase: marks the first `partitionCount` entries that hold an LVM label as
-// physical volumes, then appends the entries and maps of the visible logical volumes, in
-// pairs. Damaged LVM metadata ends only the LVM reading: its message goes on the physical
+// physical volumes, then appends the entries and maps of the visible logical volumes and
+// thin pools, in pairs. Damaged LVM metadata ends only the LVM reading: its message goes on the physical
 // volumes, whose bytes are all kept, and the groups completed before it are still read.
 void AddLvmVolumes(const TContainer& container, TDiskLayout& layout, TVolumeMapArray& maps,
                    size_t partitionCount) {
@@ -90,10 +91,10 @@ void AddLvmVolumes(const TContainer& container, TDiskLayout& layout, TVolumeMapA
 
   for (const TLvmVolume& volume : volumes) {
     if (!volume.Visible) continue;
-    // Thin pools and their thin volumes are not read yet: the pool's extents stay inside
-    // the physical volume's entry, which keeps every byte.
-    if (volume.SegType == "thin-pool" || volume.SegType == "thin") continue;
-    AddLvmVolume(container, volume, layout, maps);
+    if (volume.SegType == "thin-pool")
+      ReadThinPool(container, volume, volumes, layout, maps);
+    else if (volume.SegType != "thin")  // thin volumes are read through their pool
+      AddLvmVolume(container, volume, layout, maps);
   }
 }
 
