@@ -251,5 +251,48 @@ TEST(ThinMetadata, PatchedMetadataIsRefused) {
             "Thin pool data space map covers 1000 blocks, the data volume holds 999");
 }
 
+
+// thin_restore writes no shared subtrees: device 2's tree is made to be device 1's, as a
+// snapshot's is right after it was taken, with the node's metadata count raised to 2. The
+// shared leaf is walked once: both devices get its runs, its data blocks count once.
+TEST(ThinMetadata, SharedSubtreeIsReadOnceForBothDevices) {
+  PELMOR_REQUIRE_TOOL("thin_restore", "thin-provisioning-tools");
+  TTempDir dir;
+  const std::string xml =
+      "<superblock uuid=\"\" time=\"1\" transaction=\"3\" flags=\"0\" version=\"2\" "
+      "data_block_size=\"128\" nr_data_blocks=\"1000\">\n"
+      "<device dev_id=\"1\" mapped_blocks=\"12\" transaction=\"0\" creation_time=\"0\" snap_time=\"1\">\n"
+      "<range_mapping origin_begin=\"0\" data_begin=\"10\" length=\"8\" time=\"0\"/>\n"
+      "<range_mapping origin_begin=\"20\" data_begin=\"40\" length=\"4\" time=\"0\"/>\n"
+      "</device>\n"
+      "<device dev_id=\"2\" mapped_blocks=\"0\" transaction=\"0\" creation_time=\"1\" snap_time=\"1\">\n"
+      "</device>\n</superblock>\n";
+  std::vector<uint8_t> b = Restore(dir, xml);
+  const TLayout l = Find(b);
+  ASSERT_EQ(l.DeviceRoots.size(), 2u);
+  const int64_t root = l.DeviceRoots[0];
+  // The top-level leaf's value for device 2, and device 2's mapped block count.
+  size_t node = static_cast<size_t>(l.TopLevel * ThinBlockSize);
+  uint32_t max = static_cast<uint32_t>(Le64(b, node + thinnode::kMaxEntries) & 0xFFFFFFFF);
+  PutLe(b, node + thinnode::kKeys + 8 * max + 8, static_cast<uint64_t>(root), 8);
+  Reseal(b, l.TopLevel, ThinNodeXor);
+  node = static_cast<size_t>(l.Details * ThinBlockSize);
+  max = static_cast<uint32_t>(Le64(b, node + thinnode::kMaxEntries) & 0xFFFFFFFF);
+  PutLe(b, node + thinnode::kKeys + 8 * max + 24, 12, 8);
+  Reseal(b, l.Details, ThinNodeXor);
+  // Metadata count of the shared leaf: 2 (high bit set, low bit clear).
+  const int64_t bitmap = static_cast<int64_t>(Le64(b, static_cast<size_t>(l.MetaIndex * ThinBlockSize) +
+                                                        thinsm::kIndexEntries + thinsm::kEntryBlock));
+  const size_t word = static_cast<size_t>(bitmap * ThinBlockSize + thinsm::kBitmapData + (root / 32) * 8);
+  const int shift = static_cast<int>(2 * (root % 32));
+  PutLe(b, word, (Le64(b, word) & ~(3ULL << shift)) | (1ULL << shift), 8);
+  Reseal(b, bitmap, ThinBitmapXor);
+
+  const auto pool = Open(b);
+  ASSERT_EQ(pool->Devices.size(), 2u);
+  EXPECT_EQ(pool->Devices[0].Runs, (TThinRuns{{0, 10, 8}, {20, 40, 4}}));
+  EXPECT_EQ(pool->Devices[1].Runs, pool->Devices[0].Runs);
+}
+
 }  // namespace
 }  // namespace pelmor
