@@ -6,6 +6,7 @@
 #include "engine/containers/container.h"
 #include "engine/containers/view.h"
 #include "engine/core/arith.h"
+#include "engine/core/extents.h"
 #include "engine/volumes/thin.h"
 
 namespace pelmor {
@@ -33,9 +34,9 @@ TViewPieces ThinPieces(const TThinDevice& device, int64_t size, int64_t chunk) {
 }
 
 // Marks in used the units of the data volume that hold the thin volume's live bytes: every
-// mapped chunk, except the clusters its file system calls free.
+// mapped chunk, except the clusters that allocation (the file system's, or null) calls free.
 void MarkUnits(TBitVector& used, const TThinDevice& device, int64_t chunk, int64_t unit,
-               const TVolumeMap& map) {
+               const TVolumeMap& map, const TBitVector* allocation) {
   auto mark = [&](const TThinRun& run, int64_t from, int64_t to) {
     if (to <= from) return;
     const int64_t base = run.DataBlock * chunk - run.VirtualBlock * chunk;
@@ -44,7 +45,6 @@ void MarkUnits(TBitVector& used, const TThinDevice& device, int64_t chunk, int64
     if (first >= used.Count()) return;
     used.SetRange(first, std::min(last, used.Count()) - first, true);
   };
-  const TBitVector* allocation = map.Allocation.get();
   const int64_t cs = map.ClusterSize;
   const int64_t areaStart = map.Start;
   const int64_t areaEnd = allocation ? map.Start + cs * map.ClusterCount : map.Start;
@@ -71,6 +71,28 @@ void MarkUnits(TBitVector& used, const TThinDevice& device, int64_t chunk, int64
   }
 }
 
+
+// The units of the data volume that hold a cluster extent of a thin volume's file system.
+TExtentArray DiscardableUnits(const TDiscardable& item, const TVolumeMap& map, const TThinDevice& device,
+                              int64_t chunk, int64_t unit) {
+  TExtentList units;
+  const int64_t cs = map.ClusterSize;
+  for (const TExtent& e : item.Extents) {
+    const int64_t a = map.Start + cs * e.Start;
+    const int64_t b = a + cs * e.Length;
+    // The first run that ends above a, then every run that starts below b.
+    auto it = std::upper_bound(device.Runs.begin(), device.Runs.end(), a,
+                               [&](int64_t value, const TThinRun& r) { return value < (r.VirtualBlock + r.Count) * chunk; });
+    for (; it != device.Runs.end() && it->VirtualBlock * chunk < b; ++it) {
+      const int64_t rs = it->VirtualBlock * chunk;
+      const int64_t from = std::max(a, rs) - rs + it->DataBlock * chunk;
+      const int64_t to = std::min(b, rs + it->Count * chunk) - rs + it->DataBlock * chunk;
+      units.Add(from / unit, CeilDiv(to, unit) - from / unit);
+    }
+  }
+  return units.ToArray();
+}
+
 class TPoolWork {
  public:
   TPoolWork(const TContainer& disk, const TLvmVolume& pool, const TLvmVolumes& volumes,
@@ -84,6 +106,7 @@ class TPoolWork {
   void KeepUntrimmed(const std::string& reason, TReasonKind kind);
   void AddThinRow(const TLvmVolume& thin);
   void MatchDevices();
+  void AddPoolDiscardables(TVolumeMap& poolMap, const TVolumeMapArray& thinMaps, int64_t unit);
   std::unique_ptr<TVolumeMap> ReadThin(const TLvmVolume& thin, const TThinDevice& device,
                                        const TContainer& dataView);
 
@@ -164,6 +187,72 @@ std::unique_ptr<TVolumeMap> TPoolWork::ReadThin(const TLvmVolume& thin, const TT
   return ReadVolume(view, 0, thin.Size);
 }
 
+// Discardable files of the thin volumes become discardables of the pool map, in units that
+// hold no live byte of any thin volume, no discardable of another kind and no active one;
+// each unit goes to at most one of them.
+void TPoolWork::AddPoolDiscardables(TVolumeMap& poolMap, const TVolumeMapArray& thinMaps, int64_t unit) {
+  const int64_t count = poolMap.ClusterCount;
+  TBitVector live(count);
+  for (size_t i = 0; i < thinMaps.size(); ++i) {
+    const TVolumeMap& map = *thinMaps[i];
+    std::unique_ptr<TBitVector> allocation;
+    if (map.Allocation) {
+      allocation = std::make_unique<TBitVector>(map.Allocation->Clone());
+      for (const TDiscardable& d : map.Discardables)
+        for (const TExtent& e : d.Extents) allocation->SetRange(e.Start, e.Length, false);
+    }
+    MarkUnits(live, poolMeta_->Devices[static_cast<size_t>(deviceOf_[i])], pool_.ChunkSize, unit, map,
+              allocation.get());
+  }
+  std::vector<std::vector<TExtentArray>> units(thinMaps.size());
+  std::unique_ptr<TBitVector> ofKind[3];
+  TBitVector pinned(count);
+  for (size_t j = 0; j < thinMaps.size(); ++j) {
+    const TThinDevice& device = poolMeta_->Devices[static_cast<size_t>(deviceOf_[j])];
+    for (const TDiscardable& d : thinMaps[j]->Discardables) {
+      units[j].push_back(DiscardableUnits(d, *thinMaps[j], device, pool_.ChunkSize, unit));
+      auto& kind = ofKind[static_cast<int>(d.Kind)];
+      if (!kind) kind = std::make_unique<TBitVector>(count);
+      for (const TExtent& e : units[j].back()) {
+        kind->SetRange(e.Start, e.Length, true);
+        if (d.Active) pinned.SetRange(e.Start, e.Length, true);
+      }
+    }
+  }
+  for (int a = 0; a < 3; ++a)
+    for (int b = a + 1; b < 3; ++b)
+      if (ofKind[a] && ofKind[b])
+        for (int64_t u = ofKind[a]->FindNext(0, true); u >= 0 && u < count; u = ofKind[a]->FindNext(u + 1, true))
+          if (ofKind[b]->Get(u)) pinned.SetBit(u);
+  TBitVector taken(count);
+  auto blocked = [&](int64_t u) { return live.Get(u) || pinned.Get(u) || taken.Get(u); };
+  for (size_t j = 0; j < thinMaps.size(); ++j) {
+    for (size_t k = 0; k < thinMaps[j]->Discardables.size(); ++k) {
+      const TDiscardable& d = thinMaps[j]->Discardables[k];
+      TExtentList kept;
+      for (const TExtent& e : units[j][k]) {
+        for (int64_t u = e.Start; u < e.End();) {
+          if (blocked(u)) {
+            ++u;
+            continue;
+          }
+          const int64_t from = u;
+          while (u < e.End() && !blocked(u)) ++u;
+          kept.Add(from, u - from);
+        }
+      }
+      TDiscardable item;
+      item.Kind = d.Kind;
+      item.Name = thins_[j]->LvName + ": " + d.Name;
+      item.Size = d.Size;
+      item.Active = d.Active;
+      item.Extents = kept.ToArray();
+      for (const TExtent& e : item.Extents) taken.SetRange(e.Start, e.Length, true);
+      if (!item.Extents.empty()) AddDiscardable(poolMap.Discardables, item);
+    }
+  }
+}
+
 void TPoolWork::Run() {
   for (const TLvmVolume& v : volumes_) {
     if (v.VgName != pool_.VgName) continue;
@@ -225,7 +314,9 @@ void TPoolWork::Run() {
   poolMap->Allocation = std::make_unique<TBitVector>(poolMap->ClusterCount);
   for (size_t i = 0; i < thins_.size(); ++i)
     MarkUnits(*poolMap->Allocation, poolMeta_->Devices[static_cast<size_t>(deviceOf_[i])],
-              pool_.ChunkSize, unit, *thinMaps[i]);
+              pool_.ChunkSize, unit, *thinMaps[i], thinMaps[i]->Allocation.get());
+  if (std::any_of(thinMaps.begin(), thinMaps.end(), [](const auto& m) { return !m->Discardables.empty(); }))
+    AddPoolDiscardables(*poolMap, thinMaps, unit);
   poolMap->Label = name_;
   poolMap->Version = thins_.size() == 1
                          ? Format("%d KB chunks, 1 thin volume", {pool_.ChunkSize / 1024})
@@ -236,8 +327,7 @@ void TPoolWork::Run() {
   for (size_t i = 0; i < thins_.size(); ++i) {
     AddThinRow(*thins_[i]);
     thinMaps[i]->Virtual = true;
-    // Files inside thin volumes are not discarded from the pool: their chunks stay used.
-    thinMaps[i]->Discardables.clear();
+    thinMaps[i]->Discardables.clear();  // they now live on the pool map
     AddVolumeMap(maps_, std::move(thinMaps[i]));
   }
 }

@@ -216,5 +216,52 @@ TEST(ThinPoolWalk, ExternalOriginIsNotRead) {
   EXPECT_EQ(maps[4]->Allocation, nullptr);
 }
 
+
+// A swap area in a thin volume and in its snapshot, which shares every chunk: the pages
+// become one discardable of the pool (in units of the data volume), for the first volume;
+// the header page stays live.
+TEST(ThinPoolWalk, SwapInThinVolumesBecomesOneDiscardableOfThePool) {
+  PELMOR_REQUIRE_TOOL("thin_restore", "thin-provisioning-tools");
+  PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
+  RegisterVolumeReaders();
+  TTempDir dir;
+  std::string xml = "<superblock uuid=\"\" time=\"1\" transaction=\"2\" flags=\"0\" version=\"2\" "
+                    "data_block_size=\"128\" nr_data_blocks=\"512\">\n";
+  for (int id = 1; id <= 2; ++id)
+    xml += "<device dev_id=\"" + std::to_string(id) + "\" mapped_blocks=\"16\" transaction=\"0\" "
+           "creation_time=\"0\" snap_time=\"0\">\n<range_mapping origin_begin=\"0\" data_begin=\"32\" "
+           "length=\"16\" time=\"0\"/>\n</device>\n";
+  xml += "</superblock>\n";
+  WriteFileBytes(dir / "pool.xml", std::vector<uint8_t>(xml.begin(), xml.end()));
+  MakeSparseFile(dir / "meta.bin", 4 * MiB);
+  RunOrFail("thin_restore -q -i " + ShellQuote(dir / "pool.xml") + " -o " + ShellQuote(dir / "meta.bin") + " 2>&1");
+  MakeSparseFile(dir / "swap.img", MiB);
+  RunOrFail("mkswap -q " + ShellQuote(dir / "swap.img") + " 2>&1");
+
+  auto thin = [](const std::string& name, int id, const std::string& extra) {
+    return TLvmLvText{name, true, {S{0, 1, "thin", {}, "thin_pool = \"pool\"\ndevice_id = " + std::to_string(id) + "\n" + extra}}};
+  };
+  TPoolDisk disk({Pool(), Meta(), Data(), thin("sw", 1, ""), thin("sw2", 2, "origin = \"sw\"\n")},
+                 ReadFileBytes(dir / "meta.bin"));
+  const std::vector<uint8_t> swap = ReadFileBytes(dir / "swap.img");
+  disk.PutBytes(MetaAt + 4 * MiB + 32 * 65536, swap.data(), swap.size());
+  TDiskLayout layout;
+  const TVolumeMapArray maps = WalkDisk(disk, layout);
+  ASSERT_EQ(maps.size(), 5u);
+  const TVolumeMap& pool = *maps[2];
+  ASSERT_EQ(pool.Kind, TFsKind::fkThinPool);
+  EXPECT_EQ(pool.ClusterSize, 4096);
+  EXPECT_EQ(maps[3]->Kind, TFsKind::fkSwap) << maps[3]->Reason;
+  EXPECT_TRUE(maps[3]->Discardables.empty());
+  ASSERT_EQ(pool.Discardables.size(), 1u);
+  const TDiscardable& d = pool.Discardables[0];
+  EXPECT_EQ(d.Kind, TDiscardKind::dkSwap);
+  EXPECT_EQ(d.Name.rfind("sw: ", 0), 0u) << d.Name;
+  // Data block 32 is unit 512 of 4 KiB; the header page stays with the live data.
+  EXPECT_EQ(d.Extents, (TExtentArray{{513, 255}}));
+  EXPECT_TRUE(pool.Allocation->Get(512));
+  EXPECT_EQ(pool.UsedClusters(), 256);
+}
+
 }  // namespace
 }  // namespace pelmor
