@@ -193,6 +193,15 @@ TEST(ThinMetadata, PatchedMetadataIsRefused) {
          Reseal(b, l.Details, ThinNodeXor);
        }, true, TReasonKind::rkDamaged,
        "Thin device 1 maps 30 blocks, its details say 31; run thin_check and thin_repair on the pool metadata in the guest"},
+      {"mapping past the last data block", [&](auto& b) {
+         // Device 3's only leaf: its first value names data block 1000 of 1000.
+         const size_t node = static_cast<size_t>(l.DeviceRoots[2] * ThinBlockSize);
+         const uint32_t max = static_cast<uint32_t>(Le64(b, node + thinnode::kMaxEntries) & 0xFFFFFFFF);
+         PutLe(b, node + thinnode::kKeys + 8 * max, 1000ULL << 24, 8);
+         Reseal(b, l.DeviceRoots[2], ThinNodeXor);
+       }, false, TReasonKind::rkDamaged, "Thin device 3 maps virtual block 0 to data block 1000 of 1000"},
+      {"metadata block count past the volume", [&](auto& b) { PutLe(b, thinsb::kMetadataBlocks, 1025, 8); sb(b); },
+       false, TReasonKind::rkDamaged, "Thin pool superblock names 1025 metadata blocks, the volume holds 1024"},
       // Summary counts: thin_restore's own deviations pass (above), nothing else does.
       {"metadata allocated count two too high", [&](auto& b) {
          const size_t at = thinsb::kMetadataSpaceMapRoot + thinsm::kRootAllocated;
