@@ -1,7 +1,7 @@
 // A thin pool in an LVM volume group: metadata written by thin_restore into the pool's
 // metadata volume, an ext4 thin volume and a snapshot sharing its chunks, written through
-// the mapping into the data volume over old data; trimmed and both file systems checked with
-// e2fsck through their mappings.
+// the mapping into the data volume over old data, and a swap area in a third thin volume;
+// trimmed with swap discarded, both file systems checked with e2fsck through their mappings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,6 +83,13 @@ TEST(ThinPoolTrim, Ext4InAThinVolumeAndItsSnapshot) {
       mapping[1].push_back({v, spare});
     }
   }
+  // A third thin volume holds a swap area of 1 MiB in 16 chunks of its own.
+  std::vector<int64_t> swapBlocks;
+  while (static_cast<int>(swapBlocks.size()) < 16) {
+    while (used.count(spare)) ++spare;
+    used.insert(spare);
+    swapBlocks.push_back(spare);
+  }
   ASSERT_GT(shared, 5);
   ASSERT_LT(shared, static_cast<int>(mapping[1].size()));
 
@@ -98,7 +105,11 @@ TEST(ThinPoolTrim, Ext4InAThinVolumeAndItsSnapshot) {
              std::to_string(d) + "\" time=\"0\"/>\n";
     xml += "</device>\n";
   }
-  xml += "</superblock>\n";
+  xml += "<device dev_id=\"3\" mapped_blocks=\"16\" transaction=\"0\" creation_time=\"0\" snap_time=\"1\">\n";
+  for (int64_t v = 0; v < 16; ++v)
+    xml += "<single_mapping origin_block=\"" + std::to_string(v) + "\" data_block=\"" +
+           std::to_string(swapBlocks[static_cast<size_t>(v)]) + "\" time=\"0\"/>\n";
+  xml += "</device>\n</superblock>\n";
   WriteFileBytes(dir / "pool.xml", std::vector<uint8_t>(xml.begin(), xml.end()));
   const std::string meta = dir / "meta.bin";
   MakeSparseFile(meta, 4 * MiB);
@@ -122,6 +133,7 @@ TEST(ThinPoolTrim, Ext4InAThinVolumeAndItsSnapshot) {
        {"thin1", true, {S{0, 16, "thin", {}, "thin_pool = \"pool\"\ntransaction_id = 0\ndevice_id = 1\n"}}},
        {"snap", true, {S{0, 16, "thin", {}, "thin_pool = \"pool\"\ntransaction_id = 1\ndevice_id = 2\n"
                                            "origin = \"thin1\"\n"}}},
+       {"sw", true, {S{0, 1, "thin", {}, "thin_pool = \"pool\"\ntransaction_id = 1\ndevice_id = 3\n"}}},
        {"lin", true, {S{0, 4, "striped", {{"pv0", 40}}}}}});
   WriteLvmPv(labels, spec);
   RunOrFail("dd if=/dev/zero of=" + ShellQuote(disk) + " bs=1M seek=1 count=1 conv=notrunc status=none");
@@ -133,19 +145,30 @@ TEST(ThinPoolTrim, Ext4InAThinVolumeAndItsSnapshot) {
                      std::vector<uint8_t>(fsBytes[device].begin() + v * Chunk,
                                           fsBytes[device].begin() + (v + 1) * Chunk));
 
+  const std::string swapImage = dir / "swap.img";
+  RunOrFail("head -c 1048576 /dev/urandom > " + ShellQuote(swapImage) + " && mkswap -q " + ShellQuote(swapImage) + " 2>&1");
+  const std::vector<uint8_t> swapBytes = ReadFileBytes(swapImage);
+  for (int64_t v = 0; v < 16; ++v)
+    PatchFileBytes(disk, static_cast<uint64_t>(DataAt + swapBlocks[static_cast<size_t>(v)] * Chunk),
+                   std::vector<uint8_t>(swapBytes.begin() + v * Chunk, swapBytes.begin() + (v + 1) * Chunk));
+
   RegisterContainerClasses();
   RegisterVolumeReaders();
   {
     const auto container = OpenImage(disk);
     TDiskLayout layout;
     const TVolumeMapArray maps = WalkDisk(*container, layout);
-    ASSERT_EQ(layout.Partitions.size(), 6u);
+    ASSERT_EQ(layout.Partitions.size(), 7u);
     EXPECT_EQ(layout.Partitions[1].TypeText, "LVM thin pool metadata");
     EXPECT_EQ(layout.Partitions[1].Name, "vg/pool_tmeta");
     EXPECT_EQ(maps[1]->Reason, "thin pool metadata, kept as it is");
     EXPECT_EQ(layout.Partitions[2].TypeText, "LVM thin pool");
     EXPECT_EQ(maps[2]->Kind, TFsKind::fkThinPool) << maps[2]->Reason;
-    EXPECT_EQ(maps[2]->Version, "64 KB chunks, 2 thin volumes");
+    EXPECT_EQ(maps[2]->Version, "64 KB chunks, 3 thin volumes");
+    ASSERT_EQ(maps[2]->Discardables.size(), 1u);
+    EXPECT_EQ(maps[2]->Discardables[0].Name, "sw: swap area");
+    EXPECT_EQ(layout.Partitions[5].Name, "vg/sw (device 3)");
+    EXPECT_EQ(maps[5]->Kind, TFsKind::fkSwap) << maps[5]->Reason;
     EXPECT_EQ(layout.Partitions[3].Name, "vg/thin1 (device 1)");
     EXPECT_EQ(layout.Partitions[4].Name, "vg/snap (device 2, snapshot of thin1)");
     for (int i = 3; i <= 4; ++i) {
@@ -155,11 +178,12 @@ TEST(ThinPoolTrim, Ext4InAThinVolumeAndItsSnapshot) {
       EXPECT_EQ(maps[i]->Kind, TFsKind::fkExt4) << maps[i]->Reason;
       EXPECT_EQ(maps[i]->Label, "thinroot");
     }
-    EXPECT_EQ(layout.Partitions[5].Name, "vg/lin");
+    EXPECT_EQ(layout.Partitions[6].Name, "vg/lin");
   }
 
   TTrimOptions options = DefaultTrimOptions();
   options.ZeroFree = true;  // free chunks inside kept blocks read as zeros too
+  options.Discards.Swap = true;
   const std::string out = dir / "out.img";
   const auto report = TrimToFile(disk, out, options, "", nullptr);
   ASSERT_TRUE(report->Verified);
@@ -186,7 +210,13 @@ TEST(ThinPoolTrim, Ext4InAThinVolumeAndItsSnapshot) {
   }
   // Unprovisioned chunks of the pool held old data and are freed; the metadata volume, the
   // labels and everything outside the pool's data volume stay as they were.
-  std::set<int64_t> mapped;
+  // The swap area's header page is kept, its other pages are discarded.
+  const int64_t swapAt = DataAt + swapBlocks[0] * Chunk;
+  EXPECT_EQ(Range(out, swapAt, 4096), Range(disk, swapAt, 4096));
+  EXPECT_EQ(Range(out, swapAt + 4096, Chunk - 4096), std::vector<uint8_t>(Chunk - 4096, 0));
+  for (size_t v = 1; v < 16; ++v)
+    EXPECT_EQ(Range(out, DataAt + swapBlocks[v] * Chunk, Chunk), std::vector<uint8_t>(Chunk, 0)) << v;
+  std::set<int64_t> mapped(swapBlocks.begin(), swapBlocks.end());
   for (const auto& map : mapping)
     for (const auto& [v, d] : map) mapped.insert(d);
   int freed = 0;
