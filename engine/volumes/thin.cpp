@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include "engine/containers/container.h"
 #include "engine/core/bits.h"
@@ -88,6 +89,7 @@ class TThinReader {
   int32_t currentDevice_ = -1;
   bool noMerge_ = false;
   std::vector<TSharedRuns> sharedRuns_;
+  std::unordered_map<int64_t, size_t> sharedIndex_;  // node -> its entry in sharedRuns_
   int64_t indexCount_ = 0;
   int64_t allocatedSeen_ = 0;
 };
@@ -314,11 +316,12 @@ void TThinReader::Walk(int64_t block, TTreeKind kind, uint64_t low, uint64_t hig
       shared = true;
       if (kind == tkMapping) {
         if (seen) {
-          for (const TSharedRuns& s : sharedRuns_)
-            if (s.Node == block) {
-              for (const TThinRun& run : s.Runs) AddRun(run.VirtualBlock, run.DataBlock, run.Count);
-              return;
-            }
+          const auto recorded = sharedIndex_.find(block);
+          if (recorded != sharedIndex_.end()) {
+            for (const TThinRun& run : sharedRuns_[recorded->second].Runs)
+              AddRun(run.VirtualBlock, run.DataBlock, run.Count);
+            return;
+          }
         }
         noMerge_ = true;
         remembered = pool_->Devices[static_cast<size_t>(currentDevice_)].Runs.size();
@@ -368,6 +371,7 @@ void TThinReader::Walk(int64_t block, TTreeKind kind, uint64_t low, uint64_t hig
   }
   if (recording) {
     const TThinRuns& runs = pool_->Devices[static_cast<size_t>(currentDevice_)].Runs;
+    sharedIndex_.emplace(block, sharedRuns_.size());
     sharedRuns_.push_back({block, TThinRuns(runs.begin() + static_cast<ptrdiff_t>(remembered), runs.end())});
     noMerge_ = true;
   }
