@@ -135,9 +135,32 @@ TEST(ThinPoolTrim, Ext4InAThinVolumeAndItsSnapshot) {
                                            "origin = \"thin1\"\n"}}},
        {"sw", true, {S{0, 1, "thin", {}, "thin_pool = \"pool\"\ntransaction_id = 1\ndevice_id = 3\n"}}},
        {"lin", true, {S{0, 4, "striped", {{"pv0", 40}}}}}});
-  WriteLvmPv(labels, spec);
-  RunOrFail("dd if=/dev/zero of=" + ShellQuote(disk) + " bs=1M seek=1 count=1 conv=notrunc status=none");
-  WriteMemoryDiskInto(labels, disk);
+  // lvm2 makes the group when it can (the thin layout applied with vgcfgrestore, as lvm2
+  // makes none without device-mapper); otherwise the template writes it.
+  bool madeByLvm = false;
+  if (HaveTool("lvm", "lvm2")) {
+    TLvmLoops loops(dir, disk);
+    const std::string device = loops.Attach(PvStart, 60 * MiB);
+    if (!device.empty()) {
+      loops.Configure();
+      loops.LvmOrFail("pvcreate -y " + device);
+      loops.LvmOrFail("vgcreate -s 1m vg " + device);
+      loops.LvmOrFail("vgcfgbackup -f " + ShellQuote(dir / "vg.txt") + " vg");
+      const std::vector<uint8_t> backup = ReadFileBytes(dir / "vg.txt");
+      std::string text(backup.begin(), backup.end());
+      text.insert(text.rfind('}'), LvmLogicalVolumesSection(spec.Text));
+      TLvmLoops::WriteText(dir / "vg-thin.txt", text);
+      loops.LvmOrFail("vgcfgrestore --driverloaded n --force -f " + ShellQuote(dir / "vg-thin.txt") + " vg");
+      const std::string pvs = loops.LvmOrFail("pvs --noheadings --units s --nosuffix -o pe_start,pv_pe_count 2>/dev/null");
+      EXPECT_NE(pvs.find("2048"), std::string::npos) << pvs;
+      madeByLvm = true;
+    }
+  }
+  if (!madeByLvm) {
+    WriteLvmPv(labels, spec);
+    RunOrFail("dd if=/dev/zero of=" + ShellQuote(disk) + " bs=1M seek=1 count=1 conv=notrunc status=none");
+    WriteMemoryDiskInto(labels, disk);
+  }
   PatchFileBytes(disk, MetaAt, ReadFileBytes(meta));
   for (int device = 0; device < 2; ++device)
     for (const auto& [v, d] : mapping[device])
@@ -155,6 +178,7 @@ TEST(ThinPoolTrim, Ext4InAThinVolumeAndItsSnapshot) {
   RegisterContainerClasses();
   RegisterVolumeReaders();
   {
+    SCOPED_TRACE(madeByLvm ? "group made by lvm2" : "group from the template");
     const auto container = OpenImage(disk);
     TDiskLayout layout;
     const TVolumeMapArray maps = WalkDisk(*container, layout);
