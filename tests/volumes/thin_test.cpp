@@ -202,6 +202,11 @@ TEST(ThinMetadata, PatchedMetadataIsRefused) {
        }, false, TReasonKind::rkDamaged, "Thin device 3 maps virtual block 0 to data block 1000 of 1000"},
       {"metadata block count past the volume", [&](auto& b) { PutLe(b, thinsb::kMetadataBlocks, 1025, 8); sb(b); },
        false, TReasonKind::rkDamaged, "Thin pool superblock names 1025 metadata blocks, the volume holds 1024"},
+      {"data block size of 1 GiB is valid (lvm says otherwise)", [&](auto& b) {
+         PutLe(b, thinsb::kDataBlockSize, 2097152, 4); sb(b); }, false, TReasonKind::rkDamaged,
+       "Thin pool data block size is 1073741824 bytes, lvm says 65536"},
+      {"data block size of 1 GiB + 64 KiB", [&](auto& b) { PutLe(b, thinsb::kDataBlockSize, 2097280, 4); sb(b); },
+       false, TReasonKind::rkDamaged, "Thin pool data block size 2097280 sectors is invalid"},
       // Summary counts: thin_restore's own deviations pass (above), nothing else does.
       {"metadata allocated count two too high", [&](auto& b) {
          const size_t at = thinsb::kMetadataSpaceMapRoot + thinsm::kRootAllocated;
@@ -301,6 +306,26 @@ TEST(ThinMetadata, SharedSubtreeIsReadOnceForBothDevices) {
   ASSERT_EQ(pool->Devices.size(), 2u);
   EXPECT_EQ(pool->Devices[0].Runs, (TThinRuns{{0, 10, 8}, {20, 40, 4}}));
   EXPECT_EQ(pool->Devices[1].Runs, pool->Devices[0].Runs);
+}
+
+
+// The most metadata blocks one space-map index can describe, on a (sparse) volume that
+// holds them: the count passes and the next check speaks; one more is refused.
+TEST(ThinMetadata, MetadataBlockCountLimit) {
+  PELMOR_REQUIRE_TOOL("thin_restore", "thin-provisioning-tools");
+  TTempDir dir;
+  std::vector<uint8_t> b = Restore(dir, PoolXml());
+  b.resize(static_cast<size_t>(2 * ThinBlockSize));  // the superblock and zeros are enough
+  for (const int64_t count : {thinsb::kMaxMetadataBlocks, thinsb::kMaxMetadataBlocks + 1}) {
+    SCOPED_TRACE(count);
+    PutLe(b, thinsb::kMetadataBlocks, static_cast<uint64_t>(count), 8);
+    Reseal(b, 0, ThinSuperblockXor);
+    TMemoryDisk meta((thinsb::kMaxMetadataBlocks + 1) * ThinBlockSize, b);
+    const auto e = Raised<EParseError>([&] { OpenThinPool(meta, DataLength, 3, Chunk); });
+    EXPECT_EQ(e.Message(), count == thinsb::kMaxMetadataBlocks
+                               ? "Thin pool metadata space map covers 1024 blocks, the superblock names 4161600"
+                               : "Thin pool superblock names 4161601 metadata blocks, the volume holds 4161601");
+  }
 }
 
 }  // namespace
