@@ -70,13 +70,13 @@ TEST(LvmTrim, Ext4AndSwapVolumesOverAStaleSwapSignature) {
   if (!madeByLvm) {
     // Without loop devices: the same layout from the template.
     TMemoryDisk memory(DiskSize);
-    TLvmPvSpec spec;
-    spec.Start = PartStart;
-    spec.PvId = RawPvId("TEMPLATE");
-    spec.Text = LvmVgText("vgt", "vgt-id", 4, 2048, {{"pv0", spec.PvId, 2048, 43}},
+    TLvmPvShape shape;
+    shape.Start = PartStart;
+    shape.PvId = RawPvId("TEMPLATE");
+    shape.Text = LvmVgText("vgt", "vgt-id", 4, 2048, {{"pv0", shape.PvId, 2048, 43}},
                           {{"root", true, {{0, 8, "striped", {{"pv0", 0}}}, {8, 8, "striped", {{"pv0", 12}}}}},
                            {"swap", true, {{0, 4, "striped", {{"pv0", 8}}}}}});
-    WriteLvmPv(memory, spec);
+    WriteLvmPv(memory, shape);
     WriteMemoryDiskInto(memory, disk);
     root = {{PartStart + MiB, 8 * MiB}, {PartStart + 13 * MiB, 8 * MiB}};
     swap = {{PartStart + 9 * MiB, 4 * MiB}};

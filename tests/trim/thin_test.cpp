@@ -120,12 +120,12 @@ TEST(ThinPoolTrim, Ext4InAThinVolumeAndItsSnapshot) {
   RunOrFail("head -c " + std::to_string(DiskSize) + " /dev/urandom > " + ShellQuote(disk));
   RunOrFail("printf 'label: dos\\nstart=2048, size=122880, type=8e\\n' | sfdisk -q " + ShellQuote(disk) + " 2>&1");
   TMemoryDisk labels(DiskSize);
-  TLvmPvSpec spec;
-  spec.Start = PvStart;
-  spec.PvId = RawPvId("THINPV");
+  TLvmPvShape shape;
+  shape.Start = PvStart;
+  shape.PvId = RawPvId("THINPV");
   using S = TLvmSegText;
-  spec.Text = LvmVgText(
-      "vg", "vg-id", 9, 2048, {{"pv0", spec.PvId, 2048, 59}},
+  shape.Text = LvmVgText(
+      "vg", "vg-id", 9, 2048, {{"pv0", shape.PvId, 2048, 59}},
       {{"pool", true, {S{0, 32, "thin-pool", {}, "metadata = \"pool_tmeta\"\npool = \"pool_tdata\"\n"
                                                 "transaction_id = 2\nchunk_size = 128\n"}}},
        {"pool_tmeta", false, {S{0, 4, "striped", {{"pv0", 0}}}}},
@@ -148,7 +148,7 @@ TEST(ThinPoolTrim, Ext4InAThinVolumeAndItsSnapshot) {
       loops.LvmOrFail("vgcfgbackup -f " + ShellQuote(dir / "vg.txt") + " vg");
       const std::vector<uint8_t> backup = ReadFileBytes(dir / "vg.txt");
       std::string text(backup.begin(), backup.end());
-      text.insert(text.rfind('}'), LvmLogicalVolumesSection(spec.Text));
+      text.insert(text.rfind('}'), LvmLogicalVolumesSection(shape.Text));
       TLvmLoops::WriteText(dir / "vg-thin.txt", text);
       loops.LvmOrFail("vgcfgrestore --driverloaded n --force -f " + ShellQuote(dir / "vg-thin.txt") + " vg");
       const std::string pvs = loops.LvmOrFail("pvs --noheadings --units s --nosuffix -o pe_start,pv_pe_count 2>/dev/null");
@@ -157,7 +157,7 @@ TEST(ThinPoolTrim, Ext4InAThinVolumeAndItsSnapshot) {
     }
   }
   if (!madeByLvm) {
-    WriteLvmPv(labels, spec);
+    WriteLvmPv(labels, shape);
     RunOrFail("dd if=/dev/zero of=" + ShellQuote(disk) + " bs=1M seek=1 count=1 conv=notrunc status=none");
     WriteMemoryDiskInto(labels, disk);
   }

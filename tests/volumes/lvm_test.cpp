@@ -34,12 +34,12 @@ TEST(LvmLabel, IsFoundInAnyOfTheFirstFourSectors) {
   for (int k = 0; k < 6; ++k) {
     SCOPED_TRACE(k);
     TMemoryDisk disk(16 * MiB);
-    TLvmPvSpec spec;
-    spec.LabelSector = k;
-    spec.PvId = RawPvId("PVA");
-    spec.Text = SmallVg();
+    TLvmPvShape shape;
+    shape.LabelSector = k;
+    shape.PvId = RawPvId("PVA");
+    shape.Text = SmallVg();
     // Sectors 4 and 5 hold a label that no scan looks at; keep the area clear of it.
-    WriteLvmPv(disk, spec);
+    WriteLvmPv(disk, shape);
     TBytes first(2048);
     disk.ReadAt(0, first.data(), 2048);
     EXPECT_EQ(FindLvmLabel(first), k < 4 ? k : -1);
@@ -52,14 +52,14 @@ TEST(LvmLabel, IsFoundInAnyOfTheFirstFourSectors) {
     EXPECT_EQ(pv.VgName, "vg0");
     EXPECT_EQ(pv.VgId, "VGID00-aaaa-bbbb-cccc-dddd-eeee-ffffff");
     EXPECT_EQ(pv.Seqno, 5);
-    EXPECT_EQ(pv.Metadata, spec.Text);
+    EXPECT_EQ(pv.Metadata, shape.Text);
     EXPECT_TRUE(pv.HasMetadata);
   }
   // A partition of 2047 bytes is never a physical volume; a short byte array holds no label.
   TMemoryDisk disk(16 * MiB);
-  TLvmPvSpec spec;
-  spec.Text = SmallVg();
-  WriteLvmPv(disk, spec);
+  TLvmPvShape shape;
+  shape.Text = SmallVg();
+  WriteLvmPv(disk, shape);
   EXPECT_FALSE(HasLvmLabelAt(disk, 0, 2047));
   TPartition part = Whole(disk);
   part.Length = 2047;
@@ -78,31 +78,31 @@ TEST(LvmLabel, FormatPvIdGroupsThirtyTwoCharacters) {
 
 TEST(LvmLabel, MetadataTextMayWrapAroundItsArea) {
   TMemoryDisk disk(16 * MiB);
-  TLvmPvSpec spec;
-  spec.Text = SmallVg();
-  spec.MetadataAreas = {{4096, 8192}};
-  spec.TextOffset = 8192 - 100;  // 100 bytes at the end, the rest after the header
-  WriteLvmPv(disk, spec);
+  TLvmPvShape shape;
+  shape.Text = SmallVg();
+  shape.MetadataAreas = {{4096, 8192}};
+  shape.TextOffset = 8192 - 100;  // 100 bytes at the end, the rest after the header
+  WriteLvmPv(disk, shape);
   TLvmPv pv;
   ASSERT_TRUE(ReadPvMetadata(disk, Whole(disk), pv));
-  EXPECT_EQ(pv.Metadata, spec.Text);
+  EXPECT_EQ(pv.Metadata, shape.Text);
 }
 
 TEST(LvmLabel, IgnoredAreasAndVolumesWithoutMetadata) {
   {
     // The first area is flagged as ignored: the second is used.
     TMemoryDisk disk(16 * MiB);
-    TLvmPvSpec spec;
-    spec.Text = SmallVg(9);
-    spec.MetadataAreas = {{4096, 65536}, {4096 + 65536, 65536}};
-    spec.Flags = lvmmda::kRawFlagIgnored;
-    WriteLvmPv(disk, spec);
+    TLvmPvShape shape;
+    shape.Text = SmallVg(9);
+    shape.MetadataAreas = {{4096, 65536}, {4096 + 65536, 65536}};
+    shape.Flags = lvmmda::kRawFlagIgnored;
+    WriteLvmPv(disk, shape);
     TLvmPv pv;
     ASSERT_TRUE(ReadPvMetadata(disk, Whole(disk), pv));
     EXPECT_EQ(pv.Seqno, 9);
     // Both ignored.
-    disk.Put32(AreaAt(spec, 1) + lvmmda::kRawFlags, lvmmda::kRawFlagIgnored);
-    FixMetadataAreaCrc(disk, AreaAt(spec, 1));
+    disk.Put32(AreaAt(shape, 1) + lvmmda::kRawFlags, lvmmda::kRawFlagIgnored);
+    FixMetadataAreaCrc(disk, AreaAt(shape, 1));
     const auto e = Raised<EParseError>([&] { ReadPvMetadata(disk, Whole(disk), pv); });
     EXPECT_EQ(e.Message(), "LVM physical volume has no metadata area in use");
     EXPECT_EQ(e.Reason(), TReasonKind::rkUnsupported);
@@ -110,10 +110,10 @@ TEST(LvmLabel, IgnoredAreasAndVolumesWithoutMetadata) {
   {
     // pvcreate --metadatacopies 0: a physical volume known by its id alone.
     TMemoryDisk disk(16 * MiB);
-    TLvmPvSpec spec;
-    spec.PvId = RawPvId("LOOSE");
-    spec.MetadataAreas.clear();
-    WriteLvmPv(disk, spec);
+    TLvmPvShape shape;
+    shape.PvId = RawPvId("LOOSE");
+    shape.MetadataAreas.clear();
+    WriteLvmPv(disk, shape);
     TLvmPv pv;
     ASSERT_TRUE(ReadPvMetadata(disk, Whole(disk), pv));
     EXPECT_FALSE(pv.HasMetadata);
@@ -124,12 +124,12 @@ TEST(LvmLabel, IgnoredAreasAndVolumesWithoutMetadata) {
 
 // One field of a sound physical volume patched at a time.
 TEST(LvmLabel, DamagedLabelsHeadersAndAreasAreRefused) {
-  TLvmPvSpec spec;
-  spec.Text = SmallVg();
-  const int64_t label = LabelAt(spec);
-  const int64_t header = label + spec.HeaderOffset;
+  TLvmPvShape shape;
+  shape.Text = SmallVg();
+  const int64_t label = LabelAt(shape);
+  const int64_t header = label + shape.HeaderOffset;
   const int64_t areaList = header + lvmpvheader::kAreas + 32;  // after one data area and its end
-  const int64_t area = AreaAt(spec);
+  const int64_t area = AreaAt(shape);
   auto relabel = [=](TMemoryDisk& d) { FixLvmLabelCrc(d, label); };
   auto rearea = [=](TMemoryDisk& d) { FixMetadataAreaCrc(d, area); };
   struct Case {
@@ -181,9 +181,9 @@ TEST(LvmLabel, DamagedLabelsHeadersAndAreasAreRefused) {
       {"area size disagrees", [&](TMemoryDisk& d) { d.Put64(area + lvmmda::kSize, 4096); rearea(d); },
        "LVM metadata area 0 header disagrees with the physical volume header"},
       {"text inside the header", [&](TMemoryDisk& d) { d.Put64(area + lvmmda::kRawOffset, 511); rearea(d); },
-       "LVM metadata area 0 names text of " + std::to_string(spec.Text.size()) + " bytes at 511"},
+       "LVM metadata area 0 names text of " + std::to_string(shape.Text.size()) + " bytes at 511"},
       {"text offset at the area's end", [&](TMemoryDisk& d) { d.Put64(area + lvmmda::kRawOffset, 1044480); rearea(d); },
-       "LVM metadata area 0 names text of " + std::to_string(spec.Text.size()) + " bytes at 1044480"},
+       "LVM metadata area 0 names text of " + std::to_string(shape.Text.size()) + " bytes at 1044480"},
       {"empty text", [&](TMemoryDisk& d) { d.Put64(area + lvmmda::kRawSize, 0); rearea(d); },
        "LVM metadata area 0 names text of 0 bytes at 512"},
       {"text larger than the buffer", [&](TMemoryDisk& d) { d.Put64(area + lvmmda::kRawSize, 1044480 - 511); rearea(d); },
@@ -212,7 +212,7 @@ TEST(LvmLabel, DamagedLabelsHeadersAndAreasAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TMemoryDisk disk(16 * MiB);
-    WriteLvmPv(disk, spec);
+    WriteLvmPv(disk, shape);
     c.patch(disk);
     TLvmPv pv;
     try {
@@ -225,7 +225,7 @@ TEST(LvmLabel, DamagedLabelsHeadersAndAreasAreRefused) {
   }
   // Eight metadata areas are accepted.
   TMemoryDisk disk(16 * MiB);
-  TLvmPvSpec eight = spec;
+  TLvmPvShape eight = shape;
   eight.MetadataAreas.clear();
   for (int i = 0; i < 8; ++i) eight.MetadataAreas.push_back({4096 + 8192ULL * i, 8192});
   WriteLvmPv(disk, eight);

@@ -12,7 +12,7 @@
 
 namespace pelmor::test {
 
-struct TLvmPvSpec {
+struct TLvmPvShape {
   int64_t Start = 0;  // byte offset of the physical volume on the disk
   std::string PvId = "PVID0000000000000000000000000000";  // 32 characters as stored
   int LabelSector = 1;
@@ -36,23 +36,23 @@ inline void FixMetadataAreaCrc(TMemoryDisk& disk, int64_t areaAt) {
   disk.Put32(areaAt + lvmmda::kCrc, LvmCrc(header + lvmmda::kCrcFrom, 512 - lvmmda::kCrcFrom));
 }
 
-inline int64_t LabelAt(const TLvmPvSpec& spec) { return spec.Start + spec.LabelSector * 512LL; }
-inline int64_t AreaAt(const TLvmPvSpec& spec, size_t j = 0) {
-  return spec.Start + static_cast<int64_t>(spec.MetadataAreas[j].first);
+inline int64_t LabelAt(const TLvmPvShape& shape) { return shape.Start + shape.LabelSector * 512LL; }
+inline int64_t AreaAt(const TLvmPvShape& shape, size_t j = 0) {
+  return shape.Start + static_cast<int64_t>(shape.MetadataAreas[j].first);
 }
 
 // Writes the label, the header with its lists, every metadata area's header (all pointing
 // at the same text) and the text, with correct checksums.
-inline void WriteLvmPv(TMemoryDisk& disk, const TLvmPvSpec& spec) {
-  const int64_t label = LabelAt(spec);
+inline void WriteLvmPv(TMemoryDisk& disk, const TLvmPvShape& shape) {
+  const int64_t label = LabelAt(shape);
   disk.PutText(label + lvmlabel::kId, std::string(lvmlabel::kIdText));
-  disk.Put64(label + lvmlabel::kSectorNumber, static_cast<uint64_t>(spec.LabelSector));
-  disk.Put32(label + lvmlabel::kHeaderOffset, spec.HeaderOffset);
+  disk.Put64(label + lvmlabel::kSectorNumber, static_cast<uint64_t>(shape.LabelSector));
+  disk.Put32(label + lvmlabel::kHeaderOffset, shape.HeaderOffset);
   disk.PutText(label + lvmlabel::kType, std::string(lvmlabel::kTypeText));
-  const int64_t header = label + spec.HeaderOffset;
-  disk.PutText(header + lvmpvheader::kPvId, spec.PvId);
+  const int64_t header = label + shape.HeaderOffset;
+  disk.PutText(header + lvmpvheader::kPvId, shape.PvId);
   int64_t at = header + lvmpvheader::kAreas;
-  for (const auto* list : {&spec.DataAreas, &spec.MetadataAreas}) {
+  for (const auto* list : {&shape.DataAreas, &shape.MetadataAreas}) {
     for (const auto& [offset, size] : *list) {
       disk.Put64(at, offset);
       disk.Put64(at + 8, size);
@@ -62,25 +62,25 @@ inline void WriteLvmPv(TMemoryDisk& disk, const TLvmPvSpec& spec) {
   }
   FixLvmLabelCrc(disk, label);
 
-  const uint64_t size = spec.Text.size();
-  for (size_t j = 0; j < spec.MetadataAreas.size(); ++j) {
-    const auto& [areaOffset, areaSize] = spec.MetadataAreas[j];
-    const int64_t area = spec.Start + static_cast<int64_t>(areaOffset);
+  const uint64_t size = shape.Text.size();
+  for (size_t j = 0; j < shape.MetadataAreas.size(); ++j) {
+    const auto& [areaOffset, areaSize] = shape.MetadataAreas[j];
+    const int64_t area = shape.Start + static_cast<int64_t>(areaOffset);
     disk.PutText(area + lvmmda::kMagic, std::string(lvmmda::kMagicText));
     disk.Put32(area + lvmmda::kVersion, 1);
     disk.Put64(area + lvmmda::kStart, areaOffset);
     disk.Put64(area + lvmmda::kSize, areaSize);
-    disk.Put64(area + lvmmda::kRawOffset, spec.TextOffset);
+    disk.Put64(area + lvmmda::kRawOffset, shape.TextOffset);
     disk.Put64(area + lvmmda::kRawSize, size);
     disk.Put32(area + lvmmda::kRawCrc,
-               LvmCrc(reinterpret_cast<const uint8_t*>(spec.Text.data()), spec.Text.size()));
-    disk.Put32(area + lvmmda::kRawFlags, j == 0 ? spec.Flags : 0);
+               LvmCrc(reinterpret_cast<const uint8_t*>(shape.Text.data()), shape.Text.size()));
+    disk.Put32(area + lvmmda::kRawFlags, j == 0 ? shape.Flags : 0);
     FixMetadataAreaCrc(disk, area);
     // The circular buffer: from the text offset to the area's end, then after the header.
     for (uint64_t i = 0; i < size; ++i) {
-      uint64_t position = spec.TextOffset + i;
+      uint64_t position = shape.TextOffset + i;
       if (position >= areaSize) position = position - areaSize + 512;
-      disk.Put8(area + static_cast<int64_t>(position), static_cast<uint8_t>(spec.Text[i]));
+      disk.Put8(area + static_cast<int64_t>(position), static_cast<uint8_t>(shape.Text[i]));
     }
   }
 }

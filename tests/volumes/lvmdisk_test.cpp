@@ -226,11 +226,11 @@ TEST(LvmDisk, Lvm2ReadsATemplateLabel) {
   PELMOR_REQUIRE_TOOL("lvm", "lvm2");
   TTempDir dir;
   TMemoryDisk memory(8 * MiB);
-  TLvmPvSpec spec;
-  spec.PvId = "qG1dByR08tlvq0Qgyv1l7P3eb8aB3CPg";
-  spec.Text = LvmVgText("vg0", "sOJIKq-ZFa2-ENqj-1t9S-t4tW-HMCw-mtx2UO", 5, 2048,
-                        {{"pv0", spec.PvId, 2048, 7}}, {{"lv", true, {{0, 2, "striped", {{"pv0", 0}}}}}});
-  WriteLvmPv(memory, spec);
+  TLvmPvShape shape;
+  shape.PvId = "qG1dByR08tlvq0Qgyv1l7P3eb8aB3CPg";
+  shape.Text = LvmVgText("vg0", "sOJIKq-ZFa2-ENqj-1t9S-t4tW-HMCw-mtx2UO", 5, 2048,
+                        {{"pv0", shape.PvId, 2048, 7}}, {{"lv", true, {{0, 2, "striped", {{"pv0", 0}}}}}});
+  WriteLvmPv(memory, shape);
   const std::string image = dir / "pv.img";
   MakeSparseFile(image, 8 * MiB);
   WriteMemoryDiskInto(memory, image);
@@ -243,7 +243,7 @@ TEST(LvmDisk, Lvm2ReadsATemplateLabel) {
       << headers.Out;
   char crc[16];
   std::snprintf(crc, sizeof crc, "0x%08x",
-                LvmCrc(reinterpret_cast<const uint8_t*>(spec.Text.data()), spec.Text.size()));
+                LvmCrc(reinterpret_cast<const uint8_t*>(shape.Text.data()), shape.Text.size()));
   EXPECT_NE(headers.Out.find(std::string("metadata text at 4608 crc ") + crc + " # vgname vg0 seqno 5"),
             std::string::npos) << headers.Out;
   const TCommandResult metadata = lvm.Lvm("pvck --dump metadata " + ShellQuote(image) + " 2>&1");

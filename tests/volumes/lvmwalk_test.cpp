@@ -71,12 +71,12 @@ struct TLvmMbrDisk : TMemoryDisk {
     return (partition == 1 ? MiB : 40 * MiB) + MiB + e * MiB;
   }
   void PutPv(int partition, const std::string& tag, const std::string& text) {
-    TLvmPvSpec spec;
-    spec.Start = partition == 1 ? MiB : 40 * MiB;
-    spec.PvId = RawPvId(tag);
-    spec.Text = text;
-    if (text.empty()) spec.MetadataAreas.clear();
-    WriteLvmPv(*this, spec);
+    TLvmPvShape shape;
+    shape.Start = partition == 1 ? MiB : 40 * MiB;
+    shape.PvId = RawPvId(tag);
+    shape.Text = text;
+    if (text.empty()) shape.MetadataAreas.clear();
+    WriteLvmPv(*this, shape);
   }
   void PutVolume(int64_t at, const std::string& sig, const std::string& label) {
     PutText(at + 3, sig);
@@ -141,10 +141,10 @@ TEST_F(LvmWalk, LogicalVolumesAreReadThroughTheirSegments) {
 
 TEST_F(LvmWalk, BarePhysicalVolume) {
   TMemoryDisk disk(40 * MiB);
-  TLvmPvSpec spec;
-  spec.PvId = RawPvId("PVA");
-  spec.Text = Vg("vg0", {{"lv", true, {Lin(0, 4, "pv0", 1)}}});
-  WriteLvmPv(disk, spec);
+  TLvmPvShape shape;
+  shape.PvId = RawPvId("PVA");
+  shape.Text = Vg("vg0", {{"lv", true, {Lin(0, 4, "pv0", 1)}}});
+  WriteLvmPv(disk, shape);
   disk.PutText(2 * MiB + 3, "TEST");
   TDiskLayout layout;
   TVolumeMapArray maps = WalkDisk(disk, layout);
@@ -179,10 +179,10 @@ TEST_F(LvmWalk, ValidLabelWinsOverAStaleFileSystem) {
     // A bare disk whose sector 0 still holds an NTFS boot sector: a bare volume for the
     // probe, a physical volume for the walk.
     TMemoryDisk disk(40 * MiB);
-    TLvmPvSpec spec;
-    spec.PvId = RawPvId("PVA");
-    spec.Text = Vg("vg0", {{"lv", true, {Lin(0, 4, "pv0", 1)}}});
-    WriteLvmPv(disk, spec);
+    TLvmPvShape shape;
+    shape.PvId = RawPvId("PVA");
+    shape.Text = Vg("vg0", {{"lv", true, {Lin(0, 4, "pv0", 1)}}});
+    WriteLvmPv(disk, shape);
     disk.PutText(3, "NTFS    ");
     TDiskLayout layout;
     TVolumeMapArray maps = WalkDisk(disk, layout);
@@ -319,9 +319,9 @@ TEST_F(LvmWalk, RandomlyDamagedMetadataKeepsTheLayoutSound) {
   int refused = 0, read = 0;
   for (int round = 0; round < 300; ++round) {
     TLvmMbrDisk disk;
-    TLvmPvSpec spec;
-    spec.Start = MiB;
-    spec.PvId = RawPvId("PVA");
+    TLvmPvShape shape;
+    shape.Start = MiB;
+    shape.PvId = RawPvId("PVA");
     std::string damaged = text;
     const bool inText = round % 2 == 0;
     const int flips = 1 + static_cast<int>(random() % 3);
@@ -329,15 +329,15 @@ TEST_F(LvmWalk, RandomlyDamagedMetadataKeepsTheLayoutSound) {
       const char pool[] = "{}[]=,\"#0123456789 \n\\a";
       damaged[random() % damaged.size()] = pool[random() % (sizeof pool - 1)];
     }
-    spec.Text = damaged;
-    WriteLvmPv(disk, spec);
+    shape.Text = damaged;
+    WriteLvmPv(disk, shape);
     for (int f = 0; f < flips && !inText; ++f) {
-      const int64_t at = random() % 2 ? LabelAt(spec) + random() % 128 : AreaAt(spec) + random() % 64;
+      const int64_t at = random() % 2 ? LabelAt(shape) + random() % 128 : AreaAt(shape) + random() % 64;
       disk.Put8(at, static_cast<uint8_t>(random()));
     }
     if (!inText && random() % 2) {
-      FixLvmLabelCrc(disk, LabelAt(spec));
-      FixMetadataAreaCrc(disk, AreaAt(spec));
+      FixLvmLabelCrc(disk, LabelAt(shape));
+      FixMetadataAreaCrc(disk, AreaAt(shape));
     }
     TDiskLayout layout;
     try {

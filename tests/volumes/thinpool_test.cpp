@@ -60,11 +60,11 @@ struct TPoolDisk : TMemoryDisk {
   TPoolDisk(const std::vector<TLvmLvText>& lvs, const std::vector<uint8_t>& metadata) : TMemoryDisk(64 * MiB) {
     PutBootSignature(*this, 0);
     PutMbrEntry(*this, 0, 0, 0, 0x8E, 2048, 122880);
-    TLvmPvSpec spec;
-    spec.Start = MiB;
-    spec.PvId = RawPvId("THINPV");
-    spec.Text = LvmVgText("vg", "vg-id", 1, 2048, {{"pv0", spec.PvId, 2048, 59}}, lvs);
-    WriteLvmPv(*this, spec);
+    TLvmPvShape shape;
+    shape.Start = MiB;
+    shape.PvId = RawPvId("THINPV");
+    shape.Text = LvmVgText("vg", "vg-id", 1, 2048, {{"pv0", shape.PvId, 2048, 59}}, lvs);
+    WriteLvmPv(*this, shape);
     PutBytes(MetaAt, metadata.data(), metadata.size());
   }
 };
