@@ -242,7 +242,7 @@ TEST(LvmDisk, Lvm2ReadsATemplateLabel) {
   EXPECT_NE(headers.Out.find("pv_header.pv_uuid qG1dByR08tlvq0Qgyv1l7P3eb8aB3CPg"), std::string::npos)
       << headers.Out;
   char crc[16];
-  std::snprintf(crc, sizeof crc, "0x%08x",
+  std::snprintf(crc, sizeof crc, "0x%x",  // pvck prints no leading zeros
                 LvmCrc(reinterpret_cast<const uint8_t*>(shape.Text.data()), shape.Text.size()));
   EXPECT_NE(headers.Out.find(std::string("metadata text at 4608 crc ") + crc + " # vgname vg0 seqno 5"),
             std::string::npos) << headers.Out;
