@@ -5,8 +5,8 @@
 #include "engine/containers/container.h"
 #include "engine/containers/view.h"
 #include "engine/volumes/lvm.h"
-#include "engine/volumes/thinpool.h"
 #include "engine/volumes/probe.h"
+#include "engine/volumes/thinpool.h"
 
 namespace pelmor {
 
@@ -54,8 +54,9 @@ void AddLvmVolume(const TContainer& container, const TLvmVolume& volume, TDiskLa
 
 // The LVM phase: marks the first `partitionCount` entries that hold an LVM label as
 // physical volumes, then appends the entries and maps of the visible logical volumes and
-// thin pools, in pairs. Damaged LVM metadata ends only the LVM reading: its message goes on the physical
-// volumes, whose bytes are all kept, and the groups completed before it are still read.
+// thin pools, in pairs. Damaged LVM metadata ends only the LVM reading: its message goes on
+// the physical volumes, whose bytes are all kept, and the groups completed before it are
+// still read.
 void AddLvmVolumes(const TContainer& container, TDiskLayout& layout, TVolumeMapArray& maps,
                    size_t partitionCount) {
   std::string faultText;
