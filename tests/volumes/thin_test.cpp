@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 
 #include "engine/core/errors.h"
@@ -326,6 +329,52 @@ TEST(ThinMetadata, MetadataBlockCountLimit) {
                                ? "Thin pool metadata space map covers 1024 blocks, the superblock names 4161600"
                                : "Thin pool superblock names 4161601 metadata blocks, the volume holds 4161601");
   }
+}
+
+
+// A larger pool of random mappings (two data bitmaps, the last one partial; deeper trees;
+// blocks shared by several devices): every device's runs cover exactly what the XML maps.
+TEST(ThinMetadata, RandomPoolMatchesItsDescription) {
+  PELMOR_REQUIRE_TOOL("thin_restore", "thin-provisioning-tools");
+  TTempDir dir;
+  std::mt19937 random(1214);
+  constexpr int64_t blocks = 20000;
+  std::map<int64_t, std::map<int64_t, int64_t>> devices;  // id -> virtual -> data
+  for (int64_t id : {1, 2, 5, 9, 40}) {
+    auto& map = devices[id];
+    while (map.size() < 3000) map[random() % 100000] = random() % blocks;
+  }
+  std::string xml = "<superblock uuid=\"\" time=\"1\" transaction=\"3\" flags=\"0\" version=\"2\" "
+                    "data_block_size=\"128\" nr_data_blocks=\"" + std::to_string(blocks) + "\">\n";
+  for (const auto& [id, map] : devices) {
+    xml += "<device dev_id=\"" + std::to_string(id) + "\" mapped_blocks=\"" + std::to_string(map.size()) +
+           "\" transaction=\"0\" creation_time=\"0\" snap_time=\"0\">\n";
+    for (const auto& [v, d] : map)
+      xml += "<single_mapping origin_block=\"" + std::to_string(v) + "\" data_block=\"" + std::to_string(d) +
+             "\" time=\"0\"/>\n";
+    xml += "</device>\n";
+  }
+  xml += "</superblock>\n";
+  WriteFileBytes(dir / "pool.xml", std::vector<uint8_t>(xml.begin(), xml.end()));
+  MakeSparseFile(dir / "meta.bin", 16 << 20);
+  RunOrFail("thin_restore -q -i " + ShellQuote(dir / "pool.xml") + " -o " + ShellQuote(dir / "meta.bin") + " 2>&1");
+  TMemoryDisk meta(ReadFileBytes(dir / "meta.bin"));
+  const auto pool = OpenThinPool(meta, blocks * Chunk, 3, Chunk);
+  ASSERT_EQ(pool->Devices.size(), devices.size());
+  std::set<int64_t> allocated;
+  for (const TThinDevice& device : pool->Devices) {
+    SCOPED_TRACE(device.Id);
+    std::map<int64_t, int64_t> read;
+    int64_t last = -1;
+    for (const TThinRun& run : device.Runs) {
+      EXPECT_GT(run.VirtualBlock, last);
+      for (int64_t i = 0; i < run.Count; ++i) read[run.VirtualBlock + i] = run.DataBlock + i;
+      last = run.VirtualBlock + run.Count - 1;
+    }
+    EXPECT_EQ(read, devices.at(device.Id));
+    for (const auto& [v, d] : read) allocated.insert(d);
+  }
+  EXPECT_EQ(pool->AllocatedDataBlocks, static_cast<int64_t>(allocated.size()));
 }
 
 }  // namespace
