@@ -17,4 +17,7 @@ class TContainer;
 // Stops (ECancelled) between volumes when the thread's TStopScope sink is cancelled.
 TVolumeMapArray WalkDisk(const TContainer& container, TDiskLayout& layout);
 
+inline constexpr std::string_view BarePhysicalVolumeTypeText = "LVM physical volume without partition table";
+inline constexpr std::string_view LogicalVolumeTypeText = "LVM logical volume";
+
 }  // namespace pelmor

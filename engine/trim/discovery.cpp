@@ -23,6 +23,7 @@
 #include "engine/core/imagefile.h"
 #include "engine/filesystems/volume.h"
 #include "engine/trim/recover.h"
+#include "engine/volumes/lvm.h"
 #include "engine/trim/replace.h"
 
 namespace pelmor {
@@ -42,17 +43,6 @@ int CompareBytes(const char* a, size_t na, const char* b, size_t nb) {
   const int r = std::memcmp(a, b, std::min(na, nb));
   if (r != 0) return r;
   return na < nb ? -1 : (na > nb ? 1 : 0);
-}
-
-// An LVM2 physical-volume label ("LABELONE") at the start of one of the first four sectors.
-bool HasLvmLabelIn(const TParseBuffer& window) {
-  static constexpr char kLabel[] = "LABELONE";
-  for (int64_t k = 0; k < 4; ++k) {
-    const int64_t at = k * 512;
-    if (window.Size() < at + 512) break;
-    if (std::memcmp(window.Data() + at, kLabel, 8) == 0) return true;
-  }
-  return false;
 }
 
 // Sockets, FIFOs and devices: never opened by a scan (opening may block or have effects).
@@ -256,7 +246,7 @@ bool LooksLikeDiskImage(const std::string& fileName) {
   file->ReadAt(0, bytes.data(), static_cast<int32_t>(windowSize));
   if (bytes.size() >= 512 && bytes[510] == 0x55 && bytes[511] == 0xAA) return true;
   const TParseBuffer window("Volume boot sector", std::move(bytes), 0);
-  if (HasLvmLabelIn(window)) return true;
+  if (HasLvmLabel(*window.Bytes())) return true;
   for (TVolumeReaderClass reader : GetVolumeReaderClasses()) {
     try {
       if (reader->Probe(window)) return true;

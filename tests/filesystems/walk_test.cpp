@@ -70,7 +70,8 @@ TEST_F(WalkTest, DamagedVolumeIsLeftWithItsReasonAndTheWalkGoesOn) {
   TThreePartitionDisk disk;
   PutVolume(disk, 1 << 20, "TEST", "first");
   PutVolume(disk, 9 << 20, "DMG!");
-  // The third partition carries an LVM label; LVM is not read, so it stays a plain volume.
+  // The third partition carries a bare "LABELONE" without the rest of a label: it is taken
+  // for a physical volume whose label is damaged, and kept whole.
   disk.PutText((17 << 20) + 512, "LABELONE");
 
   TDiskLayout layout;
@@ -87,8 +88,9 @@ TEST_F(WalkTest, DamagedVolumeIsLeftWithItsReasonAndTheWalkGoesOn) {
   EXPECT_EQ(maps[1]->Allocation, nullptr);
   EXPECT_EQ(maps[1]->Start, 9 << 20);
   EXPECT_EQ(maps[1]->Length, 8 << 20);
-  EXPECT_EQ(maps[2]->Reason, "no recognised file system");
-  EXPECT_EQ(maps[2]->ReasonKind, TReasonKind::rkUnrecognised);
+  EXPECT_EQ(maps[2]->Reason, "LVM physical volume: LVM label names the wrong sector");
+  EXPECT_EQ(maps[2]->ReasonKind, TReasonKind::rkDamaged);
+  EXPECT_EQ(maps[2]->Allocation, nullptr);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(maps[i]->Start, layout.Partitions[i].Start);
     EXPECT_EQ(maps[i]->Length, layout.Partitions[i].Length);
