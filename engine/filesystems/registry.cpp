@@ -10,10 +10,12 @@
 // objects, and their registration with them.
 #include <mutex>
 
+#include "engine/filesystems/apfs.h"
 #include "engine/filesystems/encrypted.h"
 #include "engine/filesystems/exfat.h"
 #include "engine/filesystems/ext.h"
 #include "engine/filesystems/fat.h"
+#include "engine/filesystems/hfsplus.h"
 #include "engine/filesystems/ntfs.h"
 #include "engine/filesystems/swap.h"
 #include "engine/filesystems/volume.h"
@@ -29,6 +31,8 @@ void RegisterVolumeReaders() {
     RegisterExFatReader();
     RegisterSwapReader();
     RegisterExtReader();
+    RegisterApfsReader();
+    RegisterHfsReader();
     RegisterEncryptedReader();
   });
 }
