@@ -43,6 +43,8 @@ struct TFileEntry {
   std::string Name;
   int64_t Size = 0;
   std::vector<std::pair<int64_t, int64_t>> Extents;
+  uint32_t Id = 0;
+  uint64_t ForkAt = 0;  // volume offset of the record's data fork
 };
 
 std::string AsciiName(const TFixtureImage& v, uint64_t at) {
@@ -75,6 +77,8 @@ std::vector<TFileEntry> WalkCatalog(const TFixtureImage& v, int32_t* depth = nul
       f.Parent = static_cast<uint32_t>(v.GetBe32(rec + 2));
       f.Name = AsciiName(v, rec + 2 + HfsCat::KeyNameLength);
       f.Size = static_cast<int64_t>(v.GetBe64(data + HfsCat::FileDataFork));
+      f.Id = static_cast<uint32_t>(v.GetBe32(data + HfsCat::RecordId));
+      f.ForkAt = data + HfsCat::FileDataFork;
       for (int e = 0; e < 8; ++e) {
         const uint64_t at = data + HfsCat::FileDataFork + HfsFork::Extents + 8 * e;
         if (v.GetBe32(at + 4) == 0) break;
@@ -673,6 +677,273 @@ TEST(HfsVariants, DamagedCatalogKeepsTheAllocation) {
   const auto map = ReadHfs(v);
   EXPECT_TRUE(map->Discardables.empty());
   EXPECT_EQ(map->Label, "");
+}
+
+// The sleep image's extents spread over its catalog record (eight) and a record of a new
+// extents overflow file; the extents from the overflow file are part of the discardable.
+struct TOverflow {
+  uint32_t RecordStart = 8;       // first file block of the overflow record
+  bool Short = false;             // the record stops after its first extent
+};
+
+TFixtureImage WithOverflowExtents(const TOverflow& o, TFileEntry& sleep) {
+  const THfsBase& b = THfsBase::Get();
+  TFixtureImage v = b.Volume;
+  for (const TFileEntry& f : WalkCatalog(v))
+    if (f.Name == "sleepimage") sleep = f;
+  EXPECT_EQ(sleep.Extents.size(), 1u);
+  const int64_t first = sleep.Extents[0].first;
+  const int64_t count = sleep.Extents[0].second;
+  EXPECT_GT(count, 10);
+  for (int i = 0; i < 8; ++i) {
+    v.PutBe32(sleep.ForkAt + HfsFork::Extents + 8 * i, static_cast<uint64_t>(first + i));
+    v.PutBe32(sleep.ForkAt + HfsFork::Extents + 8 * i + 4, 1);
+  }
+  // A new extents overflow file of two 2048-byte nodes in the first added blocks.
+  const int64_t file = b.OldTotal;
+  const int64_t nodeSize = 2048;
+  const int64_t fileBlocks = 2 * nodeSize / b.BlockSize;
+  for (int64_t i = 0; i < fileBlocks; ++i) b.SetBitIn(v, file + i, true);
+  const uint64_t vh = HfsVh::VolumeOffset;
+  v.PutBe32(vh + HfsVh::FreeBlocks, static_cast<uint64_t>(ExtraBlocks - 1 - fileBlocks));
+  const uint64_t fork = vh + HfsVh::ExtentsFork;
+  v.Fill(fork, HfsFork::Size, 0);
+  v.PutBe64(fork + HfsFork::LogicalSize, static_cast<uint64_t>(2 * nodeSize));
+  v.PutBe32(fork + HfsFork::TotalBlocks, static_cast<uint64_t>(fileBlocks));
+  v.PutBe32(fork + HfsFork::Extents, static_cast<uint64_t>(file));
+  v.PutBe32(fork + HfsFork::Extents + 4, static_cast<uint64_t>(fileBlocks));
+  THfsBase::CopyAlternate(v);
+  const uint64_t h = static_cast<uint64_t>(file * b.BlockSize);
+  v.Fill(h, static_cast<uint64_t>(2 * nodeSize), 0);
+  v.PutU8(h + HfsNode::Kind, static_cast<uint8_t>(HfsNode::KindHeader));
+  v.PutBe16(h + HfsNode::RecordCount, 3);
+  v.PutBe16(h + HfsNode::HeaderDepth, 1);
+  v.PutBe32(h + HfsNode::HeaderRoot, 1);
+  v.PutBe16(h + HfsNode::HeaderNodeSize, static_cast<uint64_t>(nodeSize));
+  v.PutBe16(h + HfsNode::HeaderMaxKeyLength, HfsExtKey::Length);
+  v.PutBe32(h + HfsNode::HeaderTotalNodes, 2);
+  v.PutBe32(h + HfsNode::HeaderAttributes, HfsNode::AttrBigKeys);
+  const uint64_t leaf = h + static_cast<uint64_t>(nodeSize);
+  v.PutU8(leaf + HfsNode::Kind, 0xFF);
+  v.PutU8(leaf + HfsNode::Height, 1);
+  v.PutBe16(leaf + HfsNode::RecordCount, 1);
+  const uint64_t rec = leaf + HfsNode::DescriptorSize;
+  v.PutBe16(rec, HfsExtKey::Length);
+  v.PutU8(rec + 2 + HfsExtKey::ForkType, 0);
+  v.PutBe32(rec + 2 + HfsExtKey::FileId, sleep.Id);
+  v.PutBe32(rec + 2 + HfsExtKey::StartBlock, o.RecordStart);
+  const uint64_t data = rec + 12;
+  v.PutBe32(data, static_cast<uint64_t>(first + 8));
+  v.PutBe32(data + 4, 1);
+  if (!o.Short) {
+    v.PutBe32(data + 8, static_cast<uint64_t>(first + 9));
+    v.PutBe32(data + 12, static_cast<uint64_t>(count - 9));
+  }
+  v.PutBe16(leaf + static_cast<uint64_t>(nodeSize) - 2, HfsNode::DescriptorSize);
+  v.PutBe16(leaf + static_cast<uint64_t>(nodeSize) - 4, data + HfsFork::ExtentRecordSize - leaf);
+  return v;
+}
+
+TEST(HfsOverflow, ExtentsBeyondTheEighthComeFromTheOverflowFile) {
+  PELMOR_REQUIRE_TOOL("xorriso", "xorriso");
+  TFileEntry sleep;
+  const auto map = ReadHfs(WithOverflowExtents({}, sleep));
+  ASSERT_EQ(DiscardableNames(*map), (std::vector<std::string>{"sleepimage", "swapfile0"}));
+  const TDiscardable& d = map->Discardables[0];
+  ASSERT_EQ(d.Extents.size(), 1u);
+  EXPECT_EQ(d.Extents[0].Start, sleep.Extents[0].first);
+  EXPECT_EQ(d.Extents[0].Length, sleep.Extents[0].second);
+  EXPECT_EQ(map->FreeClusters(), ExtraBlocks - 3);
+
+  // An overflow record that is missing or ends short costs the catalog only.
+  for (const TOverflow& o : {TOverflow{9, false}, TOverflow{8, true}}) {
+    SCOPED_TRACE(o.RecordStart);
+    const auto damaged = ReadHfs(WithOverflowExtents(o, sleep));
+    EXPECT_TRUE(damaged->Discardables.empty());
+    EXPECT_EQ(damaged->FreeClusters(), ExtraBlocks - 3);
+  }
+  // Direct checks of the fork walk on those volumes.
+  for (const auto& [o, message] : std::vector<std::pair<TOverflow, std::string>>{
+           {{9, false}, "sleepimage extents do not cover block 8"},
+           {{8, true}, "sleepimage extent record for block 8 ends short"}}) {
+    const TFixtureImage v = WithOverflowExtents(o, sleep);
+    TMemoryDisk disk(v.Bytes());
+    THfs hfs(disk, 0, disk.VirtualSize());
+    hfs.ReadVolumeHeader();
+    const TBytes fork(v.Bytes().begin() + static_cast<int64_t>(sleep.ForkAt),
+                      v.Bytes().begin() + static_cast<int64_t>(sleep.ForkAt) + HfsFork::Size);
+    int64_t size = 0;
+    EXPECT_EQ(test::Raised<EParseError>([&] {
+                hfs.BuildForkRuns(TParseBuffer("sleepimage", fork, 0), sleep.Id, "sleepimage", size);
+              }).Message(),
+              message);
+  }
+}
+
+// --- B-trees built by hand ----------------------------------------------------------------
+
+// A volume of 512-byte blocks in memory whose only content is one B-tree file at block 8;
+// the tree's nodes are written by the test.
+class TTreeDisk {
+ public:
+  explicit TTreeDisk(int32_t nodeSize, int64_t nodes)
+      : NodeSize(nodeSize), Nodes(nodes), Disk(std::make_unique<TMemoryDisk>(8 * 512 + nodes * nodeSize + 4096)) {
+    Hfs = std::make_unique<THfs>(*Disk, 0, Disk->VirtualSize());
+    Hfs->BlockSize = 512;
+    Hfs->BlockCount = Disk->VirtualSize() / 512;
+    Hfs->Signature = HfsSigPlus;
+    Hfs->Space = ClusterSpace(*Disk, 0, 512, Hfs->BlockCount);
+    Header(1, 0, 0);
+  }
+  int64_t At(int64_t node) const { return 8 * 512 + node * NodeSize; }
+  void Put16(int64_t at, uint16_t v) { Disk->Put8(at, static_cast<uint8_t>(v >> 8)); Disk->Put8(at + 1, static_cast<uint8_t>(v)); }
+  void Put32(int64_t at, uint32_t v) { Put16(at, static_cast<uint16_t>(v >> 16)); Put16(at + 2, static_cast<uint16_t>(v)); }
+  void Header(int32_t depth, int64_t root, uint32_t attributes, int32_t maxKey = HfsExtKey::Length) {
+    const int64_t h = At(0);
+    Disk->Put8(h + HfsNode::Kind, 1);
+    Put16(h + HfsNode::HeaderDepth, static_cast<uint16_t>(depth));
+    Put32(h + HfsNode::HeaderRoot, static_cast<uint32_t>(root));
+    Put16(h + HfsNode::HeaderNodeSize, static_cast<uint16_t>(NodeSize));
+    Put16(h + HfsNode::HeaderMaxKeyLength, static_cast<uint16_t>(maxKey));
+    Put32(h + HfsNode::HeaderTotalNodes, static_cast<uint32_t>(Nodes));
+    Put32(h + HfsNode::HeaderAttributes, attributes | HfsNode::AttrBigKeys);
+  }
+  // A node of extents keys (file id, start block); an index node's records carry the child.
+  void Node(int64_t n, int8_t kind, int height, uint32_t forward,
+            const std::vector<std::pair<uint32_t, uint32_t>>& keys, const std::vector<uint32_t>& children = {},
+            int indexKeyLength = HfsExtKey::Length) {
+    const int64_t at = At(n);
+    Put32(at + HfsNode::ForwardLink, forward);
+    Disk->Put8(at + HfsNode::Kind, static_cast<uint8_t>(kind));
+    Disk->Put8(at + HfsNode::Height, static_cast<uint8_t>(height));
+    Put16(at + HfsNode::RecordCount, static_cast<uint16_t>(keys.size()));
+    int64_t offset = HfsNode::DescriptorSize;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      Put16(at + NodeSize - 2 * static_cast<int64_t>(i + 1), static_cast<uint16_t>(offset));
+      const int keyLength = kind == HfsNode::KindIndex ? indexKeyLength : HfsExtKey::Length;
+      Put16(at + offset, static_cast<uint16_t>(keyLength));
+      Put32(at + offset + 2 + HfsExtKey::FileId, keys[i].first);
+      Put32(at + offset + 2 + HfsExtKey::StartBlock, keys[i].second);
+      int64_t data = offset + 2 + (kind == HfsNode::KindIndex ? HfsExtKey::Length : keyLength);
+      if (kind == HfsNode::KindIndex) {
+        Put32(at + data, children.at(i));
+        offset = data + 4;
+      } else {
+        offset = data + HfsFork::ExtentRecordSize;
+      }
+    }
+    Put16(at + NodeSize - 2 * static_cast<int64_t>(keys.size() + 1), static_cast<uint16_t>(offset));
+  }
+  std::unique_ptr<TExtentsTree> Open() {
+    return TExtentsTree::Create(*Hfs, {TRun{0, 8, Nodes * NodeSize / 512}}, Nodes * NodeSize, "tree");
+  }
+
+  int32_t NodeSize;
+  int64_t Nodes;
+  std::unique_ptr<TMemoryDisk> Disk;
+  std::unique_ptr<THfs> Hfs;
+};
+
+TEST(HfsBTree, SearchDescendsAndWalksTheLeafChain) {
+  TTreeDisk t(512, 4);
+  t.Header(2, 3, 0);
+  t.Node(1, HfsNode::KindLeaf, 1, 2, {{5, 0}, {5, 10}});
+  t.Node(2, HfsNode::KindLeaf, 1, 0, {{7, 0}, {9, 3}});
+  t.Node(3, HfsNode::KindIndex, 2, 0, {{5, 0}, {7, 0}}, {1, 2});
+  auto tree = t.Open();
+  std::unique_ptr<TParseBuffer> node;
+  int32_t index = -1;
+  EXPECT_TRUE(tree->FindExact(ExtentSearchKey(7, 0), node, index));
+  EXPECT_EQ(index, 0);
+  EXPECT_TRUE(tree->FindExact(ExtentSearchKey(5, 10), node, index));
+  EXPECT_EQ(index, 1);
+  EXPECT_FALSE(tree->FindExact(ExtentSearchKey(5, 5), node, index));
+  EXPECT_FALSE(tree->Search(ExtentSearchKey(4, 0), node, index)) << "below every key";
+  EXPECT_TRUE(tree->Search(ExtentSearchKey(99, 0), node, index)) << "above: the last record";
+  EXPECT_EQ(node->ReadBe32(HfsNode::ForwardLink), 0u);
+  EXPECT_EQ(index, 1);
+  EXPECT_FALSE(tree->FindExact(ExtentSearchKey(99, 0), node, index));
+  // Walk from the first record through both leaves.
+  ASSERT_TRUE(tree->Search(ExtentSearchKey(5, 0), node, index));
+  int records = 1;
+  while (tree->NextRecord(node, index)) ++records;
+  EXPECT_EQ(records, 4);
+  // A leaf chain that links back is caught.
+  t.Node(2, HfsNode::KindLeaf, 1, 1, {{7, 0}, {9, 3}});
+  tree = t.Open();
+  ASSERT_TRUE(tree->Search(ExtentSearchKey(5, 0), node, index));
+  EXPECT_EQ(test::Raised<EParseError>([&] { while (tree->NextRecord(node, index)) {} }).Message(),
+            "tree node 1 is reached twice");
+}
+
+TEST(HfsBTree, IndexKeysOfFixedLengthAndVariableLength) {
+  // Without variable-length index keys an index record's key takes the maximum length
+  // whatever its length field says (which must still lie within the limits).
+  TTreeDisk t(512, 4);
+  t.Header(2, 3, 0);
+  t.Node(1, HfsNode::KindLeaf, 1, 2, {{5, 0}});
+  t.Node(2, HfsNode::KindLeaf, 1, 0, {{7, 0}});
+  t.Node(3, HfsNode::KindIndex, 2, 0, {{5, 0}, {7, 0}}, {1, 2});
+  std::unique_ptr<TParseBuffer> node;
+  int32_t index = -1;
+  EXPECT_TRUE(t.Open()->FindExact(ExtentSearchKey(7, 0), node, index));
+  t.Node(3, HfsNode::KindIndex, 2, 0, {{5, 0}, {7, 0}}, {1, 2}, 4);
+  EXPECT_EQ(test::Raised<EParseError>([&] { t.Open()->FindExact(ExtentSearchKey(7, 0), node, index); }).Message(),
+            "tree node 3 record 0 key of 4 bytes is outside 10..10");
+}
+
+TEST(HfsBTree, DamagedNodesAndHeaders) {
+  struct {
+    const char* Name;
+    std::function<void(TTreeDisk&)> Patch;
+    std::string Message;
+  } cases[] = {
+      {"child of the wrong height", [](TTreeDisk& t) { t.Node(1, HfsNode::KindLeaf, 2, 0, {{5, 0}}); },
+       "tree node 1 sits at height 2, expected 1"},
+      {"leaf where an index belongs", [](TTreeDisk& t) { t.Node(3, HfsNode::KindLeaf, 2, 0, {{5, 0}}); },
+       "tree node 3 has kind 255, expected 0"},
+      {"child pointing at itself", [](TTreeDisk& t) { t.Header(3, 3, 0); t.Node(3, HfsNode::KindIndex, 3, 0, {{5, 0}}, {3}); },
+       "tree node 3 is reached twice"},
+      {"child outside", [](TTreeDisk& t) { t.Node(3, HfsNode::KindIndex, 2, 0, {{5, 0}}, {9}); },
+       "tree node 9 lies outside its 4 nodes"},
+      {"no records", [](TTreeDisk& t) { t.Put16(t.At(1) + HfsNode::RecordCount, 0); },
+       "tree node 1 holds 0 records"},
+      {"first offset", [](TTreeDisk& t) { t.Put16(t.At(1) + 510, 16); },
+       "tree node 1 record offset 0 is out of order"},
+      {"offsets backwards", [](TTreeDisk& t) { t.Put16(t.At(1) + 508, 15); },
+       "tree node 1 record offset 1 is out of order"},
+      {"key longer than its record", [](TTreeDisk& t) { t.Put16(t.At(1) + 508, 20); },
+       "tree node 1 record 0 key of 10 bytes does not fit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTreeDisk t(512, 4);
+    t.Header(2, 3, 0);
+    t.Node(1, HfsNode::KindLeaf, 1, 0, {{5, 0}});
+    t.Node(3, HfsNode::KindIndex, 2, 0, {{5, 0}}, {1});
+    c.Patch(t);
+    std::unique_ptr<TParseBuffer> node;
+    int32_t index = -1;
+    EXPECT_EQ(test::Raised<EParseError>([&] { t.Open()->FindExact(ExtentSearchKey(5, 0), node, index); }).Message(),
+              c.Message);
+  }
+  // Header limits: node sizes 512 and 32768 and depth 16 pass; 1536, 65536 and 17 do not.
+  for (int32_t size : {512, 32768}) {
+    TTreeDisk t(size, 2);
+    t.Header(16, 1, 0);
+    EXPECT_NO_THROW(t.Open()) << size;
+  }
+  TTreeDisk t(512, 2);
+  t.Header(17, 1, 0);
+  EXPECT_EQ(test::Raised<EParseError>([&] { t.Open(); }).Message(), "tree of depth 17 is implausible");
+  t.Header(1, 0, 0);
+  std::unique_ptr<TParseBuffer> node;
+  int32_t index = -1;
+  EXPECT_FALSE(t.Open()->Search(ExtentSearchKey(1, 0), node, index)) << "an empty tree";
+  t.Put16(t.At(0) + HfsNode::HeaderNodeSize, 1536);
+  EXPECT_EQ(test::Raised<EParseError>([&] { t.Open(); }).Message(), "tree node size 1536 is invalid");
+  t.Put16(t.At(0) + HfsNode::HeaderNodeSize, 0);  // 65536 does not fit 16 bits: 0
+  EXPECT_EQ(test::Raised<EParseError>([&] { t.Open(); }).Message(), "tree node size 0 is invalid");
 }
 
 TEST(HfsVariants, PlainHfsFromHformatIsRefused) {
