@@ -325,10 +325,11 @@ TBytes TApfs::ReadEphemeral(const TEphemeral& entry, const std::string& name) co
   if (entry.Size < BlockSize || entry.Size % BlockSize != 0 || entry.Size > ApfsMaxObjectBytes)
     throw EParseError(Format("%s of %d bytes is not whole blocks", {name, entry.Size}));
   const int64_t n = entry.Size / BlockSize;
-  const int64_t rel = entry.Address - DataBase;
-  if (entry.Address < DataBase || rel >= DataBlocks || DataBlocks < n)
+  // Compared before subtracting: a damaged address may be any 64-bit value.
+  if (entry.Address < DataBase || entry.Address - DataBase >= DataBlocks || DataBlocks < n)
     throw EParseError(
         Format("%s at block %d lies outside the checkpoint data area", {name, entry.Address}));
+  const int64_t rel = entry.Address - DataBase;
   // The data area is a ring: an object may wrap past its end.
   const int64_t head = std::min(DataBlocks - rel, n);
   TBytes bytes = ReadBlocks(entry.Address, head);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "engine/core/errors.h"
 #include "engine/trim/analyse.h"
 #include "engine/trim/trim.h"
+#include "tests/support/damage.h"
 #include "tests/support/fixture.h"
 #include "tests/support/gptdisk.h"
 #include "tests/support/memdisk.h"
@@ -365,6 +367,9 @@ TEST(ApfsRefusals, EachFaultGivesItsReasonAndMessage) {
       {"object outside data area",
        [](TApfsFixture& f) { f.Put64(f.CheckpointMap, ApfsCpm::Entries + ApfsCpm::EntryAddress, 20); },
        false, dm, "APFS checkpoint object 0x401 at block 20 lies outside the checkpoint data area"},
+      {"object at the lowest address",
+       [](TApfsFixture& f) { f.Put64(f.CheckpointMap, ApfsCpm::Entries + ApfsCpm::EntryAddress, 0x8000000000000000ULL); },
+       false, dm, "APFS checkpoint object 0x401 at block -9223372036854775808 lies outside the checkpoint data area"},
       {"object size", [](TApfsFixture& f) { f.Put32(f.CheckpointMap, ApfsCpm::Entries + ApfsCpm::EntrySize32, 100); },
        false, dm, "APFS checkpoint object 0x401 of 100 bytes is not whole blocks"},
       {"object checksum", [](TApfsFixture& f) { f.Disk->Put8(f.Spaceman * Bs + 3000, 9); }, false, dm,
@@ -630,6 +635,113 @@ TEST(ApfsFreeQueue, SnapshotsKeepTheQueueAndAreNamed) {
   const auto damaged = f.Read();
   EXPECT_EQ(damaged->Label, "");
   EXPECT_TRUE(damaged->Allocation);
+}
+
+// --- checkpoint choice ---------------------------------------------------------------------
+
+// A second checkpoint (map and superblock) of transaction xid at descriptor blocks
+// mapAt and mapAt + 1 (mod the area), copied from the first one.
+void AddCheckpoint(TApfsFixture& f, int64_t mapIndex, int64_t sbIndex, uint64_t xid, uint64_t mapXid) {
+  std::vector<uint8_t> map(Bs), sb(Bs);
+  f.Disk->DoRead(f.CheckpointMap * Bs, map.data(), Bs);
+  f.Disk->DoRead(f.Checkpoint * Bs, sb.data(), Bs);
+  const int64_t desc = f.CheckpointMap;  // the area's first block holds mkapfs's map
+  f.Disk->PutBytes((desc + mapIndex) * Bs, map.data(), map.size());
+  f.Disk->PutBytes((desc + sbIndex) * Bs, sb.data(), sb.size());
+  f.Put64(desc + mapIndex, ApfsObj::Xid, mapXid);
+  f.Put64(desc + sbIndex, ApfsObj::Xid, xid);
+  f.Put32(desc + sbIndex, ApfsNx::DescIndex, static_cast<uint32_t>(mapIndex));
+}
+
+TEST(ApfsCheckpoint, NewestValidSuperblockIsChosen) {
+  PELMOR_REQUIRE_TOOL("mkapfs", "apfsprogs");
+  ASSERT_EQ(TApfsFixture::Base().CheckpointMap, 1) << "mkapfs's map opens the descriptor area";
+  struct {
+    const char* Name;
+    int64_t MapIndex, SbIndex;
+    uint64_t Xid, MapXid;
+    bool BreakNew;
+    int64_t ChosenIndex;
+    uint64_t ChosenXid;
+    std::string Fault;
+  } cases[] = {
+      {"newer", 2, 3, 2, 2, false, 3, 2, ""},
+      {"newer with a bad checksum", 2, 3, 2, 2, true, 1, 1, ""},
+      {"equal transactions: the earlier", 2, 3, 1, 1, false, 1, 1, ""},
+      {"wrapping past the area's end", 63, 0, 2, 2, false, 0, 2, ""},
+      {"map of another transaction", 2, 3, 2, 1, false, 3, 2,
+       "APFS checkpoint map belongs to transaction 1, its superblock to 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TApfsFixture f(TApfsFixture::Base());
+    AddCheckpoint(f, c.MapIndex, c.SbIndex, c.Xid, c.MapXid);
+    if (c.BreakNew) f.Disk->Put8((f.CheckpointMap + c.SbIndex) * Bs + 3000, 0x33);
+    TApfs apfs(*f.Disk, 0, f.Disk->VirtualSize());
+    if (!c.Fault.empty()) {
+      EXPECT_EQ(test::Raised<EParseError>([&] { apfs.Run(); }).Message(), c.Fault);
+      continue;
+    }
+    const auto map = apfs.Run();
+    EXPECT_EQ(apfs.CheckpointIndex, c.ChosenIndex);
+    EXPECT_EQ(apfs.CheckpointXid, c.ChosenXid);
+    EXPECT_EQ(map->Label, "Vol1");
+  }
+}
+
+// --- random damage ------------------------------------------------------------------------
+
+// Seeded damage of the container's structures, resealed most of the time so that the damage
+// gets past the checksums: every read gives a sound map or an engine error.
+TEST(ApfsDamage, RandomlyDamagedContainersNeverEscapeTheErrorFamily) {
+  PELMOR_REQUIRE_TOOL("mkapfs", "apfsprogs");
+  TApfsFixture f(TApfsFixture::Base());
+  f.SetXid(5);
+  f.Allocate(30000, 4);
+  f.Allocate(30010, 1);
+  f.SetFreeQueue({{3, 30000, 4}, {4, 30010, 1}}, 5, 3);
+  const std::vector<std::pair<int64_t, int64_t>> objects = {
+      {0, 1400}, {f.Checkpoint, 1400}, {f.CheckpointMap, 200}, {f.Spaceman, 400},
+      {f.Cib, 200}, {f.FreeQueueRoot, Bs}, {f.Volume, 1000}};
+  std::vector<test::TDamageRegion> regions;
+  for (const auto& [block, length] : objects)
+    regions.push_back({"block " + std::to_string(block), block * Bs + 8, length - 8});
+  // The damager works on a byte copy of the blocks it may touch.
+  const int64_t size = f.Disk->VirtualSize();
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  f.Disk->DoRead(0, bytes.data(), static_cast<int32_t>(std::min<int64_t>(size, 64 * MiB)));
+  f.Disk->DoRead(64 * MiB, bytes.data() + 64 * MiB, static_cast<int32_t>(size - 64 * MiB));
+  RegisterVolumeReaders();
+  int read = 0, untouched = 0, refused = 0;
+  for (uint64_t round = 0; round < test::DamageRounds(600); ++round) {
+    test::TDamager damager(0xA9F5000 + round, false);
+    test::TDamageUndo undo;
+    const std::string change = damager.Damage(bytes, regions, 3, undo);
+    for (const auto& [offset, old] : undo.Saved) f.Disk->PutBytes(offset, bytes.data() + offset, old.size());
+    if (damager.Below(4) != 0)
+      for (const auto& [block, length] : objects) f.Seal(block);
+    test::SetDamageRound(change);
+    try {
+      const auto map = ReadVolume(*f.Disk, 0, size);
+      if (map->Allocation) {
+        ASSERT_EQ(map->Allocation->Count(), map->ClusterCount) << change;
+        ASSERT_LE(map->ClusterCount, size / map->ClusterSize) << change;
+        ++read;
+      } else {
+        ++untouched;
+      }
+    } catch (const EPmrError&) {
+      ++refused;
+    } catch (const std::exception& e) {
+      FAIL() << change << ": " << e.what();
+    }
+    undo.Restore(bytes);
+    for (const auto& [offset, old] : undo.Saved) f.Disk->PutBytes(offset, bytes.data() + offset, old.size());
+    for (const auto& [block, length] : objects) f.Seal(block);
+  }
+  std::cout << "apfs: read " << read << ", untouched " << untouched << ", refused " << refused << "\n";
+  EXPECT_GT(read, 0);
+  EXPECT_GT(untouched, 0);
 }
 
 }  // namespace
