@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/core/errors.h"
 #include "engine/trim/analyse.h"
 #include "engine/trim/trim.h"
+#include "tests/support/damage.h"
 #include "tests/support/fixture.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/testtools.h"
@@ -976,6 +978,66 @@ TEST(HfsNames, FoldingAndIgnorableCharacters) {
   EXPECT_EQ(FoldHfsChar(0xFEFF), 0);
   EXPECT_EQ(FoldHfsChar(0x2010), 0x2010);
   EXPECT_EQ(FoldHfsChar(0xC4), 0xC4);
+}
+
+// --- random damage ------------------------------------------------------------------------
+
+// Seeded damage of the header, the bitmap, the journal and the catalog and extents trees of
+// a journaled volume: every read gives a sound map or an engine error, and never hangs.
+TEST(HfsDamage, RandomlyDamagedVolumesNeverEscapeTheErrorFamily) {
+  PELMOR_REQUIRE_TOOL("xorriso", "xorriso");
+  const THfsBase& b = THfsBase::Get();
+  TFixtureImage v = Journaled({});
+  const int64_t catalog = static_cast<int64_t>(TreeHeader(v, HfsVh::CatalogFork, b));
+  const int64_t nodeSize = static_cast<int64_t>(v.GetBe16(static_cast<uint64_t>(catalog) + HfsNode::HeaderNodeSize));
+  const int64_t root = static_cast<int64_t>(v.GetBe32(static_cast<uint64_t>(catalog) + HfsNode::HeaderRoot));
+  // The leaf that holds /private/var/vm's files, found by the sleep image's name.
+  const std::vector<uint8_t> name = {0, 's', 0, 'l', 0, 'e', 0, 'e', 0, 'p', 0, 'i', 0, 'm'};
+  const auto hit = std::search(v.Bytes().begin() + catalog, v.Bytes().end(), name.begin(), name.end());
+  ASSERT_NE(hit, v.Bytes().end());
+  const int64_t vmLeaf = catalog + (hit - v.Bytes().begin() - catalog) / nodeSize * nodeSize;
+  const std::vector<test::TDamageRegion> regions = {
+      {"volume header", HfsVh::VolumeOffset, 320},
+      {"bitmap", b.Bitmap, 64},
+      {"journal info", b.OldTotal * b.BlockSize, 64},
+      {"journal header", (b.OldTotal + 1) * b.BlockSize, 48},
+      {"catalog header", catalog, 120},
+      {"catalog root", catalog + root * nodeSize, nodeSize},
+      {"vm leaf", vmLeaf, nodeSize},
+      {"extents header", static_cast<int64_t>(TreeHeader(v, HfsVh::ExtentsFork, b)), 120},
+  };
+  std::vector<uint8_t>& bytes = v.Bytes();
+  TMemoryDisk disk(bytes);
+  RegisterVolumeReaders();
+  int read = 0, untouched = 0, refused = 0;
+  for (uint64_t round = 0; round < test::DamageRounds(600); ++round) {
+    test::TDamager damager(0x4F5000 + round, true);
+    test::TDamageUndo undo;
+    const std::string change = damager.Damage(bytes, regions, 3, undo);
+    for (const auto& [offset, old] : undo.Saved) disk.PutBytes(offset, bytes.data() + offset, old.size());
+    test::SetDamageRound(change);
+    try {
+      const auto map = ReadVolume(disk, 0, disk.VirtualSize());
+      if (map->Allocation) {
+        ASSERT_EQ(map->Allocation->Count(), map->ClusterCount) << change;
+        for (const TDiscardable& d : map->Discardables)
+          for (const TExtent& e : d.Extents) ASSERT_LE(e.End(), map->ClusterCount) << change;
+        ++read;
+      } else {
+        ++untouched;
+      }
+    } catch (const EPmrError&) {
+      ++refused;
+    } catch (const std::exception& e) {
+      FAIL() << change << ": " << e.what();
+    }
+    undo.Restore(bytes);
+    for (const auto& [offset, old] : undo.Saved) disk.PutBytes(offset, bytes.data() + offset, old.size());
+  }
+  std::cout << "hfs+: read " << read << ", untouched " << untouched << ", refused " << refused << "\n";
+  EXPECT_GT(read, 0);
+  EXPECT_GT(untouched, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
