@@ -275,7 +275,7 @@ void TApfs::ReadCheckpointMaps() {
       const int64_t at = ApfsCpm::Entries + e * ApfsCpm::EntrySize;
       TEphemeral entry;
       entry.Type = map.ReadU32(at + ApfsCpm::EntryType);
-      entry.Size = map.ReadU32(at + ApfsCpm::EntrySize32);
+      entry.Size = map.ReadU32(at + ApfsCpm::EntryObjectSize);
       entry.Oid = map.ReadU64(at + ApfsCpm::EntryOid);
       entry.Address = map.ReadI64(at + ApfsCpm::EntryAddress);
       if (entry.Oid == SpacemanOid && (entry.Type & ApfsTypeMask) == ApfsTypeSpaceman)

@@ -370,7 +370,7 @@ TEST(ApfsRefusals, EachFaultGivesItsReasonAndMessage) {
       {"object at the lowest address",
        [](TApfsFixture& f) { f.Put64(f.CheckpointMap, ApfsCpm::Entries + ApfsCpm::EntryAddress, 0x8000000000000000ULL); },
        false, dm, "APFS checkpoint object 0x401 at block -9223372036854775808 lies outside the checkpoint data area"},
-      {"object size", [](TApfsFixture& f) { f.Put32(f.CheckpointMap, ApfsCpm::Entries + ApfsCpm::EntrySize32, 100); },
+      {"object size", [](TApfsFixture& f) { f.Put32(f.CheckpointMap, ApfsCpm::Entries + ApfsCpm::EntryObjectSize, 100); },
        false, dm, "APFS checkpoint object 0x401 of 100 bytes is not whole blocks"},
       {"object checksum", [](TApfsFixture& f) { f.Disk->Put8(f.Spaceman * Bs + 3000, 9); }, false, dm,
        "APFS space manager fails its checksum"},
