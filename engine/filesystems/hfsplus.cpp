@@ -377,7 +377,7 @@ void THfs::FindDiscardables(TCatalogTree& catalog, uint32_t folder, TVolumeMap& 
     TDiscardKind kind;
     if (match == "sleepimage")
       kind = TDiscardKind::dkHibernation;
-    else if (match.compare(0, 8, "swapfile") == 0 && match.size() >= 8)
+    else if (match.size() >= 8 && match.compare(0, 8, "swapfile") == 0)
       kind = TDiscardKind::dkPageFile;
     else
       continue;

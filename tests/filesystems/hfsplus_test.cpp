@@ -144,6 +144,9 @@ struct THfsBase {
     put("private/var/vm/sleepimage", random(200000, 2));
     put("private/var/vm/swapfile0", random(100000, 3));
     put("private/var/vm/notes.txt", random(5000, 4));
+    // Neither an empty file nor a folder of a swap file's name is discardable.
+    put("private/var/vm/swapfile1", {});
+    RunOrFail("mkdir " + ShellQuote(root + "/private/var/vm/swapfile2"));
     RunOrFail("cd " + ShellQuote(root + "/many") +
               " && for i in $(seq -w 0 2999); do echo file $i > f$i; done");
     for (int i = 0; i < 3000; ++i) {
@@ -217,7 +220,7 @@ TEST(HfsXorriso, MapDiscardablesAndFilesAfterATrim) {
   int32_t depth = 0;
   const std::vector<TFileEntry> files = WalkCatalog(base.Volume, &depth);
   EXPECT_EQ(depth, 3) << "3,000 files give a catalog of depth 3";
-  ASSERT_GE(files.size(), 3005u);
+  ASSERT_GE(files.size(), 3006u);
 
   const auto map = ReadHfs(base.Volume);
   EXPECT_EQ(map->Kind, TFsKind::fkHfs);
@@ -286,7 +289,7 @@ TEST(HfsXorriso, MapDiscardablesAndFilesAfterATrim) {
       ++compared;
     }
   }
-  EXPECT_EQ(compared, 3000 + 3);
+  EXPECT_EQ(compared, 3000 + 4);
 }
 
 // xorriso leaves the last bitmap byte clear when the block count is a multiple of 8 while
@@ -618,6 +621,18 @@ TEST(HfsVariants, HfsxVersionTextsAndCaseOfNames) {
   v = b.Volume;
   RenameInCatalog(v, "notes.txt", "swapfile.");
   EXPECT_EQ(ReadHfs(v)->Discardables.size(), 3u);
+}
+
+// A partition longer than the volume: the alternate header is found at the last block.
+TEST(HfsVariants, AlternateHeaderAtTheLastBlockOfALongerPartition) {
+  PELMOR_REQUIRE_TOOL("xorriso", "xorriso");
+  TFixtureImage v = THfsBase::Get().Volume;
+  v.Resize(v.Size() + 8192);
+  const auto map = ReadHfs(v);
+  EXPECT_EQ(map->Length, static_cast<int64_t>(v.Size()));
+  EXPECT_EQ(map->FreeClusters(), ExtraBlocks - 1);
+  v.PutBe16(v.Size() - 8192 - 1024, 0);
+  EXPECT_EQ(test::Raised<EParseError>([&] { ReadHfs(v); }).Message(), "HFS+ alternate volume header is missing");
 }
 
 TEST(HfsVariants, SleepImageSignaturesInEitherByteOrder) {
