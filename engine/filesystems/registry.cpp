@@ -10,10 +10,12 @@
 // objects, and their registration with them.
 #include <mutex>
 
+#include "engine/filesystems/apfs.h"
 #include "engine/filesystems/encrypted.h"
 #include "engine/filesystems/exfat.h"
 #include "engine/filesystems/ext.h"
 #include "engine/filesystems/fat.h"
+#include "engine/filesystems/hfsplus.h"
 #include "engine/filesystems/ntfs.h"
 #include "engine/filesystems/swap.h"
 #include "engine/filesystems/volume.h"
@@ -30,7 +32,9 @@ void RegisterVolumeReaders() {
     RegisterExFatReader();
     RegisterSwapReader();
     RegisterExtReader();
+    RegisterApfsReader();
     RegisterXfsReader();
+    RegisterHfsReader();
     RegisterEncryptedReader();
   });
 }
