@@ -2,15 +2,19 @@
 
 #include <algorithm>
 
+#include "engine/core/arith.h"
 #include "engine/core/errors.h"
 
 namespace pelmor {
 
 TPresentBlocks::TPresentBlocks(const TContainer& container)
-    : bits_(container.BlockCount()), blockSize_(container.BlockSize()) {
+    : blocks_(container.BlockCount()), blockSize_(container.BlockSize()) {
   const int64_t count = container.BlockCount();
-  for (int64_t i = 0; i < count; ++i)
-    if (container.BlockState(i) == TBlockState::bsPresent) bits_.SetBit(i);
+  for (int64_t i = 0; i < count;) {
+    const TBlockRun run = container.BlockRun(i, count - i);
+    if (run.State == TBlockState::bsPresent) blocks_.Add(i, run.Count);
+    i += run.Count;
+  }
 }
 
 namespace {
@@ -26,8 +30,6 @@ bool IsMapped(const TVolumeMap& map) {
   return map.Allocation->Count() >= map.ClusterCount;
 }
 
-bool IsPowerOfTwo(int64_t value) { return value > 0 && (value & (value - 1)) == 0; }
-
 }  // namespace
 
 TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
@@ -35,11 +37,11 @@ TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
                      const TPresentBlocks* present, TPlanDetail detail)
     : container_(container), maps_(maps) {
   blockSize_ = blockSize == 0 ? container.BlockSize() : blockSize;
-  if (!IsPowerOfTwo(blockSize_))
+  if (blockSize_ <= 0 || !IsPowerOfTwo(static_cast<uint64_t>(blockSize_)))
     throw EPmrError(Format("Block size %d is not a power of two", {blockSize_}));
 
   const int64_t virtualSize = container.VirtualSize();
-  blockCount_ = virtualSize / blockSize_ + (virtualSize % blockSize_ != 0 ? 1 : 0);
+  blockCount_ = CeilDiv(virtualSize, blockSize_);
   volumeBits_.assign(maps.size(), nullptr);
   ownedBits_.resize(maps.size());
 
@@ -102,11 +104,11 @@ void TTrimPlan::MarkLive(int64_t start, int64_t length) {
   if (length <= 0) return;
   const int64_t first = start / blockSize_;
   const int64_t last = (start + length - 1) / blockSize_;
-  live_.SetRange(first, last - first + 1, true);
+  live_.Add(first, last - first + 1);
 }
 
 void TTrimPlan::BuildLive() {
-  live_ = TBitVector(blockCount_);
+  live_ = TBlockSet(blockCount_);
 
   int64_t position = 0;
   for (const auto& range : mapped_) {
@@ -147,11 +149,11 @@ void TTrimPlan::CountStatistics() {
 
   // Only output blocks that meet a present source block can hold stored bytes: walk the
   // present source blocks and visit each output block they touch once.
-  const TBitVector& present = present_->Bits();
+  const TBlockSet& present = present_->Blocks();
   const int64_t sourceBlock = present_->BlockSize();
   if (sourceBlock <= 0 || blockCount_ == 0) return;
   int64_t done = -1;  // last output block counted
-  int64_t index = present.FindNext(0, true);
+  int64_t index = present.FindNext(0);
   while (index >= 0) {
     const int64_t firstByte = index * sourceBlock;
     const int64_t firstBlock = std::max(firstByte / blockSize_, done + 1);
@@ -173,13 +175,33 @@ void TTrimPlan::CountStatistics() {
     const int64_t nextSource = (done + 1) * blockSize_ / sourceBlock;
     const int64_t from = std::max(index + 1, nextSource);
     if (from >= present.Count()) break;
-    index = present.FindNext(from, true);
+    index = present.FindNext(from);
   }
 }
 
 int64_t TTrimPlan::NextLiveBlock(int64_t from) const {
   if (from >= blockCount_) return -1;
-  return live_.FindNext(from, true);
+  return live_.FindNext(from);
+}
+
+int64_t TTrimPlan::LiveBlocksIn(int64_t first, int64_t count) const {
+  return live_.CountSet(first, count);
+}
+
+int64_t TTrimPlan::NextPresentSourceBlock(int64_t from) const {
+  if (from < 0) from = 0;
+  if (from >= blockCount_) return -1;
+  int64_t sourceBlock = 0;
+  if (present_) {
+    sourceBlock = present_->BlockSize();
+    const int64_t next = present_->Blocks().FindNext(from * blockSize_ / sourceBlock);
+    if (next < 0) return -1;
+    return std::max(from, next * sourceBlock / blockSize_);
+  }
+  sourceBlock = container_.BlockSize();
+  const int64_t next = container_.NextPresentBlock(from * blockSize_ / sourceBlock);
+  if (next < 0) return -1;
+  return std::max(from, next * sourceBlock / blockSize_);
 }
 
 bool TTrimPlan::HasPresentSource(int64_t block) const {
@@ -190,7 +212,7 @@ bool TTrimPlan::HasPresentSource(int64_t block) const {
   const int64_t sourceBlock = present_->BlockSize();
   const int64_t first = offset / sourceBlock;
   const int64_t last = (offset + length - 1) / sourceBlock;
-  return present_->Bits().AnySet(first, last - first + 1);
+  return present_->Blocks().AnySet(first, last - first + 1);
 }
 
 int64_t TTrimPlan::StoredBytesOfBlock(int64_t block) const {

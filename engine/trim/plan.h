@@ -8,22 +8,24 @@
 
 #include "engine/containers/container.h"
 #include "engine/core/bits.h"
+#include "engine/core/blockset.h"
 #include "engine/core/extents.h"
 #include "engine/filesystems/volume.h"
 
 namespace pelmor {
 
-// One bit per block of a source container: set when the block is present (stores data).
-// Built once with one BlockState call per block and shared by every plan of that container,
-// so plans never ask the container block by block again.
+// The present blocks (those that store data) of a source container. Built once from the
+// container's block runs and shared by every plan of that container, so plans never ask
+// the container block by block again; it costs what the image holds (a few runs for a
+// nearly empty disk), never more than one bit per block.
 class TPresentBlocks {
  public:
   explicit TPresentBlocks(const TContainer& container);
-  const TBitVector& Bits() const { return bits_; }
+  const TBlockSet& Blocks() const { return blocks_; }
   int64_t BlockSize() const { return blockSize_; }
 
  private:
-  TBitVector bits_;
+  TBlockSet blocks_;
   int64_t blockSize_ = 0;
 };
 
@@ -56,7 +58,7 @@ class TTrimPlan {
   const TExtentArray& Mapped() const { return mapped_; }
   int64_t BlockSize() const { return blockSize_; }
   int64_t BlockCount() const { return blockCount_; }
-  const TBitVector& Live() const { return live_; }
+  const TBlockSet& Live() const { return live_; }
 
   int64_t BlocksWithData() const { return blocksWithData_; }
   int64_t LiveBlocks() const { return liveBlocks_; }
@@ -71,6 +73,10 @@ class TTrimPlan {
   int64_t NextLiveBlock(int64_t from) const;
   // True when a source block overlapping the output block is present.
   bool HasPresentSource(int64_t block) const;
+  // First output block at or after from that meets a present source block, -1 when none.
+  int64_t NextPresentSourceBlock(int64_t from) const;
+  // Live blocks in [first, first + count).
+  int64_t LiveBlocksIn(int64_t first, int64_t count) const;
   // Byte ranges of [start, start + length) in clusters of mapped volumes that are not in
   // VolumeBits (free, or of discarded files); normalized, absolute disk offsets.
   TExtentArray FreeExtents(int64_t start, int64_t length) const;
@@ -94,7 +100,7 @@ class TTrimPlan {
   TExtentArray mapped_;
   int64_t blockSize_ = 0;
   int64_t blockCount_ = 0;
-  TBitVector live_;
+  TBlockSet live_;
   std::unique_ptr<TPresentBlocks> ownPresent_;
   const TPresentBlocks* present_ = nullptr;
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <new>
 
 #include "engine/containers/open.h"
 #include "engine/core/errors.h"
@@ -76,9 +77,12 @@ void DeleteOutputFiles(const std::vector<std::string>& files) {
   for (const auto& file : files) ::unlink(file.c_str());
 }
 
-std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::string& outputName,
-                                       const TTrimOptions& options,
-                                       const std::string& finalName, TProgressSink* sink) {
+namespace {
+
+std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
+                                           const std::string& outputName,
+                                           const TTrimOptions& options,
+                                           const std::string& finalName, TProgressSink* sink) {
   if (options.BlockSize != 0 && !IsValidBlockSize(options.BlockSize))
     throw EPmrError(Format("Block size %d is not a power of two in %d..%d",
                            {options.BlockSize, MinBlockSize, MaxBlockSize}));
@@ -117,7 +121,11 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
 
   const int64_t blockSize =
       options.BlockSize != 0 ? options.BlockSize : writerClass.DefaultBlockSize();
-  const TTrimPlan plan(container, maps, options.Discards, blockSize, &present);
+  // Every limit of the output before anything is sized by its block count.
+  writerClass.CheckLimits(container, blockSize);
+  auto planned =
+      std::make_unique<TTrimPlan>(container, maps, options.Discards, blockSize, &present);
+  const TTrimPlan& plan = *planned;
   report->BlockSize = blockSize;
   report->BlocksTotal = plan.BlockCount();
   report->DiscardedBytes = plan.DiscardedBytes();
@@ -160,6 +168,22 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
     throw;
   }
   return report;
+}
+
+}  // namespace
+
+std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::string& outputName,
+                                       const TTrimOptions& options,
+                                       const std::string& finalName, TProgressSink* sink) {
+  try {
+    return TrimUnguarded(container, outputName, options, finalName, sink);
+  } catch (const std::bad_alloc&) {
+    // A structure sized by the disk's geometry did not fit; every output is gone already
+    // (an unfinished writer deletes its file, a failed verification its files).
+    throw EDeclined(TReasonKind::rkCannotSave,
+                    Format("Not enough memory to trim %s; use a larger block size",
+                           {container.Name()}));
+  }
 }
 
 std::unique_ptr<TTrimReport> TrimToFile(const std::string& imageName,

@@ -602,7 +602,7 @@ TEST_F(VhdxPatched, SixtyFourTerabytesWithLargeSectorsIsTheLimit) {
   std::unique_ptr<TVhdxContainer> disk = Open(f);
   EXPECT_EQ(disk->ChunkRatio(), 128);
   EXPECT_EQ(disk->BlockCount(), blocks);
-  EXPECT_EQ(static_cast<int64_t>(disk->Bat().size()), entries);
+  EXPECT_EQ(disk->BatEntryCount(), entries);
   EXPECT_EQ(disk->AbsentCount(), blocks);
   EXPECT_EQ(disk->SectorSize(), 4096u);
   EXPECT_EQ(disk->PhysicalSectorSize(), 4096);
