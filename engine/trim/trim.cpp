@@ -153,11 +153,13 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
   }
 
   RebuildImage(report->Rebuild, container, plan, outputName, rebuildOptions, sink);
+  // The plan borrows the maps; the verification frees them before it walks the output.
+  planned.reset();
   try {
     if (TrimAfterRebuildHook) TrimAfterRebuildHook(report->Rebuild);
     if (options.Verify) {
       const TVerifyResult verified =
-          VerifyRebuild(container, maps, outputName, format, options.Discards,
+          VerifyRebuild(container, std::move(maps), outputName, format, options.Discards,
                         options.ZeroFree, sink);
       report->BytesCompared = verified.BytesCompared;
       report->BytesZeroChecked = verified.BytesZeroChecked;
