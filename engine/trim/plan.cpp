@@ -61,24 +61,23 @@ TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
   }
   mapped_ = mapped.ToArray();
 
-  // Discards: the first discarded file of a map makes the plan its own copy of the vector;
-  // maps without one stay borrowed (a volume's vector can be large, and several plans of
-  // one analysis share the maps).
+  // Discards: the clusters of discarded files are kept as extents beside the borrowed
+  // vector (a volume's vector can be large, and several plans of one analysis share it).
+  discarded_.resize(maps.size());
   for (size_t i = 0; i < maps.size(); ++i) {
     if (!volumeBits_[i]) continue;
     const TVolumeMap& map = *maps[i];
+    TExtentList clusters;
     for (const auto& file : map.Discardables) {
       if (!ShouldDiscard(file, discards)) continue;
       for (const auto& extent : file.Extents) {
-        if (!ownedBits_[i]) {
-          ownedBits_[i] = std::make_unique<TBitVector>(map.Allocation->Clone());
-          volumeBits_[i] = ownedBits_[i].get();
-        }
-        ownedBits_[i]->SetRange(extent.Start, extent.Length, false);
+        map.Allocation->CheckRange(extent.Start, extent.Length);
+        clusters.Add(extent.Start, extent.Length);
         discardedClusters_ += extent.Length;
         discardedBytes_ += extent.Length * map.ClusterSize;
       }
     }
+    discarded_[i] = clusters.ToArray();
   }
 
   if (detail == TPlanDetail::pdFreeSpace) return;
@@ -94,6 +93,30 @@ TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
 }
 
 TTrimPlan::~TTrimPlan() = default;
+
+const TBitVector* TTrimPlan::VolumeBits(size_t index) const {
+  const TBitVector* bits = volumeBits_.at(index);
+  if (!bits || discarded_[index].empty()) return bits;
+  if (!ownedBits_[index]) {
+    auto copy = std::make_unique<TBitVector>(bits->Clone());
+    for (const TExtent& e : discarded_[index]) copy->SetRange(e.Start, e.Length, false);
+    ownedBits_[index] = std::move(copy);
+  }
+  return ownedBits_[index].get();
+}
+
+template <typename F>
+void TTrimPlan::ForEachKept(size_t i, int64_t first, int64_t end, F&& fn) const {
+  const TExtentArray& gone = discarded_[i];
+  auto it = std::upper_bound(gone.begin(), gone.end(), first,
+                             [](int64_t value, const TExtent& e) { return value < e.End(); });
+  int64_t p = first;
+  for (; it != gone.end() && it->Start < end; ++it) {
+    if (it->Start > p) fn(p, it->Start);
+    p = std::max(p, it->End());
+  }
+  if (p < end) fn(p, end);
+}
 
 int64_t TTrimPlan::BlockLength(int64_t block) const {
   const int64_t offset = block * blockSize_;
@@ -132,9 +155,16 @@ void TTrimPlan::BuildLive() {
       if (first < 0) break;
       int64_t end = bits->FindNext(first, false, clusterCount);
       if (end < 0) end = clusterCount;
-      const int64_t runStart = map.Start + first * clusterSize;
-      const int64_t runEnd = map.Start + end * clusterSize;
-      MarkLive(runStart, runEnd - runStart);
+      int64_t keptEnd = -1;
+      ForEachKept(i, first, end, [&](int64_t a, int64_t b) {
+        MarkLive(map.Start + a * clusterSize, (b - a) * clusterSize);
+        keptEnd = b;
+      });
+      if (keptEnd < 0) {  // the whole run belongs to discarded files
+        cluster = end;
+        continue;
+      }
+      const int64_t runEnd = map.Start + keptEnd * clusterSize;
       const int64_t next = ((runEnd - 1) / blockSize_ + 1) * blockSize_;
       if (next >= areaEnd) break;
       cluster = std::max(end, (next - map.Start) / clusterSize);
@@ -253,6 +283,20 @@ void TTrimPlan::FreeExtentsInto(int64_t start, int64_t length, TExtentArray& ran
         ranges.push_back(TExtent{a, b - a});
       }
       c = freeEnd;
+    }
+    // Clusters of discarded files are free too.
+    const int64_t loCluster = (lo - map.Start) / clusterSize;
+    const TExtentArray& gone = discarded_[i];
+    for (auto it = std::upper_bound(gone.begin(), gone.end(), loCluster,
+                                    [](int64_t value, const TExtent& e) { return value < e.End(); });
+         it != gone.end() && it->Start < limit; ++it) {
+      const TExtent& e = *it;
+      const int64_t a = std::max(lo, map.Start + e.Start * clusterSize);
+      const int64_t b = std::min(hi, map.Start + e.End() * clusterSize);
+      if (b > a) {
+        ranges.push_back(TExtent{a, b - a});
+        sorted = false;
+      }
     }
   }
   // Mapped volumes never overlap, so only the order of the maps can leave this unsorted.

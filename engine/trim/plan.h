@@ -51,9 +51,10 @@ class TTrimPlan {
   const TContainer& Container() const { return container_; }
   const TVolumeMapArray& Maps() const { return maps_; }
   // Allocated clusters of map i less the clusters of discarded files; null for a map that
-  // is not mapped (no allocation vector, or virtual). Borrowed from the map unless a
-  // discard had to be cleared, in which case the plan owns a copy.
-  const TBitVector* VolumeBits(size_t index) const { return volumeBits_.at(index); }
+  // is not mapped (no allocation vector, or virtual). Borrowed from the map when nothing
+  // of it is discarded; otherwise a copy made on this request: the plan itself works from
+  // the borrowed map and the discarded extents, so a large bitmap is never copied to plan.
+  const TBitVector* VolumeBits(size_t index) const;
   // Disk byte ranges covered by mapped volumes, normalized.
   const TExtentArray& Mapped() const { return mapped_; }
   int64_t BlockSize() const { return blockSize_; }
@@ -95,8 +96,14 @@ class TTrimPlan {
 
   const TContainer& container_;
   const TVolumeMapArray& maps_;
-  std::vector<const TBitVector*> volumeBits_;
-  std::vector<std::unique_ptr<TBitVector>> ownedBits_;
+  // Calls fn(first, end) for the pieces of clusters [first, end) of map i outside its
+  // discarded extents, in order.
+  template <typename F>
+  void ForEachKept(size_t i, int64_t first, int64_t end, F&& fn) const;
+
+  std::vector<const TBitVector*> volumeBits_;  // the maps' own allocation, borrowed
+  std::vector<TExtentArray> discarded_;        // per map, clusters, normalized
+  mutable std::vector<std::unique_ptr<TBitVector>> ownedBits_;  // VolumeBits copies
   TExtentArray mapped_;
   int64_t blockSize_ = 0;
   int64_t blockCount_ = 0;

@@ -133,14 +133,18 @@ void CompareVolumes(const std::vector<TVolumeSummary>& source, const TVolumeMapA
 int64_t NextBusyByte(const TContainer& source, const TContainer& output,
                      const TExtentArray& mapped, int64_t from, int64_t virtualSize) {
   int64_t busy = virtualSize;
+  for (const TExtent& range : mapped) {
+    if (range.End() <= from) continue;
+    if (range.Start <= from) return from;  // inside a mapped volume: no need to look further
+    busy = range.Start;
+    break;
+  }
+  // Only a stretch nothing stores is searched past, so the searches never cover a range
+  // twice.
   for (const TContainer* side : {&source, &output}) {
     const int64_t block = side->NextPresentBlock(from / side->BlockSize());
     if (block >= 0) busy = std::min(busy, std::max(from, block * side->BlockSize()));
-  }
-  for (const TExtent& range : mapped) {
-    if (range.End() <= from) continue;
-    busy = std::min(busy, std::max(from, range.Start));
-    break;
+    if (busy == from) break;
   }
   return busy;
 }
