@@ -79,7 +79,10 @@ TEST(RefusedUnderRawNames, KeepTheirReasonAndExitCode) {
   for (const TNamedRefusal& c : cases) {
     SCOPED_TRACE(c.Name);
     TTempDir dir;
-    RunOrFail("cd " + ShellQuote(dir.Path()) + " && " + c.Make);
+    // qemu-img's LUKS setup times its key derivation and may give up on a busy machine
+    // ("Unable to get accurate CPU usage"): one more try.
+    const std::string make = "cd " + ShellQuote(dir.Path()) + " && " + c.Make;
+    if (test::RunCommand(make).ExitCode != 0) RunOrFail(make);
     const std::string native = dir / c.Native;
     if (c.Patch) c.Patch(native);
     const std::string raw = dir / "copy.img";
