@@ -194,9 +194,10 @@ class TContainerWriterClass;
 // after the base constructor has run deletes the file (the base destructor does).
 class TContainerWriter {
  public:
-  // 1. block size valid, else EPmrError "Block size %d is not a power of two in %d..%d";
-  // 2. geometry from the source; 3. Written clear; 4. File = CreateNew(fileName, false)
-  // ("%s already exists", rkInTheWay); 5. FileName = FinalName = fileName.
+  // In this order: the block size must be valid (else EPmrError "Block size %d is not a
+  // power of two in %d..%d"); the geometry comes from the source; nothing is written yet;
+  // the file is created without overwriting ("%s already exists", rkInTheWay); FileName and
+  // FinalName are fileName.
   TContainerWriter(const std::string& fileName, const TContainer& source, int64_t blockSize);
   // Closes the file; deletes FileName when not finished (FileName empty: nothing).
   virtual ~TContainerWriter();
