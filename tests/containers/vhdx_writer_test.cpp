@@ -178,6 +178,9 @@ TEST(VhdxWriter, SectorBitmapEntriesStayEmpty) {
   EXPECT_EQ(back.BlockState(16), TBlockState::bsZero);
   EXPECT_EQ(back.BlockState(17), TBlockState::bsZero);
   EXPECT_EQ(back.ZeroCount(), 3);
+  // A run of zero blocks reaches across the sector-bitmap entry between blocks 15 and 16.
+  EXPECT_EQ(back.BlockRun(0, 100), (TBlockRun{TBlockState::bsAbsent, 15, -1}));
+  EXPECT_EQ(back.BlockRun(15, 100), (TBlockRun{TBlockState::bsZero, 3, -1}));
   RunOrFail("qemu-img check -q -f vhdx " + ShellQuote(path));
 }
 
