@@ -158,7 +158,8 @@ void TContainer::DoRead(int64_t offset, void* buffer, int32_t count) const {
     uint8_t* target = out + (position - offset);
     if (run.FileOffset < 0) {
       std::fill_n(target, length, uint8_t{0});
-    } else if (run.Count == 1 || !file_ || run.FileOffset > file_->Size() ||
+    } else if (run.Count == 1 || !ReadsRunsAtOnce() || !file_ ||
+               run.FileOffset > file_->Size() ||
                file_->Size() - run.FileOffset < offsetInBlock + length) {
       // One block, or a run the file does not hold whole: block by block, so that a short
       // file is reported for the block that came up short.
@@ -176,6 +177,8 @@ void TContainer::DoRead(int64_t offset, void* buffer, int32_t count) const {
   }
 }
 
+bool TContainer::ReadsRunsAtOnce() const { return false; }
+
 TBlockRun TContainer::BlockRun(int64_t index, int64_t maxCount) const {
   CheckBlockIndex(index);
   const int64_t limit = std::max<int64_t>(1, std::min(maxCount, blockCount_ - index));
@@ -187,8 +190,10 @@ TBlockRun TContainer::BlockRun(int64_t index, int64_t maxCount) const {
     const int64_t next = index + run.Count;
     if (BlockState(next) != run.State) break;
     const int64_t nextOffset = BlockOffset(next);
-    if (run.FileOffset < 0 ? nextOffset >= 0 : nextOffset != run.FileOffset + run.Count * blockSize_)
-      break;
+    const bool follows = run.FileOffset < 0
+                             ? nextOffset < 0
+                             : nextOffset == run.FileOffset + run.Count * blockSize_;
+    if (!follows) break;
     ++run.Count;
   }
   return run;

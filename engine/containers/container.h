@@ -92,11 +92,15 @@ class TContainer {
   // the file (one run of BlockRun).
   virtual void ReadBlockData(int64_t index, int64_t blockOffset, int64_t offsetInBlock,
                              void* buffer, int32_t count) const;
-  // Run-by-run read: blocks with offset -1 read as zeros, blocks that follow one another
-  // in the file are read with one call when the whole run lies inside the file (otherwise
-  // block by block, so a short file names the block that came up short). Bounds already
-  // checked.
+  // Run-by-run read: blocks with offset -1 read as zeros; blocks that follow one another
+  // in the file are read with one call when ReadsRunsAtOnce() and the whole run lies
+  // inside the file, otherwise block by block (so a short file names the block that came
+  // up short). Bounds already checked.
   virtual void DoRead(int64_t offset, void* buffer, int32_t count) const;
+  // True when ReadBlockData may be given a whole run of blocks at once: the format keeps
+  // a run in File, one block after another. False by default, so a reader that reads
+  // each block its own way (from several files, say) gets one block per call.
+  virtual bool ReadsRunsAtOnce() const;
   // Every format starts with CheckBlockIndex(index).
   virtual TBlockState BlockState(int64_t index) const = 0;
   // File offset of the block's data, -1 when nothing is stored.

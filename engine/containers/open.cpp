@@ -59,10 +59,10 @@ const TContainerClass& ChooseByExtension(const std::string& fileName, const TIma
 
 // Opens the file afresh as the probed format. A raw disk whose guest data happens to
 // start with another format's signature carries nothing more of it (ProbeDeep), or fails
-// here as damage (its headers, tables or sizes do not hold together), and stays raw. Anything else is the image's own answer and
-// passes on: a refusal (a differencing, dirty or encrypted image, a VHDX with a log to
-// replay) with its reason, a file in use, an I/O error. Raw would copy the container's
-// own bytes as if they were a disk.
+// here as damage (its headers, tables or sizes do not hold together), and stays raw.
+// Anything else is the image's own answer and passes on: a refusal (a differencing, dirty
+// or encrypted image, a VHDX with a log to replay) with its reason, a file in use, an I/O
+// error. Raw would copy the container's own bytes as if they were a disk.
 std::unique_ptr<TContainer> TryOpenAs(const TContainerClass& cls, const std::string& fileName,
                                       const TImageFile& file) {
   if (!cls.ProbeDeep(file)) return nullptr;

@@ -351,8 +351,8 @@ uint64_t TQcow2Container::RefcountOf(int64_t cluster) const {
   if ((entry & ~Qcow2RefcountReservedMask) == 0) return 0;
   if (!refcountBlock_ || refcountBlockIndex_ != index) {
     refcountBlockIndex_ = -1;
-    refcountBlock_.emplace(file_->ReadStructure("Refcount block",
-                                                static_cast<int64_t>(entry & ~Qcow2RefcountReservedMask),
+    const int64_t blockOffset = static_cast<int64_t>(entry & ~Qcow2RefcountReservedMask);
+    refcountBlock_.emplace(file_->ReadStructure("Refcount block", blockOffset,
                                                 static_cast<int32_t>(ClusterSize())));
     refcountBlockIndex_ = index;
   }

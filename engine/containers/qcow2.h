@@ -118,6 +118,8 @@ class TQcow2Container : public TContainer {
   int64_t BlockOffset(int64_t index) const override;
   // From the L1 and L2 tables: a range whose L1 entry has no table is one absent run.
   TBlockRun BlockRun(int64_t index, int64_t maxCount) const override;
+  // Runs lie one block after another in the one file.
+  bool ReadsRunsAtOnce() const override { return true; }
   // The counts gathered at open.
   TBlockCounts BlockCounts() const override;
 

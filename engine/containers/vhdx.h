@@ -154,6 +154,8 @@ class TVhdxContainer : public TContainer {
   int64_t BlockOffset(int64_t index) const override;
   // From the BAT, read a page at a time.
   TBlockRun BlockRun(int64_t index, int64_t maxCount) const override;
+  // Runs lie one block after another in the one file.
+  bool ReadsRunsAtOnce() const override { return true; }
   TBlockCounts BlockCounts() const override;
   // "VHDX disk id {...}, %d-byte logical and %d-byte physical sectors".
   std::string Details() const override;

@@ -287,8 +287,8 @@ void TTrimPlan::FreeExtentsInto(int64_t start, int64_t length, TExtentArray& ran
     // Clusters of discarded files are free too.
     const int64_t loCluster = (lo - map.Start) / clusterSize;
     const TExtentArray& gone = discarded_[i];
-    for (auto it = std::upper_bound(gone.begin(), gone.end(), loCluster,
-                                    [](int64_t value, const TExtent& e) { return value < e.End(); });
+    auto endsAbove = [](int64_t value, const TExtent& e) { return value < e.End(); };
+    for (auto it = std::upper_bound(gone.begin(), gone.end(), loCluster, endsAbove);
          it != gone.end() && it->Start < limit; ++it) {
       const TExtent& e = *it;
       const int64_t a = std::max(lo, map.Start + e.Start * clusterSize);

@@ -40,6 +40,8 @@ class TTableContainer : public TContainer {
     Calls.push_back({index, count});
     TContainer::ReadBlockData(index, blockOffset, offsetInBlock, buffer, count);
   }
+  bool ReadsRunsAtOnce() const override { return RunsAtOnce; }
+  bool RunsAtOnce = true;
   // The first block and byte count of every ReadBlockData call.
   mutable std::vector<std::pair<int64_t, int32_t>> Calls;
 
@@ -397,6 +399,11 @@ TEST(ContainerRuns, FollowingBlocksAreReadWithOneCallAndShortFilesNameTheBlock) 
     ASSERT_EQ(got[static_cast<size_t>(4 * block - 100 + i)], data[static_cast<size_t>(i)]);
   for (int64_t i = 5 * block - 100; i < 6 * block - 100; ++i)
     ASSERT_EQ(got[static_cast<size_t>(i)], 0);
+  // A reader that reads each block its own way gets one block per call.
+  c.Calls.clear();
+  c.RunsAtOnce = false;
+  c.ReadAt(0, got.data(), static_cast<int32_t>(3 * block));
+  EXPECT_EQ(c.Calls, (std::vector<std::pair<int64_t, int32_t>>{{0, 4096}, {1, 4096}, {2, 4096}}));
 
   // The file ends 10 bytes into block 3's data: the run is read block by block, and the
   // error names block 3's own read, as a block-by-block read would.
