@@ -92,3 +92,27 @@ echo
 echo "Analysis of a nearly empty 2 TiB disk (GPT + ext4):"
 /usr/bin/time -v "$bench" --analyse-only "$big" 2> "$dir/time2t.log" | grep -E '^(analyse_seconds|virtual_size|used_bytes)'
 grep -E 'Elapsed|Maximum resident' "$dir/time2t.log"
+
+# Empty huge qcow2 images: the cost should follow the data an image holds, not its
+# virtual size. Time and peak memory of the analysis and of a verified trim into qcow2.
+echo
+echo "Empty huge qcow2 images (analysis, and trim into qcow2 with verification):"
+printf '%-28s %-8s %10s %14s\n' image step seconds "peak memory"
+huge() {  # name size cluster
+  local img="$dir/$1.qcow2"
+  [ -f "$img" ] || qemu-img create -q -f qcow2 -o cluster_size="$3" "$img" "$2"
+  local out="$dir/out-$1.qcow2"; rm -f "$out"
+  for step in analyse trim; do
+    local args=(--analyse-only "$img")
+    [ "$step" = trim ] && args=("$img" "$out")
+    /usr/bin/time -v "$bench" "${args[@]}" > "$dir/huge-$1-$step.log" 2> "$dir/huge-$1-$step.time" ||
+      { echo "$1 $step failed:" >&2; tail -n 3 "$dir/huge-$1-$step.log" "$dir/huge-$1-$step.time" >&2; }
+    local secs rss
+    secs=$(awk -F': ' '/Elapsed/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.2f", s }' "$dir/huge-$1-$step.time")
+    rss=$(awk -F': ' '/Maximum resident/ { print $2 * 1024 }' "$dir/huge-$1-$step.time")
+    printf '%-28s %-8s %10s %14s\n' "$2 ($3 clusters)" "$step" "$secs" "$(mib "${rss:-0}")"
+    rm -f "$out"
+  done
+}
+huge empty64t 64T 64K
+huge empty256t 256T 32K

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "engine/core/arith.h"
 #include "engine/core/errors.h"
 
 namespace pelmor {
@@ -23,15 +24,6 @@ TContainerClasses& ReaderRegistry() {
 TContainerWriterClasses& WriterRegistry() {
   static TContainerWriterClasses registry;
   return registry;
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
 }
 
 [[noreturn]] void RaiseBlockOutside(int64_t index, int64_t blockCount) {
@@ -59,12 +51,12 @@ std::string OutputLayoutName(TOutputLayout layout) {
 // Names and limits
 
 bool IsValidBlockSize(int64_t size) {
-  return size >= MinBlockSize && size <= MaxBlockSize && (size & (size - 1)) == 0;
+  return size >= MinBlockSize && size <= MaxBlockSize && IsPowerOfTwo(static_cast<uint64_t>(size));
 }
 
 bool ParseFormatName(const std::string& text, TContainerFormat& format) {
   for (size_t i = 0; i < std::size(kFormatNames); ++i) {
-    if (EqualsIgnoringAsciiCase(text, kFormatNames[i])) {
+    if (SameTextAscii(text, kFormatNames[i])) {
       format = static_cast<TContainerFormat>(i);
       return true;
     }
@@ -154,25 +146,66 @@ void TContainer::ReadBlockData(int64_t, int64_t blockOffset, int64_t offsetInBlo
 
 void TContainer::DoRead(int64_t offset, void* buffer, int32_t count) const {
   auto* out = static_cast<uint8_t*>(buffer);
-  int64_t done = 0;
-  while (done < count) {
-    int64_t position = offset + done;
-    int64_t block = position / blockSize_;
-    int64_t offsetInBlock = position % blockSize_;
-    int64_t length = std::min<int64_t>(count - done, blockSize_ - offsetInBlock);
-    int64_t blockOffset = BlockOffset(block);
-    if (blockOffset < 0) {
-      std::fill_n(out + done, length, uint8_t{0});
+  const int64_t end = offset + count;
+  const int64_t lastBlock = (end - 1) / blockSize_;
+  int64_t position = offset;
+  while (position < end) {
+    const int64_t block = position / blockSize_;
+    const int64_t offsetInBlock = position % blockSize_;
+    const TBlockRun run = BlockRun(block, lastBlock - block + 1);
+    const int64_t runEnd = std::min(end, (block + run.Count) * blockSize_);
+    const int64_t length = runEnd - position;
+    uint8_t* target = out + (position - offset);
+    if (run.FileOffset < 0) {
+      std::fill_n(target, length, uint8_t{0});
+    } else if (run.Count == 1 || !ReadsRunsAtOnce() || !file_ ||
+               run.FileOffset > file_->Size() ||
+               file_->Size() - run.FileOffset < offsetInBlock + length) {
+      // One block, or a run the file does not hold whole: block by block, so that a short
+      // file is reported for the block that came up short.
+      for (int64_t at = position; at < runEnd;) {
+        const int64_t b = at / blockSize_;
+        const int64_t n = std::min(runEnd, (b + 1) * blockSize_) - at;
+        ReadBlockData(b, run.FileOffset + (b - block) * blockSize_, at % blockSize_,
+                      out + (at - offset), static_cast<int32_t>(n));
+        at += n;
+      }
     } else {
-      ReadBlockData(block, blockOffset, offsetInBlock, out + done, static_cast<int32_t>(length));
+      ReadBlockData(block, run.FileOffset, offsetInBlock, target, static_cast<int32_t>(length));
     }
-    done += length;
+    position = runEnd;
   }
+}
+
+bool TContainer::ReadsRunsAtOnce() const { return false; }
+
+TBlockRun TContainer::BlockRun(int64_t index, int64_t maxCount) const {
+  CheckBlockIndex(index);
+  const int64_t limit = std::max<int64_t>(1, std::min(maxCount, blockCount_ - index));
+  TBlockRun run;
+  run.State = BlockState(index);
+  run.FileOffset = BlockOffset(index);
+  run.Count = 1;
+  while (run.Count < limit) {
+    const int64_t next = index + run.Count;
+    if (BlockState(next) != run.State) break;
+    const int64_t nextOffset = BlockOffset(next);
+    const bool follows = run.FileOffset < 0
+                             ? nextOffset < 0
+                             : nextOffset == run.FileOffset + run.Count * blockSize_;
+    if (!follows) break;
+    ++run.Count;
+  }
+  return run;
 }
 
 TBlockCounts TContainer::BlockCounts() const {
   TBlockCounts counts;
-  for (int64_t i = 0; i < blockCount_; ++i) ++counts[BlockState(i)];
+  for (int64_t i = 0; i < blockCount_;) {
+    const TBlockRun run = BlockRun(i, blockCount_ - i);
+    counts[run.State] += run.Count;
+    i += run.Count;
+  }
   return counts;
 }
 
@@ -182,11 +215,15 @@ int64_t TContainer::StoredBytes(int64_t offset, int64_t length) const {
   if (offset < 0 || __builtin_add_overflow(offset, length, &end))
     throw EPmrError(Format("Invalid range %d+%d", {offset, length}));
   int64_t total = 0;
-  int64_t last = std::min((end - 1) / blockSize_, blockCount_ - 1);
-  for (int64_t i = offset / blockSize_; i <= last; ++i) {
-    if (BlockState(i) != TBlockState::bsPresent) continue;
-    int64_t blockStart = i * blockSize_;
-    total += std::min(end, blockStart + blockSize_) - std::max(blockStart, offset);
+  const int64_t last = std::min((end - 1) / blockSize_, blockCount_ - 1);
+  for (int64_t i = offset / blockSize_; i <= last;) {
+    const TBlockRun run = BlockRun(i, last - i + 1);
+    if (run.State == TBlockState::bsPresent) {
+      const int64_t runStart = i * blockSize_;
+      const int64_t runEnd = (i + run.Count) * blockSize_;
+      total += std::max<int64_t>(0, std::min(end, runEnd) - std::max(runStart, offset));
+    }
+    i += run.Count;
   }
   return total;
 }
@@ -253,13 +290,27 @@ bool TContainer::AnyBlockPresent(int64_t offset, int64_t length) const {
   int64_t end;
   if (offset < 0 || __builtin_add_overflow(offset, length, &end))
     throw EPmrError(Format("Invalid range %d+%d", {offset, length}));
-  int64_t last = std::min((end - 1) / blockSize_, blockCount_ - 1);
-  for (int64_t i = offset / blockSize_; i <= last; ++i)
-    if (BlockState(i) == TBlockState::bsPresent) return true;
+  const int64_t last = std::min((end - 1) / blockSize_, blockCount_ - 1);
+  for (int64_t i = offset / blockSize_; i <= last;) {
+    const TBlockRun run = BlockRun(i, last - i + 1);
+    if (run.State == TBlockState::bsPresent) return true;
+    i += run.Count;
+  }
   return false;
 }
 
+int64_t TContainer::NextPresentBlock(int64_t from) const {
+  for (int64_t i = std::max<int64_t>(0, from); i < blockCount_;) {
+    const TBlockRun run = BlockRun(i, blockCount_ - i);
+    if (run.State == TBlockState::bsPresent) return i;
+    i += run.Count;
+  }
+  return -1;
+}
+
 bool TContainerClass::Probe(const TImageFile&) const { return false; }
+
+bool TContainerClass::ProbeDeep(const TImageFile& file) const { return Probe(file); }
 
 // ---------------------------------------------------------------------------------
 // TContainerWriter
@@ -272,7 +323,7 @@ TContainerWriter::TContainerWriter(const std::string& fileName, const TContainer
   virtualSize_ = source.VirtualSize();
   blockSize_ = blockSize;
   blockCount_ = (virtualSize_ + blockSize - 1) / blockSize;
-  written_ = std::make_unique<TBitVector>(blockCount_);
+  written_ = std::make_unique<TBlockSet>(blockCount_);
   file_ = TImageFile::CreateNew(fileName, false);
   fileName_ = fileName;
   finalName_ = fileName;
@@ -339,6 +390,12 @@ std::vector<std::string> TContainerWriterClass::FilesFor(const std::string& file
                                                          const std::string&,
                                                          const TContainerInfo&) const {
   return {fileName};
+}
+
+void TContainerWriterClass::CheckLimits(const TContainer&, int64_t blockSize) const {
+  if (!IsValidBlockSize(blockSize))
+    throw EPmrError(pelmor::Format("Block size %d is not a power of two in %d..%d",
+                           {blockSize, MinBlockSize, MaxBlockSize}));
 }
 
 int64_t TContainerWriterClass::DefaultBlockSize() const { return DefaultContainerBlockSize; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/bits.h"
+#include "engine/core/blockset.h"
 #include "engine/core/buffer.h"
 #include "engine/core/errors.h"
 #include "engine/core/imagefile.h"
@@ -39,6 +40,17 @@ struct TBlockCounts {
   int64_t Zero() const { return Counts[1]; }
   int64_t Present() const { return Counts[2]; }
   bool operator==(const TBlockCounts&) const = default;
+};
+
+// A run of blocks that share one state, as a block-status query answers it: the state of
+// the first block, how many blocks from it share that state, and where the first one's
+// data lies in File. Present blocks of one run with an offset lie one after another in
+// the file: block first + k at FileOffset + k * BlockSize.
+struct TBlockRun {
+  TBlockState State = TBlockState::bsAbsent;
+  int64_t Count = 0;        // at least 1
+  int64_t FileOffset = -1;  // -1 when the run has no data in File
+  bool operator==(const TBlockRun&) const = default;
 };
 
 // What the writer class functions need to know about a source.
@@ -75,15 +87,30 @@ class TContainer {
   // --- virtual operations, in order ---
   // The name used in messages: the file's name, or "container" without one.
   virtual std::string Name() const;
-  // Reads count bytes of a block's stored data at blockOffset + offsetInBlock of File.
+  // Reads count bytes of stored data at blockOffset + offsetInBlock of File. The bytes
+  // start in block index and may run on into the blocks after it when those follow it in
+  // the file (one run of BlockRun).
   virtual void ReadBlockData(int64_t index, int64_t blockOffset, int64_t offsetInBlock,
                              void* buffer, int32_t count) const;
-  // Block-by-block read; blocks with offset -1 read as zeros. Bounds already checked.
+  // Run-by-run read: blocks with offset -1 read as zeros; blocks that follow one another
+  // in the file are read with one call when ReadsRunsAtOnce() and the whole run lies
+  // inside the file, otherwise block by block (so a short file names the block that came
+  // up short). Bounds already checked.
   virtual void DoRead(int64_t offset, void* buffer, int32_t count) const;
+  // True when ReadBlockData may be given a whole run of blocks at once: the format keeps
+  // a run in File, one block after another. False by default, so a reader that reads
+  // each block its own way (from several files, say) gets one block per call.
+  virtual bool ReadsRunsAtOnce() const;
   // Every format starts with CheckBlockIndex(index).
   virtual TBlockState BlockState(int64_t index) const = 0;
   // File offset of the block's data, -1 when nothing is stored.
   virtual int64_t BlockOffset(int64_t index) const = 0;
+  // The run that starts at block index, at most maxCount blocks long (and never past the
+  // disk); CheckBlockIndex(index) first, and maxCount < 1 counts as 1. A run may end
+  // before the state changes (it is how far a caller may skip, not a promise that the
+  // next block differs). The base asks BlockState and BlockOffset block by block; formats
+  // answer from their tables, skipping empty table ranges at once.
+  virtual TBlockRun BlockRun(int64_t index, int64_t maxCount) const;
   virtual TBlockCounts BlockCounts() const;
   // Bytes of the range that lie in present blocks.
   virtual int64_t StoredBytes(int64_t offset, int64_t length) const;
@@ -123,6 +150,8 @@ class TContainer {
                              int32_t count) const;
   // True when any block touched by the range is present; false for length < 1.
   bool AnyBlockPresent(int64_t offset, int64_t length) const;
+  // The first present block at or after from, -1 when none (from past the disk: -1).
+  int64_t NextPresentBlock(int64_t from) const;
 
  protected:
   std::unique_ptr<TImageFile> file_;
@@ -145,6 +174,10 @@ class TContainerClass {
   // (TImageFile::ReadStructure); a file too short to hold them answers false. The base
   // answers false (raw has no signature).
   virtual bool Probe(const TImageFile& file) const;
+  // True when the file holds more of the format than its signature: first structures that
+  // guest data which merely starts with the signature would not carry (a known version, a
+  // header's own signature). Asked only of raw-named files; the base answers Probe(file).
+  virtual bool ProbeDeep(const TImageFile& file) const;
   // The virtual constructor: a container of exactly this class, owning the file.
   virtual std::unique_ptr<TContainer> Create(std::unique_ptr<TImageFile> file) const = 0;
   // The class's name, e.g. "TRawContainer" (messages and tests).
@@ -165,9 +198,10 @@ class TContainerWriterClass;
 // after the base constructor has run deletes the file (the base destructor does).
 class TContainerWriter {
  public:
-  // 1. block size valid, else EPmrError "Block size %d is not a power of two in %d..%d";
-  // 2. geometry from the source; 3. Written clear; 4. File = CreateNew(fileName, false)
-  // ("%s already exists", rkInTheWay); 5. FileName = FinalName = fileName.
+  // In this order: the block size must be valid (else EPmrError "Block size %d is not a
+  // power of two in %d..%d"); the geometry comes from the source; nothing is written yet;
+  // the file is created without overwriting ("%s already exists", rkInTheWay); FileName and
+  // FinalName are fileName.
   TContainerWriter(const std::string& fileName, const TContainer& source, int64_t blockSize);
   // Closes the file; deletes FileName when not finished (FileName empty: nothing).
   virtual ~TContainerWriter();
@@ -200,7 +234,7 @@ class TContainerWriter {
   int64_t VirtualSize() const { return virtualSize_; }
   int64_t BlockSize() const { return blockSize_; }
   int64_t BlockCount() const { return blockCount_; }
-  const TBitVector& Written() const { return *written_; }
+  const TBlockSet& Written() const { return *written_; }
   bool Finished() const { return finished_; }
   int64_t BlocksWritten() const { return blocksWritten_; }
   int64_t ZeroBlocksWritten() const { return zeroBlocksWritten_; }
@@ -234,7 +268,7 @@ class TContainerWriter {
   int64_t virtualSize_ = 0;
   int64_t blockSize_ = 0;
   int64_t blockCount_ = 0;
-  std::unique_ptr<TBitVector> written_;
+  std::unique_ptr<TBlockSet> written_;
   bool finished_ = false;
   int64_t blocksWritten_ = 0;
   int64_t zeroBlocksWritten_ = 0;
@@ -255,6 +289,11 @@ class TContainerWriterClass {
   virtual int64_t DefaultBlockSize() const;
   // True when the output only shrinks on a file system with sparse files.
   virtual bool NeedsSparseFiles() const;
+  // Every limit Create would refuse this source and block size for, checked without
+  // creating anything or sizing anything by the block count, so a trim refuses before it
+  // plans. Base: the block size (EPmrError "Block size %d is not a power of two in
+  // %d..%d").
+  virtual void CheckLimits(const TContainer& source, int64_t blockSize) const;
   // Upper estimate of the output's total bytes; liveBytes is -1 when unknown. Base:
   // liveBlocks*blockSize + 8 MiB + 16*blockCount + 512*liveBlocks.
   virtual int64_t EstimateSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/containers/raw.h"
+#include "engine/core/arith.h"
 #include "engine/core/errors.h"
 
 namespace pelmor {
@@ -16,12 +17,6 @@ namespace {
 
 const char kDescriptorText[] = "# Disk DescriptorFile";
 constexpr size_t kDescriptorLength = sizeof(kDescriptorText) - 1;  // 21
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // The extension from the last dot of the name (not of a folder), dot included.
 std::string ExtensionOf(const std::string& fileName) {
@@ -63,14 +58,17 @@ const TContainerClass& ChooseByExtension(const std::string& fileName, const TIma
 }
 
 // Opens the file afresh as the probed format. A raw disk whose guest data happens to
-// start with another format's signature fails here (its headers, tables or sizes do
-// not hold together), and stays raw.
-std::unique_ptr<TContainer> TryOpenAs(const TContainerClass& cls, const std::string& fileName) {
+// start with another format's signature carries nothing more of it (ProbeDeep), or fails
+// here as damage (its headers, tables or sizes do not hold together), and stays raw.
+// Anything else is the image's own answer and passes on: a refusal (a differencing, dirty
+// or encrypted image, a VHDX with a log to replay) with its reason, a file in use, an I/O
+// error. Raw would copy the container's own bytes as if they were a disk.
+std::unique_ptr<TContainer> TryOpenAs(const TContainerClass& cls, const std::string& fileName,
+                                      const TImageFile& file) {
+  if (!cls.ProbeDeep(file)) return nullptr;
   try {
     return cls.Create(TImageFile::Open(fileName));
-  } catch (const ECancelled&) {
-    throw;
-  } catch (const EPmrError&) {
+  } catch (const EParseError&) {
     return nullptr;
   }
 }
@@ -126,7 +124,7 @@ const TContainerClass& ChooseContainerClass(const std::string& fileName, TContai
   }
   if (const TContainerClass* probed = FirstProbed(file)) {
     if (!ProbedClassNeedsProof(*probed, fileName)) return *probed;
-    if (TryOpenAs(*probed, fileName)) return *probed;
+    if (TryOpenAs(*probed, fileName, file)) return *probed;
     return RawClass();
   }
   return ChooseByExtension(fileName, file);
@@ -141,7 +139,7 @@ std::unique_ptr<TContainer> OpenImage(const std::string& fileName, TContainerFor
     if (const TContainerClass* probed = FirstProbed(*file)) {
       if (!ProbedClassNeedsProof(*probed, fileName)) {
         chosen = probed;
-      } else if (std::unique_ptr<TContainer> proven = TryOpenAs(*probed, fileName)) {
+      } else if (std::unique_ptr<TContainer> proven = TryOpenAs(*probed, fileName, *file)) {
         return proven;  // the first handle closes here
       } else {
         chosen = &RawClass();

@@ -19,9 +19,11 @@ TContainerFormat FormatFromExtension(const std::string& fileName);
 // succeeds, else the first of the format; nullptr when the format has no reader.
 const TContainerClass* FindContainerClass(TContainerFormat format, const TImageFile& file);
 // The class OpenImage uses (see open.cpp for the order of the tests). A raw-named file
-// whose signature names another format is opened as that format only when it really is
-// one (opening it as that format succeeds); otherwise it stays raw, so guest data at
-// the start of a raw disk never decides its container.
+// whose signature names another format is opened as that format when it carries more of
+// it than the signature (TContainerClass::ProbeDeep) and does not fail to open as damage
+// (EParseError); then it stays raw, so guest data at the start of a raw disk never decides
+// its container. Any other failure of that open (a refusal with its reason, a file in
+// use) passes on: a refused image is never trimmed as raw.
 const TContainerClass& ChooseContainerClass(const std::string& fileName,
                                             TContainerFormat format,
                                             const TImageFile& file);

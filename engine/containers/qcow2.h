@@ -15,6 +15,59 @@
 namespace pelmor {
 
 inline constexpr uint32_t Qcow2Magic = 0x514649FB;
+
+// The header's fields (big-endian), by byte offset: the version 2 header ends at 72, the
+// version 3 header's fixed part at 104.
+inline constexpr int64_t Qcow2MagicOffset = 0;                  // u32
+inline constexpr int64_t Qcow2VersionOffset = 4;                // u32
+inline constexpr int64_t Qcow2BackingFileOffsetOffset = 8;      // u64, 0: no backing file
+inline constexpr int64_t Qcow2ClusterBitsOffset = 20;           // u32
+inline constexpr int64_t Qcow2SizeOffset = 24;                  // u64, virtual size
+inline constexpr int64_t Qcow2CryptMethodOffset = 32;           // u32
+inline constexpr int64_t Qcow2L1SizeOffset = 36;                // u32, entries
+inline constexpr int64_t Qcow2L1TableOffsetOffset = 40;         // u64
+inline constexpr int64_t Qcow2RefcountTableOffsetOffset = 48;   // u64
+inline constexpr int64_t Qcow2RefcountTableClustersOffset = 56; // u32
+inline constexpr int64_t Qcow2SnapshotCountOffset = 60;         // u32
+inline constexpr int64_t Qcow2V2HeaderLength = 72;
+inline constexpr int64_t Qcow2IncompatibleFeaturesOffset = 72;  // u64
+inline constexpr int64_t Qcow2CompatibleFeaturesOffset = 80;    // u64
+inline constexpr int64_t Qcow2AutoclearFeaturesOffset = 88;     // u64
+inline constexpr int64_t Qcow2RefcountOrderOffset = 96;         // u32
+inline constexpr int64_t Qcow2HeaderLengthOffset = 100;         // u32
+inline constexpr int64_t Qcow2V3HeaderLength = 104;
+inline constexpr int64_t Qcow2CompressionTypeOffset = 104;      // u8, present from length 112
+inline constexpr int64_t Qcow2CompressionTypeHeaderLength = 112;
+
+// Incompatible feature bits; bits from Qcow2KnownIncompatibleBits up are unknown.
+inline constexpr uint64_t Qcow2DirtyBit = 1ULL << 0;
+inline constexpr uint64_t Qcow2CorruptBit = 1ULL << 1;
+inline constexpr uint64_t Qcow2ExternalDataBit = 1ULL << 2;
+inline constexpr uint64_t Qcow2CompressionTypeBit = 1ULL << 3;
+inline constexpr uint64_t Qcow2ExtendedL2Bit = 1ULL << 4;
+inline constexpr int Qcow2KnownIncompatibleBits = 5;
+// Autoclear feature bits.
+inline constexpr uint64_t Qcow2BitmapsAutoclearBit = 1ULL << 0;
+
+// A header extension: type and length (u32 each), then the data padded to 8 bytes.
+inline constexpr int64_t Qcow2ExtensionTypeOffset = 0;
+inline constexpr int64_t Qcow2ExtensionLengthOffset = 4;
+inline constexpr int64_t Qcow2ExtensionDataOffset = 8;
+inline constexpr int64_t Qcow2ExtensionAlignment = 8;
+// The bitmaps extension starts with its bitmap count (u32).
+inline constexpr int64_t Qcow2BitmapsCountOffset = 0;
+// One entry of the feature-name table.
+inline constexpr int64_t Qcow2FeatureNameSize = 48;
+inline constexpr int64_t Qcow2FeatureNameTypeOffset = 0;  // u8
+inline constexpr int64_t Qcow2FeatureNameBitOffset = 1;   // u8
+inline constexpr int64_t Qcow2FeatureNameTextOffset = 2;
+inline constexpr int64_t Qcow2FeatureNameTextLength = 46;
+
+// L1, L2 and refcount table entries are u64 (big-endian); refcount blocks hold
+// 2^RefcountOrder-bit counts (16-bit in what the writer makes).
+inline constexpr int64_t Qcow2TableEntrySize = 8;
+inline constexpr int32_t Qcow2WrittenRefcountOrder = 4;
+inline constexpr int64_t Qcow2WrittenRefcountSize = 2;
 inline constexpr int32_t Qcow2MinClusterBits = 9;
 inline constexpr int32_t Qcow2MaxClusterBits = 21;
 inline constexpr uint32_t Qcow2ExtBitmaps = 0x23852875;
@@ -29,6 +82,7 @@ inline constexpr uint64_t Qcow2CompressedFlag = 1ULL << 62;
 inline constexpr uint64_t Qcow2ZeroFlag = 1ULL;
 inline constexpr uint64_t Qcow2L1ReservedMask = 0x7F000000000001FFULL;
 inline constexpr uint64_t Qcow2L2ReservedMask = 0x3F000000000001FEULL;
+inline constexpr uint64_t Qcow2RefcountReservedMask = 0x1FFULL;  // the offset is the rest
 
 // One entry of a feature-name table: type 0 incompatible, 1 compatible, 2 autoclear.
 struct TQcow2FeatureName {
@@ -62,6 +116,10 @@ class TQcow2Container : public TContainer {
 
   TBlockState BlockState(int64_t index) const override;
   int64_t BlockOffset(int64_t index) const override;
+  // From the L1 and L2 tables: a range whose L1 entry has no table is one absent run.
+  TBlockRun BlockRun(int64_t index, int64_t maxCount) const override;
+  // Runs lie one block after another in the one file.
+  bool ReadsRunsAtOnce() const override { return true; }
   // The counts gathered at open.
   TBlockCounts BlockCounts() const override;
 
@@ -99,6 +157,8 @@ class TQcow2Container : public TContainer {
   void CheckRefcounts();
   void ValidateAndClaim(const std::string& name, int64_t offset, int64_t length);
   TQWordArray ReadTable(const std::string& name, int64_t offset, int64_t entries) const;
+  // The cached L2 table of an L1 index whose entry has a table.
+  const TQWordArray& L2Table(int64_t l1Index, int64_t tableOffset) const;
 
   int32_t version_ = 0;
   int32_t clusterBits_ = 0;
@@ -125,6 +185,11 @@ class TQcow2Container : public TContainer {
   mutable std::array<TQcow2L2Slot, 8> l2Cache_;
   mutable int32_t nextSlot_ = 0;
 };
+
+// Upper estimate of a qcow2 output's bytes: the header cluster, the L1 table, one L2 table
+// per L1 entry the written blocks can touch, the written clusters and their reference
+// counts.
+int64_t EstimateQcow2Size(int64_t blockCount, int64_t writtenBlocks, int64_t blockSize);
 
 // Sizes of a qcow2 output, fixed before the file exists.
 struct TQcow2Plan {

@@ -102,6 +102,22 @@ int64_t TRawContainer::BlockOffset(int64_t index) const {
   return -1;
 }
 
+TBlockRun TRawContainer::BlockRun(int64_t index, int64_t maxCount) const {
+  CheckBlockIndex(index);
+  const int64_t limit = std::max<int64_t>(1, std::min(maxCount, BlockCount() - index));
+  TBlockRun run;
+  run.State = TBlockState::bsPresent;
+  run.Count = limit;
+  if (dataBlocks_) {
+    const bool present = dataBlocks_->Get(index);
+    if (!present) run.State = TBlockState::bsAbsent;
+    const int64_t change = dataBlocks_->FindNext(index, !present, index + limit);
+    if (change >= 0) run.Count = change - index;
+  }
+  run.FileOffset = run.State == TBlockState::bsPresent ? index * BlockSize() : -1;
+  return run;
+}
+
 TBlockCounts TRawContainer::BlockCounts() const {
   TBlockCounts counts;
   int64_t present = dataBlocks_ ? dataBlocks_->CountAll() : BlockCount();

@@ -22,6 +22,10 @@ class TRawContainer : public TContainer {
 
   TBlockState BlockState(int64_t index) const override;
   int64_t BlockOffset(int64_t index) const override;
+  // From the hole map: a run of present blocks always lies at its own disk offset.
+  TBlockRun BlockRun(int64_t index, int64_t maxCount) const override;
+  // Runs lie one block after another in the one file.
+  bool ReadsRunsAtOnce() const override { return true; }
   TBlockCounts BlockCounts() const override;
   int64_t StoredBytes(int64_t offset, int64_t length) const override;
   int64_t SizeOnDisk() const override;

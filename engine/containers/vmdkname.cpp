@@ -3,14 +3,13 @@
 #include <sys/stat.h>
 
 #include "engine/containers/open.h"
+#include "engine/core/arith.h"
 
 namespace pelmor {
 
 namespace {
 
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

@@ -9,11 +9,13 @@
 namespace pelmor {
 
 TPresentBlocks::TPresentBlocks(const TContainer& container)
-    : bits_(container.BlockCount()), blockSize_(container.BlockSize()) {
+    : blocks_(container.BlockCount()), blockSize_(container.BlockSize()) {
   const int64_t count = container.BlockCount();
-  for (int64_t i = 0; i < count; ++i) {
-    if ((i & 0xFFFF) == 0) CheckStop();  // millions of blocks on a large empty disk
-    if (container.BlockState(i) == TBlockState::bsPresent) bits_.SetBit(i);
+  for (int64_t i = 0; i < count;) {
+    CheckStop();  // many runs on a large fragmented disk
+    const TBlockRun run = container.BlockRun(i, count - i);
+    if (run.State == TBlockState::bsPresent) blocks_.Add(i, run.Count);
+    i += run.Count;
   }
 }
 
@@ -41,7 +43,7 @@ TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
     throw EPmrError(Format("Block size %d is not a power of two", {blockSize_}));
 
   const int64_t virtualSize = container.VirtualSize();
-  blockCount_ = virtualSize / blockSize_ + (virtualSize % blockSize_ != 0 ? 1 : 0);
+  blockCount_ = CeilDiv(virtualSize, blockSize_);
   volumeBits_.assign(maps.size(), nullptr);
   ownedBits_.resize(maps.size());
 
@@ -61,24 +63,23 @@ TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
   }
   mapped_ = mapped.ToArray();
 
-  // Discards: the first discarded file of a map makes the plan its own copy of the vector;
-  // maps without one stay borrowed (a volume's vector can be large, and several plans of
-  // one analysis share the maps).
+  // Discards: the clusters of discarded files are kept as extents beside the borrowed
+  // vector (a volume's vector can be large, and several plans of one analysis share it).
+  discarded_.resize(maps.size());
   for (size_t i = 0; i < maps.size(); ++i) {
     if (!volumeBits_[i]) continue;
     const TVolumeMap& map = *maps[i];
+    TExtentList clusters;
     for (const auto& file : map.Discardables) {
       if (!ShouldDiscard(file, discards)) continue;
       for (const auto& extent : file.Extents) {
-        if (!ownedBits_[i]) {
-          ownedBits_[i] = std::make_unique<TBitVector>(map.Allocation->Clone());
-          volumeBits_[i] = ownedBits_[i].get();
-        }
-        ownedBits_[i]->SetRange(extent.Start, extent.Length, false);
+        map.Allocation->CheckRange(extent.Start, extent.Length);
+        clusters.Add(extent.Start, extent.Length);
         discardedClusters_ += extent.Length;
         discardedBytes_ += extent.Length * map.ClusterSize;
       }
     }
+    discarded_[i] = clusters.ToArray();
   }
 
   if (detail == TPlanDetail::pdFreeSpace) return;
@@ -95,6 +96,30 @@ TTrimPlan::TTrimPlan(const TContainer& container, const TVolumeMapArray& maps,
 
 TTrimPlan::~TTrimPlan() = default;
 
+const TBitVector* TTrimPlan::VolumeBits(size_t index) const {
+  const TBitVector* bits = volumeBits_.at(index);
+  if (!bits || discarded_[index].empty()) return bits;
+  if (!ownedBits_[index]) {
+    auto copy = std::make_unique<TBitVector>(bits->Clone());
+    for (const TExtent& e : discarded_[index]) copy->SetRange(e.Start, e.Length, false);
+    ownedBits_[index] = std::move(copy);
+  }
+  return ownedBits_[index].get();
+}
+
+template <typename F>
+void TTrimPlan::ForEachKept(size_t i, int64_t first, int64_t end, F&& fn) const {
+  const TExtentArray& gone = discarded_[i];
+  auto it = std::upper_bound(gone.begin(), gone.end(), first,
+                             [](int64_t value, const TExtent& e) { return value < e.End(); });
+  int64_t p = first;
+  for (; it != gone.end() && it->Start < end; ++it) {
+    if (it->Start > p) fn(p, it->Start);
+    p = std::max(p, it->End());
+  }
+  if (p < end) fn(p, end);
+}
+
 int64_t TTrimPlan::BlockLength(int64_t block) const {
   const int64_t offset = block * blockSize_;
   return std::min(blockSize_, container_.VirtualSize() - offset);
@@ -104,11 +129,11 @@ void TTrimPlan::MarkLive(int64_t start, int64_t length) {
   if (length <= 0) return;
   const int64_t first = start / blockSize_;
   const int64_t last = (start + length - 1) / blockSize_;
-  live_.SetRange(first, last - first + 1, true);
+  live_.Add(first, last - first + 1);
 }
 
 void TTrimPlan::BuildLive() {
-  live_ = TBitVector(blockCount_);
+  live_ = TBlockSet(blockCount_);
 
   int64_t position = 0;
   for (const auto& range : mapped_) {
@@ -133,9 +158,16 @@ void TTrimPlan::BuildLive() {
       if (first < 0) break;
       int64_t end = bits->FindNext(first, false, clusterCount);
       if (end < 0) end = clusterCount;
-      const int64_t runStart = map.Start + first * clusterSize;
-      const int64_t runEnd = map.Start + end * clusterSize;
-      MarkLive(runStart, runEnd - runStart);
+      int64_t keptEnd = -1;
+      ForEachKept(i, first, end, [&](int64_t a, int64_t b) {
+        MarkLive(map.Start + a * clusterSize, (b - a) * clusterSize);
+        keptEnd = b;
+      });
+      if (keptEnd < 0) {  // the whole run belongs to discarded files
+        cluster = end;
+        continue;
+      }
+      const int64_t runEnd = map.Start + keptEnd * clusterSize;
       const int64_t next = ((runEnd - 1) / blockSize_ + 1) * blockSize_;
       if (next >= areaEnd) break;
       cluster = std::max(end, (next - map.Start) / clusterSize);
@@ -150,11 +182,11 @@ void TTrimPlan::CountStatistics() {
 
   // Only output blocks that meet a present source block can hold stored bytes: walk the
   // present source blocks and visit each output block they touch once.
-  const TBitVector& present = present_->Bits();
+  const TBlockSet& present = present_->Blocks();
   const int64_t sourceBlock = present_->BlockSize();
   if (sourceBlock <= 0 || blockCount_ == 0) return;
   int64_t done = -1;  // last output block counted
-  int64_t index = present.FindNext(0, true);
+  int64_t index = present.FindNext(0);
   while (index >= 0) {
     CheckStop();
     const int64_t firstByte = index * sourceBlock;
@@ -177,13 +209,33 @@ void TTrimPlan::CountStatistics() {
     const int64_t nextSource = (done + 1) * blockSize_ / sourceBlock;
     const int64_t from = std::max(index + 1, nextSource);
     if (from >= present.Count()) break;
-    index = present.FindNext(from, true);
+    index = present.FindNext(from);
   }
 }
 
 int64_t TTrimPlan::NextLiveBlock(int64_t from) const {
   if (from >= blockCount_) return -1;
-  return live_.FindNext(from, true);
+  return live_.FindNext(from);
+}
+
+int64_t TTrimPlan::LiveBlocksIn(int64_t first, int64_t count) const {
+  return live_.CountSet(first, count);
+}
+
+int64_t TTrimPlan::NextPresentSourceBlock(int64_t from) const {
+  if (from < 0) from = 0;
+  if (from >= blockCount_) return -1;
+  int64_t sourceBlock = 0;
+  if (present_) {
+    sourceBlock = present_->BlockSize();
+    const int64_t next = present_->Blocks().FindNext(from * blockSize_ / sourceBlock);
+    if (next < 0) return -1;
+    return std::max(from, next * sourceBlock / blockSize_);
+  }
+  sourceBlock = container_.BlockSize();
+  const int64_t next = container_.NextPresentBlock(from * blockSize_ / sourceBlock);
+  if (next < 0) return -1;
+  return std::max(from, next * sourceBlock / blockSize_);
 }
 
 bool TTrimPlan::HasPresentSource(int64_t block) const {
@@ -194,7 +246,7 @@ bool TTrimPlan::HasPresentSource(int64_t block) const {
   const int64_t sourceBlock = present_->BlockSize();
   const int64_t first = offset / sourceBlock;
   const int64_t last = (offset + length - 1) / sourceBlock;
-  return present_->Bits().AnySet(first, last - first + 1);
+  return present_->Blocks().AnySet(first, last - first + 1);
 }
 
 int64_t TTrimPlan::StoredBytesOfBlock(int64_t block) const {
@@ -235,6 +287,20 @@ void TTrimPlan::FreeExtentsInto(int64_t start, int64_t length, TExtentArray& ran
         ranges.push_back(TExtent{a, b - a});
       }
       c = freeEnd;
+    }
+    // Clusters of discarded files are free too.
+    const int64_t loCluster = (lo - map.Start) / clusterSize;
+    const TExtentArray& gone = discarded_[i];
+    auto endsAbove = [](int64_t value, const TExtent& e) { return value < e.End(); };
+    for (auto it = std::upper_bound(gone.begin(), gone.end(), loCluster, endsAbove);
+         it != gone.end() && it->Start < limit; ++it) {
+      const TExtent& e = *it;
+      const int64_t a = std::max(lo, map.Start + e.Start * clusterSize);
+      const int64_t b = std::min(hi, map.Start + e.End() * clusterSize);
+      if (b > a) {
+        ranges.push_back(TExtent{a, b - a});
+        sorted = false;
+      }
     }
   }
   // Mapped volumes never overlap, so only the order of the maps can leave this unsorted.

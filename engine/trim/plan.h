@@ -8,22 +8,24 @@
 
 #include "engine/containers/container.h"
 #include "engine/core/bits.h"
+#include "engine/core/blockset.h"
 #include "engine/core/extents.h"
 #include "engine/filesystems/volume.h"
 
 namespace pelmor {
 
-// One bit per block of a source container: set when the block is present (stores data).
-// Built once with one BlockState call per block and shared by every plan of that container,
-// so plans never ask the container block by block again.
+// The present blocks (those that store data) of a source container. Built once from the
+// container's block runs and shared by every plan of that container, so plans never ask
+// the container block by block again; it costs what the image holds (a few runs for a
+// nearly empty disk), never more than one bit per block.
 class TPresentBlocks {
  public:
   explicit TPresentBlocks(const TContainer& container);
-  const TBitVector& Bits() const { return bits_; }
+  const TBlockSet& Blocks() const { return blocks_; }
   int64_t BlockSize() const { return blockSize_; }
 
  private:
-  TBitVector bits_;
+  TBlockSet blocks_;
   int64_t blockSize_ = 0;
 };
 
@@ -49,14 +51,15 @@ class TTrimPlan {
   const TContainer& Container() const { return container_; }
   const TVolumeMapArray& Maps() const { return maps_; }
   // Allocated clusters of map i less the clusters of discarded files; null for a map that
-  // is not mapped (no allocation vector, or virtual). Borrowed from the map unless a
-  // discard had to be cleared, in which case the plan owns a copy.
-  const TBitVector* VolumeBits(size_t index) const { return volumeBits_.at(index); }
+  // is not mapped (no allocation vector, or virtual). Borrowed from the map when nothing
+  // of it is discarded; otherwise a copy made on this request: the plan itself works from
+  // the borrowed map and the discarded extents, so a large bitmap is never copied to plan.
+  const TBitVector* VolumeBits(size_t index) const;
   // Disk byte ranges covered by mapped volumes, normalized.
   const TExtentArray& Mapped() const { return mapped_; }
   int64_t BlockSize() const { return blockSize_; }
   int64_t BlockCount() const { return blockCount_; }
-  const TBitVector& Live() const { return live_; }
+  const TBlockSet& Live() const { return live_; }
 
   int64_t BlocksWithData() const { return blocksWithData_; }
   int64_t LiveBlocks() const { return liveBlocks_; }
@@ -71,6 +74,10 @@ class TTrimPlan {
   int64_t NextLiveBlock(int64_t from) const;
   // True when a source block overlapping the output block is present.
   bool HasPresentSource(int64_t block) const;
+  // First output block at or after from that meets a present source block, -1 when none.
+  int64_t NextPresentSourceBlock(int64_t from) const;
+  // Live blocks in [first, first + count).
+  int64_t LiveBlocksIn(int64_t first, int64_t count) const;
   // Byte ranges of [start, start + length) in clusters of mapped volumes that are not in
   // VolumeBits (free, or of discarded files); normalized, absolute disk offsets.
   TExtentArray FreeExtents(int64_t start, int64_t length) const;
@@ -89,12 +96,18 @@ class TTrimPlan {
 
   const TContainer& container_;
   const TVolumeMapArray& maps_;
-  std::vector<const TBitVector*> volumeBits_;
-  std::vector<std::unique_ptr<TBitVector>> ownedBits_;
+  // Calls fn(first, end) for the pieces of clusters [first, end) of map i outside its
+  // discarded extents, in order.
+  template <typename F>
+  void ForEachKept(size_t i, int64_t first, int64_t end, F&& fn) const;
+
+  std::vector<const TBitVector*> volumeBits_;  // the maps' own allocation, borrowed
+  std::vector<TExtentArray> discarded_;        // per map, clusters, normalized
+  mutable std::vector<std::unique_ptr<TBitVector>> ownedBits_;  // VolumeBits copies
   TExtentArray mapped_;
   int64_t blockSize_ = 0;
   int64_t blockCount_ = 0;
-  TBitVector live_;
+  TBlockSet live_;
   std::unique_ptr<TPresentBlocks> ownPresent_;
   const TPresentBlocks* present_ = nullptr;
 

@@ -35,8 +35,17 @@ void RebuildImage(TRebuildResult& result, const TContainer& source, const TTrimP
       sink->Report(RebuildPhase, done, total);
       lastReported = done;
     }
+    if (!plan.HasPresentSource(b)) {
+      // Nothing stored here: skip to the next block with stored data at once, counting
+      // the live blocks passed over, so an empty disk costs nothing per block.
+      const int64_t next = plan.NextPresentSourceBlock(b + 1);
+      const int64_t stop = next < 0 ? plan.BlockCount() : next;
+      done += plan.LiveBlocksIn(b, stop - b) * blockSize;
+      if (next < 0) break;
+      b = next - 1;
+      continue;
+    }
     done += blockSize;
-    if (!plan.HasPresentSource(b)) continue;
 
     const int64_t offset = b * blockSize;
     const int32_t length = static_cast<int32_t>(plan.BlockLength(b));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <new>
 
 #include "engine/containers/open.h"
 #include "engine/core/errors.h"
@@ -75,9 +76,12 @@ void DeleteOutputFiles(const std::vector<std::string>& files) {
   for (const auto& file : files) ::unlink(file.c_str());
 }
 
-std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::string& outputName,
-                                       const TTrimOptions& options,
-                                       const std::string& finalName, TProgressSink* sink) {
+namespace {
+
+std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
+                                           const std::string& outputName,
+                                           const TTrimOptions& options,
+                                           const std::string& finalName, TProgressSink* sink) {
   // A stop reaches the readers' loops during the analysis and both disk walks.
   const TStopScope stopScope(sink);
   if (options.BlockSize != 0 && !IsValidBlockSize(options.BlockSize))
@@ -118,9 +122,13 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
 
   const int64_t blockSize =
       options.BlockSize != 0 ? options.BlockSize : writerClass.DefaultBlockSize();
+  // Every limit of the output before anything is sized by its block count.
+  writerClass.CheckLimits(container, blockSize);
   if (options.Discards.Page || options.Discards.Hibernation || options.Discards.Swap)
     DropSharedDiscards(container, maps, options.Discards, report->Analysis.get());
-  const TTrimPlan plan(container, maps, options.Discards, blockSize, &present);
+  auto planned =
+      std::make_unique<TTrimPlan>(container, maps, options.Discards, blockSize, &present);
+  const TTrimPlan& plan = *planned;
   report->BlockSize = blockSize;
   report->BlocksTotal = plan.BlockCount();
   report->DiscardedBytes = plan.DiscardedBytes();
@@ -148,11 +156,13 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
   }
 
   RebuildImage(report->Rebuild, container, plan, outputName, rebuildOptions, sink);
+  // The plan borrows the maps; the verification frees them before it walks the output.
+  planned.reset();
   try {
     if (options.Hooks.AfterRebuild) options.Hooks.AfterRebuild(report->Rebuild);
     if (options.Verify) {
       const TVerifyResult verified =
-          VerifyRebuild(container, maps, outputName, format, options.Discards,
+          VerifyRebuild(container, std::move(maps), outputName, format, options.Discards,
                         options.ZeroFree, sink);
       report->BytesCompared = verified.BytesCompared;
       report->BytesZeroChecked = verified.BytesZeroChecked;
@@ -163,6 +173,22 @@ std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::s
     throw;
   }
   return report;
+}
+
+}  // namespace
+
+std::unique_ptr<TTrimReport> TrimImage(const TContainer& container, const std::string& outputName,
+                                       const TTrimOptions& options,
+                                       const std::string& finalName, TProgressSink* sink) {
+  try {
+    return TrimUnguarded(container, outputName, options, finalName, sink);
+  } catch (const std::bad_alloc&) {
+    // A structure sized by the disk's geometry did not fit; every output is gone already
+    // (an unfinished writer deletes its file, a failed verification its files).
+    throw EDeclined(TReasonKind::rkCannotSave,
+                    Format("Not enough memory to trim %s; use a larger block size",
+                           {container.Name()}));
+  }
 }
 
 std::unique_ptr<TTrimReport> TrimToFile(const std::string& imageName,

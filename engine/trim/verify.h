@@ -22,7 +22,18 @@ inline constexpr int64_t VerifySkipFree = 1048576;   // free ranges this long ar
 // Every difference raises EVerifyFailed (rkVerifyFailed); errors opening or walking the
 // output pass on unchanged; a stop raises ECancelled. The caller deletes the output on any
 // failure. sourceMaps are the maps the trim was planned from.
+//
+// The output's volumes must match the source's exactly (allocation and discardable files
+// included, compared by digest), so the free ranges come from the output's maps alone;
+// stretches that neither side stores and no mapped volume covers are counted without a
+// read.
 TVerifyResult VerifyRebuild(const TContainer& source, const TVolumeMapArray& sourceMaps,
+                            const std::string& outputName, TContainerFormat format,
+                            const TDiscardSelection& discards, bool zeroFree,
+                            TProgressSink* sink);
+// The same, freeing the source's maps (the array is left empty) before the output's are
+// built, so the two never take memory at once.
+TVerifyResult VerifyRebuild(const TContainer& source, TVolumeMapArray&& sourceMaps,
                             const std::string& outputName, TContainerFormat format,
                             const TDiscardSelection& discards, bool zeroFree,
                             TProgressSink* sink);

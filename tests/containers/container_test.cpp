@@ -35,6 +35,15 @@ class TTableContainer : public TContainer {
     CheckBlockIndex(index);
     return offsets_[static_cast<size_t>(index)];
   }
+  void ReadBlockData(int64_t index, int64_t blockOffset, int64_t offsetInBlock, void* buffer,
+                     int32_t count) const override {
+    Calls.push_back({index, count});
+    TContainer::ReadBlockData(index, blockOffset, offsetInBlock, buffer, count);
+  }
+  bool ReadsRunsAtOnce() const override { return RunsAtOnce; }
+  bool RunsAtOnce = true;
+  // The first block and byte count of every ReadBlockData call.
+  mutable std::vector<std::pair<int64_t, int32_t>> Calls;
 
  private:
   std::vector<int64_t> offsets_;
@@ -352,6 +361,59 @@ TEST_F(ContainerWriter, FailedConstructionNeverTouchesAnExistingFile) {
   std::string late = dir_ / "late.vdi";
   EXPECT_THROW(TFakeWriter(late, source_, MiB, cls_, true), EParseError);
   EXPECT_FALSE(test::FileExists(late));
+}
+
+}  // namespace
+}  // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+// Blocks 0 to 3 one after another in the file, block 4 elsewhere, block 5 absent.
+TEST(ContainerRuns, FollowingBlocksAreReadWithOneCallAndShortFilesNameTheBlock) {
+  TTempDir dir;
+  const int64_t block = 4096;
+  std::vector<uint8_t> data(static_cast<size_t>(6 * block));
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+  const std::string path = dir / "runs.bin";
+  test::WriteFileBytes(path, data);
+  using S = TBlockState;
+  const std::vector<S> states = {S::bsPresent, S::bsPresent, S::bsPresent, S::bsPresent,
+                                 S::bsPresent, S::bsAbsent};
+  TTableContainer c(TImageFile::Open(path), 6 * block, block,
+                    {block, 2 * block, 3 * block, 4 * block, 0, -1}, states);
+  EXPECT_EQ(c.BlockRun(0, 10), (TBlockRun{S::bsPresent, 4, block}));
+  EXPECT_EQ(c.BlockRun(1, 2), (TBlockRun{S::bsPresent, 2, 2 * block}));
+  EXPECT_EQ(c.BlockRun(4, 10), (TBlockRun{S::bsPresent, 1, 0}));
+  EXPECT_EQ(c.BlockRun(5, 10), (TBlockRun{S::bsAbsent, 1, -1}));
+
+  std::vector<uint8_t> got(static_cast<size_t>(6 * block), 0xEE);
+  c.ReadAt(100, got.data(), static_cast<int32_t>(6 * block - 100));
+  // One call for the run of four (from inside block 0), one for block 4, none for 5.
+  EXPECT_EQ(c.Calls, (std::vector<std::pair<int64_t, int32_t>>{
+                         {0, static_cast<int32_t>(4 * block - 100)},
+                         {4, static_cast<int32_t>(block)}}));
+  for (int64_t i = 100; i < 4 * block; ++i)
+    ASSERT_EQ(got[static_cast<size_t>(i - 100)], data[static_cast<size_t>(block + i)]) << i;
+  for (int64_t i = 0; i < block; ++i)
+    ASSERT_EQ(got[static_cast<size_t>(4 * block - 100 + i)], data[static_cast<size_t>(i)]);
+  for (int64_t i = 5 * block - 100; i < 6 * block - 100; ++i)
+    ASSERT_EQ(got[static_cast<size_t>(i)], 0);
+  // A reader that reads each block its own way gets one block per call.
+  c.Calls.clear();
+  c.RunsAtOnce = false;
+  c.ReadAt(0, got.data(), static_cast<int32_t>(3 * block));
+  EXPECT_EQ(c.Calls, (std::vector<std::pair<int64_t, int32_t>>{{0, 4096}, {1, 4096}, {2, 4096}}));
+
+  // The file ends 10 bytes into block 3's data: the run is read block by block, and the
+  // error names block 3's own read, as a block-by-block read would.
+  test::WriteFileBytes(path, std::vector<uint8_t>(data.begin(), data.begin() + 4 * block + 10));
+  TTableContainer shorter(TImageFile::Open(path), 6 * block, block,
+                          {block, 2 * block, 3 * block, 4 * block, 0, -1}, states);
+  auto e = Raised<EIOError>([&] { shorter.ReadAt(0, got.data(), static_cast<int32_t>(4 * block)); });
+  EXPECT_EQ(e.Message(), "Read of 4096 bytes at 16384 exceeds the 16394-byte file " + path);
+  EXPECT_EQ(shorter.Calls, (std::vector<std::pair<int64_t, int32_t>>{
+                               {0, 4096}, {1, 4096}, {2, 4096}, {3, 4096}}));
 }
 
 }  // namespace

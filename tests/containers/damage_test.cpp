@@ -273,7 +273,7 @@ std::vector<TDamageRegion> VhdxRegions(const std::string& path) {
       {"header 2", 0x20000, 80},      {"region table 1", 0x30000, 16 + 32 * 2},
       {"region table 2", 0x40000, 16 + 32 * 2},
       {"metadata table", c.MetadataOffset(), 32 + 32 * 6},
-      {"BAT", c.BatOffset(), static_cast<int64_t>(c.Bat().size()) * 8}};
+      {"BAT", c.BatOffset(), c.BatEntryCount() * VhdxBatEntrySize}};
   for (int i = 0; i < 5; ++i) {
     const int64_t entry = c.MetadataOffset() + 32 + 32 * i;
     const int64_t offset = b[static_cast<size_t>(entry + 16)] |

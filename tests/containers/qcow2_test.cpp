@@ -329,7 +329,10 @@ TEST(Qcow2Reader, RefusesWhatTheToolsMake) {
   for (const TToolRefusal& tc : cases) {
     SCOPED_TRACE(tc.Name);
     TTempDir dir;
-    RunOrFail("cd " + ShellQuote(dir.Path()) + " && " + tc.Make);
+    // qemu-img's LUKS setup times its key derivation and may give up on a busy machine
+    // ("Unable to get accurate CPU usage"): one more try.
+    const std::string make = "cd " + ShellQuote(dir.Path()) + " && " + tc.Make;
+    if (test::RunCommand(make).ExitCode != 0) RunOrFail(make);
     const std::string path = dir / "img.qcow2";
     std::exception_ptr error;
     try {

@@ -36,27 +36,34 @@ bool GuidAt(const TFixtureImage& f, uint64_t offset, const TGuid& guid) {
   return std::equal(want.begin(), want.end(), f.Bytes().begin() + static_cast<long>(offset));
 }
 
-// Recomputes the CRC-32C at offset + 4 of a header (4096) or region table (65536).
+// Recomputes the CRC-32C of a header (4096) or region table (65536) at offset.
 void FixChecksum(TFixtureImage& f, uint64_t offset, size_t size) {
-  f.PutLe32(offset + 4, VhdxChecksum(f.Bytes().data() + offset, size, 4));
+  f.PutLe32(offset + VhdxChecksumOffset,
+            VhdxChecksum(f.Bytes().data() + offset, size, VhdxChecksumOffset));
 }
 void FixHeaders(TFixtureImage& f) {
-  FixChecksum(f, 0x10000, 4096);
-  FixChecksum(f, 0x20000, 4096);
+  FixChecksum(f, VhdxHeader1Offset, VhdxHeaderSize);
+  FixChecksum(f, VhdxHeader2Offset, VhdxHeaderSize);
 }
-void FixRegionTable1(TFixtureImage& f) { FixChecksum(f, 0x30000, 65536); }
+void FixRegionTable1(TFixtureImage& f) {
+  FixChecksum(f, VhdxRegionTable1Offset, VhdxRegionTableSize);
+}
 
 // Patches a header field in both headers and re-checksums them.
 void PatchBothHeaders(TFixtureImage& f, const std::function<void(uint64_t base)>& patch) {
-  patch(0x10000);
-  patch(0x20000);
+  patch(VhdxHeader1Offset);
+  patch(VhdxHeader2Offset);
   FixHeaders(f);
 }
 
 int RegionEntry(const TFixtureImage& f, const TGuid& guid) {
-  const uint64_t count = f.GetLe32(0x30000 + 8);
+  const uint64_t count = f.GetLe32(VhdxRegionTable1Offset + VhdxRegionCountOffset);
   for (uint64_t i = 0; i < count; ++i)
-    if (GuidAt(f, 0x30000 + 16 + 32 * i, guid)) return static_cast<int>(i);
+    if (GuidAt(f,
+               VhdxRegionTable1Offset + VhdxRegionEntriesOffset + VhdxRegionEntrySize * i +
+                   VhdxRegionGuidOffset,
+               guid))
+      return static_cast<int>(i);
   ADD_FAILURE() << "region " << GuidToString(guid) << " not found";
   return -1;
 }
@@ -602,7 +609,7 @@ TEST_F(VhdxPatched, SixtyFourTerabytesWithLargeSectorsIsTheLimit) {
   std::unique_ptr<TVhdxContainer> disk = Open(f);
   EXPECT_EQ(disk->ChunkRatio(), 128);
   EXPECT_EQ(disk->BlockCount(), blocks);
-  EXPECT_EQ(static_cast<int64_t>(disk->Bat().size()), entries);
+  EXPECT_EQ(disk->BatEntryCount(), entries);
   EXPECT_EQ(disk->AbsentCount(), blocks);
   EXPECT_EQ(disk->SectorSize(), 4096u);
   EXPECT_EQ(disk->PhysicalSectorSize(), 4096);

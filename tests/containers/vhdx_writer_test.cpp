@@ -19,12 +19,6 @@ namespace {
 
 constexpr int64_t MiB = 1048576;
 
-// Restores the GUID generator when a test that replaced it ends.
-struct TGeneratorGuard {
-  std::function<bool(TGuid&)> Saved = VhdxGuidGenerator;
-  ~TGeneratorGuard() { VhdxGuidGenerator = Saved; }
-};
-
 // Copies every block of the source that holds non-zero data into the writer (as the trim
 // engine would), then finishes.
 void CopyAll(const TContainer& source, TContainerWriter& writer) {
@@ -170,7 +164,7 @@ TEST(VhdxWriter, SectorBitmapEntriesStayEmpty) {
   {
     TVhdxWriter writer(path, source, 256 * MiB);
     EXPECT_EQ(writer.ChunkRatio(), 16);
-    EXPECT_EQ(writer.Bat().size(), 19u * 8);
+    EXPECT_EQ(writer.BatEntryCount(), 19);
     for (int64_t b : {15, 16, 17}) writer.WriteZeroBlock(b);
     writer.Finish();
   }
@@ -184,6 +178,9 @@ TEST(VhdxWriter, SectorBitmapEntriesStayEmpty) {
   EXPECT_EQ(back.BlockState(16), TBlockState::bsZero);
   EXPECT_EQ(back.BlockState(17), TBlockState::bsZero);
   EXPECT_EQ(back.ZeroCount(), 3);
+  // A run of zero blocks reaches across the sector-bitmap entry between blocks 15 and 16.
+  EXPECT_EQ(back.BlockRun(0, 100), (TBlockRun{TBlockState::bsAbsent, 15, -1}));
+  EXPECT_EQ(back.BlockRun(15, 100), (TBlockRun{TBlockState::bsZero, 3, -1}));
   RunOrFail("qemu-img check -q -f vhdx " + ShellQuote(path));
 }
 
@@ -314,9 +311,8 @@ TEST(VhdxWriter, RefusesBeforeTheFileExists) {
   ExpectRefusedBeforeCreate(cls, tooLarge, 256 * MiB, dir, "a.vhdx", TReasonKind::rkCannotSave,
                             "VHDX cannot hold a 70368744178176-byte disk");
   {
-    TGeneratorGuard guard;
-    VhdxGuidGenerator = [](TGuid&) { return false; };
-    ExpectRefusedBeforeCreate(cls, small, MiB, dir, "a.vhdx", TReasonKind::rkIo,
+    const TVhdxWriterClass failing([](TGuid&) { return false; });
+    ExpectRefusedBeforeCreate(failing, small, MiB, dir, "a.vhdx", TReasonKind::rkIo,
                               "Cannot generate a disk id");
   }
   // Exactly 64 TiB is fine.
@@ -393,16 +389,15 @@ TEST(VhdxWriter, StoppedWriterLeavesNoFile) {
 TEST(VhdxWriter, FailureToMakeWriteIdsLeavesNoFile) {
   RegisterContainerClasses();
   TTempDir dir;
-  TGeneratorGuard guard;
   int calls = 0;
-  VhdxGuidGenerator = [&calls](TGuid& g) {
+  const TGuidSource diskIdOnly = [&calls](TGuid& g) {
     if (++calls > 1) return false;  // the disk id only
     return CreateRandomGuid(g);
   };
   TPatternSource source(4 * MiB, MiB, DefaultPattern(4));
   const std::string path = dir / "ids.vhdx";
   {
-    TVhdxWriter writer(path, source, MiB);
+    TVhdxWriter writer(path, source, MiB, diskIdOnly);
     std::vector<uint8_t> bytes = source.BlockBytes(1);
     writer.WriteBlock(1, bytes.data(), static_cast<int32_t>(bytes.size()));
     try {

@@ -111,6 +111,28 @@ TEST_F(TrimDriver, CopiesAndVerifiesAnImageWithoutFileSystems) {
   EXPECT_EQ(compare.ExitCode, 0) << compare.Out << compare.Err;
 }
 
+TEST_F(TrimDriver, EmptyHugeQcow2NeedsOnlyItsTablesInSpaceAndSkipsItsEmptiness) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  const std::string big = dir_ / "empty.qcow2";
+  test::RunOrFail("qemu-img create -q -f qcow2 " + test::ShellQuote(big) + " 64T");
+  // 200 MiB free: the output's header, L1 and refcount tables fit with the margin, which
+  // an estimate of 16 bytes per block (16 GB here) would not.
+  TVolumeSpace space;
+  space.MountPoint = "/fake";
+  space.FreeBytes = 200 * MiB;
+  FakeVolume(space);
+  const std::string output = dir_ / "out.qcow2";
+  auto report = TrimToFile(big, output, DefaultTrimOptions(), "", nullptr);
+  EXPECT_TRUE(report->Verified);
+  EXPECT_EQ(report->BlocksTotal, (int64_t{64} << 40) / 65536);
+  EXPECT_EQ(report->Rebuild.BlocksWritten, 0);
+  EXPECT_EQ(report->BytesCompared, int64_t{64} << 40);
+  EXPECT_LT(report->Rebuild.OutputSize, 4 * MiB);
+  const auto compare = test::RunCommand("qemu-img compare -q " + test::ShellQuote(big) + " " +
+                                        test::ShellQuote(output));
+  EXPECT_EQ(compare.ExitCode, 0) << compare.Out << compare.Err;
+}
+
 TEST_F(TrimDriver, WithoutVerifyNothingIsCompared) {
   TTrimOptions options;
   options.Verify = false;
