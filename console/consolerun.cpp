@@ -77,7 +77,7 @@ int OutcomeExitCode(TOutcome outcome) {
 }
 
 TConsoleRun::TConsoleRun(const TCommandLine& commandLine)
-    : Runner(std::make_unique<TJobRunner>()), CommandLine(commandLine) {
+    : Runner(std::make_unique<TJobRunner>(commandLine.Options.Hooks.VolumeSpace)), CommandLine(commandLine) {
   // The worker inherits the signal mask it is created with: keep the stop signals away
   // from it.
   sigset_t blocked;

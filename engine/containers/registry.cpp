@@ -1,5 +1,7 @@
 #include "engine/containers/registry.h"
 
+#include <mutex>
+
 #include "engine/containers/qcow2.h"
 #include "engine/containers/raw.h"
 #include "engine/containers/vdi.h"
@@ -15,16 +17,17 @@ namespace pelmor {
 // probes), calling its own Register...Classes(), which registers its reader first and
 // its writer second.
 void RegisterContainerClasses() {
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
-  RegisterRawClasses();
-  RegisterVhdxClasses();
-  RegisterVhdClasses();
-  RegisterVdiClasses();
-  RegisterQcow2Classes();
-  RegisterVmdkClasses();
-  RegisterVmdkSplitClasses();
+  // Two threads starting at once must not register twice or see half a registry.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterRawClasses();
+    RegisterVhdxClasses();
+    RegisterVhdClasses();
+    RegisterVdiClasses();
+    RegisterQcow2Classes();
+    RegisterVmdkClasses();
+    RegisterVmdkSplitClasses();
+  });
 }
 
 }  // namespace pelmor

@@ -16,6 +16,7 @@
 #include "engine/core/bits.h"
 #include "engine/core/buffer.h"
 #include "engine/core/extents.h"
+#include "engine/core/version.h"
 
 namespace pelmor {
 
@@ -122,7 +123,7 @@ inline constexpr int64_t VhdxMaxBlockSize = 0x10000000;
 // Largest virtual disk of the format: 64 TiB.
 inline constexpr int64_t VhdxMaxVirtualSize = 0x400000000000LL;
 // Written into the file identifier's creator field.
-inline constexpr const char* VhdxCreator = "Tallowbrook Pellimor 26.10";
+inline constexpr const char* VhdxCreator = "Tallowbrook Pellimor " PELMOR_VERSION;
 
 // 2^23 * logical sector size div block size: payload blocks per sector-bitmap block.
 int64_t VhdxChunkRatio(int64_t logicalSectorSize, int64_t blockSize);

@@ -286,12 +286,9 @@ bool SameFile(const std::string& pathA, const std::string& pathB) {
 // ---------------------------------------------------------------------------------
 // Volume space
 
-TVolumeSpaceQuery VolumeSpaceQuery = DefaultVolumeSpace;
-
-bool QueryVolumeSpace(const std::string& path, TVolumeSpace& space) {
+bool QueryVolumeSpace(const std::string& path, TVolumeSpace& space, const TVolumeSpaceQuery& query) {
   space = TVolumeSpace{};
-  if (!VolumeSpaceQuery) return false;
-  return VolumeSpaceQuery(path, space);
+  return query ? query(path, space) : DefaultVolumeSpace(path, space);
 }
 
 std::string FindExistingFolder(const std::string& path) {

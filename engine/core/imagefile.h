@@ -128,12 +128,11 @@ bool GetFileIdentity(const std::string& path, TFileIdentity& identity);
 // True only when both identities are obtained and equal.
 bool SameFile(const std::string& pathA, const std::string& pathB);
 
+// Answers for the volume holding a path; tests pass stand-ins through the trim options or the
+// job runner instead of DefaultVolumeSpace.
 using TVolumeSpaceQuery = std::function<bool(const std::string& path, TVolumeSpace& space)>;
-// The current query; starts as DefaultVolumeSpace and may be replaced (tests) before any
-// worker runs.
-extern TVolumeSpaceQuery VolumeSpaceQuery;
-// Resets space to the default, then asks VolumeSpaceQuery.
-bool QueryVolumeSpace(const std::string& path, TVolumeSpace& space);
+// Resets space to the default, then asks query (DefaultVolumeSpace when it is empty).
+bool QueryVolumeSpace(const std::string& path, TVolumeSpace& space, const TVolumeSpaceQuery& query = {});
 // statfs/stat of the nearest existing folder.
 bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space);
 // The file-size limit and sparse-file support that a file-system type (statfs f_type)

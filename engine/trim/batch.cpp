@@ -73,7 +73,7 @@ TReasonKind TargetConflictReason(TTargetStatus status) {
 uint32_t TJobRunner::SparseSupportOf(const std::string& folder) {
   if (sparseKnown_ && sparseFolder_ == folder) return sparseSupport_;
   TVolumeSpace space;
-  sparseSupport_ = QueryVolumeSpace(folder, space) ? space.SparseSupport : 0;
+  sparseSupport_ = QueryVolumeSpace(folder, space, volumeSpace_) ? space.SparseSupport : 0;
   sparseFolder_ = folder;
   sparseKnown_ = true;
   return sparseSupport_;
@@ -198,7 +198,7 @@ void TJobRunner::SpaceCheck(TSpaceReport& report, TTrimTargetArray& targets, boo
       owners.push_back(i);
     }
   }
-  ComputeSpaceNeeds(report, needs, inPlace);
+  ComputeSpaceNeeds(report, needs, inPlace, volumeSpace_);
   for (size_t k = 0; k < needs.size(); ++k) {
     if (needs[k].Verdict != svTooSmall) continue;
     TTrimTarget& target = targets[owners[k]];

@@ -91,7 +91,7 @@ void TRunnerThread::Execute() {
 // ---------------------------------------------------------------------------------
 // Runner
 
-TJobRunner::TJobRunner() = default;
+TJobRunner::TJobRunner(TVolumeSpaceQuery volumeSpace) : volumeSpace_(std::move(volumeSpace)) {}
 
 TJobRunner::~TJobRunner() {
   {
@@ -400,6 +400,7 @@ void TJobRunner::RunTrim(TJob& job) {
     sink = sink_.get();
   }
   std::unique_ptr<TTrimReport> report;
+  if (!job.Options.Hooks.VolumeSpace) job.Options.Hooks.VolumeSpace = volumeSpace_;
   if (job.InPlace) {
     report = ReplaceInPlace(item->FileName, job.Options, sink);
   } else if (job.Overwrite && IsRegularFile(job.Output) && !SameFile(job.Output, item->FileName)) {

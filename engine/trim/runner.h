@@ -57,7 +57,9 @@ class TRunnerThread {
 
 class TJobRunner {
  public:
-  TJobRunner();
+  // volumeSpace answers the space checks and the trims this runner runs (empty: the real
+  // volumes).
+  explicit TJobRunner(TVolumeSpaceQuery volumeSpace = {});
   // Cancels the running job, drops the queue and waits for the worker: a running trim ends
   // at its next progress report, a running analysis is waited for.
   ~TJobRunner();
@@ -133,6 +135,7 @@ class TJobRunner {
   void RecordFailure(TJob& job, const std::exception_ptr& error);
   bool Stopping() const { return stopping_.load(); }
 
+  TVolumeSpaceQuery volumeSpace_;
   std::recursive_mutex Section;
   TAutoResetEvent WakeEvent;
   std::vector<std::unique_ptr<TImageItem>> items_;

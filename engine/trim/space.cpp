@@ -52,7 +52,8 @@ int32_t IndexOfVolumeNeed(const TVolumeNeedArray& volumes, int32_t verdict) {
   return -1;
 }
 
-void ComputeSpaceNeeds(TSpaceReport& report, TSpaceNeedArray& needs, bool replace) {
+void ComputeSpaceNeeds(TSpaceReport& report, TSpaceNeedArray& needs, bool replace,
+                       const TVolumeSpaceQuery& query) {
   report.Volumes.clear();
   report.Worst = svUnknown;
   std::vector<std::pair<std::string, int32_t>> folders;  // queried folder -> volume index
@@ -72,7 +73,7 @@ void ComputeSpaceNeeds(TSpaceReport& report, TSpaceNeedArray& needs, bool replac
       }
     if (!known) {
       TVolumeSpace space;
-      if (QueryVolumeSpace(folder, space)) {
+      if (QueryVolumeSpace(folder, space, query)) {
         for (size_t i = 0; i < report.Volumes.size(); ++i) {
           const auto& existing = report.Volumes[i].Space;
           if (existing.Device == space.Device && existing.MountPoint == space.MountPoint) {

@@ -43,7 +43,8 @@ struct TSpaceReport {
 
 // Fills the report and every need's Verdict and VolumeIndex. replace: the trims are in
 // place, so each volume must hold only the largest single output at a time.
-void ComputeSpaceNeeds(TSpaceReport& report, TSpaceNeedArray& needs, bool replace);
+void ComputeSpaceNeeds(TSpaceReport& report, TSpaceNeedArray& needs, bool replace,
+                       const TVolumeSpaceQuery& query = {});
 
 // 3 below 90 % of need, 2 below 110 % of need + 64 MiB, else 1.
 int32_t SpaceVerdict(int64_t need, int64_t freeBytes);

@@ -137,7 +137,7 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
       writerClass.EstimateSize(plan.BlockCount(), plan.LiveBlocksWithData(), blockSize,
                                static_cast<int32_t>(files.size()), plan.LiveBytes());
   TVolumeSpace space;
-  if (QueryVolumeSpace(outputName, space)) {
+  if (QueryVolumeSpace(outputName, space, options.Hooks.VolumeSpace)) {
     if (writerClass.NeedsSparseFiles() && space.SparseSupport == NoSparseFiles)
       throw EDeclined(TReasonKind::rkCannotSave,
                       Format("A raw image cannot shrink on %s (no sparse files); save a copy "

@@ -24,6 +24,8 @@ struct TTrimHooks {
   std::function<void(const TRebuildResult& rebuild)> AfterRebuild;
   // Consulted before every swap step (swap.h).
   TSwapStepHook SwapStep;
+  // Free space and limits of the output's volume; empty: DefaultVolumeSpace.
+  TVolumeSpaceQuery VolumeSpace;
 };
 
 // What the user chose for a trim.

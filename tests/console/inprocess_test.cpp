@@ -51,10 +51,7 @@ class ConsoleInProcess : public ::testing::Test {
     disk = dir / "disk.img";
     test::MakeExtDisk(dir, disk, 24, 1024);
   }
-  void TearDown() override {
-    VolumeSpaceQuery = DefaultVolumeSpace;
-    Interrupted.store(false);
-  }
+  void TearDown() override { Interrupted.store(false); }
 
   TTempDir dir;
   std::string disk;
@@ -125,7 +122,8 @@ TEST_F(ConsoleInProcess, BatchWarnsOfTightSpaceAndDeclinesWhatDoesNotFit) {
   // Two output folders on pretend volumes: one with room only just enough, one full.
   const std::string tight = dir / "tight";
   const std::string full = dir / "full";
-  VolumeSpaceQuery = [&](const std::string& path, TVolumeSpace& space) {
+  TTrimHooks hooks;
+  hooks.VolumeSpace = [&](const std::string& path, TVolumeSpace& space) {
     const bool isFull = path.rfind(full, 0) == 0;
     if (!isFull && path.rfind(tight, 0) != 0) return DefaultVolumeSpace(path, space);
     space.MountPoint = isFull ? "/full" : "/tight";
@@ -133,18 +131,17 @@ TEST_F(ConsoleInProcess, BatchWarnsOfTightSpaceAndDeclinesWhatDoesNotFit) {
     space.FreeBytes = isFull ? 0 : 40 * 1048576;
     return true;
   };
-  auto result = RunInProcess({"batch", "--output-dir", tight, disk});
+  auto result = RunInProcess({"batch", "--output-dir", tight, disk}, hooks);
   EXPECT_EQ(result.Err.rfind("Warning: space is tight on /tight: ", 0), 0u) << result.Err;
   EXPECT_NE(result.Err.find(" needed, 40.0 MB free; an image that does not fit is left as it is\n"),
             std::string::npos)
       << result.Err;
 
-  result = RunInProcess({"batch", "--output-dir", full, disk});
+  result = RunInProcess({"batch", "--output-dir", full, disk}, hooks);
   EXPECT_EQ(result.ExitCode, 1) << result.Err;
   EXPECT_EQ(result.Out.rfind(disk + ": declined: Not enough space on /full: ", 0), 0u)
       << result.Out;
   EXPECT_FALSE(test::FileExists(full + "/disk.img"));
-  VolumeSpaceQuery = DefaultVolumeSpace;
 }
 
 }  // namespace

@@ -289,17 +289,17 @@ TEST(VolumeSpace, FatHoldsFilesBelowFourGiB) {
 }
 
 TEST(VolumeSpace, TheQueryCanBeReplacedAndDefaultsOnFailure) {
-  TVolumeSpaceQuery saved = VolumeSpaceQuery;
-  VolumeSpaceQuery = [](const std::string&, TVolumeSpace& s) {
+  const TVolumeSpaceQuery query = [](const std::string&, TVolumeSpace& s) {
     EXPECT_EQ(s.FreeBytes, 0);  // reset before the query runs
     s.FreeBytes = 42;
     return true;
   };
   TVolumeSpace space;
   space.FreeBytes = 7;
-  EXPECT_TRUE(QueryVolumeSpace("/anything", space));
+  EXPECT_TRUE(QueryVolumeSpace("/anything", space, query));
   EXPECT_EQ(space.FreeBytes, 42);
-  VolumeSpaceQuery = saved;
+  EXPECT_TRUE(QueryVolumeSpace("/", space));  // the real volume without a query
+  EXPECT_NE(space.Device, 0u);
   EXPECT_FALSE(DefaultVolumeSpace("", space));
 }
 

@@ -53,8 +53,12 @@ class BatchPlanning : public ::testing::Test {
     RegisterVolumeReaders();
     RegisterWriterClass(PlanningSplitWriter());
   }
-  void SetUp() override { savedQuery_ = VolumeSpaceQuery; }
-  void TearDown() override { VolumeSpaceQuery = savedQuery_; }
+  // The volume query the fixture's runners ask; FakeVolume changes its answers.
+  TVolumeSpaceQuery Volumes() {
+    return [this](const std::string& path, TVolumeSpace& space) {
+      return query_ ? query_(path, space) : DefaultVolumeSpace(path, space);
+    };
+  }
 
   // A 4 MiB sparse raw disk with 1 MiB of data and no file system.
   std::string MakeImage(const std::string& name) {
@@ -80,7 +84,7 @@ class BatchPlanning : public ::testing::Test {
   }
 
   void FakeVolume(const TVolumeSpace& space, int* calls = nullptr) {
-    VolumeSpaceQuery = [space, calls](const std::string&, TVolumeSpace& out) {
+    query_ = [space, calls](const std::string&, TVolumeSpace& out) {
       if (calls) ++*calls;
       out = space;
       return true;
@@ -88,7 +92,7 @@ class BatchPlanning : public ::testing::Test {
   }
 
   TTempDir dir_;
-  TVolumeSpaceQuery savedQuery_;
+  TVolumeSpaceQuery query_;
 };
 
 TEST_F(BatchPlanning, OutputNames) {
@@ -132,7 +136,7 @@ TEST_F(BatchPlanning, ConflictTable) {
   test::WriteFileBytes(out + "/c.img", {1, 2, 3});
   ASSERT_EQ(::link(b.c_str(), (out + "/d.img").c_str()), 0);  // another name of image b
 
-  TJobRunner runner;
+  TJobRunner runner(Volumes());
   const TImageItemList items = AddReady(runner, {xa, ya, b, c, d});
 
   struct TExpect {
@@ -187,7 +191,7 @@ TEST_F(BatchPlanning, QueuedTrimAndSplitPieceInTheWay) {
   const std::string s = MakeImage("images/s.img");
   const std::string out = dir_ / "out";
   std::filesystem::create_directories(out);
-  TJobRunner runner;
+  TJobRunner runner(Volumes());
   const TImageItemList items = AddReady(runner, {a, otherA, s});
 
   // A trim still waiting in the queue owns its output name.
@@ -218,7 +222,7 @@ TEST_F(BatchPlanning, RawOutputsAvoidVolumesWithoutSparseFiles) {
   const std::string q = MakeImage("images/q.qcow2");  // a raw file by content, named qcow2
   const std::string out = dir_ / "out";
   std::filesystem::create_directories(out);
-  TJobRunner runner;
+  TJobRunner runner(Volumes());
   const TImageItemList items = AddReady(runner, {a});
 
   int calls = 0;
@@ -252,7 +256,7 @@ TEST_F(BatchPlanning, SpaceCheckMarksTargetsThatDoNotFit) {
   const std::string b = MakeImage("images/b.img");
   const std::string out = dir_ / "out";
   std::filesystem::create_directories(out);
-  TJobRunner runner;
+  TJobRunner runner(Volumes());
   const TImageItemList items = AddReady(runner, {a, b});
 
   TVolumeSpace small;
@@ -312,7 +316,7 @@ TEST_F(BatchPlanning, StartBatchDeclinesConflictsAndQueuesTheRest) {
   const std::string out = dir_ / "out";
   std::filesystem::create_directories(out);
   test::WriteFileBytes(out + "/d.img", {1, 2, 3});
-  TJobRunner runner;
+  TJobRunner runner(Volumes());
   const TImageItemList items = AddReady(runner, {a, b, c, d, e});
   ASSERT_TRUE(runner.QueueTrim(items[4], DefaultTrimOptions(), false, out + "/other.img", false));
 

@@ -18,8 +18,7 @@ constexpr int64_t GiB = 1024 * MiB;
 class TFakeVolumes {
  public:
   explicit TFakeVolumes(std::map<std::string, TVolumeSpace> folders) : folders_(std::move(folders)) {
-    saved_ = VolumeSpaceQuery;
-    VolumeSpaceQuery = [this](const std::string& path, TVolumeSpace& space) {
+    query = [this](const std::string& path, TVolumeSpace& space) {
       ++queries;
       const auto it = folders_.find(path);
       if (it == folders_.end()) return false;
@@ -27,12 +26,11 @@ class TFakeVolumes {
       return true;
     };
   }
-  ~TFakeVolumes() { VolumeSpaceQuery = saved_; }
   int queries = 0;
+  TVolumeSpaceQuery query;  // pass to ComputeSpaceNeeds
 
  private:
   std::map<std::string, TVolumeSpace> folders_;
-  TVolumeSpaceQuery saved_;
 };
 
 TVolumeSpace Volume(const std::string& mount, uint64_t device, int64_t freeBytes) {
@@ -72,7 +70,7 @@ TEST(SpaceCheck, CopiesAddUpOnOneVolume) {
   TFakeVolumes volumes({{"/out", Volume("/", 7, 100 * GiB)}});
   TSpaceReport report;
   TSpaceNeedArray needs = {{"/out/a.vhdx", 60 * GiB}, {"/out/b.vhdx", 60 * GiB}};
-  ComputeSpaceNeeds(report, needs, false);
+  ComputeSpaceNeeds(report, needs, false, volumes.query);
   EXPECT_EQ(needs[0].Verdict, svFits);
   EXPECT_EQ(needs[1].Verdict, svTooSmall);
   EXPECT_EQ(needs[0].VolumeIndex, 0);
@@ -91,7 +89,7 @@ TEST(SpaceCheck, InPlaceTrimsNeedOnlyTheLargest) {
   TFakeVolumes volumes({{"/img", Volume("/", 7, 100 * GiB)}});
   TSpaceReport report;
   TSpaceNeedArray needs = {{"/img/a.vhdx", 60 * GiB}, {"/img/b.vhdx", 50 * GiB}};
-  ComputeSpaceNeeds(report, needs, true);
+  ComputeSpaceNeeds(report, needs, true, volumes.query);
   EXPECT_EQ(needs[0].Verdict, svFits);
   EXPECT_EQ(needs[1].Verdict, svFits);
   EXPECT_EQ(report.Volumes[0].Need, 60 * GiB);
@@ -106,7 +104,7 @@ TEST(SpaceCheck, FoldersOfOneFileSystemShareAVolumeAndUnknownFoldersGetNoVerdict
   TSpaceReport report;
   TSpaceNeedArray needs = {
       {"/a/x.img", GiB}, {"/b/y.img", GiB}, {"/gone/z.img", GiB}, {"/c/w.img", 2 * GiB}};
-  ComputeSpaceNeeds(report, needs, false);
+  ComputeSpaceNeeds(report, needs, false, volumes.query);
   ASSERT_EQ(report.Volumes.size(), 2u);
   EXPECT_EQ(needs[0].VolumeIndex, 0);
   EXPECT_EQ(needs[1].VolumeIndex, 0);

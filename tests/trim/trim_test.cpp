@@ -38,16 +38,28 @@ class TrimDriver : public ::testing::Test {
     std::mt19937_64 random(42);
     for (size_t i = 65536; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(random() | 1);
     test::WriteFileBytes(image_, bytes);
-    savedQuery_ = VolumeSpaceQuery;
   }
-  void TearDown() override {
-    VolumeSpaceQuery = savedQuery_;
-  }
-  // Every volume answers with this space.
+  // Every volume answers with this space from now on (the options below ask it).
   void FakeVolume(const TVolumeSpace& space) {
-    VolumeSpaceQuery = [space](const std::string&, TVolumeSpace& out) {
+    query_ = [space](const std::string&, TVolumeSpace& out) {
       out = space;
       return true;
+    };
+  }
+  // Trim options that ask the fixture's volume query.
+  TTrimOptions Defaults() {
+    TTrimOptions options = DefaultTrimOptions();
+    options.Hooks.VolumeSpace = Query();
+    return options;
+  }
+  TTrimOptions Bare() {
+    TTrimOptions options;
+    options.Hooks.VolumeSpace = Query();
+    return options;
+  }
+  TVolumeSpaceQuery Query() {
+    return [this](const std::string& path, TVolumeSpace& space) {
+      return query_ ? query_(path, space) : DefaultVolumeSpace(path, space);
     };
   }
   // The estimate the driver compares with the free space, for a qcow2 output.
@@ -62,7 +74,7 @@ class TrimDriver : public ::testing::Test {
 
   TTempDir dir_;
   std::string image_;
-  TVolumeSpaceQuery savedQuery_;
+  TVolumeSpaceQuery query_;
 };
 
 struct TCaught {
@@ -91,7 +103,7 @@ TCaught Catch(F&& f) {
 
 TEST_F(TrimDriver, CopiesAndVerifiesAnImageWithoutFileSystems) {
   const std::string output = dir_ / "copy.qcow2";
-  auto report = TrimToFile(image_, output, DefaultTrimOptions(), "", nullptr);
+  auto report = TrimToFile(image_, output, Defaults(), "", nullptr);
   EXPECT_EQ(report->Output, output);
   EXPECT_EQ(report->OutputFormat, TContainerFormat::cfQcow2);  // by extension
   EXPECT_EQ(report->OutputLayout, TContainerLayout::clSingle);
@@ -122,7 +134,7 @@ TEST_F(TrimDriver, EmptyHugeQcow2NeedsOnlyItsTablesInSpaceAndSkipsItsEmptiness) 
   space.FreeBytes = 200 * MiB;
   FakeVolume(space);
   const std::string output = dir_ / "out.qcow2";
-  auto report = TrimToFile(big, output, DefaultTrimOptions(), "", nullptr);
+  auto report = TrimToFile(big, output, Defaults(), "", nullptr);
   EXPECT_TRUE(report->Verified);
   EXPECT_EQ(report->BlocksTotal, (int64_t{64} << 40) / 65536);
   EXPECT_EQ(report->Rebuild.BlocksWritten, 0);
@@ -134,7 +146,7 @@ TEST_F(TrimDriver, EmptyHugeQcow2NeedsOnlyItsTablesInSpaceAndSkipsItsEmptiness) 
 }
 
 TEST_F(TrimDriver, WithoutVerifyNothingIsCompared) {
-  TTrimOptions options;
+  TTrimOptions options = Bare();
   options.Verify = false;
   options.Format = TContainerFormat::cfRaw;
   auto report = TrimToFile(image_, dir_ / "copy.bin", options, "", nullptr);
@@ -159,13 +171,13 @@ TEST_F(TrimDriver, RefusalsComeInOrderAndLeaveNothingBehind) {
     return Catch([&] { TrimToFile(image_, name, options, "", nullptr); });
   };
 
-  TTrimOptions options;
+  TTrimOptions options = Bare();
   options.BlockSize = 1000;
   auto caught = attempt(options, output);
   EXPECT_EQ(caught.message, "Block size 1000 is not a power of two in 512..268435456");
   EXPECT_EQ(caught.kind, "EPmrError");
 
-  options = DefaultTrimOptions();
+  options = Defaults();
   caught = attempt(options, output);
   EXPECT_EQ(caught.message, output + " already exists");
   EXPECT_EQ(caught.reason, TReasonKind::rkInTheWay);
@@ -212,7 +224,7 @@ TEST_F(TrimDriver, RefusesAnOutputThatIsAFileOfTheImage) {
   ASSERT_EQ(::link(image_.c_str(), link.c_str()), 0);
   const auto before = test::ReadFileBytes(image_);
   for (const std::string& output : {image_, link}) {
-    const auto caught = Catch([&] { TrimToFile(image_, output, DefaultTrimOptions(), "", nullptr); });
+    const auto caught = Catch([&] { TrimToFile(image_, output, Defaults(), "", nullptr); });
     EXPECT_EQ(caught.message, "The output would overwrite " + image_ +
                                   ", a file of the disk being trimmed; choose another name or folder");
     EXPECT_EQ(caught.reason, TReasonKind::rkInTheWay);
@@ -220,7 +232,7 @@ TEST_F(TrimDriver, RefusesAnOutputThatIsAFileOfTheImage) {
   }
   // The final name is checked too.
   const auto caught =
-      Catch([&] { TrimToFile(image_, dir_ / "tmp.img", DefaultTrimOptions(), link, nullptr); });
+      Catch([&] { TrimToFile(image_, dir_ / "tmp.img", Defaults(), link, nullptr); });
   EXPECT_EQ(caught.reason, TReasonKind::rkInTheWay);
   EXPECT_FALSE(test::FileExists(dir_ / "tmp.img"));
   EXPECT_EQ(test::ReadFileBytes(image_), before);
@@ -229,7 +241,7 @@ TEST_F(TrimDriver, RefusesAnOutputThatIsAFileOfTheImage) {
 TEST_F(TrimDriver, VerificationCatchesAChangedByteAndDeletesTheOutput) {
   const std::string output = dir_ / "copy.img";
   const int64_t offset = 3 * MiB + 12345;
-  TTrimOptions options = DefaultTrimOptions();
+  TTrimOptions options = Defaults();
   options.Hooks.AfterRebuild = [&](const TRebuildResult& rebuild) {
     ASSERT_EQ(rebuild.OutputFiles, std::vector<std::string>{output});
     auto byte = test::ReadFileBytes(output).at(static_cast<size_t>(offset));
@@ -251,7 +263,7 @@ TEST_F(TrimDriver, StoppingDeletesThePartlyWrittenOutput) {
       phases.push_back(p);
       if (p == phase) sink.Cancel();
     };
-    const auto caught = Catch([&] { TrimToFile(image_, output, DefaultTrimOptions(), "", &sink); });
+    const auto caught = Catch([&] { TrimToFile(image_, output, Defaults(), "", &sink); });
     EXPECT_EQ(caught.kind, "ECancelled");
     EXPECT_EQ(caught.message, "Stopped");
     EXPECT_FALSE(test::FileExists(output));
@@ -264,7 +276,7 @@ TEST_F(TrimDriver, ProgressReportsRebuildThenVerification) {
   TProgressSink sink;
   std::vector<std::tuple<int32_t, int64_t, int64_t>> reports;
   sink.OnProgress = [&](int32_t p, int64_t done, int64_t total) { reports.emplace_back(p, done, total); };
-  TTrimOptions options;
+  TTrimOptions options = Bare();
   options.BlockSize = 512 * 1024;
   TrimToFile(image_, dir_ / "p.qcow2", options, "", &sink);
   // Rebuild: 8 live blocks of 512 KiB: at 0, at 4 MiB... the last report is the total.
@@ -304,7 +316,7 @@ TEST_F(TrimDriver, SplitOutputsKeepTheirFinalNameAndEveryPieceIsChecked) {
   if (usesFake) RegisterWriterClass(fake);
   const auto& writer = WriterClassFor(TContainerFormat::cfVmdk, TContainerLayout::clSplit);
   auto container = OpenImage(image_);
-  TTrimOptions options;
+  TTrimOptions options = Bare();
   options.Format = TContainerFormat::cfVmdk;
   options.Layout = TOutputLayout::olSplit;
   ASSERT_EQ(::mkdir((dir_ / "work").c_str(), 0755), 0);
@@ -331,7 +343,7 @@ TEST_F(TrimDriver, SplitOutputsKeepTheirFinalNameAndEveryPieceIsChecked) {
   space.MaxFileSize = vhdx.LargestFileSize(4, 4, MiB, container->Info());
   ASSERT_LT(writer.LargestFileSize(1, 1, 4096, container->Info()), space.MaxFileSize);
   FakeVolume(space);
-  TTrimOptions single;
+  TTrimOptions single = Bare();
   caught = Catch([&] { TrimImage(*container, dir_ / "copy.vhdx", single, "", nullptr); });
   EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
   EXPECT_EQ(caught.message.rfind("The copy may pass the ", 0), 0u) << caught.message;
@@ -344,7 +356,7 @@ TEST_F(TrimDriver, SplitOutputsKeepTheirFinalNameAndEveryPieceIsChecked) {
 TEST_F(TrimDriver, FormatAndLayoutResolution) {
   TContainerFormat format;
   TContainerLayout layout;
-  TTrimOptions options;
+  TTrimOptions options = Bare();
   ResolveFormatLayout("copy.vhdx", options, TContainerFormat::cfRaw, TContainerLayout::clSingle, format, layout);
   EXPECT_EQ(format, TContainerFormat::cfVhdx);
   ResolveFormatLayout("copy.img", options, TContainerFormat::cfQcow2, TContainerLayout::clSingle, format, layout);
@@ -358,7 +370,7 @@ TEST_F(TrimDriver, FormatAndLayoutResolution) {
 
   EXPECT_EQ(ExpectedOutputFiles("a.qcow2", nullptr, options), std::vector<std::string>{"a.qcow2"});
   const auto analysis = AnalyseImage(image_);
-  EXPECT_EQ(ExpectedOutputFiles("a.qcow2", analysis.get(), DefaultTrimOptions()),
+  EXPECT_EQ(ExpectedOutputFiles("a.qcow2", analysis.get(), Defaults()),
             std::vector<std::string>{"a.qcow2"});
   auto container = OpenImage(image_);
   EXPECT_EQ(FindSourceFileAt(*container, {"", dir_ / "missing", image_}), image_);
