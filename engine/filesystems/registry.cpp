@@ -10,6 +10,7 @@
 // objects, and their registration with them.
 #include <mutex>
 
+#include "engine/filesystems/btrfs.h"
 #include "engine/filesystems/encrypted.h"
 #include "engine/filesystems/exfat.h"
 #include "engine/filesystems/ext.h"
@@ -29,6 +30,7 @@ void RegisterVolumeReaders() {
     RegisterExFatReader();
     RegisterSwapReader();
     RegisterExtReader();
+    RegisterBtrfsReader();
     RegisterEncryptedReader();
   });
 }
