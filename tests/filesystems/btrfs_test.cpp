@@ -240,5 +240,501 @@ INSTANTIATE_TEST_SUITE_P(
                       TMkfsCase{"no_free_space_tree", "-R ^free-space-tree", "crc32c", 4096}),
     [](const ::testing::TestParamInfo<TMkfsCase>& info) { return std::string(info.param.Name); });
 
+
+// ---- Pieces for the refusal and damage tests ----
+
+// Where the roots of the trees lie in a small file system whose trees are single leaves.
+struct TLayout {
+  int32_t NodeSize = 0;
+  int32_t ChecksumType = 0;
+  int64_t BytesUsed = 0;
+  std::map<uint64_t, int64_t> Logical;                // by tree id
+  std::map<uint64_t, std::vector<int64_t>> Physical;  // every stripe, by tree id
+};
+
+TLayout LayoutOf(const std::string& image) {
+  auto disk = OpenRaw(image);
+  TBtrfs b(*disk, 0, disk->VirtualSize());
+  b.ReadSuperblock();
+  b.BuildAllocation();
+  TLayout layout;
+  layout.NodeSize = b.NodeSize;
+  layout.ChecksumType = b.ChecksumType;
+  layout.BytesUsed = b.BytesUsed;
+  auto place = [&](uint64_t tree, int64_t logical, int32_t level) {
+    EXPECT_EQ(level, 0) << "tree " << tree << " is not a single leaf";
+    layout.Logical[tree] = logical;
+    const int32_t k = b.FindChunk(logical);
+    EXPECT_GE(k, 0);
+    if (k < 0) return;
+    for (size_t s = 0; s < b.TreeChunks[static_cast<size_t>(k)].StripeOffsets.size(); ++s)
+      layout.Physical[tree].push_back(b.ChunkPhysical(k, s, logical));
+  };
+  place(BtrfsTree::Root, b.RootTree, b.RootLevel);
+  place(BtrfsTree::Chunk, b.ChunkRoot, b.ChunkRootLevel);
+  for (uint64_t tree : {BtrfsTree::Extent, BtrfsTree::Device, BtrfsTree::FreeSpace})
+    if (b.Roots[tree].Found) place(tree, b.Roots[tree].Bytenr, b.Roots[tree].Level);
+  return layout;
+}
+
+using TBlockPatch = std::function<void(std::vector<uint8_t>& block)>;
+
+// Patches the tree's root block in every copy (or only the first) and gives each copy a
+// valid checksum again (unless asked not to).
+void PatchTreeBlock(const std::string& image, const TLayout& layout, uint64_t tree,
+                    const TBlockPatch& patch, bool firstCopyOnly = false, bool fixChecksum = true) {
+  for (int64_t at : layout.Physical.at(tree)) {
+    std::vector<uint8_t> block = test::ReadFileRange(image, static_cast<uint64_t>(at),
+                                                     static_cast<size_t>(layout.NodeSize));
+    patch(block);
+    if (fixChecksum) BtrfsWriteChecksum(layout.ChecksumType, block.data(), layout.NodeSize);
+    test::PatchFileBytes(image, static_cast<uint64_t>(at), block);
+    if (firstCopyOnly) break;
+  }
+}
+
+// Patches the primary superblock and gives it a valid checksum again.
+void PatchSuper(const std::string& image, const std::function<void(std::vector<uint8_t>&)>& patch,
+                bool fixChecksum = true) {
+  const uint64_t at = static_cast<uint64_t>(BtrfsSuperblockOffsets[0]);
+  std::vector<uint8_t> super = test::ReadFileRange(image, at, BtrfsSuper::Size);
+  patch(super);
+  if (fixChecksum) BtrfsWriteChecksum(super[BtrfsSuper::CsumType], super.data(), BtrfsSuper::Size);
+  test::PatchFileBytes(image, at, super);
+}
+
+uint64_t Le(const std::vector<uint8_t>& b, int64_t at, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | b[static_cast<size_t>(at + i)];
+  return v;
+}
+
+void PutLe(std::vector<uint8_t>& b, int64_t at, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) b[static_cast<size_t>(at + i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Position of the key of leaf item i, and of its data.
+int64_t ItemKey(int64_t i) { return BtrfsHeader::Size + BtrfsHeader::ItemSize * i; }
+int64_t ItemData(const std::vector<uint8_t>& block, int64_t i) {
+  return BtrfsHeader::Size + static_cast<int64_t>(Le(block, ItemKey(i) + BtrfsHeader::ItemDataOffset, 4));
+}
+
+// The first leaf item of the type (and object id, unless any); -1 when none.
+int64_t FindItem(const std::vector<uint8_t>& block, uint8_t type, int64_t objectId = -1) {
+  const int64_t n = static_cast<int64_t>(Le(block, BtrfsHeader::NumItems, 4));
+  for (int64_t i = 0; i < n; ++i)
+    if (block[static_cast<size_t>(ItemKey(i) + 8)] == type &&
+        (objectId < 0 || Le(block, ItemKey(i), 8) == static_cast<uint64_t>(objectId)))
+      return i;
+  ADD_FAILURE() << "no item of type " << int{type};
+  return -1;
+}
+
+// The last leaf item of the type; -1 when none.
+int64_t FindLastItem(const std::vector<uint8_t>& block, uint8_t type) {
+  const int64_t n = static_cast<int64_t>(Le(block, BtrfsHeader::NumItems, 4));
+  for (int64_t i = n - 1; i >= 0; --i)
+    if (block[static_cast<size_t>(ItemKey(i) + 8)] == type) return i;
+  ADD_FAILURE() << "no item of type " << int{type};
+  return -1;
+}
+
+struct TDamageCase {
+  std::string Name;
+  std::function<void(const std::string& image, const TLayout& layout)> Patch;
+  test::TErrorClass Class;
+  TReasonKind Reason;
+  std::string Message;
+  test::TMatch Match = test::TMatch::mSubstring;
+};
+
+void RunDamageTable(const std::string& base, const TTempDir& dir, const std::vector<TDamageCase>& cases) {
+  const TLayout layout = LayoutOf(base);
+  const std::string image = dir / "patched.img";
+  for (const TDamageCase& c : cases) {
+    RunOrFail("cp --sparse=always " + ShellQuote(base) + " " + ShellQuote(image));
+    c.Patch(image, layout);
+    std::exception_ptr error;
+    try {
+      ReadBtrfs(image);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    test::ExpectRefusal(error, {c.Name, {}, c.Class, c.Reason, c.Message, c.Match}, image);
+  }
+}
+
+const std::string Check = "; run btrfs check in the guest and unmount it cleanly";
+
+// Refusals that the tools themselves make: a seeding device, a metadump restored by
+// btrfs-image, one device of a two-device RAID1 pool.
+TEST(BtrfsTools, SeedingMetadumpAndTwoDevicesAreRefused) {
+  REQUIRE_BTRFS_TOOLS();
+  PELMOR_REQUIRE_TOOL("btrfstune", "btrfs-progs");
+  PELMOR_REQUIRE_TOOL("btrfs-image", "btrfs-progs");
+  TTempDir dir;
+  const std::string content = dir / "content";
+  MakeContent(content, 100000);
+  const std::string seed = dir / "seed.img";
+  MakeBtrfs(seed, 128 * MiB, "", content);
+  RunOrFail("btrfstune -S 1 " + ShellQuote(seed) + " 2>&1");
+  const auto seeding = test::Raised<EDeclined>([&] { ReadBtrfs(seed); });
+  EXPECT_EQ(seeding.Reason(), TReasonKind::rkUnsupported);
+  EXPECT_EQ(seeding.Message(),
+            "btrfs seeding device is the parent of another file system and is not trimmed");
+
+  const std::string source = dir / "source.img";
+  MakeBtrfs(source, 128 * MiB, "", content);
+  RunOrFail("btrfs-image " + ShellQuote(source) + " " + ShellQuote(dir / "dump") + " 2>&1 && btrfs-image -r " +
+            ShellQuote(dir / "dump") + " " + ShellQuote(dir / "restored.img") + " 2>&1");
+  const auto metadump = test::Raised<EParseError>([&] { ReadBtrfs(dir / "restored.img"); });
+  EXPECT_EQ(metadump.Reason(), TReasonKind::rkUnsupported);
+  EXPECT_EQ(metadump.Message(), "btrfs metadump image holds no file data");
+
+  const std::string d1 = dir / "d1.img";
+  const std::string d2 = dir / "d2.img";
+  RunOrFail("truncate -s 128M " + ShellQuote(d1) + " " + ShellQuote(d2) +
+            " && mkfs.btrfs -f -q -m raid1 -d raid1 " + ShellQuote(d1) + " " + ShellQuote(d2) + " 2>&1");
+  for (const std::string& device : {d1, d2}) {
+    const auto pool = test::Raised<EDeclined>([&] { ReadBtrfs(device); });
+    EXPECT_EQ(pool.Reason(), TReasonKind::rkIncomplete);
+    EXPECT_EQ(pool.Message(), "btrfs pool spans 2 devices and this image holds one of them");
+  }
+  // Through the registry too: the probe finds btrfs, and the refusal ends the walk.
+  auto disk = OpenRaw(d1);
+  EXPECT_THROW(DetectVolume(*disk, 0, disk->VirtualSize()), EDeclined);
+}
+
+// mkfs.btrfs over an older, larger btrfs leaves that file system's superblock copy at 64 MiB
+// with a higher generation and a valid checksum. Only the primary counts: the map is the new
+// file system's, and a trim keeps every file.
+TEST(BtrfsTools, StaleCopyOfAnOlderFileSystemIsNeverChosen) {
+  REQUIRE_BTRFS_TOOLS();
+  TTempDir dir;
+  const std::string content = dir / "content";
+  MakeContent(content, 20000000);
+  const std::string image = dir / "btrfs.img";
+  RunOrFail("truncate -s 300M " + ShellQuote(image) + " && mkfs.btrfs -f -q " + ShellQuote(image) + " 2>&1");
+  for (int i = 0; i < 8; ++i)
+    RunOrFail("btrfs filesystem label " + ShellQuote(image) + " OLD" + std::to_string(i) + " 2>&1");
+  RunOrFail("mkfs.btrfs -f -q -m single -b 56M -L NEW --rootdir " + ShellQuote(content) + " " +
+            ShellQuote(image) + " 2>&1");
+
+  // The stale copy really is there: magic, a valid checksum, a newer generation.
+  const auto primary = test::ReadFileRange(image, BtrfsSuperblockOffsets[0], BtrfsSuper::Size);
+  const auto stale = test::ReadFileRange(image, BtrfsSuperblockOffsets[1], BtrfsSuper::Size);
+  ASSERT_EQ(Le(stale, BtrfsSuper::Magic, 8), BtrfsMagic);
+  ASSERT_TRUE(BtrfsVerifyChecksum(0, stale.data(), BtrfsSuper::Size));
+  ASSERT_GT(Le(stale, BtrfsSuper::Generation, 8), Le(primary, BtrfsSuper::Generation, 8));
+  const int64_t total = static_cast<int64_t>(Le(primary, BtrfsSuper::TotalBytes, 8));
+  ASSERT_LT(total, BtrfsSuperblockOffsets[1]);
+
+  const auto map = ReadBtrfs(image);
+  EXPECT_EQ(map->Label, "NEW");
+  EXPECT_EQ(map->Length, 300 * MiB);
+  EXPECT_EQ(map->ClusterCount, total / 4096);
+  ASSERT_NO_FATAL_FAILURE(ExpectMatchesDumpTree(*map, image));
+  ExpectTrimKeepsEveryFile(image, content, dir);
+}
+
+// A DUP tree block whose first copy is damaged is read from the second, and the map does not
+// change; with both copies damaged the volume is declined.
+TEST(BtrfsTools, BadFirstDupCopyIsSurvivedBothAreDeclined) {
+  REQUIRE_BTRFS_TOOLS();
+  TTempDir dir;
+  const std::string content = dir / "content";
+  MakeContent(content, 100000);
+  const std::string image = dir / "btrfs.img";
+  MakeBtrfs(image, 128 * MiB, "", content);
+  const auto before = ReadBtrfs(image);
+  const TLayout layout = LayoutOf(image);
+  for (uint64_t tree : {BtrfsTree::Root, BtrfsTree::Chunk, BtrfsTree::Extent}) {
+    ASSERT_EQ(layout.Physical.at(tree).size(), 2u) << "tree " << tree << " is not DUP";
+    RunOrFail("dd if=/dev/urandom of=" + ShellQuote(image) + " bs=1 count=200 conv=notrunc seek=" +
+              std::to_string(layout.Physical.at(tree)[0] + 300) + " 2>/dev/null");
+  }
+  const auto after = ReadBtrfs(image);
+  ASSERT_TRUE(after->Allocation);
+  EXPECT_EQ(after->UsedClusters(), before->UsedClusters());
+  EXPECT_EQ(after->Allocation->ToBytes(), before->Allocation->ToBytes());
+
+  RunOrFail("dd if=/dev/urandom of=" + ShellQuote(image) + " bs=1 count=200 conv=notrunc seek=" +
+            std::to_string(layout.Physical.at(BtrfsTree::Root)[1] + 300) + " 2>/dev/null");
+  const auto both = test::Raised<EDeclined>([&] { ReadBtrfs(image); });
+  EXPECT_EQ(both.Reason(), TReasonKind::rkDamaged);
+  EXPECT_EQ(both.Message(), "btrfs root tree: tree block " + std::to_string(layout.Logical.at(BtrfsTree::Root)) +
+                                " fails its checksum; run btrfs scrub in the guest and unmount it cleanly");
+}
+
+TEST(BtrfsDamage, PatchedSuperblocksAndTreeBlocksAreRefused) {
+  REQUIRE_BTRFS_TOOLS();
+  TTempDir dir;
+  const std::string content = dir / "content";
+  MakeContent(content, 100000);
+  const std::string base = dir / "base.img";
+  MakeBtrfs(base, 128 * MiB, "", content);
+  using test::TErrorClass;
+  using test::TMatch;
+  namespace S = BtrfsSuper;
+  namespace H = BtrfsHeader;
+  auto super = [](std::function<void(std::vector<uint8_t>&)> f, bool fix = true) {
+    return [f, fix](const std::string& image, const TLayout&) { PatchSuper(image, f, fix); };
+  };
+  auto block = [](uint64_t tree, TBlockPatch f) {
+    return [tree, f](const std::string& image, const TLayout& layout) {
+      PatchTreeBlock(image, layout, tree, f);
+    };
+  };
+  auto orU64 = [](int64_t at, uint64_t bits) {
+    return [at, bits](std::vector<uint8_t>& b) { PutLe(b, at, Le(b, at, 8) | bits, 8); };
+  };
+  auto setU64 = [](int64_t at, uint64_t value) {
+    return [at, value](std::vector<uint8_t>& b) { PutLe(b, at, value, 8); };
+  };
+  const int64_t sysChunk = S::SysChunkArray + H::KeySize;  // the first system chunk item
+  const std::vector<TDamageCase> cases = {
+      {"magic", super([](auto& b) { b[S::Magic] ^= 1; }), TErrorClass::ecParseError,
+       TReasonKind::rkDamaged, "btrfs superblock magic is missing", TMatch::mExact},
+      {"checksum type", super([](auto& b) { PutLe(b, S::CsumType, 4, 2); }, false),
+       TErrorClass::ecParseError, TReasonKind::rkUnsupported,
+       "btrfs checksum type 4 is not supported", TMatch::mExact},
+      {"primary checksum", super([](auto& b) { b[S::Label] ^= 1; }, false), TErrorClass::ecDeclined,
+       TReasonKind::rkDamaged,
+       "btrfs primary superblock fails its checksum; run btrfs rescue super-recover in the guest "
+       "and unmount it cleanly",
+       TMatch::mExact},
+      {"own address", super(setU64(S::Bytenr, 0x4000000)), TErrorClass::ecDeclined,
+       TReasonKind::rkDamaged, "btrfs primary superblock says it lies at 67108864"},
+      {"zoned named first", super(orU64(S::Incompat, 0x3000)), TErrorClass::ecParseError,
+       TReasonKind::rkUnsupported, "btrfs incompatible feature zoned is not supported", TMatch::mExact},
+      {"unknown incompat", super(orU64(S::Incompat, 0x40000)), TErrorClass::ecParseError,
+       TReasonKind::rkUnsupported, "btrfs incompatible feature bit 0x40000 is not supported", TMatch::mExact},
+      {"read-only feature", super(orU64(S::CompatRo, 0x30)), TErrorClass::ecParseError,
+       TReasonKind::rkUnsupported, "btrfs read-only feature 0x30 is not supported", TMatch::mExact},
+      {"no mixed backrefs", super([](auto& b) { PutLe(b, S::Incompat, Le(b, S::Incompat, 8) & ~1ULL, 8); }),
+       TErrorClass::ecParseError, TReasonKind::rkUnsupported,
+       "btrfs without mixed back references is not supported", TMatch::mExact},
+      {"block group tree without no-holes",
+       super([](auto& b) {
+         PutLe(b, S::CompatRo, Le(b, S::CompatRo, 8) | 0x8, 8);
+         PutLe(b, S::Incompat, Le(b, S::Incompat, 8) & ~0x200ULL, 8);
+       }),
+       TErrorClass::ecParseError, TReasonKind::rkUnsupported,
+       "btrfs block group tree without a valid free space tree and no-holes", TMatch::mExact},
+      {"unknown flag", super(orU64(S::Flags, 0x8)), TErrorClass::ecParseError, TReasonKind::rkUnsupported,
+       "btrfs superblock flag 0x8 is not supported", TMatch::mExact},
+      {"errors recorded", super(orU64(S::Flags, 0x4)), TErrorClass::ecDeclined, TReasonKind::rkUnclean,
+       "btrfs file system is flagged as having errors" + Check, TMatch::mExact},
+      {"checksum change running", super(orU64(S::Flags, 1ULL << 38)), TErrorClass::ecDeclined,
+       TReasonKind::rkBusy, "btrfs conversion is in progress" + Check, TMatch::mExact},
+      {"tree log", super(setU64(S::LogRoot, 0x2000000)), TErrorClass::ecDeclined, TReasonKind::rkUnclean,
+       "btrfs tree log has not been replayed; mount and unmount the file system in the guest to "
+       "replay the tree log",
+       TMatch::mExact},
+      {"sector size", super([](auto& b) { PutLe(b, S::SectorSize, 2048, 4); }), TErrorClass::ecParseError,
+       TReasonKind::rkDamaged, "btrfs sector size 2048 is invalid", TMatch::mExact},
+      {"leaf size", super([](auto& b) { PutLe(b, S::LeafSize, 4096, 4); }), TErrorClass::ecParseError,
+       TReasonKind::rkDamaged, "btrfs node size 16384 is invalid", TMatch::mExact},
+      {"tree level", super([](auto& b) { b[S::ChunkRootLevel] = 8; }), TErrorClass::ecParseError,
+       TReasonKind::rkDamaged, "btrfs tree level exceeds the maximum", TMatch::mExact},
+      {"chunk root generation", super([](auto& b) { PutLe(b, S::ChunkRootGeneration, Le(b, S::Generation, 8) + 1, 8); }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged,
+       "btrfs generation lies before the chunk root generation", TMatch::mExact},
+      {"no device", super(setU64(S::NumDevices, 0)), TErrorClass::ecParseError, TReasonKind::rkDamaged,
+       "btrfs superblock names no device", TMatch::mExact},
+      {"device replace", super(setU64(S::DevItem + BtrfsDevItem::DevId, 0)), TErrorClass::ecDeclined,
+       TReasonKind::rkBusy, "btrfs device replace is in progress" + Check, TMatch::mExact},
+      {"device past the partition",
+       super([](auto& b) {
+         PutLe(b, S::TotalBytes, 256 * MiB, 8);
+         PutLe(b, S::DevItem + BtrfsDevItem::TotalBytes, 256 * MiB, 8);
+       }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged,
+       "btrfs device of 268435456 bytes does not fit the 134217728-byte partition", TMatch::mExact},
+      {"system chunk array size", super([](auto& b) { PutLe(b, S::SysChunkArraySize, 50, 4); }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, "btrfs system chunk array size 50 is invalid",
+       TMatch::mExact},
+      {"RAID1 system chunk", super([&](auto& b) { PutLe(b, sysChunk + BtrfsChunkItem::Type, 0x12, 8); }),
+       TErrorClass::ecParseError, TReasonKind::rkUnsupported, "uses the RAID1 profile, which is not supported"},
+      {"DUP chunk of one stripe",
+       super([&](auto& b) {
+         PutLe(b, sysChunk + BtrfsChunkItem::NumStripes, 1, 2);
+         PutLe(b, S::SysChunkArraySize, Le(b, S::SysChunkArraySize, 4) - 32, 4);
+       }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, "btrfs system chunk array: DUP chunk"},
+      {"stripe inside the first MiB", super([&](auto& b) { PutLe(b, sysChunk + BtrfsChunkItem::StripeOffset, 0x80000, 8); }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, "stripe 0 at 524288 lies outside the device"},
+      {"bytes used", super([](auto& b) { PutLe(b, S::BytesUsed, Le(b, S::BytesUsed, 8) + 16384, 8); }),
+       TErrorClass::ecDeclined, TReasonKind::rkDamaged, "bytes used, the block groups"},
+      {"device bytes used", super([](auto& b) {
+         const int64_t at = S::DevItem + BtrfsDevItem::BytesUsed;
+         PutLe(b, at, Le(b, at, 8) + MiB, 8);
+       }),
+       TErrorClass::ecDeclined, TReasonKind::rkDamaged,
+       "btrfs chunk tree: device item disagrees with the superblock's" + Check, TMatch::mExact},
+      // Tree blocks, rewritten with valid checksums.
+      {"owner", block(BtrfsTree::Root, setU64(H::Owner, 7)), TErrorClass::ecParseError,
+       TReasonKind::rkDamaged, "belongs to tree 7"},
+      {"generation", block(BtrfsTree::Extent, [](auto& b) { PutLe(b, H::Generation, Le(b, H::Generation, 8) + 1, 8); }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, ", its parent expects "},
+      {"level", block(BtrfsTree::Device, [](auto& b) { b[H::Level] = 1; }), TErrorClass::ecParseError,
+       TReasonKind::rkDamaged, " is at level 1, not 0"},
+      {"never written", block(BtrfsTree::Chunk, setU64(H::Flags, 0x100000000000000ULL)),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, " was never written out"},
+      {"foreign file system", block(BtrfsTree::Root, [](auto& b) { b[H::FsUuid] ^= 1; }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, " carries another file system's UUID"},
+      {"foreign chunk tree", block(BtrfsTree::Device, [](auto& b) { b[H::ChunkTreeUuid] ^= 1; }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, " carries another chunk tree's UUID"},
+      {"own address", block(BtrfsTree::Extent, [](auto& b) { PutLe(b, H::Bytenr, Le(b, H::Bytenr, 8) + 16384, 8); }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, " says it lies at "},
+      {"too many items", block(BtrfsTree::Root, [](auto& b) { PutLe(b, H::NumItems, 700, 4); }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, " holds 700 items"},
+      {"keys out of order", block(BtrfsTree::Root, [](auto& b) { PutLe(b, ItemKey(1), 0, 8); }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, "btrfs root tree: leaf "},
+      {"misplaced item", block(BtrfsTree::Root, [](auto& b) {
+         PutLe(b, ItemKey(1) + H::ItemDataOffset, Le(b, ItemKey(1) + H::ItemDataOffset, 4) - 1, 4);
+       }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, " item 1 is misplaced"},
+      {"block read twice",
+       [](const std::string& image, const TLayout& layout) {
+         PatchTreeBlock(image, layout, BtrfsTree::Root, [&](auto& b) {
+           const int64_t i = FindItem(b, BtrfsItem::RootItem, BtrfsTree::Extent);
+           PutLe(b, ItemData(b, i) + BtrfsRootItem::Bytenr, layout.Logical.at(BtrfsTree::Chunk), 8);
+         });
+       },
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, "btrfs extent tree block at 0x"},
+      {"block group used", block(BtrfsTree::Extent, [](auto& b) {
+         const int64_t at = ItemData(b, FindItem(b, BtrfsItem::BlockGroup)) + BtrfsBlockGroupItem::Used;
+         PutLe(b, at, Le(b, at, 8) + 4096, 8);
+       }),
+       TErrorClass::ecDeclined, TReasonKind::rkDamaged, " bytes used, its extents "},
+      {"block group flags", block(BtrfsTree::Extent, [](auto& b) {
+         const int64_t at = ItemData(b, FindItem(b, BtrfsItem::BlockGroup)) + BtrfsBlockGroupItem::Flags;
+         PutLe(b, at, Le(b, at, 8) ^ 0x20, 8);
+       }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, " has flags 0x"},
+      {"extent without references", block(BtrfsTree::Extent, [](auto& b) {
+         PutLe(b, ItemData(b, FindItem(b, BtrfsItem::MetadataItem)) + BtrfsExtentItem::Refs, 0, 8);
+       }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, " has no references"},
+      {"extent from the future", block(BtrfsTree::Extent, [](auto& b) {
+         PutLe(b, ItemData(b, FindItem(b, BtrfsItem::MetadataItem)) + BtrfsExtentItem::Generation, 1000, 8);
+       }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, " comes from generation 1000"},
+      {"data extent shrunk", block(BtrfsTree::Extent, [](auto& b) {
+         const int64_t at = ItemKey(FindItem(b, BtrfsItem::ExtentItem)) + 9;
+         PutLe(b, at, Le(b, at, 8) - 4096, 8);
+       }),
+       TErrorClass::ecDeclined, TReasonKind::rkDamaged, " bytes used, its extents "},
+      {"metadata item marked as data", block(BtrfsTree::Extent, [](auto& b) {
+         const int64_t i = FindItem(b, BtrfsItem::MetadataItem);
+         PutLe(b, ItemData(b, i) + BtrfsExtentItem::Flags, BtrfsExtentItem::FlagData, 8);
+       }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, "metadata item"},
+      {"device extent length", block(BtrfsTree::Device, [](auto& b) {
+         const int64_t at = ItemData(b, FindItem(b, BtrfsItem::DevExtent)) + BtrfsDevExtent::Length;
+         PutLe(b, at, Le(b, at, 8) + 4096, 8);
+       }),
+       TErrorClass::ecDeclined, TReasonKind::rkDamaged, "which the chunk tree does not hold"},
+      {"device item size", block(BtrfsTree::Chunk, [](auto& b) {
+         const int64_t at = ItemData(b, FindItem(b, BtrfsItem::DevItem)) + BtrfsDevItem::TotalBytes;
+         PutLe(b, at, Le(b, at, 8) - 4096, 8);
+       }),
+       TErrorClass::ecDeclined, TReasonKind::rkDamaged,
+       "btrfs chunk tree: device item disagrees with the superblock's" + Check, TMatch::mExact},
+      {"free extent count", block(BtrfsTree::FreeSpace, [](auto& b) {
+         // The last group: mkfs leaves entries for the groups it made first and removed.
+         const int64_t at = ItemData(b, FindLastItem(b, BtrfsItem::FreeSpaceInfo)) + BtrfsFreeSpaceInfo::ExtentCount;
+         PutLe(b, at, Le(b, at, 4) + 1, 4);
+       }),
+       TErrorClass::ecDeclined, TReasonKind::rkDamaged, " free extents, it lists "},
+      {"free extent over allocated space", block(BtrfsTree::FreeSpace, [](auto& b) {
+         // The last free extent starts one node earlier, over a tree block.
+         const int64_t i = FindLastItem(b, BtrfsItem::FreeSpaceExtent);
+         PutLe(b, ItemKey(i), Le(b, ItemKey(i), 8) - 16384, 8);
+         PutLe(b, ItemKey(i) + 9, Le(b, ItemKey(i) + 9, 8) + 16384, 8);
+       }),
+       TErrorClass::ecDeclined, TReasonKind::rkDamaged, " free but the extent tree allocates it"},
+      {"free space bitmaps claimed", block(BtrfsTree::FreeSpace, [](auto& b) {
+         const int64_t at = ItemData(b, FindLastItem(b, BtrfsItem::FreeSpaceInfo)) + BtrfsFreeSpaceInfo::Flags;
+         PutLe(b, at, 1, 4);
+       }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, " is not in the form its block group uses"},
+  };
+  RunDamageTable(base, dir, cases);
+}
+
+// A tree block that the extent tree does not list, with the block group and superblock counts
+// made to agree, is found by the last cross-check (the free space tree, which would see it
+// first, is left out).
+TEST(BtrfsDamage, TreeBlockUnknownToTheExtentTreeIsDeclined) {
+  REQUIRE_BTRFS_TOOLS();
+  TTempDir dir;
+  const std::string content = dir / "content";
+  MakeContent(content, 100000);
+  const std::string image = dir / "btrfs.img";
+  MakeBtrfs(image, 128 * MiB, "-R ^free-space-tree", content);
+  const TLayout layout = LayoutOf(image);
+  int64_t dropped = -1;
+  PatchTreeBlock(image, layout, BtrfsTree::Extent, [&](auto& b) {
+    const int64_t n = static_cast<int64_t>(Le(b, BtrfsHeader::NumItems, 4));
+    ASSERT_EQ(b[static_cast<size_t>(ItemKey(n - 1) + 8)], BtrfsItem::MetadataItem);
+    dropped = static_cast<int64_t>(Le(b, ItemKey(n - 1), 8));
+    PutLe(b, BtrfsHeader::NumItems, static_cast<uint64_t>(n - 1), 4);
+    // The metadata block group holding it is the last block group before it.
+    int64_t group = -1;
+    for (int64_t i = 0; i < n - 1; ++i)
+      if (b[static_cast<size_t>(ItemKey(i) + 8)] == BtrfsItem::BlockGroup &&
+          static_cast<int64_t>(Le(b, ItemKey(i), 8)) <= dropped)
+        group = i;
+    ASSERT_GE(group, 0);
+    const int64_t used = ItemData(b, group) + BtrfsBlockGroupItem::Used;
+    PutLe(b, used, Le(b, used, 8) - static_cast<uint64_t>(layout.NodeSize), 8);
+  });
+  PatchSuper(image, [&](auto& b) {
+    PutLe(b, BtrfsSuper::BytesUsed, Le(b, BtrfsSuper::BytesUsed, 8) - static_cast<uint64_t>(layout.NodeSize), 8);
+  });
+  ASSERT_GT(dropped, 0);
+  const auto declined = test::Raised<EDeclined>([&] { ReadBtrfs(image); });
+  EXPECT_EQ(declined.Reason(), TReasonKind::rkDamaged);
+  EXPECT_NE(declined.Message().find(" is not allocated by the extent tree" + Check), std::string::npos)
+      << declined.Message();
+}
+
+// Probe and checksum primitives.
+TEST(BtrfsReader, ProbeNeedsTheWholePrimaryMagic) {
+  TBytes boot(BtrfsProbeSize, 0);
+  for (int i = 0; i < 8; ++i) boot[static_cast<size_t>(0x10040 + i)] = static_cast<uint8_t>(BtrfsMagic >> (8 * i));
+  EXPECT_TRUE(TBtrfsReader::Instance.Probe(TParseBuffer("boot", boot, 0)));
+  TBytes shorter(boot.begin(), boot.end() - 1);
+  EXPECT_FALSE(TBtrfsReader::Instance.Probe(TParseBuffer("boot", shorter, 0)));
+  boot[0x10040] ^= 1;
+  EXPECT_FALSE(TBtrfsReader::Instance.Probe(TParseBuffer("boot", boot, 0)));
+}
+
+TEST(BtrfsReader, ChecksumTypesAndTheUncomparedRestOfTheField) {
+  std::vector<uint8_t> block(4096);
+  for (size_t i = 32; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
+  for (int32_t type = 0; type < 4; ++type) {
+    BtrfsWriteChecksum(type, block.data(), 4096);
+    EXPECT_TRUE(BtrfsVerifyChecksum(type, block.data(), 4096)) << type;
+    block[31] ^= 1;  // beyond the 4 and 8 bytes of crc32c and xxhash64
+    EXPECT_EQ(BtrfsVerifyChecksum(type, block.data(), 4096), type < 2) << type;
+    block[31] ^= 1;
+    block[4000] ^= 1;
+    EXPECT_FALSE(BtrfsVerifyChecksum(type, block.data(), 4096)) << type;
+    block[4000] ^= 1;
+  }
+  EXPECT_FALSE(BtrfsVerifyChecksum(4, block.data(), 4096));
+  EXPECT_FALSE(BtrfsVerifyChecksum(-1, block.data(), 4096));
+}
+
+TEST(BtrfsReader, KeysOrderByObjectTypeThenOffset) {
+  EXPECT_EQ(TBtrfs::CompareKeys({1, 200, 5}, {2, 1, 0}), -1);
+  EXPECT_EQ(TBtrfs::CompareKeys({2, 1, 9}, {2, 2, 0}), -1);
+  EXPECT_EQ(TBtrfs::CompareKeys({2, 2, ~0ULL}, {2, 2, 1}), 1);
+  EXPECT_EQ(TBtrfs::CompareKeys({~0ULL, 2, 1}, {~0ULL, 2, 1}), 0);
+}
+
 }  // namespace
 }  // namespace pelmor
