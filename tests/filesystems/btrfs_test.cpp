@@ -20,6 +20,7 @@
 #include "engine/trim/analyse.h"
 #include "engine/trim/trim.h"
 #include "tests/support/fixture.h"
+#include "tests/support/memdisk.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -203,6 +204,7 @@ struct TMkfsCase {
   const char* Options;
   const char* Version;
   int64_t SectorSize;
+  int SmallFiles = 0;  // that many 5000-byte files more, for extent trees of several levels
 };
 
 class BtrfsFixture : public ::testing::TestWithParam<TMkfsCase> {};
@@ -213,8 +215,17 @@ TEST_P(BtrfsFixture, MapMatchesDumpTreeAndTrimKeepsEveryFile) {
   TTempDir dir;
   const std::string content = dir / "content";
   MakeContent(content);
+  if (c.SmallFiles > 0)
+    RunOrFail("mkdir " + ShellQuote(content + "/many") + " && for i in $(seq 1 " +
+              std::to_string(c.SmallFiles) + "); do head -c 5000 /dev/urandom > " +
+              ShellQuote(content + "/many") + "/f$i; done");
   const std::string image = dir / "btrfs.img";
   MakeBtrfs(image, 160 * MiB, std::string(c.Options) + " -L PELMOR", content);
+  if (c.SmallFiles > 0) {
+    ASSERT_NE(RunOrFail("btrfs inspect-internal dump-tree -t extent " + ShellQuote(image)).find("\nnode "),
+              std::string::npos)
+        << "the extent tree should have more than one level";
+  }
 
   const auto map = ReadBtrfs(image);
   EXPECT_EQ(map->Kind, TFsKind::fkBtrfs);
@@ -235,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TMkfsCase{"sha256", "--csum sha256", "sha256", 4096},
                       TMkfsCase{"blake2", "--csum blake2", "blake2b", 4096},
                       TMkfsCase{"metadata_single", "-m single", "crc32c", 4096},
-                      TMkfsCase{"mixed", "--mixed", "crc32c", 4096},
+                      TMkfsCase{"mixed", "--mixed", "crc32c", 4096, 400},
                       TMkfsCase{"node64k", "-n 65536", "crc32c", 4096},
                       TMkfsCase{"no_free_space_tree", "-R ^free-space-tree", "crc32c", 4096}),
     [](const ::testing::TestParamInfo<TMkfsCase>& info) { return std::string(info.param.Name); });
@@ -699,6 +710,98 @@ TEST(BtrfsDamage, TreeBlockUnknownToTheExtentTreeIsDeclined) {
   EXPECT_EQ(declined.Reason(), TReasonKind::rkDamaged);
   EXPECT_NE(declined.Message().find(" is not allocated by the extent tree" + Check), std::string::npos)
       << declined.Message();
+}
+
+// The free space walk on its own: one block group of 256 sectors at logical 8 MiB (device
+// 2 MiB) whose extent tree allocates sectors 0-9, 100-139 and 250-255.
+class BtrfsFreeSpace : public ::testing::Test {
+ protected:
+  BtrfsFreeSpace() : disk_(64 * MiB), b_(disk_, 0, 64 * MiB) {
+    b_.SectorSize = 4096;
+    b_.DevTotalBytes = 64 * MiB;
+    b_.Allocation = std::make_unique<TBitVector>(16384);
+    TBtrfsChunk chunk;
+    chunk.Logical = Group;
+    chunk.Length = 256 * 4096;
+    chunk.Flags = BtrfsChunkType::Data;
+    chunk.StripeOffsets = {2 * MiB};
+    chunk.StripeSeen = {true};
+    b_.TreeChunks = {chunk};
+    b_.UseTreeChunks = true;
+    for (auto [first, count] : {std::pair<int64_t, int64_t>{0, 10}, {100, 40}, {250, 6}})
+      b_.Allocation->SetRange(2 * MiB / 4096 + first, count, true);
+  }
+
+  void Info(uint32_t count, uint32_t flags) {
+    TBytes item(8);
+    WriteLe32(item, 0, count);
+    WriteLe32(item, 4, flags);
+    b_.FreeSpaceTreeItem({static_cast<uint64_t>(Group), BtrfsItem::FreeSpaceInfo, 256 * 4096},
+                         TParseBuffer("info", item, 0));
+  }
+  void Extent(int64_t first, int64_t count) {
+    b_.FreeSpaceTreeItem({static_cast<uint64_t>(Group + first * 4096), BtrfsItem::FreeSpaceExtent,
+                          static_cast<uint64_t>(count * 4096)},
+                         TParseBuffer("extent", TBytes{}, 0));
+  }
+  // A bitmap of sectors [first, first + count) with the free ones listed.
+  void Bitmap(int64_t first, int64_t count, const std::vector<std::pair<int64_t, int64_t>>& free) {
+    TBitVector bits(count);
+    for (auto [a, n] : free) bits.SetRange(a - first, n, true);
+    b_.FreeSpaceTreeItem({static_cast<uint64_t>(Group + first * 4096), BtrfsItem::FreeSpaceBitmap,
+                          static_cast<uint64_t>(count * 4096)},
+                         TParseBuffer("bitmap", bits.ToBytes(), 0));
+  }
+
+  static constexpr int64_t Group = 8 * MiB;
+  test::TMemoryDisk disk_;
+  TBtrfs b_;
+};
+
+TEST_F(BtrfsFreeSpace, ExtentsAndBitmapsGiveTheSameFreeRanges) {
+  Info(2, 0);
+  Extent(10, 90);
+  Extent(140, 110);
+  EXPECT_NO_THROW(b_.FinishFreeGroup());
+  b_.TreeChunks[0].HasFreeSpaceInfo = false;
+  // The first free run ends exactly at the first bitmap's end; the second runs on into the
+  // third bitmap.
+  Info(2, BtrfsFreeSpaceInfo::FlagUsesBitmaps);
+  Bitmap(0, 100, {{10, 90}});
+  Bitmap(100, 80, {{140, 40}});
+  Bitmap(180, 76, {{180, 70}});
+  EXPECT_NO_THROW(b_.FinishFreeGroup());
+}
+
+TEST_F(BtrfsFreeSpace, DisagreementsWithTheExtentTreeDecline) {
+  Info(2, 0);
+  const auto over = test::Raised<EDeclined>([&] { Extent(10, 91); });  // one sector into a used run
+  EXPECT_EQ(over.Message(), "btrfs free space tree calls 8429568+372736 free but the extent tree allocates it" + Check);
+  b_.TreeChunks[0].HasFreeSpaceInfo = false;
+  b_.CurrentGroup = -1;
+  Info(2, 0);
+  Extent(10, 89);  // one free sector left unlisted
+  const auto e = test::Raised<EDeclined>([&] { Extent(140, 110); });
+  EXPECT_EQ(e.Message(), "btrfs free space tree calls 8794112+167936 allocated but the extent tree does not" + Check);
+  b_.TreeChunks[0].HasFreeSpaceInfo = false;
+  b_.CurrentGroup = -1;
+  Info(2, BtrfsFreeSpaceInfo::FlagUsesBitmaps);
+  Bitmap(0, 100, {{10, 90}});
+  const auto gap = test::Raised<EParseError>([&] { Bitmap(120, 80, {}); });
+  EXPECT_EQ(gap.Message(), "btrfs free space tree: bitmap 8880128 does not follow the one before it");
+}
+
+TEST_F(BtrfsFreeSpace, InfoForARangeWithoutAnyChunkIsSkippedWithItsItems) {
+  TBytes item(8);
+  WriteLe32(item, 0, 1);
+  b_.FreeSpaceTreeItem({1 * MiB, BtrfsItem::FreeSpaceInfo, 4 * MiB}, TParseBuffer("info", item, 0));
+  b_.FreeSpaceTreeItem({1 * MiB, BtrfsItem::FreeSpaceExtent, 4 * MiB}, TParseBuffer("extent", TBytes{}, 0));
+  EXPECT_EQ(b_.CurrentGroup, -1);
+  // One that overlaps the chunk without matching it is damage.
+  const auto e = test::Raised<EParseError>([&] {
+    b_.FreeSpaceTreeItem({7 * MiB, BtrfsItem::FreeSpaceInfo, 2 * MiB}, TParseBuffer("info", item, 0));
+  });
+  EXPECT_EQ(e.Message(), "btrfs free space tree: block group 7340032+2097152 matches no chunk");
 }
 
 // Probe and checksum primitives.
