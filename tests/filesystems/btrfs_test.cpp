@@ -20,7 +20,9 @@
 #include "engine/trim/analyse.h"
 #include "engine/trim/trim.h"
 #include "tests/support/fixture.h"
+#include "tests/support/gptdisk.h"
 #include "tests/support/memdisk.h"
+#include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -376,6 +378,52 @@ void RunDamageTable(const std::string& base, const TTempDir& dir, const std::vec
 }
 
 const std::string Check = "; run btrfs check in the guest and unmount it cleanly";
+
+// A btrfs partition of a GPT disk: the map lies at the partition, and what a boot loader keeps
+// in the first MiB of the partition (past the reserved 64 KiB and the superblock) survives the
+// trim, as does every file.
+TEST(BtrfsTools, PartitionOfAGptDiskKeepsItsFirstMiB) {
+  REQUIRE_BTRFS_TOOLS();
+  PELMOR_REQUIRE_TOOL("sfdisk", "fdisk");
+  TTempDir dir;
+  const std::string content = dir / "content";
+  MakeContent(content, 3000000);
+  const std::string part = dir / "part.img";
+  MakeBtrfs(part, 128 * MiB, "--csum xxhash", content);
+  const int64_t partSize = static_cast<int64_t>(test::FileSize(part));
+  const std::vector<uint8_t> loader = test::RandomBytes(0x80000, 5);
+  test::PatchFileBytes(part, 0x20000, loader);
+  const std::string disk = dir / "disk.img";
+  ASSERT_EQ(test::PutPartitionInGptDisk(disk, partSize + 4 * MiB, part, partSize), "");
+
+  auto opened = OpenRaw(disk);
+  const auto map = ReadVolume(*opened, MiB, partSize);
+  EXPECT_EQ(map->Kind, TFsKind::fkBtrfs);
+  EXPECT_EQ(map->Start, MiB);
+  EXPECT_EQ(map->Version, "xxhash64");
+  ASSERT_TRUE(map->Allocation);
+  EXPECT_EQ(map->Allocation->CountSet(0, MiB / 4096), MiB / 4096);
+  opened.reset();
+
+  const std::string output = dir / "out.img";
+  TTrimOptions options = DefaultTrimOptions();
+  options.BlockSize = 65536;
+  auto report = TrimToFile(disk, output, options, "", nullptr);
+  ASSERT_EQ(report->Analysis->Volumes.size(), 1u);
+  EXPECT_EQ(report->Analysis->Volumes[0].Kind, TFsKind::fkBtrfs);
+  EXPECT_TRUE(report->Verified);
+  EXPECT_TRUE(test::ReadFileRange(output, MiB + 0x20000, loader.size()) == loader)
+      << "the first MiB of the partition was not kept";
+  const std::string back = dir / "part.out";
+  RunOrFail("dd if=" + ShellQuote(output) + " of=" + ShellQuote(back) + " bs=1M skip=1 count=" +
+            std::to_string(partSize / MiB) + " status=none");
+  const auto check = RunCommand("btrfs check --readonly " + ShellQuote(back) + " 2>&1");
+  EXPECT_EQ(check.ExitCode, 0) << check.Out;
+  RunOrFail("mkdir " + ShellQuote(dir / "restored") + " && btrfs restore " + ShellQuote(back) + " " +
+            ShellQuote(dir / "restored") + " 2>&1");
+  const auto diff = RunCommand("diff -r " + ShellQuote(content) + " " + ShellQuote(dir / "restored"));
+  EXPECT_EQ(diff.ExitCode, 0) << diff.Out << diff.Err;
+}
 
 // Refusals that the tools themselves make: a seeding device, a metadump restored by
 // btrfs-image, one device of a two-device RAID1 pool.
