@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -17,6 +18,8 @@
 #include "engine/containers/open.h"
 #include "engine/containers/registry.h"
 #include "engine/core/errors.h"
+#include "engine/filesystems/encrypted.h"
+#include "engine/filesystems/ext.h"
 #include "engine/trim/analyse.h"
 #include "engine/trim/trim.h"
 #include "tests/support/fixture.h"
@@ -262,6 +265,7 @@ struct TLayout {
   int32_t ChecksumType = 0;
   int64_t BytesUsed = 0;
   std::map<uint64_t, int64_t> Logical;                // by tree id
+  std::map<uint64_t, int32_t> Level;                  // of the root, by tree id
   std::map<uint64_t, std::vector<int64_t>> Physical;  // every stripe, by tree id
 };
 
@@ -275,7 +279,7 @@ TLayout LayoutOf(const std::string& image) {
   layout.ChecksumType = b.ChecksumType;
   layout.BytesUsed = b.BytesUsed;
   auto place = [&](uint64_t tree, int64_t logical, int32_t level) {
-    EXPECT_EQ(level, 0) << "tree " << tree << " is not a single leaf";
+    layout.Level[tree] = level;
     layout.Logical[tree] = logical;
     const int32_t k = b.FindChunk(logical);
     EXPECT_GE(k, 0);
@@ -363,6 +367,7 @@ struct TDamageCase {
 
 void RunDamageTable(const std::string& base, const TTempDir& dir, const std::vector<TDamageCase>& cases) {
   const TLayout layout = LayoutOf(base);
+  for (const auto& [tree, level] : layout.Level) ASSERT_EQ(level, 0) << "tree " << tree << " is not a single leaf";
   const std::string image = dir / "patched.img";
   for (const TDamageCase& c : cases) {
     RunOrFail("cp --sparse=always " + ShellQuote(base) + " " + ShellQuote(image));
@@ -723,6 +728,29 @@ TEST(BtrfsDamage, PatchedSuperblocksAndTreeBlocksAreRefused) {
   RunDamageTable(base, dir, cases);
 }
 
+// A node of a deeper extent tree that points back at itself is a loop: the second read of
+// the block is refused before it is followed.
+TEST(BtrfsDamage, NodePointingAtItselfIsRefused) {
+  REQUIRE_BTRFS_TOOLS();
+  TTempDir dir;
+  const std::string content = dir / "content";
+  RunOrFail("mkdir -p " + ShellQuote(content) + " && for i in $(seq 1 400); do head -c 5000 /dev/urandom > " +
+            ShellQuote(content) + "/f$i; done");
+  const std::string image = dir / "btrfs.img";
+  MakeBtrfs(image, 128 * MiB, "--mixed", content);
+  const TLayout layout = LayoutOf(image);
+  ASSERT_GT(layout.Level.at(BtrfsTree::Extent), 0);
+  const int64_t self = layout.Logical.at(BtrfsTree::Extent);
+  PatchTreeBlock(image, layout, BtrfsTree::Extent, [&](auto& b) {
+    const int64_t last = static_cast<int64_t>(Le(b, BtrfsHeader::NumItems, 4)) - 1;
+    PutLe(b, BtrfsHeader::Size + BtrfsHeader::PointerSize * last + BtrfsHeader::PointerAddress,
+          static_cast<uint64_t>(self), 8);
+  });
+  const auto e = test::Raised<EParseError>([&] { ReadBtrfs(image); });
+  EXPECT_NE(e.Message().find("btrfs extent tree block at 0x"), std::string::npos) << e.Message();
+  EXPECT_NE(e.Message().find(" overlaps another structure"), std::string::npos) << e.Message();
+}
+
 // A tree block that the extent tree does not list, with the block group and superblock counts
 // made to agree, is found by the last cross-check (the free space tree, which would see it
 // first, is left out).
@@ -850,6 +878,21 @@ TEST_F(BtrfsFreeSpace, InfoForARangeWithoutAnyChunkIsSkippedWithItsItems) {
     b_.FreeSpaceTreeItem({7 * MiB, BtrfsItem::FreeSpaceInfo, 2 * MiB}, TParseBuffer("info", item, 0));
   });
   EXPECT_EQ(e.Message(), "btrfs free space tree: block group 7340032+2097152 matches no chunk");
+}
+
+// btrfs is probed after ext (and the readers registered between them) and before the
+// encrypted volumes and FAT.
+TEST(BtrfsReader, ProbedAfterExtAndBeforeEncryptedAndFat) {
+  RegisterVolumeReaders();
+  const TVolumeReaderClasses readers = GetVolumeReaderClasses();
+  auto position = [&](TVolumeReaderClass reader) {
+    return std::find(readers.begin(), readers.end(), reader) - readers.begin();
+  };
+  const auto btrfs = position(&TBtrfsReader::Instance);
+  ASSERT_LT(btrfs, static_cast<std::ptrdiff_t>(readers.size()));
+  EXPECT_EQ(TBtrfsReader::Instance.ProbeOrder(), 0);
+  EXPECT_LT(position(&TExtReader::Instance), btrfs);
+  EXPECT_GT(position(&TEncryptedReader::Instance), btrfs);
 }
 
 // Probe and checksum primitives.
