@@ -369,8 +369,18 @@ void RunDamageTable(const std::string& base, const TTempDir& dir, const std::vec
   const TLayout layout = LayoutOf(base);
   for (const auto& [tree, level] : layout.Level) ASSERT_EQ(level, 0) << "tree " << tree << " is not a single leaf";
   const std::string image = dir / "patched.img";
+  RunOrFail("cp --sparse=always " + ShellQuote(base) + " " + ShellQuote(image));
+  // The patches touch only the primary superblock and the tree roots: those are put back
+  // after each case instead of copying the whole image again.
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> originals;
+  originals.push_back({BtrfsSuperblockOffsets[0],
+                       test::ReadFileRange(base, BtrfsSuperblockOffsets[0], BtrfsSuper::Size)});
+  for (const auto& [tree, stripes] : layout.Physical)
+    for (int64_t at : stripes)
+      originals.push_back({static_cast<uint64_t>(at),
+                           test::ReadFileRange(base, static_cast<uint64_t>(at), static_cast<size_t>(layout.NodeSize))});
   for (const TDamageCase& c : cases) {
-    RunOrFail("cp --sparse=always " + ShellQuote(base) + " " + ShellQuote(image));
+    for (const auto& [at, bytes] : originals) test::PatchFileBytes(image, at, bytes);
     c.Patch(image, layout);
     std::exception_ptr error;
     try {
