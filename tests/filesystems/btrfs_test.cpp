@@ -729,6 +729,10 @@ TEST(BtrfsDamage, PatchedSuperblocksAndTreeBlocksAreRefused) {
          PutLe(b, ItemKey(i) + 9, Le(b, ItemKey(i) + 9, 8) + 16384, 8);
        }),
        TErrorClass::ecDeclined, TReasonKind::rkDamaged, " free but the extent tree allocates it"},
+      {"empty free space tree", block(BtrfsTree::FreeSpace, [](auto& b) { PutLe(b, H::NumItems, 0, 4); }),
+       TErrorClass::ecDeclined, TReasonKind::rkDamaged, "btrfs free space tree has no entry for block group "},
+      {"empty device tree", block(BtrfsTree::Device, [](auto& b) { PutLe(b, H::NumItems, 0, 4); }),
+       TErrorClass::ecParseError, TReasonKind::rkDamaged, " is empty"},
       {"free space bitmaps claimed", block(BtrfsTree::FreeSpace, [](auto& b) {
          const int64_t at = ItemData(b, FindLastItem(b, BtrfsItem::FreeSpaceInfo)) + BtrfsFreeSpaceInfo::Flags;
          PutLe(b, at, 1, 4);
@@ -903,6 +907,15 @@ TEST(BtrfsReader, ProbedAfterExtAndBeforeEncryptedAndFat) {
   EXPECT_EQ(TBtrfsReader::Instance.ProbeOrder(), 0);
   EXPECT_LT(position(&TExtReader::Instance), btrfs);
   EXPECT_GT(position(&TEncryptedReader::Instance), btrfs);
+}
+
+// A volume of exactly 0x10000 + 4096 bytes has no room for a usable primary superblock.
+TEST(BtrfsReader, VolumeEndingWithThePrimarySuperblockHoldsNone) {
+  std::vector<uint8_t> bytes(0x11000);
+  for (int i = 0; i < 8; ++i) bytes[static_cast<size_t>(0x10040 + i)] = static_cast<uint8_t>(BtrfsMagic >> (8 * i));
+  test::TMemoryDisk disk(bytes);
+  const auto e = test::Raised<EParseError>([&] { TBtrfsReader::Instance.Read(disk, 0, disk.VirtualSize()); });
+  EXPECT_EQ(e.Message(), "btrfs superblock is missing");
 }
 
 // Probe and checksum primitives.
