@@ -251,6 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TMkfsCase{"sha256", "--csum sha256", "sha256", 4096},
                       TMkfsCase{"blake2", "--csum blake2", "blake2b", 4096},
                       TMkfsCase{"metadata_single", "-m single", "crc32c", 4096},
+                      TMkfsCase{"data_dup", "-d dup", "crc32c", 4096},
                       TMkfsCase{"mixed", "--mixed", "crc32c", 4096, 400},
                       TMkfsCase{"node64k", "-n 65536", "crc32c", 4096},
                       TMkfsCase{"no_free_space_tree", "-R ^free-space-tree", "crc32c", 4096}),
