@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -438,6 +439,95 @@ TEST(BtrfsTools, PartitionOfAGptDiskKeepsItsFirstMiB) {
   RunOrFail("mkdir " + ShellQuote(dir / "restored") + " && btrfs restore " + ShellQuote(back) + " " +
             ShellQuote(dir / "restored") + " 2>&1");
   const auto diff = RunCommand("diff -r " + ShellQuote(content) + " " + ShellQuote(dir / "restored"));
+  EXPECT_EQ(diff.ExitCode, 0) << diff.Out << diff.Err;
+}
+
+// --- a file system written by the kernel -----------------------------------------
+
+bool CanMountBtrfs() {
+  static const bool can = [] {
+    return RunCommand("grep -qw btrfs /proc/filesystems").ExitCode == 0 &&
+           RunCommand("test \"$(id -u)\" = 0 && losetup -f").ExitCode == 0;
+  }();
+  return can;
+}
+
+// f0000 .. f0999 of 4096 bytes ("NNNN\n" repeated) and big.bin of 3,000,000 ("big\n" repeated).
+void MakeKernelContent(const std::string& dir) {
+  RunOrFail("mkdir -p " + ShellQuote(dir));
+  auto repeated = [](const std::string& line, size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(line[i % line.size()]);
+    return bytes;
+  };
+  char name[16];
+  for (int i = 0; i < 1000; ++i) {
+    std::snprintf(name, sizeof name, "%04d", i);
+    test::WriteFileBytes(dir + "/f" + name, repeated(std::string(name) + "\n", 4096));
+  }
+  test::WriteFileBytes(dir + "/big.bin", repeated("big\n", 3000000));
+}
+
+// A 128 MiB btrfs that the kernel wrote: the content copied in, every even fNNNN deleted
+// (leaving free space fragmented enough for a free space bitmap), then a snapshot "snap".
+// Made on a loop device where the machine allows it, else the committed copy made so.
+// Afterwards the content folder holds what the file system holds.
+std::string MakeKernelImage(const TTempDir& dir, const std::string& content) {
+  const std::string image = dir / "kernel.img";
+  MakeKernelContent(content);
+  auto removeEven = [](const std::string& folder) {
+    char name[16];
+    for (int i = 0; i < 1000; i += 2) {
+      std::snprintf(name, sizeof name, "/f%04d", i);
+      EXPECT_EQ(std::remove((folder + name).c_str()), 0) << folder + name;
+    }
+  };
+  if (!CanMountBtrfs()) {
+    RunOrFail("xz -dc " + ShellQuote(std::string(PELMOR_SOURCE_DIR) + "/tests/data/btrfs-kernel.img.xz") +
+              " > " + ShellQuote(image));
+    removeEven(content);
+    return image;
+  }
+  RunOrFail("truncate -s 128M " + ShellQuote(image) + " && mkfs.btrfs -f -q " + ShellQuote(image) + " 2>&1");
+  const std::string device = test::RunOrFail("losetup -f --show " + ShellQuote(image));
+  const std::string loop = device.substr(0, device.find('\n'));
+  const std::string mnt = dir / "mnt";
+  const auto mounted = RunCommand("mkdir -p " + ShellQuote(mnt) + " && mount " + ShellQuote(loop) + " " + ShellQuote(mnt));
+  if (mounted.ExitCode == 0) {
+    RunOrFail("cp -a " + ShellQuote(content + "/.") + " " + ShellQuote(mnt) + " && sync");
+    removeEven(mnt);
+    RunOrFail("sync && btrfs subvolume snapshot " + ShellQuote(mnt) + " " + ShellQuote(mnt + "/snap") + " 2>&1");
+    RunOrFail("umount " + ShellQuote(mnt));
+  }
+  RunCommand("losetup -d " + ShellQuote(loop));
+  EXPECT_EQ(mounted.ExitCode, 0) << mounted.Err;
+  removeEven(content);
+  return image;
+}
+
+// The kernel's own trees (a snapshot, extents freed in between, a free space bitmap) give the
+// map dump-tree gives, and the trim keeps every file.
+TEST(BtrfsKernel, WrittenByTheKernelWithABitmapMatchesAndTrims) {
+  REQUIRE_BTRFS_TOOLS();
+  PELMOR_REQUIRE_TOOL("xz", "xz-utils");
+  TTempDir dir;
+  const std::string content = dir / "content";
+  const std::string image = MakeKernelImage(dir, content);
+  ASSERT_NE(RunOrFail("btrfs inspect-internal dump-tree -t 10 " + ShellQuote(image)).find("FREE_SPACE_BITMAP"),
+            std::string::npos)
+      << "the free space tree should hold a bitmap";
+  const auto map = ReadBtrfs(image);
+  ASSERT_NO_FATAL_FAILURE(ExpectMatchesDumpTree(*map, image));
+  const std::string output = dir / "out.img";
+  TTrimOptions options = DefaultTrimOptions();
+  options.BlockSize = 65536;
+  auto report = TrimToFile(image, output, options, "", nullptr);
+  EXPECT_TRUE(report->Verified);
+  const auto check = RunCommand("btrfs check --readonly " + ShellQuote(output) + " 2>&1");
+  EXPECT_EQ(check.ExitCode, 0) << check.Out;
+  const std::string back = dir / "restored";
+  RunOrFail("mkdir " + ShellQuote(back) + " && btrfs restore " + ShellQuote(output) + " " + ShellQuote(back) + " 2>&1");
+  const auto diff = RunCommand("diff -r -x snap " + ShellQuote(content) + " " + ShellQuote(back));
   EXPECT_EQ(diff.ExitCode, 0) << diff.Out << diff.Err;
 }
 
