@@ -555,6 +555,12 @@ TEST(BtrfsTools, SeedingMetadumpAndTwoDevicesAreRefused) {
   const auto metadump = test::Raised<EParseError>([&] { ReadBtrfs(dir / "restored.img"); });
   EXPECT_EQ(metadump.Reason(), TReasonKind::rkUnsupported);
   EXPECT_EQ(metadump.Message(), "btrfs metadump image holds no file data");
+  // In a disk walk that leaves the volume untouched, with the reason.
+  auto restored = OpenRaw(dir / "restored.img");
+  const auto untouched = ReadVolume(*restored, 0, restored->VirtualSize());
+  EXPECT_FALSE(untouched->Allocation);
+  EXPECT_EQ(untouched->Reason, "btrfs metadump image holds no file data");
+  EXPECT_EQ(untouched->ReasonKind, TReasonKind::rkUnsupported);
 
   const std::string d1 = dir / "d1.img";
   const std::string d2 = dir / "d2.img";
@@ -657,6 +663,9 @@ TEST(BtrfsDamage, PatchedSuperblocksAndTreeBlocksAreRefused) {
     return [at, value](std::vector<uint8_t>& b) { PutLe(b, at, value, 8); };
   };
   const int64_t sysChunk = S::SysChunkArray + H::KeySize;  // the first system chunk item
+  // The copy at 64 MiB is sound: a bad primary is declined all the same.
+  const auto copy = test::ReadFileRange(base, BtrfsSuperblockOffsets[1], BtrfsSuper::Size);
+  ASSERT_TRUE(BtrfsVerifyChecksum(0, copy.data(), BtrfsSuper::Size));
   const std::vector<TDamageCase> cases = {
       {"magic", super([](auto& b) { b[S::Magic] ^= 1; }), TErrorClass::ecParseError,
        TReasonKind::rkDamaged, "btrfs superblock magic is missing", TMatch::mExact},
