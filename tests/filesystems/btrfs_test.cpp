@@ -1,9 +1,10 @@
 // btrfs: file systems made by mkfs.btrfs --rootdir (every checksum type, single and DUP
-// metadata, mixed block groups, 64 KiB nodes, with and without the free space tree), their
-// allocation maps against the extent and chunk items that btrfs inspect-internal dump-tree
-// lists, trims of them judged by btrfs check and btrfs restore, the refusals that the tools
-// make (seeding, metadump, two devices), a stale superblock copy left by an older file
-// system, bad DUP copies, and a table of patched damage.
+// metadata and data, mixed block groups, 64 KiB nodes, with and without the free space tree)
+// and one written by the kernel, their allocation maps against the extent and chunk items that
+// btrfs inspect-internal dump-tree lists, trims of them judged by btrfs check and btrfs
+// restore (bare and as a GPT partition whose first MiB is kept), the refusals that the tools
+// make (seeding, metadump, two devices), a stale superblock copy left by an older file system,
+// bad DUP copies, the free space walk on its own, and a table of patched damage.
 #include "engine/filesystems/btrfs.h"
 
 #include <gtest/gtest.h>
