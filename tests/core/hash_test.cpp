@@ -50,6 +50,20 @@ TEST(Xxh64, PublishedVectors) {
   for (const auto& c : cases) EXPECT_EQ(Xxh64(c.Input.data(), c.Input.size()), c.Expected) << c.Input;
 }
 
+// Every path of the algorithm (8-byte lanes, the 4-byte word, single bytes, whole stripes),
+// on bytes (i * 131 + 7) mod 256, against values from xxhsum -H1 (the xxhash package).
+TEST(Xxh64, EveryTailLength) {
+  const std::vector<std::pair<size_t, uint64_t>> cases = {
+      {8, 0x994b676b71ce94ddULL},   {12, 0xb92f588ce720786eULL},  {31, 0x6711d55e306b5d8fULL},
+      {32, 0x07f7b8e3bc5d6e25ULL},  {45, 0xff59426b0066066bULL},  {100, 0x9ddada11d3dc2d8fULL},
+      {4064, 0xaf9eb2faa685f100ULL}};
+  for (const auto& [n, expected] : cases) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((i * 131 + 7) & 0xFF);
+    EXPECT_EQ(Xxh64(bytes.data(), n), expected) << n;
+  }
+}
+
 TEST(Sha256, PublishedVectors) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
