@@ -866,6 +866,46 @@ TEST(BtrfsDamage, NodePointingAtItselfIsRefused) {
   EXPECT_NE(e.Message().find(" overlaps another structure"), std::string::npos) << e.Message();
 }
 
+// Random bytes of the tree roots changed (with valid checksums, so that every other test
+// runs): each read ends in a map or an engine error, never a crash, a hang or another error.
+TEST(BtrfsDamage, RandomlyPatchedTreeBlocksEndInAMapOrAnEngineError) {
+  REQUIRE_BTRFS_TOOLS();
+  TTempDir dir;
+  const std::string content = dir / "content";
+  MakeContent(content, 100000);
+  const std::string base = dir / "base.img";
+  MakeBtrfs(base, 128 * MiB, "", content);
+  const TLayout layout = LayoutOf(base);
+  const std::string image = dir / "patched.img";
+  RunOrFail("cp --sparse=always " + ShellQuote(base) + " " + ShellQuote(image));
+  const std::vector<uint64_t> trees = {BtrfsTree::Root, BtrfsTree::Chunk, BtrfsTree::Extent,
+                                       BtrfsTree::Device, BtrfsTree::FreeSpace};
+  const std::vector<uint8_t> noise = test::RandomBytes(4096, 77);
+  size_t next = 0;
+  int refused = 0;
+  for (int round = 0; round < 150; ++round) {
+    const uint64_t tree = trees[static_cast<size_t>(round) % trees.size()];
+    const auto original = test::ReadFileRange(base, static_cast<uint64_t>(layout.Physical.at(tree)[0]),
+                                              static_cast<size_t>(layout.NodeSize));
+    PatchTreeBlock(image, layout, tree, [&](auto& b) {
+      // Header and item area: where a change is read rather than ignored.
+      for (int k = 0; k < 3; ++k) {
+        const size_t at = 32 + (noise[next % noise.size()] * 7 + noise[(next + 1) % noise.size()] * 13 +
+                                static_cast<size_t>(round) * 31) % 1200;
+        b[at] = noise[(next + 2) % noise.size()];
+        next += 3;
+      }
+    });
+    try {
+      ReadBtrfs(image);
+    } catch (const EPmrError&) {
+      ++refused;
+    }
+    for (int64_t at : layout.Physical.at(tree)) test::PatchFileBytes(image, static_cast<uint64_t>(at), original);
+  }
+  EXPECT_GT(refused, 0);
+}
+
 // A tree block that the extent tree does not list, with the block group and superblock counts
 // made to agree, is found by the last cross-check (the free space tree, which would see it
 // first, is left out).
