@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "engine/filesystems/apfs.h"
+#include "engine/filesystems/btrfs.h"
 #include "engine/filesystems/encrypted.h"
 #include "engine/filesystems/exfat.h"
 #include "engine/filesystems/ext.h"
@@ -34,6 +35,7 @@ void RegisterVolumeReaders() {
     RegisterExtReader();
     RegisterApfsReader();
     RegisterXfsReader();
+    RegisterBtrfsReader();
     RegisterHfsReader();
     RegisterEncryptedReader();
   });
