@@ -1,5 +1,7 @@
 #include "engine/trim/space.h"
 
+#include "engine/core/arith.h"
+
 #include <limits>
 #include <utility>
 
@@ -15,13 +17,6 @@ int64_t Saturate(__int128 value) {
   if (value > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (value < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(value);
-}
-
-int64_t CheckedAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum))
-    throw EPmrError(Format("Space need of %d + %d bytes is too large", {a, b}));
-  return sum;
 }
 
 }  // namespace
@@ -98,8 +93,8 @@ void ComputeSpaceNeeds(TSpaceReport& report, TSpaceNeedArray& needs, bool replac
       tested = need.Bytes;
       if (need.Bytes > volume.Need) volume.Need = need.Bytes;
     } else {
-      tested = CheckedAdd(volume.Committed, need.Bytes);
-      volume.Need = CheckedAdd(volume.Need, need.Bytes);
+      tested = CheckedAdd(volume.Committed, need.Bytes, "Space need");
+      volume.Need = CheckedAdd(volume.Need, need.Bytes, "Space need");
     }
     need.VolumeIndex = index;
     need.Verdict = SpaceVerdict(tested, volume.Space.FreeBytes);

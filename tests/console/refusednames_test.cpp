@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine/containers/qcow2.h"
+#include "engine/containers/vdi.h"
+#include "engine/containers/vhd.h"
 #include "engine/containers/vhdx.h"
 #include "tests/console/pelmorrun.h"
 #include "tests/support/fixture.h"
@@ -47,6 +49,19 @@ void GiveVhdxALog(const std::string& path) {
   test::WriteFileBytes(path, f.Bytes());
 }
 
+// Marks a dynamic VHD as holding a saved state, in both copies of its footer.
+void GiveVhdASavedState(const std::string& path) {
+  TFixtureImage f = TFixtureImage::FromFile(path);
+  const uint64_t last = f.Bytes().size() - VhdFooter::Size;
+  for (uint64_t footer : {uint64_t{0}, last}) {
+    f.PutU8(footer + VhdFooter::SavedState, 1);
+    f.PutBe32(footer + VhdFooter::Checksum, 0);
+    f.PutBe32(footer + VhdFooter::Checksum,
+              VhdChecksum(f.Bytes().data() + footer, VhdFooter::Size, VhdFooter::Checksum));
+  }
+  test::WriteFileBytes(path, f.Bytes());
+}
+
 struct TNamedRefusal {
   const char* Name;
   const char* Native;  // the image's name under its own extension
@@ -75,6 +90,16 @@ TEST(RefusedUnderRawNames, KeepTheirReasonAndExitCode) {
        nullptr, "Encrypted image"},
       {"VHDX with a log to replay", "log.vhdx", "qemu-img create -q -f vhdx log.vhdx 64M",
        GiveVhdxALog, "The log is not empty"},
+      {"VHD in a saved state", "saved.vhd",
+       "qemu-img create -q -f vpc -o subformat=dynamic saved.vhd 64M", GiveVhdASavedState,
+       "saved state"},
+      {"VDI undo disk", "undo.vdi", "qemu-img create -q -f vdi undo.vdi 64M",
+       [](const std::string& p) {
+         TFixtureImage f = TFixtureImage::FromFile(p);
+         f.PutLe32(VdiHeader::ImageType, VdiImageUndo);
+         test::WriteFileBytes(p, f.Bytes());
+       },
+       "Undo disk"},
   };
   for (const TNamedRefusal& c : cases) {
     SCOPED_TRACE(c.Name);

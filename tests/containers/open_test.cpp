@@ -63,23 +63,18 @@ class TFakeContainerClass : public TContainerClass {
   std::string ClassName() const override { return "TFakeContainer"; }
 };
 
-// Registers the real formats, then the fake one under the first format without reader.
+// Registers the fake reader under the VDI format ahead of the real readers, so that where
+// both could serve, the fake is found first; its probe only takes its own signature. Every
+// test runs in a process of its own (ctest), so the registry is still empty here; a run of
+// the whole program in one process finds the real readers first and skips.
 bool SetUpRegistry() {
   static bool ready = [] {
+    if (!ContainerClasses().empty()) return false;
+    gFakeFormat = TContainerFormat::cfVdi;
+    static const TFakeContainerClass fake;
+    RegisterContainerClass(fake);
     RegisterContainerClasses();
-    for (TContainerFormat f : {TContainerFormat::cfVdi, TContainerFormat::cfVhd,
-                               TContainerFormat::cfVmdk, TContainerFormat::cfQcow2,
-                               TContainerFormat::cfVhdx}) {
-      bool taken = false;
-      for (const TContainerClass* c : ContainerClasses()) taken |= c->Format() == f;
-      if (!taken) {
-        gFakeFormat = f;
-        static const TFakeContainerClass fake;
-        RegisterContainerClass(fake);
-        return true;
-      }
-    }
-    return false;
+    return true;
   }();
   return ready;
 }
@@ -122,7 +117,7 @@ int OpenDescriptors() {
 class OpenImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SetUpRegistry()) GTEST_SKIP() << "every format has a reader; no room for the fake one";
+    if (!SetUpRegistry()) GTEST_SKIP() << "the real readers were registered first in this process";
   }
   TTempDir dir_;
 };
