@@ -1,10 +1,9 @@
 #include "engine/trim/space.h"
 
-#include "engine/core/arith.h"
-
 #include <limits>
 #include <utility>
 
+#include "engine/core/arith.h"
 #include "engine/core/errors.h"
 #include "engine/core/paths.h"
 #include "engine/trim/analyse.h"
