@@ -327,13 +327,17 @@ const TTavraPropertyValue& TTavraStyle::GetProperty(int32_t id) const {
 }
 
 void TTavraStyle::Combine(const TTavraStyle& other) {
-  if (&other == this) return;
+  // Copies first, so that merging a style into itself reads nothing it is replacing.
+  std::vector<std::pair<int32_t, TTavraPropertyValue>> copies;
+  copies.reserve(other.properties_.size());
+  for (const auto& [id, value] : other.properties_) copies.emplace_back(id, CopyValue(value));
   const int64_t base = orderCounter_;
-  for (const auto& [id, value] : other.properties_) {
+  const int64_t added = other.orderCounter_;
+  for (auto& [id, value] : copies) {
     const int64_t order = std::min<int64_t>(base + value.Order, INT32_MAX);
-    SetProperty(id, CopyValue(value), static_cast<int32_t>(order));
+    SetProperty(id, std::move(value), static_cast<int32_t>(order));
   }
-  orderCounter_ = static_cast<int32_t>(std::min<int64_t>(base + other.orderCounter_, INT32_MAX));
+  orderCounter_ = static_cast<int32_t>(std::min<int64_t>(base + added, INT32_MAX));
 }
 
 void TTavraStyle::SetInherit(int32_t id, bool important) {

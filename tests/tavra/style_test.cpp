@@ -143,6 +143,10 @@ TEST_F(Declarations, CombineRanksMergedValuesAfterEarlierOnes) {
   // The merged values are copies: the rule keeps its own.
   EXPECT_EQ(rule.GetProperty(psid_width).Order, 1);
   EXPECT_EQ(rule.Properties().size(), 1u);
+  // Merging a style into itself ranks its values after their old selves.
+  rule.Combine(rule);
+  EXPECT_EQ(rule.GetProperty(psid_width).Order, 2);
+  EXPECT_EQ(rule.OrderCounter(), 2);
 }
 
 TEST_F(Declarations, InheritAliasesAndNames) {
