@@ -388,7 +388,8 @@ TEST(Canvas, BmpReadBackByPillow) {
   const json j = json::parse(text);
   EXPECT_EQ(j["format"], "BMP");
   EXPECT_EQ(j["size"], json({2, 2}));
-  // The first row shown is the last one stored; alpha may or may not be read.
+  // The file holds the rows bottom-up; Pillow shows memory row 0 on top (alpha is not
+  // necessarily read from a 32-bit BMP).
   EXPECT_EQ(j["pixels"][0][0], 30);
   EXPECT_EQ(j["pixels"][0][1], 20);
   EXPECT_EQ(j["pixels"][0][2], 10);
