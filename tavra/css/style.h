@@ -1,0 +1,152 @@
+#pragma once
+// Declarations: the declared properties of one style rule or one element, keyed by
+// property id, each with its !important flag and its declaration order. Declarations come
+// in as CSS text or tokens and are parsed property by property by the readers registered
+// for their ids; two declarations of one property compete by importance, then order.
+// Values that cannot be parsed yet (var() references, calc() with font- or
+// viewport-relative units) are kept as token lists and parsed again later. Nothing here
+// raises on content: a value that does not parse leaves its property as it was.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tavra/css/colors.h"
+#include "tavra/css/csstokens.h"
+#include "tavra/css/lengths.h"
+
+namespace tavra {
+
+enum TTavraValueKind : uint8_t {
+  vkEmpty,
+  vkInherit,
+  vkKeyword,
+  vkIntList,
+  vkLength,
+  vkLengthList,
+  vkNumber,
+  vkColor,
+  vkString,
+  vkStringList,
+  vkSizeList,
+  vkTokens,  // unparsed component values; Text holds the declaration's base URL
+};
+
+// One declared value. It owns its lists and is moved, not copied: CopyValue makes a deep
+// copy. A value never holds more than the one list of its kind.
+struct TTavraPropertyValue {
+  TTavraValueKind Kind = vkEmpty;
+  bool Important = false;
+  bool HasVar = false;        // vkTokens holding var()
+  bool DeferredCalc = false;  // vkTokens waiting for a calc context
+  int32_t Order = 0;
+  int32_t Keyword = 0;
+  float Number = 0;
+  TTavraCssLength Length;
+  TTavraWebColor Color;
+  std::string Text;
+  std::vector<int32_t> IntList;
+  TTavraCssLengthList LengthList;
+  std::vector<std::string> StringList;
+  TTavraCssSizeList SizeList;
+  TTavraCssTokenList Tokens;
+};
+
+TTavraPropertyValue MakeEmptyValue();
+TTavraPropertyValue MakeInheritValue(bool important);
+TTavraPropertyValue MakeKeywordValue(int32_t index, bool important);
+TTavraPropertyValue MakeLengthValue(const TTavraCssLength& length, bool important);
+TTavraPropertyValue MakeNumberValue(float number, bool important);
+TTavraPropertyValue MakeColorValue(const TTavraWebColor& color, bool important);
+TTavraPropertyValue MakeStringValue(std::string text, bool important);
+TTavraPropertyValue MakeIntListValue(std::vector<int32_t> list, bool important);
+TTavraPropertyValue MakeLengthListValue(TTavraCssLengthList list, bool important);
+TTavraPropertyValue MakeStringListValue(std::vector<std::string> list, bool important);
+TTavraPropertyValue MakeSizeListValue(TTavraCssSizeList list, bool important);
+TTavraPropertyValue MakeTokensValue(TTavraCssTokenList tokens, bool important, bool hasVar);
+TTavraPropertyValue CopyValue(const TTavraPropertyValue& value);
+void FreeValueLists(TTavraPropertyValue& value);
+
+class TTavraStyle;
+
+// What a property reader is given: the id after aliasing, the id as declared (overflow-y
+// arrives as overflow and is told apart here), the value tokens without white space.
+struct TTavraDeclarationInput {
+  int32_t Id;
+  int32_t DeclaredId;
+  const TTavraCssTokenList& Tokens;
+  const std::string& BaseUrl;
+  bool Important;
+};
+// Parses one declaration and stores what it reads with TTavraStyle::AddValue; false when
+// the value is not accepted (nothing may be stored then).
+using TTavraPropertyReader = std::function<bool(TTavraStyle& style, const TTavraDeclarationInput& input)>;
+
+// The longhand and shorthand readers register here at program start, one per property id
+// (a later registration replaces an earlier one). Only the HTML engine's thread uses it.
+void RegisterPropertyReader(int32_t id, TTavraPropertyReader reader);
+// A shorthand's longhands in table order, for inherit.
+void RegisterShorthand(int32_t id, std::vector<int32_t> longhands);
+// Null when the id is not a registered shorthand.
+const std::vector<int32_t>* ShorthandLonghands(int32_t id);
+// Empties both tables.
+void ClearPropertyReaders();
+
+class TTavraStyle {
+ public:
+  TTavraStyle() = default;
+  TTavraStyle(const TTavraStyle&) = delete;
+  TTavraStyle& operator=(const TTavraStyle&) = delete;
+
+  // Drops every value; the order counter and the two flags start again (FixedOrder stays).
+  void Clear();
+  // Declaration-block text (a style attribute, an anonymous box's style).
+  void AddDeclarations(std::string_view text, const std::string& baseUrl);
+  // The component values of a declaration block's body.
+  void AddRawDeclarations(const TTavraCssTokenList& tokens, const std::string& baseUrl);
+  // One value given as text (presentational attributes).
+  void AddPropertyText(int32_t id, std::string_view text, const std::string& baseUrl, bool important);
+  // Parses one declaration and stores its value, or its longhands' values. The tokens are
+  // only read; whatever is stored holds copies.
+  void AddProperty(int32_t id, const TTavraCssTokenList& tokens, const std::string& baseUrl, bool important);
+  // Stores with the next order (or FixedOrder while a stored value is parsed again).
+  void AddValue(int32_t id, TTavraPropertyValue value);
+  // Stores with the given order unless the stored value wins: an important value beats a
+  // normal one, and between equals the greater order wins (an equal order replaces).
+  void SetProperty(int32_t id, TTavraPropertyValue value, int32_t order);
+  // The stored value, or an empty one; valid until the style changes.
+  const TTavraPropertyValue& GetProperty(int32_t id) const;
+  bool HasProperty(int32_t id) const { return properties_.count(id) != 0; }
+  // Merges deep copies of another style's values, ranked after everything here.
+  void Combine(const TTavraStyle& other);
+  // inherit for a property, or for every longhand of a registered shorthand.
+  void SetInherit(int32_t id, bool important);
+  // Parses a deferred calc() value again with the context in force; the new value takes
+  // the deferred one's place with the same order and importance.
+  void ResolveDeferredCalc(int32_t id, const TTavraCalcContext& context);
+  void ResolveAllDeferredCalc(const TTavraCalcContext& context);
+
+  const std::unordered_map<int32_t, TTavraPropertyValue>& Properties() const { return properties_; }
+  int32_t OrderCounter() const { return orderCounter_; }
+  int32_t FixedOrder() const { return fixedOrder_; }
+  bool HasVarValues() const { return hasVarValues_; }
+  bool HasDeferredCalc() const { return hasDeferredCalc_; }
+
+ private:
+  std::unordered_map<int32_t, TTavraPropertyValue> properties_;
+  int32_t orderCounter_ = 0;
+  int32_t fixedOrder_ = 0;
+  bool hasVarValues_ = false;
+  bool hasDeferredCalc_ = false;
+};
+
+// Whether a token list holds, at any depth, a function block of that name (ASCII case
+// ignored). Walks with its own stack, so deep nesting costs no recursion.
+bool TokensHoldFunction(const TTavraCssTokenList& tokens, std::string_view name);
+// Whether calc(), min(), max() or clamp() somewhere holds a font- or viewport-relative
+// dimension (em, rem, ex, ch, vw, vh, vmin, vmax), which only a calc context can resolve.
+bool TokensNeedCalcContext(const TTavraCssTokenList& tokens);
+
+}  // namespace tavra
