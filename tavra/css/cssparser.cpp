@@ -28,6 +28,9 @@ class TTavraCssParser {
   bool AtEnd() const { return position_ >= static_cast<int64_t>(tokens_.size()); }
 
  private:
+  // Reads the prelude up to the rule's block; false when the input (or, for an at-rule, a
+  // ";") ends the rule first.
+  bool ConsumePreludeAndBlock(TTavraCssRawRule& rule, bool atRule);
   TTavraCssTokenPtr ConsumeSimpleBlock(int32_t opener);
   TTavraCssTokenPtr ConsumeFunction(const std::string& name);
   void SkipBlock(int32_t firstCloser);
@@ -59,40 +62,33 @@ std::unique_ptr<TTavraCssRawRule> TTavraCssParser::ConsumeAtRule() {
   auto rule = std::make_unique<TTavraCssRawRule>();
   rule->Kind = 1;
   rule->Name = Next()->Value;
+  ConsumePreludeAndBlock(*rule, true);  // without a block the at-rule still counts
+  return rule;
+}
+
+bool TTavraCssParser::ConsumePreludeAndBlock(TTavraCssRawRule& rule, bool atRule) {
   for (;;) {
     const TTavraCssToken* t = Next();
     const int32_t kind = KindOf(t);
-    if (kind == ';' || kind == kCssEndOfInput) return rule;
+    if (kind == kCssEndOfInput || (atRule && kind == ';')) return false;
     if (kind == '{') {
-      rule->Block = ConsumeSimpleBlock('{');
-      return rule;
+      rule.Block = ConsumeSimpleBlock('{');
+      return true;
     }
     if (kind == kCssBraceBlock) {
-      rule->Block = CopyCssToken(t);
-      return rule;
+      rule.Block = CopyCssToken(t);
+      return true;
     }
     Back();
-    if (auto v = ConsumeComponentValue()) rule->Prelude.push_back(std::move(v));
+    if (auto v = ConsumeComponentValue()) rule.Prelude.push_back(std::move(v));
   }
 }
 
 std::unique_ptr<TTavraCssRawRule> TTavraCssParser::ConsumeQualifiedRule() {
   auto rule = std::make_unique<TTavraCssRawRule>();
-  for (;;) {
-    const TTavraCssToken* t = Next();
-    const int32_t kind = KindOf(t);
-    if (kind == kCssEndOfInput) return nullptr;
-    if (kind == '{') {
-      rule->Block = ConsumeSimpleBlock('{');
-      return rule;
-    }
-    if (kind == kCssBraceBlock) {
-      rule->Block = CopyCssToken(t);
-      return rule;
-    }
-    Back();
-    if (auto v = ConsumeComponentValue()) rule->Prelude.push_back(std::move(v));
-  }
+  // A qualified rule that reaches the end without a block is dropped.
+  if (!ConsumePreludeAndBlock(*rule, false)) return nullptr;
+  return rule;
 }
 
 TTavraCssTokenPtr TTavraCssParser::ConsumeComponentValue() {

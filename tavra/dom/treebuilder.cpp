@@ -359,10 +359,14 @@ void TTavraTreeBuilder::InsertRawText(const TTavraToken& token, TTavraTokenizerS
 }
 
 void TTavraTreeBuilder::InsertComment(const std::string& text) {
+  InsertCommentInto(open_.empty() ? document_.get() : CurrentNode(), text);
+}
+
+void TTavraTreeBuilder::InsertCommentInto(TTavraHtmlNode* parent, const std::string& text) {
   FlushText();
   auto comment = CreateNode(TTavraHtmlNodeKind::nkComment);
   comment->Text = text;
-  AppendNode(open_.empty() ? document_.get() : CurrentNode(), std::move(comment));
+  AppendNode(parent, std::move(comment));
 }
 
 void TTavraTreeBuilder::FlushText() {
@@ -1544,13 +1548,7 @@ void TTavraTreeBuilder::InTemplate(TTavraToken& t) {
 
 void TTavraTreeBuilder::AfterBody(TTavraToken& t) {
   if (IsWsCharacter(t)) return InBody(t);
-  if (t.Kind == K::tkComment) {
-    FlushText();
-    auto comment = CreateNode(TTavraHtmlNodeKind::nkComment);
-    comment->Text = t.Data;
-    AppendNode(open_.empty() ? document_.get() : open_.front(), std::move(comment));
-    return;
-  }
+  if (t.Kind == K::tkComment) return InsertCommentInto(open_.empty() ? document_.get() : open_.front(), t.Data);
   if (t.Kind == K::tkDoctype) return;
   if (IsStart(t, {"html"})) return InBody(t);
   if (IsEnd(t, {"html"})) {
@@ -1599,13 +1597,7 @@ void TTavraTreeBuilder::AfterFrameset(TTavraToken& t) {
 }
 
 void TTavraTreeBuilder::AfterAfterBody(TTavraToken& t) {
-  if (t.Kind == K::tkComment) {
-    FlushText();
-    auto comment = CreateNode(TTavraHtmlNodeKind::nkComment);
-    comment->Text = t.Data;
-    AppendNode(document_.get(), std::move(comment));
-    return;
-  }
+  if (t.Kind == K::tkComment) return InsertCommentInto(document_.get(), t.Data);
   if (t.Kind == K::tkDoctype) return;
   if (IsWsCharacter(t) || IsStart(t, {"html"})) return InBody(t);
   if (t.Kind == K::tkEndOfFile) return FlushText();
@@ -1614,13 +1606,7 @@ void TTavraTreeBuilder::AfterAfterBody(TTavraToken& t) {
 }
 
 void TTavraTreeBuilder::AfterAfterFrameset(TTavraToken& t) {
-  if (t.Kind == K::tkComment) {
-    FlushText();
-    auto comment = CreateNode(TTavraHtmlNodeKind::nkComment);
-    comment->Text = t.Data;
-    AppendNode(document_.get(), std::move(comment));
-    return;
-  }
+  if (t.Kind == K::tkComment) return InsertCommentInto(document_.get(), t.Data);
   if (t.Kind == K::tkDoctype) return;
   if (IsWsCharacter(t) || IsStart(t, {"html"})) return InBody(t);
   if (IsStart(t, {"noframes"})) return InHead(t);

@@ -88,6 +88,7 @@ class TTavraTreeBuilder {
   void InsertRawText(const TTavraToken& token, TTavraTokenizerState state);
   void AppendPendingText(const std::string& text) { textBuffer_ += text; }
   void InsertComment(const std::string& text);
+  void InsertCommentInto(TTavraHtmlNode* parent, const std::string& text);
   void FlushText();
   // Where foster-parented content goes: the parent and the node to insert before (null
   // to append).
