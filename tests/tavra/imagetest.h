@@ -47,7 +47,7 @@ inline void WriteText(const std::string& path, const std::string& text) {
 }
 
 // The command's exit status (its standard output and error go to the test's log).
-inline int Run(const std::string& command) {
+inline int RunCommand(const std::string& command) {
   int rc = std::system(command.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
@@ -64,7 +64,7 @@ inline std::string Capture(const std::string& command, int* status = nullptr) {
   return out;
 }
 
-inline bool HaveTool(const std::string& name) { return Run("command -v " + name + " >/dev/null 2>&1") == 0; }
+inline bool HaveTool(const std::string& name) { return RunCommand("command -v " + name + " >/dev/null 2>&1") == 0; }
 
 // In CI a missing tool fails; elsewhere the test is skipped naming the package.
 #define TAVRA_REQUIRE_TOOL(tool, package)                                                  \
@@ -77,7 +77,7 @@ inline bool HaveTool(const std::string& name) { return Run("command -v " + name 
 
 #define TAVRA_REQUIRE_PIL()                                                                          \
   do {                                                                                               \
-    if (::tavra::imagetest::Run("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") != 0) {          \
+    if (::tavra::imagetest::RunCommand("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") != 0) {          \
       if (std::getenv("CI")) FAIL() << "Pillow is missing (Debian package python3-pil)";             \
       GTEST_SKIP() << "Pillow is missing (Debian package python3-pil)";                              \
     }                                                                                                \
