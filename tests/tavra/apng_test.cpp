@@ -262,7 +262,9 @@ TEST(ApngDecoding, TruncationAnywhereKeepsWholeFramesOnly) {
     TTavraRawAnimation anim;
     bool ok = Decode(cut, anim);
     EXPECT_EQ(ok, !anim.Frames.empty()) << n;
-    if (n < p.Bytes.size() - 4) EXPECT_LT(anim.Frames.size(), 3u) << n;  // the last frame needs IEND
+    if (n < p.Bytes.size() - 4) {
+      EXPECT_LT(anim.Frames.size(), 3u) << n;  // the last frame needs IEND
+    }
     for (size_t i = 0; i < anim.Frames.size(); ++i) EXPECT_EQ(anim.Frames[i].Pixels, full.Frames[i].Pixels) << n;
   }
 }
