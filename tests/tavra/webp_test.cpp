@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "imagetest.h"
+#include "tavra/images/vp8.h"
 #include "tavra/images/vp8l.h"
 #include "tavra/images/webp.h"
 #include "tavra/images/webpanim.h"
@@ -280,7 +282,12 @@ struct TWebPFixtures : ::testing::Test {
               "for y in range(203):\n"
               "    for x in range(301):\n"
               "        px[x, y] = ((x * y // 7) % 256, (x + random.randint(0, 30)) % 256, (y * 3 + random.randint(0, 9)) % 256, (x * 2) % 256)\n"
-              "im.filter(ImageFilter.SMOOTH).save(d + '/photo.png')\n");
+              "im.filter(ImageFilter.SMOOTH).save(d + '/photo.png')\n"
+              "for w, h in [(16, 8), (17, 9), (1, 1), (33, 2)]:\n"
+              "    im = Image.new('RGBA', (w, h))\n"
+              "    for y in range(h):\n"
+              "        for x in range(w): im.putpixel((x, y), ((x * 37) % 256, (y * 71) % 256, (x * y * 13) % 256, 255 if (x + y) % 4 else 0))\n"
+              "    im.save(d + '/s%dx%d.png' % (w, h))\n");
     ASSERT_EQ(RunCommand("/usr/bin/python3 " + (Dir / "make.py") + " " + Dir.Path), 0);
   }
   // Encodes, decodes with us and with dwebp, and compares every byte.
@@ -333,6 +340,105 @@ TEST_F(TWebPFixtures, LossyAlphaPlaneMatchesDwebp) {
       if (alpha[i] != ref[headerSize + i * 4 + 3]) firstBad = int64_t(i);
     EXPECT_EQ(firstBad, -1);
   }
+}
+
+TEST_F(TWebPFixtures, LossyMatchesDwebp) {
+  for (const char* picture : {"odd.png", "three.png", "photo.png"})
+    for (const char* options : {"-q 80", "-q 10 -strong -sharpness 5", "-q 100 -f 0 -sns 0", "-q 50 -nostrong -segments 1",
+                                "-q 70 -m 0", "-q 90 -f 100 -sharpness 7", "-q 60 -alpha_q 50 -alpha_filter best"})
+      ExpectBitExact(picture, options);
+  // Widths and heights on both sides of the chroma pairing rules.
+  for (const char* picture : {"s16x8.png", "s17x9.png", "s1x1.png", "s33x2.png"}) ExpectBitExact(picture, "-q 75");
+}
+
+// The VP8 payload of a lossy picture, to damage in place.
+struct TLossy {
+  TBytes File;
+  uint64_t At = 0, Length = 0;
+};
+
+TLossy LossyPicture(const TTempDir& dir, const std::string& picture) {
+  TLossy l;
+  std::string webp = dir / "lossy.webp";
+  EXPECT_EQ(RunCommand("cwebp -quiet -q 70 -noalpha " + (dir / picture) + " -o " + webp), 0);
+  l.File = ReadBytes(webp);
+  EXPECT_TRUE(FindWebPChunk(l.File.data(), l.File.size(), "VP8 ", l.At, l.Length));
+  return l;
+}
+
+TEST_F(TWebPFixtures, DamagedLossyFramesAreRefused) {
+  TLossy l = LossyPicture(Dir, "photo.png");
+  ASSERT_TRUE(Decode(l.File).Ok);
+  const uint8_t* vp8 = l.File.data() + l.At;
+  int32_t w = 0, h = 0;
+  struct Case {
+    const char* name;
+    size_t offset;
+    uint8_t value;
+  } cases[] = {
+      {"an inter frame", 0, uint8_t(vp8[0] | 1)},
+      {"a wrong start code", 4, 0x02},
+      {"the reserved colour space", 10, uint8_t(vp8[10] | 0x80)},
+      {"a first partition larger than the payload", 2, 0xFF},
+      {"16383 x 16383 pixels", 7, 0x3F},
+  };
+  for (const auto& c : cases) {
+    TBytes bad(vp8, vp8 + l.Length);
+    bad[c.offset] = c.value;
+    if (c.offset == 7) {
+      bad[6] = 0xFF;
+      bad[8] = 0xFF;
+      bad[9] = 0x3F;
+    }
+    uint8_t* p = DecodeVP8Frame(bad.data(), bad.size(), w, h);
+    EXPECT_EQ(p, nullptr) << c.name;
+    std::free(p);
+  }
+  // Every cut of the payload fails cleanly or decodes at the stated size; cuts inside the
+  // headers always fail.
+  const uint32_t firstSize = (uint32_t(vp8[0]) | uint32_t(vp8[1]) << 8 | uint32_t(vp8[2]) << 16) >> 5;
+  for (uint64_t n = 0; n < l.Length; n += (n < 64 ? 1 : 37)) {
+    uint8_t* p = DecodeVP8Frame(vp8, n, w, h);
+    if (n < 10 + firstSize) {
+      EXPECT_EQ(p, nullptr) << n;
+    }
+    if (p) {
+      EXPECT_EQ(w, 301) << n;
+      EXPECT_EQ(h, 203) << n;
+    }
+    std::free(p);
+  }
+  // Cut well inside the last token partition: two or more bytes missing are refused.
+  uint8_t* p = DecodeVP8Frame(vp8, l.Length - 64, w, h);
+  EXPECT_EQ(p, nullptr);
+  std::free(p);
+}
+
+TEST_F(TWebPFixtures, LossyAlphaFollowsTheExtendedHeader) {
+  std::string webp = Dir / "alpha.webp";
+  ASSERT_EQ(RunCommand("cwebp -quiet -q 70 " + (Dir / "odd.png") + " -o " + webp), 0);
+  TBytes file = ReadBytes(webp);
+  uint64_t at = 0, len = 0;
+  ASSERT_TRUE(FindWebPChunk(file.data(), file.size(), "VP8X", at, len));
+  TDecoded withAlpha = Decode(file);
+  ASSERT_TRUE(withAlpha.Ok);
+  EXPECT_EQ(withAlpha.Pixels[3], 100);  // (0, 0): alpha 100 in the picture
+  EXPECT_EQ(withAlpha.Pixels[3 + 4 * 1], 255);
+  TBytes noFlag = file;
+  noFlag[at] &= uint8_t(~0x10);
+  TDecoded opaque = Decode(noFlag);
+  ASSERT_TRUE(opaque.Ok);
+  EXPECT_EQ(opaque.Pixels[3], 255);
+  uint64_t alphaAt = 0, alphaLen = 0;
+  ASSERT_TRUE(FindWebPChunk(file.data(), file.size(), "ALPH", alphaAt, alphaLen));
+  TBytes unsupported = file;
+  unsupported[alphaAt] = uint8_t((unsupported[alphaAt] & ~3) | 2);  // compression 2: no alpha, not a failure
+  TDecoded stillOpaque = Decode(unsupported);
+  ASSERT_TRUE(stillOpaque.Ok);
+  EXPECT_EQ(stillOpaque.Pixels[3], 255);
+  // The colours do not depend on the alpha plane.
+  for (size_t i = 0; i < opaque.Pixels.size(); i += 4)
+    ASSERT_EQ(std::memcmp(&opaque.Pixels[i], &withAlpha.Pixels[i], 3), 0) << i / 4;
 }
 
 TEST(WebPDecoding, PremultipliedStillEntry) {
