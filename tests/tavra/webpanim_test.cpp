@@ -188,6 +188,7 @@ TEST(AnimatedWebP, HostileChunkSizesAndTruncation) {
 struct TMuxInfo {
   int Loop = -1;
   std::vector<int> Durations;
+  int LossyFrames = 0;
 };
 
 TMuxInfo MuxInfo(const std::string& file) {
@@ -202,8 +203,10 @@ TMuxInfo MuxInfo(const std::string& file) {
     std::istringstream fields(line);
     std::vector<std::string> f;
     for (std::string w; fields >> w;) f.push_back(w);
-    if (f.size() >= 7 && f[0].size() > 1 && f[0].back() == ':' && std::isdigit(uint8_t(f[0][0])))
+    if (f.size() >= 7 && f[0].size() > 1 && f[0].back() == ':' && std::isdigit(uint8_t(f[0][0]))) {
       info.Durations.push_back(std::atoi(f[6].c_str()));
+      if (f.back() == "lossy") ++info.LossyFrames;
+    }
   }
   return info;
 }
@@ -241,9 +244,12 @@ TEST(AnimatedWebP, MatchesWebpmuxAndPillow) {
   struct Case {
     const char* name;
     std::string command;
+    int lossyFrames;
   } cases[] = {
-      {"gif2webp", "gif2webp -quiet anim.gif -o out.webp"},
-      {"img2webp lossless frames", "img2webp -loop 3 -lossless -d 80 f0.png -d 120 f1.png -d 40 f2.png -o out.webp"},
+      {"gif2webp", "gif2webp -quiet anim.gif -o out.webp", 0},
+      {"img2webp lossless frames", "img2webp -loop 3 -lossless -d 80 f0.png -d 120 f1.png -d 40 f2.png -o out.webp", 0},
+      {"img2webp mixing lossy and lossless frames",
+       "img2webp -loop 0 -lossy -q 60 -d 50 f0.png -lossless -d 70 f1.png -lossy -q 30 -d 90 f2.png -o out.webp", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +259,7 @@ TEST(AnimatedWebP, MatchesWebpmuxAndPillow) {
     ASSERT_TRUE(Decode(ReadBytes(out), anim));
     TMuxInfo info = MuxInfo(out);
     EXPECT_EQ(anim.LoopCount, info.Loop);
+    EXPECT_EQ(info.LossyFrames, c.lossyFrames);
     ASSERT_EQ(anim.Frames.size(), info.Durations.size());
     TReference ref = PilFrames(dir, out);
     EXPECT_EQ(anim.Width, ref.Width);
