@@ -35,8 +35,12 @@ TBytes Deflate(const TBytes& raw) {
 
 // A PNG written chunk by chunk, with real CRCs.
 struct TPngBuilder {
-  TBytes Bytes = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  TBytes Bytes;
   uint32_t Sequence = 0;
+  TPngBuilder() {
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    Bytes.assign(kSignature, kSignature + 8);
+  }
   void Chunk(const char* type, const TBytes& data) {
     PutBe32(Bytes, uint32_t(data.size()));
     size_t start = Bytes.size();
