@@ -273,6 +273,105 @@ TEST(ApngDecoding, TruncationAnywhereKeepsWholeFramesOnly) {
   }
 }
 
+// Forward PNG filter of one row (bpp bytes per pixel) against the raw row above.
+TBytes FilterRow(const TBytes& raw, const TBytes& above, int bpp, uint8_t type) {
+  TBytes out = {type};
+  for (size_t i = 0; i < raw.size(); ++i) {
+    int a = i >= size_t(bpp) ? raw[i - size_t(bpp)] : 0, b = above.empty() ? 0 : above[i];
+    int c = (i >= size_t(bpp) && !above.empty()) ? above[i - size_t(bpp)] : 0;
+    int pred = 0;
+    switch (type) {
+      case 1: pred = a; break;
+      case 2: pred = b; break;
+      case 3: pred = (a + b) / 2; break;
+      case 4: {
+        int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        pred = (pa <= pb && pa <= pc) ? a : pb <= pc ? b : c;
+        break;
+      }
+      default: break;
+    }
+    out.push_back(uint8_t(raw[i] - pred));
+  }
+  return out;
+}
+
+// Every colour type and bit depth, every filter type, transparency keys and partial
+// palette alpha: two frames of random samples, decoded by us and by Pillow.
+TEST(ApngDecoding, ColourTypesBitDepthsAndFiltersMatchPillow) {
+  TAVRA_REQUIRE_PIL();
+  TTempDir dir;
+  struct Case {
+    uint8_t type, depth;
+  } cases[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {2, 8}, {2, 16}, {3, 1}, {3, 2}, {3, 4}, {3, 8}, {4, 8}, {6, 8}, {6, 16}};
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return uint8_t(seed >> 16);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("colour type " + std::to_string(c.type) + " depth " + std::to_string(c.depth));
+    const int w = 7, h = 5, channels = c.type == 2 ? 3 : c.type == 4 ? 2 : c.type == 6 ? 4 : 1;
+    const int rowBytes = (w * channels * c.depth + 7) / 8, bpp = std::max(1, channels * c.depth / 8);
+    TPngBuilder p;
+    p.Ihdr(w, h, c.depth, c.type);
+    if (c.type == 3) {
+      TBytes plte, trns;
+      for (int i = 0; i < (1 << c.depth); ++i) {
+        plte.insert(plte.end(), {next(), next(), next()});
+        if (i < (1 << c.depth) / 2 + 1) trns.push_back(uint8_t(i * 37));
+      }
+      p.Chunk("PLTE", plte);
+      p.Chunk("tRNS", trns);
+    } else if (c.type == 0 && c.depth == 8) {
+      // Grey sample 1 is transparent. (Pillow compares the key with scaled samples below 8
+      // bits, so those keys are checked by hand below.)
+      p.Chunk("tRNS", {0, 1});
+    } else if (c.type == 2 && c.depth == 8) {
+      p.Chunk("tRNS", {0, 10, 0, 20, 0, 30});
+    }
+    p.Actl(2, 0);
+    for (int frame = 0; frame < 2; ++frame) {
+      TBytes raw, above, data;
+      for (int y = 0; y < h; ++y) {
+        TBytes row(static_cast<size_t>(rowBytes));
+        for (auto& b : row) b = next();
+        if (y == 1 && c.type == 2 && c.depth == 8) row[0] = 10, row[1] = 20, row[2] = 30;  // the colour key
+        if (y == 1 && c.type == 0 && c.depth == 8) row[3] = 1;                              // the grey key
+        TBytes f = FilterRow(row, above, bpp, uint8_t((y + frame) % 5));
+        data.insert(data.end(), f.begin(), f.end());
+        above = row;
+      }
+      p.Fctl(w, h, 0, 0, 1, 10, 0, 0);
+      if (frame == 0)
+        p.Chunk("IDAT", Deflate(data));
+      else
+        p.Fdat(Deflate(data));
+    }
+    p.Iend();
+    std::string file = dir / "variant.png";
+    WriteBytes(file, p.Bytes);
+    TTavraRawAnimation anim;
+    ASSERT_TRUE(Decode(p.Bytes, anim));
+    TReference ref = PilFrames(dir, file);
+    ASSERT_EQ(ref.Frames.size(), 2u);
+    ASSERT_EQ(anim.Frames.size(), 2u);
+    for (size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(FirstDifference(BgraToRgba(anim.Frames[i].Pixels), ClearTransparent(ref.Frames[i])), -1) << "frame " << i;
+  }
+  // 2-bit grey with the key 1: the key matches the unscaled sample.
+  TPngBuilder p;
+  p.Ihdr(4, 1, 2, 0);
+  p.Chunk("tRNS", {0, 1});
+  p.Actl(1, 0);
+  p.Fctl(4, 1, 0, 0, 1, 10, 0, 0);
+  p.Fdat(Deflate({0, 0x1B}));  // samples 0, 1, 2, 3
+  p.Iend();
+  TTavraRawAnimation anim;
+  ASSERT_TRUE(Decode(p.Bytes, anim));
+  EXPECT_EQ(anim.Frames[0].Pixels, (TBytes{0, 0, 0, 255, 85, 85, 85, 0, 170, 170, 170, 255, 255, 255, 255, 255}));
+}
+
 // Palette pictures with transparency, assembled by apngasm (which also cuts frames into
 // sub-rectangles and picks blending), decoded by us and by Pillow.
 TEST(ApngDecoding, MatchesPillowOnApngasmAnimations) {
