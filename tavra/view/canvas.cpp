@@ -13,6 +13,10 @@
 #include <zlib.h>
 
 #include "tavra/dom/unicode.h"
+#include "tavra/images/apng.h"
+#include "tavra/images/gif.h"
+#include "tavra/images/webp.h"
+#include "tavra/images/webpanim.h"
 
 namespace tavra {
 
@@ -230,6 +234,48 @@ void TTavraCanvas::DrawImageTiled(TTavraImageHandle image, float ox, float oy, f
     for (int64_t j = 0; j < n; ++j)
       DrawImage(image, static_cast<float>(startX + j * static_cast<double>(tw)),
                 static_cast<float>(startY + i * static_cast<double>(th)), tw, th);
+}
+
+TTavraCanvas::TTavraCanvas() {
+  decoders_.WebP = [](std::string_view bytes, int32_t& width, int32_t& height, std::vector<uint8_t>& pixels) {
+    uint8_t* decoded = nullptr;
+    if (!DecodeWebPPremultiplied(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()),
+                                 width, height, decoded) ||
+        !decoded)
+      return false;
+    pixels.assign(decoded, decoded + static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    FreeWebPPixels(decoded);
+    return true;
+  };
+}
+
+std::unique_ptr<TTavraAnimatedImage> TTavraCanvas::LoadAnimation(TTavraStream* stream) {
+  if (!stream) return nullptr;
+  TTavraRawAnimation raw;
+  bool decoded = false;
+  if (IsGifStream(stream)) decoded = DecodeGif(stream, raw);
+  else if (IsApngStream(stream)) decoded = DecodeApng(stream, raw);
+  else if (IsAnimatedWebPStream(stream)) decoded = DecodeAnimatedWebP(stream, raw);
+  if (!decoded || raw.Frames.empty()) return nullptr;
+  std::vector<TTavraDecodedFrame> frames;
+  frames.reserve(raw.Frames.size());
+  for (auto& frame : raw.Frames) {
+    TTavraDecodedFrame f;
+    f.Width = raw.Width;
+    f.Height = raw.Height;
+    f.Pixels = std::move(frame.Pixels);
+    f.Delay = frame.Delay;
+    frames.push_back(std::move(f));
+  }
+  raw.Frames.clear();
+  std::vector<TTavraCanvasFrame> images;
+  if (!CreateAnimationFrames(frames, images)) return nullptr;
+  auto animation = std::make_unique<TTavraAnimatedImage>();
+  animation->Width = raw.Width;
+  animation->Height = raw.Height;
+  animation->LoopCount = raw.LoopCount;
+  for (const auto& image : images) animation->AddFrame(image.Image, image.Delay);
+  return animation;
 }
 
 TTavraImageHandle TTavraCanvas::LoadImageStream(std::string_view) { return 0; }

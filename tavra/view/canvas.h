@@ -14,6 +14,7 @@
 // created, written, or hold the bitmap.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,8 @@
 #include "tavra/css/radii.h"
 #include "tavra/dom/matrix.h"
 #include "tavra/dom/types.h"
+#include "tavra/images/frames.h"
+#include "tavra/images/stream.h"
 
 namespace tavra {
 
@@ -86,7 +89,8 @@ int64_t PrefixIndexAtX(std::string_view text, float distance,
 
 class TTavraCanvas {
  public:
-  TTavraCanvas() = default;
+  // The decoders start as the engine's own (still WebP through DecodeWebPPremultiplied).
+  TTavraCanvas();
   virtual ~TTavraCanvas();
   TTavraCanvas(const TTavraCanvas&) = delete;
   TTavraCanvas& operator=(const TTavraCanvas&) = delete;
@@ -139,6 +143,10 @@ class TTavraCanvas {
   // 0: the platform does not decode this picture, and the engine's decoders are tried.
   virtual TTavraImageHandle LoadImageStream(std::string_view bytes);
   virtual TTavraImageHandle LoadWebPFile(const std::string& fileName);
+  // A GIF, APNG or animated WebP (the first decoder that recognises the stream) as canvas
+  // images, premultiplied; null for a stream no decoder takes, no frames, or a frame
+  // whose image cannot be made (no image handle is then left behind).
+  std::unique_ptr<TTavraAnimatedImage> LoadAnimation(TTavraStream* stream);
   virtual TTavraImageHandle LoadSvgData(const char* text, int64_t length);
   virtual bool BeginOffscreen(int32_t width, int32_t height);
   virtual TTavraImageHandle EndOffscreen();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -513,6 +515,60 @@ TEST(Canvas, LocalPicturesAreRegularFilesOfBoundedSize) {
   EXPECT_EQ(canvas.Created.at(0), (std::vector<uint8_t>{5, 6, 7, 255}));
   TRecordingCanvas noDecoder;
   EXPECT_EQ(noDecoder.LoadWebPFile(small), 0u);
+}
+
+}  // namespace
+}  // namespace tavra
+
+namespace tavra {
+namespace {
+
+// A two-frame GIF (red, then green; 30 ms and 50 ms; three loops) written by Pillow.
+std::string TwoFrameGif() {
+  char path[] = "/tmp/tavra-gif-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  close(fd);
+  const std::string command = std::string("/usr/bin/python3 -c \"from PIL import Image\n"
+                                          "a = Image.new('RGB', (4, 3), (255, 0, 0))\n"
+                                          "b = Image.new('RGB', (4, 3), (0, 255, 0))\n"
+                                          "a.save('") + path +
+                              "', format='GIF', save_all=True, append_images=[b], duration=[30, 50], loop=3)\"";
+  std::string bytes;
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  unlink(path);
+  return bytes;
+}
+
+TEST(Canvas, LoadAnimationDecodesThroughTheEngineAndLeavesNothingOnFailure) {
+  const std::string gif = TwoFrameGif();
+  ASSERT_FALSE(gif.empty()) << "python3-pil did not write the GIF";
+  TRecordingCanvas canvas;
+  TTavraMemoryStream stream(gif.data(), gif.size());
+  auto animation = canvas.LoadAnimation(&stream);
+  ASSERT_TRUE(animation);
+  EXPECT_EQ(animation->Width, 4);
+  EXPECT_EQ(animation->Height, 3);
+  ASSERT_EQ(animation->FrameCount(), 2);
+  EXPECT_EQ(animation->GetFrame(0).Delay, 30);
+  EXPECT_EQ(animation->GetFrame(1).Delay, 50);
+  ASSERT_EQ(canvas.Created.size(), 2u);
+  EXPECT_EQ(canvas.Created[1][0], 0);    // blue
+  EXPECT_EQ(canvas.Created[1][1], 255);  // green
+  EXPECT_EQ(canvas.Live.size(), 2u);
+
+  TRecordingCanvas failing;
+  failing.FailImage = 2;
+  TTavraMemoryStream again(gif.data(), gif.size());
+  EXPECT_FALSE(failing.LoadAnimation(&again));
+  EXPECT_TRUE(failing.Live.empty());
+
+  TTavraMemoryStream garbage("not a picture", 13);
+  EXPECT_FALSE(canvas.LoadAnimation(&garbage));
+  EXPECT_FALSE(canvas.LoadAnimation(nullptr));
 }
 
 }  // namespace
