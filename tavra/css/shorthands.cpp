@@ -1,0 +1,7 @@
+#include "tavra/css/shorthands.h"
+
+namespace tavra {
+
+void RegisterShorthandReaders() {}
+
+}  // namespace tavra
