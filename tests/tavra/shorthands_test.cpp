@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -10,6 +15,7 @@
 #include "tavra/css/keywords.h"
 #include "tavra/css/properties.h"
 #include "tavra/dom/stringid.h"
+#include "tavra/dom/strutils.h"
 
 namespace tavra {
 namespace {
@@ -363,6 +369,88 @@ TEST_F(Shorthands, InheritExpandsThroughTheTable) {
     TTavraStyle style;
     style.AddDeclarations(IdToString(id) + ": inherit", "");
     EXPECT_EQ(style.GetProperty(id).Kind, vkInherit) << IdToString(id);
+  }
+}
+
+std::string RunPython(const std::string& script, const std::string& input) {
+  char path[] = "/tmp/tavra-props-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  close(fd);
+  std::ofstream(path) << input;
+  const std::string command = "/usr/bin/python3 -c '" + script + "' " + path;
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+  }
+  unlink(path);
+  return out;
+}
+
+// The box-side shorthands and single lengths, read by tinycss2 as declarations of numbers
+// and units, must land on the sides the CSS rule names with the same numbers and units.
+TEST_F(Shorthands, BoxSidesAgreeWithTinycss2) {
+  const std::string script = R"(
+import sys, json, tinycss2
+out = []
+for d in tinycss2.parse_declaration_list(open(sys.argv[1]).read(), skip_comments=True, skip_whitespace=True):
+    if d.type != "declaration": continue
+    values = []
+    for v in d.value:
+        if v.type == "whitespace": continue
+        if v.type == "dimension": values.append([v.value, v.lower_unit])
+        elif v.type == "percentage": values.append([v.value, "%"])
+        elif v.type == "number": values.append([v.value, ""])
+        elif v.type == "ident": values.append([0, "kw:" + v.lower_value])
+        else: values.append([0, "?"])
+    out.append([d.lower_name, values])
+print(json.dumps(out))
+)";
+  const std::string text =
+      "margin: 1.5E1PX -2.25em 0 AUTO; padding: 12.5% 3e-1in 7PT; border-width: 2px .5em;"
+      "border-radius-x: 1e1% 4mm 5pc 6ex; margin: +3.5vw 1cm; padding: 1e2% ; width: 7.75vmin;"
+      "border-radius-y: 0.125rem; margin: -0 1e-3cqmin 2CH";
+  const std::string output = RunPython(script, text);
+  ASSERT_FALSE(output.empty()) << "python3-tinycss2 did not run";
+  const nlohmann::json declarations = nlohmann::json::parse(output);
+  ASSERT_EQ(declarations.size(), 9u);
+  // Each declaration is read on its own from the original text (none holds a ";").
+  std::vector<std::string> pieces;
+  SplitTokens(text, pieces, ";", "", "");
+  ASSERT_EQ(pieces.size(), declarations.size());
+  for (size_t d = 0; d < declarations.size(); ++d) {
+    const std::string name = declarations[d][0];
+    const auto& values = declarations[d][1];
+    const std::string& valueText = pieces[d];
+    TTavraStyle style;
+    style.AddDeclarations(valueText, "");
+    const int32_t first = name == "margin"            ? psid_margin_top
+                          : name == "padding"         ? psid_padding_top
+                          : name == "border-width"    ? psid_border_top_width
+                          : name == "border-radius-x" ? psid_border_top_left_radius_x
+                          : name == "border-radius-y" ? psid_border_top_left_radius_y
+                                                      : psid_width;
+    const int32_t sides = name == "width" ? 1 : 4;
+    const auto count = static_cast<int32_t>(values.size());
+    for (int32_t side = 0; side < sides; ++side) {
+      const auto& v = values[static_cast<size_t>(FourSidesSource(side, count))];
+      const std::string unit = v[1];
+      const double number = v[0];
+      const TTavraPropertyValue& stored = style.GetProperty(first + side);
+      ASSERT_EQ(stored.Kind, vkLength) << name << valueText << " side " << side;
+      const TTavraCssLength& l = stored.Length;
+      if (unit.rfind("kw:", 0) == 0) {
+        EXPECT_TRUE(l.HasKeyword) << name << valueText;
+        continue;
+      }
+      const int32_t expectedUnit = number == 0 && unit.empty() ? cssUnitsPx : unit == "%" ? cssUnitsPercentage
+                                                                                          : CssUnitFromText(unit);
+      EXPECT_EQ(l.Units, expectedUnit) << name << valueText << " side " << side;
+      EXPECT_NEAR(l.Value, number, std::fabs(number) * 1e-6) << name << valueText << " side " << side;
+    }
   }
 }
 
