@@ -219,8 +219,8 @@ bool ReadFont(TTavraStyle& style, const TInput& in) {
         break;
       }
     }
-    if (!ParseLength(RefAt(tokens, static_cast<int64_t>(i)), size, kLengthDimensions | kLengthPercentages | kLengthNonNegative,
-                     kFontSizeKeywords))
+    if (!ParseLength(RefAt(tokens, static_cast<int64_t>(i)), size,
+                     kLengthDimensions | kLengthPercentages | kLengthNonNegative, kFontSizeKeywords))
       return false;
     ++i;
     if (IsDelimiter(RefAt(tokens, static_cast<int64_t>(i)), '/')) {
@@ -274,7 +274,8 @@ bool ReadTextDecoration(TTavraStyle& style, const TInput& in) {
   }
   if (anyLineToken) style.AddValue(psid_text_decoration_line, MakeKeywordValue(bits, imp));
   if (!haveColor)
-    style.AddValue(psid_text_decoration_color, lineGiven ? MakeColorValue(CurrentColorValue(), imp) : MakeInheritValue(imp));
+    style.AddValue(psid_text_decoration_color,
+                   lineGiven ? MakeColorValue(CurrentColorValue(), imp) : MakeInheritValue(imp));
   if (!haveThickness)
     style.AddValue(psid_text_decoration_thickness,
                    lineGiven ? MakeLengthValue(MakeKeywordLength(0), imp) : MakeInheritValue(imp));
@@ -347,8 +348,10 @@ bool ReadFlexFlow(TTavraStyle& style, const TInput& in) {
   int32_t direction = 0, wrap = 0;
   bool haveDirection = false, haveWrap = false;
   for (const auto& token : in.Tokens) {
-    if (!haveDirection && ParseKeyword(token.get(), direction, KeywordListOf(psid_flex_direction))) haveDirection = true;
-    else if (!haveWrap && ParseKeyword(token.get(), wrap, KeywordListOf(psid_flex_wrap))) haveWrap = true;
+    if (!haveDirection && ParseKeyword(token.get(), direction, KeywordListOf(psid_flex_direction)))
+      haveDirection = true;
+    else if (!haveWrap && ParseKeyword(token.get(), wrap, KeywordListOf(psid_flex_wrap)))
+      haveWrap = true;
     else return false;
   }
   style.AddValue(psid_flex_direction, MakeKeywordValue(direction, in.Important));
