@@ -338,6 +338,23 @@ TEST_F(Shorthands, Background) {
   EXPECT_EQ(style.GetProperty(psid_background_clip).Order, 10);
 }
 
+// A shorthand whose calc() needs the font waits under its own id; parsed again, it stores
+// its longhands with the waiting value's order.
+TEST_F(Shorthands, DeferredCalcExpandsWithItsOrder) {
+  TTavraStyle style;
+  style.AddDeclarations("margin: 1px; padding: calc(1em + 2px) 3px; margin-left: 4px", "");
+  EXPECT_EQ(style.GetProperty(psid_padding).Kind, vkTokens);
+  EXPECT_EQ(style.GetProperty(psid_padding_top).Kind, vkEmpty);
+  const int32_t order = style.GetProperty(psid_padding).Order;
+  TTavraCalcContext context;
+  context.FontSize = 10;
+  context.RootFontSize = 16;
+  style.ResolveAllDeferredCalc(context);
+  EXPECT_EQ(Stored(style, kPaddings), "12px | 3px | 12px | 3px");
+  for (int32_t id : kPaddings) EXPECT_EQ(style.GetProperty(id).Order, order);
+  EXPECT_EQ(Describe(style.GetProperty(psid_margin_left)), "4px");
+}
+
 TEST_F(Shorthands, InheritExpandsThroughTheTable) {
   struct InheritCase {
     int32_t shorthand;
