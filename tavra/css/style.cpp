@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tavra/css/cssparser.h"
+#include "tavra/css/properties.h"
 #include "tavra/dom/stringid.h"
 #include "tavra/dom/strutils.h"
 
@@ -272,6 +273,9 @@ void TTavraStyle::AddProperty(int32_t id, const TTavraCssTokenList& tokens, cons
   else if (id == psid_font_variant_caps) id = psid_font_variant;
   else if (id == psid_overflow_y) id = psid_overflow;
 
+  // The built-in readers fill an empty table on first use (inherit needs the shorthand
+  // table too); tests that register their own stand-ins keep them.
+  if (Tables().Readers.empty()) RegisterCssPropertyReaders();
   if (tokens.size() == 1 && tokens[0]->Kind == kCssIdent && SameTextAscii(tokens[0]->Value, "inherit")) {
     SetInherit(id, important);
     return;

@@ -91,7 +91,8 @@ void RegisterPropertyReader(int32_t id, TTavraPropertyReader reader);
 void RegisterShorthand(int32_t id, std::vector<int32_t> longhands);
 // Null when the id is not a registered shorthand.
 const std::vector<int32_t>* ShorthandLonghands(int32_t id);
-// Empties both tables.
+// Empties both tables. The built-in readers (RegisterCssPropertyReaders) fill them only
+// once per process, so after this only explicit registrations count.
 void ClearPropertyReaders();
 
 class TTavraStyle {
