@@ -101,7 +101,7 @@ void TXfs::ReadSuperblock() {
   SectorSize = sectorSize;
   const TParseBuffer sb = Container->ReadStructure("XFS superblock", Start, SectorSize);
 
-  // 3: version and features.
+  // Version and features.
   const uint16_t versionNum = sb.ReadBe16(XfsSb::VersionNum);
   Version = versionNum & XfsVersionMask;
   if (Version != 4 && Version != 5) Unsupported(Format("XFS version %d is not supported", {Version}));
@@ -143,7 +143,7 @@ void TXfs::ReadSuperblock() {
     HasRmap = (roCompat & XfsRoCompatRmap) != 0;
   }
 
-  // 4: block size.
+  // Block size.
   const uint32_t blockSize = sb.ReadBe32(XfsSb::BlockSize);
   const uint8_t blockLog = sb.ReadU8(XfsSb::BlockLog);
   if (blockLog < 9 || blockLog > 16 || (uint32_t{1} << blockLog) != blockSize)
@@ -151,20 +151,20 @@ void TXfs::ReadSuperblock() {
   BlockSize = static_cast<int32_t>(blockSize);
   if (BlockSize < SectorSize) throw EParseError("XFS sector size exceeds the block size");
 
-  // 5: inodes.
+  // Inodes.
   const uint16_t inodeSize = sb.ReadBe16(XfsSb::InodeSize);
   if (inodeSize < 256 || inodeSize > 2048 || !IsPowerOfTwo(inodeSize) ||
       inodeSize > BlockSize || sb.ReadBe16(XfsSb::InodesPerBlock) != BlockSize / inodeSize)
     throw EParseError(Format("XFS inode size %d is invalid", {inodeSize}));
 
-  // 6: realtime device and a file system still being made.
+  // Realtime device and a file system still being made.
   if (sb.ReadBe64(XfsSb::RtBlocks) != 0 || sb.ReadBe64(XfsSb::RtExtents) != 0)
     Unsupported("XFS realtime device is not supported");
   if (sb.ReadU8(XfsSb::InProgress) != 0)
     throw EDeclined(TReasonKind::rkUnclean,
                     "XFS file system is still being made; " + std::string(RepairAdvice));
 
-  // 7: allocation groups against the volume.
+  // Allocation groups against the volume.
   const uint32_t agBlocks = sb.ReadBe32(XfsSb::AgBlocks);
   const uint8_t agBlockLog = sb.ReadU8(XfsSb::AgBlockLog);
   int32_t k = 0;
@@ -186,10 +186,10 @@ void TXfs::ReadSuperblock() {
   AgCount = agCount;
   DataBlocks = static_cast<int64_t>(dataBlocks);
 
-  // 8: the internal log.
+  // The internal log.
   LocateLog(sb.ReadBe64(XfsSb::LogStart), sb.ReadBe32(XfsSb::LogBlocks));
 
-  // 9: identity and the free count.
+  // Identity and the free count.
   Uuid = sb.ReadBytes(XfsSb::Uuid, 16);
   MetaUuid = (IncompatFeatures & XfsIncompatMetaUuid) != 0 ? sb.ReadBytes(XfsSb::MetaUuid, 16)
                                                             : Uuid;

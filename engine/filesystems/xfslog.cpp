@@ -142,7 +142,7 @@ int64_t TXfs::FindLogHead() const {
     head = hi;
   }
 
-  // 3: no block of the cycle before may lie within the last writes before the head.
+  // No block of the cycle before may lie within the last writes before the head.
   const int64_t cycleSpan = std::min<int64_t>(n, LogV2 ? 4096 : 512);
   if (head >= cycleSpan) {
     const int64_t found = LogForwardSearch(head - cycleSpan, cycleSpan, stop);
@@ -154,7 +154,7 @@ int64_t TXfs::FindLogHead() const {
     if (found >= 0) head = found;
   }
 
-  // 4: the record before the head must end at it; a torn record moves the head back.
+  // The record before the head must end at it; a torn record moves the head back.
   const int64_t recordSpan = LogV2 ? 512 : 64;
   TBytes bytes;
   if (head >= recordSpan) {
@@ -174,7 +174,7 @@ int64_t TXfs::FindLogHead() const {
       if (n - h + head != LogHeaderBlocks(header) + LogDataBlocks(header)) head = h;
     }
   }
-  // 5.
+  // A head at the end of the log is block 0.
   return head == n ? 0 : head;
 }
 
@@ -182,7 +182,7 @@ void TXfs::CheckLogClean() {
   const int64_t n = LogBasicBlocks;
   const int64_t head = FindLogHead();
 
-  // 1: the last record before the head, wrapping round the end of the log.
+  // The last record before the head, wrapping round the end of the log.
   TBytes bytes;
   int64_t h = LogBackwardSearch(0, head, bytes);
   if (h < 0) h = LogBackwardSearch(head, n, bytes);
@@ -190,12 +190,12 @@ void TXfs::CheckLogClean() {
   const int64_t headerAt = LogOffset + h * XfsBasicBlock;
   const TParseBuffer header("XFS log record header", bytes, headerAt);
 
-  // 2.
+  // The record belongs to this file system.
   const TBytes uuid = header.ReadBytes(XfsLogRec::FsUuid, 16);
   if (!IsAllZero(uuid.data(), uuid.size()) && uuid != Uuid)
     throw EParseError("XFS log record carries another file system's UUID");
 
-  // 3: one unmount operation ending at the head.
+  // One unmount operation ending at the head.
   const int64_t headerBlocks = LogHeaderBlocks(header);
   const int64_t dataBlocks = LogDataBlocks(header);
   if (head != (h + headerBlocks + dataBlocks) % n || header.ReadBe32(XfsLogRec::NumOps) != 1)
@@ -204,7 +204,7 @@ void TXfs::CheckLogClean() {
   if ((opBlock.at(XfsLogRec::OpFlags) & XfsLogOpUnmount) == 0)
     Unclean("XFS log was not cleanly unmounted");
 
-  // 4: its checksum, when the log carries one.
+  // Its checksum, when the log carries one.
   const uint32_t stored = header.ReadU32(XfsLogRec::Crc);
   if (stored == 0) return;
   TBytes headers = bytes;
