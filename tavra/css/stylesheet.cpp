@@ -21,23 +21,29 @@ TTavraStylesheet::~TTavraStylesheet() {
   for (auto& context : MediaListLists) context->SetOwning(false);
 }
 
+TTavraMediaQueryListList* TTavraStylesheet::Adopt(std::unique_ptr<TTavraMediaQueryListList> media) {
+  if (!media) return nullptr;
+  // The lists move into MediaLists (unless the context did not own them) and the context
+  // stops owning them.
+  if (media->Owning())
+    for (TTavraMediaQueryList* list : media->Lists) MediaLists.emplace_back(list);
+  media->SetOwning(false);
+  TTavraMediaQueryListList* context = media.get();
+  MediaListLists.push_back(std::move(media));
+  return context;
+}
+
 void TTavraStylesheet::AddCss(std::string_view text, const std::string& baseUrl, int32_t quirksMode,
                               std::unique_ptr<TTavraMediaQueryListList> media, bool topLevel) {
-  TTavraMediaQueryListList* context = nullptr;
-  if (media) {
-    // Adopt: the lists move into MediaLists and the context stops owning them.
-    media->SetOwning(false);
-    for (TTavraMediaQueryList* list : media->Lists) MediaLists.emplace_back(list);
-    context = media.get();
-    MediaListLists.push_back(std::move(media));
-  }
+  TTavraMediaQueryListList* context = Adopt(std::move(media));
   const TTavraCssTokenList tokens = TokenizeCss(text);
   AddRulesAt(tokens, baseUrl, quirksMode, context, topLevel, 0);
 }
 
 void TTavraStylesheet::AddRules(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
-                                TTavraMediaQueryListList* media, bool topLevel) {
-  AddRulesAt(tokens, baseUrl, quirksMode, media, topLevel, 0);
+                                std::unique_ptr<TTavraMediaQueryListList> media, bool topLevel) {
+  TTavraMediaQueryListList* context = Adopt(std::move(media));
+  AddRulesAt(tokens, baseUrl, quirksMode, context, topLevel, 0);
 }
 
 void TTavraStylesheet::AddRulesAt(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
