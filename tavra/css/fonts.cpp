@@ -4,6 +4,7 @@
 
 #include "tavra/css/cssparser.h"
 #include "tavra/dom/strutils.h"
+#include "tavra/dom/unicode.h"
 
 namespace tavra {
 
@@ -212,8 +213,21 @@ std::string ReadFontFamilyName(const uint8_t* data, int64_t length) {
     const int64_t text = strings + Be16(r + kNameRecordOffset);
     if (!Fits(text, textLength, length)) continue;
     if (platform == 3 && encoding == 1) {
+      // UTF-16BE decoded to UTF-8, so a non-Latin family name compares equal to the
+      // family a style sheet names; a lone surrogate becomes U+FFFD.
       std::string windows;
-      for (int64_t k = 0; k + 1 < textLength; k += 2) windows += static_cast<char>(data[text + k + 1]);
+      for (int64_t k = 0; k + 1 < textLength; k += 2) {
+        int32_t unit = Be16(data + text + k);
+        if (unit >= 0xD800 && unit <= 0xDBFF && k + 3 < textLength) {
+          const int32_t low = Be16(data + text + k + 2);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            k += 2;
+          }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+        AppendUtf8(windows, unit);
+      }
       return windows;
     }
     if (platform == 1 && encoding == 0 && name.empty())

@@ -97,7 +97,8 @@ constexpr uint16_t kNameIdFamily = 1;
 }  // namespace sfnt
 
 // The family name (name id 1) of a TrueType or OpenType file in memory: the Windows
-// Unicode record wins over a Macintosh Roman one. Every offset is summed in 64 bits and
+// Unicode record (decoded from UTF-16 to UTF-8) wins over a Macintosh Roman one (taken
+// byte for byte). Every offset is summed in 64 bits and
 // checked against the data; anything out of bounds gives "".
 std::string ReadFontFamilyName(const uint8_t* data, int64_t length);
 

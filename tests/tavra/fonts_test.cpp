@@ -190,6 +190,10 @@ TEST(FontFile, NameTableRecords) {
   EXPECT_EQ(FamilyOf(MakeFont({{1, 0, 1, "First"}, {1, 0, 1, "Second"}})), "First");
   EXPECT_EQ(FamilyOf(MakeFont({{3, 1, 2, Utf16Be("Regular")}, {1, 0, 4, "Full"}})), "");
   EXPECT_EQ(FamilyOf(MakeFont({})), "");
+  // Windows names are UTF-16: letters beyond Latin-1 and surrogate pairs come out as
+  // UTF-8, a lone surrogate as U+FFFD, an odd last byte is dropped.
+  const std::string utf16("\x00M\x00\xF6\x65\xE5\xD8\x3D\xDE\x00\xD8\x00\x00!\x00", 15);
+  EXPECT_EQ(FamilyOf(MakeFont({{3, 1, 1, utf16}})), "M\xC3\xB6\xE6\x97\xA5\xF0\x9F\x98\x80\xEF\xBF\xBD!");
 }
 
 TEST(FontFile, HostileFilesGiveNoName) {
