@@ -41,19 +41,19 @@ std::string Utf16Be(const std::string& ascii) {
   return out;
 }
 
-// A font file with one dummy table and a name table holding the given records.
+// A font file with a "cmap" record first (the search must pass it) and a name table
+// holding the given records.
 TBytes MakeFont(const std::vector<TNameRecord>& records) {
   using namespace sfnt;
   TBytes b;
   PutBe32(b, 0, 0x00010000);
   PutBe16(b, kNumTables, 2);
-  const int64_t first = kHeaderSize, second = kHeaderSize + kTableRecordSize;
+  const int64_t second = kHeaderSize + kTableRecordSize;
   const int64_t nameTable = kHeaderSize + 2 * kTableRecordSize;
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>("cmap"[i]));
   b.resize(static_cast<size_t>(second));
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>("name"[i]));
   PutBe32(b, second + kTableRecordOffset, static_cast<uint32_t>(nameTable));
-  (void)first;
   PutBe16(b, nameTable + kNameCount, static_cast<uint32_t>(records.size()));
   const int64_t stringArea = kNameHeaderSize + kNameRecordSize * static_cast<int64_t>(records.size());
   PutBe16(b, nameTable + kNameStringOffset, static_cast<uint32_t>(stringArea));

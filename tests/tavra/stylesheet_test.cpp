@@ -260,7 +260,8 @@ TEST_F(StylesheetTest, HostileNestingStaysBounded) {
   EXPECT_EQ(Count(sheet.SelectorsForClass(InternName("c19999"))), 1);
 }
 
-// --- Structure cross-checked against tinycss2 -------------------------------------------
+// --- Structure cross-checked against tinycss2 (rules, selector groups, media nesting,
+// winning declarations) and cssselect (specificity) ----------------------------------------
 
 std::string Squeeze(const std::string& text) {
   std::string out;
@@ -321,6 +322,7 @@ void CrossCheck(const std::string& file, size_t minimumRules, size_t fontEntries
   ASSERT_EQ(sheet.Styles.size(), rules.size()) << file;
 
   size_t next = 0;  // selectors are in source order, rule by rule
+  size_t checkedSpecificities = 0;
   for (size_t r = 0; r < rules.size(); ++r) {
     const auto& rule = rules[r];
     const std::string where = file + ": " + rule["prelude"].get<std::string>();
@@ -328,9 +330,20 @@ void CrossCheck(const std::string& file, size_t minimumRules, size_t fontEntries
     const int groups = rule["groups"].get<int>();
     ASSERT_LE(next + static_cast<size_t>(groups), sheet.Selectors.size()) << where;
     const TTavraMediaQueryListList* media = sheet.Selectors[next]->Media;
+    const nlohmann::json& specificity = rule["specificity"];
+    if (!specificity.is_null()) {
+      ASSERT_EQ(specificity.size(), static_cast<size_t>(groups)) << where;
+      ++checkedSpecificities;
+    }
     for (int g = 0; g < groups; ++g, ++next) {
-      EXPECT_EQ(sheet.Selectors[next]->Style, style) << where;
-      EXPECT_EQ(sheet.Selectors[next]->Media, media) << where;
+      const TTavraCssSelector& selector = *sheet.Selectors[next];
+      EXPECT_EQ(selector.Style, style) << where;
+      EXPECT_EQ(selector.Media, media) << where;
+      if (!specificity.is_null()) {
+        EXPECT_EQ((std::vector<int>{selector.Specificity.Ids, selector.Specificity.Classes, selector.Specificity.Types}),
+                  specificity[static_cast<size_t>(g)].get<std::vector<int>>())
+            << where;
+      }
     }
     std::vector<int> queryCounts;
     if (media)
@@ -344,6 +357,7 @@ void CrossCheck(const std::string& file, size_t minimumRules, size_t fontEntries
     EXPECT_EQ(got, want) << where;
   }
   EXPECT_EQ(next, sheet.Selectors.size());
+  EXPECT_GE(checkedSpecificities * 2, rules.size()) << "cssselect read too few of the rules";
   EXPECT_EQ(fonts.Entries.size(), fontEntries);
   EXPECT_GE(expected["fontFaces"].get<size_t>(), fontEntries);
 }

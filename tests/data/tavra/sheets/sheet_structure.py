@@ -1,11 +1,21 @@
 # Reads a style sheet with tinycss2 and prints, as JSON, its style rules in source order:
 # the prelude, the number of comma groups, the query counts of the enclosing @media rules,
 # and the declarations that win inside the block. @supports and @layer blocks are entered
-# (the sheets given to this script only use supports conditions that hold).
+# (the sheets given to this script only use supports conditions that hold). Each rule also
+# carries cssselect's specificity (ids, classes, types) of every selector, or null where
+# cssselect cannot read the selector list.
 import json
 import sys
 
+import cssselect
 import tinycss2
+
+
+def specificities(prelude):
+    try:
+        return [list(s.specificity()) for s in cssselect.parse(prelude)]
+    except Exception:
+        return None
 
 
 def significant(tokens):
@@ -37,8 +47,10 @@ def walk(rules, media, out, fonts):
                 old = decls.get(name)
                 if old is None or d.important or not old[1]:
                     decls[name] = [value, d.important]
+            prelude = tinycss2.serialize(rule.prelude).strip()
             out.append({
-                "prelude": tinycss2.serialize(rule.prelude).strip(),
+                "prelude": prelude,
+                "specificity": specificities(prelude),
                 "groups": comma_groups(rule.prelude),
                 "media": media,
                 "decls": decls,
