@@ -1,0 +1,197 @@
+#include "tavra/css/stylesheet.h"
+
+#include "tavra/dom/stringid.h"
+#include "tavra/dom/strutils.h"
+
+namespace tavra {
+
+namespace {
+
+TTavraCssTokenRefs WithoutWhitespace(const TTavraCssTokenRefs& tokens) {
+  TTavraCssTokenRefs out;
+  for (const TTavraCssToken* t : tokens)
+    if (t->Kind != kCssWhitespace) out.push_back(t);
+  return out;
+}
+
+}  // namespace
+
+TTavraStylesheet::~TTavraStylesheet() {
+  // The contexts refer to lists MediaLists owns; they must never free them.
+  for (auto& context : MediaListLists) context->SetOwning(false);
+}
+
+TTavraMediaQueryListList* TTavraStylesheet::Adopt(std::unique_ptr<TTavraMediaQueryListList> media) {
+  if (!media) return nullptr;
+  // The lists move into MediaLists (unless the context did not own them) and the context
+  // stops owning them.
+  if (media->Owning())
+    for (TTavraMediaQueryList* list : media->Lists) MediaLists.emplace_back(list);
+  media->SetOwning(false);
+  TTavraMediaQueryListList* context = media.get();
+  MediaListLists.push_back(std::move(media));
+  return context;
+}
+
+void TTavraStylesheet::AddCss(std::string_view text, const std::string& baseUrl, int32_t quirksMode,
+                              std::unique_ptr<TTavraMediaQueryListList> media, bool topLevel) {
+  TTavraMediaQueryListList* context = Adopt(std::move(media));
+  const TTavraCssTokenList tokens = TokenizeCss(text);
+  AddRulesAt(tokens, baseUrl, quirksMode, context, topLevel, 0);
+}
+
+void TTavraStylesheet::AddRules(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
+                                std::unique_ptr<TTavraMediaQueryListList> media, bool topLevel) {
+  TTavraMediaQueryListList* context = Adopt(std::move(media));
+  AddRulesAt(tokens, baseUrl, quirksMode, context, topLevel, 0);
+}
+
+void TTavraStylesheet::AddRulesAt(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
+                                  TTavraMediaQueryListList* media, bool topLevel, int32_t depth) {
+  const TTavraCssRawRuleList rules = ParseCssRules(tokens, topLevel);
+  for (const auto& rule : rules) {
+    if (rule->Kind == 0) {
+      AddRule(*rule, baseUrl, quirksMode, media);
+      continue;
+    }
+    const int32_t name = StringToId(LowerCaseAscii(rule->Name));
+    // charset and import are ignored: imported sheets come through link elements.
+    if (name == psid_media) {
+      if (depth < kMaxSheetNesting) AddMediaRuleAt(*rule, baseUrl, quirksMode, media, depth + 1);
+    } else if (name == psid_layer) {
+      if (rule->Block && depth < kMaxSheetNesting)
+        AddRulesAt(rule->Block->Children, baseUrl, quirksMode, media, false, depth + 1);
+    } else if (name == psid_supports) {
+      if (rule->Block && depth < kMaxSheetNesting && EvaluateSupports(RefsOf(rule->Prelude), 0))
+        AddRulesAt(rule->Block->Children, baseUrl, quirksMode, media, false, depth + 1);
+    } else if (name == psid_font_face) {
+      if (rule->Block && FontFaces)
+        if (auto entry = ParseFontFace(rule->Block->Children, baseUrl)) FontFaces->Entries.push_back(std::move(entry));
+    }
+  }
+}
+
+void TTavraStylesheet::AddRule(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,
+                               TTavraMediaQueryListList* media) {
+  TTavraCssTokenList prelude;
+  CopyCssTokens(&rule.Prelude, prelude);
+  NestCssTokens(prelude);
+  TTavraCssSelectorList selectors = ParseSelectorList(prelude, 0, quirksMode);
+  if (selectors.empty()) return;
+  Styles.push_back(std::make_unique<TTavraStyle>());
+  TTavraStyle* style = Styles.back().get();
+  if (rule.Block) style->AddRawDeclarations(rule.Block->Children, baseUrl);
+  for (auto& selector : selectors) {
+    selector->Style = style;
+    selector->Media = media;
+    ComputeSpecificity(*selector);
+    AddSelector(std::move(selector));
+  }
+}
+
+void TTavraStylesheet::AddMediaRule(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,
+                                    TTavraMediaQueryListList* media) {
+  AddMediaRuleAt(rule, baseUrl, quirksMode, media, 1);
+}
+
+void TTavraStylesheet::AddMediaRuleAt(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,
+                                      TTavraMediaQueryListList* media, int32_t depth) {
+  if (!rule.Block) return;
+  MediaLists.push_back(ParseMediaQueryListTokens(rule.Prelude));
+  auto context = std::make_unique<TTavraMediaQueryListList>();
+  context->SetOwning(false);
+  // A nested rule needs every enclosing condition too.
+  if (media)
+    for (TTavraMediaQueryList* list : media->Lists) context->Add(list);
+  context->Add(MediaLists.back().get());
+  TTavraMediaQueryListList* inner = context.get();
+  MediaListLists.push_back(std::move(context));
+  AddRulesAt(rule.Block->Children, baseUrl, quirksMode, inner, false, depth);
+}
+
+void TTavraStylesheet::AddSelector(std::unique_ptr<TTavraCssSelector> selector) {
+  selector->Order = SelectorCounter++;
+  Selectors.push_back(std::move(selector));
+}
+
+void TTavraStylesheet::Prepare() {
+  SortSelectorsBySpecificity(Selectors);
+  BuildIndexes();
+}
+
+void TTavraStylesheet::BuildIndexes() {
+  tagIndex_.clear();
+  classIndex_.clear();
+  idIndex_.clear();
+  otherSelectors_.clear();
+  for (const auto& selector : Selectors) {
+    const TTavraCompoundSelector* compound = selector->Compound.get();
+    const TTavraAttrSelector* id = nullptr;
+    const TTavraAttrSelector* cls = nullptr;
+    if (compound)
+      for (const auto& item : compound->Items) {
+        if (item->Kind == 1 && !id) id = item.get();
+        if (item->Kind == 0 && !cls) cls = item.get();
+      }
+    if (id) idIndex_[id->NameId].push_back(selector.get());
+    else if (cls) classIndex_[cls->NameId].push_back(selector.get());
+    else if (compound && compound->TagId != UniversalNameId) tagIndex_[compound->TagId].push_back(selector.get());
+    else otherSelectors_.push_back(selector.get());
+  }
+  indexed_ = true;
+}
+
+const TTavraSelectorRefs* TTavraStylesheet::Find(const TIndex& index, int32_t key) const {
+  if (!indexed_) return nullptr;
+  const auto it = index.find(key);
+  return it == index.end() ? nullptr : &it->second;
+}
+
+void TTavraStylesheet::EvaluateMedia(const TTavraMediaFeatures& features) {
+  for (auto& context : MediaListLists) context->Evaluate(features);
+}
+
+bool TTavraStylesheet::MediaChanged(const TTavraMediaFeatures& a, const TTavraMediaFeatures& b) const {
+  for (const auto& context : MediaListLists)
+    if (context->WouldMatch(a) != context->WouldMatch(b)) return true;
+  return false;
+}
+
+bool EvaluateSupports(const TTavraCssTokenRefs& tokens, int32_t depth) {
+  const TTavraCssTokenRefs t = WithoutWhitespace(tokens);
+  if (t.empty()) return false;
+  if (t[0]->Kind == kCssIdent && SameAsLowerAscii(t[0]->Value, "not")) {
+    if (t.size() != 2 || (t[1]->Kind != kCssParenBlock && t[1]->Kind != kCssFunctionBlock)) return false;
+    return !EvaluateSupportsInParens(*t[1], depth);
+  }
+  if (t.size() % 2 == 0) return false;
+  bool result = EvaluateSupportsInParens(*t[0], depth);
+  std::string op;
+  for (size_t i = 1; i + 1 < t.size(); i += 2) {
+    if (t[i]->Kind != kCssIdent || (t[i]->Value != "and" && t[i]->Value != "or")) return false;
+    if (!op.empty() && op != t[i]->Value) return false;
+    op = t[i]->Value;
+    const bool next = EvaluateSupportsInParens(*t[i + 1], depth);
+    result = op == "and" ? (result && next) : (result || next);
+  }
+  return result;
+}
+
+bool EvaluateSupportsInParens(const TTavraCssToken& token, int32_t depth) {
+  if (token.Children.empty() || depth > kMaxSupportsNesting) return false;
+  if (token.Kind == kCssFunctionBlock) {
+    if (token.Value != "selector") return false;
+    return !ParseSelectorList(token.Children, 0, 0).empty();
+  }
+  if (token.Kind != kCssParenBlock) return false;
+  const TTavraCssTokenRefs inner = WithoutWhitespace(RefsOf(token.Children));
+  if (inner.size() >= 2 && inner[0]->Kind == kCssIdent && inner[1]->Kind == ':') {
+    if (!IsCssPropertyName(inner[0]->Value)) return false;
+    TTavraStyle probe;
+    probe.AddRawDeclarations(token.Children, "");
+    return !probe.Properties().empty();
+  }
+  return EvaluateSupports(RefsOf(token.Children), depth + 1);
+}
+
+}  // namespace tavra
