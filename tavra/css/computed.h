@@ -18,11 +18,11 @@
 #include "tavra/css/lengths.h"
 #include "tavra/dom/types.h"
 #include "tavra/view/canvas.h"
-#include "tavra/view/container.h"
 
 namespace tavra {
 
 class TTavraBackground;
+class TTavraContainer;
 struct TTavraTransformOps;
 
 // The computed form of one border side; the four sides of a style are read as a block in

@@ -5,6 +5,7 @@
 #include "tavra/css/matching.h"
 #include "tavra/dom/stringid.h"
 #include "tavra/dom/strutils.h"
+#include "tavra/view/container.h"
 
 namespace tavra {
 

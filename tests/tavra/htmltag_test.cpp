@@ -2,12 +2,99 @@
 
 #include <gtest/gtest.h>
 
+#include "tavra/view/container.h"
 #include "tests/tavra/support/elementtree.h"
 
 namespace tavra {
 namespace {
 
 using testing::TestDocument;
+
+// A host that records the clicks it is told of and claims those on one element.
+class TClickHost : public TTavraContainer {
+ public:
+  std::vector<TTavraElement*> Clicked;
+  TTavraElement* Claims = nullptr;
+  bool ElementClicked(TTavraElement* element) override {
+    Clicked.push_back(element);
+    return element == Claims;
+  }
+
+  TTavraFontHandle CreateFont(const TTavraFontDescription&, TTavraDocument*, TTavraFontMetrics&) override { return 0; }
+  void DeleteFont(TTavraFontHandle) override {}
+  float TextWidth(std::string_view, TTavraFontHandle) override { return 0; }
+  void DrawText(TTavraDeviceContext, std::string_view, TTavraFontHandle, TTavraWebColor, float, float, float,
+                float) override {}
+  float PtToPx(float points) override { return points; }
+  float GetDefaultFontSize() override { return 16; }
+  void GetDefaultFontName(std::string& name) override { name = "serif"; }
+  void DrawListMarker(TTavraDeviceContext, const TTavraListMarker&) override {}
+  TTavraImageHandle LoadImage(const std::string&, const std::string&, bool) override { return 0; }
+  void GetImageSize(const std::string&, const std::string&, TTavraSizeF&) override {}
+  void DrawImage(TTavraDeviceContext, const TTavraBackgroundPaint&, const std::string&, const std::string&,
+                 TTavraImageHandle) override {}
+  void DrawSolidFill(TTavraDeviceContext, const TTavraBackgroundPaint&, TTavraWebColor) override {}
+  void DrawLinearGradient(TTavraDeviceContext, const TTavraBackgroundPaint&, const TTavraLinearGradientLayer&) override {}
+  void DrawRadialGradient(TTavraDeviceContext, const TTavraBackgroundPaint&, const TTavraRadialGradientLayer&) override {}
+  void DrawConicGradient(TTavraDeviceContext, const TTavraBackgroundPaint&, const TTavraConicGradientLayer&) override {}
+  void DrawBorders(TTavraDeviceContext, const TTavraBorders&, bool, float, float, float, float) override {}
+  void SetCaption(const std::string&) override {}
+  void SetBaseUrl(const std::string&) override {}
+  void HandleLink(TTavraDocument*, TTavraElement*) override {}
+  void AnchorClicked(const std::string&, TTavraElement*) override {}
+  void ElementMouseEvent(TTavraElement*, int32_t) override {}
+  void SetCursor(const std::string&) override {}
+  void TransformText(std::string&, int32_t) override {}
+  void ImportCss(std::string&, const std::string&, std::string&) override {}
+  void SetClip(const TTavraBorderRadii&, float, float, float, float) override {}
+  void DelClip() override {}
+  void SaveState() override {}
+  void RestoreState() override {}
+  void ApplyTransform(float, float, float, float, float, float) override {}
+  bool SupportsTransform() override { return false; }
+  void GetViewport(TTavraPosition& position) override { position = MakePosition(0, 0, 800, 600); }
+  void GetMediaFeatures(TTavraMediaFeatures&) override {}
+  void GetLanguage(std::string& language, std::string& culture) override {
+    language = "en";
+    culture = "en";
+  }
+  TTavraElement* CreateElement(const std::string&, const TTavraAttributeMap&, TTavraDocument*) override {
+    return nullptr;
+  }
+};
+
+TClickHost* clickHost = nullptr;
+
+TEST(HtmlTag, ClicksWalkUpUnlessTheHostClaimsThem) {
+  TestDocument doc("<!DOCTYPE html><body><div id=d><p id=p><b id=b></b></p></div></body>");
+  TClickHost host;
+  clickHost = &host;
+  TTavraDocumentServices services = DocumentServices();
+  services.Container = [](const TTavraDocument*) -> TTavraContainer* { return clickHost; };
+  RegisterDocumentServices(services);
+  TTavraHtmlTag* b = doc.ById("b");
+  TTavraHtmlTag* p = doc.ById("p");
+  TTavraHtmlTag* d = doc.ById("d");
+  EXPECT_EQ(b->GetContainer(), &host);
+  b->OnLButtonDown();
+  EXPECT_TRUE(b->OnLButtonUp(true));
+  // Every element up to the body is offered the click; the root is not.
+  ASSERT_EQ(host.Clicked.size(), 4u);
+  EXPECT_EQ(host.Clicked[0], b);
+  EXPECT_EQ(host.Clicked[1], p);
+  EXPECT_EQ(host.Clicked[2], d);
+  EXPECT_EQ(host.Clicked[3]->GetTag(), psid_body);
+  host.Clicked.clear();
+  host.Claims = p;
+  b->OnClick();
+  EXPECT_EQ(host.Clicked, (std::vector<TTavraElement*>{b, p}));
+  host.Clicked.clear();
+  doc.Root()->OnClick();
+  EXPECT_TRUE(host.Clicked.empty());
+  services.Container = nullptr;
+  RegisterDocumentServices(services);
+  clickHost = nullptr;
+}
 
 TEST(HtmlTag, ClassesAndIds) {
   TestDocument doc("<!DOCTYPE html><body>");
