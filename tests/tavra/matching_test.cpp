@@ -272,7 +272,10 @@ TEST(SelectorMatching, EqualsTheNaiveMatcherOnRandomTrees) {
       for (TTavraHtmlTag* t : doc.Tags())
         for (bool test : {true, false}) {
           const int32_t naive = Naive(t, *list[0], test);
-          EXPECT_EQ(t->MatchSelector(*list[0], test) & 1, naive & 1) << selector;
+          // Tested states give identical flags; with assumed states the searches may find
+          // a different matching sibling first, so only the match itself is compared.
+          const int32_t mask = test ? ~0 : 1;
+          EXPECT_EQ(t->MatchSelector(*list[0], test) & mask, naive & mask) << selector;
           matched += naive & 1;
         }
     }
