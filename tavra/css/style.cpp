@@ -298,6 +298,12 @@ void TTavraStyle::AddProperty(int32_t id, const TTavraCssTokenList& tokens, cons
   }
 }
 
+void TTavraStyle::AddPropertyWithOrder(int32_t id, const TTavraCssTokenList& tokens, const std::string& baseUrl,
+                                       bool important, int32_t order) {
+  TFixedOrderScope scope(fixedOrder_, order);
+  AddProperty(id, tokens, baseUrl, important);
+}
+
 void TTavraStyle::AddValue(int32_t id, TTavraPropertyValue value) {
   int32_t order;
   if (fixedOrder_ != 0) {

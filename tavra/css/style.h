@@ -112,6 +112,10 @@ class TTavraStyle {
   // Parses one declaration and stores its value, or its longhands' values. The tokens are
   // only read; whatever is stored holds copies.
   void AddProperty(int32_t id, const TTavraCssTokenList& tokens, const std::string& baseUrl, bool important);
+  // AddProperty in the place of a stored value: whatever it stores takes the given order
+  // (a value whose var() references were substituted keeps its rank).
+  void AddPropertyWithOrder(int32_t id, const TTavraCssTokenList& tokens, const std::string& baseUrl, bool important,
+                            int32_t order);
   // Stores with the next order (or FixedOrder while a stored value is parsed again).
   void AddValue(int32_t id, TTavraPropertyValue value);
   // Stores with the given order unless the stored value wins: an important value beats a

@@ -1,0 +1,154 @@
+#pragma once
+// The computed style of one element: one field per supported property, filled from the
+// element's declarations and its parent's computed style, then read field by field by
+// layout and painting. Keyword fields hold the index of the keyword in the property's
+// list; lengths are TTavraCssLength values that are keywords, numbers, percentages, fr,
+// calc or pixels once computed.
+//
+// Three members refer to records other units own and are held so that this header does not
+// depend on them: Background (the computed background, created by the background unit)
+// and TransformOps (the parsed transform list, empty when the pointer is null) are shared
+// pointers to incomplete types, and ComputeContext is a plain reference that exists only
+// while a computation runs.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tavra/css/colors.h"
+#include "tavra/css/lengths.h"
+#include "tavra/dom/types.h"
+#include "tavra/view/canvas.h"
+
+namespace tavra {
+
+class TTavraBackground;
+class TTavraContainer;
+struct TTavraTransformOps;
+
+// The computed form of one border side; the four sides of a style are read as a block in
+// the order left, top, right, bottom.
+struct TTavraCssBorder {
+  TTavraCssLength Width;
+  uint8_t Style = 0;  // none 0, hidden 1, dotted 2, dashed 3, solid 4, double 5, groove 6, ridge 7, inset 8, outset 9
+  TTavraWebColor Color;
+};
+
+// What a computation resolves font- and viewport-relative units against.
+struct TTavraLengthContext {
+  TTavraContainer* Container = nullptr;
+  float RootFontSize = 16;
+  TTavraMediaFeatures Media{};
+};
+
+class TTavraCssProperties {
+ public:
+  // The fields that start other than zero: Display inline, BorderCollapse separate,
+  // ListStylePosition outside, JustifyContent 1, AlignItems 2, AlignContent 7,
+  // JustifyItems 1, Opacity 1, FlexShrink 1; the initial keyword lengths (auto, none,
+  // normal), 3 px borders, "auto" cursor, 50 % transform origin and opaque black colour.
+  TTavraCssProperties();
+  ~TTavraCssProperties();
+  TTavraCssProperties(const TTavraCssProperties&) = delete;
+  TTavraCssProperties& operator=(const TTavraCssProperties&) = delete;
+
+  bool HasTransform() const;
+  // The z-index as an integer: auto 0; saturates at 2147483647 and -2147483647; rounded
+  // half to even.
+  int32_t ZIndex() const;
+  float FontSize() const { return FontSizeLength.NumberValue(); }
+  void SetFontSize(float pixels) { FontSizeLength = MakeCssLength(cssUnitsNone, pixels); }
+  float UsedLineHeight() const { return FontMetrics.Height > LineHeightPx ? FontMetrics.Height : LineHeightPx; }
+
+  uint8_t Position = 0;
+  uint8_t Display = 2;
+  uint8_t Visibility = 0;
+  uint8_t UserSelect = 0;
+  uint8_t TextAlign = 0;
+  uint8_t Overflow = 0;
+  uint8_t OverflowX = 0;
+  uint8_t WhiteSpace = 0;
+  uint8_t Appearance = 0;
+  uint8_t BoxSizing = 0;
+  uint8_t VerticalAlign = 0;
+  TTavraElementFloat Float = TTavraElementFloat::efNone;
+  TTavraElementClear Clear = TTavraElementClear::ecNone;
+  uint8_t TextTransform = 0;
+  uint8_t OverflowWrap = 0;
+  uint8_t BorderCollapse = 1;
+  uint8_t TableLayout = 0;
+  uint8_t CaptionSide = 0;
+  uint8_t ListStyleType = 0;
+  uint8_t ListStylePosition = 1;
+  uint8_t FontStyle = 0;
+  uint8_t FontVariant = 0;
+  uint8_t FlexDirection = 0;
+  uint8_t FlexWrap = 0;
+  uint8_t JustifyContent = 1;
+  uint8_t AlignItems = 2;
+  uint8_t AlignSelf = 0;
+  uint8_t AlignContent = 7;
+  uint8_t JustifyItems = 1;
+  uint8_t JustifySelf = 0;
+  TTavraCssLength Width, Height, MinWidth, MinHeight, MaxWidth, MaxHeight;
+  TTavraCssLength TextIndent;
+  TTavraCssLength BorderSpacingX, BorderSpacingY;
+  TTavraCssLength FontSizeLength;
+  TTavraCssLength FontWeight;
+  TTavraCssLength TextDecorationThickness;
+  TTavraCssLength ZIndexLength;
+  TTavraCssLength FlexBasis;
+  TTavraCssLength RowGap, ColumnGap;
+  std::unique_ptr<TTavraCssLengthList> GridTemplateColumns;  // none until a grid container declares it
+  std::unique_ptr<TTavraCssLengthList> GridTemplateRows;
+  TTavraCssLength GridColumnStart, GridColumnEnd, GridRowStart, GridRowEnd;
+  TTavraCssLength MarginLeft, MarginRight, MarginTop, MarginBottom;
+  TTavraCssLength PaddingLeft, PaddingRight, PaddingTop, PaddingBottom;
+  TTavraCssBorder BorderLeft, BorderTop, BorderRight, BorderBottom;
+  TTavraCssLength RadiusTopLeftX, RadiusTopLeftY;
+  TTavraCssLength RadiusTopRightX, RadiusTopRightY;
+  TTavraCssLength RadiusBottomRightX, RadiusBottomRightY;
+  TTavraCssLength RadiusBottomLeftX, RadiusBottomLeftY;
+  TTavraCssLength Left, Top, Right, Bottom;
+  float OutlineWidth = 0;
+  uint8_t OutlineStyle = 0;
+  TTavraWebColor OutlineColor;
+  TTavraWebColor Color;
+  TTavraWebColor TextDecorationColor;
+  TTavraWebColor TextEmphasisColor;
+  float Opacity = 1;
+  float FlexGrow = 0;
+  float FlexShrink = 1;
+  float AspectRatio = 0;
+  uint32_t TextDecorationLine = 0;  // underline 1, overline 2, line-through 4
+  int32_t Order = 0;
+  TTavraFontHandle Font = 0;  // owned by the document's font cache
+  std::string FontFamily;
+  TTavraFontMetrics FontMetrics{};
+  uint8_t TextDecorationStyle = 0;
+  std::string TextEmphasisStyle;
+  uint32_t TextEmphasisPosition = 0;
+  std::shared_ptr<TTavraBackground> Background;
+  std::string ListStyleImage;
+  std::string ListStyleImageBaseUrl;
+  std::string Content;
+  std::string Cursor = "auto";
+  std::string Transform;
+  std::string TransformOrigin;
+  std::shared_ptr<TTavraTransformOps> TransformOps;  // null: no transform functions
+  TTavraCssLength TransformOriginX, TransformOriginY;
+  TTavraCssLength LineHeight;
+  float LineHeightPx = 0;
+  const TTavraLengthContext* ComputeContext = nullptr;
+};
+
+// Display values.
+enum : uint8_t {
+  kDisplayNone = 0, kDisplayBlock, kDisplayInline, kDisplayInlineBlock, kDisplayInlineTable, kDisplayListItem,
+  kDisplayTable, kDisplayTableCaption, kDisplayTableCell, kDisplayTableColumn, kDisplayTableColumnGroup,
+  kDisplayTableFooterGroup, kDisplayTableHeaderGroup, kDisplayTableRow, kDisplayTableRowGroup, kDisplayInlineText,
+  kDisplayFlex, kDisplayInlineFlex, kDisplayGrid, kDisplayInlineGrid, kDisplayFlowRoot
+};
+// Position values.
+enum : uint8_t { kPositionStatic = 0, kPositionRelative, kPositionAbsolute, kPositionFixed, kPositionSticky };
+
+}  // namespace tavra

@@ -1,0 +1,400 @@
+#include "tavra/css/matching.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "tavra/dom/htmltag.h"
+#include "tavra/dom/stringid.h"
+#include "tavra/dom/strutils.h"
+
+namespace tavra {
+
+namespace {
+
+uint64_t compoundCount = 0;
+
+// The memory of one match pass: nested list results per (list, element, test).
+struct TMemoKey {
+  const void* List;
+  const void* Element;
+  bool Test;
+  bool operator==(const TMemoKey&) const = default;
+};
+struct TMemoHash {
+  size_t operator()(const TMemoKey& k) const {
+    return std::hash<const void*>()(k.List) * 31 + std::hash<const void*>()(k.Element) * 7 + (k.Test ? 1 : 0);
+  }
+};
+struct TPassState {
+  int32_t Open = 0;  // explicit passes and outermost matches in progress
+  std::unordered_map<TMemoKey, int32_t, TMemoHash> Memo;
+};
+TPassState pass;
+
+// Opens the memory for the duration of one outermost match when no pass is open.
+class TPassScope {
+ public:
+  TPassScope() { ++pass.Open; }
+  ~TPassScope() {
+    if (--pass.Open == 0) pass.Memo.clear();
+  }
+};
+
+// How far a failure reaches.
+enum class TReach : uint8_t {
+  Matched,
+  ThisCandidate,     // another sibling or ancestor may still match
+  EverySibling,      // no further sibling can match; a further ancestor may
+  Everything,        // no further candidate of any kind can match
+};
+struct TResult {
+  TReach Reach;
+  int32_t Flags;
+};
+
+bool IsTextRun(const TTavraElement* e) { return e->GetCss().Display == kDisplayInlineText; }
+bool IsGeneratedBox(const TTavraElement* e) {
+  const int32_t tag = e->GetTag();
+  return tag == psid__tag_before || tag == psid__tag_after;
+}
+
+int32_t IndexInParent(TTavraElement* parent, const TTavraElement* child) {
+  if (auto* tag = dynamic_cast<TTavraHtmlTag*>(parent)) return tag->ChildIndex(child);
+  const auto& c = parent->GetChildren();
+  const auto it = std::find(c.begin(), c.end(), child);
+  return it == c.end() ? -1 : static_cast<int32_t>(it - c.begin());
+}
+
+// The sibling before index that is not a text run, or null.
+TTavraElement* PreviousCandidate(TTavraElement* parent, int32_t& index) {
+  const auto& c = parent->GetChildren();
+  while (--index >= 0)
+    if (c[index] && !IsTextRun(c[index])) return c[index];
+  return nullptr;
+}
+
+TResult MatchComplex(TTavraElement* e, const TTavraCssSelector& selector, bool test) {
+  const int32_t r = e->MatchCompound(*selector.Compound, test);
+  if (r == 0) return {TReach::ThisCandidate, 0};
+  if (!selector.Left) return {TReach::Matched, r};
+  TTavraElement* parent = e->GetParent();
+  if (!parent) return {TReach::Everything, 0};
+  const TTavraCssSelector& left = *selector.Left;
+  switch (selector.Combinator) {
+    case '>': {
+      const TResult sub = MatchComplex(parent, left, test);
+      if (sub.Reach == TReach::Matched) return {TReach::Matched, r | sub.Flags};
+      if (sub.Reach == TReach::Everything) return sub;
+      return {TReach::EverySibling, 0};
+    }
+    case ' ': {
+      for (TTavraElement* a = parent; a; a = a->GetParent()) {
+        const TResult sub = MatchComplex(a, left, test);
+        if (sub.Reach == TReach::Matched) return {TReach::Matched, r | (sub.Flags & kMatchAssumedState)};
+        if (sub.Reach == TReach::Everything) return sub;
+      }
+      return {TReach::Everything, 0};
+    }
+    case '+': {
+      if (IsTextRun(e)) return {TReach::ThisCandidate, 0};
+      int32_t index = IndexInParent(parent, e);
+      if (index < 0) return {TReach::ThisCandidate, 0};
+      TTavraElement* s = PreviousCandidate(parent, index);
+      if (!s) return {TReach::EverySibling, 0};
+      const TResult sub = MatchComplex(s, left, test);
+      if (sub.Reach == TReach::Matched) return {TReach::Matched, r | (sub.Flags & kMatchAssumedState)};
+      return sub;
+    }
+    case '~': {
+      if (IsTextRun(e)) return {TReach::ThisCandidate, 0};
+      int32_t index = IndexInParent(parent, e);
+      if (index < 0) return {TReach::ThisCandidate, 0};
+      // Nearest first, so that a failure of an outer sibling part stops the walk.
+      while (TTavraElement* s = PreviousCandidate(parent, index)) {
+        const TResult sub = MatchComplex(s, left, test);
+        if (sub.Reach == TReach::Matched) return {TReach::Matched, r | (sub.Flags & kMatchAssumedState)};
+        if (sub.Reach == TReach::Everything || sub.Reach == TReach::EverySibling) return sub;
+      }
+      return {TReach::EverySibling, 0};
+    }
+    default:
+      return {TReach::ThisCandidate, 0};
+  }
+}
+
+bool MatchAttribute(const TTavraHtmlTag& e, const TTavraAttrSelector& condition) {
+  const auto it = e.Attributes.find(IdToString(condition.NameId));
+  if (it == e.Attributes.end()) return false;
+  return MatchAttributeValue(condition, it->second);
+}
+
+// Counted children of a structural test: all but text runs and generated boxes.
+bool Counts(const TTavraElement* child) { return !IsTextRun(child) && !IsGeneratedBox(child); }
+
+}  // namespace
+
+TTavraMatchPass::TTavraMatchPass() { ++pass.Open; }
+TTavraMatchPass::~TTavraMatchPass() {
+  if (--pass.Open == 0) pass.Memo.clear();
+}
+
+uint64_t MatchCompoundCount() { return compoundCount; }
+
+bool NthPositionMatches(int64_t position, int64_t a, int64_t b) {
+  if (a == 0) return position == b;
+  const int64_t d = position - b;
+  return d * a >= 0 && d % a == 0;
+}
+
+bool MatchAttributeValue(const TTavraAttrSelector& condition, std::string_view value) {
+  const std::string v = condition.CaseInsensitive ? LowerCaseAscii(value) : std::string(value);
+  const std::string& s = condition.Value;
+  switch (condition.Operator) {
+    case 0:
+      return true;
+    case '=':
+      return v == s;
+    case '~': {
+      if (s.empty()) return false;
+      std::vector<std::string> words;
+      SplitTokens(v, words, " \n\r\t\f", "", "\"");
+      return std::find(words.begin(), words.end(), s) != words.end();
+    }
+    case '|':
+      return v == s || (v.size() > s.size() && v.compare(0, s.size(), s) == 0 && v[s.size()] == '-');
+    case '^':
+      return !s.empty() && v.compare(0, s.size(), s) == 0;
+    case '$':
+      return !s.empty() && v.size() >= s.size() && v.compare(v.size() - s.size(), s.size(), s) == 0;
+    case '*':
+      return !s.empty() && v.find(s) != std::string::npos;
+    default:
+      return false;
+  }
+}
+
+int32_t TTavraHtmlTag::MatchSelectorList(const TTavraCssSelectorList& selectors, bool applyStates) {
+  TPassScope scope;
+  const TMemoKey key{&selectors, this, applyStates};
+  if (const auto it = pass.Memo.find(key); it != pass.Memo.end()) return it->second;
+  int32_t result = 0;
+  for (const auto& selector : selectors) {
+    if (!selector) continue;
+    result = MatchSelector(*selector, applyStates);
+    if (result != 0) break;
+  }
+  pass.Memo[key] = result;
+  return result;
+}
+
+int32_t TTavraHtmlTag::MatchSelector(const TTavraCssSelector& selector, bool applyStates) {
+  if (!selector.Compound) return 0;
+  TPassScope scope;
+  const TResult r = MatchComplex(this, selector, applyStates);
+  return r.Reach == TReach::Matched ? r.Flags : 0;
+}
+
+int32_t TTavraHtmlTag::MatchCompound(const TTavraCompoundSelector& compound, bool applyStates) {
+  ++compoundCount;
+  int32_t flags = kMatchYes;
+  if (compound.TagId != UniversalNameId && compound.TagId != Tag) return 0;
+  TTavraElement* p = Parent;
+  for (const auto& item : compound.Items) {
+    const TTavraAttrSelector& c = *item;
+    switch (c.Kind) {
+      case 0:
+        if (!std::binary_search(ClassIds.begin(), ClassIds.end(), c.NameId)) return 0;
+        break;
+      case 1:
+        if (c.NameId != ElementId) return 0;
+        break;
+      case 2:
+        if (!MatchAttribute(*this, c)) return 0;
+        break;
+      case 3: {
+        if (!applyStates) {
+          flags |= kMatchAssumedState;
+          break;
+        }
+        const int64_t a = c.NthA, b = c.NthB;
+        bool holds = false;
+        switch (c.NameId) {
+          case psid_only_child: holds = p && p->IsOnlyChild(this, false); break;
+          case psid_only_of_type: holds = p && p->IsOnlyChild(this, true); break;
+          case psid_first_child: holds = p && p->IsNthChild(this, 0, 1, false, nullptr); break;
+          case psid_first_of_type: holds = p && p->IsNthChild(this, 0, 1, true, nullptr); break;
+          case psid_last_child: holds = p && p->IsNthLastChild(this, 0, 1, false, nullptr); break;
+          case psid_last_of_type: holds = p && p->IsNthLastChild(this, 0, 1, true, nullptr); break;
+          case psid_nth_child:
+            holds = p && (a != 0 || b != 0) && p->IsNthChild(this, c.NthA, c.NthB, false, c.Selectors.get());
+            break;
+          case psid_nth_of_type:
+            holds = p && (a != 0 || b != 0) && p->IsNthChild(this, c.NthA, c.NthB, true, nullptr);
+            break;
+          case psid_nth_last_child:
+            holds = p && (a != 0 || b != 0) && p->IsNthLastChild(this, c.NthA, c.NthB, false, c.Selectors.get());
+            break;
+          case psid_nth_last_of_type:
+            holds = p && (a != 0 || b != 0) && p->IsNthLastChild(this, c.NthA, c.NthB, true, nullptr);
+            break;
+          case psid_is: holds = c.Selectors && MatchSelectorList(*c.Selectors, true) != 0; break;
+          case psid_not: holds = !(c.Selectors && MatchSelectorList(*c.Selectors, true) != 0); break;
+          case psid_lang: holds = MatchesLang(c.Value); break;
+          case psid_disabled: holds = IsDisabled(); break;
+          case psid_enabled: holds = CanBeDisabled() && !IsDisabled(); break;
+          case psid_empty: holds = MatchesEmpty(); break;
+          default: holds = HasPseudoClass(c.NameId); break;
+        }
+        if (!holds) return 0;
+        break;
+      }
+      case 4:
+        if (compound.Items.size() != 1 || compound.TagId != UniversalNameId) return 0;
+        if (c.NameId == psid_after) {
+          if (Tag != psid__tag_after) return 0;
+          flags |= kMatchAfter;
+        } else if (c.NameId == psid_before) {
+          if (Tag != psid__tag_before) return 0;
+          flags |= kMatchBefore;
+        } else {
+          return 0;
+        }
+        break;
+      default:
+        return 0;
+    }
+  }
+  return flags;
+}
+
+TTavraElement* TTavraHtmlTag::FindAncestorMatching(const TTavraCssSelector& selector, bool applyStates,
+                                                   bool& depends) {
+  TPassScope scope;
+  for (TTavraElement* a = Parent; a; a = a->GetParent()) {
+    const int32_t r = a->MatchSelector(selector, applyStates);
+    if (r != 0) {
+      depends = (r & kMatchAssumedState) != 0;
+      return a;
+    }
+  }
+  return nullptr;
+}
+
+TTavraElement* TTavraHtmlTag::FindPrecedingSiblingMatching(TTavraElement* child, const TTavraCssSelector& selector,
+                                                           bool applyStates, bool& depends) {
+  if (!child || IsTextRun(child)) return nullptr;
+  int32_t index = ChildIndex(child);
+  if (index < 0) return nullptr;
+  TTavraElement* s = PreviousCandidate(this, index);
+  if (!s) return nullptr;
+  const int32_t r = s->MatchSelector(selector, applyStates);
+  if (r == 0) return nullptr;
+  depends = (r & kMatchAssumedState) != 0;
+  return s;
+}
+
+TTavraElement* TTavraHtmlTag::FindEarlierSiblingMatching(TTavraElement* child, const TTavraCssSelector& selector,
+                                                         bool applyStates, bool& depends) {
+  if (!child || IsTextRun(child)) return nullptr;
+  const int32_t index = ChildIndex(child);
+  TPassScope scope;
+  for (int32_t i = 0; i < index; ++i) {
+    TTavraElement* s = Children[i];
+    if (!s || IsTextRun(s)) continue;
+    const int32_t r = s->MatchSelector(selector, applyStates);
+    if (r != 0) {
+      depends = (r & kMatchAssumedState) != 0;
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+bool TTavraHtmlTag::IsNthChild(TTavraElement* child, int32_t a, int32_t b, bool ofType,
+                               const TTavraCssSelectorList* selectors) {
+  const bool useList = selectors && !selectors->empty();
+  int64_t i = 1;
+  for (TTavraElement* s : Children) {
+    if (!s || !Counts(s)) continue;
+    const bool counted = (!ofType && !useList) || (ofType && s->GetTag() == child->GetTag()) ||
+                         (useList && s->MatchSelectorList(*selectors, true) != 0);
+    if (s == child) return counted && NthPositionMatches(i, a, b);
+    if (counted) ++i;
+    if (a == 0 && i > b) return false;
+  }
+  return false;
+}
+
+bool TTavraHtmlTag::IsNthLastChild(TTavraElement* child, int32_t a, int32_t b, bool ofType,
+                                   const TTavraCssSelectorList* selectors) {
+  const bool useList = selectors && !selectors->empty();
+  int64_t i = 1;
+  for (auto it = Children.rbegin(); it != Children.rend(); ++it) {
+    TTavraElement* s = *it;
+    if (!s || !Counts(s)) continue;
+    const bool counted = (!ofType && !useList) || (ofType && s->GetTag() == child->GetTag()) ||
+                         (useList && s->MatchSelectorList(*selectors, true) != 0);
+    if (s == child) return counted && NthPositionMatches(i, a, b);
+    if (counted) ++i;
+  }
+  return false;
+}
+
+bool TTavraHtmlTag::IsOnlyChild(TTavraElement* child, bool ofType) {
+  int32_t count = 0;
+  for (TTavraElement* s : Children) {
+    if (!s || !Counts(s)) continue;
+    if (ofType && s->GetTag() != child->GetTag()) continue;
+    if (++count >= 2) return false;
+  }
+  return true;
+}
+
+bool TTavraHtmlTag::CanBeDisabled() const {
+  switch (Tag) {
+    case psid_button:
+    case psid_fieldset:
+    case psid_input:
+    case psid_optgroup:
+    case psid_option:
+    case psid_select:
+    case psid_textarea:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TTavraHtmlTag::IsDisabled() const {
+  if (!CanBeDisabled()) return false;
+  if (HasAttr("disabled")) return true;
+  const TTavraElement* below = this;
+  for (const TTavraElement* e = Parent; e; below = e, e = e->GetParent()) {
+    const auto* tag = dynamic_cast<const TTavraHtmlTag*>(e);
+    if (!tag || tag->Tag != psid_fieldset || !tag->HasAttr("disabled")) continue;
+    const TTavraElement* firstLegend = nullptr;
+    for (const TTavraElement* c : tag->Children)
+      if (c && c->GetTag() == psid_legend) {
+        firstLegend = c;
+        break;
+      }
+    if (below != firstLegend) return true;
+  }
+  return false;
+}
+
+bool TTavraHtmlTag::MatchesEmpty() const {
+  for (const TTavraElement* c : Children) {
+    if (!c || c->IsComment() || IsGeneratedBox(c)) continue;
+    if (c->IsText() || IsTextRun(c)) {
+      std::string text;
+      c->AppendText(text);
+      if (text.empty()) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavra

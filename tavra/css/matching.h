@@ -1,0 +1,39 @@
+#pragma once
+// Selector matching for tag elements. Complex selectors are matched right to left; a
+// failed left part reports how far the failure reaches (this candidate only, every further
+// sibling, every further ancestor), so descendant and sibling searches stop as soon as no
+// candidate can succeed and a chain of k compounds over a tree of depth n costs about n·k
+// steps instead of a binomial number. The nested lists of :is(), :not() and nth-child(...
+// of S) are remembered per list and element during one match pass, so nesting them does
+// not multiply the work either.
+#include <cstdint>
+#include <string_view>
+
+#include "tavra/css/selectors.h"
+
+namespace tavra {
+
+class TTavraElement;
+class TTavraHtmlTag;
+
+// Keeps the remembered nested-list results alive across matches: open one around a walk
+// that matches many elements without changing the tree, attributes or states (a cascade
+// pass, FindAll). Without one, each outermost match has its own memory. Passes nest.
+class TTavraMatchPass {
+ public:
+  TTavraMatchPass();
+  ~TTavraMatchPass();
+  TTavraMatchPass(const TTavraMatchPass&) = delete;
+  TTavraMatchPass& operator=(const TTavraMatchPass&) = delete;
+};
+
+// How many compound selectors have been tested since the program started (a work measure).
+uint64_t MatchCompoundCount();
+
+// One attribute condition against an attribute value (already found).
+bool MatchAttributeValue(const TTavraAttrSelector& condition, std::string_view value);
+
+// The an+b test for a 1-based position, in 64 bits.
+bool NthPositionMatches(int64_t position, int64_t a, int64_t b);
+
+}  // namespace tavra

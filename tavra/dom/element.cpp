@@ -1,0 +1,355 @@
+#include "tavra/dom/element.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "tavra/dom/stringid.h"
+#include "tavra/dom/strutils.h"
+
+namespace tavra {
+
+namespace {
+
+TTavraDocumentServices services;
+TTavraGeneratedContentFactory generatedContentFactory = nullptr;
+
+int32_t SaturatingAdd(int32_t a, int32_t b) {
+  const int64_t sum = static_cast<int64_t>(a) + b;
+  if (sum > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (sum < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(sum);
+}
+
+bool HoldsCounter(const TTavraElement* e, int32_t nameId, int32_t& value) {
+  if (!e->Counters) return false;
+  const auto it = e->Counters->find(nameId);
+  if (it == e->Counters->end()) return false;
+  value = it->second;
+  return true;
+}
+
+}  // namespace
+
+void RegisterDocumentServices(const TTavraDocumentServices& s) { services = s; }
+const TTavraDocumentServices& DocumentServices() { return services; }
+void RegisterGeneratedContentFactory(TTavraGeneratedContentFactory factory) { generatedContentFactory = factory; }
+
+std::string FormatCounter(int32_t value, std::string_view style) {
+  const int32_t index = style.empty() ? -1 : KeywordIndex(style, kListStyleTypes, -1, ';');
+  if (index >= 0 && services.ListMarkerText) return services.ListMarkerText(index, value);
+  return std::to_string(value);
+}
+
+TTavraElement::TTavraElement(TTavraDocument* document)
+    : Document(document), Css(std::make_unique<TTavraCssProperties>()) {}
+
+TTavraElement::~TTavraElement() = default;
+
+// Base bodies: harmless defaults.
+void TTavraElement::FindAll(const TTavraCssSelector&, TTavraElementList&) {}
+bool TTavraElement::AppendChild(TTavraElement*) { return false; }
+bool TTavraElement::InsertChildBefore(TTavraElement*, TTavraElement*) { return false; }
+bool TTavraElement::RemoveChild(TTavraElement*) { return false; }
+void TTavraElement::ClearChildren() {}
+int32_t TTavraElement::GetId() const { return -1; }
+int32_t TTavraElement::GetTag() const { return -1; }
+void TTavraElement::GetTagName(std::string& name) const { name.clear(); }
+void TTavraElement::SetTagName(std::string_view) {}
+void TTavraElement::SetData(std::string_view) {}
+void TTavraElement::SetAttr(std::string_view, std::string_view) {}
+void TTavraElement::GetAttr(std::string& value, std::string_view, std::string_view defaultValue) const {
+  value = defaultValue;
+}
+void TTavraElement::ApplyStylesheet(TTavraStylesheet&) {}
+void TTavraElement::ReapplyStyles() {}
+void TTavraElement::ComputeStyles(bool) {}
+int32_t TTavraElement::MatchSelectorList(const TTavraCssSelectorList&, bool) { return 0; }
+int32_t TTavraElement::MatchSelector(const TTavraCssSelector&, bool) { return 0; }
+int32_t TTavraElement::MatchCompound(const TTavraCompoundSelector&, bool) { return 0; }
+TTavraElement* TTavraElement::FindAncestorMatching(const TTavraCssSelector&, bool, bool&) { return nullptr; }
+bool TTavraElement::HasAncestor(const TTavraElement* element) const {
+  if (!element) return false;
+  for (const TTavraElement* e = Parent; e; e = e->Parent)
+    if (e == element) return true;
+  return false;
+}
+TTavraElement* TTavraElement::FindPrecedingSiblingMatching(TTavraElement*, const TTavraCssSelector&, bool, bool&) {
+  return nullptr;
+}
+TTavraElement* TTavraElement::FindEarlierSiblingMatching(TTavraElement*, const TTavraCssSelector&, bool, bool&) {
+  return nullptr;
+}
+bool TTavraElement::SetPseudoClass(int32_t, bool) { return false; }
+bool TTavraElement::IsCollapsibleSpace() const { return false; }
+bool TTavraElement::IsWhiteSpace() const { return false; }
+bool TTavraElement::IsComment() const { return false; }
+bool TTavraElement::IsBody() const { return false; }
+bool TTavraElement::IsBreak() const { return false; }
+bool TTavraElement::IsGluedTo(const TTavraElement*) const { return false; }
+bool TTavraElement::IsText() const { return false; }
+bool TTavraElement::IsReplaced() const { return false; }
+bool TTavraElement::OnMouseOver() { return false; }
+bool TTavraElement::OnMouseLeave() { return false; }
+bool TTavraElement::OnLButtonDown() { return false; }
+bool TTavraElement::OnLButtonUp(bool) { return false; }
+bool TTavraElement::OnDoubleClick() { return false; }
+void TTavraElement::OnClick() {}
+void TTavraElement::OnFocus() {}
+void TTavraElement::OnBlur() {}
+bool TTavraElement::OnKeyDown(int32_t, int32_t) { return false; }
+bool TTavraElement::OnTextInput(std::string_view) { return false; }
+bool TTavraElement::IsFocusable() const { return false; }
+bool TTavraElement::OnMouseDrag(float, float) { return false; }
+bool TTavraElement::OnMouseWheel(float) { return false; }
+void TTavraElement::GetCursor(std::string& name, float, float) const { name = Css->Cursor; }
+void TTavraElement::AppendText(std::string&) const {}
+void TTavraElement::GetDisplayText(std::string& text) const { text.clear(); }
+void TTavraElement::GetText(std::string& text) const {
+  text.clear();
+  AppendText(text);
+}
+void TTavraElement::SetText(std::string_view) {}
+void TTavraElement::ParseAttributes() {}
+void TTavraElement::GetContentSize(TTavraSizeF&, float) {}
+bool TTavraElement::AddStyle(const TTavraStyle&) { return false; }
+void TTavraElement::Draw(TTavraDeviceContext, const TTavraPosition*, TTavraRenderItem*, float, float) {}
+void TTavraElement::DrawBackground(TTavraDeviceContext, const TTavraPosition*, TTavraRenderItem*, float, float) {}
+bool TTavraElement::IsNthChild(TTavraElement*, int32_t, int32_t, bool, const TTavraCssSelectorList*) { return false; }
+bool TTavraElement::IsNthLastChild(TTavraElement*, int32_t, int32_t, bool, const TTavraCssSelectorList*) {
+  return false;
+}
+bool TTavraElement::IsOnlyChild(TTavraElement*, bool) { return false; }
+TTavraBackground* TTavraElement::GetBackground(bool) { return nullptr; }
+void TTavraElement::ClearRenderItems() { RenderItems.clear(); }
+void TTavraElement::ResetState() {}
+bool TTavraElement::HidesChild(const TTavraElement*) const { return false; }
+void TTavraElement::GetDebugName(std::string& name) const { name = "element"; }
+
+std::unique_ptr<TTavraRenderItem> TTavraElement::CreateRenderItem(TTavraRenderItem* parentItem) {
+  const uint8_t display = Css->Display;
+  std::unique_ptr<TTavraRenderItem> item;
+  switch (display) {
+    case kDisplayInline:
+    case kDisplayInlineText:
+      item = std::make_unique<TTavraRenderInline>(this);
+      break;
+    case kDisplayInlineTable:
+    case kDisplayTable:
+      item = std::make_unique<TTavraRenderTable>(this);
+      break;
+    case kDisplayTableColumn:
+    case kDisplayTableColumnGroup:
+    case kDisplayTableFooterGroup:
+    case kDisplayTableHeaderGroup:
+    case kDisplayTableRowGroup:
+      item = std::make_unique<TTavraRenderTablePart>(this);
+      break;
+    case kDisplayTableRow:
+      item = std::make_unique<TTavraRenderTableRow>(this);
+      break;
+    case kDisplayFlex:
+    case kDisplayInlineFlex:
+      item = std::make_unique<TTavraRenderFlex>(this);
+      break;
+    case kDisplayGrid:
+    case kDisplayInlineGrid:
+      item = CreateGridRenderItem(this);
+      break;
+    case kDisplayBlock:
+    case kDisplayInlineBlock:
+    case kDisplayListItem:
+    case kDisplayTableCaption:
+    case kDisplayTableCell:
+    case kDisplayFlowRoot:
+      item = std::make_unique<TTavraRenderBlock>(this);
+      break;
+    default:  // none, or out of range
+      return nullptr;
+  }
+  if (!item) return nullptr;
+  if ((display == kDisplayInlineTable || (display >= kDisplayTable && display <= kDisplayTableRowGroup)) &&
+      services.AddTableBox)
+    services.AddTableBox(Document, item.get());
+  item->SetParent(parentItem);
+  for (TTavraElement* child : Children)
+    if (child) item->AddChild(child->CreateRenderItem(item.get()));
+  return item;
+}
+
+bool TTavraElement::IsInFlow() const {
+  return Css->Display != kDisplayNone && Css->Position != kPositionAbsolute && Css->Position != kPositionFixed;
+}
+
+bool TTavraElement::IsInlineLevel() const {
+  switch (Css->Display) {
+    case kDisplayInline:
+    case kDisplayInlineBlock:
+    case kDisplayInlineTable:
+    case kDisplayInlineText:
+    case kDisplayInlineFlex:
+    case kDisplayInlineGrid:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TTavraElement::IsAtomicInline() const {
+  const uint8_t d = Css->Display;
+  return d == kDisplayInlineBlock || d == kDisplayInlineTable || d == kDisplayInlineFlex || d == kDisplayInlineGrid;
+}
+
+bool TTavraElement::IsBlockLevel() const {
+  const uint8_t d = Css->Display;
+  return d == kDisplayBlock || d == kDisplayListItem || d == kDisplayTable || d == kDisplayFlex || d == kDisplayGrid ||
+         d == kDisplayFlowRoot;
+}
+
+bool TTavraElement::EstablishesBfc() const {
+  const uint8_t d = Css->Display;
+  if (d == kDisplayBlock && Parent) {
+    const uint8_t p = Parent->Css->Display;
+    if (p == kDisplayFlex || p == kDisplayInlineFlex || p == kDisplayGrid || p == kDisplayInlineGrid) return true;
+  }
+  switch (d) {
+    case kDisplayInlineBlock:
+    case kDisplayTableCaption:
+    case kDisplayTableCell:
+    case kDisplayFlex:
+    case kDisplayInlineFlex:
+    case kDisplayGrid:
+    case kDisplayInlineGrid:
+    case kDisplayFlowRoot:
+      return true;
+    default:
+      break;
+  }
+  return IsRoot() || IsFloated() || Css->Position == kPositionAbsolute || Css->Position == kPositionFixed ||
+         Css->Overflow != 0;
+}
+
+TTavraElement* TTavraElement::AddGeneratedContent(bool before) {
+  if (!generatedContentFactory) return nullptr;
+  TTavraElement* element = generatedContentFactory(Document, before);
+  if (!element) return nullptr;
+  if (before && !Children.empty()) InsertChildBefore(element, Children.front());
+  else AppendChild(element);
+  return element;
+}
+
+void TTavraElement::SetCounter(int32_t nameId, int32_t value) {
+  if (!Counters) Counters = std::make_unique<std::map<int32_t, int32_t>>();
+  (*Counters)[nameId] = value;
+}
+
+const TTavraElement* TTavraElement::FindCounterInPrecedingSiblings(int32_t nameId, int32_t& value) const {
+  value = 0;
+  if (!Parent) return nullptr;
+  const TTavraElementList& siblings = Parent->Children;
+  const auto self = std::find(siblings.begin(), siblings.end(), this);
+  for (auto it = self; it != siblings.begin();) {
+    --it;
+    int32_t v = 0;
+    if (*it && HoldsCounter(*it, nameId, v)) {
+      value = v;
+      return *it;
+    }
+  }
+  return nullptr;
+}
+
+bool TTavraElement::FindCounterScope(int32_t nameId, const TTavraElement*& holder, int32_t& value) const {
+  for (const TTavraElement* e = this; e; e = e->Parent) {
+    int32_t v = 0;
+    if (HoldsCounter(e, nameId, v)) {
+      holder = e;
+      value = v;
+      return true;
+    }
+    if (const TTavraElement* sibling = e->FindCounterInPrecedingSiblings(nameId, v)) {
+      holder = sibling;
+      value = v;
+      return true;
+    }
+  }
+  holder = nullptr;
+  value = 0;
+  return false;
+}
+
+void TTavraElement::IncrementCounter(int32_t nameId, int32_t delta) {
+  const TTavraElement* holder = nullptr;
+  int32_t value = 0;
+  if (FindCounterScope(nameId, holder, value)) {
+    // The holder is an element of the same tree, reached from this one.
+    const_cast<TTavraElement*>(holder)->SetCounter(nameId, SaturatingAdd(value, delta));
+    return;
+  }
+  TTavraElement* e = this;
+  const int32_t tag = GetTag();
+  if (tag == psid__tag_before || tag == psid__tag_after) e = Parent;
+  if (!e) return;
+  if (e->Parent) e = e->Parent;
+  e->SetCounter(nameId, delta);
+}
+
+std::string TTavraElement::CounterText(std::string_view name, std::string_view style) const {
+  const TTavraElement* holder = nullptr;
+  int32_t value = 0;
+  if (!FindCounterScope(StringToId(name), holder, value)) value = 0;
+  return FormatCounter(value, style);
+}
+
+std::string TTavraElement::CountersText(const std::vector<std::string>& arguments) const {
+  if (arguments.size() < 2) return {};
+  const int32_t nameId = StringToId(arguments[0]);
+  const std::string separator = TrimSet(arguments[1], "\"'");
+  const std::string style = arguments.size() > 2 ? TrimSet(arguments[2], " \n\r\t\f") : std::string();
+  std::vector<std::string> parts;  // innermost first
+  for (const TTavraElement* e = this; e; e = e->Parent) {
+    int32_t v = 0;
+    if (HoldsCounter(e, nameId, v) || e->FindCounterInPrecedingSiblings(nameId, v))
+      parts.push_back(FormatCounter(v, style));
+  }
+  if (parts.empty()) return FormatCounter(0, style);
+  std::string text;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (it != parts.rbegin()) text += separator;
+    text += *it;
+  }
+  return text;
+}
+
+bool TTavraElement::UsedSelectorsChanged() {
+  if (!UsedSelectors) return false;
+  bool changed = false;
+  for (const TTavraUsedSelector& used : *UsedSelectors) {
+    if (!used.Selector) continue;
+    if (used.Selector->Media && services.MediaHolds && !services.MediaHolds(used.Selector->Media)) continue;
+    const int32_t r = MatchSelector(*used.Selector, true);
+    if ((r == 0 && used.Applied) || (r == 1 && !used.Applied)) changed = true;
+  }
+  return changed;
+}
+
+bool TTavraElement::RefreshChangedStyles() {
+  // Walks the subtree with its own stack; each element is looked at before its children.
+  bool result = false;
+  std::vector<TTavraElement*> pending{this};
+  while (!pending.empty()) {
+    TTavraElement* e = pending.back();
+    pending.pop_back();
+    if (e->Css->Display == kDisplayInlineText) continue;
+    if (e->UsedSelectorsChanged()) {
+      e->ReapplyStyles();
+      if (e->Parent && e->Parent->HidesChild(e)) e->Css->Display = kDisplayNone;
+      else e->ComputeStyles(true);
+      result = true;
+    }
+    for (auto it = e->Children.rbegin(); it != e->Children.rend(); ++it)
+      if (*it) pending.push_back(*it);
+  }
+  return result;
+}
+
+}  // namespace tavra

@@ -1,0 +1,363 @@
+#include "tavra/css/matching.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "tavra/dom/htmltag.h"
+#include "tests/tavra/support/elementtree.h"
+
+namespace tavra {
+namespace {
+
+using testing::TestDocument;
+
+TTavraCssSelectorList Sel(const std::string& text, int32_t quirks = 0) {
+  auto list = ParseSelectorText(text, 0, quirks);
+  for (auto& s : list) ComputeSpecificity(*s);
+  return list;
+}
+
+// Indexes (in document order among tags) of the tags a selector list matches.
+std::vector<int> Matches(TestDocument& doc, const std::string& selector, bool test = true) {
+  const auto list = Sel(selector, doc.Quirks());
+  std::vector<int> result;
+  if (list.empty()) return {-1};
+  TTavraMatchPass pass;
+  for (size_t i = 0; i < doc.Tags().size(); ++i)
+    if (doc.Tags()[i]->MatchSelectorList(list, test) != 0) result.push_back(static_cast<int>(i));
+  return result;
+}
+
+std::vector<std::string> Ids(TestDocument& doc, const std::string& selector, bool test = true) {
+  std::vector<std::string> ids;
+  for (int i : Matches(doc, selector, test)) {
+    if (i < 0) return {"<invalid>"};
+    std::string id;
+    doc.Tags()[i]->GetAttr(id, "id", "?");
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+const char* const kDocuments[] = {
+    R"(<!DOCTYPE html><html lang="en-GB"><head><title>t</title></head><body>
+<div id="main" class="box  wide">
+  <p class="a">one</p><p class="b">two</p>
+  <p>three</p><span data-x="" data-lang="en-US" title="Hello World">s</span>
+  <ul><li>1</li><li class="odd x">2</li><li>3</li><li class="x">4</li><li>5</li><li>6</li><li>7</li></ul>
+</div>
+<form><fieldset disabled><legend><input id="in1"></legend><legend><input id="in2"></legend><input id="in3"><button>b</button>
+<fieldset><input id="in5"></fieldset></fieldset>
+<input id="in4" disabled><select><option>o</option><optgroup><option>p</option></optgroup></select><textarea></textarea></form>
+<section><h2>x</h2><p>y</p><h2>z</h2><div><p>deep</p><em></em><b> </b></div></section>
+</body></html>)",
+    R"(<!DOCTYPE html><html><body><table><tr><td>1<td>2<td>3</tr><tr><td>4</td></tr></table>
+<div><span></span><i></i><span></span><i></i><span></span></div><p><a href="x">a</a><a>b</a></p></body></html>)",
+};
+
+const char* const kSelectors[] = {
+    "p", "div p", "div > p", "p + p", "p ~ p", "p ~ span", "span ~ *", "li:nth-child(2n+1)", "li:nth-child(odd)",
+    "li:nth-child(even)", "li:nth-child(-n+3)", "li:nth-child(3)", "li:nth-last-child(2)", "li:nth-child(0n+0)",
+    "li:nth-child(n)", "li:nth-child(-2n+5)", "li:nth-child(2 of .x)", "li:nth-child(odd of :not(.odd))",
+    "li:nth-last-child(1 of .x)", "li:nth-last-child(-n+2)", "h2:nth-of-type(2)", "p:first-of-type",
+    "p:last-of-type", "p:only-of-type", "body *:only-child", "li:first-child", "li:last-child", "p:first-child",
+    "span:nth-last-of-type(2)", "i:nth-of-type(2n)", ":is(h2, li.x)", ":where(ul) > li", ":not(p, li, td)",
+    "section :is(div p)", ":is(section, ul) > :not(:first-child)", "[data-x]", "[data-x=\"\"]",
+    "[title~=World]", "[title~=world i]", "[data-lang|=en]", "[data-lang|=EN i]", "[title^=Hel]",
+    "[title$=rld]", "[title*=\"o W\"]",
+    "[title=\"hello world\" i]", "[title=\"hello world\"]", "input:disabled", "button:disabled", ":disabled",
+    "fieldset input:not(:disabled)", "option:disabled", "input:enabled", "#main", ".box.wide", ".box.narrow",
+    "div.box > ul li + li", "body > * > p", "ul ~ *", "html :first-child", ":root > body", "td:nth-child(2)",
+    "tr > td + td", "tr:nth-child(1) td:last-child", "a[href]", "div > span:nth-of-type(odd)",
+    ":not(:is(div, span, li) *)", "* + *",
+};
+
+// The same documents and selectors through BeautifulSoup (html5lib tree) and soupsieve.
+TEST(SelectorMatching, AgreesWithSoupsieve) {
+  if (access("/usr/bin/python3", X_OK) != 0) {
+    if (std::getenv("CI")) FAIL() << "needs /usr/bin/python3 with python3-soupsieve and python3-bs4";
+    GTEST_SKIP() << "needs /usr/bin/python3 with python3-soupsieve and python3-bs4";
+  }
+  char dir[] = "/tmp/tavra-match-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string input = std::string(dir) + "/input.json", script = std::string(dir) + "/check.py";
+  nlohmann::json j;
+  for (const char* d : kDocuments) j["docs"].push_back(d);
+  for (const char* s : kSelectors) j["selectors"].push_back(s);
+  std::ofstream(input) << j.dump();
+  std::ofstream(script) << R"(import json, sys
+import soupsieve as sv
+from bs4 import BeautifulSoup
+data = json.load(open(sys.argv[1]))
+out = []
+for html in data["docs"]:
+    soup = BeautifulSoup(html, "html5lib")
+    tags = soup.find_all(True)
+    index = {id(t): i for i, t in enumerate(tags)}
+    out.append([sorted(index[id(t)] for t in sv.select(s, soup)) for s in data["selectors"]])
+print(json.dumps(out))
+)";
+  std::string output;
+  if (FILE* p = popen(("/usr/bin/python3 " + script + " " + input + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
+    pclose(p);
+  }
+  std::remove(input.c_str());
+  std::remove(script.c_str());
+  rmdir(dir);
+  nlohmann::json expected;
+  try {
+    expected = nlohmann::json::parse(output);
+  } catch (const std::exception&) {
+    if (std::getenv("CI")) FAIL() << output;
+    GTEST_SKIP() << "soupsieve not usable: " << output;
+  }
+  ASSERT_EQ(expected.size(), std::size(kDocuments));
+  for (size_t d = 0; d < std::size(kDocuments); ++d) {
+    TestDocument doc(kDocuments[d]);
+    for (size_t s = 0; s < std::size(kSelectors); ++s) {
+      const std::vector<int> want = expected[d][s].get<std::vector<int>>();
+      EXPECT_EQ(Matches(doc, kSelectors[s]), want) << "document " << d << ", selector " << kSelectors[s];
+    }
+  }
+}
+
+// Where this engine's rules differ from the selector standard, and the edge cases of its own.
+TEST(SelectorMatching, OwnRules) {
+  TestDocument doc(R"(<!DOCTYPE html><html lang="en-GB"><body>
+<div id="d1"><!-- c --><p id="p1"></p><!-- c --><p id="p2"></p></div>
+<div id="d2">  <p id="p3"> </p><p id="p4"><!-- only a comment --></p></div>
+<ul id="u" data-e=""><li id="l1"></li><li id="l2"></li><li id="l3"></li><li id="l4"></li></ul>
+<a id="a1" href="x"></a><a id="a2" href="y"></a>
+<select><optgroup id="g" disabled><option id="o"></option></optgroup></select>
+</body></html>)");
+  struct TCase {
+    const char* Selector;
+    std::vector<std::string> Want;
+  } cases[] = {
+      {"p + p", {"p4"}},            // a comment stands between p1 and p2
+      {"p ~ p", {"p2", "p4"}},
+      {"p:first-child", {"p3"}},    // p1 follows a comment; white space does not count
+      {"li:nth-child(0n+0)", {}},
+      {"li:nth-child(-n+3)", {"l1", "l2", "l3"}},
+      {"div:lang(en)", {"d1", "d2"}},  // the root's lang decides
+      {"div:lang(EN-gb)", {"d1", "d2"}},
+      {"div:lang(fr)", {}},
+      {"div:lang(en-G)", {}},
+      {"p:empty", {"p1", "p2", "p4"}},  // white space is not empty
+      {"li:nth-last-child(n+3)", {"l1", "l2"}},
+      // Empty values never match the substring operators; an empty attribute is present.
+      {"[data-e^=\"\"], [data-e$=\"\"], [data-e*=\"\"], [data-e~=\"\"]", {}},
+      {"[data-e]", {"u"}},
+      {"[data-e=\"\"]", {"u"}},
+      // The root has no parent, so no structural pseudo-class holds for it.
+      {"html:only-child, html:first-child, html:nth-child(n)", {}},
+      // Only a disabled fieldset passes its state on; an option in a disabled optgroup stays enabled.
+      {"optgroup:disabled, option:disabled", {"g"}},
+      {"option:enabled", {"o"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ids(doc, c.Selector), c.Want) << c.Selector;
+
+  // States: assumed with bit 1 when not tested, tested otherwise.
+  const auto hover = Sel("a:hover");
+  TTavraHtmlTag* a1 = doc.ById("a1");
+  TTavraHtmlTag* a2 = doc.ById("a2");
+  EXPECT_EQ(a1->MatchSelector(*hover[0], false), kMatchYes | kMatchAssumedState);
+  EXPECT_EQ(a2->MatchSelector(*hover[0], false), kMatchYes | kMatchAssumedState);
+  EXPECT_EQ(a1->MatchSelector(*hover[0], true), 0);
+  EXPECT_TRUE(a1->OnMouseOver());
+  EXPECT_EQ(a1->MatchSelector(*hover[0], true), kMatchYes);
+  EXPECT_EQ(a2->MatchSelector(*hover[0], true), 0);
+  EXPECT_EQ(Ids(doc, "body:hover > a"), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_TRUE(a1->OnMouseLeave());
+  EXPECT_EQ(Ids(doc, "body:hover > a"), std::vector<std::string>{});
+  // The assumed bit travels through combinators.
+  const auto nested = Sel("body:focus a");
+  EXPECT_EQ(a1->MatchSelector(*nested[0], false), kMatchYes | kMatchAssumedState);
+}
+
+TEST(SelectorMatching, PseudoElementsAndGeneratedBoxes) {
+  TestDocument doc("<!DOCTYPE html><p id=p><b id=b></b></p>");
+  TTavraHtmlTag* p = doc.ById("p");
+  auto* before = doc.Make<TTavraHtmlTag>();
+  before->Tag = psid__tag_before;
+  p->InsertChildBefore(before, p->Children.front());
+  EXPECT_EQ(before->MatchSelector(*Sel("::before")[0], true), kMatchYes | kMatchBefore);
+  EXPECT_EQ(before->MatchSelector(*Sel("p > ::before")[0], true), kMatchYes | kMatchBefore);
+  EXPECT_EQ(before->MatchSelector(*Sel("::after")[0], true), 0);
+  EXPECT_EQ(p->MatchSelector(*Sel("::before")[0], true), 0);
+  // A ::before box is not counted by the structural tests.
+  EXPECT_EQ(Ids(doc, "b:first-child"), std::vector<std::string>{"b"});
+  EXPECT_EQ(Ids(doc, "b:only-child"), std::vector<std::string>{"b"});
+}
+
+// A naive matcher written from the rules, for comparison: every ancestor or sibling is
+// tried with the whole left part.
+int32_t Naive(TTavraElement* e, const TTavraCssSelector& s, bool test) {
+  int32_t r = e->MatchCompound(*s.Compound, test);
+  if (r == 0 || !s.Left) return r;
+  TTavraElement* parent = e->GetParent();
+  if (!parent) return 0;
+  auto isText = [](TTavraElement* x) { return x->GetCss().Display == kDisplayInlineText; };
+  const auto& sib = parent->GetChildren();
+  const int index = static_cast<int>(std::find(sib.begin(), sib.end(), e) - sib.begin());
+  switch (s.Combinator) {
+    case '>': {
+      const int32_t c = Naive(parent, *s.Left, test);
+      return c == 0 ? 0 : (r | c);
+    }
+    case ' ':
+      for (TTavraElement* a = parent; a; a = a->GetParent())
+        if (int32_t c = Naive(a, *s.Left, test)) return r | (c & 2);
+      return 0;
+    case '+':
+      for (int i = index - 1; i >= 0; --i) {
+        if (isText(sib[i])) continue;
+        const int32_t c = Naive(sib[i], *s.Left, test);
+        return c == 0 ? 0 : (r | (c & 2));
+      }
+      return 0;
+    case '~':
+      for (int i = 0; i < index; ++i) {
+        if (isText(sib[i])) continue;
+        if (int32_t c = Naive(sib[i], *s.Left, test)) return r | (c & 2);
+      }
+      return 0;
+  }
+  return 0;
+}
+
+TEST(SelectorMatching, EqualsTheNaiveMatcherOnRandomTrees) {
+  std::mt19937 random(12345);
+  int matched = 0;
+  const char* names[] = {"div", "p", "span"};
+  const char* classes[] = {"a", "b", "c"};
+  for (int round = 0; round < 30; ++round) {
+    // A random tree of 40 elements.
+    std::string html = "<!DOCTYPE html><body>";
+    std::vector<std::string> open;
+    for (int i = 0; i < 40; ++i) {
+      const int action = static_cast<int>(random() % 3);
+      if (action == 0 && !open.empty()) {
+        html += "</" + open.back() + ">";
+        open.pop_back();
+      }
+      const std::string name = names[random() % 3];
+      html += "<" + name + " class=\"" + classes[random() % 3] + "\">";
+      if (name == "p") html += "x";
+      open.push_back(name);
+    }
+    TestDocument doc(html);
+    for (int k = 0; k < 20; ++k) {
+      std::string selector;
+      const int parts = 1 + static_cast<int>(random() % 5);
+      const char* combinators[] = {" ", " > ", " + ", " ~ "};
+      for (int part = 0; part < parts; ++part) {
+        if (part) selector += combinators[random() % 4];
+        selector += random() % 2 ? std::string(".") + classes[random() % 3] : std::string(names[random() % 3]);
+        if (random() % 4 == 0) selector += ":hover";
+      }
+      const auto list = Sel(selector);
+      ASSERT_EQ(list.size(), 1u) << selector;
+      for (TTavraHtmlTag* t : doc.Tags())
+        for (bool test : {true, false}) {
+          const int32_t naive = Naive(t, *list[0], test);
+          // Tested states give identical flags; with assumed states the searches may find
+          // a different matching sibling first, so only the match itself is compared.
+          const int32_t mask = test ? ~0 : 1;
+          EXPECT_EQ(t->MatchSelector(*list[0], test) & mask, naive & mask) << selector;
+          matched += naive & 1;
+        }
+    }
+  }
+  EXPECT_GT(matched, 500);
+}
+
+// Work stays linear where the rules as written would take a binomial number of steps.
+TEST(SelectorMatching, PathologicalSelectorsStayBounded) {
+  std::string nested = "<!DOCTYPE html><body>";
+  for (int i = 0; i < 500; ++i) nested += "<div class=\"a\">";
+  nested += "<span id=\"s\"></span>";
+  TestDocument deep(nested);
+  TTavraHtmlTag* span = deep.ById("s");
+  ASSERT_NE(span, nullptr);
+  const auto failing = Sel(".x .a .a .a .a .a .a span");
+  uint64_t before = MatchCompoundCount();
+  EXPECT_EQ(span->MatchSelector(*failing[0], true), 0);
+  EXPECT_LT(MatchCompoundCount() - before, 5000u);
+  const auto matching = Sel("body .a .a > .a .a .a .a span");
+  before = MatchCompoundCount();
+  EXPECT_EQ(span->MatchSelector(*matching[0], true), kMatchYes);
+  EXPECT_LT(MatchCompoundCount() - before, 5000u);
+  const auto childChain = Sel(".x > .a .a > .a .a > .a span");
+  before = MatchCompoundCount();
+  EXPECT_EQ(span->MatchSelector(*childChain[0], true), 0);
+  EXPECT_LT(MatchCompoundCount() - before, 20000u);
+
+  std::string flat = "<!DOCTYPE html><body>";
+  for (int i = 0; i < 500; ++i) flat += "<i class=\"a\"></i>";
+  flat += "<span id=\"s\"></span>";
+  TestDocument wide(flat);
+  span = wide.ById("s");
+  const auto siblings = Sel(".x ~ .a ~ .a ~ .a ~ .a ~ .a ~ span");
+  before = MatchCompoundCount();
+  EXPECT_EQ(span->MatchSelector(*siblings[0], true), 0);
+  EXPECT_LT(MatchCompoundCount() - before, 5000u);
+  const auto mixed = Sel(".x .a + .a ~ .a ~ .a + .a ~ span");
+  before = MatchCompoundCount();
+  EXPECT_EQ(span->MatchSelector(*mixed[0], true), 0);
+  EXPECT_LT(MatchCompoundCount() - before, 5000u);
+
+  // Nested nth-child(... of S), over every element of the list in one pass.
+  std::string items = "<!DOCTYPE html><body><ul>";
+  for (int i = 0; i < 500; ++i) items += "<li></li>";
+  items += "</ul>";
+  TestDocument list(items);
+  const auto nth = Sel(
+      "li:nth-child(odd of :nth-child(odd of :nth-child(odd of :nth-child(odd of :nth-child(odd of li)))))");
+  ASSERT_EQ(nth.size(), 1u);
+  before = MatchCompoundCount();
+  TTavraElementList found;
+  list.Root()->FindAll(*nth[0], found);
+  EXPECT_LT(MatchCompoundCount() - before, 20000u);
+  // Odd of odd of ...: positions 1, 1+32k.
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.size(), 16u);
+}
+
+TEST(SelectorMatching, NthArithmeticIn64Bits) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
+  EXPECT_TRUE(NthPositionMatches(3, kMin, 3));
+  EXPECT_FALSE(NthPositionMatches(1, kMin, -kMax));       // d * a below -2^62, not wrapped to positive
+  EXPECT_TRUE(NthPositionMatches(kMax, 1, kMin));
+  EXPECT_FALSE(NthPositionMatches(1, kMax, kMin + 3));
+  EXPECT_TRUE(NthPositionMatches(1, kMax, kMin + 2));
+  EXPECT_TRUE(NthPositionMatches(4, 2, 0));
+  EXPECT_FALSE(NthPositionMatches(5, 2, 0));
+  EXPECT_TRUE(NthPositionMatches(2, -1, 3));
+  EXPECT_FALSE(NthPositionMatches(4, -1, 3));
+}
+
+TEST(SelectorMatching, QuirksModeClassesAndIds) {
+  TestDocument quirks("<html><body><div id=\"Bar\" class=\"Foo\"></div></body></html>");
+  ASSERT_EQ(quirks.Quirks(), 1);
+  EXPECT_EQ(Matches(quirks, ".foo").size(), 1u);
+  EXPECT_EQ(Matches(quirks, "#bar").size(), 1u);
+  TestDocument standard("<!DOCTYPE html><body><div id=\"Bar\" class=\"Foo\"></div></body>");
+  EXPECT_EQ(Matches(standard, ".foo").size(), 0u);
+  EXPECT_EQ(Matches(standard, ".Foo").size(), 1u);
+  EXPECT_EQ(Matches(standard, "#Bar").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavra
