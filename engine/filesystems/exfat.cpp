@@ -204,13 +204,9 @@ TRunArray TExFat::FileRuns(int64_t firstCluster, int64_t byteLength, bool contig
 }
 
 TBytes TExFat::ReadRootDirectory() {
-  const std::string name = "exFAT root directory";
-  const TRunArray runs = FollowClusterChain(
-      *Chain, RootCluster, std::max<int64_t>(1, ExFatMaxDirectoryBytes / ClusterSize), name);
-  const int64_t bytes = RunsClusterCount(runs) * ClusterSize;
-  TBytes out(static_cast<size_t>(bytes));
-  ReadRuns(Geometry, runs, bytes, 0, out.data(), bytes, name);
-  return out;
+  return ReadChainBytes(*Chain, Geometry, RootCluster,
+                        std::max<int64_t>(1, ExFatMaxDirectoryBytes / ClusterSize),
+                        "exFAT root directory");
 }
 
 void TExFat::AddDiscardableFile(TVolumeMap& map, const std::string& name, uint16_t attributes,
@@ -313,15 +309,7 @@ void TExFat::KeepSharedDiscardables(TVolumeMap& map) {
   TBitVector others(ClusterCount);
   const int64_t dirLimit = std::max<int64_t>(1, ExFatMaxDirectoryBytes / ClusterSize);
   auto markChain = [&](int64_t cluster, std::vector<int64_t>* collected) {
-    // Each step marks a new cluster, so this ends within ClusterCount steps.
-    while (cluster >= 2 && cluster <= ClusterCount + 1 && !others.Get(cluster - 2)) {
-      others.SetBit(cluster - 2);
-      if (collected != nullptr && static_cast<int64_t>(collected->size()) < dirLimit)
-        collected->push_back(cluster - 2);
-      const uint32_t next = Chain->ReadEntry(cluster);
-      if (next >= ExFatEndMarker || next == ExFatBadMarker || next == 0) break;
-      cluster = next;
-    }
+    MarkClusterChain(*Chain, cluster, others, collected, dirLimit);
   };
   auto markFile = [&](int64_t first, int64_t length, uint8_t flags,
                       std::vector<int64_t>* collected) {
@@ -337,13 +325,6 @@ void TExFat::KeepSharedDiscardables(TVolumeMap& map) {
     if (collected != nullptr && !seen)
       for (int64_t i = 0; i < std::min(count, dirLimit); ++i) collected->push_back(first - 2 + i);
   };
-  auto readClusters = [&](const std::vector<int64_t>& clusters) {
-    TBytes bytes(clusters.size() * static_cast<size_t>(ClusterSize));
-    for (size_t i = 0; i < clusters.size(); ++i)
-      Container->ReadAt(Geometry.Start + clusters[i] * ClusterSize,
-                        bytes.data() + i * static_cast<size_t>(ClusterSize), ClusterSize);
-    return bytes;
-  };
 
   std::string problem;
   try {
@@ -352,7 +333,7 @@ void TExFat::KeepSharedDiscardables(TVolumeMap& map) {
     {
       std::vector<int64_t> clusters;
       markChain(RootCluster, &clusters);
-      pending.push_back(readClusters(clusters));
+      pending.push_back(ReadClusters(Geometry, clusters));
     }
     bool isRoot = true;
     while (!pending.empty()) {
@@ -373,7 +354,7 @@ void TExFat::KeepSharedDiscardables(TVolumeMap& map) {
             if ((set.Attributes & ExFatAttrDirectory) != 0) {
               std::vector<int64_t> clusters;
               markFile(set.FirstCluster, set.DataLength, set.Flags, &clusters);
-              if (!clusters.empty()) pending.push_back(readClusters(clusters));
+              if (!clusters.empty()) pending.push_back(ReadClusters(Geometry, clusters));
             } else {
               markFile(set.FirstCluster, set.DataLength, set.Flags, nullptr);
             }

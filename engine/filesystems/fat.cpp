@@ -275,13 +275,8 @@ TBitVector TFat::BuildAllocationMap() {
 
 TBytes TFat::ReadRootDirectory() {
   if (Kind == TFsKind::fkFat32) {
-    const std::string name = "FAT32 root directory";
-    const TRunArray runs =
-        FollowClusterChain(*Chain, RootCluster, FatMaxDirectoryBytes / ClusterSize, name);
-    const int64_t bytes = RunsClusterCount(runs) * ClusterSize;
-    TBytes out(static_cast<size_t>(bytes));
-    ReadRuns(Geometry, runs, bytes, 0, out.data(), bytes, name);
-    return out;
+    return ReadChainBytes(*Chain, Geometry, RootCluster, FatMaxDirectoryBytes / ClusterSize,
+                          "FAT32 root directory");
   }
   const int64_t at = Start + (ReservedSectors + FatCount * FatSectors) * BytesPerSector;
   const TParseBuffer root = Container->ReadStructure(
@@ -323,22 +318,7 @@ void TFat::KeepSharedDiscardables(TVolumeMap& map, const std::vector<int64_t>& p
   TBitVector others(ClusterCount);
   const int64_t dirLimit = std::max<int64_t>(1, FatMaxDirectoryBytes / ClusterSize);
   auto mark = [&](int64_t cluster, std::vector<int64_t>* collected) {
-    // Each step marks a new cluster, so this ends within ClusterCount steps.
-    while (cluster >= 2 && cluster <= ClusterCount + 1 && !others.Get(cluster - 2)) {
-      others.SetBit(cluster - 2);
-      if (collected != nullptr && static_cast<int64_t>(collected->size()) < dirLimit)
-        collected->push_back(cluster - 2);
-      const uint32_t next = Chain->ReadEntry(cluster);
-      if (next >= Chain->EndMarker || next == Chain->BadMarker || next == 0) break;
-      cluster = next;
-    }
-  };
-  auto readClusters = [&](const std::vector<int64_t>& clusters) {
-    TBytes bytes(clusters.size() * static_cast<size_t>(ClusterSize));
-    for (size_t i = 0; i < clusters.size(); ++i)
-      Container->ReadAt(Geometry.Start + clusters[i] * ClusterSize,
-                        bytes.data() + i * static_cast<size_t>(ClusterSize), ClusterSize);
-    return bytes;
+    MarkClusterChain(*Chain, cluster, others, collected, dirLimit);
   };
 
   std::string problem;
@@ -347,7 +327,7 @@ void TFat::KeepSharedDiscardables(TVolumeMap& map, const std::vector<int64_t>& p
     if (Kind == TFsKind::fkFat32) {
       std::vector<int64_t> clusters;
       mark(RootCluster, &clusters);
-      pending.push_back(readClusters(clusters));
+      pending.push_back(ReadClusters(Geometry, clusters));
     } else {
       pending.push_back(ReadRootDirectory());
     }
@@ -367,7 +347,7 @@ void TFat::KeepSharedDiscardables(TVolumeMap& map, const std::vector<int64_t>& p
         if ((attr & FatAttrDirectory) != 0) {
           std::vector<int64_t> clusters;
           mark(first, &clusters);
-          if (!clusters.empty()) pending.push_back(readClusters(clusters));
+          if (!clusters.empty()) pending.push_back(ReadClusters(Geometry, clusters));
         } else {
           mark(first, nullptr);
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/containers/container.h"
+#include "engine/core/bits.h"
 #include "engine/core/errors.h"
 #include "engine/core/progress.h"
 
@@ -142,6 +143,37 @@ void CheckRunsCover(const TRunArray& runs, int64_t byteSize, int32_t clusterSize
   if (covered < byteSize)
     throw EParseError(Format("%s: data runs cover %d clusters, less than the %d-byte size",
                              {name, sum, byteSize}));
+}
+
+std::vector<uint8_t> ReadChainBytes(TClusterChain& chain, const TClusterSpace& space,
+                                    int64_t firstCluster, int64_t maxClusters,
+                                    std::string_view name) {
+  const TRunArray runs = FollowClusterChain(chain, firstCluster, maxClusters, name);
+  const int64_t bytes = RunsClusterCount(runs) * space.ClusterSize;
+  std::vector<uint8_t> out(static_cast<size_t>(bytes));
+  ReadRuns(space, runs, bytes, 0, out.data(), bytes, name);
+  return out;
+}
+
+void MarkClusterChain(TClusterChain& chain, int64_t cluster, TBitVector& reached,
+                      std::vector<int64_t>* collected, int64_t limit) {
+  while (cluster >= 2 && cluster <= chain.ClusterCount + 1 && !reached.Get(cluster - 2)) {
+    reached.SetBit(cluster - 2);
+    if (collected != nullptr && static_cast<int64_t>(collected->size()) < limit)
+      collected->push_back(cluster - 2);
+    const uint32_t next = chain.ReadEntry(cluster);
+    if (next >= chain.EndMarker || next == chain.BadMarker || next == 0) break;
+    cluster = next;
+  }
+}
+
+std::vector<uint8_t> ReadClusters(const TClusterSpace& space, const std::vector<int64_t>& clusters) {
+  std::vector<uint8_t> bytes(clusters.size() * static_cast<size_t>(space.ClusterSize));
+  for (size_t i = 0; i < clusters.size(); ++i)
+    space.Container->ReadAt(space.Start + clusters[i] * space.ClusterSize,
+                            bytes.data() + i * static_cast<size_t>(space.ClusterSize),
+                            space.ClusterSize);
+  return bytes;
 }
 
 void ReadRuns(const TClusterSpace& space, const TRunArray& runs, int64_t fileSize,

@@ -11,6 +11,7 @@
 
 namespace pelmor {
 
+class TBitVector;
 class TContainer;
 
 struct TRun {
@@ -85,6 +86,22 @@ inline constexpr int64_t ClusterChainWindowSize = 0x10004;
 // also ends loops), runs into a bad cluster or ends in a free one.
 TRunArray FollowClusterChain(TClusterChain& chain, int64_t firstCluster, int64_t maxClusters,
                              std::string_view name);
+
+// The bytes of the whole chain from firstCluster on, as FollowClusterChain finds it.
+std::vector<uint8_t> ReadChainBytes(TClusterChain& chain, const TClusterSpace& space,
+                                    int64_t firstCluster, int64_t maxClusters,
+                                    std::string_view name);
+
+// Marks in reached (cluster 2 is bit 0) the chain from cluster on, up to a cluster already
+// marked, an end, bad or free entry, or a cluster outside the volume; each step marks a new
+// cluster, so this ends within chain.ClusterCount steps and never raises for a damaged
+// chain. With collected, each newly marked cluster (as a bit index) is also appended while
+// collected holds fewer than limit.
+void MarkClusterChain(TClusterChain& chain, int64_t cluster, TBitVector& reached,
+                      std::vector<int64_t>* collected, int64_t limit);
+
+// The bytes of the given clusters (cluster 2 is 0), one after another.
+std::vector<uint8_t> ReadClusters(const TClusterSpace& space, const std::vector<int64_t>& clusters);
 
 // Raises EParseError unless the runs are contiguous from VCN 0 and cover byteSize.
 void CheckRunsCover(const TRunArray& runs, int64_t byteSize, int32_t clusterSize,

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <numeric>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +10,7 @@
 #include "engine/containers/registry.h"
 #include "engine/core/errors.h"
 #include "engine/core/imagefile.h"
+#include "tests/support/containertest.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/qemu.h"
 #include "tests/support/roundtrip.h"
@@ -37,24 +37,6 @@ void ExpectQemuCheckClean(const std::string& path) {
   EXPECT_EQ(report.value("corruptions", 0), 0) << r.Out;
 }
 
-std::vector<int64_t> Descending(int64_t count) {
-  std::vector<int64_t> order(static_cast<size_t>(count));
-  std::iota(order.rbegin(), order.rend(), 0);
-  return order;
-}
-
-// Alternates between the first and the second half of the disk, so that L2 ranges are
-// left and taken up again.
-std::vector<int64_t> Interleaved(int64_t count) {
-  std::vector<int64_t> order;
-  const int64_t half = (count + 1) / 2;
-  for (int64_t i = 0; i < half; ++i) {
-    order.push_back(i);
-    if (half + i < count) order.push_back(half + i);
-  }
-  return order;
-}
-
 TEST(Qcow2Writer, RoundTripsAtSeveralClusterSizes) {
   RegisterContainerClasses();
   struct TCase {
@@ -65,8 +47,8 @@ TEST(Qcow2Writer, RoundTripsAtSeveralClusterSizes) {
   };
   const std::vector<TCase> cases = {
       {"512-byte clusters", 700 * 512 + 512, 512, nullptr},
-      {"4 KiB clusters, descending", 3 * MiB + 512, 4096, Descending},
-      {"4 KiB clusters, interleaved ranges", 5 * MiB, 4096, Interleaved},
+      {"4 KiB clusters, descending", 3 * MiB + 512, 4096, DescendingOrder},
+      {"4 KiB clusters, interleaved ranges", 5 * MiB, 4096, InterleavedOrder},
       {"default 64 KiB clusters", 5 * MiB + 1536, 0, nullptr},
       {"2 MiB clusters", 9 * MiB + 512, 2 * MiB, nullptr},
   };

@@ -3,7 +3,6 @@
 #include "engine/containers/vdi.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "engine/containers/open.h"
 #include "engine/containers/registry.h"
 #include "engine/core/errors.h"
+#include "tests/support/containertest.h"
 #include "tests/support/fixture.h"
 #include "tests/support/qemu.h"
 #include "tests/support/testtools.h"
@@ -25,21 +25,7 @@ uint64_t TableAt(const TFixtureImage& f) { return f.GetLe32(VdiHeader::BlockTabl
 void PutEntry(TFixtureImage& f, uint64_t index, uint64_t value) { f.PutLe32(TableAt(f) + 4 * index, value); }
 
 std::string MakeRawSource(const TTempDir& dir, int64_t size) {
-  const std::string path = dir / "source.raw";
-  MakeSparseFile(path, static_cast<uint64_t>(size));
-  uint32_t x = 4242;
-  auto random = [&](size_t n) {
-    std::vector<uint8_t> b(n);
-    for (auto& v : b) {
-      x = x * 1103515245u + 12345u;
-      v = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-  };
-  PatchFileBytes(path, 0, random(static_cast<size_t>(MiB + MiB / 2)));
-  PatchFileBytes(path, static_cast<uint64_t>(size / 2 + 4096), random(8192));
-  PatchFileBytes(path, static_cast<uint64_t>(size - 512), random(512));
-  return path;
+  return MakeRandomRawSource(dir, size, 4242, size / 2 + 4096);
 }
 
 // ---------------------------------------------------------------------------------
@@ -160,38 +146,21 @@ TEST(VdiReader, ProbeNeedsTheSignature) {
 // ---------------------------------------------------------------------------------
 // Patched images
 
-class VdiPatched : public ::testing::Test {
- protected:
+class VdiPatched : public TPatchedImageTest<VdiPatched, TVdiContainer> {
+ public:
   // 10 MiB in 1 MiB blocks; block 3 holds 0xCD in slot 0. qemu writes a 384-byte header,
   // the table at 512 and the data at 1024.
-  static void SetUpTestSuite() {
-    if (!HaveTool("qemu-img", "qemu-utils") || !HaveTool("qemu-io", "qemu-utils")) return;
-    TTempDir dir;
+  static std::vector<TNeededTool> Tools() {
+    return {{"qemu-img", "qemu-utils"}, {"qemu-io", "qemu-utils"}};
+  }
+  static std::string MakeBase(const TTempDir& dir) {
     const std::string vdi = dir / "base.vdi";
     RunOrFail("qemu-img create -q -f vdi " + ShellQuote(vdi) + " 10M");
     RunOrFail("qemu-io -f vdi -c 'write -P 0xcd 3M 1M' " + ShellQuote(vdi));
-    suiteBase_ = new TFixtureImage(TFixtureImage::FromFile(vdi));
+    return vdi;
   }
-  static void TearDownTestSuite() {
-    delete suiteBase_;
-    suiteBase_ = nullptr;
-  }
-  void SetUp() override {
-    PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
-    PELMOR_REQUIRE_TOOL("qemu-io", "qemu-utils");
-    ASSERT_NE(suiteBase_, nullptr);
-    base_ = *suiteBase_;
-    RegisterContainerClasses();
-  }
-  std::unique_ptr<TVdiContainer> Open(const TFixtureImage& f) {
-    return std::make_unique<TVdiContainer>(TImageFile::Open(f.WriteTo(dir_, "patched.vdi")));
-  }
-
-  static TFixtureImage* suiteBase_;
-  TTempDir dir_;
-  TFixtureImage base_;
+  static const char* PatchedName() { return "patched.vdi"; }
 };
-TFixtureImage* VdiPatched::suiteBase_ = nullptr;
 
 TEST_F(VdiPatched, BaseImageHasItsLayout) {
   std::unique_ptr<TVdiContainer> disk = Open(base_);
@@ -340,12 +309,6 @@ TEST_F(VdiPatched, RefusesDamagedDifferencingAndInconsistentImages) {
   };
   RunRefusalTable(base_, dir_, "disk.vdi", cases,
                   [](const std::string& path) { TVdiContainer disk(TImageFile::Open(path)); });
-}
-
-int64_t PeakMemory() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<int64_t>(usage.ru_maxrss) * 1024;
 }
 
 TEST(VdiReader, HostileTableOfASparseFileIsRefusedInLittleMemory) {

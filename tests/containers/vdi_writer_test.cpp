@@ -9,6 +9,7 @@
 #include "engine/containers/registry.h"
 #include "engine/containers/vdi.h"
 #include "engine/core/errors.h"
+#include "tests/support/containertest.h"
 #include "tests/support/fixture.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/roundtrip.h"
@@ -19,31 +20,12 @@ namespace {
 
 constexpr int64_t MiB = 1048576;
 
-void CopyAll(const TContainer& source, TContainerWriter& writer) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(writer.BlockSize()));
-  for (int64_t b = 0; b < writer.BlockCount(); ++b) {
-    const int64_t start = b * writer.BlockSize();
-    const int32_t length = writer.BlockLength(b);
-    if (!source.AnyBlockPresent(start, length)) continue;
-    source.ReadAt(start, buffer.data(), length);
-    if (IsAllZero(buffer.data(), static_cast<size_t>(length))) continue;
-    writer.WriteBlock(b, buffer.data(), length);
-  }
-  writer.Finish();
-}
-
-struct TTripCase {
-  int64_t BlockSize;
-  int64_t VirtualSize;
-  bool Scrambled;
-};
-
-class VdiWriterRoundTrip : public ::testing::TestWithParam<TTripCase> {};
+class VdiWriterRoundTrip : public ::testing::TestWithParam<TWriterTripCase> {};
 
 TEST_P(VdiWriterRoundTrip, ReadsBackAndPassesQemuImg) {
   PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
   RegisterContainerClasses();
-  const TTripCase& p = GetParam();
+  const TWriterTripCase& p = GetParam();
   TTempDir dir;
   TRoundTripCase c;
   c.WriterClass = &TVdiWriter::ClassObject();
@@ -55,11 +37,7 @@ TEST_P(VdiWriterRoundTrip, ReadsBackAndPassesQemuImg) {
     c.QemuFormat = "vdi";
     c.QemuCheck = true;
   }
-  if (p.Scrambled) {
-    const int64_t blocks = (p.VirtualSize + p.BlockSize - 1) / p.BlockSize;
-    for (int64_t b = blocks - 1; b >= 0; b -= 2) c.Order.push_back(b);
-    for (int64_t b = blocks - 2; b >= 0; b -= 2) c.Order.push_back(b);
-  }
+  if (p.Scrambled) c.Order = ScrambledOrder(p.VirtualSize, p.BlockSize);
   TRoundTripOutcome out;
   ASSERT_NO_FATAL_FAILURE(out = RunWriterRoundTrip(c, dir));
   EXPECT_EQ(out.ReadBackBlockSize, p.BlockSize);
@@ -72,12 +50,9 @@ TEST_P(VdiWriterRoundTrip, ReadsBackAndPassesQemuImg) {
 
 INSTANTIATE_TEST_SUITE_P(
     BlockSizes, VdiWriterRoundTrip,
-    ::testing::Values(TTripCase{MiB, 10 * MiB + 512, false}, TTripCase{MiB, 9 * MiB, true},
-                      TTripCase{128 * 1024, 3 * MiB + 4096, true}),
-    [](const ::testing::TestParamInfo<TTripCase>& info) {
-      return std::to_string(info.param.BlockSize / 1024) + "KiB_" +
-             (info.param.Scrambled ? "scrambled" : "ascending");
-    });
+    ::testing::Values(TWriterTripCase{MiB, 10 * MiB + 512, false}, TWriterTripCase{MiB, 9 * MiB, true},
+                      TWriterTripCase{128 * 1024, 3 * MiB + 4096, true}),
+    KiBTripCaseName);
 
 TEST(VdiWriter, GivesSlotsInArrivalOrderAndWritesTheSignatureLast) {
   RegisterContainerClasses();
@@ -161,7 +136,7 @@ TEST(VdiWriter, KeepsTheIdentityOfAVdiSource) {
   {
     TVdiWriter writer(outPath, source, MiB);
     EXPECT_EQ(writer.CreateUuid(), source.CreateUuid());
-    CopyAll(source, writer);
+    CopyNonZeroBlocks(source, writer);
   }
   RunOrFail("qemu-img check -q -f vdi " + ShellQuote(outPath));
   RunOrFail("qemu-img compare -q -f vdi -F vdi " + ShellQuote(sourcePath) + " " + ShellQuote(outPath));

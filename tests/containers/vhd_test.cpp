@@ -3,7 +3,6 @@
 #include "engine/containers/vhd.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "engine/containers/open.h"
 #include "engine/containers/registry.h"
 #include "engine/core/errors.h"
+#include "tests/support/containertest.h"
 #include "tests/support/fixture.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/qemu.h"
@@ -64,21 +64,7 @@ void RelocateBat(TFixtureImage& f, uint64_t entries) {
 
 // A raw disk with data at a few places, the last sector included.
 std::string MakeRawSource(const TTempDir& dir, int64_t size) {
-  const std::string path = dir / "source.raw";
-  MakeSparseFile(path, static_cast<uint64_t>(size));
-  uint32_t x = 777;
-  auto random = [&](size_t n) {
-    std::vector<uint8_t> b(n);
-    for (auto& v : b) {
-      x = x * 1103515245u + 12345u;
-      v = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-  };
-  PatchFileBytes(path, 0, random(static_cast<size_t>(MiB + MiB / 2)));
-  PatchFileBytes(path, static_cast<uint64_t>(size / 2 + 4096), random(8192));
-  PatchFileBytes(path, static_cast<uint64_t>(size - 512), random(512));
-  return path;
+  return MakeRandomRawSource(dir, size, 777, size / 2 + 4096);
 }
 
 std::exception_ptr OpenError(const std::string& path) {
@@ -211,38 +197,21 @@ TEST(VhdReader, HelpersFollowTheFormat) {
 // ---------------------------------------------------------------------------------
 // Patched images
 
-class VhdPatched : public ::testing::Test {
- protected:
+class VhdPatched : public TPatchedImageTest<VhdPatched, TVhdContainer> {
+ public:
   // 10 MiB in 2 MiB blocks with data in block 1 only (qemu puts it at sector 4).
-  static void SetUpTestSuite() {
-    if (!HaveTool("qemu-img", "qemu-utils") || !HaveTool("qemu-io", "qemu-utils")) return;
-    TTempDir dir;
+  static std::vector<TNeededTool> Tools() {
+    return {{"qemu-img", "qemu-utils"}, {"qemu-io", "qemu-utils"}};
+  }
+  static std::string MakeBase(const TTempDir& dir) {
     const std::string vhd = dir / "base.vhd";
     RunOrFail("qemu-img create -q -f vpc -o subformat=dynamic,force_size=on " + ShellQuote(vhd) +
               " 10M");
     RunOrFail("qemu-io -f vpc -c 'write -P 0xcd 3M 1M' " + ShellQuote(vhd));
-    suiteBase_ = new TFixtureImage(TFixtureImage::FromFile(vhd));
+    return vhd;
   }
-  static void TearDownTestSuite() {
-    delete suiteBase_;
-    suiteBase_ = nullptr;
-  }
-  void SetUp() override {
-    PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
-    PELMOR_REQUIRE_TOOL("qemu-io", "qemu-utils");
-    ASSERT_NE(suiteBase_, nullptr);
-    base_ = *suiteBase_;
-    RegisterContainerClasses();
-  }
-  std::unique_ptr<TVhdContainer> Open(const TFixtureImage& f) {
-    return std::make_unique<TVhdContainer>(TImageFile::Open(f.WriteTo(dir_, "patched.vhd")));
-  }
-
-  static TFixtureImage* suiteBase_;
-  TTempDir dir_;
-  TFixtureImage base_;
+  static const char* PatchedName() { return "patched.vhd"; }
 };
-TFixtureImage* VhdPatched::suiteBase_ = nullptr;
 
 TEST_F(VhdPatched, BaseImageHasItsLayout) {
   std::unique_ptr<TVhdContainer> disk = Open(base_);
@@ -463,13 +432,6 @@ TEST(VhdReader, FixedDiskLimits) {
   } catch (const EParseError& e) {
     EXPECT_STREQ(e.what(), "A fixed disk of 8388608 bytes needs a 8389120-byte file, this one is 8388608");
   }
-}
-
-// Peak resident memory of this process in bytes.
-int64_t PeakMemory() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<int64_t>(usage.ru_maxrss) * 1024;
 }
 
 TEST(VhdReader, HostileTableOfASparseFileIsRefusedInLittleMemory) {

@@ -9,6 +9,7 @@
 #include "engine/containers/registry.h"
 #include "engine/containers/vhd.h"
 #include "engine/core/errors.h"
+#include "tests/support/containertest.h"
 #include "tests/support/fixture.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/roundtrip.h"
@@ -19,32 +20,12 @@ namespace {
 
 constexpr int64_t MiB = 1048576;
 
-// Every block of the source holding non-zero data, copied as the trim engine would.
-void CopyAll(const TContainer& source, TContainerWriter& writer) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(writer.BlockSize()));
-  for (int64_t b = 0; b < writer.BlockCount(); ++b) {
-    const int64_t start = b * writer.BlockSize();
-    const int32_t length = writer.BlockLength(b);
-    if (!source.AnyBlockPresent(start, length)) continue;
-    source.ReadAt(start, buffer.data(), length);
-    if (IsAllZero(buffer.data(), static_cast<size_t>(length))) continue;
-    writer.WriteBlock(b, buffer.data(), length);
-  }
-  writer.Finish();
-}
-
-struct TTripCase {
-  int64_t BlockSize;
-  int64_t VirtualSize;
-  bool Scrambled;
-};
-
-class VhdWriterRoundTrip : public ::testing::TestWithParam<TTripCase> {};
+class VhdWriterRoundTrip : public ::testing::TestWithParam<TWriterTripCase> {};
 
 TEST_P(VhdWriterRoundTrip, QemuImgReadsWhatWasWritten) {
   PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
   RegisterContainerClasses();
-  const TTripCase& p = GetParam();
+  const TWriterTripCase& p = GetParam();
   TTempDir dir;
   TRoundTripCase c;
   c.WriterClass = &TVhdWriter::ClassObject();
@@ -52,11 +33,7 @@ TEST_P(VhdWriterRoundTrip, QemuImgReadsWhatWasWritten) {
   c.BlockSize = p.BlockSize;
   c.FileName = "out.vhd";
   c.QemuFormat = "vpc";  // qemu-img has no check of VHD images; compare only
-  if (p.Scrambled) {
-    const int64_t blocks = (p.VirtualSize + p.BlockSize - 1) / p.BlockSize;
-    for (int64_t b = blocks - 1; b >= 0; b -= 2) c.Order.push_back(b);
-    for (int64_t b = blocks - 2; b >= 0; b -= 2) c.Order.push_back(b);
-  }
+  if (p.Scrambled) c.Order = ScrambledOrder(p.VirtualSize, p.BlockSize);
   TRoundTripOutcome out;
   ASSERT_NO_FATAL_FAILURE(out = RunWriterRoundTrip(c, dir));
   EXPECT_EQ(out.ReadBackBlockSize, p.BlockSize);
@@ -67,13 +44,10 @@ TEST_P(VhdWriterRoundTrip, QemuImgReadsWhatWasWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     BlockSizes, VhdWriterRoundTrip,
-    ::testing::Values(TTripCase{2 * MiB, 11 * MiB + 512, false},
-                      TTripCase{2 * MiB, 9 * 2 * MiB, true},
-                      TTripCase{512 * 1024, 5 * MiB + 4096, true}),
-    [](const ::testing::TestParamInfo<TTripCase>& info) {
-      return std::to_string(info.param.BlockSize / 1024) + "KiB_" +
-             (info.param.Scrambled ? "scrambled" : "ascending");
-    });
+    ::testing::Values(TWriterTripCase{2 * MiB, 11 * MiB + 512, false},
+                      TWriterTripCase{2 * MiB, 9 * 2 * MiB, true},
+                      TWriterTripCase{512 * 1024, 5 * MiB + 4096, true}),
+    KiBTripCaseName);
 
 TEST(VhdWriter, WritesTheLayoutBlocksInArrivalOrderAndTheFooterTwice) {
   RegisterContainerClasses();
@@ -170,7 +144,7 @@ TEST(VhdWriter, KeepsTheIdentityOfAVhdSourceAndMakesNewOnesForOthers) {
   {
     TVhdWriter writer(outPath, source, 512 * 1024);
     EXPECT_EQ(writer.UniqueId(), source.UniqueId());
-    CopyAll(source, writer);
+    CopyNonZeroBlocks(source, writer);
   }
   RunOrFail("qemu-img compare -q -f vpc -F vpc " + ShellQuote(sourcePath) + " " + ShellQuote(outPath));
   TVhdContainer back(TImageFile::Open(outPath));

@@ -11,6 +11,7 @@
 #include "engine/containers/registry.h"
 #include "engine/core/crc.h"
 #include "engine/core/errors.h"
+#include "tests/support/containertest.h"
 #include "tests/support/fixture.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/qemu.h"
@@ -129,21 +130,8 @@ struct TRawSource {
 
 TRawSource MakeRawSource(const TTempDir& dir, int64_t size) {
   TRawSource raw;
-  raw.Path = dir / "source.raw";
+  raw.Path = MakeRandomRawSource(dir, size, 12345, size / 4 + 4096);
   raw.Size = size;
-  MakeSparseFile(raw.Path, static_cast<uint64_t>(size));
-  uint32_t x = 12345;
-  auto random = [&](size_t n) {
-    std::vector<uint8_t> b(n);
-    for (auto& v : b) {
-      x = x * 1103515245u + 12345u;
-      v = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-  };
-  PatchFileBytes(raw.Path, 0, random(static_cast<size_t>(MiB + MiB / 2)));
-  PatchFileBytes(raw.Path, static_cast<uint64_t>(size / 4 + 4096), random(8192));
-  PatchFileBytes(raw.Path, static_cast<uint64_t>(size - 512), random(512));
   return raw;
 }
 
@@ -293,40 +281,21 @@ TEST(VhdxReader, HelpersFollowTheTableLayout) {
 // ---------------------------------------------------------------------------------
 // Patched images
 
-class VhdxPatched : public ::testing::Test {
- protected:
+class VhdxPatched : public TPatchedImageTest<VhdxPatched, TVhdxContainer> {
+ public:
   // The qemu-img image is made once for the suite; every test patches a copy.
-  static void SetUpTestSuite() {
-    if (!HaveTool("qemu-img", "qemu-utils")) return;
-    TTempDir dir;
+  static std::vector<TNeededTool> Tools() { return {{"qemu-img", "qemu-utils"}}; }
+  static std::string MakeBase(const TTempDir& dir) {
     // 8 MiB in 1 MiB blocks: blocks 0, 1, 2, 5 and 7 hold data, the others are zero blocks.
     TRawSource raw = MakeRawSource(dir, 8 * MiB);
     PatchFileBytes(raw.Path, 5 * MiB, std::vector<uint8_t>(4096, 0x5A));
     const std::string vhdx = dir / "base.vhdx";
     RunOrFail("qemu-img convert -f raw -O vhdx -o block_size=1M " + ShellQuote(raw.Path) +
               " " + ShellQuote(vhdx));
-    suiteBase_ = new TFixtureImage(TFixtureImage::FromFile(vhdx));
+    return vhdx;
   }
-  static void TearDownTestSuite() {
-    delete suiteBase_;
-    suiteBase_ = nullptr;
-  }
-  void SetUp() override {
-    PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
-    ASSERT_NE(suiteBase_, nullptr);
-    base_ = *suiteBase_;
-    RegisterContainerClasses();
-  }
-
-  std::unique_ptr<TVhdxContainer> Open(const TFixtureImage& f) {
-    return std::make_unique<TVhdxContainer>(TImageFile::Open(f.WriteTo(dir_, "patched.vhdx")));
-  }
-
-  static TFixtureImage* suiteBase_;
-  TTempDir dir_;
-  TFixtureImage base_;
+  static const char* PatchedName() { return "patched.vhdx"; }
 };
-TFixtureImage* VhdxPatched::suiteBase_ = nullptr;
 
 TEST_F(VhdxPatched, BaseImageOpensWithItsBlocks) {
   std::unique_ptr<TVhdxContainer> disk = Open(base_);

@@ -9,6 +9,7 @@
 #include "engine/containers/registry.h"
 #include "engine/containers/vhdx.h"
 #include "engine/core/errors.h"
+#include "tests/support/containertest.h"
 #include "tests/support/fixture.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/roundtrip.h"
@@ -19,36 +20,15 @@ namespace {
 
 constexpr int64_t MiB = 1048576;
 
-// Copies every block of the source that holds non-zero data into the writer (as the trim
-// engine would), then finishes.
-void CopyAll(const TContainer& source, TContainerWriter& writer) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(writer.BlockSize()));
-  for (int64_t b = 0; b < writer.BlockCount(); ++b) {
-    const int64_t start = b * writer.BlockSize();
-    const int32_t length = writer.BlockLength(b);
-    if (!source.AnyBlockPresent(start, length)) continue;
-    source.ReadAt(start, buffer.data(), length);
-    if (IsAllZero(buffer.data(), static_cast<size_t>(length))) continue;
-    writer.WriteBlock(b, buffer.data(), length);
-  }
-  writer.Finish();
-}
-
 // ---------------------------------------------------------------------------------
 // Round trips
 
-struct TTripCase {
-  int64_t BlockSize;
-  int64_t VirtualSize;
-  bool Scrambled;
-};
-
-class VhdxWriterRoundTrip : public ::testing::TestWithParam<TTripCase> {};
+class VhdxWriterRoundTrip : public ::testing::TestWithParam<TWriterTripCase> {};
 
 TEST_P(VhdxWriterRoundTrip, PassesQemuImgAndReadsBack) {
   PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
   RegisterContainerClasses();
-  const TTripCase& p = GetParam();
+  const TWriterTripCase& p = GetParam();
   TTempDir dir;
   TRoundTripCase c;
   c.WriterClass = &TVhdxWriter::ClassObject();
@@ -57,11 +37,7 @@ TEST_P(VhdxWriterRoundTrip, PassesQemuImgAndReadsBack) {
   c.FileName = "out.vhdx";
   c.QemuFormat = "vhdx";
   c.QemuCheck = true;
-  if (p.Scrambled) {
-    const int64_t blocks = (p.VirtualSize + p.BlockSize - 1) / p.BlockSize;
-    for (int64_t b = blocks - 1; b >= 0; b -= 2) c.Order.push_back(b);
-    for (int64_t b = blocks - 2; b >= 0; b -= 2) c.Order.push_back(b);
-  }
+  if (p.Scrambled) c.Order = ScrambledOrder(p.VirtualSize, p.BlockSize);
   TRoundTripOutcome out;
   ASSERT_NO_FATAL_FAILURE(out = RunWriterRoundTrip(c, dir));
   EXPECT_EQ(out.ReadBackBlockSize, p.BlockSize);
@@ -79,11 +55,11 @@ TEST_P(VhdxWriterRoundTrip, PassesQemuImgAndReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     BlockSizes, VhdxWriterRoundTrip,
-    ::testing::Values(TTripCase{MiB, 10 * MiB + MiB / 2, false},
-                      TTripCase{MiB, 9 * MiB + 512, true},
-                      TTripCase{4 * MiB, 6 * 4 * MiB + 4096, false},
-                      TTripCase{16 * MiB, 4 * 16 * MiB + 8192, true}),
-    [](const ::testing::TestParamInfo<TTripCase>& info) {
+    ::testing::Values(TWriterTripCase{MiB, 10 * MiB + MiB / 2, false},
+                      TWriterTripCase{MiB, 9 * MiB + 512, true},
+                      TWriterTripCase{4 * MiB, 6 * 4 * MiB + 4096, false},
+                      TWriterTripCase{16 * MiB, 4 * 16 * MiB + 8192, true}),
+    [](const ::testing::TestParamInfo<TWriterTripCase>& info) {
       return std::to_string(info.param.BlockSize / MiB) + "MiB_" +
              (info.param.Scrambled ? "scrambled" : "ascending") + "_" +
              std::to_string(info.index);
@@ -240,7 +216,7 @@ TEST_P(VhdxWriterIdentity, KeepsTheIdentityOfAVhdxSource) {
   {
     TVhdxWriter writer(outPath, source, MiB);
     EXPECT_EQ(writer.DiskId(), source.DiskId());
-    CopyAll(source, writer);
+    CopyNonZeroBlocks(source, writer);
   }
   if (qemuReads) {
     RunOrFail("qemu-img check -q -f vhdx " + ShellQuote(outPath));
@@ -279,7 +255,7 @@ TEST(VhdxWriter, OtherSourcesGetAFreshDiskId) {
   TGuid first;
   {
     TVhdxWriter writer(dir / "a.vhdx", source, MiB);
-    CopyAll(source, writer);
+    CopyNonZeroBlocks(source, writer);
     first = writer.DiskId();
   }
   TVhdxContainer a(TImageFile::Open(dir / "a.vhdx"));
@@ -358,7 +334,7 @@ TEST(VhdxWriter, MetadataItemsMustFitTheRegion) {
   {
     TVhdxContainer source(TImageFile::Open(f.WriteTo(dir, "full.vhdx")));
     TVhdxWriter writer(dir / "full-out.vhdx", source, MiB);
-    CopyAll(source, writer);
+    CopyNonZeroBlocks(source, writer);
   }
   RunOrFail("qemu-img check -q -f vhdx " + ShellQuote(dir / "full-out.vhdx"));
   {

@@ -3,13 +3,12 @@
 // every limit refused before the output file exists.
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include "engine/containers/registry.h"
 #include "engine/containers/vmdk.h"
 #include "engine/containers/vmdksplit.h"
 #include "engine/core/errors.h"
 #include "engine/core/imagefile.h"
+#include "tests/support/containertest.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testtools.h"
@@ -19,24 +18,6 @@ namespace {
 
 namespace H = VmdkHeader;
 constexpr int64_t MiB = 1048576;
-
-std::vector<int64_t> Descending(int64_t count) {
-  std::vector<int64_t> order(static_cast<size_t>(count));
-  std::iota(order.rbegin(), order.rend(), 0);
-  return order;
-}
-
-// Alternates between the two halves of the disk, so that grain tables are left and
-// taken up again.
-std::vector<int64_t> Interleaved(int64_t count) {
-  std::vector<int64_t> order;
-  const int64_t half = (count + 1) / 2;
-  for (int64_t i = 0; i < half; ++i) {
-    order.push_back(i);
-    if (half + i < count) order.push_back(half + i);
-  }
-  return order;
-}
 
 // The embedded descriptor's text.
 std::string EmbeddedDescriptor(const std::string& path) {
@@ -70,8 +51,8 @@ TEST(VmdkWriter, RoundTripsAtSeveralGrainSizes) {
   };
   const std::vector<TCase> cases = {
       {"default 64 KiB grains, partial last grain", 5 * MiB + 1536, 0, nullptr},
-      {"4 KiB grains, descending", 3 * MiB + 512, 4096, Descending},
-      {"4 KiB grains, tables left and taken up again", 5 * MiB, 4096, Interleaved},
+      {"4 KiB grains, descending", 3 * MiB + 512, 4096, DescendingOrder},
+      {"4 KiB grains, tables left and taken up again", 5 * MiB, 4096, InterleavedOrder},
       {"4 MiB grains", 9 * MiB + 512, 4 * MiB, nullptr},
   };
   for (const TCase& tc : cases) {

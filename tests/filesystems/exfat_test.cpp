@@ -24,6 +24,7 @@
 #include "tests/support/memdisk.h"
 #include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
+#include "tests/support/volumeread.h"
 
 namespace pelmor {
 namespace {
@@ -45,14 +46,11 @@ bool HaveExFatTools() {
   if (!HaveExFatTools()) GTEST_SKIP() << "needs exfatprogs"
 
 std::unique_ptr<TVolumeMap> ReadExFatBytes(const std::vector<uint8_t>& bytes) {
-  test::TMemoryDisk disk(bytes);
-  return TExFatReader::Instance.Read(disk, 0, disk.VirtualSize());
+  return test::ReadVolumeBytes(TExFatReader::Instance, bytes);
 }
 
 std::unique_ptr<TVolumeMap> ReadExFatFile(const std::string& path) {
-  RegisterContainerClasses();
-  auto disk = OpenImage(path, TContainerFormat::cfRaw);
-  return TExFatReader::Instance.Read(*disk, 0, disk->VirtualSize());
+  return test::ReadVolumeFile(TExFatReader::Instance, path);
 }
 
 int64_t DumpValue(const std::string& dump, const std::string& label) {
@@ -285,17 +283,7 @@ void FixSetChecksum(TFixtureImage& f, int64_t at) {
 }
 
 void RunTable(const TFixtureImage& base, const std::vector<test::TRefusalCase>& cases) {
-  for (const test::TRefusalCase& c : cases) {
-    TFixtureImage image = base;
-    c.Patch(image);
-    std::exception_ptr error;
-    try {
-      ReadExFatBytes(image.Bytes());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    test::ExpectRefusal(error, c, "");
-  }
+  test::RunVolumeRefusalTable(TExFatReader::Instance, base, cases);
 }
 
 // Root directory entries of the files image.

@@ -21,6 +21,7 @@
 #include "tests/support/memdisk.h"
 #include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
+#include "tests/support/volumeread.h"
 
 namespace pelmor {
 namespace {
@@ -42,14 +43,11 @@ bool HaveFatTools() {
   if (!HaveFatTools()) GTEST_SKIP() << "needs dosfstools and mtools"
 
 std::unique_ptr<TVolumeMap> ReadFatBytes(const std::vector<uint8_t>& bytes) {
-  test::TMemoryDisk disk(bytes);
-  return TFatReader::Instance.Read(disk, 0, disk.VirtualSize());
+  return test::ReadVolumeBytes(TFatReader::Instance, bytes);
 }
 
 std::unique_ptr<TVolumeMap> ReadFatFile(const std::string& path) {
-  RegisterContainerClasses();
-  auto disk = OpenImage(path, TContainerFormat::cfRaw);
-  return TFatReader::Instance.Read(*disk, 0, disk->VirtualSize());
+  return test::ReadVolumeFile(TFatReader::Instance, path);
 }
 
 // Garbage in every sector first, so that free clusters are not zero, then mkfs.vfat.
@@ -236,17 +234,7 @@ TFixtureImage MakeBase(const TTempDir& dir, int bits) {
 }
 
 void RunTable(const TFixtureImage& base, const std::vector<test::TRefusalCase>& cases) {
-  for (const test::TRefusalCase& c : cases) {
-    TFixtureImage image = base;
-    c.Patch(image);
-    std::exception_ptr error;
-    try {
-      ReadFatBytes(image.Bytes());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    test::ExpectRefusal(error, c, "");
-  }
+  test::RunVolumeRefusalTable(TFatReader::Instance, base, cases);
 }
 
 // Where the boot sector puts things.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/bits.h"
 #include "engine/core/errors.h"
 #include "tests/support/memdisk.h"
 
@@ -121,6 +122,71 @@ TEST(FollowClusterChain, TableOfChains) {
       }
     }
   }
+}
+
+TEST(MarkClusterChain, StopsAtMarkedEndBadFreeAndOutsideClustersAndCollectsUpToTheLimit) {
+  struct Case {
+    const char* what;
+    std::map<uint32_t, uint32_t> links;  // cluster -> entry
+    std::vector<int64_t> marked;         // bits set before the walk
+    int64_t first, limit;
+    std::vector<int64_t> reached;        // bits set after the walk
+    std::vector<int64_t> collected;
+  } cases[] = {
+      {"straight", {{2, 3}, {3, 4}, {4, EndMarker}}, {}, 2, 10, {0, 1, 2}, {0, 1, 2}},
+      {"collected up to the limit", {{2, 3}, {3, 4}, {4, EndMarker}}, {}, 2, 2, {0, 1, 2}, {0, 1}},
+      {"loop ends at the first marked cluster", {{2, 3}, {3, 4}, {4, 2}}, {}, 2, 10, {0, 1, 2},
+       {0, 1, 2}},
+      {"joins a chain already marked", {{6, 7}, {7, 3}, {3, 4}}, {1}, 6, 10, {1, 4, 5}, {4, 5}},
+      {"bad cluster", {{2, 3}, {3, BadMarker}}, {}, 2, 10, {0, 1}, {0, 1}},
+      {"free entry", {{2, 3}, {3, 0}}, {}, 2, 10, {0, 1}, {0, 1}},
+      {"link past the volume", {{2, 102}}, {}, 2, 10, {0}, {0}},
+      {"first cluster outside", {}, {}, 1, 10, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMemoryDisk disk(1 << 20);
+    const int64_t tableOffset = 8192;
+    for (auto [cluster, entry] : c.links) disk.Put32(tableOffset + 4 * cluster, entry);
+    TTestChain chain(disk, tableOffset, 4 * 102, 100, EndMarker, BadMarker);
+    TBitVector reached(100);
+    for (int64_t b : c.marked) reached.SetBit(b);
+    std::vector<int64_t> collected;
+    MarkClusterChain(chain, c.first, reached, &collected, c.limit);
+    std::vector<int64_t> bits;
+    for (int64_t b = 0; b < 100; ++b)
+      if (reached.Get(b)) bits.push_back(b);
+    EXPECT_EQ(bits, c.reached);
+    EXPECT_EQ(collected, c.collected);
+  }
+}
+
+TEST(ReadClusters, ReadsTheClustersInTheGivenOrderAndAWholeChain) {
+  TMemoryDisk disk(1 << 20);
+  const int64_t start = 65536;
+  for (int64_t i = 0; i < 10 * 512; ++i) disk.Put8(start + i, static_cast<uint8_t>(1 + i / 512));
+  const TClusterSpace space = ClusterSpace(disk, start, 512, 10);
+  const std::vector<uint8_t> bytes = ReadClusters(space, {4, 1});
+  ASSERT_EQ(bytes.size(), 1024u);
+  EXPECT_EQ(bytes[0], 5);
+  EXPECT_EQ(bytes[511], 5);
+  EXPECT_EQ(bytes[512], 2);
+  EXPECT_EQ(bytes[1023], 2);
+  EXPECT_TRUE(ReadClusters(space, {}).empty());
+
+  // Clusters 6, 7 and 3 (bits 4, 5 and 1) linked in a table.
+  const int64_t tableOffset = 8192;
+  disk.Put32(tableOffset + 4 * 6, 7);
+  disk.Put32(tableOffset + 4 * 7, 3);
+  disk.Put32(tableOffset + 4 * 3, EndMarker);
+  TTestChain chain(disk, tableOffset, 4 * 12, 10, EndMarker, BadMarker);
+  const std::vector<uint8_t> file = ReadChainBytes(chain, space, 6, 10, "f");
+  ASSERT_EQ(file.size(), 1536u);
+  EXPECT_EQ(file[0], 5);
+  EXPECT_EQ(file[512], 6);
+  EXPECT_EQ(file[1024], 2);
+  EXPECT_EQ(MessageOf([&] { ReadChainBytes(chain, space, 6, 2, "f"); }),
+            "f: chain runs past 2 clusters");
 }
 
 TEST(TClusterChain, WindowHoldsAnEntryAtThe64KiBBoundary) {

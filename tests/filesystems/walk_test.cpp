@@ -9,6 +9,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/progress.h"
 #include "engine/volumes/probe.h"
+#include "tests/support/volumeread.h"
 #include "tests/volumes/tablebuilder.h"
 
 namespace pelmor {
@@ -43,15 +44,7 @@ class TScriptedReader : public TVolumeReader {
   }
 };
 
-class WalkTest : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = ReplaceVolumeReaderClasses({&reader_}); }
-  void TearDown() override { ReplaceVolumeReaderClasses(saved_); }
-
- private:
-  TScriptedReader reader_;
-  TVolumeReaderClasses saved_;
-};
+using WalkTest = TOnlyReaderTest<TScriptedReader>;
 
 void PutVolume(TMemoryDisk& disk, int64_t at, const char* sig, const char* label = "") {
   disk.PutText(at + 3, sig);

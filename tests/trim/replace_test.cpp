@@ -22,6 +22,7 @@
 #include "engine/core/errors.h"
 #include "engine/filesystems/volume.h"
 #include "engine/trim/recover.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/fixture.h"
 #include "tests/support/gptdisk.h"
 #include "tests/support/randombytes.h"
@@ -30,7 +31,9 @@
 namespace pelmor {
 namespace {
 
+using test::RunChild;
 using test::ShellQuote;
+using test::TKillAt;
 using test::TTempDir;
 using TBytesV = std::vector<uint8_t>;
 
@@ -496,38 +499,6 @@ TEST_F(Swap, PutInPlaceRefusesAForeignFileBeforeMovingAnything) {
 }
 
 // --- SIGKILL at every step and at random moments ---------------------------------------
-
-// Runs body in a child process; the child ends with 0 when body returns normally, or dies.
-// Returns the wait status.
-template <typename F>
-int RunChild(F&& body, int killAfterMs = -1) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = 0;
-    try {
-      body();
-    } catch (...) {
-      code = 3;
-    }
-    ::_exit(code);
-  }
-  if (killAfterMs >= 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
-    ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
-// Kills the calling process at the n-th call.
-struct TKillAt {
-  int n;
-  int calls = 0;
-  void Tick() {
-    if (++calls == n) ::kill(::getpid(), SIGKILL);
-  }
-};
 
 TEST_F(InPlace, KilledAtEveryStepRecoveryGivesOneWholeDisk) {
   // Progress reports (the rebuild and the verification) and swap steps, counted together.

@@ -22,6 +22,7 @@
 #include "engine/trim/discovery.h"
 #include "engine/trim/recover.h"
 #include "engine/trim/replace.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/gptdisk.h"
 #include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
@@ -29,7 +30,9 @@
 namespace pelmor {
 namespace {
 
+using test::RunChild;
 using test::ShellQuote;
+using test::TKillAt;
 using test::TTempDir;
 using TTree = std::map<std::string, std::vector<uint8_t>>;
 
@@ -108,31 +111,6 @@ void BuildDisks() {
   run("qemu-img check -q -f vmdk " + ShellQuote(source + "/disk.vmdk"));
   disks->trimmed = TreeOf(source);
 }
-
-template <typename F>
-int RunChild(F&& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = 0;
-    try {
-      body();
-    } catch (...) {
-      code = 3;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
-struct TKillAt {
-  int n;
-  int calls = 0;
-  void Tick() {
-    if (++calls == n) ::kill(::getpid(), SIGKILL);
-  }
-};
 
 class SplitVmdkInPlace : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include "engine/core/errors.h"
 #include "engine/filesystems/walk.h"
 #include "tests/support/fixture.h"
+#include "tests/support/volumeread.h"
 #include "tests/volumes/lvmbuilder.h"
 #include "tests/volumes/tablebuilder.h"
 
@@ -48,15 +49,7 @@ class TScriptedReader : public TVolumeReader {
   }
 };
 
-class LvmWalk : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = ReplaceVolumeReaderClasses({&reader_}); }
-  void TearDown() override { ReplaceVolumeReaderClasses(saved_); }
-
- private:
-  TScriptedReader reader_;
-  TVolumeReaderClasses saved_;
-};
+using LvmWalk = TOnlyReaderTest<TScriptedReader>;
 
 // A 64 MiB MBR disk: partition 1 (type 8E) of 32 MiB at 1 MiB, partition 2 (8E) of 16 MiB
 // at 40 MiB. Physical volumes there have 1 MiB extents from 1 MiB into the partition.
