@@ -5,6 +5,7 @@
 #include "tavra/css/keywords.h"
 #include "tavra/css/longhands.h"
 #include "tavra/css/shorthands.h"
+#include "tavra/css/transforms.h"
 
 namespace tavra {
 
@@ -14,6 +15,9 @@ void RegisterCssPropertyReaders() {
     InitKeywordTables();
     RegisterLonghandReaders();
     RegisterShorthandReaders();
+    // transform and transform-origin as the transform lists read them (after the
+    // longhands, whose plain text readers they replace).
+    RegisterTransformReaders();
   });
 }
 
