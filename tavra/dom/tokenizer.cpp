@@ -265,6 +265,26 @@ std::pair<int32_t, int32_t> TTavraTokenizer::ConsumeCharacterReference(int32_t a
   return best;
 }
 
+TTavraToken TTavraTokenizer::EmitReference() {
+  const auto ref = ConsumeCharacterReference(-1, false);
+  if (ref.first < 0) return EmitChar('&');
+  if (ref.second < 0) return EmitChar(ref.first);
+  std::string both;
+  AppendUtf8(both, ref.first);
+  AppendUtf8(both, ref.second);
+  return EmitText(ref.first, std::move(both));
+}
+
+void TTavraTokenizer::AppendReferenceToValue(int32_t additional) {
+  const auto ref = ConsumeCharacterReference(additional, true);
+  if (ref.first < 0) {
+    attrValue_.push_back('&');
+    return;
+  }
+  AppendUtf8(attrValue_, ref.first);
+  if (ref.second >= 0) AppendUtf8(attrValue_, ref.second);
+}
+
 TTavraToken TTavraTokenizer::NextToken() {
   for (;;) {
     ++steps_;
@@ -274,15 +294,7 @@ TTavraToken TTavraTokenizer::NextToken() {
 
     switch (state_) {
       case S::tsData:
-        if (c == '&') {
-          auto ref = ConsumeCharacterReference(-1, false);
-          if (ref.first < 0) return EmitChar('&');
-          if (ref.second < 0) return EmitChar(ref.first);
-          std::string both;
-          AppendUtf8(both, ref.first);
-          AppendUtf8(both, ref.second);
-          return EmitText(ref.first, std::move(both));
-        }
+        if (c == '&') return EmitReference();
         if (c == '<') {
           state_ = S::tsTagOpen;
           continue;
@@ -291,15 +303,7 @@ TTavraToken TTavraTokenizer::NextToken() {
         return EmitChar(c);
 
       case S::tsRcdata:
-        if (c == '&') {
-          auto ref = ConsumeCharacterReference(-1, false);
-          if (ref.first < 0) return EmitChar('&');
-          if (ref.second < 0) return EmitChar(ref.first);
-          std::string both;
-          AppendUtf8(both, ref.first);
-          AppendUtf8(both, ref.second);
-          return EmitText(ref.first, std::move(both));
-        }
+        if (c == '&') return EmitReference();
         if (c == '<') {
           state_ = S::tsRcdataLessThanSign;
           continue;
@@ -648,13 +652,7 @@ TTavraToken TTavraTokenizer::NextToken() {
           continue;
         }
         if (c == '&') {
-          auto ref = ConsumeCharacterReference(quote, true);
-          if (ref.first < 0) {
-            attrValue_.push_back('&');
-          } else {
-            AppendUtf8(attrValue_, ref.first);
-            if (ref.second >= 0) AppendUtf8(attrValue_, ref.second);
-          }
+          AppendReferenceToValue(quote);
           continue;
         }
         if (c == kNul) {
@@ -676,13 +674,7 @@ TTavraToken TTavraTokenizer::NextToken() {
           continue;
         }
         if (c == '&') {
-          auto ref = ConsumeCharacterReference('>', true);
-          if (ref.first < 0) {
-            attrValue_.push_back('&');
-          } else {
-            AppendUtf8(attrValue_, ref.first);
-            if (ref.second >= 0) AppendUtf8(attrValue_, ref.second);
-          }
+          AppendReferenceToValue('>');
           continue;
         }
         if (c == '>') {

@@ -152,6 +152,10 @@ class TTavraTokenizer {
   TTavraToken EmitComment();
   TTavraToken EmitDoctype();
   TTavraToken EmitEof();
+  // "&" read in text: the reference as one character token, or "&" itself.
+  TTavraToken EmitReference();
+  // "&" read in an attribute value: the reference's code points, or "&" itself.
+  void AppendReferenceToValue(int32_t additional);
   void AfterCommentOrDoctype();
 
   std::string input_;
