@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "tavra/css/cssparser.h"
+#include "tests/tavra/support/python.h"
 
 namespace tavra {
 namespace {
@@ -24,24 +25,6 @@ bool ParseCss(const std::string& text, TTavraWebColor& color) {
       break;
     }
   return first && ParseColorToken(*first, color);
-}
-
-std::string RunPython(const std::string& script, const std::string& input) {
-  char path[] = "/tmp/tavra-colors-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "";
-  close(fd);
-  std::ofstream(path) << input;
-  const std::string command = "/usr/bin/python3 -c '" + script + "' " + path;
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  unlink(path);
-  return out;
 }
 
 struct ColorCase {
@@ -112,7 +95,7 @@ print(json.dumps(out))
 )";
   std::string input;
   for (const auto& c : kCases) input += std::string(c.text) + "\n";
-  const std::string text = RunPython(script, input);
+  const std::string text = test::RunPython(script, input);
   ASSERT_FALSE(text.empty()) << "python3-tinycss2 did not run";
   const json oracle = json::parse(text);
   ASSERT_EQ(oracle.size(), std::size(kCases));

@@ -1,4 +1,5 @@
 #include "tavra/css/cssparser.h"
+#include "tests/tavra/support/python.h"
 
 #include <gtest/gtest.h>
 
@@ -166,25 +167,6 @@ TEST(CssRules, NestingStopsAt256Levels) {
   EXPECT_EQ(huge[2]->Value, "x");
 }
 
-// The same sheets parsed by tinycss2 (its parse errors ignored).
-std::string RunPython(const std::string& script, const std::string& input) {
-  char path[] = "/tmp/tavra-css-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "";
-  close(fd);
-  std::ofstream(path) << input;
-  const std::string command = "/usr/bin/python3 -c '" + script + "' " + path;
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  unlink(path);
-  return out;
-}
-
 TEST(CssRules, AgreeWithTinycss2) {
   const std::string script = R"(
 import sys, json, tinycss2
@@ -212,7 +194,7 @@ print(json.dumps(out))
       "div  p , q{ a : b ; ; c : d e f }\n@import url(x.css) screen;\n.y{}\n#id[lang|=en]{ z-index: -3 }",
   };
   for (const char* sheet : sheets) {
-    const std::string text = RunPython(script, sheet);
+    const std::string text = test::RunPython(script, sheet);
     ASSERT_FALSE(text.empty()) << "python3-tinycss2 did not run";
     const json expected = json::parse(text);
     json ours = json::array();

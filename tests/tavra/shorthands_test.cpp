@@ -16,6 +16,7 @@
 #include "tavra/css/properties.h"
 #include "tavra/dom/stringid.h"
 #include "tavra/dom/strutils.h"
+#include "tests/tavra/support/python.h"
 
 namespace tavra {
 namespace {
@@ -391,24 +392,6 @@ TEST_F(Shorthands, InheritExpandsThroughTheTable) {
   }
 }
 
-std::string RunPython(const std::string& script, const std::string& input) {
-  char path[] = "/tmp/tavra-props-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "";
-  close(fd);
-  std::ofstream(path) << input;
-  const std::string command = "/usr/bin/python3 -c '" + script + "' " + path;
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  unlink(path);
-  return out;
-}
-
 // The box-side shorthands and single lengths, read by tinycss2 as declarations of numbers
 // and units, must land on the sides the CSS rule names with the same numbers and units.
 TEST_F(Shorthands, BoxSidesAgreeWithTinycss2) {
@@ -432,7 +415,7 @@ print(json.dumps(out))
       "margin: 1.5E1PX -2.25em 0 AUTO; padding: 12.5% 3e-1in 7PT; border-width: 2px .5em;"
       "border-radius-x: 1e1% 4mm 5pc 6ex; margin: +3.5vw 1cm; padding: 1e2% ; width: 7.75vmin;"
       "border-radius-y: 0.125rem; margin: -0 1e-3cqmin 2CH";
-  const std::string output = RunPython(script, text);
+  const std::string output = test::RunPython(script, text);
   ASSERT_FALSE(output.empty()) << "python3-tinycss2 did not run";
   const nlohmann::json declarations = nlohmann::json::parse(output);
   ASSERT_EQ(declarations.size(), 9u);

@@ -1,0 +1,32 @@
+#pragma once
+// Runs a script with Debian's python (where tinycss2, cssselect, soupsieve and Pillow live)
+// on a temporary file holding input; gives what the script printed ("" when it could not
+// run).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace tavra::test {
+
+inline std::string RunPython(const std::string& script, const std::string& input) {
+  char path[] = "/tmp/tavra-python-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  close(fd);
+  std::ofstream(path) << input;
+  const std::string command = "/usr/bin/python3 -c '" + script + "' " + path;
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+  }
+  unlink(path);
+  return out;
+}
+
+}  // namespace tavra::test
