@@ -325,6 +325,18 @@ void TTavraCanvas::StrokePath(TTavraWebColor, float) {}
 void TTavraCanvas::FillStrokePath(TTavraWebColor, TTavraWebColor, int32_t, float) {}
 void TTavraCanvas::DiscardPath() { BeginPath(); }
 void TTavraCanvas::ClipPath(int32_t) {}
+void TTavraCanvas::FillPathLinearGradient(const TTavraLinearGradientLayer& layer, int32_t fillRule) {
+  FillPathGradient(fillRule, layer.UseMatrix ? &layer.Matrix : nullptr, [&](float x, float y, float w, float h) {
+    FillLinearGradient(TTavraBorderRadii{}, layer, x, y, w, h);
+  });
+}
+
+void TTavraCanvas::FillPathRadialGradient(const TTavraRadialGradientLayer& layer, int32_t fillRule) {
+  FillPathGradient(fillRule, layer.UseMatrix ? &layer.Matrix : nullptr, [&](float x, float y, float w, float h) {
+    FillRadialGradient(TTavraBorderRadii{}, layer, x, y, w, h);
+  });
+}
+
 void TTavraCanvas::StrokePathLinearGradient(const TTavraLinearGradientLayer&, float) { DiscardPath(); }
 void TTavraCanvas::StrokePathRadialGradient(const TTavraRadialGradientLayer&, float) { DiscardPath(); }
 void TTavraCanvas::Transform(float, float, float, float, float, float) {}

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tavra/css/colors.h"
+#include "tavra/css/gradientlayers.h"
 #include "tavra/css/radii.h"
 #include "tavra/dom/matrix.h"
 #include "tavra/dom/types.h"
@@ -37,9 +38,6 @@ using TTavraDeviceContext = uintptr_t;
 
 struct TTavraBorders;
 struct TTavraFontDescription;
-class TTavraLinearGradientLayer;
-class TTavraRadialGradientLayer;
-class TTavraConicGradientLayer;
 
 class ETavraCanvasError : public std::runtime_error {
  public:
@@ -174,6 +172,10 @@ class TTavraCanvas {
   virtual void FillStrokePath(TTavraWebColor fillColor, TTavraWebColor strokeColor, int32_t fillRule, float lineWidth);
   virtual void DiscardPath();
   virtual void ClipPath(int32_t fillRule);
+  // Clip to the path, then fill with the layer: the unit box under its matrix when it has
+  // one, else a box of two million pixels (zero radii). The path is consumed.
+  virtual void FillPathLinearGradient(const TTavraLinearGradientLayer& layer, int32_t fillRule);
+  virtual void FillPathRadialGradient(const TTavraRadialGradientLayer& layer, int32_t fillRule);
   virtual void StrokePathLinearGradient(const TTavraLinearGradientLayer& layer, float lineWidth);
   virtual void StrokePathRadialGradient(const TTavraRadialGradientLayer& layer, float lineWidth);
   virtual void Transform(float a, float b, float c, float d, float e, float f);

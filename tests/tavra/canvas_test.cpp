@@ -271,6 +271,37 @@ TEST(Canvas, TilingCoversTheAreaFromItsLeftEdge) {
   EXPECT_EQ(nothing.DrawImageCalls, 0);
 }
 
+// The path fills pass the layer itself to the gradient fill, in the box the layer's matrix
+// asks for.
+class TGradientCanvas : public TRecordingCanvas {
+ public:
+  const TTavraGradientBase* Filled = nullptr;
+  void FillLinearGradient(const TTavraBorderRadii& r, const TTavraLinearGradientLayer& layer, float x, float y,
+                          float w, float h) override {
+    Filled = &layer;
+    Log.push_back(Format("linear %g %g %g %g r %g", x, y, w, h, r.TopLeftX));
+  }
+  void FillRadialGradient(const TTavraBorderRadii&, const TTavraRadialGradientLayer& layer, float x, float y, float w,
+                          float h) override {
+    Filled = &layer;
+    Log.push_back(Format("radial %g %g %g %g", x, y, w, h));
+  }
+};
+
+TEST(Canvas, PathGradientFillsUseTheLayersMatrix) {
+  TGradientCanvas canvas;
+  TTavraLinearGradientLayer linear;
+  linear.UseMatrix = true;
+  linear.Matrix = {2, 0, 0, 3, 10, 20};
+  canvas.FillPathLinearGradient(linear, 1);
+  TTavraRadialGradientLayer radial;
+  canvas.FillPathRadialGradient(radial, 0);
+  EXPECT_EQ(canvas.Filled, &radial);
+  EXPECT_EQ(canvas.Log, (std::vector<std::string>{"save", "clippath 1", "transform 2 0 0 3 10 20",
+                                                  "linear -1 -1 3 3 r 0", "restore", "save", "clippath 0",
+                                                  "radial -1e+06 -1e+06 2e+06 2e+06", "restore"}));
+}
+
 TEST(Canvas, PathGradientAndDefaults) {
   TRecordingCanvas canvas;
   TTavraMatrix m{2, 0, 0, 3, 10, 20};
