@@ -149,6 +149,9 @@ test::TCommandResult RunLimited(const std::string& args) {
 #if defined(__SANITIZE_ADDRESS__)
   return test::RunCommand("ASAN_OPTIONS=max_allocation_size_mb=1024:allocator_may_return_null=0 " +
                           ShellQuote(program) + " " + args);
+#elif defined(__SANITIZE_THREAD__)
+  return test::RunCommand("TSAN_OPTIONS=max_allocation_size_mb=1024:allocator_may_return_null=0 " +
+                          ShellQuote(program) + " " + args);
 #else
   return test::RunCommand("ulimit -v 2097152 && " + ShellQuote(program) + " " + args);
 #endif
