@@ -53,12 +53,12 @@ struct TPieceSpec {
   uint8_t Fill = 0x11;
 };
 
-void WritePiece(const std::string& path, const TPieceSpec& spec) {
+void WritePiece(const std::string& path, const TPieceSpec& piece) {
   auto file = TImageFile::CreateNew(path, false);
-  TVmdkExtentWriter extent(spec.Sectors, spec.Grain / 512, VmdkPieceDescriptorSectors);
+  TVmdkExtentWriter extent(piece.Sectors, piece.Grain / 512, VmdkPieceDescriptorSectors);
   extent.AttachFile(file.get());
-  const int64_t n = std::min(spec.Grain, spec.Sectors * 512);
-  std::vector<uint8_t> data(static_cast<size_t>(n), spec.Fill);
+  const int64_t n = std::min(piece.Grain, piece.Sectors * 512);
+  std::vector<uint8_t> data(static_cast<size_t>(n), piece.Fill);
   extent.WriteGrain(0, data.data(), static_cast<int32_t>(n));
   extent.Finish(nullptr);
 }
