@@ -68,6 +68,16 @@ TBitVector TBitVector::CreateFromBytes(TBytes bytes, int64_t count) {
   return v;
 }
 
+TBitVector TBitVector::CreateFilled(int64_t count,
+                                    const std::function<void(uint8_t* bytes, int64_t byteCount)>& fill) {
+  TBitVector v(count);
+  const int64_t used = (count + 7) / 8;
+  if (used > 0) fill(reinterpret_cast<uint8_t*>(v.words_.data()), used);
+  if (count % 64 != 0) v.words_.back() &= MaskBetween(0, static_cast<int>(count % 64) - 1);
+  v.countValid_ = false;
+  return v;
+}
+
 TBitVector TBitVector::CreateFromMsbBytes(TBytes bytes, int64_t count) {
   for (uint8_t& b : bytes) b = kReverseBits[b];
   return CreateFromBytes(std::move(bytes), count);

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's bit map, and the claim map that detects overlapping structures.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ class TBitVector {
   // bytes raise EParseError "Bitmap of %d bytes cannot hold %d bits". Extra bytes and
   // bits past count are dropped.
   static TBitVector CreateFromBytes(TBytes bytes, int64_t count);
+  // count bits whose bytes (least significant bit first) fill writes in place, so a bitmap
+  // read from disk is held once, not once as bytes and again as words. Bits past count
+  // are cleared afterwards.
+  static TBitVector CreateFilled(int64_t count, const std::function<void(uint8_t* bytes, int64_t byteCount)>& fill);
   // The same for bitmaps stored most significant bit first.
   static TBitVector CreateFromMsbBytes(TBytes bytes, int64_t count);
 

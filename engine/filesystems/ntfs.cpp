@@ -155,8 +155,9 @@ std::unique_ptr<TVolumeMap> TNtfs::Read() {
   if (bitmap.DataSize < needed)
     throw EParseError(Format("NTFS $Bitmap holds %d bytes, fewer than the %d the volume needs",
                              {bitmap.DataSize, needed}));
-  map->Allocation = std::make_unique<TBitVector>(
-      TBitVector::CreateFromBytes(ReadAttributeData(bitmap, 0, needed, true), ClusterCount));
+  // Read straight into the map's words: a large volume's $Bitmap is held once.
+  map->Allocation = std::make_unique<TBitVector>(TBitVector::CreateFilled(
+      ClusterCount, [&](uint8_t* bytes, int64_t count) { ReadAttributeInto(bitmap, 0, count, true, bytes); }));
 
   const TNtfsDirEntries root = ReadRootDirectory();
 

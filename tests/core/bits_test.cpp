@@ -312,3 +312,30 @@ TEST(ClaimMap, CopyToSetsClaimedUnits) {
 
 }  // namespace
 }  // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+TEST(BitVectorFilled, FillWritesTheBytesInPlaceAndBitsPastTheCountAreCleared) {
+  int64_t asked = -1;
+  const TBitVector v = TBitVector::CreateFilled(70, [&](uint8_t* bytes, int64_t count) {
+    asked = count;
+    for (int64_t i = 0; i < count; ++i) bytes[i] = 0xFF;
+  });
+  EXPECT_EQ(asked, 9);
+  EXPECT_EQ(v.Count(), 70);
+  EXPECT_EQ(v.CountAll(), 70);  // the two bits past 70 in the last byte were cleared
+  EXPECT_TRUE(v.Get(69));
+  const TBitVector empty = TBitVector::CreateFilled(0, [&](uint8_t*, int64_t) { FAIL() << "nothing to fill"; });
+  EXPECT_EQ(empty.Count(), 0);
+  // Same layout as CreateFromBytes.
+  const TBitVector a = TBitVector::CreateFromBytes({0x05, 0x80}, 16);
+  const TBitVector b = TBitVector::CreateFilled(16, [](uint8_t* bytes, int64_t) {
+    bytes[0] = 0x05;
+    bytes[1] = 0x80;
+  });
+  for (int64_t i = 0; i < 16; ++i) EXPECT_EQ(a.Get(i), b.Get(i)) << i;
+}
+
+}  // namespace
+}  // namespace pelmor
