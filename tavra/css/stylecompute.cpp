@@ -9,7 +9,7 @@
 #include "tavra/css/keywords.h"
 #include "tavra/css/style.h"
 #include "tavra/css/transforms.h"
-#include "tavra/dom/document.h"
+#include "tavra/dom/element.h"
 #include "tavra/dom/htmltag.h"
 #include "tavra/dom/stringid.h"
 #include "tavra/view/container.h"
@@ -346,8 +346,9 @@ void TTavraCssProperties::ComputeFont(TTavraHtmlTag& e, TTavraDocument* document
   description.EmphasisColor = TextEmphasisColor;
   description.EmphasisPosition = TextEmphasisPosition;
 
-  if (document) {
-    Font = document->GetFont(description, FontMetrics);
+  const auto& services = DocumentServices();
+  if (document && services.GetFont) {
+    Font = services.GetFont(document, description, FontMetrics);
   } else {
     Font = 0;
     FontMetrics = TTavraFontMetrics{};

@@ -112,6 +112,10 @@ void InstallDocumentServices() {
   s.CreateTextRun = [](TTavraDocument* d, const std::string& text) -> std::unique_ptr<TTavraElement> {
     return std::make_unique<TDocumentTextRun>(d, text, TRunKind::rkText);
   };
+  s.GetFont = [](TTavraDocument* d, const TTavraFontDescription& description, TTavraFontMetrics& metrics) {
+    return d->GetFont(description, metrics);
+  };
+  s.InvalidateRenderTree = [](TTavraDocument* d) { d->InvalidateRenderTree(); };
   RegisterDocumentServices(s);
 }
 

@@ -9,7 +9,6 @@
 
 #include "tavra/css/customprops.h"
 #include "tavra/css/stylesheet.h"
-#include "tavra/dom/document.h"
 #include "tavra/dom/htmltag.h"
 #include "tavra/dom/stringid.h"
 #include "tavra/dom/strutils.h"
@@ -136,7 +135,8 @@ void TTavraHtmlTag::ComputeStyles(bool recursive) {
   if (style != Attributes.end() && !style->second.empty()) Declarations.AddDeclarations(style->second, std::string());
   ResolveVarReferences(Declarations, this);
   Css->Compute(*this, Document);
-  if (Css->Display != oldDisplay && Document) Document->InvalidateRenderTree();
+  const auto& services = DocumentServices();
+  if (Css->Display != oldDisplay && Document && services.InvalidateRenderTree) services.InvalidateRenderTree(Document);
   if (!recursive) return;
   for (TTavraElement* child : TTavraElementList(Children))
     if (child) child->ComputeStyles(true);
