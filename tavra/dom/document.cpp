@@ -16,6 +16,14 @@ namespace tavra {
 
 namespace {
 
+// Clears a flag when the scope ends, also when an exception passes.
+struct TFlagScope {
+  bool& Flag;
+  explicit TFlagScope(bool& flag) : Flag(flag) { Flag = true; }
+  ~TFlagScope() { Flag = false; }
+};
+
+
 enum class TRunKind : uint8_t { rkText, rkSpace, rkComment };
 
 // A run of text, white space or a comment. Text runs take their font and text fields
@@ -76,8 +84,10 @@ class TDocumentStyleTag : public TTavraHtmlTag {
  public:
   using TTavraHtmlTag::TTavraHtmlTag;
   std::string Css;
+  // Only a whole-tree pass collects the text: a re-application after a state change
+  // reads the attributes again and must not add the page's CSS a second time.
   void ParseOwnAttributes() override {
-    if (!Document) return;
+    if (!Document || !Document->CollectingCssTexts) return;
     std::string media;
     GetAttr(media, "media", "");
     Document->AddCssText(Css, "", media);
@@ -118,13 +128,6 @@ void InstallDocumentServices() {
   s.InvalidateRenderTree = [](TTavraDocument* d) { d->InvalidateRenderTree(); };
   RegisterDocumentServices(s);
 }
-
-// Clears a flag when the scope ends, also when an exception passes.
-struct TFlagScope {
-  bool& Flag;
-  explicit TFlagScope(bool& flag) : Flag(flag) { Flag = true; }
-  ~TFlagScope() { Flag = false; }
-};
 
 }  // namespace
 
@@ -197,7 +200,10 @@ void TTavraDocument::ApplyAllSheets(bool firstBuild) {
     TTavraMatchPass pass;
     Root->ApplyStylesheet(*MasterSheet);
   }
-  Root->ParseAttributes();
+  {
+    TFlagScope collecting(CollectingCssTexts);
+    Root->ParseAttributes();
+  }
   AddCssTextsToAuthorSheet(firstBuild);
   AuthorSheet->Prepare();
   AuthorSheet->EvaluateMedia(Media);

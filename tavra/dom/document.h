@@ -117,6 +117,8 @@ class TTavraDocument {
   bool Selecting = false;
   std::set<TTavraElement*> Selected;
   TTavraElement* SelAnchor = nullptr;
+  // True while a whole-tree attribute pass collects the style texts of the page.
+  bool CollectingCssTexts = false;
 
  private:
   void ApplyAllSheets(bool firstBuild);

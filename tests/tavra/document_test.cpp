@@ -167,6 +167,19 @@ TEST(Document, RestyleRequestsWhileBusyOrBatched) {
   EXPECT_EQ(d.Document->CssTexts.size(), 1u);
 }
 
+TEST(Document, HoverReapplicationDoesNotCollectTheStyleTextsAgain) {
+  TStyledDocument d("<style>html:hover { color: rgb(1, 2, 3) }</style><p id=p>x</p>");
+  for (int i = 0; i < 3; ++i) {
+    d.Document->SetHovered(d.ById("p"));
+    EXPECT_EQ(d.Css("p").Color.Blue, 3);
+    d.Document->SetHovered(nullptr);
+    EXPECT_EQ(d.Css("p").Color.Blue, 0);
+  }
+  EXPECT_EQ(d.Document->CssTexts.size(), 1u);
+  d.Document->Restyle();
+  EXPECT_EQ(d.Document->CssTexts.size(), 1u);
+}
+
 TEST(Document, RestyleFreesAnonymousBoxesAndRemoveSubtreeForgetsElements) {
   TStyledDocument d("<div id=d><p id=p><b id=b>x</b></p></div><p id=q>y</p>");
   auto anonymous = TTavraHtmlTag::CreateAnonymous(d.ById("d"), "display: block");
