@@ -150,6 +150,37 @@ TEST(StyleApply, StyleAttributeTwiceChangesNothing) {
   EXPECT_EQ(d.Css("d").PaddingLeft.Value, 4);
 }
 
+TTavraElement* MakeGeneratedBox(TTavraDocument* document, bool before) {
+  auto box = std::make_unique<TTavraHtmlTag>(document);
+  box->SetTagName(before ? "-tag-before" : "-tag-after");
+  TTavraElement* raw = box.get();
+  DocumentServices().AddElement(document, std::move(box));
+  return raw;
+}
+
+TEST(StyleApply, PseudoElementRulesCreateStyleAndRemoveGeneratedBoxes) {
+  RegisterGeneratedContentFactory(MakeGeneratedBox);
+  {
+    TStyledDocument d(
+        "<style>p::before { content: 'x'; color: rgb(255, 0, 0) } p.n::before { content: none }"
+        " p::after { color: rgb(0, 0, 255) }</style><p id=a>t</p><p id=b class=n>u</p>");
+    const TTavraElementList& a = d.ById("a")->GetChildren();
+    ASSERT_GE(a.size(), 2u);
+    EXPECT_EQ(a.front()->GetTag(), psid__tag_before);
+    EXPECT_EQ(a.front()->GetCss().Color.Red, 255);
+    EXPECT_EQ(a.back()->GetTag(), psid__tag_after);  // a rule without content still makes the box
+    EXPECT_EQ(a.back()->GetCss().Color.Blue, 255);
+    const TTavraElementList& b = d.ById("b")->GetChildren();
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE(b.front()->GetTag(), psid__tag_before);  // content none took it away again
+    const size_t count = d.Document->Elements.size();
+    for (int i = 0; i < 3; ++i) d.Document->Restyle();
+    EXPECT_EQ(d.Document->Elements.size(), count);  // each restyle frees the boxes it makes anew
+    EXPECT_EQ(d.ById("a")->GetChildren().front()->GetCss().Color.Red, 255);
+  }
+  RegisterGeneratedContentFactory(nullptr);
+}
+
 TEST(StyleApply, HtmlNumberReaders) {
   struct TInt {
     const char* Text;
