@@ -180,6 +180,18 @@ TEST(Document, HoverReapplicationDoesNotCollectTheStyleTextsAgain) {
   EXPECT_EQ(d.Document->CssTexts.size(), 1u);
 }
 
+TEST(Document, DisplayChangeOnHoverInvalidatesTheRenderTree) {
+  TStyledDocument d("<style>span:hover { display: block }</style><p><span id=s>x</span></p>");
+  int32_t calls = 0;
+  d.Document->OnRenderTreeInvalidData = &calls;
+  d.Document->OnRenderTreeInvalid = [](void* data, TTavraDocument*) { ++*static_cast<int32_t*>(data); };
+  d.Document->RenderTreeInvalid = false;
+  d.Document->SetHovered(d.ById("s"));
+  EXPECT_EQ(d.Css("s").Display, kDisplayBlock);
+  EXPECT_TRUE(d.Document->RenderTreeInvalid);
+  EXPECT_GE(calls, 1);
+}
+
 TEST(Document, RestyleFreesAnonymousBoxesAndRemoveSubtreeForgetsElements) {
   TStyledDocument d("<div id=d><p id=p><b id=b>x</b></p></div><p id=q>y</p>");
   auto anonymous = TTavraHtmlTag::CreateAnonymous(d.ById("d"), "display: block");

@@ -111,6 +111,20 @@ TEST(StyleCompute, EmRemAndLineHeightChains) {
   EXPECT_EQ(Px(d.Css("rem").TextIndent), 20);
 }
 
+TEST(StyleCompute, DeferredCalcResolvesAgainstTheFontsAndViewport) {
+  TStyledDocument d(
+      "<html style='font-size: 10px'><body style='font-size: 20px'>"
+      "<div id=f style='font-size: calc(1em + 2px); width: calc(2em + 10%); margin-left: calc(1rem + 1vw)'>"
+      "</div></body></html>",
+      kNoSheet);
+  const TTavraCssProperties& f = d.Css("f");
+  EXPECT_NEAR(f.FontSize(), 22, 1e-4);  // em of the parent
+  EXPECT_EQ(f.Width.Units, cssUnitsCalc);
+  EXPECT_NEAR(f.Width.Value, 44, 1e-4);  // em of the element itself
+  EXPECT_NEAR(f.Width.Percent, 10, 1e-4);
+  EXPECT_NEAR(f.MarginLeft.Resolve(0), 18, 1e-4);  // 10 px root + 8 px of an 800 px viewport
+}
+
 TEST(StyleCompute, BlockificationAndFloats) {
   TStyledDocument d(
       "<html><body>"
