@@ -2,7 +2,8 @@
 // The element of every tag: tag and id names, classes, attributes, the element's own
 // declarations, its pseudo-class states and counter bookkeeping, the tree operations, the
 // pointer events that move hover and active up the ancestor chain, the property accessors
-// the computed-style pass reads declarations through, and selector matching (matching.cpp).
+// the computed-style pass reads declarations through, selector matching (matching.cpp), and
+// the cascade onto the element with its presentational helpers (styleapply.cpp).
 #include <cstdint>
 #include <map>
 #include <memory>
