@@ -5,17 +5,19 @@
 // list; lengths are TTavraCssLength values that are keywords, numbers, percentages, fr,
 // calc or pixels once computed.
 //
-// Three members refer to records other units own and are held so that this header does not
-// depend on them: Background (the computed background, created by the background unit)
-// and TransformOps (the parsed transform list, empty when the pointer is null) are shared
-// pointers to incomplete types, and ComputeContext is a plain reference that exists only
-// while a computation runs.
+// Background (the computed background, created by the background unit) is a shared pointer
+// to an incomplete type so that this header does not depend on that unit; it stays null
+// until backgrounds are computed. TransformOps is the parsed transform list (null: no
+// transform functions), and ComputeContext is a plain reference that exists only while a
+// computation runs. Compute (stylecompute.cpp) fills every field from an element's
+// declarations and its parent's computed style.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "tavra/css/colors.h"
 #include "tavra/css/lengths.h"
+#include "tavra/css/transforms.h"
 #include "tavra/dom/types.h"
 #include "tavra/view/canvas.h"
 
@@ -23,7 +25,8 @@ namespace tavra {
 
 class TTavraBackground;
 class TTavraContainer;
-struct TTavraTransformOps;
+class TTavraDocument;
+class TTavraHtmlTag;
 
 // The computed form of one border side; the four sides of a style are read as a block in
 // the order left, top, right, bottom.
@@ -58,6 +61,14 @@ class TTavraCssProperties {
   float FontSize() const { return FontSizeLength.NumberValue(); }
   void SetFontSize(float pixels) { FontSizeLength = MakeCssLength(cssUnitsNone, pixels); }
   float UsedLineHeight() const { return FontMetrics.Height > LineHeightPx ? FontMetrics.Height : LineHeightPx; }
+
+  // The computed style of element (whose Css this is) from its declarations and its
+  // parent's computed style, parents first. Without a document no font is made and the
+  // metrics are estimated from the size. Raises nothing for content.
+  void Compute(TTavraHtmlTag& element, TTavraDocument* document);
+  void ComputeFont(TTavraHtmlTag& element, TTavraDocument* document);
+  void ComputeFlex(TTavraHtmlTag& element);
+  void ComputeGrid(TTavraHtmlTag& element);
 
   uint8_t Position = 0;
   uint8_t Display = 2;

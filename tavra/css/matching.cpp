@@ -249,18 +249,21 @@ int32_t TTavraHtmlTag::MatchCompound(const TTavraCompoundSelector& compound, boo
         if (!holds) return 0;
         break;
       }
-      case 4:
-        if (compound.Items.size() != 1 || compound.TagId != UniversalNameId) return 0;
+      case 4: {
+        // A bare ::before or ::after matches the generated box itself; p::before matches
+        // the p and tells the cascade to style (or make) its box.
+        const bool bare = compound.Items.size() == 1 && compound.TagId == UniversalNameId;
         if (c.NameId == psid_after) {
-          if (Tag != psid__tag_after) return 0;
+          if (bare && Tag != psid__tag_after) return 0;
           flags |= kMatchAfter;
         } else if (c.NameId == psid_before) {
-          if (Tag != psid__tag_before) return 0;
+          if (bare && Tag != psid__tag_before) return 0;
           flags |= kMatchBefore;
         } else {
           return 0;
         }
         break;
+      }
       default:
         return 0;
     }

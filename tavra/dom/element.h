@@ -30,6 +30,7 @@ class TTavraElement;
 class TTavraStylesheet;
 class TTavraBackground;
 class TTavraContainer;
+struct TTavraFontDescription;
 
 using TTavraElementList = std::vector<TTavraElement*>;
 
@@ -47,6 +48,11 @@ struct TTavraDocumentServices {
   std::unique_ptr<TTavraElement> (*CreateTextRun)(TTavraDocument* document, const std::string& text) = nullptr;
   // The marker text of a list-style-type index for a counter value; decimal when absent.
   std::string (*ListMarkerText)(int32_t style, int32_t value) = nullptr;
+  // The document's cached font for a description; absent: no font, metrics estimated.
+  TTavraFontHandle (*GetFont)(TTavraDocument* document, const TTavraFontDescription& description,
+                              TTavraFontMetrics& metrics) = nullptr;
+  // Told when a computed display changed, so the render tree is built again.
+  void (*InvalidateRenderTree)(TTavraDocument* document) = nullptr;
 };
 void RegisterDocumentServices(const TTavraDocumentServices& services);
 const TTavraDocumentServices& DocumentServices();

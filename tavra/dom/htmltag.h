@@ -2,7 +2,8 @@
 // The element of every tag: tag and id names, classes, attributes, the element's own
 // declarations, its pseudo-class states and counter bookkeeping, the tree operations, the
 // pointer events that move hover and active up the ancestor chain, the property accessors
-// the computed-style pass reads declarations through, and selector matching (matching.cpp).
+// the computed-style pass reads declarations through, selector matching (matching.cpp), and
+// the cascade onto the element with its presentational helpers (styleapply.cpp).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +53,9 @@ class TTavraHtmlTag : public TTavraElement {
   void OnClick() override;
   void AppendText(std::string& text) const override;
   void SetText(std::string_view text) override;
+  void ApplyStylesheet(TTavraStylesheet& sheet) override;
+  void ReapplyStyles() override;
+  void ComputeStyles(bool recursive) override;
   void ParseAttributes() override;
   void GetContentSize(TTavraSizeF& size, float availableWidth) override;
   bool AddStyle(const TTavraStyle& style) override;
@@ -65,6 +69,22 @@ class TTavraHtmlTag : public TTavraElement {
 
   // The presentational half of ParseAttributes; none for a plain tag.
   virtual void ParseOwnAttributes() {}
+
+  // Cascade of one sheet's rule on this element (styleapply.cpp): matched rules are
+  // recorded in UsedSelectors, applied or not, so that a state change can replay them.
+  void ApplySelector(TTavraCssSelector& selector);
+
+  // Presentational attributes as declarations (styleapply.cpp). Integers are leading
+  // digits after trimming; lengths are leading digits and points, with a trailing "%"
+  // for a percentage, never negative.
+  static bool ParseHtmlInteger(std::string_view text, int32_t& value);
+  static bool ParseHtmlLength(std::string_view text, float& value, bool& percent);
+  static bool ParseHtmlNonZeroLength(std::string_view text, float& value, bool& percent);
+  void AddPxFromHtml(int32_t id, std::string_view text);
+  void AddPxFromHtmlOr(int32_t id, std::string_view text, int32_t defaultValue);
+  void AddLengthFromHtml(int32_t id, std::string_view text);
+  void AddNonZeroLengthFromHtml(int32_t id, std::string_view text);
+  void AddAlignFromHtml(std::string_view text);
 
   // Property accessors: the declared value of the getter's kind, else the parent's field
   // when the property is inherited or declared inherit and there is a parent, else the

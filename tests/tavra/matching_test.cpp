@@ -196,6 +196,10 @@ TEST(SelectorMatching, PseudoElementsAndGeneratedBoxes) {
   EXPECT_EQ(before->MatchSelector(*Sel("p > ::before")[0], true), kMatchYes | kMatchBefore);
   EXPECT_EQ(before->MatchSelector(*Sel("::after")[0], true), 0);
   EXPECT_EQ(p->MatchSelector(*Sel("::before")[0], true), 0);
+  // Named with its element, the pseudo-element matches that element for its box.
+  EXPECT_EQ(p->MatchSelector(*Sel("p::before")[0], true), kMatchYes | kMatchBefore);
+  EXPECT_EQ(p->MatchSelector(*Sel("p::after")[0], true), kMatchYes | kMatchAfter);
+  EXPECT_EQ(before->MatchSelector(*Sel("p::before")[0], true), 0);
   // A ::before box is not counted by the structural tests.
   EXPECT_EQ(Ids(doc, "b:first-child"), std::vector<std::string>{"b"});
   EXPECT_EQ(Ids(doc, "b:only-child"), std::vector<std::string>{"b"});

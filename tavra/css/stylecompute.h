@@ -1,0 +1,36 @@
+#pragma once
+// Style computation helpers: the length context one computation resolves font- and
+// viewport-relative units against, the conversion of one length to pixels, border-width
+// snapping and the font-size keyword table. TTavraCssProperties::Compute (computed.h) uses
+// them; they are public so that layout and tests resolve lengths the same way.
+#include <cstdint>
+
+#include "tavra/css/colors.h"
+#include "tavra/css/computed.h"
+#include "tavra/css/lengths.h"
+#include "tavra/dom/types.h"
+
+namespace tavra {
+
+class TTavraHtmlTag;
+
+// Root font size: the root's computed size when element is not the root and that size is
+// above 0, else the host's default size, else 16. Media: the host's features, or zero.
+void InitLengthContext(const TTavraHtmlTag& element, TTavraLengthContext& context);
+// Pixels of one length (keywords give 0), limited to +-1e7 with NaN as 0.
+float LengthToPx(const TTavraCssLength& length, const TTavraFontMetrics& metrics, const TTavraLengthContext& context);
+// Replaces a length in a font- or viewport-relative or absolute unit by its pixels; keywords,
+// plain numbers, %, fr and calc stay; px is only clamped.
+void ResolveLengthInPlace(TTavraCssLength& length, const TTavraFontMetrics& metrics,
+                          const TTavraLengthContext& context);
+// A border width in px: between 0 and 1 exclusive becomes 1, else floored. Keywords and
+// percentages stay.
+void SnapBorderWidth(TTavraCssLength& width, const TTavraHtmlTag& element);
+// The declared colour, with the current colour replaced by the element's Color.
+TTavraWebColor GetResolvedColor(const TTavraHtmlTag& element, int32_t id, bool inherited,
+                                const TTavraWebColor& defaultValue, TTavraWebColor TTavraCssProperties::*field);
+// Pixels for a font-size keyword (0 xx-small .. 8 larger) by the keyword table, given the
+// base size (the default size, or 13 for a monospace family) and the parent's size.
+float FontSizeForKeyword(int32_t keyword, float baseSize, float parentSize);
+
+}  // namespace tavra

@@ -1,0 +1,454 @@
+#include "tavra/dom/document.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "tavra/css/customprops.h"
+#include "tavra/css/matching.h"
+#include "tavra/css/media.h"
+#include "tavra/dom/htmltag.h"
+#include "tavra/dom/stringid.h"
+#include "tavra/dom/strutils.h"
+#include "tavra/dom/treebuilder.h"
+
+namespace tavra {
+
+namespace {
+
+// Clears a flag when the scope ends, also when an exception passes.
+struct TFlagScope {
+  bool& Flag;
+  explicit TFlagScope(bool& flag) : Flag(flag) { Flag = true; }
+  ~TFlagScope() { Flag = false; }
+};
+
+
+enum class TRunKind : uint8_t { rkText, rkSpace, rkComment };
+
+// A run of text, white space or a comment. Text runs take their font and text fields
+// from the parent tag when styles are computed.
+class TDocumentTextRun : public TTavraElement {
+ public:
+  TDocumentTextRun(TTavraDocument* document, std::string text, TRunKind kind)
+      : TTavraElement(document), text_(std::move(text)), kind_(kind) {
+    Css->Display = kind == TRunKind::rkComment ? kDisplayNone : kDisplayInlineText;
+  }
+  bool IsText() const override { return kind_ != TRunKind::rkComment; }
+  bool IsWhiteSpace() const override { return kind_ == TRunKind::rkSpace; }
+  bool IsComment() const override { return kind_ == TRunKind::rkComment; }
+  void SetData(std::string_view text) override { text_ = std::string(text); }
+  void AppendText(std::string& text) const override {
+    if (kind_ != TRunKind::rkComment) text += text_;
+  }
+  void GetText(std::string& text) const override { text = text_; }
+  void GetDisplayText(std::string& text) const override { text = text_; }
+  void ComputeStyles(bool) override {
+    if (!Parent || kind_ == TRunKind::rkComment) return;
+    const TTavraCssProperties& p = Parent->GetCss();
+    TTavraCssProperties& c = *Css;
+    c.Font = p.Font;
+    c.FontFamily = p.FontFamily;
+    c.FontMetrics = p.FontMetrics;
+    c.FontSizeLength = p.FontSizeLength;
+    c.FontWeight = p.FontWeight;
+    c.FontStyle = p.FontStyle;
+    c.FontVariant = p.FontVariant;
+    c.Color = p.Color;
+    c.TextDecorationLine = p.TextDecorationLine;
+    c.TextDecorationColor = p.TextDecorationColor;
+    c.TextDecorationStyle = p.TextDecorationStyle;
+    c.TextDecorationThickness = p.TextDecorationThickness;
+    c.TextEmphasisStyle = p.TextEmphasisStyle;
+    c.TextEmphasisColor = p.TextEmphasisColor;
+    c.TextEmphasisPosition = p.TextEmphasisPosition;
+    c.WhiteSpace = p.WhiteSpace;
+    c.TextTransform = p.TextTransform;
+    c.Visibility = p.Visibility;
+    c.LineHeight = p.LineHeight;
+    c.LineHeightPx = p.LineHeightPx;
+    c.Cursor = p.Cursor;
+    c.Display = kDisplayInlineText;
+  }
+  void GetDebugName(std::string& name) const override {
+    name = kind_ == TRunKind::rkComment ? "comment" : kind_ == TRunKind::rkSpace ? "space" : "text";
+  }
+
+ private:
+  std::string text_;
+  TRunKind kind_;
+};
+
+// A style element: its text becomes a style text of the page when attributes are read.
+class TDocumentStyleTag : public TTavraHtmlTag {
+ public:
+  using TTavraHtmlTag::TTavraHtmlTag;
+  std::string Css;
+  // Only a whole-tree pass collects the text: a re-application after a state change
+  // reads the attributes again and must not add the page's CSS a second time.
+  void ParseOwnAttributes() override {
+    if (!Document || !Document->CollectingCssTexts) return;
+    std::string media;
+    GetAttr(media, "media", "");
+    Document->AddCssText(Css, "", media);
+  }
+};
+
+bool HasSvgAncestor(const TTavraHtmlNode* node) {
+  for (const TTavraHtmlNode* a = node->Parent; a; a = a->Parent)
+    if (a->Kind == TTavraHtmlNodeKind::nkElement && a->Name == "svg") return true;
+  return false;
+}
+
+// Element nodes deeper than this are dropped; the parser keeps far below it.
+int32_t NodeDepth(const TTavraHtmlNode* node) {
+  int32_t depth = 0;
+  for (const TTavraHtmlNode* a = node->Parent; a && depth <= kMaxDocumentDepth; a = a->Parent) ++depth;
+  return depth;
+}
+
+void InstallDocumentServices() {
+  TTavraDocumentServices s;
+  s.QuirksMode = [](const TTavraDocument* d) { return static_cast<int32_t>(d->QuirksMode); };
+  s.MatchesLang = [](const TTavraDocument* d, std::string_view language) { return d->MatchesLang(language); };
+  s.Container = [](const TTavraDocument* d) { return d->Container; };
+  s.AddElement = [](TTavraDocument* d, std::unique_ptr<TTavraElement> e) { d->AddElement(std::move(e)); };
+  s.RemoveSubtree = [](TTavraDocument* d, TTavraElement* e) {
+    if (e && e->GetParent()) e->GetParent()->RemoveChild(e);
+    d->RemoveSubtree(e);
+  };
+  s.AddTableBox = [](TTavraDocument* d, TTavraRenderItem* item) { d->AddTableBox(item); };
+  s.MediaHolds = [](const TTavraMediaQueryListList* media) { return !media || media->Matches(); };
+  s.CreateTextRun = [](TTavraDocument* d, const std::string& text) -> std::unique_ptr<TTavraElement> {
+    return std::make_unique<TDocumentTextRun>(d, text, TRunKind::rkText);
+  };
+  s.GetFont = [](TTavraDocument* d, const TTavraFontDescription& description, TTavraFontMetrics& metrics) {
+    return d->GetFont(description, metrics);
+  };
+  s.InvalidateRenderTree = [](TTavraDocument* d) { d->InvalidateRenderTree(); };
+  RegisterDocumentServices(s);
+}
+
+}  // namespace
+
+bool IsDocumentTextRun(const TTavraElement* element) {
+  return dynamic_cast<const TDocumentTextRun*>(element) != nullptr;
+}
+
+TTavraDocument::TTavraDocument(TTavraContainer* container)
+    : Container(container),
+      AuthorSheet(std::make_unique<TTavraStylesheet>()),
+      MasterSheet(std::make_unique<TTavraStylesheet>()),
+      UserSheet(std::make_unique<TTavraStylesheet>()),
+      FontFaces(std::make_unique<TTavraFontFaceRegistry>()) {
+  InstallDocumentServices();
+}
+
+TTavraDocument::~TTavraDocument() {
+  Hovered = Pressed = Focused = SelStart = SelEnd = nullptr;
+  Root = nullptr;
+  RenderRoot.reset();
+  if (Container) {
+    for (const auto& [key, item] : Fonts)
+      if (item.Handle) Container->DeleteFont(item.Handle);
+    for (const auto& entry : FontFaces->Entries)
+      if (entry && entry->Loaded && entry->FontData) Container->UnloadFontData(entry->FontData);
+  }
+  FontFaces.reset();
+  Selected.clear();
+  Elements.clear();
+  TableBoxes.clear();
+  FixedBoxes.clear();
+  UserSheet.reset();
+  MasterSheet.reset();
+  AuthorSheet.reset();
+  CssTexts.clear();
+  Fonts.clear();
+}
+
+std::unique_ptr<TTavraDocument> TTavraDocument::CreateFromHtml(std::string_view html, TTavraContainer* container,
+                                                               std::string_view masterCss, std::string_view userCss) {
+  auto document = std::make_unique<TTavraDocument>(container);
+  TTavraDocument& d = *document;
+  {
+    TTavraHtmlNodePtr tree = ParseHtml(std::string(html));
+    d.QuirksMode = static_cast<uint8_t>(tree->QuirksMode);
+    TTavraElementList top;
+    for (const auto& child : tree->Children)
+      if (child->Kind == TTavraHtmlNodeKind::nkElement) d.BuildElements(child.get(), top, true);
+    if (!top.empty()) d.Root = top.back();
+  }
+  d.MasterSheet->AddCss(masterCss.empty() ? std::string_view(kTavraUserAgentCss) : masterCss, std::string(),
+                        d.QuirksMode);
+  if (d.QuirksMode == 1) d.MasterSheet->AddCss(kTavraQuirksCss, std::string(), d.QuirksMode);
+  d.MasterSheet->Prepare();
+  if (!userCss.empty()) {
+    d.UserSheet->AddCss(userCss, std::string(), d.QuirksMode);
+    d.UserSheet->Prepare();
+  }
+  if (d.Root) d.ApplyAllSheets(true);
+  return document;
+}
+
+void TTavraDocument::ApplyAllSheets(bool firstBuild) {
+  // One budget for every var() of this restyle.
+  TTavraVarRestyleBudget varBudget;
+  if (Container) Container->GetMediaFeatures(Media);
+  Root->SetPseudoClass(psid_root, true);
+  MasterSheet->EvaluateMedia(Media);
+  {
+    TTavraMatchPass pass;
+    Root->ApplyStylesheet(*MasterSheet);
+  }
+  {
+    TFlagScope collecting(CollectingCssTexts);
+    Root->ParseAttributes();
+  }
+  AddCssTextsToAuthorSheet(firstBuild);
+  AuthorSheet->Prepare();
+  AuthorSheet->EvaluateMedia(Media);
+  UserSheet->EvaluateMedia(Media);
+  {
+    TTavraMatchPass pass;
+    Root->ApplyStylesheet(*AuthorSheet);
+    Root->ApplyStylesheet(*UserSheet);
+  }
+  Root->ComputeStyles(true);
+  // The render tree is built by the layout side; until then it stays to be built.
+  RenderTreeInvalid = true;
+}
+
+void TTavraDocument::AddCssTextsToAuthorSheet(bool withFontFaces) {
+  AuthorSheet->FontFaces = withFontFaces ? FontFaces.get() : nullptr;
+  for (const TTavraCssText& text : CssTexts) {
+    std::unique_ptr<TTavraMediaQueryListList> media;
+    if (!text.Media.empty()) {
+      if (std::unique_ptr<TTavraMediaQueryList> list = ParseMediaQueryList(text.Media)) {
+        media = std::make_unique<TTavraMediaQueryListList>();
+        media->Add(list.release());  // owned by the list of lists, then by the sheet
+      }
+    }
+    AuthorSheet->AddCss(text.Text, text.BaseUrl, QuirksMode, std::move(media));
+  }
+  AuthorSheet->FontFaces = nullptr;
+}
+
+void TTavraDocument::AddElement(std::unique_ptr<TTavraElement> element) {
+  if (element) Elements.push_back(std::move(element));
+}
+
+TTavraElement* TTavraDocument::CreateElement(const std::string& tagName, const TTavraAttributeMap& attributes) {
+  std::unique_ptr<TTavraElement> element;
+  if (Container) element.reset(Container->CreateElement(tagName, attributes, this));
+  if (!element) {
+    if (tagName == "style") element = std::make_unique<TDocumentStyleTag>(this);
+    else element = std::make_unique<TTavraHtmlTag>(this);
+  }
+  element->SetTagName(tagName);
+  for (const auto& [name, value] : attributes) element->SetAttr(name, value);
+  TTavraElement* raw = element.get();
+  AddElement(std::move(element));
+  return raw;
+}
+
+void TTavraDocument::BuildElements(const TTavraHtmlNode* node, TTavraElementList& list, bool split) {
+  if (!node) return;
+  switch (node->Kind) {
+    case TTavraHtmlNodeKind::nkElement: {
+      if (NodeDepth(node) > kMaxDocumentDepth) return;
+      TTavraAttributeMap attributes;
+      for (const TTavraHtmlAttribute& a : node->Attributes) attributes[a.Name] = a.Value;
+      const bool isTitle = node->Name == "title";
+      if (isTitle) TitleSeen = Title != nullptr || HasSvgAncestor(node);
+      TTavraElement* element = CreateElement(node->Name, attributes);
+      if (isTitle && !TitleSeen) Title = element;
+      TitleSeen = false;
+      const bool rawText = node->Name == "script" || node->Name == "style";
+      if (rawText) {
+        if (auto* style = dynamic_cast<TDocumentStyleTag*>(element))
+          for (const auto& child : node->Children)
+            if (child->Kind == TTavraHtmlNodeKind::nkText || child->Kind == TTavraHtmlNodeKind::nkWhiteSpace)
+              style->Css += child->Text;
+      } else {
+        const bool childSplit = split && !isTitle;
+        for (const auto& child : node->Children) {
+          TTavraElementList made;
+          BuildElements(child.get(), made, childSplit);
+          for (TTavraElement* e : made) element->AppendChild(e);
+        }
+      }
+      list.push_back(element);
+      return;
+    }
+    case TTavraHtmlNodeKind::nkText:
+    case TTavraHtmlNodeKind::nkWhiteSpace: {
+      auto add = [this, &list](std::string_view text, TRunKind kind) {
+        auto run = std::make_unique<TDocumentTextRun>(this, std::string(text), kind);
+        list.push_back(run.get());
+        AddElement(std::move(run));
+      };
+      if (split && Container) {
+        Container->SplitText(
+            node->Text,
+            [&add](std::string_view piece, int32_t kind, void*) {
+              if (kind == 0) add(piece, TRunKind::rkText);
+              else if (kind == 1) add(piece, TRunKind::rkSpace);
+            },
+            nullptr);
+      } else {
+        add(node->Text, node->Kind == TTavraHtmlNodeKind::nkText ? TRunKind::rkText : TRunKind::rkSpace);
+      }
+      return;
+    }
+    case TTavraHtmlNodeKind::nkComment: {
+      auto comment = std::make_unique<TDocumentTextRun>(this, std::string(), TRunKind::rkComment);
+      comment->SetData(node->Text);
+      list.push_back(comment.get());
+      AddElement(std::move(comment));
+      return;
+    }
+    default: return;
+  }
+}
+
+void TTavraDocument::AddCssText(std::string_view text, std::string_view baseUrl, std::string_view media) {
+  if (text.empty()) return;
+  CssTexts.push_back({std::string(text), std::string(baseUrl), std::string(media)});
+}
+
+TTavraFontHandle TTavraDocument::GetFont(const TTavraFontDescription& description, TTavraFontMetrics& metrics) {
+  metrics = TTavraFontMetrics{};
+  if (description.Size == 0) return 0;
+  const std::string key = FontDescriptionKey(description);
+  const auto found = Fonts.find(key);
+  if (found != Fonts.end()) {
+    metrics = found->second.Metrics;
+    return found->second.Handle;
+  }
+  TTavraFontHandle handle = 0;
+  if (Container) handle = Container->CreateFont(description, this, metrics);
+  Fonts[key] = {handle, metrics};
+  return handle;
+}
+
+bool TTavraDocument::MatchesLang(std::string_view language) const {
+  std::string value;
+  if (Root) Root->GetAttr(value, "lang", "");
+  if (value.empty()) return false;
+  const std::string v = LowerCaseAscii(value), l = LowerCaseAscii(language);
+  if (v == l) return true;
+  return v.size() > l.size() && v[l.size()] == '-' && v.compare(0, l.size(), l) == 0;
+}
+
+bool TTavraDocument::MediaChanged() {
+  if (!Container) return false;
+  TTavraMediaFeatures now{};
+  Container->GetMediaFeatures(now);
+  for (const TTavraStylesheet* sheet : {AuthorSheet.get(), MasterSheet.get(), UserSheet.get()})
+    if (sheet->MediaChanged(Media, now)) return true;
+  return false;
+}
+
+void TTavraDocument::RequestRestyle() {
+  if (Busy) return;
+  if (UpdateDepth > 0) {
+    RestylePending = true;
+    return;
+  }
+  Restyle();
+}
+
+void TTavraDocument::Restyle() {
+  if (!Root) return;
+  TFlagScope busy(Busy);
+  for (const auto& e : Elements) e->ClearRenderItems();
+  RenderRoot.reset();
+  FixedBoxes.clear();
+  TableBoxes.clear();
+  SelStart = SelEnd = SelAnchor = nullptr;
+  SelStartOffset = SelEndOffset = 0;
+  SelStartIndex = SelEndIndex = -1;
+  Selecting = false;
+  Selected.clear();
+
+  // Generated boxes go with their subtrees, anonymous boxes alone; all freed in one pass.
+  std::set<TTavraElement*> victims;
+  for (auto it = Elements.rbegin(); it != Elements.rend(); ++it) {
+    TTavraElement* e = it->get();
+    if (victims.count(e)) continue;
+    const int32_t tag = e->GetTag();
+    if (tag == psid__tag_before || tag == psid__tag_after) {
+      if (e->GetParent()) e->GetParent()->RemoveChild(e);
+      std::vector<TTavraElement*> pending{e};
+      while (!pending.empty()) {
+        TTavraElement* x = pending.back();
+        pending.pop_back();
+        if (!victims.insert(x).second) continue;
+        for (TTavraElement* c : x->Children)
+          if (c) pending.push_back(c);
+      }
+    } else if (e->IsAnonymous) {
+      victims.insert(e);
+    }
+  }
+  FreeElements(victims);
+  for (const auto& e : Elements) {
+    e->FreeUsedSelectors();
+    e->ResetState();
+    e->FreeCounters();
+  }
+  AuthorSheet = std::make_unique<TTavraStylesheet>();
+  CssTexts.clear();
+  ApplyAllSheets(false);
+  if (OnRenderTreeInvalid) OnRenderTreeInvalid(OnRenderTreeInvalidData, this);
+}
+
+bool TTavraDocument::RefreshStyles() {
+  if (!Root || Busy) return false;
+  TTavraVarRestyleBudget varBudget;
+  TTavraMatchPass pass;
+  return Root->RefreshChangedStyles();
+}
+
+bool TTavraDocument::SetHovered(TTavraElement* element) {
+  if (element == Hovered) return false;
+  if (Hovered) Hovered->OnMouseLeave();
+  Hovered = element;
+  if (element) element->OnMouseOver();
+  return RefreshStyles();
+}
+
+void TTavraDocument::RemoveSubtree(TTavraElement* element) {
+  if (!element) return;
+  std::set<TTavraElement*> victims;
+  std::vector<TTavraElement*> pending{element};
+  while (!pending.empty()) {
+    TTavraElement* x = pending.back();
+    pending.pop_back();
+    if (!victims.insert(x).second) continue;
+    for (TTavraElement* c : x->Children)
+      if (c) pending.push_back(c);
+  }
+  FreeElements(victims);
+}
+
+void TTavraDocument::FreeElements(const std::set<TTavraElement*>& victims) {
+  if (victims.empty()) return;
+  for (TTavraElement* e : victims) ForgetElement(e);
+  if (victims.count(Root)) Root = nullptr;
+  std::erase_if(Elements, [&victims](const std::unique_ptr<TTavraElement>& e) { return victims.count(e.get()) != 0; });
+}
+
+void TTavraDocument::ForgetElement(TTavraElement* element) {
+  for (TTavraElement** field : {&Hovered, &Pressed, &Focused, &SelStart, &SelEnd, &SelAnchor, &Title})
+    if (*field == element) *field = nullptr;
+  Selected.erase(element);
+}
+
+void TTavraDocument::InvalidateRenderTree() {
+  if (Busy) return;
+  RenderTreeInvalid = true;
+  if (OnRenderTreeInvalid) OnRenderTreeInvalid(OnRenderTreeInvalidData, this);
+}
+
+}  // namespace tavra

@@ -1,0 +1,132 @@
+#pragma once
+// One loaded page: the element tree built from HTML text (the document owns every element),
+// the three style sheets (built-in user-agent or the host's master CSS, the page's own CSS,
+// the host's user CSS), the cascade in the order user-agent, presentational attributes,
+// page, user, style attribute; the font cache, the media environment and restyling, both
+// from scratch and after a state change such as hover. Content never raises: bad HTML is
+// repaired by the parser, CSS that does not parse leaves properties unset. A failure of the
+// host (an exception from a container hook) frees the half-built document and passes on.
+//
+// The elements asked for by the tag table that have no class of their own yet are plain
+// tags; the document gives style elements their CSS text and makes its own text runs.
+// The render tree, layout and painting are not part of the document yet: RenderRoot stays
+// null and RenderTreeInvalid records that it must be built.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavra/css/fonts.h"
+#include "tavra/css/stylesheet.h"
+#include "tavra/dom/element.h"
+#include "tavra/dom/htmlnode.h"
+#include "tavra/dom/types.h"
+#include "tavra/view/container.h"
+
+namespace tavra {
+
+struct TTavraFontItem {
+  TTavraFontHandle Handle = 0;
+  TTavraFontMetrics Metrics{};
+};
+
+struct TTavraCssText {
+  std::string Text;
+  std::string BaseUrl;
+  std::string Media;
+};
+
+// The built-in user-agent sheet and the quirks-mode table rule.
+extern const char* const kTavraUserAgentCss;
+extern const char* const kTavraQuirksCss;
+
+// Elements nest at most this deep in a document; deeper element nodes are dropped with
+// their subtrees (the parser already keeps far below it).
+constexpr int32_t kMaxDocumentDepth = 1024;
+
+class TTavraDocument {
+ public:
+  using TRenderTreeHook = void (*)(void* userData, TTavraDocument* document);
+
+  explicit TTavraDocument(TTavraContainer* container);
+  ~TTavraDocument();
+  TTavraDocument(const TTavraDocument&) = delete;
+  TTavraDocument& operator=(const TTavraDocument&) = delete;
+
+  // Parses html and builds the styled document. An empty master text selects the built-in
+  // sheet. The container is borrowed and may be null.
+  static std::unique_ptr<TTavraDocument> CreateFromHtml(std::string_view html, TTavraContainer* container,
+                                                        std::string_view masterCss, std::string_view userCss);
+
+  void AddElement(std::unique_ptr<TTavraElement> element);
+  TTavraElement* CreateElement(const std::string& tagName, const TTavraAttributeMap& attributes);
+  // Appends the elements made for node (and its subtree) to list; split cuts text into
+  // words and white-space runs through the container.
+  void BuildElements(const TTavraHtmlNode* node, TTavraElementList& list, bool split);
+  void AddCssText(std::string_view text, std::string_view baseUrl, std::string_view media);
+  TTavraFontHandle GetFont(const TTavraFontDescription& description, TTavraFontMetrics& metrics);
+  bool MatchesLang(std::string_view language) const;
+  bool MediaChanged();
+  void RequestRestyle();
+  void Restyle();
+  // After a state change (hover, focus, a checked box): re-applies the rules of the
+  // elements whose state-dependent rules now match differently, and computes their styles
+  // again. True when something changed.
+  bool RefreshStyles();
+  // Moves the hover state to element (null: nowhere) and refreshes the styles.
+  bool SetHovered(TTavraElement* element);
+  void RemoveSubtree(TTavraElement* element);
+  void ForgetElement(TTavraElement* element);
+  void InvalidateRenderTree();
+  void AddTableBox(TTavraRenderItem* item) { TableBoxes.push_back(item); }
+
+  TTavraElement* Root = nullptr;
+  std::unique_ptr<TTavraRenderItem> RenderRoot;
+  TTavraContainer* Container = nullptr;
+  std::map<std::string, TTavraFontItem> Fonts;
+  std::vector<TTavraCssText> CssTexts;
+  std::unique_ptr<TTavraStylesheet> AuthorSheet;
+  std::unique_ptr<TTavraStylesheet> MasterSheet;
+  std::unique_ptr<TTavraStylesheet> UserSheet;
+  std::unique_ptr<TTavraFontFaceRegistry> FontFaces;
+  float ContentWidth = 0, ContentHeight = 0;
+  std::vector<TTavraPosition> FixedBoxes;
+  TTavraElement* Hovered = nullptr;
+  TTavraElement* Pressed = nullptr;
+  TTavraMediaFeatures Media{};
+  uint8_t QuirksMode = 0;
+  std::vector<std::unique_ptr<TTavraElement>> Elements;
+  std::vector<TTavraRenderItem*> TableBoxes;
+  TTavraElement* Focused = nullptr;
+  float PressX = 0, PressY = 0;
+  TRenderTreeHook OnRenderTreeInvalid = nullptr;
+  void* OnRenderTreeInvalidData = nullptr;
+  int32_t UpdateDepth = 0;
+  bool RestylePending = false;
+  bool Busy = false;
+  bool RenderTreeInvalid = false;
+  TTavraElement* Title = nullptr;
+  bool TitleSeen = false;
+  TTavraElement* SelStart = nullptr;
+  TTavraElement* SelEnd = nullptr;
+  int32_t SelStartOffset = 0, SelEndOffset = 0;
+  int32_t SelStartIndex = -1, SelEndIndex = -1;
+  bool Selecting = false;
+  std::set<TTavraElement*> Selected;
+  TTavraElement* SelAnchor = nullptr;
+  // True while a whole-tree attribute pass collects the style texts of the page.
+  bool CollectingCssTexts = false;
+
+ private:
+  void ApplyAllSheets(bool firstBuild);
+  void AddCssTextsToAuthorSheet(bool withFontFaces);
+  void FreeElements(const std::set<TTavraElement*>& victims);
+};
+
+// Whether an element is one of the document's own text runs, and its text.
+bool IsDocumentTextRun(const TTavraElement* element);
+
+}  // namespace tavra
