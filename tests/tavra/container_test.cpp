@@ -5,12 +5,13 @@
 #include <cmath>
 
 #include "tavra/dom/unicode.h"
+#include "tests/tavra/support/nullhost.h"
 
 namespace tavra {
 namespace {
 
 // A host with fixed font metrics: every character is 8 px wide; it counts measurements.
-class TFixedHost : public TTavraContainer {
+class TFixedHost : public testing::TNullHost {
  public:
   int64_t TextWidthCalls = 0;
   int64_t ImageSizeCalls = 0;
@@ -25,7 +26,6 @@ class TFixedHost : public TTavraContainer {
     metrics.SetScriptShifts();
     return 1;
   }
-  void DeleteFont(TTavraFontHandle) override {}
   float TextWidth(std::string_view text, TTavraFontHandle) override {
     ++TextWidthCalls;
     float w = 0;
@@ -35,46 +35,15 @@ class TFixedHost : public TTavraContainer {
     }
     return w;
   }
-  void DrawText(TTavraDeviceContext, std::string_view, TTavraFontHandle, TTavraWebColor, float, float, float,
-                float) override {}
   float PtToPx(float points) override { return std::trunc(points * 96 / 72); }
-  float GetDefaultFontSize() override { return 16; }
-  void GetDefaultFontName(std::string& name) override { name = "serif"; }
-  void DrawListMarker(TTavraDeviceContext, const TTavraListMarker&) override {}
-  TTavraImageHandle LoadImage(const std::string&, const std::string&, bool) override { return 0; }
   void GetImageSize(const std::string& source, const std::string&, TTavraSizeF& size) override {
     ++ImageSizeCalls;
     if (source == "a.png") size = MakeSizeF(30, 20);
   }
-  void DrawImage(TTavraDeviceContext, const TTavraBackgroundPaint&, const std::string&, const std::string&,
-                 TTavraImageHandle) override {}
-  void DrawSolidFill(TTavraDeviceContext, const TTavraBackgroundPaint&, TTavraWebColor) override {}
-  void DrawLinearGradient(TTavraDeviceContext, const TTavraBackgroundPaint&, const TTavraLinearGradientLayer&) override {}
-  void DrawRadialGradient(TTavraDeviceContext, const TTavraBackgroundPaint&, const TTavraRadialGradientLayer&) override {}
-  void DrawConicGradient(TTavraDeviceContext, const TTavraBackgroundPaint&, const TTavraConicGradientLayer&) override {}
-  void DrawBorders(TTavraDeviceContext, const TTavraBorders&, bool, float, float, float, float) override {}
-  void SetCaption(const std::string&) override {}
-  void SetBaseUrl(const std::string&) override {}
-  void HandleLink(TTavraDocument*, TTavraElement*) override {}
-  void AnchorClicked(const std::string&, TTavraElement*) override {}
-  void ElementMouseEvent(TTavraElement*, int32_t) override {}
-  void SetCursor(const std::string&) override {}
-  void TransformText(std::string&, int32_t) override {}
-  void ImportCss(std::string&, const std::string&, std::string&) override {}
-  void SetClip(const TTavraBorderRadii&, float, float, float, float) override {}
-  void DelClip() override {}
-  void SaveState() override {}
-  void RestoreState() override {}
-  void ApplyTransform(float, float, float, float, float, float) override {}
   bool SupportsTransform() override { return true; }
-  void GetViewport(TTavraPosition& position) override { position = MakePosition(0, 0, 800, 600); }
-  void GetMediaFeatures(TTavraMediaFeatures& media) override { media.Clear(); }
   void GetLanguage(std::string& language, std::string& culture) override {
     language = "en";
     culture = "en-GB";
-  }
-  TTavraElement* CreateElement(const std::string&, const TTavraAttributeMap&, TTavraDocument*) override {
-    return nullptr;
   }
 };
 

@@ -8,10 +8,11 @@
 
 #include "tavra/css/fonts.h"
 #include "tavra/view/container.h"
+#include "tests/tavra/support/nullhost.h"
 
 namespace tavra::testing {
 
-class TTestHost : public TTavraContainer {
+class TTestHost : public TNullHost {
  public:
   float DefaultSize = 16;
   std::string DefaultFont = "serif";
@@ -34,36 +35,9 @@ class TTestHost : public TTavraContainer {
   }
   void DeleteFont(TTavraFontHandle) override { ++FontsDeleted; }
   float TextWidth(std::string_view text, TTavraFontHandle) override { return static_cast<float>(text.size()) * 8; }
-  void DrawText(TTavraDeviceContext, std::string_view, TTavraFontHandle, TTavraWebColor, float, float, float,
-                float) override {}
   float PtToPx(float points) override { return points * 96 / 72; }
   float GetDefaultFontSize() override { return DefaultSize; }
   void GetDefaultFontName(std::string& name) override { name = DefaultFont; }
-  void DrawListMarker(TTavraDeviceContext, const TTavraListMarker&) override {}
-  TTavraImageHandle LoadImage(const std::string&, const std::string&, bool) override { return 0; }
-  void GetImageSize(const std::string&, const std::string&, TTavraSizeF&) override {}
-  void DrawImage(TTavraDeviceContext, const TTavraBackgroundPaint&, const std::string&, const std::string&,
-                 TTavraImageHandle) override {}
-  void DrawSolidFill(TTavraDeviceContext, const TTavraBackgroundPaint&, TTavraWebColor) override {}
-  void DrawLinearGradient(TTavraDeviceContext, const TTavraBackgroundPaint&, const TTavraLinearGradientLayer&) override {}
-  void DrawRadialGradient(TTavraDeviceContext, const TTavraBackgroundPaint&, const TTavraRadialGradientLayer&) override {}
-  void DrawConicGradient(TTavraDeviceContext, const TTavraBackgroundPaint&, const TTavraConicGradientLayer&) override {}
-  void DrawBorders(TTavraDeviceContext, const TTavraBorders&, bool, float, float, float, float) override {}
-  void SetCaption(const std::string&) override {}
-  void SetBaseUrl(const std::string&) override {}
-  void HandleLink(TTavraDocument*, TTavraElement*) override {}
-  void AnchorClicked(const std::string&, TTavraElement*) override {}
-  void ElementMouseEvent(TTavraElement*, int32_t) override {}
-  void SetCursor(const std::string&) override {}
-  void TransformText(std::string&, int32_t) override {}
-  void ImportCss(std::string&, const std::string&, std::string&) override {}
-  void SetClip(const TTavraBorderRadii&, float, float, float, float) override {}
-  void DelClip() override {}
-  void SaveState() override {}
-  void RestoreState() override {}
-  void ApplyTransform(float, float, float, float, float, float) override {}
-  bool SupportsTransform() override { return false; }
-  void GetViewport(TTavraPosition& position) override { position = MakePosition(0, 0, 800, 600); }
   void GetMediaFeatures(TTavraMediaFeatures& media) override {
     media.Clear();
     media.Width = 800;
@@ -72,10 +46,6 @@ class TTestHost : public TTavraContainer {
     media.DeviceHeight = 600;
     media.Color = 8;
     media.Resolution = 96;
-  }
-  void GetLanguage(std::string& language, std::string& culture) override {
-    language = "en";
-    culture = "en";
   }
   TTavraElement* CreateElement(const std::string& tagName, const TTavraAttributeMap&,
                                TTavraDocument* document) override {
