@@ -1,6 +1,7 @@
 #include "console/textreport.h"
 
 #include <array>
+#include <vector>
 #include <string_view>
 
 #include "console/consolerun.h"
@@ -72,6 +73,36 @@ int32_t VolumeDepth(const TAnalysis& analysis, size_t index) {
   return depth;
 }
 
+// Each volume followed by the volumes nested in it, so an LV's pieces print under it and not
+// after whatever partition happens to come later in the list. Volumes whose parent is missing
+// (or that sit in a loop of parents) keep their place at the end, in list order.
+std::vector<size_t> VolumeOrder(const TAnalysis& analysis) {
+  const auto& volumes = analysis.Volumes;
+  std::vector<size_t> order;
+  order.reserve(volumes.size());
+  std::vector<bool> placed(volumes.size(), false);
+  std::vector<size_t> stack;
+  for (size_t root = 0; root < volumes.size(); ++root) {
+    if (placed[root] || volumes[root].Partition.Parent != 0) continue;
+    stack.push_back(root);
+    while (!stack.empty()) {
+      const size_t at = stack.back();
+      stack.pop_back();
+      if (placed[at]) continue;
+      placed[at] = true;
+      order.push_back(at);
+      // Children pushed in reverse so they come out in list order.
+      for (size_t child = volumes.size(); child-- > 0;)
+        if (!placed[child] && volumes[child].Partition.Parent != 0 &&
+            volumes[child].Partition.Parent == volumes[at].Partition.Index)
+          stack.push_back(child);
+    }
+  }
+  for (size_t i = 0; i < volumes.size(); ++i)
+    if (!placed[i]) order.push_back(i);
+  return order;
+}
+
 void WriteVolumeLines(std::ostream& out, const TVolumeReport& volume, int32_t depth) {
   const std::string indent(static_cast<size_t>(depth > 0 ? depth : 0) * 3, ' ');
   const TPartition& partition = volume.Partition;
@@ -126,7 +157,7 @@ void WriteAnalysisReport(std::ostream& out, const TAnalysis& analysis) {
       << " present, " << analysis.BlockCounts.Zero() << " zero, "
       << analysis.BlockCounts.Absent() << " unallocated\n";
   out << "Partitioning:  " << PartitioningText(analysis.Partitioning) << '\n';
-  for (size_t i = 0; i < analysis.Volumes.size(); ++i)
+  for (const size_t i : VolumeOrder(analysis))
     WriteVolumeLines(out, analysis.Volumes[i], VolumeDepth(analysis, i));
   out << '\n';
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "engine/containers/container.h"
 #include "engine/trim/analyse.h"
@@ -28,6 +29,9 @@ std::string SpaceTightText(const TVolumeNeed& need);
 
 // Nesting depth of a volume (0 at top level), by its parent numbers.
 int32_t VolumeDepth(const TAnalysis& analysis, size_t index);
+// Indexes into analysis.Volumes in print order: each volume followed by those nested in it;
+// volumes with a missing or looping parent come last, in list order. Every index appears once.
+std::vector<size_t> VolumeOrder(const TAnalysis& analysis);
 void WriteVolumeLines(std::ostream& out, const TVolumeReport& volume, int32_t depth);
 void WriteAnalysisReport(std::ostream& out, const TAnalysis& analysis);
 void WriteTrimReport(std::ostream& out, const TTrimReport& report);

@@ -198,6 +198,31 @@ TEST(TextReport, VolumeDepthStopsAtALoop) {
   EXPECT_EQ(VolumeDepth(analysis, 7), 0);
 }
 
+TEST(TextReport, VolumeOrderPutsNestedVolumesUnderTheirParent) {
+  // An LVM partition (2) whose logical volumes (4, 5) were found after a later partition (3),
+  // and a volume (6) nested in LV 4. Then a loop (7 <-> 8) and an orphan (9) whose parent is gone.
+  TAnalysis analysis;
+  const struct {
+    int32_t index, parent;
+  } rows[] = {{1, 0}, {2, 0}, {3, 0}, {4, 2}, {5, 2}, {6, 4}, {7, 8}, {8, 7}, {9, 42}};
+  for (const auto& row : rows)
+    analysis.Volumes.push_back(
+        Volume(row.index, row.parent, TPartitionScheme::psNone, "v", 0, MiB));
+  std::vector<int32_t> printed;
+  for (const size_t i : VolumeOrder(analysis))
+    printed.push_back(analysis.Volumes[i].Partition.Index);
+  EXPECT_EQ(printed, (std::vector<int32_t>{1, 2, 4, 6, 5, 3, 7, 8, 9}));
+
+  std::ostringstream out;
+  WriteAnalysisReport(out, analysis);
+  const std::string text = out.str();
+  const size_t lv = text.find("     4. ");
+  const size_t later = text.find("  3. ");
+  ASSERT_NE(lv, std::string::npos);
+  ASSERT_NE(later, std::string::npos);
+  EXPECT_LT(lv, later);
+}
+
 std::unique_ptr<TTrimReport> SampleTrimReport(bool inPlace, int64_t outputOnDisk, bool verified) {
   auto report = std::make_unique<TTrimReport>();
   report->Analysis = SampleAnalysis(65536, false);
