@@ -105,11 +105,6 @@ bool IsApng(const TBytes& bytes) {
   return r;
 }
 
-TBytes Pixel(const TTavraRawAnimation& a, size_t frame, int x, int y) {
-  const uint8_t* p = a.Frames[frame].Pixels.data() + (size_t(y) * size_t(a.Width) + size_t(x)) * 4;
-  return TBytes(p, p + 4);
-}
-
 TEST(Inflate, GrowsInStepsWithoutAnExpectedSize) {
   TBytes raw(65536, 0x5A), out;
   ASSERT_TRUE(InflateBytes(Deflate(raw), out, 0));
@@ -188,10 +183,10 @@ TEST(ApngDecoding, DefaultImageDisposalDelaysAndFrameLimit) {
   ASSERT_EQ(anim.Frames.size(), 2u);
   EXPECT_EQ(anim.Frames[0].Delay, 10);
   EXPECT_EQ(anim.Frames[1].Delay, 0);
-  EXPECT_EQ(Pixel(anim, 0, 0, 0), (TBytes{50, 100, 200, 255}));
-  EXPECT_EQ(Pixel(anim, 0, 3, 0), (TBytes{0, 0, 0, 0}));  // the IDAT image is not drawn
-  EXPECT_EQ(Pixel(anim, 1, 0, 0), (TBytes{0, 0, 0, 0}));  // cleared by the first frame's disposal
-  EXPECT_EQ(Pixel(anim, 1, 2, 1), (TBytes{255, 0, 0, 128}));
+  EXPECT_EQ(FramePixel(anim, 0, 0, 0), (TBytes{50, 100, 200, 255}));
+  EXPECT_EQ(FramePixel(anim, 0, 3, 0), (TBytes{0, 0, 0, 0}));  // the IDAT image is not drawn
+  EXPECT_EQ(FramePixel(anim, 1, 0, 0), (TBytes{0, 0, 0, 0}));  // cleared by the first frame's disposal
+  EXPECT_EQ(FramePixel(anim, 1, 2, 1), (TBytes{255, 0, 0, 128}));
 }
 
 TEST(ApngDecoding, StructuralErrorsFailTheWholeDecode) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tavra/images/frames.h"
+
 namespace tavra::imagetest {
 
 class TTempDir {
@@ -143,6 +145,12 @@ inline int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i]) return int64_t(i / 4);
   return -1;
+}
+
+// The RGBA bytes of one pixel of a decoded frame.
+inline std::vector<uint8_t> FramePixel(const TTavraRawAnimation& a, size_t frame, int x, int y) {
+  const uint8_t* p = a.Frames[frame].Pixels.data() + (size_t(y) * size_t(a.Width) + size_t(x)) * 4;
+  return std::vector<uint8_t>(p, p + 4);
 }
 
 }  // namespace tavra::imagetest

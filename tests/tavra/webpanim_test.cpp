@@ -101,11 +101,6 @@ bool IsAnimated(const TBytes& bytes) {
   return r;
 }
 
-TBytes Pixel(const TTavraRawAnimation& a, size_t frame, int x, int y) {
-  const uint8_t* p = a.Frames[frame].Pixels.data() + (size_t(y) * size_t(a.Width) + size_t(x)) * 4;
-  return TBytes(p, p + 4);
-}
-
 TEST(AnimatedWebP, OnlyFilesMarkedAnimated) {
   TAnimBuilder still;
   still.Vp8x(0x10, 2, 2);
@@ -141,13 +136,13 @@ TEST(AnimatedWebP, PlacementBlendingDisposalAndLoops) {
   EXPECT_EQ(anim.LoopCount, 3);
   ASSERT_EQ(anim.Frames.size(), 3u);
   EXPECT_EQ(anim.Frames[0].Delay, 70);
-  EXPECT_EQ(Pixel(anim, 0, 5, 0), (TBytes{0, 0, 0, 0}));
-  EXPECT_EQ(Pixel(anim, 0, 6, 0), (TBytes{0, 0, 200, 255}));
-  EXPECT_EQ(Pixel(anim, 0, 15, 9), (TBytes{0, 0, 200, 255}));
-  EXPECT_EQ(Pixel(anim, 1, 6, 0), (TBytes{0, 0, 0, 0}));  // disposed to transparent
-  EXPECT_EQ(Pixel(anim, 1, 0, 2), (TBytes{255, 0, 0, 128}));
-  EXPECT_EQ(Pixel(anim, 2, 0, 2), (TBytes{0, 0, 0, 0}));
-  EXPECT_EQ(Pixel(anim, 2, 3, 2), (TBytes{255, 0, 0, 128}));
+  EXPECT_EQ(FramePixel(anim, 0, 5, 0), (TBytes{0, 0, 0, 0}));
+  EXPECT_EQ(FramePixel(anim, 0, 6, 0), (TBytes{0, 0, 200, 255}));
+  EXPECT_EQ(FramePixel(anim, 0, 15, 9), (TBytes{0, 0, 200, 255}));
+  EXPECT_EQ(FramePixel(anim, 1, 6, 0), (TBytes{0, 0, 0, 0}));  // disposed to transparent
+  EXPECT_EQ(FramePixel(anim, 1, 0, 2), (TBytes{255, 0, 0, 128}));
+  EXPECT_EQ(FramePixel(anim, 2, 0, 2), (TBytes{0, 0, 0, 0}));
+  EXPECT_EQ(FramePixel(anim, 2, 3, 2), (TBytes{255, 0, 0, 128}));
 }
 
 TEST(AnimatedWebP, HostileChunkSizesAndTruncation) {
