@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "tavra/dom/unicode.h"
+#include "tests/tavra/support/python.h"
 
 namespace tavra {
 namespace {
@@ -385,18 +386,6 @@ class TempDir {
   std::string dir_;
 };
 
-std::string RunPython(const std::string& script, const std::string& path) {
-  const std::string command = "/usr/bin/python3 -c '" + script + "' " + path;
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
-
 const char* kReadBack = R"(
 import sys, json
 from PIL import Image
@@ -416,7 +405,7 @@ TEST(Canvas, BmpReadBackByPillow) {
   const std::string bmp = out.str();
   ASSERT_EQ(bmp.size(), 54u + 16u);
   std::ofstream(dir / "a.bmp", std::ios::binary) << bmp;
-  const std::string text = RunPython(kReadBack, dir / "a.bmp");
+  const std::string text = test::RunPythonOnFile(kReadBack, dir / "a.bmp");
   ASSERT_FALSE(text.empty()) << "python3-pil did not run";
   const json j = json::parse(text);
   EXPECT_EQ(j["format"], "BMP");
@@ -461,7 +450,7 @@ TEST(Canvas, PngReadBackByPillow) {
   TempDir dir;
   TRecordingCanvas canvas;
   canvas.SaveBitmapPngFile(dir / "a.png");
-  std::string text = RunPython(kReadBack, dir / "a.png");
+  std::string text = test::RunPythonOnFile(kReadBack, dir / "a.png");
   ASSERT_FALSE(text.empty()) << "python3-pil did not run";
   json j = json::parse(text);
   EXPECT_EQ(j["format"], "PNG");
@@ -484,7 +473,7 @@ TEST(Canvas, PngReadBackByPillow) {
     std::ofstream file(dir / "b.png", std::ios::binary);
     TTavraCanvas::WritePng(file, pixels.data(), w, h, w * 4);
   }
-  text = RunPython(kReadBack, dir / "b.png");
+  text = test::RunPythonOnFile(kReadBack, dir / "b.png");
   ASSERT_FALSE(text.empty());
   j = json::parse(text);
   ASSERT_EQ(j["size"], json({w, h}));

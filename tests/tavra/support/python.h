@@ -11,12 +11,8 @@
 
 namespace tavra::test {
 
-inline std::string RunPython(const std::string& script, const std::string& input) {
-  char path[] = "/tmp/tavra-python-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "";
-  close(fd);
-  std::ofstream(path) << input;
+// Runs the script with the path as its one argument; gives what it printed.
+inline std::string RunPythonOnFile(const std::string& script, const std::string& path) {
   const std::string command = "/usr/bin/python3 -c '" + script + "' " + path;
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
@@ -25,6 +21,16 @@ inline std::string RunPython(const std::string& script, const std::string& input
     while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
     pclose(p);
   }
+  return out;
+}
+
+inline std::string RunPython(const std::string& script, const std::string& input) {
+  char path[] = "/tmp/tavra-python-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  close(fd);
+  std::ofstream(path) << input;
+  std::string out = RunPythonOnFile(script, path);
   unlink(path);
   return out;
 }
