@@ -412,15 +412,8 @@ TEST(ApngDecoding, MatchesPillowOnApngasmAnimations) {
     TTavraRawAnimation anim;
     ASSERT_TRUE(Decode(bytes, anim));
     TReference ref = PilFrames(dir, out);
-    EXPECT_EQ(anim.Width, ref.Width);
-    EXPECT_EQ(anim.Height, ref.Height);
     EXPECT_EQ(anim.LoopCount, c.loop);
-    ASSERT_EQ(anim.Frames.size(), ref.Frames.size());
-    for (size_t i = 0; i < ref.Frames.size(); ++i) {
-      EXPECT_EQ(anim.Frames[i].Delay, ref.Durations[i]) << "frame " << i;
-      EXPECT_EQ(FirstDifference(BgraToRgba(anim.Frames[i].Pixels), ClearTransparent(ref.Frames[i])), -1)
-          << "frame " << i;
-    }
+    ExpectFramesMatch(anim, ref, ref.Durations);
   }
 }
 

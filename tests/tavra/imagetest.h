@@ -147,6 +147,21 @@ inline int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<
   return -1;
 }
 
+// The decoded animation has the reference's size and frames, each frame with the given
+// delay and the pixels Pillow composited (fully transparent pixels compared as zeros).
+inline void ExpectFramesMatch(const TTavraRawAnimation& anim, const TReference& ref,
+                              const std::vector<int>& delays) {
+  EXPECT_EQ(anim.Width, ref.Width);
+  EXPECT_EQ(anim.Height, ref.Height);
+  ASSERT_EQ(anim.Frames.size(), ref.Frames.size());
+  ASSERT_EQ(anim.Frames.size(), delays.size());
+  for (size_t i = 0; i < anim.Frames.size(); ++i) {
+    EXPECT_EQ(anim.Frames[i].Delay, delays[i]) << "frame " << i;
+    EXPECT_EQ(FirstDifference(BgraToRgba(anim.Frames[i].Pixels), ClearTransparent(ref.Frames[i])), -1)
+        << "frame " << i;
+  }
+}
+
 // The RGBA bytes of one pixel of a decoded frame.
 inline std::vector<uint8_t> FramePixel(const TTavraRawAnimation& a, size_t frame, int x, int y) {
   const uint8_t* p = a.Frames[frame].Pixels.data() + (size_t(y) * size_t(a.Width) + size_t(x)) * 4;

@@ -257,14 +257,7 @@ TEST(AnimatedWebP, MatchesWebpmuxAndPillow) {
     EXPECT_EQ(info.LossyFrames, c.lossyFrames);
     ASSERT_EQ(anim.Frames.size(), info.Durations.size());
     TReference ref = PilFrames(dir, out);
-    EXPECT_EQ(anim.Width, ref.Width);
-    EXPECT_EQ(anim.Height, ref.Height);
-    ASSERT_EQ(ref.Frames.size(), anim.Frames.size());
-    for (size_t i = 0; i < anim.Frames.size(); ++i) {
-      EXPECT_EQ(anim.Frames[i].Delay, info.Durations[i]) << "frame " << i;
-      EXPECT_EQ(FirstDifference(BgraToRgba(anim.Frames[i].Pixels), ClearTransparent(ref.Frames[i])), -1)
-          << "frame " << i;
-    }
+    ExpectFramesMatch(anim, ref, info.Durations);
   }
 }
 
