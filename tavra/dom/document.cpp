@@ -129,6 +129,19 @@ void InstallDocumentServices() {
   RegisterDocumentServices(s);
 }
 
+// The element and everything under it, without recursion (documents can nest deeply); an
+// element met twice is taken once.
+void AddSubtree(TTavraElement* element, std::set<TTavraElement*>& into) {
+  std::vector<TTavraElement*> pending{element};
+  while (!pending.empty()) {
+    TTavraElement* x = pending.back();
+    pending.pop_back();
+    if (!into.insert(x).second) continue;
+    for (TTavraElement* c : x->Children)
+      if (c) pending.push_back(c);
+  }
+}
+
 }  // namespace
 
 bool IsDocumentTextRun(const TTavraElement* element) {
@@ -379,14 +392,7 @@ void TTavraDocument::Restyle() {
     const int32_t tag = e->GetTag();
     if (tag == psid__tag_before || tag == psid__tag_after) {
       if (e->GetParent()) e->GetParent()->RemoveChild(e);
-      std::vector<TTavraElement*> pending{e};
-      while (!pending.empty()) {
-        TTavraElement* x = pending.back();
-        pending.pop_back();
-        if (!victims.insert(x).second) continue;
-        for (TTavraElement* c : x->Children)
-          if (c) pending.push_back(c);
-      }
+      AddSubtree(e, victims);
     } else if (e->IsAnonymous) {
       victims.insert(e);
     }
@@ -421,14 +427,7 @@ bool TTavraDocument::SetHovered(TTavraElement* element) {
 void TTavraDocument::RemoveSubtree(TTavraElement* element) {
   if (!element) return;
   std::set<TTavraElement*> victims;
-  std::vector<TTavraElement*> pending{element};
-  while (!pending.empty()) {
-    TTavraElement* x = pending.back();
-    pending.pop_back();
-    if (!victims.insert(x).second) continue;
-    for (TTavraElement* c : x->Children)
-      if (c) pending.push_back(c);
-  }
+  AddSubtree(element, victims);
   FreeElements(victims);
 }
 
