@@ -147,11 +147,23 @@ TEST_F(ConsoleEndToEnd, ReplaceInPlaceWithJsonOnStandardOutput) {
   EXPECT_FALSE(test::FileExists(disk + ".pelmor-old"));
   ExpectSoundExt(disk);
 
-  // Once trimmed there is nothing left to free.
-  auto again = RunPelmor({"trim", "--replace", disk});
-  EXPECT_EQ(again.ExitCode, 1) << again.Err;
-  EXPECT_EQ(again.Out, "");
-  EXPECT_EQ(again.Err.rfind("Declined: Nothing to free", 0), 0u) << again.Err;
+  // Once trimmed there is nothing left to free. The decision rests on the allocated size
+  // the host file system reports, and a rewritten copy can come out a block or two apart
+  // (extent-tree blocks, delayed allocation under load), so a tiny saving is let through.
+  auto again = RunPelmor({"trim", "--replace", "--json", "-", disk});
+  if (again.ExitCode == 0) {
+    const int64_t saved = json::parse(again.Out)["images"][0]["trim"]["saved"];
+    EXPECT_LE(saved, 64 * 1024) << again.Out;
+    ExpectSoundExt(disk);
+  } else {
+    EXPECT_EQ(again.ExitCode, 1) << again.Err;
+    EXPECT_EQ(json::parse(again.Out)["images"][0]["trim"]["reasonKind"], "nothingToFree")
+        << again.Out;
+    again = RunPelmor({"trim", "--replace", disk});
+    EXPECT_EQ(again.ExitCode, 1) << again.Err;
+    EXPECT_EQ(again.Out, "");
+    EXPECT_EQ(again.Err.rfind("Declined: Nothing to free", 0), 0u) << again.Err;
+  }
 
   // The text form names the image as the output and says what it freed.
   again = RunPelmor({"trim", "--replace", second});
