@@ -13,6 +13,7 @@ namespace tavra {
 namespace {
 
 uint64_t compoundCount = 0;
+uint64_t siblingSteps = 0;
 
 // The memory of one match pass: nested list results per (list, element, test).
 struct TMemoKey {
@@ -74,7 +75,9 @@ TTavraElement* PreviousCandidate(TTavraElement* parent, int32_t& index) {
   return nullptr;
 }
 
-TResult MatchComplex(TTavraElement* e, const TTavraCssSelector& selector, bool test) {
+// index is e's place among its parent's children when the caller knows it (a sibling walk),
+// else -1: asking the parent again would scan its children for every step of the walk.
+TResult MatchComplex(TTavraElement* e, const TTavraCssSelector& selector, bool test, int32_t index = -1) {
   const int32_t r = e->MatchCompound(*selector.Compound, test);
   if (r == 0) return {TReach::ThisCandidate, 0};
   if (!selector.Left) return {TReach::Matched, r};
@@ -98,21 +101,21 @@ TResult MatchComplex(TTavraElement* e, const TTavraCssSelector& selector, bool t
     }
     case '+': {
       if (IsTextRun(e)) return {TReach::ThisCandidate, 0};
-      int32_t index = IndexInParent(parent, e);
+      if (index < 0) index = IndexInParent(parent, e);
       if (index < 0) return {TReach::ThisCandidate, 0};
       TTavraElement* s = PreviousCandidate(parent, index);
       if (!s) return {TReach::EverySibling, 0};
-      const TResult sub = MatchComplex(s, left, test);
+      const TResult sub = MatchComplex(s, left, test, index);
       if (sub.Reach == TReach::Matched) return {TReach::Matched, r | (sub.Flags & kMatchAssumedState)};
       return sub;
     }
     case '~': {
       if (IsTextRun(e)) return {TReach::ThisCandidate, 0};
-      int32_t index = IndexInParent(parent, e);
+      if (index < 0) index = IndexInParent(parent, e);
       if (index < 0) return {TReach::ThisCandidate, 0};
       // Nearest first, so that a failure of an outer sibling part stops the walk.
       while (TTavraElement* s = PreviousCandidate(parent, index)) {
-        const TResult sub = MatchComplex(s, left, test);
+        const TResult sub = MatchComplex(s, left, test, index);
         if (sub.Reach == TReach::Matched) return {TReach::Matched, r | (sub.Flags & kMatchAssumedState)};
         if (sub.Reach == TReach::Everything || sub.Reach == TReach::EverySibling) return sub;
       }
@@ -140,6 +143,8 @@ TTavraMatchPass::~TTavraMatchPass() {
 }
 
 uint64_t MatchCompoundCount() { return compoundCount; }
+uint64_t MatchSiblingStepCount() { return siblingSteps; }
+void AddMatchSiblingSteps(uint64_t steps) { siblingSteps += steps; }
 
 bool NthPositionMatches(int64_t position, int64_t a, int64_t b) {
   if (a == 0) return position == b;

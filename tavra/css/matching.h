@@ -29,6 +29,10 @@ class TTavraMatchPass {
 
 // How many compound selectors have been tested since the program started (a work measure).
 uint64_t MatchCompoundCount();
+// How many children the sibling lookups and structural tests have stepped over since the
+// program started (a work measure); ChildIndex reports its scans here.
+uint64_t MatchSiblingStepCount();
+void AddMatchSiblingSteps(uint64_t steps);
 
 // One attribute condition against an attribute value (already found).
 bool MatchAttributeValue(const TTavraAttrSelector& condition, std::string_view value);

@@ -301,7 +301,11 @@ int32_t TTavraHtmlTag::ChildIndex(const TTavraElement* child) {
   if (h + 1 >= 0 && h + 1 < n && Children[h + 1] == child) return ++ChildIndexHint;
   if (h >= 0 && h < n && Children[h] == child) return ChildIndexHint;
   for (int64_t i = 0; i < n; ++i)
-    if (Children[i] == child) return ChildIndexHint = static_cast<int32_t>(i);
+    if (Children[i] == child) {
+      AddMatchSiblingSteps(static_cast<uint64_t>(i + 1));
+      return ChildIndexHint = static_cast<int32_t>(i);
+    }
+  AddMatchSiblingSteps(static_cast<uint64_t>(n));
   return -1;
 }
 

@@ -339,6 +339,31 @@ TEST(SelectorMatching, PathologicalSelectorsStayBounded) {
   EXPECT_EQ(found.size(), 16u);
 }
 
+// A sibling walk passes each sibling's place down the chain: asking the parent for it
+// again scanned all earlier children at every step, n * n * k over a row of n siblings.
+TEST(SelectorMatching, SiblingChainsDoNotRescanTheRow) {
+  std::string row = "<!DOCTYPE html><body>";
+  for (int i = 0; i < 1000; ++i) row += "<p></p>";
+  TestDocument doc(row);
+  std::string chain = "p:hover";
+  for (int i = 0; i < 20; ++i) chain += " ~ p";
+  const auto list = Sel(chain);
+  ASSERT_EQ(list.size(), 1u);
+  const uint64_t before = MatchSiblingStepCount();
+  int32_t matched = 0;
+  {
+    TTavraMatchPass pass;
+    for (TTavraHtmlTag* t : doc.Tags()) matched += t->MatchSelector(*list[0], true) != 0;
+  }
+  EXPECT_EQ(matched, 0);
+  EXPECT_LT(MatchSiblingStepCount() - before, 20000u);
+  // Assuming the hover state, every p after the first twenty matches.
+  TTavraMatchPass pass;
+  matched = 0;
+  for (TTavraHtmlTag* t : doc.Tags()) matched += t->MatchSelector(*list[0], false) != 0;
+  EXPECT_EQ(matched, 1000 - 20);
+}
+
 TEST(SelectorMatching, NthArithmeticIn64Bits) {
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
   EXPECT_TRUE(NthPositionMatches(3, kMin, 3));
