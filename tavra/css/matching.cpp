@@ -27,20 +27,6 @@ struct TMemoHash {
     return std::hash<const void*>()(k.List) * 31 + std::hash<const void*>()(k.Element) * 7 + (k.Test ? 1 : 0);
   }
 };
-struct TPassState {
-  int32_t Open = 0;  // explicit passes and outermost matches in progress
-  std::unordered_map<TMemoKey, int32_t, TMemoHash> Memo;
-};
-TPassState pass;
-
-// Opens the memory for the duration of one outermost match when no pass is open.
-class TPassScope {
- public:
-  TPassScope() { ++pass.Open; }
-  ~TPassScope() {
-    if (--pass.Open == 0) pass.Memo.clear();
-  }
-};
 
 // How far a failure reaches.
 enum class TReach : uint8_t {
@@ -52,6 +38,43 @@ enum class TReach : uint8_t {
 struct TResult {
   TReach Reach;
   int32_t Flags;
+};
+
+// A backward sibling walk of one left part, from one place in one parent: its result is
+// the same for every right part that starts it there, and a walk from a later place ends
+// with it once it gets there.
+struct TWalkKey {
+  const void* Selector;
+  const void* Parent;
+  int32_t Index;
+  bool Test;
+  bool operator==(const TWalkKey&) const = default;
+};
+struct TWalkHash {
+  size_t operator()(const TWalkKey& k) const {
+    return (std::hash<const void*>()(k.Selector) * 31 + std::hash<const void*>()(k.Parent)) * 31 +
+           static_cast<size_t>(k.Index) * 2 + (k.Test ? 1 : 0);
+  }
+};
+
+struct TPassState {
+  int32_t Open = 0;  // explicit passes and outermost matches in progress
+  std::unordered_map<TMemoKey, int32_t, TMemoHash> Memo;
+  std::unordered_map<TWalkKey, TResult, TWalkHash> Walks;
+  void Clear() {
+    Memo.clear();
+    Walks.clear();
+  }
+};
+TPassState pass;
+
+// Opens the memory for the duration of one outermost match when no pass is open.
+class TPassScope {
+ public:
+  TPassScope() { ++pass.Open; }
+  ~TPassScope() {
+    if (--pass.Open == 0) pass.Clear();
+  }
 };
 
 bool IsTextRun(const TTavraElement* e) { return e->GetCss().Display == kDisplayInlineText; }
@@ -74,6 +97,8 @@ TTavraElement* PreviousCandidate(TTavraElement* parent, int32_t& index) {
     if (c[index] && !IsTextRun(c[index])) return c[index];
   return nullptr;
 }
+
+TResult WalkEarlierSiblings(TTavraElement* parent, int32_t index, const TTavraCssSelector& left, bool test);
 
 // index is e's place among its parent's children when the caller knows it (a sibling walk),
 // else -1: asking the parent again would scan its children for every step of the walk.
@@ -113,17 +138,40 @@ TResult MatchComplex(TTavraElement* e, const TTavraCssSelector& selector, bool t
       if (IsTextRun(e)) return {TReach::ThisCandidate, 0};
       if (index < 0) index = IndexInParent(parent, e);
       if (index < 0) return {TReach::ThisCandidate, 0};
-      // Nearest first, so that a failure of an outer sibling part stops the walk.
-      while (TTavraElement* s = PreviousCandidate(parent, index)) {
-        const TResult sub = MatchComplex(s, left, test, index);
-        if (sub.Reach == TReach::Matched) return {TReach::Matched, r | (sub.Flags & kMatchAssumedState)};
-        if (sub.Reach == TReach::Everything || sub.Reach == TReach::EverySibling) return sub;
-      }
-      return {TReach::EverySibling, 0};
+      const TResult sub = WalkEarlierSiblings(parent, index, left, test);
+      if (sub.Reach == TReach::Matched) return {TReach::Matched, r | (sub.Flags & kMatchAssumedState)};
+      return sub;
     }
     default:
       return {TReach::ThisCandidate, 0};
   }
+}
+
+// The siblings before index, nearest first, against left until one matches or a failure
+// reaches every further sibling. Every place passed on the way remembers the outcome, so
+// the walks of a whole row of siblings cost one step per sibling together, not n * n.
+TResult WalkEarlierSiblings(TTavraElement* parent, int32_t index, const TTavraCssSelector& left, bool test) {
+  // Most walks stop at their first sibling: that one place needs no list.
+  int32_t first = -1;
+  std::vector<int32_t> passed;
+  TResult result{TReach::EverySibling, 0};
+  while (TTavraElement* s = PreviousCandidate(parent, index)) {
+    const auto known = pass.Walks.find(TWalkKey{&left, parent, index, test});
+    if (known != pass.Walks.end()) {
+      result = known->second;
+      break;
+    }
+    if (first < 0) first = index;
+    else passed.push_back(index);
+    const TResult sub = MatchComplex(s, left, test, index);
+    if (sub.Reach != TReach::ThisCandidate) {
+      result = sub;
+      break;
+    }
+  }
+  if (first >= 0) pass.Walks[TWalkKey{&left, parent, first, test}] = result;
+  for (const int32_t place : passed) pass.Walks[TWalkKey{&left, parent, place, test}] = result;
+  return result;
 }
 
 bool MatchAttribute(const TTavraHtmlTag& e, const TTavraAttrSelector& condition) {
@@ -139,7 +187,7 @@ bool Counts(const TTavraElement* child) { return !IsTextRun(child) && !IsGenerat
 
 TTavraMatchPass::TTavraMatchPass() { ++pass.Open; }
 TTavraMatchPass::~TTavraMatchPass() {
-  if (--pass.Open == 0) pass.Memo.clear();
+  if (--pass.Open == 0) pass.Clear();
 }
 
 uint64_t MatchCompoundCount() { return compoundCount; }

@@ -364,6 +364,24 @@ TEST(SelectorMatching, SiblingChainsDoNotRescanTheRow) {
   EXPECT_EQ(matched, 1000 - 20);
 }
 
+// Each sibling's backward walk ends where the previous sibling's walk started, so a row of
+// n siblings under "x ~ p" costs n tests in one pass rather than n * n / 2.
+TEST(SelectorMatching, SiblingWalksOfARowShareTheirWork) {
+  std::string row = "<!DOCTYPE html><body>";
+  for (int i = 0; i < 2000; ++i) row += i == 1500 ? "<i></i>" : "<p></p>";
+  TestDocument doc(row);
+  const auto tilde = Sel("i ~ p, x ~ p ~ p");
+  ASSERT_EQ(tilde.size(), 2u);
+  TTavraMatchPass pass;
+  for (size_t s = 0; s < tilde.size(); ++s) {
+    const uint64_t before = MatchCompoundCount();
+    int32_t matched = 0;
+    for (TTavraHtmlTag* t : doc.Tags()) matched += t->MatchSelector(*tilde[s], true) != 0;
+    EXPECT_EQ(matched, s == 0 ? 499 : 0) << s;
+    EXPECT_LT(MatchCompoundCount() - before, 20000u) << s;
+  }
+}
+
 TEST(SelectorMatching, NthArithmeticIn64Bits) {
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
   EXPECT_TRUE(NthPositionMatches(3, kMin, 3));
