@@ -40,30 +40,51 @@ struct TResult {
   int32_t Flags;
 };
 
-// A backward sibling walk of one left part, from one place in one parent: its result is
-// the same for every right part that starts it there, and a walk from a later place ends
-// with it once it gets there.
+// A backward sibling walk of one left part that starts at one sibling: its result is the
+// same for every right part that starts it there, and a walk from a later sibling ends
+// with it once it gets there. Keyed by the sibling, not its place, which a generated box
+// inserted first would shift.
 struct TWalkKey {
   const void* Selector;
-  const void* Parent;
-  int32_t Index;
+  const void* Start;
   bool Test;
   bool operator==(const TWalkKey&) const = default;
 };
 struct TWalkHash {
   size_t operator()(const TWalkKey& k) const {
-    return (std::hash<const void*>()(k.Selector) * 31 + std::hash<const void*>()(k.Parent)) * 31 +
-           static_cast<size_t>(k.Index) * 2 + (k.Test ? 1 : 0);
+    return (std::hash<const void*>()(k.Selector) * 31 + std::hash<const void*>()(k.Start)) * 2 + (k.Test ? 1 : 0);
   }
+};
+
+// The 1-based places of the counted children of one parent (all, those of one tag, or
+// those matching an "of S" list), from the front or from the back, found in one walk.
+struct TPlacesKey {
+  const void* Parent;
+  const void* List;
+  int32_t Tag;  // -1: any tag
+  bool FromEnd;
+  bool operator==(const TPlacesKey&) const = default;
+};
+struct TPlacesHash {
+  size_t operator()(const TPlacesKey& k) const {
+    return (std::hash<const void*>()(k.Parent) * 31 + std::hash<const void*>()(k.List)) * 31 +
+           static_cast<size_t>(k.Tag) * 2 + (k.FromEnd ? 1 : 0);
+  }
+};
+struct TPlaces {
+  std::unordered_map<const TTavraElement*, int64_t> Of;
+  int64_t Count = 0;
 };
 
 struct TPassState {
   int32_t Open = 0;  // explicit passes and outermost matches in progress
   std::unordered_map<TMemoKey, int32_t, TMemoHash> Memo;
   std::unordered_map<TWalkKey, TResult, TWalkHash> Walks;
+  std::unordered_map<TPlacesKey, TPlaces, TPlacesHash> Places;
   void Clear() {
     Memo.clear();
     Walks.clear();
+    Places.clear();
   }
 };
 TPassState pass;
@@ -148,29 +169,29 @@ TResult MatchComplex(TTavraElement* e, const TTavraCssSelector& selector, bool t
 }
 
 // The siblings before index, nearest first, against left until one matches or a failure
-// reaches every further sibling. Every place passed on the way remembers the outcome, so
+// reaches every further sibling. Every sibling passed on the way remembers the outcome, so
 // the walks of a whole row of siblings cost one step per sibling together, not n * n.
 TResult WalkEarlierSiblings(TTavraElement* parent, int32_t index, const TTavraCssSelector& left, bool test) {
-  // Most walks stop at their first sibling: that one place needs no list.
-  int32_t first = -1;
-  std::vector<int32_t> passed;
+  // Most walks stop at their first sibling: that one needs no list.
+  const TTavraElement* first = nullptr;
+  std::vector<const TTavraElement*> passed;
   TResult result{TReach::EverySibling, 0};
   while (TTavraElement* s = PreviousCandidate(parent, index)) {
-    const auto known = pass.Walks.find(TWalkKey{&left, parent, index, test});
+    const auto known = pass.Walks.find(TWalkKey{&left, s, test});
     if (known != pass.Walks.end()) {
       result = known->second;
       break;
     }
-    if (first < 0) first = index;
-    else passed.push_back(index);
+    if (!first) first = s;
+    else passed.push_back(s);
     const TResult sub = MatchComplex(s, left, test, index);
     if (sub.Reach != TReach::ThisCandidate) {
       result = sub;
       break;
     }
   }
-  if (first >= 0) pass.Walks[TWalkKey{&left, parent, first, test}] = result;
-  for (const int32_t place : passed) pass.Walks[TWalkKey{&left, parent, place, test}] = result;
+  if (first) pass.Walks[TWalkKey{&left, first, test}] = result;
+  for (const TTavraElement* s : passed) pass.Walks[TWalkKey{&left, s, test}] = result;
   return result;
 }
 
@@ -179,9 +200,6 @@ bool MatchAttribute(const TTavraHtmlTag& e, const TTavraAttrSelector& condition)
   if (it == e.Attributes.end()) return false;
   return MatchAttributeValue(condition, it->second);
 }
-
-// Counted children of a structural test: all but text runs and generated boxes.
-bool Counts(const TTavraElement* child) { return !IsTextRun(child) && !IsGeneratedBox(child); }
 
 }  // namespace
 
@@ -367,44 +385,56 @@ TTavraElement* TTavraHtmlTag::FindEarlierSiblingMatching(TTavraElement* child, c
   return nullptr;
 }
 
+namespace {
+
+// Counted children of a structural test: all but text runs and generated boxes.
+bool Counts(const TTavraElement* child) { return !IsTextRun(child) && !IsGeneratedBox(child); }
+
+// The places of parent's counted children, remembered for the pass: asking each child of a
+// long row for its place walked the row once per child.
+const TPlaces& CountedPlaces(const TTavraElementList& children, const void* parent, int32_t tag,
+                             const TTavraCssSelectorList* list, bool fromEnd) {
+  const TPlacesKey key{parent, list, tag, fromEnd};
+  if (const auto it = pass.Places.find(key); it != pass.Places.end()) return it->second;
+  TPlaces places;
+  const auto visit = [&](TTavraElement* s) {
+    if (!s || !Counts(s)) return;
+    const bool counted =
+        list ? s->MatchSelectorList(*list, true) != 0 : (tag < 0 || s->GetTag() == tag);
+    if (counted) places.Of[s] = ++places.Count;
+  };
+  AddMatchSiblingSteps(children.size());
+  if (fromEnd) {
+    for (auto it = children.rbegin(); it != children.rend(); ++it) visit(*it);
+  } else {
+    for (TTavraElement* s : children) visit(s);
+  }
+  return pass.Places.emplace(key, std::move(places)).first->second;
+}
+
+}  // namespace
+
 bool TTavraHtmlTag::IsNthChild(TTavraElement* child, int32_t a, int32_t b, bool ofType,
                                const TTavraCssSelectorList* selectors) {
-  const bool useList = selectors && !selectors->empty();
-  int64_t i = 1;
-  for (TTavraElement* s : Children) {
-    if (!s || !Counts(s)) continue;
-    const bool counted = (!ofType && !useList) || (ofType && s->GetTag() == child->GetTag()) ||
-                         (useList && s->MatchSelectorList(*selectors, true) != 0);
-    if (s == child) return counted && NthPositionMatches(i, a, b);
-    if (counted) ++i;
-    if (a == 0 && i > b) return false;
-  }
-  return false;
+  TPassScope scope;
+  const TTavraCssSelectorList* list = selectors && !selectors->empty() && !ofType ? selectors : nullptr;
+  const TPlaces& places = CountedPlaces(Children, this, ofType ? child->GetTag() : -1, list, false);
+  const auto it = places.Of.find(child);
+  return it != places.Of.end() && NthPositionMatches(it->second, a, b);
 }
 
 bool TTavraHtmlTag::IsNthLastChild(TTavraElement* child, int32_t a, int32_t b, bool ofType,
                                    const TTavraCssSelectorList* selectors) {
-  const bool useList = selectors && !selectors->empty();
-  int64_t i = 1;
-  for (auto it = Children.rbegin(); it != Children.rend(); ++it) {
-    TTavraElement* s = *it;
-    if (!s || !Counts(s)) continue;
-    const bool counted = (!ofType && !useList) || (ofType && s->GetTag() == child->GetTag()) ||
-                         (useList && s->MatchSelectorList(*selectors, true) != 0);
-    if (s == child) return counted && NthPositionMatches(i, a, b);
-    if (counted) ++i;
-  }
-  return false;
+  TPassScope scope;
+  const TTavraCssSelectorList* list = selectors && !selectors->empty() && !ofType ? selectors : nullptr;
+  const TPlaces& places = CountedPlaces(Children, this, ofType ? child->GetTag() : -1, list, true);
+  const auto it = places.Of.find(child);
+  return it != places.Of.end() && NthPositionMatches(it->second, a, b);
 }
 
 bool TTavraHtmlTag::IsOnlyChild(TTavraElement* child, bool ofType) {
-  int32_t count = 0;
-  for (TTavraElement* s : Children) {
-    if (!s || !Counts(s)) continue;
-    if (ofType && s->GetTag() != child->GetTag()) continue;
-    if (++count >= 2) return false;
-  }
-  return true;
+  TPassScope scope;
+  return CountedPlaces(Children, this, ofType ? child->GetTag() : -1, nullptr, false).Count < 2;
 }
 
 bool TTavraHtmlTag::CanBeDisabled() const {

@@ -382,6 +382,40 @@ TEST(SelectorMatching, SiblingWalksOfARowShareTheirWork) {
   }
 }
 
+// The places of a parent's children are counted once a pass, not once for each child
+// asking: a row of n siblings under :nth-last-child, :only-of-type and friends walked the
+// row n times.
+TEST(SelectorMatching, StructuralTestsCountARowOnce) {
+  constexpr int kRow = 3000;
+  std::string row = "<!DOCTYPE html><body><ul>";
+  for (int i = 0; i < kRow; ++i) row += i == 7 ? "<p></p>" : "<li></li>";
+  row += "</ul>";
+  TestDocument doc(row);
+  const struct {
+    const char* selector;
+    int32_t matches;
+  } cases[] = {
+      {"li:nth-last-child(2n+1)", kRow / 2 - 1},  // the p is the 2993rd from the end
+      {"li:nth-child(-n+3)", 3},
+      {"li:nth-last-of-type(3)", 1},
+      {":only-of-type", 4},  // head, body, ul and the p
+      {"li:last-child, li:first-of-type", 2},
+      {"li:nth-child(odd of li, p)", kRow / 2},
+  };
+  for (const auto& c : cases) {
+    const auto list = Sel(c.selector);
+    ASSERT_FALSE(list.empty()) << c.selector;
+    const uint64_t before = MatchSiblingStepCount();
+    int32_t matched = 0;
+    {
+      TTavraMatchPass pass;
+      for (TTavraHtmlTag* t : doc.Tags()) matched += t->MatchSelectorList(list, true) != 0;
+    }
+    EXPECT_EQ(matched, c.matches) << c.selector;
+    EXPECT_LT(MatchSiblingStepCount() - before, 10u * kRow) << c.selector;
+  }
+}
+
 TEST(SelectorMatching, NthArithmeticIn64Bits) {
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
   EXPECT_TRUE(NthPositionMatches(3, kMin, 3));
