@@ -124,7 +124,18 @@ bool TakeFromRestyleBudget(int64_t count) {
   return true;
 }
 
-TTavraVarRestyleBudget::TTavraVarRestyleBudget(int64_t tokens) : remaining_(tokens), previous_(currentBudget) {
+bool TakeCustomPropertyBudget(int64_t count) {
+  if (!currentBudget) return true;
+  if (currentBudget->declarationsRemaining_ < count) {
+    currentBudget->declarationsRemaining_ = 0;
+    return false;
+  }
+  currentBudget->declarationsRemaining_ -= count;
+  return true;
+}
+
+TTavraVarRestyleBudget::TTavraVarRestyleBudget(int64_t tokens, int64_t declarations)
+    : remaining_(tokens), declarationsRemaining_(declarations), previous_(currentBudget) {
   currentBudget = this;
 }
 

@@ -5,7 +5,10 @@
 // of more than 256 properties, more than 65536 substituted tokens in one value and nesting
 // deeper than 256 levels leave the value unresolved. A restyle of a whole document opens a
 // TTavraVarRestyleBudget, which caps the tokens all substitutions of that restyle may copy
-// together; past it every further var() stays unresolved.
+// together; past it every further var() stays unresolved. The same scope caps the custom
+// property declarations the restyle copies onto elements (each value counts its tokens
+// plus one): a rule of thousands of them over thousands of elements would copy their
+// product; past it, further custom property declarations are left off the elements.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@ constexpr int32_t kVarTokenBudget = 65536;
 constexpr int32_t kMaxVarChain = 256;
 constexpr int32_t kMaxVarNesting = 256;
 constexpr int64_t kVarRestyleBudget = 4000000;
+constexpr int64_t kCustomPropertyRestyleBudget = 1000000;
 
 struct TVarSubstState {
   int32_t Budget = kVarTokenBudget;
@@ -39,18 +43,26 @@ class TTavraVarRestyleBudget;
 // Takes count tokens from the innermost open budget; false (and the budget empty) when it
 // holds fewer. True when no budget is open.
 bool TakeFromRestyleBudget(int64_t count);
+// Takes one custom property value (count its tokens plus one) from the innermost open
+// budget's declaration part; false (and that part empty) when it holds less. True when
+// no budget is open.
+bool TakeCustomPropertyBudget(int64_t count);
 
 class TTavraVarRestyleBudget {
  public:
-  explicit TTavraVarRestyleBudget(int64_t tokens = kVarRestyleBudget);
+  explicit TTavraVarRestyleBudget(int64_t tokens = kVarRestyleBudget,
+                                  int64_t declarations = kCustomPropertyRestyleBudget);
   ~TTavraVarRestyleBudget();
   TTavraVarRestyleBudget(const TTavraVarRestyleBudget&) = delete;
   TTavraVarRestyleBudget& operator=(const TTavraVarRestyleBudget&) = delete;
   int64_t Remaining() const { return remaining_; }
+  int64_t DeclarationsRemaining() const { return declarationsRemaining_; }
 
  private:
   friend bool TakeFromRestyleBudget(int64_t count);
+  friend bool TakeCustomPropertyBudget(int64_t count);
   int64_t remaining_;
+  int64_t declarationsRemaining_;
   TTavraVarRestyleBudget* previous_;
 };
 

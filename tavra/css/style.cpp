@@ -336,11 +336,13 @@ const TTavraPropertyValue& TTavraStyle::GetProperty(int32_t id) const {
   return it == properties_.end() ? kEmpty : it->second;
 }
 
-void TTavraStyle::Combine(const TTavraStyle& other) {
+void TTavraStyle::Combine(const TTavraStyle& other,
+                          const std::function<bool(int32_t id, const TTavraPropertyValue& value)>& keep) {
   // Copies first, so that merging a style into itself reads nothing it is replacing.
   std::vector<std::pair<int32_t, TTavraPropertyValue>> copies;
   copies.reserve(other.properties_.size());
-  for (const auto& [id, value] : other.properties_) copies.emplace_back(id, CopyValue(value));
+  for (const auto& [id, value] : other.properties_)
+    if (!keep || keep(id, value)) copies.emplace_back(id, CopyValue(value));
   const int64_t base = orderCounter_;
   const int64_t added = other.orderCounter_;
   for (auto& [id, value] : copies) {

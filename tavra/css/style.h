@@ -124,8 +124,10 @@ class TTavraStyle {
   // The stored value, or an empty one; valid until the style changes.
   const TTavraPropertyValue& GetProperty(int32_t id) const;
   bool HasProperty(int32_t id) const { return properties_.count(id) != 0; }
-  // Merges deep copies of another style's values, ranked after everything here.
-  void Combine(const TTavraStyle& other);
+  // Merges deep copies of another style's values, ranked after everything here; with keep,
+  // only the values it accepts.
+  void Combine(const TTavraStyle& other,
+               const std::function<bool(int32_t id, const TTavraPropertyValue& value)>& keep = nullptr);
   // inherit for a property, or for every longhand of a registered shorthand.
   void SetInherit(int32_t id, bool important);
   // Parses a deferred calc() value again with the context in force; the new value takes

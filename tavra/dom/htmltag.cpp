@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tavra/css/customprops.h"
 #include "tavra/css/matching.h"
 #include "tavra/dom/stringid.h"
 #include "tavra/dom/strutils.h"
@@ -192,7 +193,12 @@ void TTavraHtmlTag::GetContentSize(TTavraSizeF& size, float availableWidth) {
 }
 
 bool TTavraHtmlTag::AddStyle(const TTavraStyle& style) {
-  Declarations.Combine(style);
+  Declarations.Combine(style, [](int32_t id, const TTavraPropertyValue& value) {
+    const std::string& name = IdToString(id);
+    if (name.size() <= 2 || name[0] != '-' || name[1] != '-') return true;
+    int32_t deepest = 0;
+    return TakeCustomPropertyBudget(CountTokens(value.Tokens, 0, deepest) + 1);
+  });
   return true;
 }
 

@@ -202,5 +202,39 @@ TEST(CustomProperties, RestyleBudgetHoldsOnTenThousandElements) {
   root.Children.clear();
 }
 
+// A rule of many custom properties over many elements copies their product; the restyle's
+// budget stops the copying (ordinary properties still apply), so a page of 20000 custom
+// properties on 500 elements no longer takes gigabytes.
+TEST(CustomProperties, RestyleBudgetCapsCopiedDeclarations) {
+  EXPECT_GE(kCustomPropertyRestyleBudget, 100000);
+  EXPECT_LE(kCustomPropertyRestyleBudget, 4000000);
+  TTavraStyle rule;
+  std::string text = "color: red;";
+  for (int i = 0; i < 200; ++i) text += " --w" + std::to_string(i) + ": a b;";
+  rule.AddDeclarations(text, "");
+  std::vector<std::unique_ptr<TTavraHtmlTag>> elements;
+  {
+    TTavraVarRestyleBudget budget(kVarRestyleBudget, 30000);  // 50 elements: 200 values of 2 tokens + 1
+    for (int i = 0; i < 1000; ++i) {
+      elements.push_back(std::make_unique<TTavraHtmlTag>(nullptr));
+      elements.back()->AddStyle(rule);
+    }
+    EXPECT_EQ(budget.DeclarationsRemaining(), 0);
+  }
+  size_t customValues = 0, colored = 0;
+  for (const auto& e : elements) {
+    customValues += e->Declarations.Properties().size() - 1;
+    colored += e->Declarations.HasProperty(psid_color);
+  }
+  EXPECT_EQ(customValues, 10000u);
+  EXPECT_EQ(colored, 1000u);
+  EXPECT_EQ(elements[0]->Declarations.GetProperty(StringToId("--w7")).Tokens.size(), 2u);
+  EXPECT_FALSE(elements.back()->Declarations.HasProperty(StringToId("--w7")));
+  // Outside a restyle nothing is capped.
+  TTavraHtmlTag free(nullptr);
+  free.AddStyle(rule);
+  EXPECT_EQ(free.Declarations.Properties().size(), 201u);
+}
+
 }  // namespace
 }  // namespace tavra
