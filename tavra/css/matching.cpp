@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tavra/dom/htmltag.h"
@@ -11,6 +12,8 @@
 namespace tavra {
 
 namespace {
+
+constexpr std::string_view kAttributeWordSpace = " \n\r\t\f";
 
 uint64_t compoundCount = 0;
 uint64_t siblingSteps = 0;
@@ -76,15 +79,27 @@ struct TPlaces {
   int64_t Count = 0;
 };
 
+// The words of one attribute value (lower-cased for an "i" test), split once a pass.
+struct TWordsKey {
+  const void* Value;
+  bool Lower;
+  bool operator==(const TWordsKey&) const = default;
+};
+struct TWordsHash {
+  size_t operator()(const TWordsKey& k) const { return std::hash<const void*>()(k.Value) * 2 + (k.Lower ? 1 : 0); }
+};
+
 struct TPassState {
   int32_t Open = 0;  // explicit passes and outermost matches in progress
   std::unordered_map<TMemoKey, int32_t, TMemoHash> Memo;
   std::unordered_map<TWalkKey, TResult, TWalkHash> Walks;
   std::unordered_map<TPlacesKey, TPlaces, TPlacesHash> Places;
+  std::unordered_map<TWordsKey, std::unordered_set<std::string>, TWordsHash> Words;
   void Clear() {
     Memo.clear();
     Walks.clear();
     Places.clear();
+    Words.clear();
   }
 };
 TPassState pass;
@@ -198,7 +213,18 @@ TResult WalkEarlierSiblings(TTavraElement* parent, int32_t index, const TTavraCs
 bool MatchAttribute(const TTavraHtmlTag& e, const TTavraAttrSelector& condition) {
   const auto it = e.Attributes.find(IdToString(condition.NameId));
   if (it == e.Attributes.end()) return false;
-  return MatchAttributeValue(condition, it->second);
+  if (condition.Operator != '~' || condition.Value.empty()) return MatchAttributeValue(condition, it->second);
+  // Splitting a long value again for every "~=" rule made rules times length.
+  TPassScope scope;
+  const TWordsKey key{&it->second, condition.CaseInsensitive};
+  auto words = pass.Words.find(key);
+  if (words == pass.Words.end()) {
+    std::vector<std::string> list;
+    SplitTokens(condition.CaseInsensitive ? LowerCaseAscii(it->second) : it->second, list, kAttributeWordSpace, "",
+                "\"");
+    words = pass.Words.emplace(key, std::unordered_set<std::string>(list.begin(), list.end())).first;
+  }
+  return words->second.count(condition.Value) != 0;
 }
 
 }  // namespace
@@ -229,7 +255,7 @@ bool MatchAttributeValue(const TTavraAttrSelector& condition, std::string_view v
     case '~': {
       if (s.empty()) return false;
       std::vector<std::string> words;
-      SplitTokens(v, words, " \n\r\t\f", "", "\"");
+      SplitTokens(v, words, kAttributeWordSpace, "", "\"");
       return std::find(words.begin(), words.end(), s) != words.end();
     }
     case '|':

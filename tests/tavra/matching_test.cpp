@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -414,6 +415,30 @@ TEST(SelectorMatching, StructuralTestsCountARowOnce) {
     EXPECT_EQ(matched, c.matches) << c.selector;
     EXPECT_LT(MatchSiblingStepCount() - before, 10u * kRow) << c.selector;
   }
+}
+
+// The words of a long attribute value are split once a pass, not once for each "~=" rule:
+// 500 rules over a value of 40000 words took many seconds.
+TEST(SelectorMatching, WordTestsSplitALongValueOnce) {
+  std::string value;
+  for (int i = 0; i < 40000; ++i) value += "w" + std::to_string(i % 1000) + (i % 3 ? " " : "\t");
+  TestDocument doc("<!DOCTYPE html><body><p id=p title=\"" + value + "\"></p>");
+  TTavraHtmlTag* p = doc.ById("p");
+  ASSERT_NE(p, nullptr);
+  std::vector<TTavraCssSelectorList> rules;
+  for (int i = 0; i < 500; ++i) rules.push_back(Sel("[title~=w" + std::to_string(i * 3) + (i % 2 ? " i]" : "]")));
+  const auto start = std::chrono::steady_clock::now();
+  int32_t matched = 0;
+  {
+    TTavraMatchPass pass;
+    for (const auto& rule : rules) matched += p->MatchSelectorList(rule, true) != 0;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(matched, 334);  // w0 .. w999 in steps of 3
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_EQ(Ids(doc, "[title~=w999]"), std::vector<std::string>{"p"});
+  EXPECT_TRUE(Ids(doc, "[title~=w1000]").empty());
+  EXPECT_TRUE(Ids(doc, "[title~=\"w1 w2\"]").empty());
 }
 
 TEST(SelectorMatching, NthArithmeticIn64Bits) {
