@@ -283,6 +283,13 @@ TEST(SelectorMatching, EqualsTheNaiveMatcherOnRandomTrees) {
           EXPECT_EQ(t->MatchSelector(*list[0], test) & mask, naive & mask) << selector;
           matched += naive & 1;
         }
+      // Once more in one pass, where the sibling walks of earlier elements are remembered.
+      for (bool test : {true, false}) {
+        TTavraMatchPass pass;
+        const int32_t mask = test ? ~0 : 1;
+        for (TTavraHtmlTag* t : doc.Tags())
+          EXPECT_EQ(t->MatchSelector(*list[0], test) & mask, Naive(t, *list[0], test) & mask) << selector;
+      }
     }
   }
   EXPECT_GT(matched, 500);
