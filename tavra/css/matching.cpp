@@ -18,6 +18,17 @@ constexpr std::string_view kAttributeWordSpace = " \n\r\t\f";
 uint64_t compoundCount = 0;
 uint64_t siblingSteps = 0;
 
+// Pointers of one pass's keys differ in regular steps: combined by plain multiplies,
+// keys of a selector chain over a row of siblings fell into a few buckets.
+size_t MixKey(const void* a, const void* b, uint64_t small) {
+  uint64_t x = reinterpret_cast<uintptr_t>(a) * 0x9E3779B97F4A7C15ULL;
+  x ^= (reinterpret_cast<uintptr_t>(b) + small) * 0xC2B2AE3D27D4EB4FULL + (x >> 29);
+  x ^= x >> 32;
+  x *= 0xD6E8FEB86659FD93ULL;
+  x ^= x >> 32;
+  return static_cast<size_t>(x);
+}
+
 // The memory of one match pass: nested list results per (list, element, test).
 struct TMemoKey {
   const void* List;
@@ -27,7 +38,7 @@ struct TMemoKey {
 };
 struct TMemoHash {
   size_t operator()(const TMemoKey& k) const {
-    return std::hash<const void*>()(k.List) * 31 + std::hash<const void*>()(k.Element) * 7 + (k.Test ? 1 : 0);
+    return MixKey(k.List, k.Element, k.Test ? 1 : 0);
   }
 };
 
@@ -55,7 +66,7 @@ struct TWalkKey {
 };
 struct TWalkHash {
   size_t operator()(const TWalkKey& k) const {
-    return (std::hash<const void*>()(k.Selector) * 31 + std::hash<const void*>()(k.Start)) * 2 + (k.Test ? 1 : 0);
+    return MixKey(k.Selector, k.Start, k.Test ? 1 : 0);
   }
 };
 
@@ -70,8 +81,7 @@ struct TPlacesKey {
 };
 struct TPlacesHash {
   size_t operator()(const TPlacesKey& k) const {
-    return (std::hash<const void*>()(k.Parent) * 31 + std::hash<const void*>()(k.List)) * 31 +
-           static_cast<size_t>(k.Tag) * 2 + (k.FromEnd ? 1 : 0);
+    return MixKey(k.Parent, k.List, (static_cast<uint64_t>(static_cast<uint32_t>(k.Tag)) << 1) | (k.FromEnd ? 1 : 0));
   }
 };
 struct TPlaces {
@@ -86,7 +96,7 @@ struct TWordsKey {
   bool operator==(const TWordsKey&) const = default;
 };
 struct TWordsHash {
-  size_t operator()(const TWordsKey& k) const { return std::hash<const void*>()(k.Value) * 2 + (k.Lower ? 1 : 0); }
+  size_t operator()(const TWordsKey& k) const { return MixKey(k.Value, nullptr, k.Lower ? 1 : 0); }
 };
 
 struct TPassState {
