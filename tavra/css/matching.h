@@ -5,7 +5,10 @@
 // candidate can succeed and a chain of k compounds over a tree of depth n costs about n·k
 // steps instead of a binomial number. The nested lists of :is(), :not() and nth-child(...
 // of S) are remembered per list and element during one match pass, so nesting them does
-// not multiply the work either.
+// not multiply the work either. A pass also remembers the outcome of each backward
+// sibling walk (the ~ walks of a row of n siblings cost n steps, not n * n), the places of
+// each parent's counted children for the structural pseudo-classes, and the words of each
+// attribute value under a ~= test.
 #include <cstdint>
 #include <string_view>
 
