@@ -17,6 +17,7 @@ constexpr std::string_view kAttributeWordSpace = " \n\r\t\f";
 
 uint64_t compoundCount = 0;
 uint64_t siblingSteps = 0;
+uint64_t wordSplits = 0;
 
 // Pointers of one pass's keys differ in regular steps: combined by plain multiplies,
 // keys of a selector chain over a row of siblings fell into a few buckets.
@@ -230,6 +231,7 @@ bool MatchAttribute(const TTavraHtmlTag& e, const TTavraAttrSelector& condition)
   auto words = pass.Words.find(key);
   if (words == pass.Words.end()) {
     std::vector<std::string> list;
+    ++wordSplits;
     SplitTokens(condition.CaseInsensitive ? LowerCaseAscii(it->second) : it->second, list, kAttributeWordSpace, "",
                 "\"");
     words = pass.Words.emplace(key, std::unordered_set<std::string>(list.begin(), list.end())).first;
@@ -247,6 +249,7 @@ TTavraMatchPass::~TTavraMatchPass() {
 uint64_t MatchCompoundCount() { return compoundCount; }
 uint64_t MatchSiblingStepCount() { return siblingSteps; }
 void AddMatchSiblingSteps(uint64_t steps) { siblingSteps += steps; }
+uint64_t MatchWordSplitCount() { return wordSplits; }
 
 bool NthPositionMatches(int64_t position, int64_t a, int64_t b) {
   if (a == 0) return position == b;

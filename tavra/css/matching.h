@@ -36,6 +36,9 @@ uint64_t MatchCompoundCount();
 // program started (a work measure); ChildIndex reports its scans here.
 uint64_t MatchSiblingStepCount();
 void AddMatchSiblingSteps(uint64_t steps);
+// How many attribute values a pass has split into words for a "~=" test since the program
+// started (a work measure).
+uint64_t MatchWordSplitCount();
 
 // One attribute condition against an attribute value (already found).
 bool MatchAttributeValue(const TTavraAttrSelector& condition, std::string_view value);

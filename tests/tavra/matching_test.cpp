@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -434,15 +433,15 @@ TEST(SelectorMatching, WordTestsSplitALongValueOnce) {
   ASSERT_NE(p, nullptr);
   std::vector<TTavraCssSelectorList> rules;
   for (int i = 0; i < 500; ++i) rules.push_back(Sel("[title~=w" + std::to_string(i * 3) + (i % 2 ? " i]" : "]")));
-  const auto start = std::chrono::steady_clock::now();
+  const uint64_t splitsBefore = MatchWordSplitCount();
   int32_t matched = 0;
   {
     TTavraMatchPass pass;
     for (const auto& rule : rules) matched += p->MatchSelectorList(rule, true) != 0;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(matched, 334);  // w0 .. w999 in steps of 3
-  EXPECT_LT(seconds, 2.0);
+  // Once as written and once lower-cased for the "i" rules, not once per rule.
+  EXPECT_EQ(MatchWordSplitCount() - splitsBefore, 2u);
   EXPECT_EQ(Ids(doc, "[title~=w999]"), std::vector<std::string>{"p"});
   EXPECT_TRUE(Ids(doc, "[title~=w1000]").empty());
   EXPECT_TRUE(Ids(doc, "[title~=\"w1 w2\"]").empty());
