@@ -268,8 +268,9 @@ bool DecodeApng(TTavraStream* stream, TTavraRawAnimation& animation) {
     if (stream->Read(data.data(), int64_t(length)) != int64_t(length)) break;
     const uint8_t* type = head + 4;
     if (IsType(type, "IHDR")) {
-      // The canvas is allocated with the first frame, so a header alone costs nothing.
-      if (!ParseIhdr(c, data) || int64_t(c.CanvasWidth) * c.CanvasHeight > kMaxFramePixels) {
+      // The canvas is allocated with the first frame, so a header alone costs nothing. A
+      // second header would resize the canvas under frames already made at the old size.
+      if (c.HasHeader || !ParseIhdr(c, data) || int64_t(c.CanvasWidth) * c.CanvasHeight > kMaxFramePixels) {
         error = true;
         break;
       }

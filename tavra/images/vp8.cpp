@@ -237,8 +237,10 @@ void Predict4(uint8_t* dst, int mode) {
 
 // --- Transforms ---
 
-inline int Mul1(int a) { return ((a * 20091) >> 16) + a; }
-inline int Mul2(int a) { return (a * 35468) >> 16; }
+// 64-bit products: the horizontal pass takes first-pass sums near 2^17, whose product with
+// the constants passes 2^31 when a damaged frame carries huge coefficients.
+inline int Mul1(int a) { return int((int64_t(a) * 20091) >> 16) + a; }
+inline int Mul2(int a) { return int((int64_t(a) * 35468) >> 16); }
 
 // Adds the inverse DCT of the 16 coefficients to the 4 x 4 block at dst.
 void InverseDctAdd(const int16_t* in, uint8_t* dst) {

@@ -216,6 +216,26 @@ TEST(ApngDecoding, StructuralErrorsFailTheWholeDecode) {
   }
 }
 
+// A second IHDR between frames once changed the canvas size under frames already made at
+// the first size, so the returned list held frames of the wrong length for its size.
+TEST(ApngDecoding, ASecondHeaderFailsTheDecode) {
+  for (uint32_t side : {2u, 8u}) {
+    TPngBuilder p;
+    p.Ihdr(4, 4, 8, 6);
+    p.Actl(0, 0);
+    p.Fctl(4, 4, 0, 0, 1, 10, 0, 0);
+    p.Fdat(SolidRgba(4, 4, 1, 2, 3, 255));
+    p.Fctl(2, 2, 0, 0, 1, 10, 0, 0);
+    p.Fdat(SolidRgba(2, 2, 1, 2, 3, 255));
+    p.Ihdr(side, side, 8, 6);
+    p.Iend();
+    TTavraRawAnimation anim;
+    EXPECT_FALSE(Decode(p.Bytes, anim)) << side;
+    EXPECT_TRUE(anim.Frames.empty()) << side;
+    for (const auto& f : anim.Frames) EXPECT_EQ(f.Pixels.size(), size_t(anim.Width) * size_t(anim.Height) * 4) << side;
+  }
+}
+
 TEST(ApngDecoding, HugeRowsAndFramesFromTinyChunksAreRefused) {
   struct Case {
     uint32_t w, h;
