@@ -50,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = ImagePath();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
-  constexpr size_t record = fuzz::TPagedDisk::RecordSize;
-  constexpr int64_t page = fuzz::TPagedDisk::PageSize;
+  constexpr size_t record = fuzz::RecordSize;
+  constexpr int64_t page = fuzz::PageSize;
   constexpr uint32_t pages = 4096;  // 16 MiB
   int64_t end = 0;
   for (size_t at = 0; at + 4 < size; at += record) {
     uint32_t index = 0;
-    std::memcpy(&index, data + at, 4);
+    std::memcpy(&index, data + at, 4);  // no fixups here: the high bits wrap away
     const int64_t offset = static_cast<int64_t>(index % pages) * page;
     const size_t count = std::min<size_t>(page, size - at - 4);
     if (::pwrite(fd, data + at + 4, count, offset) != static_cast<ssize_t>(count)) break;

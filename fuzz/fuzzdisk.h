@@ -9,34 +9,200 @@
 #include <cstring>
 #include <typeinfo>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/containers/container.h"
 #include "engine/containers/registry.h"
+#include "engine/core/crc.h"
 #include "engine/core/errors.h"
 #include "engine/filesystems/volume.h"
 #include "engine/trim/analyse.h"
+#include "engine/volumes/thin.h"
 
 namespace pelmor::fuzz {
 
-// A raw disk of size bytes (a multiple of 4096) built from records of a little-endian
-// 32-bit page number followed by that 4096-byte page (the last record may be short; the
-// page number wraps at the disk's end; a later record of a page wins). Pages no record
-// names read as zeros, so a sparse image of many MiB fits a small input.
+// Sparse disks from fuzz input: records of a little-endian 32-bit word followed by a
+// 4096-byte page (the last record may be short). The word's low 24 bits are the page number
+// (wrapping at the disk's end; a later record of a page wins), its high 8 bits a checksum
+// fixup applied to that page once every page is in place, so that mutated metadata still
+// passes its checksum and the readers behind the checks are reached. Pages no record names
+// read as zeros, so a sparse image of many MiB fits a small input.
+using TPages = std::unordered_map<int64_t, std::vector<uint8_t>>;
+inline constexpr int64_t PageSize = 4096;
+inline constexpr size_t RecordSize = 4 + PageSize;
+
+enum TFixup : uint8_t {
+  fxNone,
+  fxApfsObject,     // Fletcher-64 of bytes 8..4095 at 0
+  fxThinSuperblock, // thin metadata blocks: CRC-32C of 4..4095 xor the block kind's value
+  fxThinNode,
+  fxThinBitmap,
+  fxThinIndex,
+  fxBtrfsSuper,     // CRC-32C of 32..4095 at 0
+  fxBtrfsNode,      // CRC-32C of 32..16383 at 0 (16 KiB node from this page)
+  fxExtSuper,       // the superblock at 1024: CRC-32C step of its first 1020 bytes at 1020
+  fxXfsHeaders,     // XFS sectors 0..3 (superblock, AGF, AGI, AGFL) of 512 bytes
+  fxXfsBtree,       // XFS short-form B+tree block of 4096 bytes, CRC at 52
+  fxGpt,            // GPT header at 512 and its entry array
+  fxExFatBoot,      // exFAT boot region checksum (sectors 0..10 into sector 11)
+  fxCount
+};
+
+struct TFixupAt {
+  int64_t Page;
+  uint8_t Kind;
+};
+
+class TPageStore {
+ public:
+  TPageStore(TPages& pages, int64_t pageCount) : pages_(pages), pageCount_(pageCount) {}
+
+  // Copies the records' pages in and notes their fixups.
+  void Load(const uint8_t* data, size_t count) {
+    for (size_t at = 0; at + 4 < count; at += RecordSize) {
+      uint32_t word = 0;
+      std::memcpy(&word, data + at, 4);
+      const int64_t page = static_cast<int64_t>(word & 0xFFFFFF) % pageCount_;
+      std::vector<uint8_t>& p = pages_[page];
+      p.assign(PageSize, 0);
+      std::memcpy(p.data(), data + at + 4, std::min<size_t>(PageSize, count - at - 4));
+      const uint8_t kind = static_cast<uint8_t>(word >> 24);
+      if (kind != fxNone && kind < fxCount) fixups_.push_back({page, kind});
+    }
+  }
+
+  void ApplyFixups() {
+    for (const TFixupAt& f : fixups_) Apply(f.Page * PageSize, f.Kind);
+  }
+
+  std::vector<uint8_t> Get(int64_t offset, int64_t count) const {
+    std::vector<uint8_t> out(static_cast<size_t>(count), 0);
+    for (int64_t done = 0; done < count;) {
+      const int64_t at = offset + done;
+      const int64_t inPage = at % PageSize;
+      const int64_t n = std::min<int64_t>(count - done, PageSize - inPage);
+      auto page = pages_.find(at / PageSize);
+      if (page != pages_.end()) std::memcpy(out.data() + done, page->second.data() + inPage, n);
+      done += n;
+    }
+    return out;
+  }
+  void Put(int64_t offset, const void* bytes, int64_t count) {
+    const uint8_t* in = static_cast<const uint8_t*>(bytes);
+    for (int64_t done = 0; done < count;) {
+      const int64_t at = offset + done;
+      const int64_t inPage = at % PageSize;
+      const int64_t n = std::min<int64_t>(count - done, PageSize - inPage);
+      if (at / PageSize < pageCount_) {
+        std::vector<uint8_t>& p = pages_[at / PageSize];
+        if (p.empty()) p.assign(PageSize, 0);
+        std::memcpy(p.data() + inPage, in + done, n);
+      }
+      done += n;
+    }
+  }
+
+ private:
+  static uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+  }
+  static uint64_t Le64(const std::vector<uint8_t>& b, size_t at) {
+    uint64_t v = 0;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+  }
+  void Put32(int64_t offset, uint32_t v) { Put(offset, &v, 4); }
+  // The CRC-32C of an XFS structure with its CRC field counted as zeros.
+  static uint32_t XfsCrc(std::vector<uint8_t> b, size_t crcAt) {
+    std::memset(b.data() + crcAt, 0, 4);
+    return ~Crc32cUpdate(0xFFFFFFFF, b.data(), b.size());
+  }
+
+  void Apply(int64_t at, uint8_t kind) {
+    switch (kind) {
+      case fxApfsObject: {
+        std::vector<uint8_t> b = Get(at, PageSize);
+        const uint64_t sum = Fletcher64(b.data() + 8, PageSize - 8);
+        Put(at, &sum, 8);
+        break;
+      }
+      case fxThinSuperblock:
+      case fxThinNode:
+      case fxThinBitmap:
+      case fxThinIndex: {
+        static const uint32_t xors[] = {ThinSuperblockXor, ThinNodeXor, ThinBitmapXor, ThinIndexXor};
+        std::vector<uint8_t> b = Get(at, PageSize);
+        Put32(at, ThinBlockChecksum(b.data(), xors[kind - fxThinSuperblock]));
+        break;
+      }
+      case fxBtrfsSuper:
+      case fxBtrfsNode: {
+        const int64_t size = kind == fxBtrfsSuper ? 4096 : 16384;
+        std::vector<uint8_t> b = Get(at, size);
+        Put32(at, Crc32c(0, b.data() + 32, static_cast<size_t>(size - 32)));
+        break;
+      }
+      case fxExtSuper: {
+        std::vector<uint8_t> b = Get(at + 1024, 1024);
+        Put32(at + 1024 + 1020, Crc32cUpdate(0xFFFFFFFF, b.data(), 1020));
+        break;
+      }
+      case fxXfsHeaders: {
+        const size_t crcAt[4] = {224, 216, 312, 32};
+        for (int64_t sector = 0; sector < 4; ++sector) {
+          const int64_t s = at + sector * 512;
+          Put32(s + static_cast<int64_t>(crcAt[sector]), XfsCrc(Get(s, 512), crcAt[sector]));
+        }
+        break;
+      }
+      case fxXfsBtree:
+        Put32(at + 52, XfsCrc(Get(at, PageSize), 52));
+        break;
+      case fxGpt: {
+        const int64_t header = at + 512;
+        std::vector<uint8_t> h = Get(header, 512);
+        const uint64_t lba = Le64(h, 72);
+        const uint64_t entries = static_cast<uint64_t>(Le32(h, 80)) * Le32(h, 84);
+        if (lba < static_cast<uint64_t>(pageCount_ * 8) && entries <= 1048576) {
+          const std::vector<uint8_t> e = Get(static_cast<int64_t>(lba) * 512, static_cast<int64_t>(entries));
+          Put32(header + 88, Crc32(0, e.data(), e.size()));
+          h = Get(header, 512);
+        }
+        const uint32_t headerSize = std::min<uint32_t>(Le32(h, 12), 512);
+        std::memset(h.data() + 16, 0, 4);
+        Put32(header + 16, Crc32(0, h.data(), headerSize));
+        break;
+      }
+      case fxExFatBoot: {
+        const std::vector<uint8_t> b = Get(at, 11 * 512);
+        uint32_t sum = 0;
+        for (size_t i = 0; i < b.size(); ++i) {
+          if (i == 106 || i == 107 || i == 112) continue;
+          sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + b[i];
+        }
+        for (int64_t i = 0; i < 128; ++i) Put32(at + 11 * 512 + 4 * i, sum);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  TPages& pages_;
+  int64_t pageCount_;
+  std::vector<TFixupAt> fixups_;
+};
+
+// A raw disk of size bytes (a multiple of 4096) made from such records.
 class TPagedDisk : public TContainer {
  public:
-  static constexpr int64_t PageSize = 4096;
-  static constexpr size_t RecordSize = 4 + PageSize;
-
   TPagedDisk(const uint8_t* data, size_t count, int64_t size) : TContainer(nullptr) {
     SetGeometry(TContainerFormat::cfRaw, size, 512, 1048576);
-    const uint32_t pages = static_cast<uint32_t>(size / PageSize);
-    for (size_t at = 0; at + 4 < count; at += RecordSize) {
-      uint32_t page = 0;
-      std::memcpy(&page, data + at, 4);
-      TPage& p = pages_[page % pages];
-      p.Data = data + at + 4;
-      p.Count = std::min<size_t>(PageSize, count - at - 4);
-    }
+    TPageStore store(pages_, size / PageSize);
+    store.Load(data, count);
+    store.ApplyFixups();
   }
   std::string Name() const override { return "fuzz disk"; }
   void DoRead(int64_t offset, void* buffer, int32_t count) const override {
@@ -45,11 +211,11 @@ class TPagedDisk : public TContainer {
       const int64_t at = offset + done;
       const int64_t inPage = at % PageSize;
       const int64_t n = std::min<int64_t>(count - done, PageSize - inPage);
-      std::memset(out + done, 0, static_cast<size_t>(n));
-      auto page = pages_.find(static_cast<uint32_t>(at / PageSize));
-      if (page != pages_.end() && static_cast<size_t>(inPage) < page->second.Count)
-        std::memcpy(out + done, page->second.Data + inPage,
-                    std::min<size_t>(static_cast<size_t>(n), page->second.Count - inPage));
+      auto page = pages_.find(at / PageSize);
+      if (page == pages_.end())
+        std::memset(out + done, 0, static_cast<size_t>(n));
+      else
+        std::memcpy(out + done, page->second.data() + inPage, static_cast<size_t>(n));
       done += n;
     }
   }
@@ -63,11 +229,7 @@ class TPagedDisk : public TContainer {
   }
 
  private:
-  struct TPage {
-    const uint8_t* Data = nullptr;
-    size_t Count = 0;
-  };
-  std::unordered_map<uint32_t, TPage> pages_;
+  TPages pages_;
 };
 
 inline void RegisterAll() {

@@ -1,7 +1,7 @@
 // Feeds LVM2 metadata text, and a disk beneath it, to the whole analysis. The input up to
 // its first NUL is the text of a physical volume at the start of a 256 MiB disk (label,
 // header and metadata area with correct checksums, as pvcreate lays them out: extents from
-// 1 MiB on); after the NUL come records of page number + 4 KiB page as for TPagedDisk,
+// 1 MiB on); after the NUL come page records as for TPagedDisk (checksum fixups included),
 // written beneath the volume's own structures. So the metadata parser, the volume-group
 // checks, thin pools and the volumes inside them are all reached.
 #include <cstddef>
@@ -29,20 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::CheckRefusal(e);
   }
   test::TMemoryDisk disk(256LL * 1048576);
-  if (nul) {
-    const uint8_t* pages = nul + 1;
-    const size_t count = size - textSize - 1;
-    constexpr size_t record = fuzz::TPagedDisk::RecordSize;
-    constexpr int64_t page = fuzz::TPagedDisk::PageSize;
-    for (size_t at = 0; at + 4 < count; at += record) {
-      uint32_t index = 0;
-      std::memcpy(&index, pages + at, 4);
-      std::vector<uint8_t>& p = disk.Pages[static_cast<int64_t>(index % (disk.VirtualSize() / page))];
-      p.assign(page, 0);
-      std::memcpy(p.data(), pages + at + 4, std::min<size_t>(page, count - at - 4));
-    }
-  }
+  fuzz::TPageStore store(disk.Pages, disk.VirtualSize() / fuzz::PageSize);
+  if (nul) store.Load(nul + 1, size - textSize - 1);
   test::WriteLvmPv(disk, shape);
+  store.ApplyFixups();
   TVolumeMapArray maps;
   try {
     auto analysis = AnalyseContainer(disk, maps);
