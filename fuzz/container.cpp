@@ -1,7 +1,7 @@
 // Feeds a sparse image file of up to 16 MiB to the container openers chosen by signature
 // (VHD, VDI, VMDK, qcow2, VHDX, raw), then reads block states and a few sectors through the
-// opened container. The input is records of page number + 4 KiB page as for TPagedDisk;
-// the file ends where the furthest record ends. It is written to /dev/shm per run, named
+// opened container. The input is page records as for TPagedDisk (checksum fixups
+// included); the file ends where the furthest record ends. It is written to /dev/shm per run, named
 // .vmdk so that a descriptor without its signature still reaches the VMDK reader. Damage
 // must be refused with our own errors, never crash, hang or allocate by a header's number.
 #include <fcntl.h>
@@ -48,22 +48,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelmor;
   fuzz::RegisterAll();
   const std::string path = ImagePath();
+  fuzz::TPages pages;
+  fuzz::TPageStore store(pages, 4096);  // 16 MiB
+  store.Load(data, size);
+  // The file ends where the furthest record ends.
+  for (size_t at = 0; at + 4 < size; at += fuzz::RecordSize) {
+    uint32_t word = 0;
+    std::memcpy(&word, data + at, 4);
+    const int64_t count = static_cast<int64_t>(std::min<size_t>(fuzz::PageSize, size - at - 4));
+    store.End = std::max<int64_t>(store.End, static_cast<int64_t>(word & 0xFFFFFF) % 4096 * fuzz::PageSize + count);
+  }
+  store.ApplyFixups();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
-  constexpr size_t record = fuzz::RecordSize;
-  constexpr int64_t page = fuzz::PageSize;
-  constexpr uint32_t pages = 4096;  // 16 MiB
-  int64_t end = 0;
-  for (size_t at = 0; at + 4 < size; at += record) {
-    uint32_t index = 0;
-    std::memcpy(&index, data + at, 4);  // no fixups here: the high bits wrap away
-    const int64_t offset = static_cast<int64_t>(index % pages) * page;
-    const size_t count = std::min<size_t>(page, size - at - 4);
-    if (::pwrite(fd, data + at + 4, count, offset) != static_cast<ssize_t>(count)) break;
-    end = std::max<int64_t>(end, offset + static_cast<int64_t>(count));
+  bool written = ::ftruncate(fd, store.End) == 0;
+  for (const auto& [page, bytes] : pages) {
+    const int64_t offset = page * fuzz::PageSize;
+    const int64_t count = std::min<int64_t>(fuzz::PageSize, store.End - offset);
+    if (count > 0 && ::pwrite(fd, bytes.data(), static_cast<size_t>(count), offset) != count) written = false;
   }
-  if (::ftruncate(fd, end) != 0) end = -1;
   ::close(fd);
+  if (!written) return 0;
   try {
     std::unique_ptr<TContainer> c = OpenImage(path);
     Exercise(*c);

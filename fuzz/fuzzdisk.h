@@ -13,6 +13,8 @@
 
 #include "engine/containers/container.h"
 #include "engine/containers/registry.h"
+#include "engine/containers/vhd.h"
+#include "engine/containers/vhdx.h"
 #include "engine/core/crc.h"
 #include "engine/core/errors.h"
 #include "engine/filesystems/volume.h"
@@ -45,6 +47,10 @@ enum TFixup : uint8_t {
   fxXfsBtree,       // XFS short-form B+tree block of 4096 bytes, CRC at 52
   fxGpt,            // GPT header at 512 and its entry array
   fxExFatBoot,      // exFAT boot region checksum (sectors 0..10 into sector 11)
+  fxVhdxHeader,     // VHDX header: CRC-32C of 4 KiB, field at 4
+  fxVhdxRegions,    // VHDX region table: CRC-32C of 64 KiB, field at 4
+  fxVhdHead,        // VHD footer copy at 0 and dynamic header at 512
+  fxVhdTail,        // VHD footer in the last 512 bytes of the image (End)
   fxCount
 };
 
@@ -70,6 +76,9 @@ class TPageStore {
       if (kind != fxNone && kind < fxCount) fixups_.push_back({page, kind});
     }
   }
+
+  // Where the image ends, for fixups at its end.
+  int64_t End = 0;
 
   void ApplyFixups() {
     for (const TFixupAt& f : fixups_) Apply(f.Page * PageSize, f.Kind);
@@ -185,9 +194,30 @@ class TPageStore {
         for (int64_t i = 0; i < 128; ++i) Put32(at + 11 * 512 + 4 * i, sum);
         break;
       }
+      case fxVhdxHeader:
+      case fxVhdxRegions: {
+        const int64_t size = kind == fxVhdxHeader ? 4096 : 65536;
+        const std::vector<uint8_t> b = Get(at, size);
+        Put32(at + VhdxChecksumOffset, VhdxChecksum(b, VhdxChecksumOffset));
+        break;
+      }
+      case fxVhdHead:
+        VhdSum(at, 512, VhdFooter::Checksum);
+        VhdSum(at + 512, 1024, VhdDynamicHeader::Checksum);
+        break;
+      case fxVhdTail:
+        if (End >= 512) VhdSum(End - 512, 512, VhdFooter::Checksum);
+        break;
       default:
         break;
     }
+  }
+  void VhdSum(int64_t at, int64_t size, int64_t field) {
+    const std::vector<uint8_t> b = Get(at, size);
+    const uint32_t sum = VhdChecksum(b, field);
+    const uint8_t be[4] = {static_cast<uint8_t>(sum >> 24), static_cast<uint8_t>(sum >> 16),
+                           static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
+    Put(at + field, be, 4);
   }
 
   TPages& pages_;
