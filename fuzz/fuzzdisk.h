@@ -289,4 +289,37 @@ inline void Describe(const TAnalysis& analysis) {
                  v.Reason.c_str());
 }
 
+// What a trim would free must lie in the volume's own disk range: every cluster of a map
+// outside its layout entry is allocated, every discardable extent inside it. A fault here
+// is data of another volume (or of nothing the reader knows) about to be zeroed.
+inline void CheckMaps(const TAnalysis& analysis, const TVolumeMapArray& maps) {
+  for (size_t i = 0; i < maps.size() && i < analysis.Volumes.size(); ++i) {
+    const TVolumeMap& map = *maps[i];
+    const TPartition& p = analysis.Volumes[i].Partition;
+    if (!map.Allocation || map.Virtual || p.Virtual) continue;
+    const int64_t cs = map.ClusterSize;
+    auto fail = [&](const char* what) {
+      std::fprintf(stderr, "volume %zu (%s at %lld+%lld, clusters %lld x %lld from %lld): %s\n", i,
+                   std::string(FsKindName(map.Kind)).c_str(), static_cast<long long>(p.Start),
+                   static_cast<long long>(p.Length), static_cast<long long>(map.ClusterCount),
+                   static_cast<long long>(cs), static_cast<long long>(map.Start), what);
+      std::abort();
+    };
+    if (cs <= 0 || map.Allocation->Count() != map.ClusterCount) fail("inconsistent map");
+    // Clusters [lo, hi) lie inside the entry.
+    const __int128 startOff = static_cast<__int128>(p.Start) - map.Start;
+    const __int128 endOff = static_cast<__int128>(p.Start) + p.Length - map.Start;
+    int64_t lo = startOff <= 0 ? 0 : static_cast<int64_t>((startOff + cs - 1) / cs);
+    int64_t hi = endOff <= 0 ? 0 : static_cast<int64_t>(std::min<__int128>(endOff / cs, map.ClusterCount));
+    lo = std::min(lo, map.ClusterCount);
+    hi = std::max(hi, lo);
+    if (map.Allocation->CountSet(0, lo) != lo) fail("free cluster before its entry");
+    if (map.Allocation->CountSet(hi, map.ClusterCount - hi) != map.ClusterCount - hi)
+      fail("free cluster past its entry");
+    for (const TDiscardable& d : map.Discardables)
+      for (const TExtent& e : d.Extents)
+        if (e.Start < lo || e.Length < 0 || e.End() > hi) fail("discardable extent outside its entry");
+  }
+}
+
 }  // namespace pelmor::fuzz

@@ -36,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TVolumeMapArray maps;
   try {
     auto analysis = AnalyseContainer(disk, maps);
-    FreeVolumeMaps(maps);
     fuzz::Describe(*analysis);
+    fuzz::CheckMaps(*analysis, maps);
+    FreeVolumeMaps(maps);
   } catch (const EPmrError& e) {
     fuzz::CheckRefusal(e);
   }
