@@ -18,6 +18,7 @@
 #include "engine/core/crc.h"
 #include "engine/core/errors.h"
 #include "engine/filesystems/volume.h"
+#include "engine/filesystems/xfs.h"
 #include "engine/trim/analyse.h"
 #include "engine/volumes/thin.h"
 
@@ -43,9 +44,9 @@ enum TFixup : uint8_t {
   fxBtrfsSuper,     // CRC-32C of 32..4095 at 0
   fxBtrfsNode,      // CRC-32C of 32..16383 at 0 (16 KiB node from this page)
   fxExtSuper,       // the superblock at 1024: CRC-32C step of its first 1020 bytes at 1020
-  fxXfsHeaders,     // XFS sectors 0..3 (superblock, AGF, AGI, AGFL) of 512 bytes
+  fxXfsHeaders,     // XFS sectors 0..3 (superblock, AGF, AGI, AGFL)
   fxXfsBtree,       // XFS short-form B+tree block of 4096 bytes, CRC at 52
-  fxGpt,            // GPT header at 512 and its entry array
+  fxGpt,            // GPT header in the sector after this page's first and its entry array
   fxExFatBoot,      // exFAT boot region checksum (sectors 0..10 into sector 11)
   fxVhdxHeader,     // VHDX header: CRC-32C of 4 KiB, field at 4
   fxVhdxRegions,    // VHDX region table: CRC-32C of 64 KiB, field at 4
@@ -79,6 +80,8 @@ class TPageStore {
 
   // Where the image ends, for fixups at its end.
   int64_t End = 0;
+  // The disk's sector size: the GPT header is in sector 1, the exFAT boot region 12 sectors.
+  int64_t SectorSize = 512;
 
   void ApplyFixups() {
     for (const TFixupAt& f : fixups_) Apply(f.Page * PageSize, f.Kind);
@@ -160,9 +163,12 @@ class TPageStore {
       }
       case fxXfsHeaders: {
         const size_t crcAt[4] = {224, 216, 312, 32};
+        // The superblock's own sector size (big-endian), 512 or 4096.
+        const std::vector<uint8_t> sb = Get(at, 512);
+        const int64_t ss = (sb[XfsSb::SectorSize] << 8 | sb[XfsSb::SectorSize + 1]) == 4096 ? 4096 : 512;
         for (int64_t sector = 0; sector < 4; ++sector) {
-          const int64_t s = at + sector * 512;
-          Put32(s + static_cast<int64_t>(crcAt[sector]), XfsCrc(Get(s, 512), crcAt[sector]));
+          const int64_t s = at + sector * ss;
+          Put32(s + static_cast<int64_t>(crcAt[sector]), XfsCrc(Get(s, ss), crcAt[sector]));
         }
         break;
       }
@@ -170,12 +176,12 @@ class TPageStore {
         Put32(at + 52, XfsCrc(Get(at, PageSize), 52));
         break;
       case fxGpt: {
-        const int64_t header = at + 512;
+        const int64_t header = at + SectorSize;
         std::vector<uint8_t> h = Get(header, 512);
         const uint64_t lba = Le64(h, 72);
         const uint64_t entries = static_cast<uint64_t>(Le32(h, 80)) * Le32(h, 84);
-        if (lba < static_cast<uint64_t>(pageCount_ * 8) && entries <= 1048576) {
-          const std::vector<uint8_t> e = Get(static_cast<int64_t>(lba) * 512, static_cast<int64_t>(entries));
+        if (lba < static_cast<uint64_t>(pageCount_ * PageSize / SectorSize) && entries <= 1048576) {
+          const std::vector<uint8_t> e = Get(static_cast<int64_t>(lba) * SectorSize, static_cast<int64_t>(entries));
           Put32(header + 88, Crc32(0, e.data(), e.size()));
           h = Get(header, 512);
         }
@@ -185,13 +191,13 @@ class TPageStore {
         break;
       }
       case fxExFatBoot: {
-        const std::vector<uint8_t> b = Get(at, 11 * 512);
+        const std::vector<uint8_t> b = Get(at, 11 * SectorSize);
         uint32_t sum = 0;
         for (size_t i = 0; i < b.size(); ++i) {
           if (i == 106 || i == 107 || i == 112) continue;
           sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + b[i];
         }
-        for (int64_t i = 0; i < 128; ++i) Put32(at + 11 * 512 + 4 * i, sum);
+        for (int64_t i = 0; i < SectorSize / 4; ++i) Put32(at + 11 * SectorSize + 4 * i, sum);
         break;
       }
       case fxVhdxHeader:
@@ -228,9 +234,11 @@ class TPageStore {
 // A raw disk of size bytes (a multiple of 4096) made from such records.
 class TPagedDisk : public TContainer {
  public:
-  TPagedDisk(const uint8_t* data, size_t count, int64_t size) : TContainer(nullptr) {
-    SetGeometry(TContainerFormat::cfRaw, size, 512, 1048576);
+  TPagedDisk(const uint8_t* data, size_t count, int64_t size, uint32_t sectorSize = 512)
+      : TContainer(nullptr) {
+    SetGeometry(TContainerFormat::cfRaw, size, sectorSize, 1048576);
     TPageStore store(pages_, size / PageSize);
+    store.SectorSize = sectorSize;
     store.Load(data, count);
     store.ApplyFixups();
   }
