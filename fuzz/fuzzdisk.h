@@ -20,6 +20,7 @@
 #include "engine/filesystems/volume.h"
 #include "engine/filesystems/xfs.h"
 #include "engine/trim/analyse.h"
+#include "engine/volumes/lvm.h"
 #include "engine/volumes/thin.h"
 
 namespace pelmor::fuzz {
@@ -52,6 +53,8 @@ enum TFixup : uint8_t {
   fxVhdxRegions,    // VHDX region table: CRC-32C of 64 KiB, field at 4
   fxVhdHead,        // VHD footer copy at 0 and dynamic header at 512
   fxVhdTail,        // VHD footer in the last 512 bytes of the image (End)
+  fxLvmLabel,       // LVM2 label in any 512-byte sector of this page
+  fxLvmArea,        // LVM2 metadata area header here: the text's checksum, then its own
   fxCount
 };
 
@@ -214,6 +217,32 @@ class TPageStore {
       case fxVhdTail:
         if (End >= 512) VhdSum(End - 512, 512, VhdFooter::Checksum);
         break;
+      case fxLvmLabel:
+        for (int64_t sector = 0; sector < PageSize; sector += 512) {
+          const std::vector<uint8_t> b = Get(at + sector, 512);
+          if (std::memcmp(b.data(), "LABELONE", 8) == 0)
+            Put32(at + sector + lvmlabel::kCrc,
+                  LvmCrc(b.data() + lvmlabel::kCrcFrom, 512 - lvmlabel::kCrcFrom));
+        }
+        break;
+      case fxLvmArea: {
+        std::vector<uint8_t> h = Get(at, 512);
+        const uint64_t areaSize = Le64(h, lvmmda::kSize);
+        const uint64_t offset = Le64(h, lvmmda::kRawOffset);
+        const uint64_t length = Le64(h, lvmmda::kRawSize);
+        if (areaSize > 512 && areaSize <= 16777216 && offset >= 512 && offset < areaSize &&
+            length <= areaSize - 512) {
+          // The text may wrap from the area's end to just after the header.
+          const uint64_t first = std::min(length, areaSize - offset);
+          std::vector<uint8_t> text = Get(at + static_cast<int64_t>(offset), static_cast<int64_t>(first));
+          const std::vector<uint8_t> rest = Get(at + 512, static_cast<int64_t>(length - first));
+          text.insert(text.end(), rest.begin(), rest.end());
+          Put32(at + lvmmda::kRawCrc, LvmCrc(text.data(), text.size()));
+          h = Get(at, 512);
+        }
+        Put32(at + lvmmda::kCrc, LvmCrc(h.data() + lvmmda::kCrcFrom, 512 - lvmmda::kCrcFrom));
+        break;
+      }
       default:
         break;
     }
