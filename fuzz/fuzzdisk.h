@@ -22,6 +22,7 @@
 #include "engine/trim/analyse.h"
 #include "engine/volumes/lvm.h"
 #include "engine/volumes/thin.h"
+#include "tests/support/memdisk.h"
 
 namespace pelmor::fuzz {
 
@@ -261,42 +262,15 @@ class TPageStore {
 };
 
 // A raw disk of size bytes (a multiple of 4096) made from such records.
-class TPagedDisk : public TContainer {
+class TPagedDisk : public test::TMemoryDisk {
  public:
   TPagedDisk(const uint8_t* data, size_t count, int64_t size, uint32_t sectorSize = 512)
-      : TContainer(nullptr) {
-    SetGeometry(TContainerFormat::cfRaw, size, sectorSize, 1048576);
-    TPageStore store(pages_, size / PageSize);
+      : TMemoryDisk(size, sectorSize) {
+    TPageStore store(Pages, size / PageSize);
     store.SectorSize = sectorSize;
     store.Load(data, count);
     store.ApplyFixups();
   }
-  std::string Name() const override { return "fuzz disk"; }
-  void DoRead(int64_t offset, void* buffer, int32_t count) const override {
-    uint8_t* out = static_cast<uint8_t*>(buffer);
-    for (int64_t done = 0; done < count;) {
-      const int64_t at = offset + done;
-      const int64_t inPage = at % PageSize;
-      const int64_t n = std::min<int64_t>(count - done, PageSize - inPage);
-      auto page = pages_.find(at / PageSize);
-      if (page == pages_.end())
-        std::memset(out + done, 0, static_cast<size_t>(n));
-      else
-        std::memcpy(out + done, page->second.data() + inPage, static_cast<size_t>(n));
-      done += n;
-    }
-  }
-  TBlockState BlockState(int64_t index) const override {
-    CheckBlockIndex(index);
-    return TBlockState::bsPresent;
-  }
-  int64_t BlockOffset(int64_t index) const override {
-    CheckBlockIndex(index);
-    return index * BlockSize();
-  }
-
- private:
-  TPages pages_;
 };
 
 inline void RegisterAll() {
@@ -356,6 +330,19 @@ inline void CheckMaps(const TAnalysis& analysis, const TVolumeMapArray& maps) {
     for (const TDiscardable& d : map.Discardables)
       for (const TExtent& e : d.Extents)
         if (e.Start < lo || e.Length < 0 || e.End() > hi) fail("discardable extent outside its entry");
+  }
+}
+
+// The whole analysis of a disk: what it finds is checked, a refusal must be one of ours.
+inline void AnalyseAndCheck(const TContainer& disk) {
+  TVolumeMapArray maps;
+  try {
+    auto analysis = AnalyseContainer(disk, maps);
+    Describe(*analysis);
+    CheckMaps(*analysis, maps);
+    FreeVolumeMaps(maps);
+  } catch (const EPmrError& e) {
+    CheckRefusal(e);
   }
 }
 

@@ -33,14 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nul) store.Load(nul + 1, size - textSize - 1);
   test::WriteLvmPv(disk, shape);
   store.ApplyFixups();
-  TVolumeMapArray maps;
-  try {
-    auto analysis = AnalyseContainer(disk, maps);
-    fuzz::Describe(*analysis);
-    fuzz::CheckMaps(*analysis, maps);
-    FreeVolumeMaps(maps);
-  } catch (const EPmrError& e) {
-    fuzz::CheckRefusal(e);
-  }
+  fuzz::AnalyseAndCheck(disk);
   return 0;
 }

@@ -11,14 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelmor;
   fuzz::RegisterAll();
   fuzz::TPagedDisk disk(data, size, 512LL * 1048576);
-  TVolumeMapArray maps;
-  try {
-    auto analysis = AnalyseContainer(disk, maps);
-    fuzz::Describe(*analysis);
-    fuzz::CheckMaps(*analysis, maps);
-    FreeVolumeMaps(maps);
-  } catch (const EPmrError& e) {
-    fuzz::CheckRefusal(e);
-  }
+  fuzz::AnalyseAndCheck(disk);
   return 0;
 }
