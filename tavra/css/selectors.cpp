@@ -443,23 +443,44 @@ bool Before(const TTavraCssSelector* a, const TTavraCssSelector* b) {
   return a->Order <= b->Order;
 }
 
-void MergeSort(std::vector<TTavraCssSelector*>& items) {
+// Merges the sorted runs that begin at bounds (ascending, the first 0) in rounds of
+// neighbouring pairs: n log(runs) steps. Single items are runs of one, which makes it a
+// plain merge sort.
+void MergeRuns(std::vector<TTavraCssSelector*>& items, std::vector<size_t> bounds) {
   const size_t n = items.size();
   if (n < 2) return;
+  bounds.push_back(n);
   std::vector<TTavraCssSelector*> other(n);
   std::vector<TTavraCssSelector*>* from = &items;
   std::vector<TTavraCssSelector*>* to = &other;
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+  while (bounds.size() > 2) {
+    std::vector<size_t> merged;
+    merged.reserve(bounds.size() / 2 + 2);
+    size_t r = 0;
+    for (; r + 2 < bounds.size(); r += 2) {
+      const size_t lo = bounds[r], mid = bounds[r + 1], hi = bounds[r + 2];
       size_t i = lo, j = mid, k = lo;
       while (i < mid && j < hi) (*to)[k++] = Before((*from)[i], (*from)[j]) ? (*from)[i++] : (*from)[j++];
       while (i < mid) (*to)[k++] = (*from)[i++];
       while (j < hi) (*to)[k++] = (*from)[j++];
+      merged.push_back(lo);
     }
+    // An odd run at the end moves over unmerged.
+    if (r + 1 < bounds.size()) {
+      for (size_t k = bounds[r]; k < n; ++k) (*to)[k] = (*from)[k];
+      merged.push_back(bounds[r]);
+    }
+    merged.push_back(n);
+    bounds = std::move(merged);
     std::swap(from, to);
   }
   if (from != &items) items = *from;
+}
+
+void MergeSort(std::vector<TTavraCssSelector*>& items) {
+  std::vector<size_t> bounds(items.size());
+  for (size_t i = 0; i < bounds.size(); ++i) bounds[i] = i;
+  MergeRuns(items, std::move(bounds));
 }
 
 }  // namespace
@@ -526,6 +547,10 @@ void ComputeSpecificity(TTavraCssSelector& selector) {
 }
 
 void SortSelectorsBySpecificity(std::vector<TTavraCssSelector*>& list) { MergeSort(list); }
+
+void MergeSortedSelectorRuns(std::vector<TTavraCssSelector*>& list, std::vector<size_t> runStarts) {
+  MergeRuns(list, std::move(runStarts));
+}
 
 void SortSelectorsBySpecificity(TTavraCssSelectorList& list) {
   if (list.size() < 2) return;

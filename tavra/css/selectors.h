@@ -76,6 +76,9 @@ int32_t CompareSpecificity(const TTavraSpecificity& a, const TTavraSpecificity& 
 // Stable: by specificity, then by Order.
 void SortSelectorsBySpecificity(TTavraCssSelectorList& list);
 void SortSelectorsBySpecificity(std::vector<TTavraCssSelector*>& list);
+// The same order for a list made of runs already in that order, each beginning at one of
+// runStarts (ascending, the first 0): a merge of the runs instead of a whole sort.
+void MergeSortedSelectorRuns(std::vector<TTavraCssSelector*>& list, std::vector<size_t> runStarts);
 bool HasSimpleSelectorKind(const TTavraCssSelector& selector, uint8_t kind, std::string_view name = {});
 
 // Pseudo-class ids that depend on the document tree only.

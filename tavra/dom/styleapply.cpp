@@ -52,15 +52,19 @@ void AddOneToken(TTavraStyle& declarations, int32_t id, TTavraCssTokenPtr token)
 
 void TTavraHtmlTag::ApplyStylesheet(TTavraStylesheet& sheet) {
   if (sheet.Indexed()) {
+    // Each index list is in cascade order already, so merging them is enough.
     std::vector<TTavraCssSelector*> candidates;
-    auto collect = [&candidates](const TTavraSelectorRefs* refs) {
-      if (refs) candidates.insert(candidates.end(), refs->begin(), refs->end());
+    std::vector<size_t> runStarts;
+    auto collect = [&candidates, &runStarts](const TTavraSelectorRefs* refs) {
+      if (!refs || refs->empty()) return;
+      runStarts.push_back(candidates.size());
+      candidates.insert(candidates.end(), refs->begin(), refs->end());
     };
     collect(sheet.SelectorsForTag(Tag));
     for (int32_t id : ClassIds) collect(sheet.SelectorsForClass(id));
     if (ElementId >= 0) collect(sheet.SelectorsForId(ElementId));
     collect(sheet.OtherSelectors());
-    SortSelectorsBySpecificity(candidates);
+    MergeSortedSelectorRuns(candidates, std::move(runStarts));
     for (TTavraCssSelector* selector : candidates) ApplySelector(*selector);
   } else {
     for (const auto& selector : sheet.Selectors)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tavra/css/cssparser.h"
 #include "tavra/dom/stringid.h"
 
@@ -177,6 +179,37 @@ TEST(Selectors, SortIsStableBySpecificityThenOrder) {
   for (size_t i = 0; i < many.size(); ++i) many[i]->Order = static_cast<int32_t>(many.size() - i) / 3;
   SortSelectorsBySpecificity(many);
   for (size_t i = 1; i < many.size(); ++i) EXPECT_LE(many[i - 1]->Order, many[i]->Order);
+}
+
+// Candidates gathered from several index lists, each already in cascade order, are merged
+// into the order a whole sort gives, for any number of runs of any lengths.
+TEST(Selectors, MergingSortedRunsGivesTheSortedOrder) {
+  auto list = Parse("a, .a, #a, a.b, a b, .a.b, #a.b, *, a > b > c, .a .b .c, #a #b, a:hover, ::before, b, c");
+  ASSERT_EQ(list.size(), 15u);
+  for (size_t i = 0; i < list.size(); ++i) list[i]->Order = static_cast<int32_t>((i * 7) % list.size());
+  SortSelectorsBySpecificity(list);
+  std::vector<TTavraCssSelector*> sorted;
+  for (auto& s : list) sorted.push_back(s.get());
+  std::mt19937 random(7);
+  for (size_t runs : {1u, 2u, 3u, 5u, 8u, 15u}) {
+    for (int round = 0; round < 20; ++round) {
+      // Deal the sorted items out to the runs; each run stays in order.
+      std::vector<std::vector<TTavraCssSelector*>> dealt(runs);
+      for (TTavraCssSelector* s : sorted) dealt[random() % runs].push_back(s);
+      std::vector<TTavraCssSelector*> candidates;
+      std::vector<size_t> starts;
+      for (const auto& run : dealt) {
+        if (run.empty()) continue;
+        starts.push_back(candidates.size());
+        candidates.insert(candidates.end(), run.begin(), run.end());
+      }
+      MergeSortedSelectorRuns(candidates, starts);
+      EXPECT_EQ(candidates, sorted) << runs << " runs, round " << round;
+    }
+  }
+  std::vector<TTavraCssSelector*> none;
+  MergeSortedSelectorRuns(none, {});
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(Selectors, HostileSelectorsAreRefusedWithoutACrash) {
