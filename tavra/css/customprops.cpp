@@ -112,26 +112,24 @@ bool Walk(TTavraCssTokenList& tokens, const TTavraElement* element, std::vector<
   return stop || state.Failed;
 }
 
-}  // namespace
-
-bool TakeFromRestyleBudget(int64_t count) {
-  if (!currentBudget) return true;
-  if (currentBudget->remaining_ < count) {
-    currentBudget->remaining_ = 0;
+// Takes count from remaining; when it holds less, empties it and says no.
+bool TakeFrom(int64_t& remaining, int64_t count) {
+  if (remaining < count) {
+    remaining = 0;
     return false;
   }
-  currentBudget->remaining_ -= count;
+  remaining -= count;
   return true;
 }
 
+}  // namespace
+
+bool TakeFromRestyleBudget(int64_t count) {
+  return !currentBudget || TakeFrom(currentBudget->remaining_, count);
+}
+
 bool TakeCustomPropertyBudget(int64_t count) {
-  if (!currentBudget) return true;
-  if (currentBudget->declarationsRemaining_ < count) {
-    currentBudget->declarationsRemaining_ = 0;
-    return false;
-  }
-  currentBudget->declarationsRemaining_ -= count;
-  return true;
+  return !currentBudget || TakeFrom(currentBudget->declarationsRemaining_, count);
 }
 
 TTavraVarRestyleBudget::TTavraVarRestyleBudget(int64_t tokens, int64_t declarations)
