@@ -11,6 +11,7 @@
 #include "tavra/images/apng.h"
 #include "tavra/images/gif.h"
 #include "tavra/images/webpanim.h"
+#include "tests/tools/readfile.h"
 
 namespace {
 
@@ -35,12 +36,9 @@ int main(int argc, char** argv) {
     std::cerr << "Usage: tavra-decode FILE OUTPREFIX\n";
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::cerr << "Cannot read " << argv[1] << "\n";
-    return 1;
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto file = tavra::tools::ReadInputFile(argv[1]);
+  if (!file) return 1;
+  const std::string& bytes = *file;
   tavra::TTavraMemoryStream stream(bytes.data(), bytes.size());
   tavra::TTavraRawAnimation animation;
   const char* kind = nullptr;
@@ -58,7 +56,7 @@ int main(int argc, char** argv) {
              std::string(bytes.begin() + 8, bytes.begin() + 12) == "WEBP") {
     kind = "WebP";
     int32_t width = 0, height = 0;
-    uint8_t* pixels = tavra::DecodeWebP(bytes.data(), bytes.size(), width, height);
+    uint8_t* pixels = tavra::DecodeWebP(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), width, height);
     if (pixels) {
       animation.Width = width;
       animation.Height = height;

@@ -17,6 +17,7 @@
 #include "tavra/dom/stringid.h"
 #include "tavra/dom/strutils.h"
 #include "tests/tavra/support/testhost.h"
+#include "tests/tools/readfile.h"
 
 namespace {
 
@@ -133,17 +134,12 @@ int main(int argc, char** argv) {
     std::cerr << "Usage: tavra-dump FILE [property ...]\n";
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::cerr << "Cannot read " << argv[1] << "\n";
-    return 1;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
+  const auto text = tavra::tools::ReadInputFile(argv[1]);
+  if (!text) return 1;
   std::vector<std::string> properties(argv + 2, argv + argc);
   if (properties.empty()) properties = {"display", "font-size"};
   tavra::testing::TTestHost host;
-  auto document = TTavraDocument::CreateFromHtml(text.str(), &host, "", "");
+  auto document = TTavraDocument::CreateFromHtml(*text, &host, "", "");
   if (document->Root) Dump(*document->Root, 0, properties, std::cout);
   return 0;
 }

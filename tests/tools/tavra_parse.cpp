@@ -6,20 +6,16 @@
 
 #include "tavra/dom/treebuilder.h"
 #include "tavra/dom/treetext.h"
+#include "tests/tools/readfile.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "Usage: tavra-parse FILE\n";
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::cerr << "Cannot read " << argv[1] << "\n";
-    return 1;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto root = tavra::ParseHtml(text.str());
+  const auto text = tavra::tools::ReadInputFile(argv[1]);
+  if (!text) return 1;
+  auto root = tavra::ParseHtml(*text);
   std::cout << tavra::ParseTreeToText(root.get());
   return 0;
 }
