@@ -17,7 +17,7 @@
 #include "tavra/css/style.h"
 #include "tavra/css/stylesheet.h"
 #include "tavra/css/transforms.h"
-#include "tavra/dom/types.h"
+#include "tavra/base/types.h"
 
 namespace {
 

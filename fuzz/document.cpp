@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tavra/dom/document.h"
+#include "tavra/document/document.h"
 #include "tests/tavra/support/testhost.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "tavra/dom/htmlentities.h"
-#include "tavra/dom/url.h"
+#include "tavra/base/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

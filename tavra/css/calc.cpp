@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "tavra/css/lengths.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <unordered_map>
 
-#include "tavra/dom/strutils.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

@@ -18,8 +18,7 @@
 #include "tavra/css/colors.h"
 #include "tavra/css/lengths.h"
 #include "tavra/css/transforms.h"
-#include "tavra/dom/types.h"
-#include "tavra/view/canvas.h"
+#include "tavra/base/types.h"
 
 namespace tavra {
 

@@ -1,6 +1,6 @@
 #include "tavra/css/cssparser.h"
 
-#include "tavra/dom/strutils.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

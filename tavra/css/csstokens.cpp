@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "tavra/dom/strutils.h"
-#include "tavra/dom/unicode.h"
+#include "tavra/base/strutils.h"
+#include "tavra/base/unicode.h"
 
 namespace tavra {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "tavra/css/cssparser.h"
-#include "tavra/dom/strutils.h"
-#include "tavra/dom/unicode.h"
+#include "tavra/base/strutils.h"
+#include "tavra/base/unicode.h"
 
 namespace tavra {
 

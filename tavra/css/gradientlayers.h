@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "tavra/css/colors.h"
-#include "tavra/dom/matrix.h"
-#include "tavra/dom/types.h"
+#include "tavra/base/matrix.h"
+#include "tavra/base/types.h"
 
 namespace tavra {
 

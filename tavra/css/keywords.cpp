@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "tavra/css/cssparser.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tavra/dom/strutils.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

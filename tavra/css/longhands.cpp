@@ -10,8 +10,8 @@
 
 #include "tavra/css/cssparser.h"
 #include "tavra/css/keywords.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

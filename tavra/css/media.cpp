@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "tavra/css/cssparser.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tavra/css/csstokens.h"
-#include "tavra/dom/types.h"
+#include "tavra/base/types.h"
 
 namespace tavra {
 

@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "tavra/css/cssparser.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

@@ -1,7 +1,7 @@
 #include "tavra/css/stylesheet.h"
 
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 
@@ -125,56 +125,6 @@ void TTavraElement::ResetState() {}
 bool TTavraElement::HidesChild(const TTavraElement*) const { return false; }
 void TTavraElement::GetDebugName(std::string& name) const { name = "element"; }
 
-std::unique_ptr<TTavraRenderItem> TTavraElement::CreateRenderItem(TTavraRenderItem* parentItem) {
-  const uint8_t display = Css->Display;
-  std::unique_ptr<TTavraRenderItem> item;
-  switch (display) {
-    case kDisplayInline:
-    case kDisplayInlineText:
-      item = std::make_unique<TTavraRenderInline>(this);
-      break;
-    case kDisplayInlineTable:
-    case kDisplayTable:
-      item = std::make_unique<TTavraRenderTable>(this);
-      break;
-    case kDisplayTableColumn:
-    case kDisplayTableColumnGroup:
-    case kDisplayTableFooterGroup:
-    case kDisplayTableHeaderGroup:
-    case kDisplayTableRowGroup:
-      item = std::make_unique<TTavraRenderTablePart>(this);
-      break;
-    case kDisplayTableRow:
-      item = std::make_unique<TTavraRenderTableRow>(this);
-      break;
-    case kDisplayFlex:
-    case kDisplayInlineFlex:
-      item = std::make_unique<TTavraRenderFlex>(this);
-      break;
-    case kDisplayGrid:
-    case kDisplayInlineGrid:
-      item = CreateGridRenderItem(this);
-      break;
-    case kDisplayBlock:
-    case kDisplayInlineBlock:
-    case kDisplayListItem:
-    case kDisplayTableCaption:
-    case kDisplayTableCell:
-    case kDisplayFlowRoot:
-      item = std::make_unique<TTavraRenderBlock>(this);
-      break;
-    default:  // none, or out of range
-      return nullptr;
-  }
-  if (!item) return nullptr;
-  if ((display == kDisplayInlineTable || (display >= kDisplayTable && display <= kDisplayTableRowGroup)) &&
-      services.AddTableBox)
-    services.AddTableBox(Document, item.get());
-  item->SetParent(parentItem);
-  for (TTavraElement* child : Children)
-    if (child) item->AddChild(child->CreateRenderItem(item.get()));
-  return item;
-}
 
 bool TTavraElement::IsInFlow() const {
   return Css->Display != kDisplayNone && Css->Position != kPositionAbsolute && Css->Position != kPositionFixed;

@@ -20,10 +20,11 @@
 
 #include "tavra/css/computed.h"
 #include "tavra/css/selectors.h"
-#include "tavra/layout/renderitem.h"
-#include "tavra/view/canvas.h"
+#include "tavra/host/canvas.h"
 
 namespace tavra {
+
+class TTavraRenderItem;
 
 class TTavraDocument;
 class TTavraElement;

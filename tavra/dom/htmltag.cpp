@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "tavra/css/customprops.h"
-#include "tavra/css/matching.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
-#include "tavra/view/container.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
+#include "tavra/host/container.h"
 
 namespace tavra {
 
@@ -22,19 +20,6 @@ std::unique_ptr<TTavraHtmlTag> TTavraHtmlTag::CreateAnonymous(TTavraElement* ele
   box->SetParent(element);
   box->ComputeStyles(true);
   return box;
-}
-
-void TTavraHtmlTag::FindAll(const TTavraCssSelector& selector, TTavraElementList& list) {
-  // Document order, with its own stack, in one match pass.
-  TTavraMatchPass matchPass;
-  std::vector<TTavraElement*> pending{this};
-  while (!pending.empty()) {
-    TTavraElement* e = pending.back();
-    pending.pop_back();
-    if (e->MatchSelector(selector, true) != 0) list.push_back(e);
-    for (auto it = e->Children.rbegin(); it != e->Children.rend(); ++it)
-      if (*it) pending.push_back(*it);
-  }
 }
 
 bool TTavraHtmlTag::AppendChild(TTavraElement* child) {
@@ -192,16 +177,6 @@ void TTavraHtmlTag::GetContentSize(TTavraSizeF& size, float availableWidth) {
   size.Width = Css->Display == kDisplayBlock ? availableWidth : 0;
 }
 
-bool TTavraHtmlTag::AddStyle(const TTavraStyle& style) {
-  Declarations.Combine(style, [](int32_t id, const TTavraPropertyValue& value) {
-    const std::string& name = IdToString(id);
-    if (name.size() <= 2 || name[0] != '-' || name[1] != '-') return true;
-    int32_t deepest = 0;
-    return TakeCustomPropertyBudget(CountTokens(value.Tokens, 0, deepest) + 1);
-  });
-  return true;
-}
-
 void TTavraHtmlTag::ResetState() {
   Declarations.Clear();
   CounterIncrements.reset();
@@ -301,18 +276,5 @@ TTavraElement* TTavraHtmlTag::FindAfter(bool create) {
   return create ? AddAfter() : nullptr;
 }
 
-int32_t TTavraHtmlTag::ChildIndex(const TTavraElement* child) {
-  const int64_t n = static_cast<int64_t>(Children.size());
-  const int64_t h = ChildIndexHint;
-  if (h + 1 >= 0 && h + 1 < n && Children[h + 1] == child) return ++ChildIndexHint;
-  if (h >= 0 && h < n && Children[h] == child) return ChildIndexHint;
-  for (int64_t i = 0; i < n; ++i)
-    if (Children[i] == child) {
-      AddMatchSiblingSteps(static_cast<uint64_t>(i + 1));
-      return ChildIndexHint = static_cast<int32_t>(i);
-    }
-  AddMatchSiblingSteps(static_cast<uint64_t>(n));
-  return -1;
-}
 
 }  // namespace tavra

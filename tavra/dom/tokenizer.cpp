@@ -1,7 +1,7 @@
 #include "tavra/dom/tokenizer.h"
 
 #include "tavra/dom/htmlentities.h"
-#include "tavra/dom/unicode.h"
+#include "tavra/base/unicode.h"
 
 namespace tavra {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tavra/dom/strutils.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "tavra/dom/types.h"
+#include "tavra/base/types.h"
 
 namespace tavra {
 

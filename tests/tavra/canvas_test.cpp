@@ -1,4 +1,4 @@
-#include "tavra/view/canvas.h"
+#include "tavra/host/canvas.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "tavra/dom/unicode.h"
+#include "tavra/base/unicode.h"
 #include "tests/tavra/support/python.h"
 
 namespace tavra {

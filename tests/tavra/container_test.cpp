@@ -1,10 +1,10 @@
-#include "tavra/view/container.h"
+#include "tavra/host/container.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "tavra/dom/unicode.h"
+#include "tavra/base/unicode.h"
 #include "tests/tavra/support/nullhost.h"
 
 namespace tavra {

@@ -1,11 +1,11 @@
-#include "tavra/css/customprops.h"
+#include "tavra/style/customprops.h"
 
 #include <gtest/gtest.h>
 
 #include "tavra/css/colors.h"
 #include "tavra/css/cssparser.h"
 #include "tavra/dom/htmltag.h"
-#include "tavra/dom/stringid.h"
+#include "tavra/base/stringid.h"
 
 namespace tavra {
 namespace {

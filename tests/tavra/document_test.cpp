@@ -1,4 +1,4 @@
-#include "tavra/dom/document.h"
+#include "tavra/document/document.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tavra/dom/htmltag.h"
-#include "tavra/dom/stringid.h"
+#include "tavra/base/stringid.h"
 #include "tests/tavra/support/documenttest.h"
 
 namespace tavra {

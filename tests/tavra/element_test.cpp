@@ -1,4 +1,5 @@
 #include "tavra/dom/element.h"
+#include "tavra/layout/renderitem.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tavra/dom/stringid.h"
+#include "tavra/base/stringid.h"
 
 namespace tavra {
 namespace {

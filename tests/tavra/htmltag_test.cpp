@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tavra/view/container.h"
+#include "tavra/host/container.h"
 #include "tests/tavra/support/elementtree.h"
 #include "tests/tavra/support/nullhost.h"
 

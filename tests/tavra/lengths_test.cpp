@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "tavra/css/cssparser.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 namespace {

@@ -9,7 +9,7 @@
 #include "tavra/css/cssparser.h"
 #include "tavra/css/keywords.h"
 #include "tavra/css/properties.h"
-#include "tavra/dom/stringid.h"
+#include "tavra/base/stringid.h"
 
 namespace tavra {
 namespace {

@@ -1,4 +1,4 @@
-#include "tavra/css/matching.h"
+#include "tavra/style/matching.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

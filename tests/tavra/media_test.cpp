@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "tavra/dom/stringid.h"
+#include "tavra/base/stringid.h"
 
 namespace tavra {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "tavra/css/cssparser.h"
-#include "tavra/dom/stringid.h"
+#include "tavra/base/stringid.h"
 
 namespace tavra {
 namespace {

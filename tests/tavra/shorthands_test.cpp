@@ -14,8 +14,8 @@
 #include "tavra/css/cssparser.h"
 #include "tavra/css/keywords.h"
 #include "tavra/css/properties.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 #include "tests/tavra/support/python.h"
 
 namespace tavra {

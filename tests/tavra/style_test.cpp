@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tavra/css/cssparser.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 namespace {

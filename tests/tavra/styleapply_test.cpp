@@ -3,10 +3,10 @@
 #include <string>
 
 #include "tavra/css/stylesheet.h"
-#include "tavra/dom/document.h"
+#include "tavra/document/document.h"
 #include "tavra/dom/htmltag.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 #include "tests/tavra/support/documenttest.h"
 
 namespace tavra {

@@ -1,11 +1,11 @@
-#include "tavra/css/stylecompute.h"
+#include "tavra/style/stylecompute.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "tavra/dom/htmltag.h"
-#include "tavra/dom/stringid.h"
+#include "tavra/base/stringid.h"
 #include "tests/tavra/support/documenttest.h"
 
 namespace tavra {

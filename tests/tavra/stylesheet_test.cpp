@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 namespace {

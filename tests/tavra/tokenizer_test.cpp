@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tavra/dom/unicode.h"
+#include "tavra/base/unicode.h"
 
 namespace tavra {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tavra/css/style.h"
-#include "tavra/dom/stringid.h"
+#include "tavra/base/stringid.h"
 
 namespace tavra {
 namespace {

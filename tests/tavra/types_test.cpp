@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tavra/dom/strutils.h"
-#include "tavra/dom/types.h"
+#include "tavra/base/strutils.h"
+#include "tavra/base/types.h"
 
 namespace tavra {
 namespace {

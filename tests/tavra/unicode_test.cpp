@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tavra/dom/htmlnode.h"
-#include "tavra/dom/unicode.h"
+#include "tavra/base/unicode.h"
 
 namespace tavra {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tavra/dom/matrix.h"
-#include "tavra/dom/url.h"
+#include "tavra/base/matrix.h"
+#include "tavra/base/url.h"
 
 namespace tavra {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "tavra/dom/document.h"
+#include "tavra/document/document.h"
 #include "tavra/dom/htmltag.h"
-#include "tavra/dom/stringid.h"
+#include "tavra/base/stringid.h"
 #include "tests/tavra/support/testhost.h"
 
 namespace tavra::testing {

@@ -8,8 +8,8 @@
 
 #include "tavra/dom/element.h"
 #include "tavra/dom/htmltag.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 #include "tavra/dom/treebuilder.h"
 
 namespace tavra::testing {

@@ -5,7 +5,7 @@
 // what a test looks at.
 #include <string>
 
-#include "tavra/view/container.h"
+#include "tavra/host/container.h"
 
 namespace tavra::testing {
 

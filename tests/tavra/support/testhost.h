@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tavra/css/fonts.h"
-#include "tavra/view/container.h"
+#include "tavra/host/container.h"
 #include "tests/tavra/support/nullhost.h"
 
 namespace tavra::testing {

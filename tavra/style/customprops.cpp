@@ -1,11 +1,11 @@
-#include "tavra/css/customprops.h"
+#include "tavra/style/customprops.h"
 
 #include <algorithm>
 
 #include "tavra/css/cssparser.h"
 #include "tavra/dom/htmltag.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

@@ -8,7 +8,7 @@
 #include "tavra/css/colors.h"
 #include "tavra/css/computed.h"
 #include "tavra/css/lengths.h"
-#include "tavra/dom/types.h"
+#include "tavra/base/types.h"
 
 namespace tavra {
 

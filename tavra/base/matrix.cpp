@@ -1,4 +1,4 @@
-#include "tavra/dom/matrix.h"
+#include "tavra/base/matrix.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "tavra/dom/unicode.h"
+#include "tavra/base/unicode.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tavra/dom/types.h"
+#include "tavra/base/types.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "tavra/dom/stringid.h"
+#include "tavra/base/stringid.h"
 
 #include <deque>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tavra/dom/url.h"
+#include "tavra/base/url.h"
 
 namespace tavra {
 

@@ -7,11 +7,11 @@
 #include <limits>
 #include <string>
 
-#include "tavra/css/customprops.h"
+#include "tavra/style/customprops.h"
 #include "tavra/css/stylesheet.h"
 #include "tavra/dom/htmltag.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

@@ -23,8 +23,8 @@
 #include "tavra/css/stylesheet.h"
 #include "tavra/dom/element.h"
 #include "tavra/dom/htmlnode.h"
-#include "tavra/dom/types.h"
-#include "tavra/view/container.h"
+#include "tavra/base/types.h"
+#include "tavra/host/container.h"
 
 namespace tavra {
 

@@ -14,8 +14,8 @@
 
 #include "tavra/css/colors.h"
 #include "tavra/css/radii.h"
-#include "tavra/dom/types.h"
-#include "tavra/view/canvas.h"
+#include "tavra/base/types.h"
+#include "tavra/host/canvas.h"
 
 namespace tavra {
 

@@ -1,4 +1,4 @@
-#include "tavra/view/canvas.h"
+#include "tavra/host/canvas.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include <zlib.h>
 
-#include "tavra/dom/unicode.h"
+#include "tavra/base/unicode.h"
 #include "tavra/images/apng.h"
 #include "tavra/images/gif.h"
 #include "tavra/images/webp.h"

@@ -9,6 +9,11 @@
 
 namespace tavra {
 
+// Opaque handles made and freed by the canvas; 0 names none.
+using TTavraFontHandle = uint64_t;
+using TTavraImageHandle = uint64_t;
+using TTavraDeviceContext = uintptr_t;
+
 struct TTavraPointF {
   float X = 0, Y = 0;
 };

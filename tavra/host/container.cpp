@@ -1,6 +1,6 @@
-#include "tavra/view/container.h"
+#include "tavra/host/container.h"
 
-#include "tavra/dom/unicode.h"
+#include "tavra/base/unicode.h"
 
 namespace tavra {
 

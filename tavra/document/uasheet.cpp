@@ -1,6 +1,6 @@
 // The built-in user-agent style sheet: what every page starts from when the host gives no
 // master CSS of its own. The rule order matters: rules of equal specificity apply in it.
-#include "tavra/dom/document.h"
+#include "tavra/document/document.h"
 
 namespace tavra {
 

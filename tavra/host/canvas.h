@@ -25,16 +25,13 @@
 #include "tavra/css/colors.h"
 #include "tavra/css/gradientlayers.h"
 #include "tavra/css/radii.h"
-#include "tavra/dom/matrix.h"
-#include "tavra/dom/types.h"
+#include "tavra/base/matrix.h"
+#include "tavra/base/types.h"
 #include "tavra/images/frames.h"
 #include "tavra/images/stream.h"
 
 namespace tavra {
 
-using TTavraFontHandle = uint64_t;   // 0 names none
-using TTavraImageHandle = uint64_t;  // 0 names none
-using TTavraDeviceContext = uintptr_t;
 
 struct TTavraBorders;
 struct TTavraFontDescription;

@@ -1,4 +1,4 @@
-#include "tavra/css/matching.h"
+#include "tavra/style/matching.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "tavra/dom/htmltag.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

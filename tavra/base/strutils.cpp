@@ -1,4 +1,4 @@
-#include "tavra/dom/strutils.h"
+#include "tavra/base/strutils.h"
 
 namespace tavra {
 

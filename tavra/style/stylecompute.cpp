@@ -1,4 +1,4 @@
-#include "tavra/css/stylecompute.h"
+#include "tavra/style/stylecompute.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +11,8 @@
 #include "tavra/css/transforms.h"
 #include "tavra/dom/element.h"
 #include "tavra/dom/htmltag.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/view/container.h"
+#include "tavra/base/stringid.h"
+#include "tavra/host/container.h"
 
 namespace tavra {
 

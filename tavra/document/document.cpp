@@ -1,15 +1,16 @@
-#include "tavra/dom/document.h"
+#include "tavra/document/document.h"
+#include "tavra/layout/renderitem.h"
 
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 
-#include "tavra/css/customprops.h"
-#include "tavra/css/matching.h"
+#include "tavra/style/customprops.h"
+#include "tavra/style/matching.h"
 #include "tavra/css/media.h"
 #include "tavra/dom/htmltag.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 #include "tavra/dom/treebuilder.h"
 
 namespace tavra {
