@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "tavra/css/keywords.h"
-#include "tavra/dom/document.h"
+#include "tavra/document/document.h"
 #include "tavra/dom/htmltag.h"
-#include "tavra/dom/stringid.h"
-#include "tavra/dom/strutils.h"
+#include "tavra/base/stringid.h"
+#include "tavra/base/strutils.h"
 #include "tests/tavra/support/testhost.h"
 #include "tests/tools/readfile.h"
 
