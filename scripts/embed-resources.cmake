@@ -1,0 +1,21 @@
+# cmake -DOUT=file.cpp -DDIR=folder -P embed-resources.cmake
+# Writes every file under DIR (named by its path below DIR) into one C++ table, so the
+# program carries its resources inside itself.
+file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
+list(SORT files)
+set(body "")
+set(table "")
+set(index 0)
+foreach(name ${files})
+  file(READ "${DIR}/${name}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "alignas(8) const unsigned char r${index}[${size} + 1] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", r${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(WRITE "${OUT}.new" "// Generated from gui/resources; do not edit.\n#include \"gui/resources.h\"\n\nnamespace pelmor::gui {\nnamespace {\n${body}}  // namespace\n\nconst TResource kResources[] = {\n${table}};\nconst size_t kResourceCount = ${index};\n\n}  // namespace pelmor::gui\n")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.new")
