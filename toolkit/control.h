@@ -1,0 +1,88 @@
+#pragma once
+// A custom control: a GTK drawing area whose painting, mouse, keyboard and focus reach
+// virtual methods. Every event handler runs guarded, so an exception never escapes into GTK.
+#include <cairo.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Gtk {
+class Widget;
+}
+
+namespace pelmor::toolkit {
+
+enum class TCursorKind : uint8_t { ckDefault, ckPointer, ckText, ckCrosshair, ckMove };
+// The GDK cursor name of each kind.
+const char* CursorName(TCursorKind kind);
+
+enum : unsigned { mkShift = 1, mkCtrl = 2, mkAlt = 4 };
+
+struct TMouseEvent {
+  double X = 0, Y = 0;  // in the control, logical pixels
+  int Button = 0;       // 1 left, 2 middle, 3 right
+  int Clicks = 1;       // 2 for a double click
+  unsigned Modifiers = 0;
+};
+
+struct TKeyEvent {
+  unsigned KeyVal = 0;  // the GDK key value
+  unsigned Modifiers = 0;
+  std::string Text;     // what the key types, UTF-8; empty for keys that type nothing
+};
+
+struct TRgba {
+  double Red = 1, Green = 1, Blue = 1, Alpha = 1;
+};
+
+class TControl {
+ public:
+  TControl();
+  virtual ~TControl();
+  TControl(const TControl&) = delete;
+  TControl& operator=(const TControl&) = delete;
+
+  Gtk::Widget& Widget() const;
+  void Invalidate();
+  void InvalidateRect(int x, int y, int width, int height);
+  int ClientWidth() const;
+  int ClientHeight() const;
+  // Device pixels per logical pixel (GDK's integer scale factor on HiDPI screens).
+  int DeviceScale() const;
+  // The screen's resolution over 96 dpi.
+  double DpiScale() const;
+  void SetCursorKind(TCursorKind kind);
+  TCursorKind CursorKind() const { return cursor_; }
+  void GrabFocus();
+  bool HasFocus() const;
+  // The window background colour of the control's theme (its parents' when it has none).
+  TRgba BackgroundColor() const;
+  TRgba ForegroundColor() const;
+  void SetMinimumSize(int width, int height);
+
+ protected:
+  virtual void Paint(cairo_t* cr, int width, int height) = 0;
+  virtual void MouseDown(const TMouseEvent&) {}
+  virtual void MouseUp(const TMouseEvent&) {}
+  virtual void MouseMove(const TMouseEvent&) {}
+  // dx, dy: scroll steps (smooth deltas, or ±1 for wheel clicks).
+  virtual void MouseWheel(const TMouseEvent&, double /*dx*/, double /*dy*/) {}
+  virtual void MouseLeave() {}
+  virtual bool KeyDown(const TKeyEvent&) { return false; }
+  virtual bool KeyUp(const TKeyEvent&) { return false; }
+  virtual void FocusChanged(bool /*focused*/) {}
+  virtual void Resized(int /*width*/, int /*height*/) {}
+
+ private:
+  class TArea;
+  friend class TArea;
+  std::unique_ptr<TArea> area_;
+  TCursorKind cursor_ = TCursorKind::ckDefault;
+};
+
+// The regular clipboard (not the primary selection).
+std::string GetClipboardText();
+void SetClipboardText(const std::string& text);
+
+}  // namespace pelmor::toolkit

@@ -1,0 +1,141 @@
+#include "toolkit/mainloop.h"
+
+#include <gtkmm.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace pelmor::toolkit {
+namespace {
+
+std::thread::id gMainThread;
+std::mutex gMutex;
+bool gClosed = false;
+std::function<void(const std::string&)> gErrorHandler;
+
+struct TCall {
+  std::function<void()> Work;
+  std::mutex Mutex;
+  std::condition_variable Done;
+  bool Finished = false;
+  bool Cancelled = false;
+};
+std::set<std::shared_ptr<TCall>> gPending;
+
+gboolean RunCall(gpointer data) {
+  auto* holder = static_cast<std::shared_ptr<TCall>*>(data);
+  std::shared_ptr<TCall> call = *holder;
+  delete holder;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gPending.erase(call);
+  }
+  bool run;
+  {
+    std::lock_guard<std::mutex> lock(call->Mutex);
+    run = !call->Cancelled;
+  }
+  if (run) Guarded("main-thread work", [&] { call->Work(); });
+  {
+    std::lock_guard<std::mutex> lock(call->Mutex);
+    call->Finished = true;
+  }
+  call->Done.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+std::shared_ptr<TCall> Post(std::function<void()> work) {
+  auto call = std::make_shared<TCall>();
+  call->Work = std::move(work);
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gClosed) return nullptr;
+    gPending.insert(call);
+  }
+  // Always queued, also from the main thread: never run inside the caller.
+  g_idle_add_full(G_PRIORITY_DEFAULT, RunCall, new std::shared_ptr<TCall>(call), nullptr);
+  return call;
+}
+
+}  // namespace
+
+bool InitToolkit(int* argc, char*** argv) {
+  gMainThread = std::this_thread::get_id();
+  if (!gtk_init_check(argc, argv)) return false;
+  // gtkmm's wrappers need their type registry once GTK is up.
+  Gtk::Main::init_gtkmm_internals();
+  return true;
+}
+
+bool IsMainThread() { return std::this_thread::get_id() == gMainThread; }
+
+void RunMainLoop() { gtk_main(); }  // nested levels for modal windows
+void QuitMainLoop() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void ProcessPendingEvents() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+void RunOnMainThread(std::function<void()> work) { Post(std::move(work)); }
+
+bool RunOnMainThreadAndWait(const std::function<void()>& work) {
+  if (IsMainThread()) {
+    Guarded("main-thread work", work);
+    return true;
+  }
+  std::shared_ptr<TCall> call = Post(work);
+  if (!call) return false;
+  std::unique_lock<std::mutex> lock(call->Mutex);
+  call->Done.wait(lock, [&] { return call->Finished || call->Cancelled; });
+  return !call->Cancelled;
+}
+
+void CloseMainThreadCalls() {
+  std::set<std::shared_ptr<TCall>> pending;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gClosed = true;
+    pending.swap(gPending);
+  }
+  for (const auto& call : pending) {
+    {
+      std::lock_guard<std::mutex> lock(call->Mutex);
+      call->Cancelled = true;
+    }
+    call->Done.notify_all();
+  }
+}
+
+void OpenMainThreadCalls() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gClosed = false;
+}
+
+void SetCallbackErrorHandler(std::function<void(const std::string&)> handler) { gErrorHandler = std::move(handler); }
+
+void ReportCallbackError(const char* where, std::exception_ptr error) {
+  std::string message = "unknown error";
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  message = std::string("Error in ") + where + ": " + message;
+  try {
+    if (gErrorHandler) {
+      gErrorHandler(message);
+      return;
+    }
+  } catch (...) {
+  }
+  std::fprintf(stderr, "%s\n", message.c_str());
+}
+
+}  // namespace pelmor::toolkit
