@@ -1,0 +1,127 @@
+#include "gui/pages.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/lang.h"
+
+namespace pelmor::gui {
+namespace {
+
+TTrimTarget Target(TTargetStatus status, const std::string& output, const std::string& blocker = {}) {
+  TTrimTarget t;
+  t.Status = status;
+  t.Output = output;
+  t.Blocker = blocker;
+  return t;
+}
+
+TVolumeNeed Need(const char* mount, int64_t need, int64_t freeBytes, int32_t verdict) {
+  TVolumeNeed v;
+  v.Space.MountPoint = mount;
+  v.Need = need;
+  v.Space.FreeBytes = freeBytes;
+  v.Verdict = verdict;
+  return v;
+}
+
+class PagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Lang().SetLanguage("English"); }
+};
+
+TEST_F(PagesTest, NamesListStopsAtFourDistinctNames) {
+  TTrimTargetArray targets;
+  for (const char* name : {"a", "b", "a", "c", "d", "e", "f"})
+    targets.push_back(Target(TTargetStatus::tgSameOutput, std::string("/out/") + name + ".img"));
+  targets.push_back(Target(TTargetStatus::tgOk, "/out/z.img"));
+  EXPECT_EQ(TargetNamesList(targets, TTargetStatus::tgSameOutput), "a.img, b.img, c.img, d.img, ...");
+  EXPECT_EQ(TargetNamesList(targets, TTargetStatus::tgInTheWay), "");
+}
+
+TEST_F(PagesTest, CollisionsAreNamedInTheirOrder) {
+  TTrimTargetArray targets = {Target(TTargetStatus::tgInTheWay, "/out/a.img", "/out/a.img.pelmor-tmp"),
+                              Target(TTargetStatus::tgSameOutput, "/out/b.img")};
+  EXPECT_EQ(CollisionText(targets),
+            "More than one image would be saved as b.img. Trim them one at a time, into different folders.");
+  targets.erase(targets.begin() + 1);
+  EXPECT_EQ(CollisionText(targets),
+            "A file in that folder is in the way of a copy (a.img.pelmor-tmp). Remove it or choose another folder.");
+  targets.push_back(Target(TTargetStatus::tgOutputIsImage, "/vm/c.img"));
+  EXPECT_EQ(CollisionText(targets), "A copy cannot be saved over an image in the list (c.img). Choose another folder.");
+  EXPECT_EQ(CollisionText({Target(TTargetStatus::tgOk, "/x")}), "");
+}
+
+TEST_F(PagesTest, ReplacePromptCountsExistingCopies) {
+  std::string argument;
+  EXPECT_EQ(ReplacePrompt({Target(TTargetStatus::tgOk, "/o/a")}, argument), "");
+  EXPECT_EQ(argument, "");
+  EXPECT_EQ(ReplacePrompt({Target(TTargetStatus::tgOutputExists, "/o/a.vhdx")}, argument),
+            "%s is already in that folder. Replace it?");
+  EXPECT_EQ(argument, "a.vhdx");
+  EXPECT_EQ(ReplacePrompt({Target(TTargetStatus::tgOutputExists, "/o/a"), Target(TTargetStatus::tgOutputExists, "/o/b")},
+                          argument),
+            "%s of the copies are already in that folder. Replace them?");
+  EXPECT_EQ(argument, "2");
+}
+
+TEST_F(PagesTest, SpaceTextsPreferTheErrorOverTheWarning) {
+  TSpaceReport report;
+  report.Volumes = {Need("/data", 2 << 20, 1 << 20, svTight), Need("/big", 5 << 20, 1 << 20, svTooSmall)};
+  report.Worst = svTooSmall;
+  EXPECT_EQ(NoSpaceText(report), "Not enough space on /big: 5.0 MB needed, 1.0 MB free.");
+  EXPECT_EQ(TightSpaceText(report), "");
+  report.Volumes.pop_back();
+  report.Worst = svTight;
+  EXPECT_EQ(NoSpaceText(report), "");
+  EXPECT_EQ(TightSpaceText(report),
+            "Space is tight on /data: 2.0 MB needed, 1.0 MB free. An image that does not fit is left as it is.");
+}
+
+TEST_F(PagesTest, NotesShowTheGainOrNothingAndTheirProblems) {
+  TJobTotals totals;
+  totals.SizeOnDisk = 10 << 20;
+  const std::string nothing = NotesHtml(totals, true, "", "", "font-size:12px");
+  EXPECT_NE(nothing.find("<div class=\"note plain\"><img src=\"@NOTE_NOTHING\" alt=\"\"><div>10.0 MB on disk, nothing "
+                         "to trim</div></div>"),
+            std::string::npos);
+  EXPECT_NE(nothing.find("body{font-size:12px}</style>"), std::string::npos);
+  totals.Reclaimable = 4 << 20;
+  const std::string gain = NotesHtml(totals, true, "bad <thing>", "careful", "");
+  EXPECT_NE(gain.find("<span class=\"from\">10.0 MB</span><span class=\"arrow\">\u2192</span><span class=\"to\">6.0 "
+                      "MB</span><span class=\"pill\">Frees 4.0 MB</span>"),
+            std::string::npos);
+  EXPECT_NE(gain.find("<div class=\"note error\"><img src=\"@NOTE_ERROR\" alt=\"\"><div>bad &lt;thing&gt;</div></div>"),
+            std::string::npos);
+  EXPECT_NE(gain.find("<div class=\"note warning\"><img src=\"@NOTE_WARNING\" alt=\"\"><div>careful</div></div>"),
+            std::string::npos);
+  EXPECT_NE(NotesHtml(totals, false, "", "", "").find("Copies 4.0 MB smaller"), std::string::npos);
+}
+
+TEST_F(PagesTest, StatusStripMeterAndLegend) {
+  TJobTotals totals;
+  // Nothing analysed: only the progress line.
+  std::string html = StatusHtml(totals, "Analysing a.img", "");
+  EXPECT_EQ(html.find("class=\"meter\""), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"bar\"><div class=\"under\"><div class=\"state\">Analysing a.img</div></div></div>"),
+            std::string::npos);
+  // All trimmed in place, nothing left: one segment with both ends rounded.
+  totals.Analysed = 2;
+  totals.SavedInPlace = 3 << 20;
+  html = StatusHtml(totals, "", "");
+  EXPECT_NE(html.find("<div class=\"meter\"><div class=\"saved\" style=\"flex:1001 1 0;border-top-left-radius:5px;"
+                      "border-bottom-left-radius:5px;border-top-right-radius:5px;border-bottom-right-radius:5px;\">"
+                      "</div></div>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<span><span class=\"key saved\"></span>3.0 MB freed</span>"), std::string::npos);
+  // A byte beside terabytes still gets a sliver.
+  totals.SizeOnDisk = (int64_t(4) << 40) + 1;
+  totals.ReclaimableLeft = 1;
+  html = StatusHtml(totals, "", "");
+  EXPECT_NE(html.find("<div class=\"gain\" style=\"flex:1 1 0;\"></div>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"stay\" style=\"flex:1000 1 0;border-top-left-radius:5px;"
+                      "border-bottom-left-radius:5px;\"></div>"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelmor::gui
