@@ -79,6 +79,22 @@ uint32_t TJobRunner::SparseSupportOf(const std::string& folder) {
   return sparseSupport_;
 }
 
+TPlanSnapshot TJobRunner::Snapshot(const TImageItemList& items) {
+  TPlanSnapshot snapshot;
+  TGuard guard(list_.Section());
+  for (TImageItem* item : items)
+    snapshot.Entries.push_back(item ? TPlanSnapshot::TEntry{item, item->FileName, item->Analysis.get()}
+                                    : TPlanSnapshot::TEntry{});
+  for (const auto& item : list_.Items()) {
+    if (item->Analysis)
+      snapshot.ImageFiles.insert(snapshot.ImageFiles.end(), item->Analysis->Files.begin(), item->Analysis->Files.end());
+    else
+      snapshot.ImageFiles.push_back(item->FileName);
+  }
+  snapshot.QueuedOutputs = queue_.QueuedOutputs();
+  return snapshot;
+}
+
 TTrimTargetArray TJobRunner::PlanTargets(const TImageItemList& items, bool inPlace,
                                          const std::string& folder, bool checkFiles) {
   return PlanTargetsWith(items, inPlace, folder, DefaultTrimOptions(), checkFiles);
@@ -87,43 +103,37 @@ TTrimTargetArray TJobRunner::PlanTargets(const TImageItemList& items, bool inPla
 TTrimTargetArray TJobRunner::PlanTargetsWith(const TImageItemList& items, bool inPlace,
                                              const std::string& folder,
                                              const TTrimOptions& options, bool checkFiles) {
-  TTrimTargetArray targets(items.size());
-  for (size_t i = 0; i < items.size(); ++i) targets[i].Item = items[i];
-  if (inPlace) return targets;
-
-  // An item's FileName never changes, so it is read without the lock.
-  const bool anyRaw = std::any_of(items.begin(), items.end(), [](const TImageItem* item) {
+  const TPlanSnapshot snapshot = Snapshot(items);
+  // An item's FileName never changes, so the raw test needs no lock.
+  const bool anyRaw = !inPlace && std::any_of(items.begin(), items.end(), [](const TImageItem* item) {
     return HasRawExtension(item->FileName);
   });
-  const uint32_t support = anyRaw ? SparseSupportOf(folder) : 0;
+  return PlanTargetsOver(snapshot, inPlace, folder, options, checkFiles, anyRaw ? SparseSupportOf(folder) : 0);
+}
+
+void TJobRunner::SpaceCheck(TSpaceReport& report, TTrimTargetArray& targets, bool inPlace,
+                            const TDiscardSelection& discards) {
+  TImageItemList items;
+  for (const TTrimTarget& target : targets) items.push_back(target.Item);
+  SpaceCheckOver(Snapshot(items), report, targets, inPlace, discards, volumeSpace_);
+}
+
+TTrimTargetArray PlanTargetsOver(const TPlanSnapshot& snapshot, bool inPlace, const std::string& folder,
+                                 const TTrimOptions& options, bool checkFiles, uint32_t support) {
+  TTrimTargetArray targets(snapshot.Entries.size());
+  for (size_t i = 0; i < targets.size(); ++i) targets[i].Item = snapshot.Entries[i].Item;
+  if (inPlace) return targets;
 
   std::unordered_map<std::string, TNameUse> names;
-  std::vector<std::string> imageFiles;
+  for (const auto& file : snapshot.ImageFiles) names[NormaliseFileNameKey(file)] = TNameUse::nuImage;
+  for (const auto& file : snapshot.QueuedOutputs) names[NormaliseFileNameKey(file)] = TNameUse::nuOutput;
+  const std::vector<std::string>& imageFiles = snapshot.ImageFiles;
   std::vector<std::vector<std::string>> outputFiles(targets.size());
-  {
-    TGuard guard(Section);
-    for (const auto& item : items_) {
-      const std::vector<std::string> files =
-          item->Analysis ? item->Analysis->Files : std::vector<std::string>{item->FileName};
-      for (const auto& file : files) {
-        names[NormaliseFileNameKey(file)] = TNameUse::nuImage;
-        imageFiles.push_back(file);
-      }
-    }
-    auto addJob = [&names](const TJob* job) {
-      if (!job || job->Kind != TJobKind::jkTrim) return;
-      for (const auto& file : job->OutputFiles)
-        names[NormaliseFileNameKey(file)] = TNameUse::nuOutput;
-    };
-    for (const auto& job : jobs_) addJob(job.get());
-    addJob(current_.get());
-    for (size_t i = 0; i < targets.size(); ++i) {
-      const TImageItem* item = targets[i].Item;
-      const TAnalysis* analysis = item->Analysis.get();
-      targets[i].Output = OutputNameFor(item->FileName, folder, support,
-                                        analysis ? analysis->Format : TContainerFormat::cfAuto);
-      outputFiles[i] = ExpectedOutputFiles(targets[i].Output, analysis, options);
-    }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const TPlanSnapshot::TEntry& entry = snapshot.Entries[i];
+    targets[i].Output = OutputNameFor(entry.FileName, folder, support,
+                                      entry.Analysis ? entry.Analysis->Format : TContainerFormat::cfAuto);
+    outputFiles[i] = ExpectedOutputFiles(targets[i].Output, entry.Analysis, options);
   }
 
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -179,33 +189,28 @@ TTrimTargetArray TJobRunner::PlanTargetsWith(const TImageItemList& items, bool i
   return targets;
 }
 
-void TJobRunner::SpaceCheck(TSpaceReport& report, TTrimTargetArray& targets, bool inPlace,
-                            const TDiscardSelection& discards) {
+void SpaceCheckOver(const TPlanSnapshot& snapshot, TSpaceReport& report, TTrimTargetArray& targets, bool inPlace,
+                    const TDiscardSelection& discards, const TVolumeSpaceQuery& query) {
   TSpaceNeedArray needs;
   std::vector<size_t> owners;
-  {
-    TGuard guard(Section);
-    for (size_t i = 0; i < targets.size(); ++i) {
-      const TTrimTarget& target = targets[i];
-      if (target.Status != TTargetStatus::tgOk && target.Status != TTargetStatus::tgOutputExists)
-        continue;
-      if (!target.Item || !target.Item->Analysis) continue;
-      const TAnalysis& analysis = *target.Item->Analysis;
-      TSpaceNeed need;
-      need.Path = inPlace ? target.Item->FileName : target.Output;
-      need.Bytes = std::max<int64_t>(0, analysis.SizeOnDisk - analysis.Reclaimable(discards));
-      needs.push_back(need);
-      owners.push_back(i);
-    }
+  for (size_t i = 0; i < targets.size() && i < snapshot.Entries.size(); ++i) {
+    const TTrimTarget& target = targets[i];
+    if (target.Status != TTargetStatus::tgOk && target.Status != TTargetStatus::tgOutputExists) continue;
+    const TAnalysis* analysis = snapshot.Entries[i].Analysis;
+    if (!target.Item || !analysis) continue;
+    TSpaceNeed need;
+    need.Path = inPlace ? snapshot.Entries[i].FileName : target.Output;
+    need.Bytes = std::max<int64_t>(0, analysis->SizeOnDisk - analysis->Reclaimable(discards));
+    needs.push_back(need);
+    owners.push_back(i);
   }
-  ComputeSpaceNeeds(report, needs, inPlace, volumeSpace_);
+  ComputeSpaceNeeds(report, needs, inPlace, query);
   for (size_t k = 0; k < needs.size(); ++k) {
     if (needs[k].Verdict != svTooSmall) continue;
     TTrimTarget& target = targets[owners[k]];
     target.Status = TTargetStatus::tgNoSpace;
     target.Need = needs[k].Bytes;
-    if (needs[k].VolumeIndex >= 0 &&
-        static_cast<size_t>(needs[k].VolumeIndex) < report.Volumes.size())
+    if (needs[k].VolumeIndex >= 0 && static_cast<size_t>(needs[k].VolumeIndex) < report.Volumes.size())
       target.Space = report.Volumes[static_cast<size_t>(needs[k].VolumeIndex)].Space;
   }
 }
@@ -219,12 +224,12 @@ void TJobRunner::StartBatch(const TTrimTargetArray& targets, const TTrimOptions&
       case TTargetStatus::tgOutputIsImage:
       case TTargetStatus::tgInTheWay:
       case TTargetStatus::tgNoSpace: {
-        TGuard guard(Section);
+        TGuard guard(list_.Section());
         if (!target.Item->CanTrim()) break;
         target.Item->TrimState = TTrimState::tsDeclined;
         target.Item->TrimReason = TargetConflictMessage(target);
         target.Item->TrimReasonKind = TargetConflictReason(target.Status);
-        ++changeCount_;
+        list_.Changed();
         break;
       }
       case TTargetStatus::tgOk:

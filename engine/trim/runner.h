@@ -1,59 +1,23 @@
 #pragma once
-// The job runner: the front ends' one entry into the engine. It owns the listed images and a
-// queue of jobs that one worker thread runs in order (folder scans, analyses, trims). Every
-// shared change happens under one recursive lock and moves the change counter, so a front end
-// polls cheaply and rebuilds only when something moved.
-#include <pthread.h>
-
-#include <atomic>
-#include <condition_variable>
+// The job runner: the front ends' one entry into the engine. It joins three parts: the list
+// model (imagelist.h: the listed images, the one recursive lock and the change counter), the
+// job queue with its worker thread (jobqueue.h), and the planning of a batch as functions
+// over a snapshot of the list (batch.h). What each job does (scan, analyse, trim) is here.
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/core/progress.h"
+#include "engine/trim/batch.h"
+#include "engine/trim/imagelist.h"
+#include "engine/trim/jobqueue.h"
 #include "engine/trim/jobs.h"
 #include "engine/trim/space.h"
 
 namespace pelmor {
-
-// An event that wakes one waiter and clears itself.
-class TAutoResetEvent {
- public:
-  void SetEvent();
-  void WaitFor();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool signalled_ = false;
-};
-
-class TJobRunner;
-
-// The worker: a POSIX thread with a 4 MiB stack, started running; the runner joins it.
-class TRunnerThread {
- public:
-  static constexpr size_t StackSize = 4194304;
-  // SIGINT stays blocked in the worker, so the console's handler runs on the main thread.
-  explicit TRunnerThread(TJobRunner& runner);
-  ~TRunnerThread();  // joins
-  TRunnerThread(const TRunnerThread&) = delete;
-  TRunnerThread& operator=(const TRunnerThread&) = delete;
-  void WaitFor();
-
- private:
-  static void* Start(void* self);
-  void Execute();
-
-  TJobRunner& runner_;
-  pthread_t handle_{};
-  bool joined_ = false;
-};
 
 class TJobRunner {
  public:
@@ -67,55 +31,55 @@ class TJobRunner {
   TJobRunner& operator=(const TJobRunner&) = delete;
 
   // Starts the worker once; front ends call it right after construction.
-  void EnsureThread();
+  void EnsureThread() { queue_.EnsureThread(); }
 
   // The runner's lock: bracket every read of items, analyses, reports and ChangeCount.
-  void Lock() { Section.lock(); }
-  void Unlock() { Section.unlock(); }
+  void Lock() { list_.Lock(); }
+  void Unlock() { list_.Unlock(); }
   // For std::lock_guard / std::unique_lock.
   void lock() { Lock(); }
   void unlock() { Unlock(); }
 
   // The items in the order they were added (hold the lock while using them).
-  const std::vector<std::unique_ptr<TImageItem>>& Items() const { return items_; }
-  TImageItemList ItemList() const;
-  uint32_t ChangeCount() const { return changeCount_; }
+  const std::vector<std::unique_ptr<TImageItem>>& Items() const { return list_.Items(); }
+  TImageItemList ItemList() const { return list_.ItemList(); }
+  uint32_t ChangeCount() const { return list_.ChangeCount(); }
+  TImageList& List() { return list_; }
 
-  void Enqueue(std::unique_ptr<TJob> job);
+  void Enqueue(std::unique_ptr<TJob> job) { queue_.Enqueue(std::move(job)); }
   // Caller holds the lock.
-  void Dequeue(size_t index);
+  void Dequeue(size_t index) { queue_.Dequeue(index); }
   // An item with that expanded path is returned unchanged; else a new item whose analysis
   // is queued.
-  TImageItem* AddImage(const std::string& fileName,
-                       TContainerFormat format = TContainerFormat::cfAuto);
+  TImageItem* AddImage(const std::string& fileName, TContainerFormat format = TContainerFormat::cfAuto);
   void AddFolder(const std::string& folder);
-  bool QueueTrim(TImageItem* item, const TTrimOptions& options, bool inPlace,
-                 const std::string& output, bool overwrite);
+  bool QueueTrim(TImageItem* item, const TTrimOptions& options, bool inPlace, const std::string& output,
+                 bool overwrite);
   bool Reanalyse(TImageItem* item);
   // Cancels the running job and removes queued ones: with all every job (queued trims become
   // stopped), without all every job except analyses (trims go back to their earlier state).
-  void Stop(bool all);
+  void Stop(bool all) { queue_.Stop(all); }
   bool Remove(TImageItem* item);
   void RemoveAll();
-  bool IsBusy();
-  bool HasTrimWork();
+  bool IsBusy() { return queue_.IsBusy(); }
+  bool HasTrimWork() { return queue_.HasTrimWork(); }
   // Empties list, then appends every item of selection (of all items when it is empty) that
   // can be trimmed.
-  void CollectReady(const TImageItemList& selection, TImageItemList& list);
-  TActivity Activity();
+  void CollectReady(const TImageItemList& selection, TImageItemList& list) { list_.CollectReady(selection, list); }
+  TActivity Activity() { return queue_.Activity(); }
   // Over list, or every item when list is null.
-  TJobTotals Totals(const TDiscardSelection& discards, const TImageItemList* list = nullptr);
+  TJobTotals Totals(const TDiscardSelection& discards, const TImageItemList* list = nullptr) {
+    return list_.Totals(discards, list);
+  }
   // The progress callback of every job's sink (worker thread).
-  void OnProgress(int32_t phase, int64_t done, int64_t total);
+  void OnProgress(int32_t phase, int64_t done, int64_t total) { queue_.OnProgress(phase, done, total); }
 
-  // Batch planning (batch.cpp).
-  TTrimTargetArray PlanTargets(const TImageItemList& items, bool inPlace,
-                               const std::string& folder, bool checkFiles);
-  TTrimTargetArray PlanTargetsWith(const TImageItemList& items, bool inPlace,
-                                   const std::string& folder, const TTrimOptions& options,
-                                   bool checkFiles);
-  void SpaceCheck(TSpaceReport& report, TTrimTargetArray& targets, bool inPlace,
-                  const TDiscardSelection& discards);
+  // Batch planning, each over a snapshot of the list taken under the lock (batch.h).
+  TPlanSnapshot Snapshot(const TImageItemList& items);
+  TTrimTargetArray PlanTargets(const TImageItemList& items, bool inPlace, const std::string& folder, bool checkFiles);
+  TTrimTargetArray PlanTargetsWith(const TImageItemList& items, bool inPlace, const std::string& folder,
+                                   const TTrimOptions& options, bool checkFiles);
+  void SpaceCheck(TSpaceReport& report, TTrimTargetArray& targets, bool inPlace, const TDiscardSelection& discards);
   void StartBatch(const TTrimTargetArray& targets, const TTrimOptions& options, bool inPlace,
                   bool overwriteExisting);
   // Sparse-file support of the folder's volume; the last answer is cached.
@@ -126,28 +90,15 @@ class TJobRunner {
   std::function<void(int32_t phase, int64_t done, int64_t total)> ProgressHook;
 
  private:
-  friend class TRunnerThread;
-
-  bool ProcessNext();
-  void RunScan(TJob& job);
+  void RunJob(TJob& job, TProgressSink* sink);
+  void RunScan(TJob& job, TProgressSink* sink);
   void RunAnalysis(TJob& job);
-  void RunTrim(TJob& job);
+  void RunTrim(TJob& job, TProgressSink* sink);
   void RecordFailure(TJob& job, const std::exception_ptr& error);
-  bool Stopping() const { return stopping_.load(); }
 
   TVolumeSpaceQuery volumeSpace_;
-  std::recursive_mutex Section;
-  TAutoResetEvent WakeEvent;
-  std::vector<std::unique_ptr<TImageItem>> items_;
-  std::vector<std::unique_ptr<TJob>> jobs_;
-  std::unique_ptr<TRunnerThread> thread_;
-  std::unique_ptr<TJob> current_;
-  std::unique_ptr<TProgressSink> sink_;
-  int32_t phase_ = 0;
-  int64_t done_ = 0;
-  int64_t total_ = 0;
-  std::atomic<bool> stopping_{false};
-  uint32_t changeCount_ = 0;
+  TImageList list_;
+  TJobQueue queue_;
   std::string sparseFolder_;
   uint32_t sparseSupport_ = 0;
   bool sparseKnown_ = false;
