@@ -83,14 +83,15 @@ class TReader {
     return p_.Pos + n - 1 <= p_.Len && std::memcmp(s_ + p_.Pos - 1, what, static_cast<size_t>(n)) == 0;
   }
   void SkipSpace() {
-    while (!AtEnd() && IsXmlSpace(Cur())) ++p_.Pos;
+    while (!AtEnd() && IsXmlSpace(Cur())) ++p_.Pos, ++p_.Work;
   }
   // Moves just past the next occurrence of the marker, or to the end.
   void SkipPast(std::string_view marker) {
     const std::string_view rest = p_.Text.substr(static_cast<size_t>(p_.Pos - 1));
     const size_t at = rest.find(marker);
-    if (at == std::string_view::npos) p_.Pos = p_.Len + 1;
-    else p_.Pos += static_cast<int64_t>(at + marker.size());
+    const int64_t to = at == std::string_view::npos ? p_.Len + 1 : p_.Pos + static_cast<int64_t>(at + marker.size());
+    p_.Work += to - p_.Pos;
+    p_.Pos = to;
   }
   void SkipComment() { SkipPast("-->"); }
   void SkipProcessingInstruction() { SkipPast("?>"); }
@@ -99,7 +100,7 @@ class TReader {
     int64_t depth = 1;
     while (!AtEnd()) {
       const unsigned char c = Cur();
-      ++p_.Pos;
+      ++p_.Pos, ++p_.Work;
       if (c == '<') ++depth;
       else if (c == '>' && --depth == 0) return;
     }
@@ -108,6 +109,7 @@ class TReader {
     const std::string_view rest = p_.Text.substr(static_cast<size_t>(p_.Pos - 1));
     const size_t at = rest.find("]]>");
     std::string out;
+    p_.Work += static_cast<int64_t>(at == std::string_view::npos ? rest.size() : at + 3);
     if (at == std::string_view::npos) {
       AppendValidUtf8(out, rest);
       p_.Pos = p_.Len + 1;
@@ -124,6 +126,7 @@ class TReader {
       if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '=' || c == '>') break;
       ++p_.Pos;
     }
+    p_.Work += p_.Pos - start;
     std::string out;
     AppendValidUtf8(out, p_.Text.substr(static_cast<size_t>(start - 1), static_cast<size_t>(p_.Pos - start)));
     return out;
@@ -175,6 +178,7 @@ class TReader {
     while (!AtEnd()) {
       const int64_t start = p_.Pos;
       while (!AtEnd() && Cur() != terminator && Cur() != '&') ++p_.Pos;
+      p_.Work += p_.Pos - start + 1;
       AppendValidUtf8(out, p_.Text.substr(static_cast<size_t>(start - 1), static_cast<size_t>(p_.Pos - start)));
       if (AtEnd() || Cur() == terminator) break;
       // At "&": a name of up to 33 bytes ended by ";".
@@ -185,6 +189,7 @@ class TReader {
         if (c == ';' || c == terminator || c == '<' || c <= 32) break;
         ++q;
       }
+      p_.Work += q - amp;
       if (q > p_.Len || Byte(q) != ';') {
         out += '&';
         p_.Pos = amp + 1;
@@ -253,7 +258,9 @@ class TReader {
         p_.Pos = p_.Len + 1;
         return;
       }
-      p_.Pos = static_cast<const char*>(lt) - s_ + 1;
+      const int64_t next = static_cast<const char*>(lt) - s_ + 1;
+      p_.Work += next - p_.Pos + 1;
+      p_.Pos = next;
       if (StartsWith("</")) {
         SkipPast(">");
         if (--depth == 0) return;
@@ -281,7 +288,7 @@ class TReader {
           } else if (c == '>') {
             break;
           }
-          ++p_.Pos;
+          ++p_.Pos, ++p_.Work;
         }
         if (AtEnd()) return;
         const bool selfClosing = Byte(p_.Pos - 1) == '/';
@@ -315,6 +322,7 @@ class TReader {
     std::vector<TDOMElement*> open{root};
     p_.Depth = 1;
     while (!open.empty() && !AtEnd()) {
+      ++p_.Work;
       TDOMElement* parent = open.back();
       if (Cur() == '<') {
         if (StartsWith("</")) {
@@ -403,13 +411,15 @@ class TReader {
 
 }  // namespace
 
-std::unique_ptr<TXMLDocument> ParseXmlStream(std::string_view text) {
+std::unique_ptr<TXMLDocument> ParseXmlStream(std::string_view text, int64_t* work) {
   if (text.empty()) return nullptr;
   TXmlParser parser;
   parser.Text = text;
   parser.Len = static_cast<int64_t>(text.size());
   TReader reader(parser);
-  return reader.Parse();
+  auto document = reader.Parse();
+  if (work) *work = parser.Work;
+  return document;
 }
 
 std::string CollectText(const TDOMElement* element) {

@@ -74,11 +74,13 @@ struct TXmlParser {
   int64_t Pos = 1;  // 1-based index of the next byte
   int64_t Len = 0;
   int32_t Depth = 0;
+  int64_t Work = 0;  // bytes and steps looked at, for the hostile-input tests
 };
 
 // A document, or null when the text is empty or holds no root element (text before the
 // first element counts as no root). Whatever follows the root element is ignored.
-std::unique_ptr<TXMLDocument> ParseXmlStream(std::string_view text);
+// work, when given, receives the bytes and steps the reader looked at.
+std::unique_ptr<TXMLDocument> ParseXmlStream(std::string_view text, int64_t* work = nullptr);
 
 // Appends the text as UTF-8 with every ill-formed sequence replaced by U+FFFD.
 void AppendValidUtf8(std::string& out, std::string_view text);
