@@ -86,8 +86,9 @@ class TExpander {
       std::string_view Text;
       size_t Pos;
       int32_t MinIndex;  // references to entities with a higher index are expanded
+      size_t Semicolon;  // the next ";" at or after Pos, found once per ";"
     };
-    std::vector<TFrame> stack{{text, 0, -1}};
+    std::vector<TFrame> stack{{text, 0, -1, 0}};
     while (!stack.empty()) {
       TFrame& f = stack.back();
       if (stopped_) {
@@ -98,18 +99,20 @@ class TExpander {
       const size_t amp = f.Text.find('&', f.Pos);
       const size_t runEnd = amp == std::string_view::npos ? f.Text.size() : amp;
       out.append(f.Text.substr(f.Pos, runEnd - f.Pos));
-      stats_.Scanned += static_cast<int64_t>(runEnd - f.Pos);
+      stats_.Scanned += static_cast<int64_t>(runEnd - f.Pos) + 1;
       if (amp == std::string_view::npos) {
         stack.pop_back();
         continue;
       }
       f.Pos = amp + 1;
-      const std::string_view rest = f.Text.substr(amp + 1, longest_ + 1);
-      stats_.Scanned += static_cast<int64_t>(rest.size()) + 1;
-      const size_t semicolon = rest.find(';');
+      if (f.Semicolon != std::string_view::npos && f.Semicolon <= amp) {
+        const size_t from = amp + 1;
+        f.Semicolon = f.Text.find(';', from);
+        stats_.Scanned += static_cast<int64_t>((f.Semicolon == std::string_view::npos ? f.Text.size() : f.Semicolon) - from);
+      }
       const TEntity* entity = nullptr;
-      if (semicolon != std::string_view::npos) {
-        auto it = entities_.find(std::string(rest.substr(0, semicolon)));
+      if (f.Semicolon != std::string_view::npos && f.Semicolon - amp - 1 <= longest_) {
+        auto it = entities_.find(std::string(f.Text.substr(amp + 1, f.Semicolon - amp - 1)));
         if (it != entities_.end() && it->second.Index > f.MinIndex) entity = &it->second;
       }
       if (!entity) {
@@ -124,8 +127,8 @@ class TExpander {
       }
       stats_.Inserted += cost;
       ++stats_.Replacements;
-      f.Pos = amp + 1 + semicolon + 1;
-      stack.push_back({entity->Value, 0, entity->Index});
+      f.Pos = f.Semicolon + 1;
+      stack.push_back({entity->Value, 0, entity->Index, 0});
     }
   }
 
