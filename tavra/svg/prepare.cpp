@@ -215,23 +215,32 @@ void TTavraSvgRendererBase::IndexElements(const TDOMElement* element) {
     if (!id.empty()) ElementsById[id] = e;
   };
   store(element);
-  std::vector<const TDOMElement*> stack;
-  if (const TDOMElement* first = element->FirstElementChild()) stack.push_back(first);
+  // A style element inside another one adds nothing: its text is part of the outer one's,
+  // and reading it again would multiply the rule text by the nesting depth.
+  struct TItem {
+    const TDOMElement* Element;
+    bool InStyle;
+  };
+  const bool rootIsStyle = LowerCaseAscii(element->TagName) == "style";
+  std::vector<TItem> stack;
+  if (const TDOMElement* first = element->FirstElementChild()) stack.push_back({first, rootIsStyle});
   while (!stack.empty()) {
-    const TDOMElement* child = stack.back();
+    const TItem item = stack.back();
+    const TDOMElement* child = item.Element;
     stack.pop_back();
-    if (const TDOMElement* next = child->NextElementSibling()) stack.push_back(next);
+    if (const TDOMElement* next = child->NextElementSibling()) stack.push_back({next, item.InStyle});
     const std::string tag = LowerCaseAscii(child->TagName);
+    const bool isStyle = tag == "style";
     if (tag == "defs") {
       CollectDefs(child);
     } else if (tag == "lineargradient" || tag == "radialgradient") {
       ParseGradient(child, tag == "radialgradient");
-    } else if (tag == "style") {
+    } else if (isStyle && !item.InStyle) {
       const std::string sheet = CollectText(child);
       if (!sheet.empty()) ParseStyleSheet(sheet);
     }
     store(child);
-    if (const TDOMElement* first = child->FirstElementChild()) stack.push_back(first);
+    if (const TDOMElement* first = child->FirstElementChild()) stack.push_back({first, item.InStyle || isStyle});
   }
 }
 

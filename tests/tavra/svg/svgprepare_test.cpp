@@ -133,6 +133,16 @@ TEST(SvgPrepare, IndexingFillsTheTablesInDocumentOrder) {
   EXPECT_EQ(r.StyleRules["@path"], "fill:green");
 }
 
+// Nested style elements: the outer one's text holds the inner one's, which is read once.
+TEST(SvgPrepare, NestedStyleElementsAddTheirRulesOnce) {
+  std::string svg = "<svg>";
+  for (int i = 0; i < 200; ++i) svg += "<style>";
+  svg += "rect { fill: " + std::string(10000, 'x') + " }";
+  TTavraSvgRendererBase r;
+  ASSERT_TRUE(Load(r, svg));
+  EXPECT_EQ(r.StyleRules["@rect"].size(), 10006u);
+}
+
 // Indexing walks without recursion: a document nested a hundred thousand deep, of which
 // the reader builds 256 levels, and a wide one of many siblings.
 TEST(SvgPrepare, IndexingDeepAndWideDocuments) {
