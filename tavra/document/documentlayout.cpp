@@ -19,7 +19,9 @@ float TTavraDocument::Layout(float width) {
   cb.Width = {width, skFixed};
   cb.Height = {viewport.Height, skFixed};
   BeginLayoutPass();
-  return RenderRoot->DoLayout(cb, nullptr, false, 0, 0);
+  const float result = RenderRoot->DoLayout(cb, nullptr, false, 0, 0);
+  FinishLayoutPass(RenderRoot.get());
+  return result;
 }
 
 float TTavraDocument::ToPixels(const TTavraCssLength& length, const TTavraFontMetrics& metrics, float base) const {

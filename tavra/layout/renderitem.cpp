@@ -20,10 +20,11 @@ bool IsTableInternal(uint8_t d) {
 
 bool SameSize(const TTavraSizeValue& a, const TTavraSizeValue& b) { return a.Value == b.Value && a.Kind == b.Kind; }
 
+// What a box's layout reads of the containing block it is given: the limits belong to the
+// parent and are not handed down, so two blocks differing only there lay a box out alike.
 bool SameCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b) {
-  return SameSize(a.Width, b.Width) && SameSize(a.RenderWidth, b.RenderWidth) && SameSize(a.MinWidth, b.MinWidth) &&
-         SameSize(a.MaxWidth, b.MaxWidth) && SameSize(a.Height, b.Height) && SameSize(a.MinHeight, b.MinHeight) &&
-         SameSize(a.MaxHeight, b.MaxHeight) && a.Depth == b.Depth && a.SizeMode == b.SizeMode;
+  return SameSize(a.Width, b.Width) && SameSize(a.RenderWidth, b.RenderWidth) && SameSize(a.Height, b.Height) &&
+         a.Depth == b.Depth && a.SizeMode == b.SizeMode;
 }
 
 bool IsFlexDisplay(uint8_t d) { return d == kDisplayFlex || d == kDisplayInlineFlex; }
@@ -131,14 +132,25 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
   // A box's layout depends only on its containing block when it has a context of its own
   // or the shared one holds no float (and it files none).
   const bool mayRemember = ownContext || fc->IsEmpty();
-  if (mayRemember && Memo.Pass == layoutPass && Memo.Relayout == relayout && SameCb(Memo.Cb, cb)) {
-    Margins = Memo.Margins;
-    Pos = MakePosition(x + LeftEdges(), y + TopEdges(), Memo.Width, Memo.Height);
-    RelativeApplied = false;
-    return Memo.Result;
+  if (Memo.Pass != layoutPass) {
+    Memo = TTavraLayoutMemo();
+    Memo.Pass = layoutPass;
   }
-  Memo.Pass = 0;
+  if (mayRemember)
+    for (int i = 0; i < Memo.Count; ++i) {
+      const TTavraLayoutMemoEntry& m = Memo.Entries[i];
+      if (m.Relayout != relayout || !SameCb(m.Cb, cb)) continue;
+      Margins = m.Margins;
+      Paddings = m.Paddings;
+      Borders = m.Borders;
+      Pos = MakePosition(x + LeftEdges(), y + TopEdges(), m.Width, m.Height);
+      RelativeApplied = false;
+      Memo.Pending = i == Memo.Current ? -1 : i;
+      return m.Result;
+    }
+  Memo.Current = Memo.Pending = -1;
   ++stats.Layouts;
+  const TTavraMargins inMargins = Margins, inPaddings = Paddings, inBorders = Borders;
   Pos = MakePosition(x, y, 0, 0);
   RelativeApplied = false;
   const float dx = LeftEdges(), dy = TopEdges();
@@ -154,9 +166,51 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
     result = Layout(cb, fc, relayout, x, y);
     fc->Unshift(x + dx, y + dy);
   }
-  if (mayRemember && (ownContext || fc->IsEmpty()))
-    Memo = {layoutPass, cb, relayout, Pos.Width, Pos.Height, result, Margins};
+  if (mayRemember && (ownContext || fc->IsEmpty())) {
+    const int i = Memo.Count < TTavraLayoutMemo::kEntries ? Memo.Count++ : Memo.Next;
+    Memo.Next = (i + 1) % TTavraLayoutMemo::kEntries;
+    Memo.Entries[i] = {cb, relayout, Pos.Width, Pos.Height, result, inMargins, inPaddings, inBorders,
+                       Margins, Paddings, Borders};
+    Memo.Current = i;
+  }
   return result;
+}
+
+void TTavraRenderItem::LayoutPending() {
+  if (Memo.Pass != layoutPass || Memo.Pending < 0) return;
+  const TTavraLayoutMemoEntry m = Memo.Entries[Memo.Pending];
+  // The parent may have moved the box and changed its margins since: keep those.
+  const TTavraPosition pos = Pos;
+  const TTavraMargins margins = Margins;
+  const bool relative = RelativeApplied;
+  Margins = m.InMargins;
+  Paddings = m.InPaddings;
+  Borders = m.InBorders;
+  const float x = pos.X - m.Margins.Left - m.Borders.Left - m.Paddings.Left;
+  const float y = pos.Y - m.Margins.Top - m.Borders.Top - m.Paddings.Top;
+  Pos = MakePosition(x + LeftEdges(), y + TopEdges(), 0, 0);
+  RelativeApplied = false;
+  ++stats.Layouts;
+  {
+    TTavraFormattingContext context;
+    Layout(m.Cb, &context, m.Relayout, x, y);
+  }
+  Pos = pos;
+  Margins = margins;
+  RelativeApplied = relative;
+  Memo.Current = Memo.Pending;
+  Memo.Pending = -1;
+}
+
+void FinishLayoutPass(TTavraRenderItem* root) {
+  std::vector<TTavraRenderItem*> pending;
+  if (root) pending.push_back(root);
+  while (!pending.empty()) {
+    TTavraRenderItem* item = pending.back();
+    pending.pop_back();
+    item->LayoutPending();
+    for (auto& child : item->Children) pending.push_back(child.get());
+  }
 }
 
 void TTavraRenderItem::ResolveEdges(float base) {

@@ -23,13 +23,24 @@ class TTavraElement;
 class TTavraFormattingContext;
 class TTavraScrollView;
 
-// What DoLayout remembers of a box's last layout.
-struct TTavraLayoutMemo {
-  uint64_t Pass = 0;  // 0: nothing remembered
+// What DoLayout remembers of a box's layouts within one document layout pass: for a few
+// containing blocks, the box's own size, margins and result. The subtree holds the
+// geometry of one of them (Current); when a box is answered from another entry, it is
+// Pending until FinishLayoutPass lays its subtree out again at that entry.
+struct TTavraLayoutMemoEntry {
   TTavraContainingBlock Cb{};
   bool Relayout = false;
   float Width = 0, Height = 0, Result = 0;
-  TTavraMargins Margins{};
+  TTavraMargins InMargins{}, InPaddings{}, InBorders{};  // the edges Layout started with
+  TTavraMargins Margins{}, Paddings{}, Borders{};        // and those it left
+};
+struct TTavraLayoutMemo {
+  static constexpr int kEntries = 4;
+  uint64_t Pass = 0;  // entries belong to this pass only
+  TTavraLayoutMemoEntry Entries[kEntries];
+  int Count = 0, Next = 0;
+  int Current = -1;  // the entry the subtree's geometry is from
+  int Pending = -1;  // the entry the box was last answered from, when not Current
 };
 
 class TTavraRenderItem {
@@ -72,6 +83,8 @@ class TTavraRenderItem {
   // Places the box with its margin box's top-left corner at (x, y) of the parent's content
   // box and lays it out; returns what Layout returns.
   float DoLayout(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y);
+  // Lays the subtree out again at the Pending entry, keeping the box's own place and edges.
+  void LayoutPending();
   void ResolveEdges(float base);
   TTavraContainingBlock BuildContainingBlock(const TTavraContainingBlock& p) const;
   bool ResolveCbLength(const TTavraCssLength& length, TTavraSizeValue& pair, float base) const;
@@ -139,5 +152,8 @@ struct TTavraLayoutStats {
 TTavraLayoutStats& LayoutStats();
 // Starts a new document layout pass: what DoLayout remembered before is stale from now on.
 void BeginLayoutPass();
+// Ends a pass begun at root: every box answered from memory with a containing block other
+// than its subtree's last one is laid out again there, parents first.
+void FinishLayoutPass(TTavraRenderItem* root);
 
 }  // namespace tavra
