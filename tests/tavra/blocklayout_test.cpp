@@ -256,6 +256,14 @@ TEST(BlockLayout, EmptyListItemIsOneLineHighAndImposedMinWidthRelaysOut) {
             "      div#c x=0 y=19.2 w=300 h=5\n");
 }
 
+TEST(BlockLayout, ClearedBoxKeepsItsTopMarginBelowTheFloats) {
+  // Clearance moves the margin box below the floats; the top margin then applies in full
+  // (CSS would put the border edge at the float bottom, 55).
+  TLaidOutDocument laid(
+      R"(<body style="margin:0"><div id=a style="height:5px"></div><div id=f style="float:left;width:100px;height:50px"></div><div id=c style="clear:left;margin-top:10px;height:10px"></div>)");
+  EXPECT_NE(laid.Dump().find("div#c x=0 y=65 w=800 h=10\n"), std::string::npos) << laid.Dump();
+}
+
 TEST(BlockLayout, MediaScreenRulesApply) {
   TLaidOutDocument laid(
       R"(<style>@media screen { #a { height: 7px } } @media print { #a { height: 99px } }</style><body style="margin:0"><div id=a></div>)");
