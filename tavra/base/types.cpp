@@ -24,7 +24,7 @@ TTavraContainingBlock TTavraContainingBlock::WithWidth(uint32_t flags, float wid
   TTavraContainingBlock copy = *this;
   copy.Width.Value = width;
   copy.RenderWidth.Value = width - (Width.Value - RenderWidth.Value);
-  copy.SizeFlags = flags | (SizeFlags & kCarriedFlags);
+  copy.SizeMode = flags | (SizeMode & kCarriedFlags);
   return copy;
 }
 

@@ -93,15 +93,19 @@ struct TTavraMediaFeatures {
   void Clear() { *this = {}; }
 };
 
+// Kinds of a containing-block size: a fixed length, one with a percentage part, auto (no
+// value given), none (no limit).
+enum : int32_t { skFixed = 0, skPercent = 1, skAuto = 2, skNone = 3 };
+
 struct TTavraSizeValue {
   float Value = 0;
-  int32_t Kind = 0;  // 0 definite; the layout gives meaning to the others
+  int32_t Kind = 0;  // skFixed ... skNone
 };
 
 struct TTavraContainingBlock {
   TTavraSizeValue Width, RenderWidth, MinWidth, MaxWidth, Height, MinHeight, MaxHeight;
-  uint32_t Context = 0;
-  uint32_t SizeFlags = 0;
+  int32_t Depth = 0;      // nesting depth of containing blocks; floats are filed by it
+  uint32_t SizeMode = 0;  // 1 width imposed, 2 height imposed, 4 measuring pass
 
   static constexpr uint32_t kCarriedFlags = 4;
 
@@ -158,8 +162,8 @@ struct TTavraFloatedBox {
   TTavraElementFloat Float = TTavraElementFloat::efNone;
   TTavraElementClear Clear = TTavraElementClear::ecNone;
   TTavraRenderItem* Item = nullptr;  // not owned
-  int32_t Context = 0;
-  float MinWidth = 0;
+  int32_t Depth = 0;    // depth of the containing block the float was placed in
+  float UsedWidth = 0;  // outer width of the float's first layout
 };
 
 // Raised by the view when a page's text looks binary.

@@ -38,6 +38,10 @@ class TDocumentTextRun : public TTavraElement {
   bool IsText() const override { return kind_ != TRunKind::rkComment; }
   bool IsWhiteSpace() const override { return kind_ == TRunKind::rkSpace; }
   bool IsComment() const override { return kind_ == TRunKind::rkComment; }
+  // White space that collapses: white-space normal, nowrap or pre-line.
+  bool IsCollapsibleSpace() const override {
+    return kind_ == TRunKind::rkSpace && (Css->WhiteSpace <= 1 || Css->WhiteSpace == 3);
+  }
   void SetData(std::string_view text) override { text_ = std::string(text); }
   void AppendText(std::string& text) const override {
     if (kind_ != TRunKind::rkComment) text += text_;
@@ -127,6 +131,8 @@ void InstallDocumentServices() {
     return d->GetFont(description, metrics);
   };
   s.InvalidateRenderTree = [](TTavraDocument* d) { d->InvalidateRenderTree(); };
+  s.ToPixels = [](const TTavraDocument* d, const TTavraCssLength& length, const TTavraFontMetrics& metrics,
+                  float base) { return d->ToPixels(length, metrics, base); };
   RegisterDocumentServices(s);
 }
 

@@ -9,8 +9,10 @@
 //
 // The elements asked for by the tag table that have no class of their own yet are plain
 // tags; the document gives style elements their CSS text and makes its own text runs.
-// The render tree, layout and painting are not part of the document yet: RenderRoot stays
-// null and RenderTreeInvalid records that it must be built.
+// The document builds the render tree (rendertree.cpp: the elements' boxes, anonymous
+// table boxes, then the layout engine's own normalisation) when it is laid out and
+// RenderTreeInvalid is set, and lays it out for a width (documentlayout.cpp). Painting
+// and input come with their layers.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +85,19 @@ class TTavraDocument {
   void InvalidateRenderTree();
   void AddTableBox(TTavraRenderItem* item) { TableBoxes.push_back(item); }
 
+  // The render tree: built from Root; built again from scratch (the anonymous boxes of the
+  // last build freed) when it was marked invalid.
+  void BuildRenderTree();
+  void RebuildRenderTree();
+  TTavraRenderItem* GetRootRenderItem() const { return RenderRoot.get(); }
+  // Lays the document out for a width; returns the width the root box took.
+  float Layout(float width);
+  float GetContentHeight() const { return ContentHeight; }
+  // A length in pixels for a font; percentages against base.
+  float ToPixels(const TTavraCssLength& length, const TTavraFontMetrics& metrics, float base) const;
+  // The x of an item's content box in the document (scroll offsets of its ancestors taken).
+  static float AbsoluteX(const TTavraRenderItem* item);
+
   TTavraElement* Root = nullptr;
   std::unique_ptr<TTavraRenderItem> RenderRoot;
   TTavraContainer* Container = nullptr;
@@ -122,6 +137,10 @@ class TTavraDocument {
 
  private:
   void ApplyAllSheets(bool firstBuild);
+  void FixTables();
+  void WrapRuns(TTavraRenderItem* box, uint8_t wanted, const char* displayName);
+  void EnsureParentBox(TTavraRenderItem* item, uint8_t wanted, const char* displayName);
+  std::unique_ptr<TTavraRenderItem> MakeTableBox(TTavraElement* parent, const char* displayName);
   void AddCssTextsToAuthorSheet(bool withFontFaces);
   void FreeElements(const std::set<TTavraElement*>& victims);
 };

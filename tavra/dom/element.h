@@ -54,6 +54,10 @@ struct TTavraDocumentServices {
                               TTavraFontMetrics& metrics) = nullptr;
   // Told when a computed display changed, so the render tree is built again.
   void (*InvalidateRenderTree)(TTavraDocument* document) = nullptr;
+  // A length in pixels for a font (percentages against base); absent: computed lengths
+  // are taken as the pixels they already are.
+  float (*ToPixels)(const TTavraDocument* document, const TTavraCssLength& length, const TTavraFontMetrics& metrics,
+                    float base) = nullptr;
 };
 void RegisterDocumentServices(const TTavraDocumentServices& services);
 const TTavraDocumentServices& DocumentServices();

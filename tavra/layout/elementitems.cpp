@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "tavra/dom/element.h"
-#include "tavra/layout/renderitem.h"
+#include "tavra/layout/blocks.h"
 
 namespace tavra {
 

@@ -1,61 +1,159 @@
 #pragma once
-// Render items: the boxes of the render tree. Only what elements need to build the tree
-// exists so far: the item with its element, parent and owned children, and one class per
-// kind of box. Layout, painting and hit testing come with the layout engine.
+// Render items: the boxes of the render tree. A box knows its element, its parent and the
+// children it owns, its used margins, paddings and borders and its content box (Pos, x and
+// y relative to the parent's content box; table parts relative to the table's content box).
+// The base class holds the layout wrapper DoLayout through which every container places a
+// child, and the helpers the container layouts share: the containing block handed to a
+// box's content, auto margins, relative offsets, margin-collapse eligibility and the split
+// of an inline box around the blocks it holds.
+//
+// DoLayout remembers the last layout of a box within one document layout pass (see
+// layoutcache.h): a container lays a child out several times, and without that memory
+// the work doubles with every nesting level.
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "tavra/base/types.h"
+#include "tavra/css/lengths.h"
 
 namespace tavra {
 
 class TTavraElement;
+class TTavraFormattingContext;
+class TTavraScrollView;
+
+// What DoLayout remembers of a box's layouts within one document layout pass: for a few
+// containing blocks, the box's own size, margins and result. The subtree holds the
+// geometry of one of them (Current); when a box is answered from another entry, it is
+// Pending until FinishLayoutPass lays its subtree out again at that entry.
+struct TTavraLayoutMemoEntry {
+  TTavraContainingBlock Cb{};
+  bool Relayout = false;
+  float Width = 0, Height = 0, Result = 0;
+  TTavraMargins InMargins{}, InPaddings{}, InBorders{};  // the edges Layout started with
+  TTavraMargins Margins{}, Paddings{}, Borders{};        // and those it left
+};
+struct TTavraLayoutMemo {
+  static constexpr int kEntries = 4;
+  uint64_t Pass = 0;  // entries belong to this pass only
+  TTavraLayoutMemoEntry Entries[kEntries];
+  int Count = 0, Next = 0;
+  int Current = -1;  // the entry the subtree's geometry is from
+  int Pending = -1;  // the entry the box was last answered from, when not Current
+};
 
 class TTavraRenderItem {
  public:
-  explicit TTavraRenderItem(TTavraElement* element) : Element(element) {}
+  // Create: with an element, the edges converted with a percentage base of 0.
+  explicit TTavraRenderItem(TTavraElement* element);
   virtual ~TTavraRenderItem();
   TTavraRenderItem(const TTavraRenderItem&) = delete;
   TTavraRenderItem& operator=(const TTavraRenderItem&) = delete;
 
-  // Appends a child item and sets its parent; the item owns it from now on.
-  void AddChild(std::unique_ptr<TTavraRenderItem> child);
+  // Virtual operations, in slot order (painting and hit testing come with their files).
+  // Sets Pos.Width and Pos.Height (never Pos.X, Pos.Y) and returns the width the content needs.
+  virtual float Layout(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y);
+  virtual float GetContentWidth() const { return ContentWidth > 0 ? ContentWidth : Pos.Width; }
+  // Normalises the subtree. Returns the box that takes this box's place, or null when this
+  // box stays; the caller frees the old box after taking the new one.
+  virtual std::unique_ptr<TTavraRenderItem> BuildChildren();
+  virtual void AlignCellContent() {}
+  virtual float GetFirstBaseline();
+  virtual float GetLastBaseline();
+  virtual std::unique_ptr<TTavraRenderItem> CloneEmpty() const;
+  virtual void GetBoxRects(std::vector<TTavraPosition>&) const {}
+  virtual void AddBoxRect(float, float, float, float) {}
+  virtual void ClearBoxRects() {}
+  virtual float GetTopCaptionHeight() const { return 0; }
+  virtual float GetBottomCaptionHeight() const { return 0; }
+  virtual void ShiftY(float dy) { Pos.Y += dy; }
+  // The class name, for tests and debugging output.
+  virtual const char* KindName() const { return "TTavraRenderItem"; }
+
+  // Appends a child and sets its parent; the item owns it from now on.
+  TTavraRenderItem* AddChild(std::unique_ptr<TTavraRenderItem> child);
   TTavraElement* GetElement() const { return Element; }
   TTavraRenderItem* GetParent() const { return Parent; }
   void SetParent(TTavraRenderItem* parent) { Parent = parent; }
   const std::vector<std::unique_ptr<TTavraRenderItem>>& GetChildren() const { return Children; }
-  // The class name, for tests and debugging output.
-  virtual const char* KindName() const = 0;
+
+  // The content box in document coordinates (see DocumentPosition in coordinates.h).
+  TTavraPosition AbsolutePosition() const;
+  // Places the box with its margin box's top-left corner at (x, y) of the parent's content
+  // box and lays it out; returns what Layout returns.
+  float DoLayout(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y);
+  // Lays the subtree out again at the Pending entry, keeping the box's own place and edges.
+  void LayoutPending();
+  void ResolveEdges(float base);
+  TTavraContainingBlock BuildContainingBlock(const TTavraContainingBlock& p) const;
+  bool ResolveCbLength(const TTavraCssLength& length, TTavraSizeValue& pair, float base) const;
+  float ResolveAutoMargins(float available);
+  bool CanCollapseTopMargin() const;
+  bool CanCollapseBottomMargin() const;
+  void GetRelativeOffset(const TTavraContainingBlock& cb, float& dx, float& dy) const;
+  void ApplyRelativeOffset(const TTavraContainingBlock& cb);
+  bool ParentIsFlex() const;
+  bool ParentIsGrid() const;
+  // Splits an inline box around all its block-level descendants in one pass: the pieces in
+  // order (inline parts are empty clones filled with the children between the blocks).
+  // Empty when there is no block to split at; then the box is unchanged. On a split the
+  // box's child list is left empty and the caller discards the box.
+  std::vector<std::unique_ptr<TTavraRenderItem>> SplitAtBlocks();
+
+  float LeftEdges() const { return Margins.Left + Borders.Left + Paddings.Left; }
+  float RightEdges() const { return Margins.Right + Borders.Right + Paddings.Right; }
+  float TopEdges() const { return Margins.Top + Borders.Top + Paddings.Top; }
+  float BottomEdges() const { return Margins.Bottom + Borders.Bottom + Paddings.Bottom; }
+  float OuterWidth() const { return Pos.Width + LeftEdges() + RightEdges(); }
+  float OuterHeight() const { return Pos.Height + TopEdges() + BottomEdges(); }
+  // The border box, relative to the parent's content box.
+  TTavraPosition BorderBox() const;
 
   TTavraElement* Element;
   TTavraRenderItem* Parent = nullptr;
   std::vector<std::unique_ptr<TTavraRenderItem>> Children;
+  TTavraMargins Margins{}, Paddings{}, Borders{};
   TTavraPosition Pos{};
-  TTavraMargins Margins{}, Borders{}, Paddings{};
+  bool Skip = false;
+  bool Positioned = false;
+  float StickyOffsetX = 0, StickyOffsetY = 0;
+  bool RelativeApplied = false;
+  std::unique_ptr<std::vector<TTavraRenderItem*>> PositionedBoxes;  // not owning
+  std::unique_ptr<TTavraScrollView> ScrollView;
+  float ContentWidth = 0;
+  TTavraLayoutMemo Memo{};
 };
 
-#define TAVRA_RENDER_CLASS(Name)                                                   \
-  class Name : public TTavraRenderItem {                                           \
-   public:                                                                         \
-    using TTavraRenderItem::TTavraRenderItem;                                      \
-    const char* KindName() const override { return #Name; }                        \
-  };
-TAVRA_RENDER_CLASS(TTavraRenderBlock)
-TAVRA_RENDER_CLASS(TTavraRenderInline)
-TAVRA_RENDER_CLASS(TTavraRenderTable)
-TAVRA_RENDER_CLASS(TTavraRenderTablePart)
-TAVRA_RENDER_CLASS(TTavraRenderTableRow)
-TAVRA_RENDER_CLASS(TTavraRenderFlex)
-TAVRA_RENDER_CLASS(TTavraRenderImage)
-TAVRA_RENDER_CLASS(TTavraRenderInput)
-TAVRA_RENDER_CLASS(TTavraRenderGrid)
-#undef TAVRA_RENDER_CLASS
+// The element's length in pixels through the document (percentages against base).
+float ItemToPixels(const TTavraElement* element, const TTavraCssLength& length, float base);
 
-// The grid box class, registered by the layout engine at start-up; TTavraRenderGrid
-// until then.
-using TTavraRenderItemFactory = std::unique_ptr<TTavraRenderItem> (*)(TTavraElement* element);
-void RegisterGridRenderClass(TTavraRenderItemFactory factory);
-std::unique_ptr<TTavraRenderItem> CreateGridRenderItem(TTavraElement* element);
+#define TAVRA_RENDER_CLASS(Name, Base)                                              \
+  class Name : public Base {                                                        \
+   public:                                                                          \
+    using Base::Base;                                                               \
+    const char* KindName() const override { return #Name; }                         \
+    std::unique_ptr<TTavraRenderItem> CloneEmpty() const override {                 \
+      return std::make_unique<Name>(Element);                                       \
+    }                                                                               \
+  };
+TAVRA_RENDER_CLASS(TTavraRenderInline, TTavraRenderItem)
+TAVRA_RENDER_CLASS(TTavraRenderTable, TTavraRenderItem)
+TAVRA_RENDER_CLASS(TTavraRenderTablePart, TTavraRenderItem)
+TAVRA_RENDER_CLASS(TTavraRenderTableRow, TTavraRenderItem)
+TAVRA_RENDER_CLASS(TTavraRenderImage, TTavraRenderItem)
+TAVRA_RENDER_CLASS(TTavraRenderInput, TTavraRenderItem)
+
+// Counts of layout work, for tests of hostile documents.
+struct TTavraLayoutStats {
+  uint64_t DoLayoutCalls = 0;  // every DoLayout call
+  uint64_t Layouts = 0;        // DoLayout calls that ran Layout (not answered from memory)
+};
+TTavraLayoutStats& LayoutStats();
+// Starts a new document layout pass: what DoLayout remembered before is stale from now on.
+void BeginLayoutPass();
+// Ends a pass begun at root: every box answered from memory with a containing block other
+// than its subtree's last one is laid out again there, parents first.
+void FinishLayoutPass(TTavraRenderItem* root);
 
 }  // namespace tavra

@@ -277,5 +277,26 @@ TEST(Document, DumpToolPrintsTheStyledTree) {
   EXPECT_NE(out.find("small display=inline font-size=13.3333px"), std::string::npos) << out;
 }
 
+TEST(Document, DumpToolHostIsAScreen) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string tool = (self.parent_path() / "tavra-dump").string();
+  ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
+  const auto dir = std::filesystem::temp_directory_path() / ("tavra_dump_screen_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "page.html";
+  std::ofstream(file) << "<style>@media screen { p { margin-top: 3px } } @media print { p { margin-top: 9px } }</style>"
+                         "<p id=x>t</p>";
+  std::string out;
+  if (FILE* pipe = popen((tool + " " + file.string() + " margin-top").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0);
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(out.find("p#x margin-top=3px\n"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace tavra

@@ -36,10 +36,10 @@ TEST(TavraRecords, ContainingBlockKeepsTheRenderWidthDifference) {
   EXPECT_EQ(cb.MaxHeight.Kind, 3);
   cb.Width.Value = 800;
   cb.RenderWidth.Value = 780;
-  cb.SizeFlags = 4 | 1;
+  cb.SizeMode = 4 | 1;
   const auto narrow = cb.WithWidth(8, 600);
   EXPECT_EQ(narrow.RenderWidth.Value, 580);
-  EXPECT_EQ(narrow.SizeFlags, 8u | 4u);
+  EXPECT_EQ(narrow.SizeMode, 8u | 4u);
   const auto sized = cb.WithSize(0, 500, 90);
   EXPECT_EQ(sized.Height.Value, 90);
   EXPECT_EQ(sized.Width.Kind, 2);

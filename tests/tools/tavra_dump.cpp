@@ -1,5 +1,6 @@
 // tavra-dump FILE [property ...]: parses an HTML file into a styled document (built-in
-// user-agent sheet, a test host with a 16 px serif default font and an 800 x 600 viewport)
+// user-agent sheet, a test host with a 16 px serif default font, an 800 x 600 viewport and
+// media type screen)
 // and prints the element tree, one element a line indented by depth, with the computed
 // values of the properties named (default: display font-size). Text runs print as their
 // quoted text. background-color prints the cascaded declaration, since no computed
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tavra/css/keywords.h"
+#include "tavra/css/media.h"
 #include "tavra/document/document.h"
 #include "tavra/dom/htmltag.h"
 #include "tavra/base/stringid.h"
@@ -127,6 +129,15 @@ void Dump(const TTavraElement& e, int depth, const std::vector<std::string>& pro
     if (child) Dump(*child, depth + 1, properties, out);
 }
 
+// The test host as a screen, so that @media screen rules apply.
+class TScreenHost : public tavra::testing::TTestHost {
+ public:
+  void GetMediaFeatures(TTavraMediaFeatures& media) override {
+    TTestHost::GetMediaFeatures(media);
+    media.MediaType = kMediaTypeScreen;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,7 +149,7 @@ int main(int argc, char** argv) {
   if (!text) return 1;
   std::vector<std::string> properties(argv + 2, argv + argc);
   if (properties.empty()) properties = {"display", "font-size"};
-  tavra::testing::TTestHost host;
+  TScreenHost host;
   auto document = TTavraDocument::CreateFromHtml(*text, &host, "", "");
   if (document->Root) Dump(*document->Root, 0, properties, std::cout);
   return 0;

@@ -1,0 +1,466 @@
+#include "tavra/layout/blocks.h"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "tavra/dom/element.h"
+#include "tavra/dom/htmltag.h"
+#include "tavra/host/container.h"
+#include "tavra/layout/floats.h"
+#include "tavra/layout/inlinecontext.h"
+
+namespace tavra {
+
+namespace {
+
+std::unique_ptr<TTavraRenderItem> MakeBlockContext(TTavraElement* element) {
+  return std::make_unique<TTavraRenderBlockContext>(element);
+}
+
+TTavraRenderItemFactory blockContextFactory = MakeBlockContext;
+TTavraRenderItemFactory inlineContextFactory = MakeInlineContext;
+TTavraRenderItemFactory gridFactory = nullptr;
+
+std::unique_ptr<TTavraRenderItem> Make(TTavraRenderItemFactory factory, TTavraElement* element) {
+  if (factory)
+    if (std::unique_ptr<TTavraRenderItem> item = factory(element)) return item;
+  return std::make_unique<TTavraRenderBlock>(element);
+}
+
+bool IsNumberingStyle(uint8_t listStyleType) { return listStyleType > 3; }
+
+// A width keyword: auto, fit-content, min-content, max-content.
+bool WidthIsKeyword(const TTavraElement& e) { return e.GetCss().Width.IsKeyword(); }
+
+// Numbers the list items among the children of parent, starting at its "start" attribute.
+void NumberListItems(TTavraElement& parent, const TTavraElement* firstItem) {
+  std::string start;
+  parent.GetAttr(start, "start", "1");
+  int32_t n = ListStartValue(start);
+  bool started = false;
+  for (TTavraElement* child : parent.GetChildren()) {
+    if (!child) continue;
+    if (child == firstItem) started = true;
+    if (!started || child->GetCss().Display != kDisplayListItem) continue;
+    if (IsNumberingStyle(child->GetCss().ListStyleType)) child->SetAttr("list_index", std::to_string(n));
+    if (n < INT32_MAX) ++n;  // saturates rather than wrapping to a negative number
+  }
+}
+
+// Float placement and outer sizes of a laid-out child.
+TTavraPosition MarginBox(const TTavraRenderItem& child) {
+  return MakePosition(child.Pos.X - child.LeftEdges(), child.Pos.Y - child.TopEdges(), child.OuterWidth(),
+                      child.OuterHeight());
+}
+
+}  // namespace
+
+void RegisterBlockContextClass(TTavraRenderItemFactory factory) { blockContextFactory = factory; }
+void RegisterInlineContextClass(TTavraRenderItemFactory factory) { inlineContextFactory = factory; }
+void RegisterGridRenderClass(TTavraRenderItemFactory factory) { gridFactory = factory; }
+
+std::unique_ptr<TTavraRenderItem> CreateGridRenderItem(TTavraElement* element) {
+  if (gridFactory)
+    if (std::unique_ptr<TTavraRenderItem> item = gridFactory(element)) return item;
+  return std::make_unique<TTavraRenderGrid>(element);
+}
+
+int32_t ListStartValue(const std::string& text) {
+  // An integer in decimal, optionally signed; anything else, or out of 32-bit range, is 1.
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size()) return 1;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 1;
+    v = v * 10 + (text[i] - '0');
+    if (v > static_cast<int64_t>(INT32_MAX) + 1) return 1;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return 1;
+  return static_cast<int32_t>(v);
+}
+
+std::unique_ptr<TTavraRenderItem> TTavraRenderBlock::BuildChildren() {
+  // 1. List numbering, done once per list by its first item.
+  if (Element && Element->GetCss().Display == kDisplayListItem && Element->GetParent()) {
+    TTavraElement* parent = Element->GetParent();
+    const TTavraElement* first = nullptr;
+    for (TTavraElement* c : parent->GetChildren())
+      if (c && c->GetCss().Display == kDisplayListItem) {
+        first = c;
+        break;
+      }
+    if (first == Element) NumberListItems(*parent, first);
+  }
+  // 2. Inline boxes that hold blocks are split around all of them in one go.
+  for (size_t i = 0; i < Children.size();) {
+    TTavraRenderItem& child = *Children[i];
+    if (!(child.Element && child.Element->GetCss().Display == kDisplayInline && !child.Children.empty())) {
+      ++i;
+      continue;
+    }
+    std::vector<std::unique_ptr<TTavraRenderItem>> pieces = child.SplitAtBlocks();
+    if (pieces.empty()) {
+      ++i;
+      continue;
+    }
+    for (auto& piece : pieces) piece->Parent = this;
+    const size_t n = pieces.size();
+    Children.erase(Children.begin() + static_cast<std::ptrdiff_t>(i));  // frees the emptied box
+    Children.insert(Children.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(pieces.begin()),
+                    std::make_move_iterator(pieces.end()));
+    i += n;
+  }
+  // 3. Classify.
+  bool hasBlock = false, hasInline = false;
+  for (const auto& child : Children) {
+    const TTavraElement* e = child->Element;
+    if (!e || e->IsFloated()) continue;
+    if (e->IsBlockLevel()) hasBlock = true;
+    if (e->IsInlineLevel()) hasInline = true;
+    if (hasBlock && hasInline) break;
+  }
+  std::unique_ptr<TTavraRenderItem> result;
+  std::vector<std::unique_ptr<TTavraRenderItem>> kids = std::move(Children);
+  Children.clear();
+  if (hasBlock) {
+    // 4. Runs of inline content between blocks go into anonymous blocks.
+    result = Make(blockContextFactory, Element);
+    result->Parent = Parent;
+    std::vector<std::unique_ptr<TTavraRenderItem>> run;
+    bool real = false;
+    const TTavraDocumentServices& services = DocumentServices();
+    auto closeRun = [&]() {
+      if (run.empty()) return;
+      if (real && Element && Element->GetDocument() && services.AddElement) {
+        std::unique_ptr<TTavraHtmlTag> anon = TTavraHtmlTag::CreateAnonymous(Element, "display: block");
+        anon->IsAnonymous = true;  // freed when the render tree is built again
+        TTavraElement* raw = anon.get();
+        services.AddElement(Element->GetDocument(), std::move(anon));
+        auto block = std::make_unique<TTavraRenderBlock>(raw);
+        for (auto& item : run) block->AddChild(std::move(item));
+        result->AddChild(std::move(block));
+      } else if (real) {
+        for (auto& item : run) result->AddChild(std::move(item));
+      }
+      run.clear();  // white space alone is freed
+      real = false;
+    };
+    for (auto& child : kids) {
+      const TTavraElement* e = child->Element;
+      if (e && !e->IsFloated() && e->IsInlineLevel()) {
+        if (!e->IsCollapsibleSpace()) real = true;
+        run.push_back(std::move(child));
+        continue;
+      }
+      closeRun();
+      result->AddChild(std::move(child));
+    }
+    closeRun();
+  } else {
+    // 5. Inline content only, or nothing.
+    result = Make(inlineContextFactory, Element);
+    result->Parent = Parent;
+    for (auto& child : kids) result->AddChild(std::move(child));
+  }
+  // 6, 7. Register the new box and normalise its children.
+  if (Element) Element->AddRenderItem(result.get());
+  for (auto& child : result->Children) {
+    std::unique_ptr<TTavraRenderItem> replacement = child->BuildChildren();
+    if (replacement) {
+      replacement->Parent = result.get();
+      child = std::move(replacement);
+    }
+  }
+  return result;
+}
+
+float TTavraRenderBlock::LayoutContent(bool, const TTavraContainingBlock&, TTavraFormattingContext*, float, float) {
+  return 0;
+}
+
+void TTavraRenderBlock::FloatsChanged(int32_t, const TTavraContainingBlock&, TTavraFormattingContext*) {}
+
+float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x,
+                                float y) {
+  const TTavraContainingBlock cb2 = BuildContainingBlock(cb);
+  float r = LayoutContent(relayout, cb2, fc, x, y);
+  const TTavraCssProperties& c = Element->GetCss();
+  if (c.Display == kDisplayListItem && Pos.Height == 0) Pos.Height = c.UsedLineHeight();
+  // Width.
+  const bool measuring = (cb2.SizeMode & 4) != 0;
+  bool changed = false;
+  float width;
+  if (!measuring) {
+    width = cb2.RenderWidth.Value;
+    if (cb2.Width.Kind == skFixed) r = cb2.RenderWidth.Value;
+  } else if (cb2.Width.Kind == skFixed) {
+    width = cb2.Width.Value;
+    r = width;
+  } else {
+    width = r;
+  }
+  if (!measuring && c.Width.IsKeyword() && c.Width.KeywordValue() == 1 && r < width) {
+    width = r;
+    changed = true;
+  }
+  if (cb2.MaxWidth.Kind != skNone) {
+    if (width > cb2.MaxWidth.Value) {
+      width = cb2.MaxWidth.Value;
+      changed = true;
+    }
+    if (c.MaxWidth.UnitKind() != cssUnitsPercentage && r > cb2.MaxWidth.Value) r = cb2.MaxWidth.Value;
+  }
+  if (cb2.MinWidth.Kind != skNone) {
+    if (width < cb2.MinWidth.Value) {
+      width = cb2.MinWidth.Value;
+      changed = true;
+    }
+    if (c.MinWidth.UnitKind() != cssUnitsPercentage && r < cb2.MinWidth.Value) r = cb2.MinWidth.Value;
+  } else if (width < 0) {
+    width = 0;
+  }
+  Pos.Width = width;
+  // Lay the content out again at the settled width.
+  if (changed && !relayout && Parent) {
+    if (Element->EstablishesBfc()) fc->RemoveFloatsAtDepth(-1);
+    else fc->RemoveFloatsOf(this);
+    // The content is narrowed to the new content width itself: narrowing Width would take
+    // a border-box's paddings and borders off a second time.
+    LayoutContent(true, cb2.WithWidth(0, width + (cb2.Width.Value - cb2.RenderWidth.Value)), fc, x, y);
+  }
+  // Height.
+  const bool ownContext = Element->EstablishesBfc() || !Parent;
+  const float v = Paddings.Height() + Borders.Height();
+  float height = Pos.Height;
+  if (cb2.Height.Kind == skAuto || measuring) {
+    if (ownContext && fc) height = std::max(height, fc->FloatEdgeFor(0));
+  } else if (c.Display == kDisplayTableCell) {
+    height = std::max(height, cb2.Height.Value - (c.BoxSizing == 1 ? v : 0));
+  } else {
+    if (!(cb2.Height.Kind == skPercent && cb2.Height.Value <= 0)) height = cb2.Height.Value;
+    if (c.BoxSizing == 1) height -= v;
+  }
+  if (measuring && cb2.Height.Kind == skFixed) height = cb2.Height.Value;
+  if (height < 0) height = 0;
+  if (c.AspectRatio > 0 && c.Height.IsKeyword() && width > 0) height = ClampCssValue(width / c.AspectRatio);
+  if (cb2.MaxHeight.Kind != skNone && height > cb2.MaxHeight.Value) height = cb2.MaxHeight.Value;
+  if (cb2.MinHeight.Kind != skNone && height < cb2.MinHeight.Value) height = cb2.MinHeight.Value;
+  Pos.Height = height;
+  Pos.X = x + LeftEdges();
+  Pos.Y = y + TopEdges();
+  if (c.Display == kDisplayListItem && !c.ListStyleImage.empty() && Element->GetDocument()) {
+    const TTavraDocumentServices& services = DocumentServices();
+    if (TTavraContainer* container = services.Container ? services.Container(Element->GetDocument()) : nullptr) {
+      TTavraSizeF size{};
+      container->GetImageSize(c.ListStyleImage, c.ListStyleImageBaseUrl, size);
+      if (Pos.Height < size.Height) Pos.Height = size.Height;
+    }
+  }
+  return r + LeftEdges() + RightEdges();
+}
+
+float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraContainingBlock& cb,
+                                        TTavraFormattingContext* fc, float y) {
+  const TTavraCssProperties& c = child.Element->GetCss();
+  const float y1 = fc->ClearY(c.Clear, c.Float, y);
+  float left, right;
+  fc->FreeSpanAt(y1, cb.RenderWidth.Value, left, right);
+  const float w = child.DoLayout(cb.WithWidth(0, right), fc, false, left, y1);
+  if (w < child.OuterWidth() && c.Width.IsKeyword()) {
+    const float h = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
+    const float adj = c.BoxSizing == 1 ? child.Paddings.Width() + child.Borders.Width() : 0;
+    float content = w - h;
+    if (!c.MaxWidth.IsKeyword())
+      content = std::min(content, ItemToPixels(child.Element, c.MaxWidth, cb.RenderWidth.Value) - adj);
+    if (!c.MinWidth.IsKeyword())
+      content = std::max(content, ItemToPixels(child.Element, c.MinWidth, cb.RenderWidth.Value) - adj);
+    content = std::max(content, 0.0f);
+    child.DoLayout(cb.WithWidth(1, content + adj), fc, false, left, y1);
+  }
+  TTavraFloatedBox box;
+  box.Box = MarginBox(child);
+  box.Float = c.Float;
+  box.Clear = c.Clear;
+  box.Item = &child;
+  box.Depth = cb.Depth;
+  box.UsedWidth = w;
+  const float outer = child.OuterWidth();
+  float result;
+  if (c.Float == TTavraElementFloat::efLeft) {
+    if (left + outer > right) {
+      const float y2 = fc->FindYForWidth(box.Box.Y, outer, cb.RenderWidth.Value);
+      child.Pos.X = fc->LeftEdgeAt(y2) + child.LeftEdges();
+      child.Pos.Y = y2 + child.TopEdges();
+      box.Box = MarginBox(child);
+    }
+    fc->AddFloat(box);
+    FloatsChanged(1, cb, fc);
+    result = fc->LeftFloatsWidthAt(cb.Depth, y1);
+  } else {
+    if (left + outer > right) {
+      const float y2 = fc->FindYForWidth(box.Box.Y, outer, cb.RenderWidth.Value);
+      child.Pos.X = fc->RightEdgeAt(y2, cb.RenderWidth.Value) - outer + child.LeftEdges();
+      child.Pos.Y = y2 + child.TopEdges();
+    } else {
+      child.Pos.X = right - outer + child.LeftEdges();
+    }
+    box.Box = MarginBox(child);
+    fc->AddFloat(box);
+    FloatsChanged(2, cb, fc);
+    result = cb.RenderWidth.Value - fc->RightStackEdgeAt(cb.Depth, y1, cb.RenderWidth.Value);
+  }
+  if (c.Position == kPositionRelative) child.ApplyRelativeOffset(cb);
+  return result;
+}
+
+float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContainingBlock& cb,
+                                              TTavraFormattingContext* fc, float, float) {
+  float widest = 0, cursor = 0, pending = 0;
+  TTavraRenderItem* last = nullptr;
+  bool first = true;
+  float newTop = Margins.Top;
+  for (auto& owned : Children) {
+    TTavraRenderItem& child = *owned;
+    TTavraElement* e = child.Element;
+    if (!e) continue;
+    const TTavraCssProperties& c = e->GetCss();
+    const bool outOfFlow = c.Position == kPositionAbsolute || c.Position == kPositionFixed;
+    if (relayout && outOfFlow) continue;
+    if (e->IsFloated()) {
+      widest = std::max(widest, LayoutChildBox(child, cb, fc, cursor));
+      continue;
+    }
+    if (c.Display == kDisplayNone) continue;
+    if (outOfFlow) {
+      const float w = child.DoLayout(cb, fc, false, 0, cursor);
+      if (w < child.OuterWidth() && WidthIsKeyword(*e)) child.DoLayout(cb.WithWidth(0, w), fc, false, 0, cursor);
+      continue;
+    }
+    cursor = fc->ClearY(c.Clear, TTavraElementFloat::efNone, cursor);
+    float left = 0, available = cb.RenderWidth.Value, right = available;
+    child.ResolveEdges(cb.Width.Value);
+    const bool avoidsFloats = e->IsReplaced() || e->EstablishesBfc() || c.Display == kDisplayTable;
+    if (avoidsFloats) {
+      float l;
+      fc->FreeSpanAt(cursor, available, l, right);
+      if (l != 0) left = l - child.Margins.Left;
+      if (right != cb.RenderWidth.Value) right += child.Margins.Right;
+      if (WidthIsKeyword(*e)) available = right - l;
+    }
+    const float saved = cursor;
+    const float oldTop = child.Margins.Top;
+    if (first && CanCollapseTopMargin()) {
+      if (oldTop > 0) {
+        cursor -= oldTop;
+        if (oldTop > newTop) newTop = oldTop;
+      }
+    } else if (oldTop > 0) {
+      cursor -= std::min(pending, oldTop);
+    }
+    float w = child.DoLayout(cb.WithWidth(0, available), fc, false, left, cursor);
+    if (c.Display == kDisplayTable && w < available && WidthIsKeyword(*e))
+      w = child.DoLayout(cb.WithWidth(0, w), fc, false, left, cursor);
+    const float top = child.Margins.Top;
+    if (top > oldTop) {
+      if (first && CanCollapseTopMargin()) {
+        const float d = top - oldTop;
+        child.Pos.Y -= d;
+        cursor -= d;
+        if (top > newTop) newTop = top;
+      } else if (!first) {
+        const float a = oldTop > 0 ? std::min(pending, oldTop) : 0;
+        const float b = std::min(pending, top);
+        const float d = b - a;
+        if (d > 0) {
+          child.Pos.Y -= d;
+          cursor -= d;
+        }
+      }
+    }
+    if (avoidsFloats && child.Pos.X - child.LeftEdges() + child.OuterWidth() > right) {
+      const float outer = child.OuterWidth();
+      const float y2 = fc->FindYForWidth(cursor, outer, outer);
+      if (y2 != cursor) {
+        cursor = y2;
+        float l2, r2;
+        fc->FreeSpanAt(cursor, outer, l2, r2);
+        child.Pos.X = l2 + child.LeftEdges();
+        child.Pos.Y = cursor + child.TopEdges();
+        cursor -= child.Margins.Top;
+        if (first && CanCollapseTopMargin()) newTop = Margins.Top;
+      }
+    }
+    const float d = child.ResolveAutoMargins(available);
+    if (d != 0) child.Pos.X += d;
+    widest = std::max(widest, w);
+    Margins.Top = newTop;
+    if (child.Pos.Height == 0 && child.Paddings.Height() == 0 && child.Borders.Height() == 0) {
+      // The margins collapse through the empty box. Unless they went to this box's own top
+      // margin, the cursor moves by what the larger margin adds, so that a larger margin
+      // met here widens the gap rather than being lost.
+      const float carried = std::max({pending, child.Margins.Top, child.Margins.Bottom});
+      cursor = first && CanCollapseTopMargin() ? saved : saved + (carried - pending);
+      pending = carried;
+    } else {
+      cursor += child.OuterHeight();
+      pending = child.Margins.Bottom;
+      last = &child;
+      first = false;
+    }
+    child.ApplyRelativeOffset(cb);
+  }
+  if (cb.Height.Kind != skAuto && cb.Height.Value > 0 && Element->GetCss().Display != kDisplayTableCell) {
+    Pos.Height = cb.Height.Value;
+  } else {
+    Pos.Height = cursor;
+    if (CanCollapseBottomMargin()) {
+      Pos.Height -= pending;
+      if (pending > Margins.Bottom) Margins.Bottom = pending;
+      if (last) last->Margins.Bottom = 0;
+    }
+  }
+  return widest;
+}
+
+void TTavraRenderBlockContext::AlignCellContent() {
+  if (Children.empty()) return;
+  float content = 0;
+  for (const auto& child : Children)
+    content = std::max(content, child->Pos.Y + child->Pos.Height + child->Paddings.Bottom + child->Borders.Bottom +
+                                    child->Margins.Bottom);
+  if (Pos.Height <= content) return;
+  const uint8_t align = Element ? Element->GetCss().VerticalAlign : 0;
+  const float offset = align == 5 ? (Pos.Height - content) * 0.5f : align == 6 ? Pos.Height - content : 0;
+  if (offset != 0)
+    for (auto& child : Children) child->ShiftY(offset);
+}
+
+namespace {
+
+bool TakesBaseline(const TTavraRenderItem& child) {
+  if (!child.Element) return false;
+  const TTavraCssProperties& c = child.Element->GetCss();
+  return c.Display != kDisplayNone && c.Position != kPositionAbsolute && c.Position != kPositionFixed;
+}
+
+}  // namespace
+
+float TTavraRenderBlockContext::GetFirstBaseline() {
+  for (auto& child : Children)
+    if (TakesBaseline(*child))
+      return Margins.Top + Borders.Top + Paddings.Top + (child->Pos.Y - child->TopEdges()) + child->GetFirstBaseline();
+  return OuterHeight() - Margins.Bottom;
+}
+
+float TTavraRenderBlockContext::GetLastBaseline() {
+  for (auto it = Children.rbegin(); it != Children.rend(); ++it)
+    if (TakesBaseline(**it))
+      return Margins.Top + Borders.Top + Paddings.Top + ((*it)->Pos.Y - (*it)->TopEdges()) + (*it)->GetLastBaseline();
+  return OuterHeight() - Margins.Bottom;
+}
+
+}  // namespace tavra

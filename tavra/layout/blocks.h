@@ -1,0 +1,79 @@
+#pragma once
+// Block boxes and the block formatting context. TTavraRenderBlock is the box of every
+// block-level element that is not a table, flex or grid box; when the render tree is built
+// it numbers list items, splits inline boxes around the blocks they hold, wraps runs of
+// inline content in anonymous blocks and gives its place to a box of one of the two
+// formatting-context classes. During layout it resolves its own width and height around
+// the layout of its content and lays the content out again when a min or max constraint or
+// fit-content changed its width. TTavraRenderBlockContext stacks its children: margin
+// collapsing, clearance, floats, boxes that avoid floats, static positions.
+#include <memory>
+
+#include "tavra/layout/renderitem.h"
+
+namespace tavra {
+
+class TTavraRenderBlock : public TTavraRenderItem {
+ public:
+  using TTavraRenderItem::TTavraRenderItem;
+  float Layout(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x,
+               float y) override;
+  std::unique_ptr<TTavraRenderItem> BuildChildren() override;
+  std::unique_ptr<TTavraRenderItem> CloneEmpty() const override { return std::make_unique<TTavraRenderBlock>(Element); }
+  const char* KindName() const override { return "TTavraRenderBlock"; }
+  // Lays the children out inside the content box; returns the widest outer width among them.
+  virtual float LayoutContent(bool relayout, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float x,
+                              float y);
+  // Told after a float was filed (side 1 left, 2 right).
+  virtual void FloatsChanged(int32_t side, const TTavraContainingBlock& cb, TTavraFormattingContext* fc);
+  // Lays out and files one floated child; returns the width the floats of its side take
+  // at its y.
+  float LayoutChildBox(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float y);
+};
+
+class TTavraRenderBlockContext : public TTavraRenderBlock {
+ public:
+  using TTavraRenderBlock::TTavraRenderBlock;
+  float LayoutContent(bool relayout, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float x,
+                      float y) override;
+  void AlignCellContent() override;
+  float GetFirstBaseline() override;
+  float GetLastBaseline() override;
+  std::unique_ptr<TTavraRenderItem> CloneEmpty() const override {
+    return std::make_unique<TTavraRenderBlockContext>(Element);
+  }
+  const char* KindName() const override { return "TTavraRenderBlockContext"; }
+};
+
+// Flex and grid containers normalise and lay out their own children; until their layouts
+// exist they keep their children as built and size like a block with empty content.
+class TTavraRenderFlex : public TTavraRenderBlock {
+ public:
+  using TTavraRenderBlock::TTavraRenderBlock;
+  std::unique_ptr<TTavraRenderItem> BuildChildren() override { return TTavraRenderItem::BuildChildren(); }
+  std::unique_ptr<TTavraRenderItem> CloneEmpty() const override { return std::make_unique<TTavraRenderFlex>(Element); }
+  const char* KindName() const override { return "TTavraRenderFlex"; }
+};
+
+class TTavraRenderGrid : public TTavraRenderBlock {
+ public:
+  using TTavraRenderBlock::TTavraRenderBlock;
+  std::unique_ptr<TTavraRenderItem> BuildChildren() override { return TTavraRenderItem::BuildChildren(); }
+  std::unique_ptr<TTavraRenderItem> CloneEmpty() const override { return std::make_unique<TTavraRenderGrid>(Element); }
+  const char* KindName() const override { return "TTavraRenderGrid"; }
+};
+
+// The classes the block box makes for its two formatting contexts and the grid class that
+// elements use; an empty slot falls back to TTavraRenderBlock (the grid slot to
+// TTavraRenderGrid). The block-context class is set when the block file starts.
+using TTavraRenderItemFactory = std::unique_ptr<TTavraRenderItem> (*)(TTavraElement* element);
+void RegisterBlockContextClass(TTavraRenderItemFactory factory);
+void RegisterInlineContextClass(TTavraRenderItemFactory factory);
+void RegisterGridRenderClass(TTavraRenderItemFactory factory);
+std::unique_ptr<TTavraRenderItem> CreateGridRenderItem(TTavraElement* element);
+
+// The start number of a list from its "start" attribute text: 1 when it is not an integer
+// of 32 bits.
+int32_t ListStartValue(const std::string& text);
+
+}  // namespace tavra

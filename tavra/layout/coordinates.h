@@ -1,0 +1,19 @@
+#pragma once
+// Document coordinates of a box: the one place that knows how boxes are nested. A box's
+// position is relative to its parent's content box, except that table rows, row groups
+// and cells are placed relative to the table's content box; a box that scrolls moves its
+// content up and left by its scroll offsets.
+#include "tavra/base/types.h"
+
+namespace tavra {
+
+class TTavraRenderItem;
+
+// Offset from a box's coordinate space (what its Pos is relative to) to the document.
+TTavraPointF ContainingOffset(const TTavraRenderItem* item);
+// The content box in document coordinates.
+TTavraPosition DocumentPosition(const TTavraRenderItem* item);
+// The border box in document coordinates.
+TTavraPosition DocumentBorderBox(const TTavraRenderItem* item);
+
+}  // namespace tavra

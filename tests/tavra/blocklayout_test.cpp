@@ -1,0 +1,317 @@
+// Block and float layouts of small documents, worked out by hand with the fixed-metric
+// host, through the code tavra-layout prints with. Plain cases equal what a browser gives;
+// the comments mark where this engine's rules part from CSS on purpose.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tavra/dom/element.h"
+#include "tests/tavra/support/layoutdump.h"
+
+namespace tavra {
+namespace {
+
+using testing::TLaidOutDocument;
+
+struct TLayoutCase {
+  const char* Name;
+  const char* Html;
+  const char* Expected;
+};
+
+// 06: between siblings a negative bottom margin and a positive top margin give the larger
+// gap (20), where CSS adds them (10). 08: an empty block's margins collapse through it into
+// the next gap (25). 11-13: the root box contains its floats.
+const TLayoutCase kCases[] = {
+    {"BlockWidthsPercentAndEdges",
+     R"(<body style="margin:0"><div id=a style="width:50%;height:10px"></div><div id=b style="padding:5px;border:2px solid;height:10px"></div>)",
+     R"(html x=0 y=0 w=800 h=34
+  body x=0 y=0 w=800 h=34
+    div#a x=0 y=0 w=400 h=10
+    div#b x=0 y=10 w=800 h=24
+)"},
+    {"AutoMargins",
+     R"(<body style="margin:0"><div id=a style="width:200px;margin:0 auto;height:10px"></div><div id=b style="width:200px;margin-left:auto;height:10px"></div><div id=c style="width:900px;margin:0 auto;height:10px"></div>)",
+     R"(html x=0 y=0 w=800 h=30
+  body x=0 y=0 w=800 h=30
+    div#a x=300 y=0 w=200 h=10
+    div#b x=600 y=10 w=200 h=10
+    div#c x=0 y=20 w=900 h=10
+)"},
+    {"PercentMarginsAndPaddingsAgainstWidth",
+     R"(<body style="margin:0"><div id=p style="width:400px"><div id=c style="width:50%;margin-left:10%;padding-left:5%;margin-top:10%;height:10px"></div></div>)",
+     R"(html x=0 y=0 w=800 h=50
+  body x=0 y=40 w=800 h=10
+    div#p x=0 y=40 w=400 h=10
+      div#c x=40 y=40 w=220 h=10
+)"},
+    {"MinAndMaxWidth",
+     R"(<body style="margin:0"><div id=a style="width:500px;max-width:300px;height:5px"></div><div id=b style="width:100px;min-width:200px;height:5px"></div><div id=c style="max-width:50%;height:5px"></div><div id=d style="max-width:100px;min-width:150px;height:5px"></div>)",
+     R"(html x=0 y=0 w=800 h=20
+  body x=0 y=0 w=800 h=20
+    div#a x=0 y=0 w=300 h=5
+    div#b x=0 y=5 w=200 h=5
+    div#c x=0 y=10 w=400 h=5
+    div#d x=0 y=15 w=150 h=5
+)"},
+    {"BorderBox",
+     R"(<body style="margin:0"><div id=a style="box-sizing:border-box;width:200px;padding:10px;border:5px solid;height:100px"></div><div id=b style="width:200px;padding:10px;border:5px solid;height:100px"></div>)",
+     R"(html x=0 y=0 w=800 h=230
+  body x=0 y=0 w=800 h=230
+    div#a x=0 y=0 w=200 h=100
+    div#b x=0 y=100 w=230 h=130
+)"},
+    {"SiblingMarginsCollapse",
+     R"(<body style="margin:0"><div id=a style="height:10px;margin-bottom:20px"></div><div id=b style="height:10px;margin-top:30px;margin-bottom:30px"></div><div id=c style="height:10px;margin-top:20px;margin-bottom:20px"></div><div id=d style="height:10px;margin-top:-10px;margin-bottom:-10px"></div><div id=e style="height:10px;margin-top:20px"></div>)",
+     R"(html x=0 y=0 w=800 h=140
+  body x=0 y=0 w=800 h=140
+    div#a x=0 y=0 w=800 h=10
+    div#b x=0 y=40 w=800 h=10
+    div#c x=0 y=80 w=800 h=10
+    div#d x=0 y=100 w=800 h=10
+    div#e x=0 y=130 w=800 h=10
+)"},
+    {"ParentAndFirstChildMarginsCollapse",
+     R"(<body style="margin:0"><div id=z style="height:10px"></div><div id=p style="margin-top:10px"><div id=c style="margin-top:20px;height:10px"></div></div>)",
+     R"(html x=0 y=0 w=800 h=40
+  body x=0 y=0 w=800 h=40
+    div#z x=0 y=0 w=800 h=10
+    div#p x=0 y=30 w=800 h=10
+      div#c x=0 y=30 w=800 h=10
+)"},
+    {"MarginsCollapseThroughEmptyBlock",
+     R"(<body style="margin:0"><div id=a style="height:10px;margin-bottom:10px"></div><div id=e style="margin-top:15px;margin-bottom:25px"></div><div id=b style="margin-top:5px;height:10px"></div>)",
+     R"(html x=0 y=0 w=800 h=45
+  body x=0 y=0 w=800 h=45
+    div#a x=0 y=0 w=800 h=10
+    div#e x=0 y=25 w=800 h=0
+    div#b x=0 y=35 w=800 h=10
+)"},
+    {"LastChildBottomMarginMovesToParent",
+     R"(<body style="margin:0"><div id=p style="margin-bottom:5px"><div id=c style="height:10px;margin-bottom:20px"></div></div><div id=n style="height:10px"></div><div id=q style="padding-bottom:1px"><div id=d style="height:10px;margin-bottom:20px"></div></div>)",
+     R"(html x=0 y=0 w=800 h=71
+  body x=0 y=0 w=800 h=71
+    div#p x=0 y=0 w=800 h=10
+      div#c x=0 y=0 w=800 h=10
+    div#n x=0 y=30 w=800 h=10
+    div#q x=0 y=40 w=800 h=31
+      div#d x=0 y=40 w=800 h=10
+)"},
+    {"Clearance",
+     R"(<body style="margin:0"><div id=a style="height:5px"></div><div id=f style="float:left;width:100px;height:50px"></div><div id=r style="float:right;width:100px;height:70px"></div><div id=l style="clear:left;height:10px"></div><div id=b style="clear:both;height:10px"></div>)",
+     R"(html x=0 y=0 w=800 h=85
+  body x=0 y=0 w=800 h=85
+    div#a x=0 y=0 w=800 h=5
+    div#f x=0 y=5 w=100 h=50
+    div#r x=700 y=5 w=100 h=70
+    div#l x=0 y=55 w=800 h=10
+    div#b x=0 y=75 w=800 h=10
+)"},
+    {"FloatsSideBySide",
+     R"(<body style="margin:0"><div id=f1 style="float:left;width:100px;height:20px"></div><div id=f2 style="float:left;width:150px;height:30px;margin-left:10px"></div><div id=r1 style="float:right;width:100px;height:10px"></div><div id=r2 style="float:right;width:50px;height:10px"></div><div id=n style="height:5px"></div>)",
+     R"(html x=0 y=0 w=800 h=30
+  body x=0 y=0 w=800 h=5
+    div#f1 x=0 y=0 w=100 h=20
+    div#f2 x=110 y=0 w=150 h=30
+    div#r1 x=700 y=0 w=100 h=10
+    div#r2 x=650 y=0 w=50 h=10
+    div#n x=0 y=0 w=800 h=5
+)"},
+    {"FloatWrapsBelowTallerNeighbour",
+     R"(<body style="margin:0"><div id=f1 style="float:left;width:300px;height:20px"></div><div id=f2 style="float:left;width:300px;height:30px"></div><div id=f3 style="float:left;width:300px;height:10px"></div><div id=n style="height:5px"></div>)",
+     R"(html x=0 y=0 w=800 h=40
+  body x=0 y=0 w=800 h=5
+    div#f1 x=0 y=0 w=300 h=20
+    div#f2 x=300 y=0 w=300 h=30
+    div#f3 x=0 y=30 w=300 h=10
+    div#n x=0 y=0 w=800 h=5
+)"},
+    {"FloatWrapsBesideTallerFirst",
+     R"(<body style="margin:0"><div id=f1 style="float:left;width:300px;height:30px"></div><div id=f2 style="float:left;width:300px;height:20px"></div><div id=f3 style="float:left;width:300px;height:10px"></div><div id=n style="height:5px"></div>)",
+     R"(html x=0 y=0 w=800 h=30
+  body x=0 y=0 w=800 h=5
+    div#f1 x=0 y=0 w=300 h=30
+    div#f2 x=300 y=0 w=300 h=20
+    div#f3 x=300 y=20 w=300 h=10
+    div#n x=0 y=0 w=800 h=5
+)"},
+    {"BfcBesideAndBelowFloat",
+     R"(<body style="margin:0"><div id=f style="float:left;width:200px;height:100px"></div><div id=o style="overflow:hidden;height:50px"></div><div id=w style="display:flow-root;width:700px;height:20px"></div><div id=n style="height:5px"></div>)",
+     R"(html x=0 y=0 w=800 h=125
+  body x=0 y=0 w=800 h=125
+    div#f x=0 y=0 w=200 h=100
+    div#o x=200 y=0 w=600 h=50
+    div#w x=0 y=100 w=700 h=20
+    div#n x=0 y=120 w=800 h=5
+)"},
+    {"BfcContainsItsFloats",
+     R"(<body style="margin:0"><div id=bfc style="overflow:hidden"><div id=f style="float:left;width:50px;height:40px"></div><div id=n style="height:10px"></div></div><div id=after style="height:5px"></div>)",
+     R"(html x=0 y=0 w=800 h=45
+  body x=0 y=0 w=800 h=45
+    div#bfc x=0 y=0 w=800 h=40
+      div#f x=0 y=0 w=50 h=40
+      div#n x=0 y=0 w=800 h=10
+    div#after x=0 y=40 w=800 h=5
+)"},
+    {"RelativeOffsets",
+     R"(<body style="margin:0"><div id=a style="position:relative;left:10px;top:5px;height:10px"></div><div id=b style="position:relative;right:20px;bottom:4px;height:10px"></div>)",
+     R"(html x=0 y=0 w=800 h=20
+  body x=0 y=0 w=800 h=20
+    div#a x=10 y=5 w=800 h=10
+    div#b x=-20 y=6 w=800 h=10
+)"},
+    {"FloatShrinksToContent",
+     R"(<body style="margin:0"><div id=f style="float:left;padding:5px"><div id=c style="width:120px;height:10px"></div></div><div id=n style="height:5px"></div>)",
+     R"(html x=0 y=0 w=800 h=20
+  body x=0 y=0 w=800 h=5
+    div#f x=0 y=0 w=130 h=20
+      div#c x=5 y=5 w=120 h=10
+    div#n x=0 y=0 w=800 h=5
+)"},
+    {"EdgesAndAspectRatio",
+     R"(<body style="margin:0"><div id=a style="margin:5px;padding:3px;border:1px solid;width:100px;height:10px"></div><div id=r style="width:300px;aspect-ratio:2"></div>)",
+     R"(html x=0 y=0 w=800 h=178
+  body x=0 y=5 w=800 h=173
+    div#a x=5 y=5 w=108 h=18
+    div#r x=0 y=28 w=300 h=150
+)"},
+    {"UserAgentBodyMargin",
+     R"(<body><div id=main style="height:20px;margin-top:30px"></div><p style="height:10px"></p></body>)",
+     R"(html x=0 y=0 w=800 h=92
+  body x=8 y=30 w=784 h=46
+    div#main x=8 y=30 w=784 h=20
+    p x=8 y=66 w=784 h=10
+)"},
+    {"NestedAutoMarginsAndMinPercent",
+     R"(<body style="margin:0"><div id=o style="width:600px;margin-left:50px;border-left:10px solid"><div id=i style="width:50%;margin-left:auto;margin-right:auto;height:10px"></div><div id=j style="min-width:110%;height:10px"></div></div>)",
+     R"(html x=0 y=0 w=800 h=20
+  body x=0 y=0 w=800 h=20
+    div#o x=50 y=0 w=610 h=20
+      div#i x=210 y=0 w=300 h=10
+      div#j x=60 y=10 w=660 h=10
+)"},
+};
+
+class BlockLayout : public ::testing::TestWithParam<TLayoutCase> {};
+
+TEST_P(BlockLayout, BoxTreeEqualsHandComputedTable) {
+  const TLayoutCase& c = GetParam();
+  TLaidOutDocument laid(c.Html);
+  EXPECT_EQ(laid.Dump(), c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, BlockLayout, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<TLayoutCase>& info) { return info.param.Name; });
+
+TEST(BlockLayout, NarrowerViewportChangesPercentagesAndAutoMargins) {
+  TLaidOutDocument laid(R"(<body style="margin:0"><div id=a style="width:50%;margin:0 auto;height:10px"></div>)", 400,
+                        300);
+  EXPECT_EQ(laid.Dump(),
+            "html x=0 y=0 w=400 h=10\n"
+            "  body x=0 y=0 w=400 h=10\n"
+            "    div#a x=100 y=0 w=200 h=10\n");
+}
+
+TEST(BlockLayout, AnonymousBlocksAndTextRunsAreNamed) {
+  // Text is not laid out in lines yet: runs get empty boxes at their paragraph's origin.
+  TLaidOutDocument laid(
+      R"(<body style="margin:0"><div id=d>one two three four five six<p style="height:10px;margin:0"></p>  </div>)");
+  EXPECT_EQ(laid.Dump(),
+            "html x=0 y=0 w=800 h=10\n"
+            "  body x=0 y=0 w=800 h=10\n"
+            "    div#d x=0 y=0 w=800 h=10\n"
+            "      (anonymous) x=0 y=0 w=800 h=0\n"
+            "        \"one\" x=0 y=0 w=0 h=0\n"
+            "        \" \" x=0 y=0 w=0 h=0\n"
+            "        \"two\" x=0 y=0 w=0 h=0\n"
+            "        \" \" x=0 y=0 w=0 h=0\n"
+            "        \"three\" x=0 y=0 w=0 h=0\n"
+            "        \" \" x=0 y=0 w=0 h=0\n"
+            "        \"four\" x=0 y=0 w=0 h=0\n"
+            "        \" \" x=0 y=0 w=0 h=0\n"
+            "        \"five\" x=0 y=0 w=0 h=0\n"
+            "        \" \" x=0 y=0 w=0 h=0\n"
+            "        \"six\" x=0 y=0 w=0 h=0\n"
+            "      p x=0 y=0 w=800 h=10\n");
+}
+
+TEST(BlockLayout, LongTextRunNameIsCutAtTwentyCharacters) {
+  TLaidOutDocument laid("<body><div><span>abcdefghijklmnopqrstuvwxyz</span><div></div></div>");
+  EXPECT_NE(laid.Dump().find("\"abcdefghijklmnopqrst\u2026\" "), std::string::npos) << laid.Dump();
+}
+
+TEST(BlockLayout, EmptyListItemIsOneLineHighAndImposedMinWidthRelaysOut) {
+  TLaidOutDocument laid(
+      R"(<body style="margin:0"><ul style="margin:0;padding:0"><li id=i></li></ul><div id=m style="width:100px;min-width:300px"><div id=c style="height:5px"></div></div>)");
+  // 16 px font: line height 1.2 em. The min-width re-lays the content out at 300.
+  EXPECT_EQ(laid.Dump(),
+            "html x=0 y=0 w=800 h=24.2\n"
+            "  body x=0 y=0 w=800 h=24.2\n"
+            "    ul x=0 y=0 w=800 h=19.2\n"
+            "      li#i x=0 y=0 w=800 h=19.2\n"
+            "    div#m x=0 y=19.2 w=300 h=5\n"
+            "      div#c x=0 y=19.2 w=300 h=5\n");
+}
+
+TEST(BlockLayout, ClearedBoxKeepsItsTopMarginBelowTheFloats) {
+  // Clearance moves the margin box below the floats; the top margin then applies in full
+  // (CSS would put the border edge at the float bottom, 55).
+  TLaidOutDocument laid(
+      R"(<body style="margin:0"><div id=a style="height:5px"></div><div id=f style="float:left;width:100px;height:50px"></div><div id=c style="clear:left;margin-top:10px;height:10px"></div>)");
+  EXPECT_NE(laid.Dump().find("div#c x=0 y=65 w=800 h=10\n"), std::string::npos) << laid.Dump();
+}
+
+TEST(BlockLayout, MediaScreenRulesApply) {
+  TLaidOutDocument laid(
+      R"(<style>@media screen { #a { height: 7px } } @media print { #a { height: 99px } }</style><body style="margin:0"><div id=a></div>)");
+  EXPECT_NE(laid.Dump().find("div#a x=0 y=0 w=800 h=7\n"), std::string::npos) << laid.Dump();
+}
+
+std::string ToolPath(const char* name) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / name).string();
+}
+
+std::string RunTool(const std::string& command, int& status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  status = pclose(pipe);
+  return out;
+}
+
+TEST(LayoutTool, PrintsTheSameTreeAsTheLayoutCode) {
+  const std::string tool = ToolPath("tavra-layout");
+  ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
+  const auto dir = std::filesystem::temp_directory_path() / ("tavra-layout-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "page.html";
+  const TLayoutCase& c = kCases[13];  // a BFC beside and below a float
+  std::ofstream(file) << c.Html;
+  int status = -1;
+  EXPECT_EQ(RunTool(tool + " " + file.string(), status), c.Expected);
+  EXPECT_EQ(status, 0);
+  // Width and height: percentages follow the width; the root's height does not follow the
+  // viewport here, since no box asks for it.
+  std::ofstream(file) << R"(<body style="margin:0"><div id=h style="width:25%;height:10px"></div>)";
+  EXPECT_EQ(RunTool(tool + " " + file.string() + " --width 200 --height 100", status),
+            "html x=0 y=0 w=200 h=10\n  body x=0 y=0 w=200 h=10\n    div#h x=0 y=0 w=50 h=10\n");
+  EXPECT_EQ(status, 0);
+  RunTool(tool + " 2>/dev/null", status);
+  EXPECT_NE(status, 0);
+  RunTool(tool + " " + (dir / "missing.html").string() + " 2>/dev/null", status);
+  EXPECT_NE(status, 0);
+  RunTool(tool + " " + file.string() + " --width nan 2>/dev/null", status);
+  EXPECT_NE(status, 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tavra

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tavra/layout/floats.h"
+#include "tavra/layout/renderitem.h"
+
+namespace tavra {
+namespace {
+
+TTavraFloatedBox Float(TTavraElementFloat side, float x, float y, float w, float h,
+                       TTavraElementClear clear = TTavraElementClear::ecNone) {
+  TTavraFloatedBox f;
+  f.Box = MakePosition(x, y, w, h);
+  f.Float = side;
+  f.Clear = clear;
+  f.UsedWidth = w;
+  return f;
+}
+
+constexpr auto L = TTavraElementFloat::efLeft;
+constexpr auto R = TTavraElementFloat::efRight;
+
+TEST(Floats, WithoutFloatsTheSpanIsTheWholeWidth) {
+  TTavraFormattingContext c;
+  EXPECT_EQ(c.LeftEdgeAt(10), 0);
+  EXPECT_EQ(c.RightEdgeAt(10, 300), 300);
+  EXPECT_EQ(c.FindYForWidth(7, 1000, 300), 7);
+  EXPECT_EQ(c.ClearY(TTavraElementClear::ecLeft, TTavraElementFloat::efNone, 5), 5);
+}
+
+TEST(Floats, TopEdgeCoversAndBottomEdgeDoesNot) {
+  TTavraFormattingContext c;
+  c.AddFloat(Float(L, 0, 10, 50, 20));
+  c.AddFloat(Float(R, 250, 10, 50, 20));
+  EXPECT_EQ(c.LeftEdgeAt(10), 50);
+  EXPECT_EQ(c.RightEdgeAt(10, 300), 250);
+  EXPECT_EQ(c.LeftEdgeAt(30), 0);
+  EXPECT_EQ(c.RightEdgeAt(30, 300), 300);
+  EXPECT_EQ(c.LeftEdgeAt(9.5f), 0);
+}
+
+TEST(Floats, EqualRightEdgesKeepFilingOrder) {
+  TTavraFormattingContext c;
+  TTavraRenderItem a(nullptr), b(nullptr);
+  TTavraFloatedBox first = Float(L, 0, 0, 40, 10), second = Float(L, 10, 0, 30, 10);
+  first.Item = &a;
+  second.Item = &b;
+  c.AddFloat(first);
+  c.AddFloat(second);
+  ASSERT_EQ(c.LeftFloats.size(), 2u);
+  EXPECT_EQ(c.LeftFloats[0].Item, &a);
+  EXPECT_EQ(c.LeftFloats[1].Item, &b);
+}
+
+TEST(Floats, CachedRightEdgeKeepsTheNarrowerWidth) {
+  TTavraFormattingContext c;
+  c.AddFloat(Float(R, 250, 0, 50, 20));
+  EXPECT_EQ(c.RightEdgeAt(5, 200), 200);
+  // Same y, wider: the cached edge was limited by the first call's width.
+  EXPECT_EQ(c.RightEdgeAt(5, 400), 200);
+  EXPECT_EQ(c.RightEdgeAt(6, 400), 250);
+}
+
+TEST(Floats, ClearanceAndFloatEdges) {
+  TTavraFormattingContext c;
+  c.AddFloat(Float(L, 0, 0, 50, 40));
+  c.AddFloat(Float(R, 200, 0, 50, 70, TTavraElementClear::ecRight));
+  EXPECT_EQ(c.ClearY(TTavraElementClear::ecLeft, TTavraElementFloat::efNone, 0), 40);
+  EXPECT_EQ(c.ClearY(TTavraElementClear::ecRight, TTavraElementFloat::efNone, 0), 70);
+  EXPECT_EQ(c.ClearY(TTavraElementClear::ecBoth, TTavraElementFloat::efNone, 0), 70);
+  EXPECT_EQ(c.ClearY(TTavraElementClear::ecBoth, TTavraElementFloat::efNone, 90), 90);
+  // A floated box starts no higher than earlier floats whose clear covers its side.
+  c.AddFloat(Float(R, 100, 30, 50, 5, TTavraElementClear::ecRight));
+  EXPECT_EQ(c.ClearY(TTavraElementClear::ecNone, R, 0), 30);
+  EXPECT_EQ(c.ClearY(TTavraElementClear::ecNone, L, 0), 0);
+  // Origins: a box whose content starts 10 lower sees everything 10 higher.
+  c.Shift(0, 10);
+  EXPECT_EQ(c.ClearY(TTavraElementClear::ecLeft, TTavraElementFloat::efNone, 0), 30);
+  c.Unshift(0, 10);
+}
+
+TEST(Floats, FloatThatFitsNowhereGoesToTheLargestEdge) {
+  TTavraFormattingContext c;
+  c.AddFloat(Float(L, 0, 0, 100, 30));
+  c.AddFloat(Float(R, 100, 10, 100, 50));
+  EXPECT_EQ(c.FindYForWidth(0, 500, 200), 60);
+  EXPECT_EQ(c.FindYForWidth(0, 150, 200), 60);
+  EXPECT_EQ(c.FindYForWidth(0, 101, 200), 60);
+  // The first candidate at or below y where the span is wide enough.
+  EXPECT_EQ(c.FindYForWidth(5, 100, 200), 30);
+  EXPECT_EQ(c.FindYForWidth(0, 100, 200), 0);
+}
+
+TEST(Floats, RemovingByDepthAndBySubtree) {
+  TTavraFormattingContext c;
+  TTavraRenderItem parent(nullptr);
+  TTavraRenderItem* child = parent.AddChild(std::make_unique<TTavraRenderItem>(nullptr));
+  TTavraFloatedBox a = Float(L, 0, 0, 10, 10), b = Float(R, 90, 0, 10, 10);
+  a.Depth = 1;
+  b.Depth = 3;
+  b.Item = child;
+  c.AddFloat(a);
+  c.AddFloat(b);
+  EXPECT_EQ(c.LeftEdgeAt(0), 10);
+  c.RemoveFloatsOf(&parent);
+  EXPECT_TRUE(c.RightFloats.empty());
+  EXPECT_EQ(c.LeftFloats.size(), 1u);
+  c.RemoveFloatsAtDepth(-1);
+  EXPECT_TRUE(c.IsEmpty());
+  EXPECT_FALSE(c.LeftCache.Valid);
+  EXPECT_FALSE(c.RightCache.Valid);
+  EXPECT_EQ(c.LeftEdgeAt(0), 0);
+}
+
+TEST(Floats, StackedWidthsAtADepth) {
+  TTavraFormattingContext c;
+  TTavraFloatedBox a = Float(L, 0, 0, 30, 10), b = Float(L, 30, 0, 20, 10), d = Float(R, 80, 0, 20, 10);
+  a.Depth = b.Depth = d.Depth = 2;
+  c.AddFloat(a);
+  c.AddFloat(b);
+  c.AddFloat(d);
+  EXPECT_EQ(c.LeftFloatsWidthAt(2, 5), 50);
+  EXPECT_EQ(c.LeftFloatsWidthAt(3, 5), 0);
+  EXPECT_EQ(c.RightStackEdgeAt(2, 5, 100), 80);
+}
+
+// The sweep gives the answer of trying each candidate edge in turn, and leaves the edge
+// caches as those lookups would, on random float sets (some of no or negative height).
+TEST(Floats, SweepEqualsTrialOnRandomFloatSets) {
+  std::mt19937 rng(12345);
+  auto pick = [&rng](int lo, int hi) { return static_cast<float>(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+  for (int round = 0; round < 3000; ++round) {
+    TTavraFormattingContext c;
+    const int n = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int i = 0; i < n; ++i) {
+      const bool left = rng() % 2 == 0;
+      c.AddFloat(Float(left ? L : R, pick(-20, 300), pick(-20, 200), pick(0, 200), pick(-5, 80)));
+    }
+    c.Shift(pick(-30, 30), pick(-30, 30));
+    // Warm the caches with a lookup at a candidate y, as layout does before a search.
+    float l, r;
+    c.FreeSpanAt(pick(-10, 100), pick(50, 400), l, r);
+    TTavraFormattingContext trial = c;
+    const float y = pick(-50, 150), needed = pick(0, 350), width = pick(50, 400);
+    const float swept = c.FindYForWidth(y, needed, width);
+    const float tried = FindYForWidthByTrial(trial, y, needed, width);
+    ASSERT_EQ(swept, tried) << "round " << round;
+    ASSERT_EQ(c.LeftCache.Valid, trial.LeftCache.Valid);
+    ASSERT_EQ(c.LeftCache.Value1, trial.LeftCache.Value1);
+    ASSERT_EQ(c.LeftCache.Value2, trial.LeftCache.Value2);
+    ASSERT_EQ(c.RightCache.Value1, trial.RightCache.Value1);
+    ASSERT_EQ(c.RightCache.Value2, trial.RightCache.Value2);
+    ASSERT_EQ(c.RightCache.Valid2, trial.RightCache.Valid2);
+  }
+}
+
+}  // namespace
+}  // namespace tavra

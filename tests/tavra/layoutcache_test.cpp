@@ -1,0 +1,89 @@
+// Layout work on deep documents. A container lays a child out more than once (again at a
+// settled width after min, max or fit-content, floats again to shrink them to fit), so
+// without memory the work doubles with each level; counted in DoLayout calls.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tavra/layout/renderitem.h"
+#include "tests/tavra/support/layoutdump.h"
+
+namespace tavra {
+namespace {
+
+using testing::TLaidOutDocument;
+
+TTavraLayoutStats LayDeep(const std::string& style, int depth) {
+  std::string html = "<body style=\"margin:0\">";
+  for (int i = 0; i < depth; ++i) html += "<div style=\"" + style + "\">";
+  html += "<div style=\"height:5px\"></div>";
+  LayoutStats() = {};
+  TLaidOutDocument laid(html);
+  return LayoutStats();
+}
+
+struct TDeepCase {
+  const char* Style;
+};
+
+class DeepDocuments : public ::testing::TestWithParam<TDeepCase> {};
+
+TEST_P(DeepDocuments, LayoutCallsGrowLinearlyWithDepth) {
+  const TTavraLayoutStats a = LayDeep(GetParam().Style, 20);
+  const TTavraLayoutStats b = LayDeep(GetParam().Style, 40);
+  const TTavraLayoutStats c = LayDeep(GetParam().Style, 80);
+  // Twice the boxes, at most about twice the calls, and a few per box.
+  EXPECT_LE(b.DoLayoutCalls, 2 * a.DoLayoutCalls + 10);
+  EXPECT_LE(c.DoLayoutCalls, 2 * b.DoLayoutCalls + 10);
+  EXPECT_LE(c.DoLayoutCalls, 10u * 84);
+  EXPECT_LE(c.Layouts, c.DoLayoutCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, DeepDocuments,
+                         ::testing::Values(TDeepCase{"max-width:500px"}, TDeepCase{"min-width:900px"},
+                                           TDeepCase{"width:fit-content"}, TDeepCase{"float:left"},
+                                           TDeepCase{"float:left;max-width:300px"},
+                                           TDeepCase{"overflow:hidden;max-width:400px"}));
+
+TEST(DeepDocuments, NestedPercentMaxWidthsStayPolynomial) {
+  // Each level halves the width, so a box n deep is laid out at n + 1 different widths:
+  // the work is quadratic in the depth (it was 2^n).
+  const TTavraLayoutStats s = LayDeep("max-width:50%", 30);
+  EXPECT_LE(s.Layouts, 33u * 34u);
+  const TTavraLayoutStats t = LayDeep("max-width:50%", 60);
+  EXPECT_LE(t.Layouts, 63u * 64u);
+}
+
+TEST(DeepDocuments, RememberedLayoutsGiveTheSameBoxes) {
+  // The memory must not change the result: a relaid-out level places its child at the
+  // settled width, with the collapsed margins of the first layout.
+  TLaidOutDocument laid(
+      R"(<body style="margin:0"><div id=a style="max-width:500px"><div id=b style="max-width:400px;margin-top:7px"><div id=c style="margin-top:9px;height:5px"></div></div></div>)");
+  EXPECT_EQ(laid.Dump(),
+            "html x=0 y=0 w=800 h=14\n"
+            "  body x=0 y=9 w=800 h=5\n"
+            "    div#a x=0 y=9 w=500 h=5\n"
+            "      div#b x=0 y=9 w=400 h=5\n"
+            "        div#c x=0 y=9 w=400 h=5\n");
+  // A second layout of the same document starts afresh and gives the same tree.
+  laid.Document->Layout(800);
+  EXPECT_EQ(laid.Dump(),
+            "html x=0 y=0 w=800 h=14\n"
+            "  body x=0 y=9 w=800 h=5\n"
+            "    div#a x=0 y=9 w=500 h=5\n"
+            "      div#b x=0 y=9 w=400 h=5\n"
+            "        div#c x=0 y=9 w=400 h=5\n");
+  laid.Document->Layout(300);
+  EXPECT_NE(laid.Dump().find("div#c x=0 y=9 w=300 h=5"), std::string::npos) << laid.Dump();
+}
+
+TEST(DeepDocuments, FloatsInsideRememberedBoxesAreFiledAgain) {
+  // A box whose content files a float is not answered from memory: the float must be in
+  // the shared context for the clearance after it.
+  TLaidOutDocument laid(
+      R"(<body style="margin:0"><div id=a style="max-width:500px"><div id=f style="float:left;width:50px;height:30px"></div><div id=n style="height:5px"></div></div><div id=c style="clear:left;height:5px"></div>)");
+  EXPECT_NE(laid.Dump().find("div#c x=0 y=30 w=800 h=5"), std::string::npos) << laid.Dump();
+}
+
+}  // namespace
+}  // namespace tavra

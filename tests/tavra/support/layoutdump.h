@@ -1,0 +1,83 @@
+#pragma once
+// The box tree of a laid-out document as tavra-layout prints it: one line a box in tree
+// order, two spaces per depth, the box's name (tag, tag#id, (anonymous) or the quoted first
+// 20 characters of a text run), then the border box in document coordinates.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavra/document/document.h"
+#include "tavra/dom/element.h"
+#include "tavra/layout/coordinates.h"
+#include "tavra/layout/renderitem.h"
+#include "tests/tavra/support/fixedhost.h"
+
+namespace tavra::testing {
+
+// At most two decimals, no trailing zeros, no negative zero.
+inline std::string LayoutNumber(float v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(v));
+  std::string s = buf;
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+inline std::string BoxName(const TTavraRenderItem& item) {
+  const TTavraElement* e = item.Element;
+  if (!e) return "(anonymous)";
+  if (e->IsAnonymous) return "(anonymous)";
+  if (IsDocumentTextRun(e)) {
+    std::string text;
+    e->GetText(text);
+    // The first 20 characters (UTF-8 sequences kept whole).
+    size_t end = 0;
+    int count = 0;
+    while (end < text.size() && count < 20) {
+      ++end;
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      ++count;
+    }
+    return "\"" + text.substr(0, end) + (end < text.size() ? "\u2026" : "") + "\"";
+  }
+  std::string name;
+  e->GetTagName(name);
+  std::string id;
+  e->GetAttr(id, "id", "");
+  if (!id.empty()) name += "#" + id;
+  return name;
+}
+
+inline std::string DumpLayout(const TTavraRenderItem* root) {
+  std::string out;
+  std::vector<std::pair<const TTavraRenderItem*, int>> pending;
+  if (root) pending.push_back({root, 0});
+  while (!pending.empty()) {
+    auto [item, depth] = pending.back();
+    pending.pop_back();
+    const TTavraPosition b = DocumentBorderBox(item);
+    out += std::string(static_cast<size_t>(depth) * 2, ' ') + BoxName(*item) + " x=" + LayoutNumber(b.X) +
+           " y=" + LayoutNumber(b.Y) + " w=" + LayoutNumber(b.Width) + " h=" + LayoutNumber(b.Height) + "\n";
+    for (auto it = item->Children.rbegin(); it != item->Children.rend(); ++it) pending.push_back({it->get(), depth + 1});
+  }
+  return out;
+}
+
+// Lays html out with the fixed-metric host at width x height and returns the box tree.
+struct TLaidOutDocument {
+  TLaidOutDocument(std::string_view html, float width = 800, float height = 600) : Host(width, height) {
+    Document = TTavraDocument::CreateFromHtml(html, &Host, "", "");
+    Document->Layout(width);
+  }
+  std::string Dump() const { return DumpLayout(Document->GetRootRenderItem()); }
+  TFixedMetricHost Host;
+  std::unique_ptr<TTavraDocument> Document;
+};
+
+}  // namespace tavra::testing
