@@ -21,8 +21,16 @@ bool CairoFontFamilyAvailable(const std::string& family) {
   pango_font_description_set_family(description, family.c_str());
   pango_font_description_set_absolute_size(description, 12 * PANGO_SCALE);
   PangoFont* font = pango_font_map_load_font(pango_cairo_font_map_get_default(), familyTestContext, description);
-  const bool loaded = font != nullptr;
-  if (font) g_object_unref(font);
+  // Fontconfig hands out a fallback for any name: the family is there only when the
+  // font it gave is of that family.
+  bool loaded = false;
+  if (font) {
+    PangoFontDescription* got = pango_font_describe(font);
+    const char* name = got ? pango_font_description_get_family(got) : nullptr;
+    loaded = name && g_ascii_strcasecmp(name, family.c_str()) == 0;
+    if (got) pango_font_description_free(got);
+    g_object_unref(font);
+  }
   pango_font_description_free(description);
   return loaded;
 }
