@@ -49,6 +49,8 @@ TTavraCairoCanvas::TTavraCairoCanvas() {
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
     pango_cairo_context_set_font_options(pangoContext_, options);
     cairo_font_options_destroy(options);
+    // Pango rounds every glyph position to a pixel by default, which is hinting too.
+    pango_context_set_round_glyph_positions(pangoContext_, FALSE);
   }
   layoutContext_ = pangoContext_;
 }

@@ -115,6 +115,7 @@ PangoLayout* TTavraCairoCanvas::CreateTextLayout() {
   PangoLayout* layout = pango_cairo_create_layout(context_);
   PangoContext* context = pango_layout_get_context(layout);
   if (pangoContext_) pango_cairo_context_set_font_options(context, pango_cairo_context_get_font_options(pangoContext_));
+  pango_context_set_round_glyph_positions(context, FALSE);
   pango_layout_context_changed(layout);
   return layout;
 }
