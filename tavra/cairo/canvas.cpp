@@ -65,6 +65,9 @@ TTavraCairoCanvas::~TTavraCairoCanvas() {
     offscreenSurface_ = nullptr;
   }
   if (bitmapSurface_) EndBitmap();
+  // Every context the canvas holds was made by it (a paint makes its own on the widget's
+  // surface), so one still open ends here rather than leaking.
+  if (context_) cairo_destroy(context_);
   if (pangoContext_) g_object_unref(pangoContext_);
 }
 

@@ -193,6 +193,8 @@ class TTavraCairoCanvas : public TTavraCanvas {
   cairo_surface_t* offscreenSurface_ = nullptr;
   TOffscreenSaved offscreenSaved_;
   cairo_surface_t* bitmapSurface_ = nullptr;
+  // The context a bitmap replaced (a paint in progress), given back when the bitmap ends.
+  cairo_t* bitmapReplaced_ = nullptr;
 };
 
 }  // namespace tavra

@@ -49,10 +49,28 @@ cairo_status_t ReadPngBytes(void* closure, unsigned char* data, unsigned int len
 // A surface made by cairo itself (its size checked) as an image, or none.
 TTavraImageHandle WrapSurface(cairo_surface_t* surface) {
   if (!surface) return 0;
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
-      cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) {
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return 0;
+  }
+  if (cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) {
+    // Pictures without alpha (and grey ones) come as other formats: every canvas picture
+    // is premultiplied ARGB, which masks and copies rely on.
+    cairo_surface_t* argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(surface),
+                                                       cairo_image_surface_get_height(surface));
+    if (cairo_surface_status(argb) == CAIRO_STATUS_SUCCESS) {
+      cairo_t* cr = cairo_create(argb);
+      cairo_set_source_surface(cr, surface, 0, 0);
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+      cairo_paint(cr);
+      cairo_destroy(cr);
+    }
+    cairo_surface_destroy(surface);
+    surface = argb;
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(surface);
+      return 0;
+    }
   }
   auto* image = new TTavraCairoImage;
   image->Surface = surface;
@@ -253,6 +271,7 @@ void TTavraCairoCanvas::BeginBitmap(int32_t width, int32_t height, TTavraWebColo
     return;
   }
   bitmapSurface_ = surface;
+  bitmapReplaced_ = context_;
   context_ = cairo_create(surface);
   viewportWidth_ = width;
   viewportHeight_ = height;
@@ -270,6 +289,12 @@ void TTavraCairoCanvas::EndBitmap() {
   context_ = nullptr;
   if (bitmapSurface_) cairo_surface_destroy(bitmapSurface_);
   bitmapSurface_ = nullptr;
+  // A paint the bitmap interrupted goes on, rather than its context being lost.
+  if (bitmapReplaced_) {
+    context_ = bitmapReplaced_;
+    bitmapReplaced_ = nullptr;
+    UpdateTextContext();
+  }
 }
 
 uint32_t TTavraCairoCanvas::BitmapPixel(int32_t x, int32_t y) {

@@ -3,6 +3,10 @@
 #include <cairo.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -407,6 +411,137 @@ TEST(CairoCanvas, FillRulesFillsAndClipsOfPaths) {
   EXPECT_FALSE(cairo_has_current_point(canvas.Context()));
   EXPECT_TRUE(Near(PixelAt(canvas, 17, 13), TRgba{0, 0, 0, 255}, 0));
   canvas.EndBitmap();
+}
+
+// A paint on the widget's context: drawing lands on its surface, under its matrix and
+// clip, scaled by the device scale.
+TEST(CairoCanvasPaint, DrawsOnTheWidgetsSurfaceUnderItsMatrixAndClip) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 40);
+  cairo_t* widget = cairo_create(surface);
+  cairo_translate(widget, 10, 0);
+  cairo_rectangle(widget, 0, 0, 20, 40);  // device x 10..30
+  cairo_clip(widget);
+  TTavraCairoCanvas canvas;
+  canvas.SetScale(2);
+  canvas.BeginPaint(reinterpret_cast<TTavraDeviceContext>(widget));
+  ASSERT_NE(canvas.Context(), nullptr);
+  EXPECT_NE(canvas.Context(), widget);
+  float sx = 0, sy = 0;
+  canvas.GetDeviceScale(sx, sy);
+  EXPECT_FLOAT_EQ(sx, 2);
+  canvas.FillRect(Rgb(255, 0, 0), 0, 0, 20, 5);  // device 10..50 x 0..10, clipped to 10..30
+  // A bitmap in the middle of a paint gives the paint its context back.
+  canvas.BeginBitmap(2, 2, Rgb(0, 0, 0));
+  canvas.EndBitmap();
+  ASSERT_NE(canvas.Context(), nullptr);
+  canvas.FillRect(Rgb(0, 0, 255), 0, 10, 20, 5);  // device rows 20..30
+  canvas.EndPaint();
+  EXPECT_EQ(canvas.Context(), nullptr);
+  cairo_surface_flush(surface);
+  const uint8_t* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  auto pixel = [&](int x, int y) {
+    const uint8_t* p = data + y * stride + x * 4;
+    return TRgba{p[2], p[1], p[0], p[3]};
+  };
+  EXPECT_TRUE(Near(pixel(9, 5), TRgba{0, 0, 0, 0}, 0));
+  EXPECT_TRUE(Near(pixel(10, 9), kRed, 0));
+  EXPECT_TRUE(Near(pixel(29, 5), kRed, 0));
+  EXPECT_TRUE(Near(pixel(30, 5), TRgba{0, 0, 0, 0}, 0));
+  EXPECT_TRUE(Near(pixel(10, 10), TRgba{0, 0, 0, 0}, 0));
+  EXPECT_TRUE(Near(pixel(20, 25), TRgba{0, 0, 255, 255}, 0));
+  cairo_destroy(widget);
+  cairo_surface_destroy(surface);
+}
+
+TEST(CairoCanvas, AClipWithoutSaveStateLastsToTheEndOfTheContext) {
+  TTavraCairoCanvas canvas;
+  canvas.BeginBitmap(10, 10, Rgb(255, 255, 255));
+  canvas.ClipBox({}, 0, 0, 5, 10);
+  canvas.SaveState();
+  canvas.RestoreState();
+  canvas.RestoreState();
+  canvas.FillRect(Rgb(255, 0, 0), 0, 0, 10, 10);
+  EXPECT_TRUE(Near(PixelAt(canvas, 2, 2), kRed, 0));
+  EXPECT_TRUE(Near(PixelAt(canvas, 7, 2), kWhite, 0));
+  canvas.EndBitmap();
+}
+
+// A 4 x 1 picture, two red pixels then two blue ones (so that the filter of a scaled
+// copy finds pure colours between pixel centres).
+TTavraImageHandle RedBlue(TTavraCairoCanvas& canvas) {
+  const uint8_t pixels[16] = {0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255, 255, 0, 0, 255};
+  return canvas.CreateImage(4, 1, pixels, 16);
+}
+
+TEST(CairoCanvasImages, DrawnScaledAndTiledFromTheTileOrigin) {
+  TTavraCairoCanvas canvas;
+  const TTavraImageHandle image = RedBlue(canvas);
+  ASSERT_NE(image, 0u);
+  float w = 0, h = 0;
+  canvas.GetImageSize(image, w, h);
+  EXPECT_EQ(w, 4);
+  EXPECT_EQ(h, 1);
+  float ratio = 1;
+  EXPECT_FALSE(canvas.GetImageAspectRatio(image, ratio));
+  EXPECT_EQ(ratio, 0);
+  canvas.BeginBitmap(40, 20, Rgb(255, 255, 255));
+  canvas.DrawImage(image, 0, 0, 20, 5);
+  EXPECT_TRUE(Near(PixelAt(canvas, 4, 2), kRed, 0));
+  EXPECT_TRUE(Near(PixelAt(canvas, 15, 2), TRgba{0, 0, 255, 255}, 0));
+  EXPECT_TRUE(Near(PixelAt(canvas, 25, 2), kWhite, 0));  // nothing outside the target
+  canvas.DrawImage(image, 0, 0, 0, 5);                    // empty target: nothing
+  // Tiles 10 wide from x = 5, repeating both ways: a copy covers -5..5.
+  canvas.DrawImageTiled(image, 5, 5, 10, 10, 0, 10, 40, 10);
+  const char* expected = "BRBRB";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const int x = 2 + i * 5;
+    EXPECT_TRUE(Near(PixelAt(canvas, x, 15), expected[i] == 'R' ? kRed : TRgba{0, 0, 255, 255}, 1));
+  }
+  canvas.EndBitmap();
+  canvas.DeleteImage(image);
+  canvas.DeleteImage(0);
+}
+
+TEST(CairoCanvasImages, PngFilesLoadByExtensionAndTheirDeclaredSize) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tavra-cairo-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  TTavraCairoCanvas canvas;
+  canvas.BeginBitmap(3, 2, Rgb(0, 128, 255));
+  const std::string upper = (dir / "PICTURE.PNG").string();
+  canvas.SaveBitmapPngFile(upper);
+  canvas.EndBitmap();
+  const TTavraImageHandle image = canvas.LoadImageFile(upper);
+  ASSERT_NE(image, 0u);
+  float w = 0, h = 0;
+  canvas.GetImageSize(image, w, h);
+  EXPECT_EQ(w, 3);
+  EXPECT_EQ(h, 2);
+  canvas.BeginBitmap(3, 2, Rgb(0, 0, 0));
+  canvas.DrawImage(image, 0, 0, 3, 2);
+  EXPECT_TRUE(Near(PixelAt(canvas, 2, 1), TRgba{0, 128, 255, 255}, 0));
+  canvas.EndBitmap();
+  canvas.DeleteImage(image);
+  EXPECT_EQ(canvas.LoadImageFile((dir / "missing.png").string()), 0u);
+  // A header that declares 25000 x 25000 pixels is refused before anything is allocated.
+  std::string bytes;
+  {
+    std::ifstream in(upper, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 24u);
+  for (size_t at : {16u, 20u}) {
+    bytes[at] = 0;
+    bytes[at + 1] = 0;
+    bytes[at + 2] = char(25000 >> 8);
+    bytes[at + 3] = char(25000 & 0xff);
+  }
+  const std::string huge = (dir / "huge.png").string();
+  std::ofstream(huge, std::ios::binary) << bytes;
+  EXPECT_EQ(canvas.LoadImageFile(huge), 0u);
+  fs::remove_all(dir);
 }
 
 // Pixel sizes are computed in 64 bits and capped: the products that wrapped in 32 bits
