@@ -194,12 +194,12 @@ void DrawGallery(TTavraCairoCanvas& canvas) {
   canvas.DeleteFont(bold);
   d.Family = "monospace";
   d.Size = 12;
-  d.Weight = 400;
-  d.Style = 1;
+  // Faces of fonts-dejavu-core only, so that the gallery is the same wherever it is drawn.
+  d.Weight = 700;
   TTavraFontMetrics mono;
-  const TTavraFontHandle italic = canvas.CreateFont(d, mono);
-  canvas.DrawText("monospace italic 12 px", italic, C(0, 90, 0), 130, 530, 0, 0);
-  canvas.DeleteFont(italic);
+  const TTavraFontHandle monoBold = canvas.CreateFont(d, mono);
+  canvas.DrawText("monospace bold 12 px", monoBold, C(0, 90, 0), 130, 530, 0, 0);
+  canvas.DeleteFont(monoBold);
   canvas.DeleteFont(label);
 }
 
