@@ -1,0 +1,336 @@
+// Canvas pictures as far as drawing needs them: images made from pixels, PNG files through
+// cairo, scaled and tiled drawing, off-screen groups and bitmaps written as PNG or BMP.
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "tavra/cairo/canvas.h"
+
+namespace tavra {
+
+namespace {
+
+// PNG header: signature, then the IHDR chunk whose data starts with width and height.
+namespace png {
+constexpr size_t kWidth = 16;
+constexpr size_t kHeight = 20;
+constexpr size_t kHeaderBytes = 24;
+}  // namespace png
+
+TTavraCairoImage* ImageOf(TTavraImageHandle handle) {
+  return reinterpret_cast<TTavraCairoImage*>(static_cast<uintptr_t>(handle));
+}
+
+TTavraImageHandle HandleOf(TTavraCairoImage* image) {
+  return static_cast<TTavraImageHandle>(reinterpret_cast<uintptr_t>(image));
+}
+
+uint32_t Be32(std::string_view bytes, size_t at) {
+  return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+         (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+struct TPngReader {
+  std::string_view Bytes;
+  size_t Pos = 0;
+};
+
+cairo_status_t ReadPngBytes(void* closure, unsigned char* data, unsigned int length) {
+  auto* reader = static_cast<TPngReader*>(closure);
+  if (reader->Bytes.size() - reader->Pos < length) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(data, reader->Bytes.data() + reader->Pos, length);
+  reader->Pos += length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// A surface made by cairo itself (its size checked) as an image, or none.
+TTavraImageHandle WrapSurface(cairo_surface_t* surface) {
+  if (!surface) return 0;
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return 0;
+  }
+  if (cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) {
+    // Pictures without alpha (and grey ones) come as other formats: every canvas picture
+    // is premultiplied ARGB, which masks and copies rely on.
+    cairo_surface_t* argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(surface),
+                                                       cairo_image_surface_get_height(surface));
+    if (cairo_surface_status(argb) == CAIRO_STATUS_SUCCESS) {
+      cairo_t* cr = cairo_create(argb);
+      cairo_set_source_surface(cr, surface, 0, 0);
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+      cairo_paint(cr);
+      cairo_destroy(cr);
+    }
+    cairo_surface_destroy(surface);
+    surface = argb;
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(surface);
+      return 0;
+    }
+  }
+  auto* image = new TTavraCairoImage;
+  image->Surface = surface;
+  image->Width = cairo_image_surface_get_width(surface);
+  image->Height = cairo_image_surface_get_height(surface);
+  image->Stride = cairo_image_surface_get_stride(surface);
+  return HandleOf(image);
+}
+
+}  // namespace
+
+TTavraImageHandle TTavraCairoCanvas::CreateImage(int32_t width, int32_t height, const uint8_t* pixels,
+                                                 int64_t stride) {
+  int64_t tight = 0;
+  if (!pixels || !CanvasPixelBytes(width, height, tight)) return 0;
+  const int64_t rowBytes = int64_t(width) * 4;
+  if (stride < rowBytes) return 0;
+  // The padding of the caller's rows is kept while cairo can use the stride and the copy
+  // stays within the pixel cap's bytes; otherwise rows are packed.
+  int64_t copyStride = rowBytes;
+  int64_t padded = 0;
+  if (stride % 4 == 0 && stride <= INT32_MAX && !__builtin_mul_overflow(stride, int64_t(height), &padded) &&
+      padded <= kMaxCanvasPixels * 4)
+    copyStride = stride;
+  const int64_t bytes = copyStride * height;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]);
+  if (!buffer) return 0;
+  if (copyStride == stride) {
+    std::memcpy(buffer.get(), pixels, static_cast<size_t>(bytes));
+  } else {
+    for (int64_t row = 0; row < height; ++row)
+      std::memcpy(buffer.get() + row * copyStride, pixels + row * stride, static_cast<size_t>(rowBytes));
+  }
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(buffer.get(), CAIRO_FORMAT_ARGB32, width, height,
+                                                                 static_cast<int>(copyStride));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return 0;
+  }
+  auto* image = new TTavraCairoImage;
+  image->Surface = surface;
+  image->Pixels = std::move(buffer);
+  image->Width = width;
+  image->Height = height;
+  image->Stride = copyStride;
+  return HandleOf(image);
+}
+
+TTavraImageHandle TTavraCairoCanvas::LoadImageFile(const std::string& fileName) {
+  std::string lower = fileName;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
+  const auto endsWith = [&](std::string_view ext) {
+    return lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0;
+  };
+  if (endsWith(".webp")) return LoadWebPFile(fileName);
+  if (!endsWith(".png")) return 0;
+  std::string bytes;
+  if (!ReadLocalPicture(fileName, bytes) || bytes.size() < png::kHeaderBytes) return 0;
+  // cairo allocates what the header declares: check the size first.
+  const uint32_t width = Be32(bytes, png::kWidth), height = Be32(bytes, png::kHeight);
+  int64_t size = 0;
+  if (width > INT32_MAX || height > INT32_MAX ||
+      !CanvasPixelBytes(static_cast<int32_t>(width), static_cast<int32_t>(height), size))
+    return 0;
+  TPngReader reader{bytes, 0};
+  return WrapSurface(cairo_image_surface_create_from_png_stream(ReadPngBytes, &reader));
+}
+
+void TTavraCairoCanvas::DeleteImage(TTavraImageHandle image) { delete ImageOf(image); }
+
+void TTavraCairoCanvas::GetImageSize(TTavraImageHandle handle, float& width, float& height) {
+  const TTavraCairoImage* image = ImageOf(handle);
+  width = image ? static_cast<float>(image->Width) : 0;
+  height = image ? static_cast<float>(image->Height) : 0;
+}
+
+bool TTavraCairoCanvas::GetImageAspectRatio(TTavraImageHandle handle, float& ratio) {
+  const TTavraCairoImage* image = ImageOf(handle);
+  ratio = 0;
+  if (!image) return false;
+  if (image->RatioOnly) ratio = image->AspectRatio;
+  return image->RatioOnly;
+}
+
+void TTavraCairoCanvas::DrawImage(TTavraImageHandle handle, float x, float y, float width, float height) {
+  TTavraCairoImage* image = ImageOf(handle);
+  if (!image || !context_ || image->Width <= 0 || image->Height <= 0 || !(width > 0) || !(height > 0) ||
+      !image->Surface)
+    return;
+  cairo_save(context_);
+  cairo_translate(context_, x, y);
+  cairo_scale(context_, width / static_cast<double>(image->Width), height / static_cast<double>(image->Height));
+  cairo_set_source_surface(context_, image->Surface, 0, 0);
+  cairo_paint(context_);
+  cairo_restore(context_);
+}
+
+void TTavraCairoCanvas::DrawImageTiled(TTavraImageHandle handle, float originX, float originY, float tileWidth,
+                                       float tileHeight, float areaX, float areaY, float areaWidth,
+                                       float areaHeight) {
+  TTavraCairoImage* image = ImageOf(handle);
+  if (!image || !context_ || image->Width < 1 || image->Height < 1) return;
+  if (!image->Surface) {
+    TTavraCanvas::DrawImageTiled(handle, originX, originY, tileWidth, tileHeight, areaX, areaY, areaWidth,
+                                 areaHeight);
+    return;
+  }
+  if (!(tileWidth > 0) || !(tileHeight > 0)) return;
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image->Surface);
+  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
+  cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+  const double sx = image->Width / static_cast<double>(tileWidth);
+  const double sy = image->Height / static_cast<double>(tileHeight);
+  cairo_matrix_t m;
+  cairo_matrix_init(&m, sx, 0, 0, sy, -originX * sx, -originY * sy);
+  cairo_pattern_set_matrix(pattern, &m);
+  cairo_set_source(context_, pattern);
+  cairo_new_path(context_);
+  cairo_rectangle(context_, areaX, areaY, areaWidth, areaHeight);
+  cairo_fill(context_);
+  cairo_pattern_destroy(pattern);
+}
+
+bool TTavraCairoCanvas::BeginOffscreen(int32_t width, int32_t height) {
+  int64_t bytes = 0;
+  // Off-screen groups do not nest: there is one saved state.
+  if (offscreenSurface_ || !CanvasPixelBytes(width, height, bytes)) return false;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  // cairo never gives null: a size it cannot make comes back as a surface in an error state.
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return false;
+  }
+  cairo_t* context = cairo_create(surface);
+  if (cairo_status(context) != CAIRO_STATUS_SUCCESS) {
+    cairo_destroy(context);
+    cairo_surface_destroy(surface);
+    return false;
+  }
+  offscreenSurface_ = surface;
+  offscreenSaved_.Context = context_;
+  offscreenSaved_.LayoutContext = layoutContext_;
+  std::copy(cachedMatrix_, cachedMatrix_ + 6, offscreenSaved_.Matrix);
+  offscreenSaved_.StateCount = StateCount();
+  offscreenSaved_.StateFloor = stateFloor_;
+  offscreenSaved_.OpacityCount = OpacityCount();
+  offscreenSaved_.MaskCount = MaskCount();
+  offscreenSaved_.ViewportWidth = viewportWidth_;
+  offscreenSaved_.ViewportHeight = viewportHeight_;
+  context_ = context;
+  viewportWidth_ = width;
+  viewportHeight_ = height;
+  stateFloor_ = StateCount();
+  UpdateTextContext();
+  return true;
+}
+
+TTavraImageHandle TTavraCairoCanvas::EndOffscreen() {
+  if (!offscreenSurface_) return 0;
+  if (context_) cairo_destroy(context_);
+  context_ = offscreenSaved_.Context;
+  layoutContext_ = offscreenSaved_.LayoutContext;
+  // States saved inside the group went with its context.
+  stateStack_.resize(std::min<size_t>(stateStack_.size(), static_cast<size_t>(offscreenSaved_.StateCount)));
+  stateFloor_ = offscreenSaved_.StateFloor;
+  TruncateMaskStack(static_cast<size_t>(offscreenSaved_.MaskCount));
+  opacityStack_.resize(std::min<size_t>(opacityStack_.size(), static_cast<size_t>(offscreenSaved_.OpacityCount)));
+  viewportWidth_ = offscreenSaved_.ViewportWidth;
+  viewportHeight_ = offscreenSaved_.ViewportHeight;
+  if (context_) {
+    cairo_save(context_);
+    cairo_matrix_t m;
+    cairo_matrix_init(&m, offscreenSaved_.Matrix[0], offscreenSaved_.Matrix[1], offscreenSaved_.Matrix[2],
+                      offscreenSaved_.Matrix[3], offscreenSaved_.Matrix[4], offscreenSaved_.Matrix[5]);
+    cairo_set_matrix(context_, &m);
+    UpdateTextContext();
+    cairo_restore(context_);
+  }
+  offscreenSaved_ = {};
+  cairo_surface_t* surface = offscreenSurface_;
+  offscreenSurface_ = nullptr;
+  cairo_surface_flush(surface);
+  const TTavraImageHandle image =
+      CreateImage(cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface),
+                  cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface));
+  cairo_surface_destroy(surface);
+  return image;
+}
+
+void TTavraCairoCanvas::BeginBitmap(int32_t width, int32_t height, TTavraWebColor color) {
+  if (bitmapSurface_) EndBitmap();
+  int64_t bytes = 0;
+  if (!CanvasPixelBytes(width, height, bytes)) return;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return;
+  }
+  bitmapSurface_ = surface;
+  bitmapReplaced_ = context_;
+  context_ = cairo_create(surface);
+  viewportWidth_ = width;
+  viewportHeight_ = height;
+  ResetCanvasStacks();
+  UpdateTextContext();
+  SetSourceWebColor(color);
+  cairo_set_operator(context_, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(context_);
+  cairo_set_operator(context_, CAIRO_OPERATOR_OVER);
+}
+
+void TTavraCairoCanvas::EndBitmap() {
+  ResetCanvasStacks();
+  if (context_) cairo_destroy(context_);
+  context_ = nullptr;
+  if (bitmapSurface_) cairo_surface_destroy(bitmapSurface_);
+  bitmapSurface_ = nullptr;
+  // A paint the bitmap interrupted goes on, rather than its context being lost.
+  if (bitmapReplaced_) {
+    context_ = bitmapReplaced_;
+    bitmapReplaced_ = nullptr;
+    UpdateTextContext();
+  }
+}
+
+uint32_t TTavraCairoCanvas::BitmapPixel(int32_t x, int32_t y) {
+  if (!bitmapSurface_) return 0;
+  cairo_surface_flush(bitmapSurface_);
+  const int32_t w = cairo_image_surface_get_width(bitmapSurface_);
+  const int32_t h = cairo_image_surface_get_height(bitmapSurface_);
+  const uint8_t* data = cairo_image_surface_get_data(bitmapSurface_);
+  if (!data || x < 0 || y < 0 || x >= w || y >= h) return 0;
+  const uint8_t* p = data + int64_t(y) * cairo_image_surface_get_stride(bitmapSurface_) + int64_t(x) * 4;
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+void TTavraCairoCanvas::SaveBitmapPng(std::ostream& stream) {
+  if (!bitmapSurface_) return;
+  cairo_surface_flush(bitmapSurface_);
+  WritePng(stream, cairo_image_surface_get_data(bitmapSurface_), cairo_image_surface_get_width(bitmapSurface_),
+           cairo_image_surface_get_height(bitmapSurface_), cairo_image_surface_get_stride(bitmapSurface_));
+}
+
+void TTavraCairoCanvas::SaveBitmapPngFile(const std::string& fileName) {
+  if (!bitmapSurface_) return;
+  cairo_surface_flush(bitmapSurface_);
+  // A file that could not be written is reported, never taken for a picture.
+  const cairo_status_t status = cairo_surface_write_to_png(bitmapSurface_, fileName.c_str());
+  if (status != CAIRO_STATUS_SUCCESS)
+    throw ETavraCanvasError("cannot write " + fileName + ": " + cairo_status_to_string(status));
+}
+
+void TTavraCairoCanvas::SaveBitmapBmp(std::ostream& stream) {
+  if (!bitmapSurface_) return;
+  cairo_surface_flush(bitmapSurface_);
+  const uint8_t* data = cairo_image_surface_get_data(bitmapSurface_);
+  if (!data) return;
+  WriteBmp(stream, data, cairo_image_surface_get_width(bitmapSurface_), cairo_image_surface_get_height(bitmapSurface_),
+           cairo_image_surface_get_stride(bitmapSurface_));
+}
+
+}  // namespace tavra
