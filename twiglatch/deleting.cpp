@@ -175,6 +175,7 @@ void TBaseTwigTree::ClearChildren(PTwigNode node, bool resetHasChildren) {
     if (node == FRoot) {
       node->TotalCount = 1;
       node->TotalHeight = node->NodeHeight;
+      RecomputeHeightRange();
     } else {
       ShiftTotalHeight(node, OwnHeight(node), false);
       ShiftTotalCount(node, 1, false);
