@@ -129,6 +129,9 @@ class TBaseTwigTree {
   // The header's sort column and direction; the header keeps them once it exists.
   virtual TColumnIndex HeaderSortColumn() const { return FSortColumn; }
   virtual TSortDirection HeaderSortDirection() const { return FSortDirection; }
+  // Sorting by itself needs a column to sort by: without one it would initialise every
+  // node at each update and re-sort a parent's children at each added child.
+  bool AutoSortColumn() const { return HeaderSortColumn() > NoColumn; }
   void SetHeaderSort(TColumnIndex column, TSortDirection direction) {
     FSortColumn = column;
     FSortDirection = direction;

@@ -204,7 +204,7 @@ void TBaseTwigTree::DoSetNodeChildCount(PTwigNode node, uint32_t count) {
       std::rethrow_exception(failure);
     }
     if (FUpdateNesting == 0 && FAutoOptions.Contains(TTwigAutoOption::toAutoSort) &&
-        HeaderSortColumn() > InvalidColumn)
+        AutoSortColumn())
       DoSortChildNodes(node, HeaderSortColumn(), HeaderSortDirection(), true);
     InvalidatePositionMarks();
   } else {
@@ -243,7 +243,7 @@ PTwigNode TBaseTwigTree::AddChildNode(PTwigNode parent, void* userValue) {
     DoValidatePositionMarks();
     if (FStates.Contains(TS::tsStructureChangePending))
       StructureChanged(parent == FRoot ? nullptr : parent, TChangeReason::crChildAdded);
-    if (FAutoOptions.Contains(TTwigAutoOption::toAutoSort) && HeaderSortColumn() > InvalidColumn)
+    if (FAutoOptions.Contains(TTwigAutoOption::toAutoSort) && AutoSortColumn())
       DoSortChildNodes(parent, HeaderSortColumn(), HeaderSortDirection(), true);
     InvalidateFromNode(parent);
     if (HandleAllocated()) UpdateVerticalScrollBar(true);

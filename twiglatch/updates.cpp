@@ -53,7 +53,7 @@ void TBaseTwigTree::EndUpdate() {
         failure = std::current_exception();
       }
     }
-    if (FAutoOptions.Contains(TTwigAutoOption::toAutoSort))
+    if (FAutoOptions.Contains(TTwigAutoOption::toAutoSort) && AutoSortColumn())
       DoSortNodes(HeaderSortColumn(), HeaderSortDirection(), true);
     if (HandleAllocated()) {
       SuspendRedraw(false);
