@@ -30,9 +30,9 @@ TBaseTwigTree::TBaseTwigTree() {
 }
 
 TBaseTwigTree::~TBaseTwigTree() {
+  FDestroying = true;
   StopValidation();
   FMiscOptions.Exclude(TTwigMiscOption::toReadOnly);
-  FDestroying = true;
   // Every node still passes through OnFreeNode; a failing handler cannot stop the rest.
   try {
     Clear();

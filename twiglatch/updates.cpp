@@ -5,7 +5,7 @@
 namespace twiglatch {
 
 void TBaseTwigTree::ChangeTreeStates(TTwigTreeStates enter, TTwigTreeStates leave) {
-  if (OnStateChange) {
+  if (OnStateChange && !FDestroying) {
     const TTwigTreeStates changing = (enter - FStates) + (FStates * leave);
     if (!changing.Empty()) {
       TTwigOpGuard guard(*this);
@@ -77,9 +77,10 @@ void TBaseTwigTree::QueueChangeEvent(bool structure, PTwigNode node, TChangeReas
     else if (HandleAllocated())
       StopTreeTimer(kStructureChangeTimer);
     FPendingStructureNode = node;
+    // Changes of one kind keep their reason; different kinds accumulate.
     if (FPendingStructureReason == TChangeReason::crIgnore)
       FPendingStructureReason = reason;
-    else if (reason != TChangeReason::crIgnore)
+    else if (reason != TChangeReason::crIgnore && reason != FPendingStructureReason)
       FPendingStructureReason = TChangeReason::crAccumulated;
   } else {
     if (FStates.Contains(TS::tsChangePending)) {
@@ -121,7 +122,7 @@ void TBaseTwigTree::TimerFired(int id) {
 
 void TBaseTwigTree::FireChange(PTwigNode node) {
   StopTreeTimer(kChangeTimer);
-  if (OnChange) {
+  if (OnChange && !FDestroying) {
     TTwigEventScope scope(*this);
     OnChange(this, node);
   }
@@ -131,7 +132,8 @@ void TBaseTwigTree::FireChange(PTwigNode node) {
 
 void TBaseTwigTree::FireStructureChange(PTwigNode node, TChangeReason reason) {
   if (HandleAllocated()) StopTreeTimer(kStructureChangeTimer);
-  if (OnStructureChange) {
+  // A tree being destroyed tells its application only of the nodes it frees.
+  if (OnStructureChange && !FDestroying) {
     TTwigEventScope scope(*this);
     OnStructureChange(this, node, reason);
   }

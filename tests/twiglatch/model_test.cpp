@@ -79,7 +79,7 @@ class TModel {
     PendingNode = id;
     if (PendingReason == 0)
       PendingReason = r;
-    else if (r != 0)
+    else if (r != 0 && r != PendingReason)
       PendingReason = static_cast<int>(TChangeReason::crAccumulated);
   }
   void Released(int64_t id) {
