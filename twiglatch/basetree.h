@@ -316,6 +316,7 @@ class TBaseTwigTree {
  private:
   friend class TTwigOpGuard;
   friend class TTwigEventScope;
+  friend class TTwigWatch;
   struct TDeferredDelete {
     enum class Kind : uint8_t { Delete, DeleteChildren, Clear, Reset, SetCount, Selection } What;
     PTwigNode Node;
@@ -347,6 +348,9 @@ class TBaseTwigTree {
   bool IsAncestorOrSelf(PTwigNode ancestor, PTwigNode node) const;
   void PackSelection();
   PTwigNode FirstSelectedNoInit() const;
+  // Runs an operation that returns a node; a node deleted before it returns reads nil.
+  template <typename F>
+  PTwigNode Watched(F&& work);
   bool AddToSelectedNodes(std::vector<PTwigNode>& nodes, bool force);
   void DoValidatePositionMarks();
   uint32_t OwnHeight(PTwigNode node) const;
@@ -412,6 +416,7 @@ class TBaseTwigTree {
   uint32_t FSortNesting = 0;
   std::exception_ptr FSortFailure;
   std::vector<TDeferredDelete> FDeferred;
+  std::vector<PTwigNode*> FWatched;  // results on their way to the caller
 };
 
 }  // namespace twiglatch

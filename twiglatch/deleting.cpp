@@ -360,6 +360,8 @@ void TBaseTwigTree::ReleaseNode(PTwigNode node) {
   }
   for (TDeferredDelete& entry : FDeferred)
     if (entry.Node == node) entry.Alive = false;
+  for (PTwigNode* slot : FWatched)
+    if (*slot == node) *slot = nullptr;
   node->~TTwigNode();
   std::free(node);
   if (FUpdateNesting == 0) Guarded(failure, [&] { EnsureSelection(); });

@@ -42,6 +42,29 @@ class TTwigEventScope {
   TBaseTwigTree& FTree;
 };
 
+// Keeps a node pointer that deferred deletions may free before it reaches the caller.
+class TTwigWatch {
+ public:
+  TTwigWatch(TBaseTwigTree& tree, PTwigNode* slot) : FTree(tree) { FTree.FWatched.push_back(slot); }
+  ~TTwigWatch() { FTree.FWatched.pop_back(); }
+  TTwigWatch(const TTwigWatch&) = delete;
+  TTwigWatch& operator=(const TTwigWatch&) = delete;
+
+ private:
+  TBaseTwigTree& FTree;
+};
+
+template <typename F>
+PTwigNode TBaseTwigTree::Watched(F&& work) {
+  PTwigNode result = nullptr;
+  TTwigWatch watch(*this, &result);
+  {
+    TTwigOpGuard guard(*this);
+    result = work();
+  }
+  return result;
+}
+
 // Restores a counter whatever way a block is left.
 class TNestingRestore {
  public:

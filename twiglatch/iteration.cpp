@@ -15,6 +15,8 @@ void TBaseTwigTree::EnsureInitialized(PTwigNode node) {
 }
 
 void TBaseTwigTree::EnsureChildren(PTwigNode node) {
+  // A node is initialised before its children are asked for: its answer may name them.
+  EnsureInitialized(node);
   if (node && Has(node, NS::vsHasChildren) && node->ChildCount == 0) DoInitializeChildren(node);
 }
 
@@ -88,12 +90,13 @@ PTwigNode TBaseTwigTree::PreviousNodeStep(PTwigNode node, bool childrenAbove, bo
 }
 
 PTwigNode TBaseTwigTree::FirstNode(bool childrenAbove) {
-  TTwigOpGuard guard(*this);
-  PTwigNode first = FRoot->FirstChild;
-  if (!first) return nullptr;
-  if (ChildrenAboveActive(childrenAbove)) return DeepestFirst(first, true);
-  EnsureInitialized(first);
-  return first;
+  return Watched([&]() -> PTwigNode {
+    PTwigNode first = FRoot->FirstChild;
+    if (!first) return nullptr;
+    if (ChildrenAboveActive(childrenAbove)) return DeepestFirst(first, true);
+    EnsureInitialized(first);
+    return first;
+  });
 }
 
 PTwigNode TBaseTwigTree::FirstNodeNoInit(bool childrenAbove) const {
@@ -110,8 +113,9 @@ PTwigNode TBaseTwigTree::FirstInitializedNode(bool childrenAbove) const {
 }
 
 PTwigNode TBaseTwigTree::NextNode(PTwigNode node, bool childrenAbove) {
-  TTwigOpGuard guard(*this);
-  return NextNodeStep(node, childrenAbove, true);
+  return Watched([&]() -> PTwigNode {
+    return NextNodeStep(node, childrenAbove, true);
+  });
 }
 
 PTwigNode TBaseTwigTree::NextNodeNoInit(PTwigNode node, bool childrenAbove) const {
@@ -125,8 +129,9 @@ PTwigNode TBaseTwigTree::NextInitializedNode(PTwigNode node, bool childrenAbove)
 }
 
 PTwigNode TBaseTwigTree::PreviousNode(PTwigNode node, bool childrenAbove) {
-  TTwigOpGuard guard(*this);
-  return PreviousNodeStep(node, childrenAbove, true);
+  return Watched([&]() -> PTwigNode {
+    return PreviousNodeStep(node, childrenAbove, true);
+  });
 }
 
 PTwigNode TBaseTwigTree::PreviousNodeNoInit(PTwigNode node, bool childrenAbove) const {
@@ -134,34 +139,37 @@ PTwigNode TBaseTwigTree::PreviousNodeNoInit(PTwigNode node, bool childrenAbove) 
 }
 
 PTwigNode TBaseTwigTree::FirstChildNode(PTwigNode node) {
-  TTwigOpGuard guard(*this);
-  if (!node) node = FRoot;
-  EnsureChildren(node);
-  EnsureInitialized(node->FirstChild);
-  return node->FirstChild;
+  return Watched([&]() -> PTwigNode {
+    if (!node) node = FRoot;
+    EnsureChildren(node);
+    EnsureInitialized(node->FirstChild);
+    return node->FirstChild;
+  });
 }
 
 PTwigNode TBaseTwigTree::LastChildNode(PTwigNode node) {
-  TTwigOpGuard guard(*this);
-  if (!node) node = FRoot;
-  EnsureChildren(node);
-  EnsureInitialized(node->LastChild);
-  return node->LastChild;
+  return Watched([&]() -> PTwigNode {
+    if (!node) node = FRoot;
+    EnsureChildren(node);
+    EnsureInitialized(node->LastChild);
+    return node->LastChild;
+  });
 }
 
 PTwigNode TBaseTwigTree::LastChildNodeNoInit(PTwigNode node) const { return (node ? node : FRoot)->LastChild; }
 
 PTwigNode TBaseTwigTree::LastNode(PTwigNode node, bool childrenAbove) {
-  TTwigOpGuard guard(*this);
-  if (!node) node = FRoot;
-  EnsureChildren(node);
-  PTwigNode last = node->LastChild;
-  if (!last) return nullptr;
-  if (ChildrenAboveActive(childrenAbove)) {
-    EnsureInitialized(last);
-    return last;
-  }
-  return DeepestLast(last, true);
+  return Watched([&]() -> PTwigNode {
+    if (!node) node = FRoot;
+    EnsureChildren(node);
+    PTwigNode last = node->LastChild;
+    if (!last) return nullptr;
+    if (ChildrenAboveActive(childrenAbove)) {
+      EnsureInitialized(last);
+      return last;
+    }
+    return DeepestLast(last, true);
+  });
 }
 
 PTwigNode TBaseTwigTree::LastNodeNoInit(PTwigNode node, bool childrenAbove) const {
@@ -173,37 +181,41 @@ PTwigNode TBaseTwigTree::LastNodeNoInit(PTwigNode node, bool childrenAbove) cons
 
 PTwigNode TBaseTwigTree::NextSiblingNode(PTwigNode node) {
   if (!node || node == FRoot) return nullptr;
-  TTwigOpGuard guard(*this);
-  EnsureInitialized(node->NextSibling);
-  return node->NextSibling;
+  return Watched([&]() -> PTwigNode {
+    EnsureInitialized(node->NextSibling);
+    return node->NextSibling;
+  });
 }
 
 PTwigNode TBaseTwigTree::PreviousSiblingNode(PTwigNode node) {
   if (!node || node == FRoot) return nullptr;
-  TTwigOpGuard guard(*this);
-  EnsureInitialized(node->PrevSibling);
-  return node->PrevSibling;
+  return Watched([&]() -> PTwigNode {
+    EnsureInitialized(node->PrevSibling);
+    return node->PrevSibling;
+  });
 }
 
 // ---- Selected nodes ---------------------------------------------------------------------
 
 PTwigNode TBaseTwigTree::FirstSelectedNode(bool childrenAbove) {
   if (FSelectedCount == 0) return nullptr;
-  TTwigOpGuard guard(*this);
-  PTwigNode run = FirstNodeNoInit(childrenAbove);
-  while (run && !Has(run, NS::vsSelected)) run = NextNodeNoInit(run, childrenAbove);
-  EnsureInitialized(run);
-  return run;
+  return Watched([&]() -> PTwigNode {
+    PTwigNode run = FirstNodeNoInit(childrenAbove);
+    while (run && !Has(run, NS::vsSelected)) run = NextNodeNoInit(run, childrenAbove);
+    EnsureInitialized(run);
+    return run;
+  });
 }
 
 PTwigNode TBaseTwigTree::NextSelectedNode(PTwigNode node, bool childrenAbove) {
   if (FSelectedCount == 0) return nullptr;
   if (!node) return FirstSelectedNode(childrenAbove);
-  TTwigOpGuard guard(*this);
-  PTwigNode run = NextNodeNoInit(node, childrenAbove);
-  while (run && !Has(run, NS::vsSelected)) run = NextNodeNoInit(run, childrenAbove);
-  EnsureInitialized(run);
-  return run;
+  return Watched([&]() -> PTwigNode {
+    PTwigNode run = NextNodeNoInit(node, childrenAbove);
+    while (run && !Has(run, NS::vsSelected)) run = NextNodeNoInit(run, childrenAbove);
+    EnsureInitialized(run);
+    return run;
+  });
 }
 
 // ---- Visible nodes ----------------------------------------------------------------------
@@ -303,8 +315,9 @@ PTwigNode TBaseTwigTree::PreviousVisibleStep(PTwigNode node, bool childrenAbove,
 }
 
 PTwigNode TBaseTwigTree::NextVisibleNode(PTwigNode node, bool childrenAbove) {
-  TTwigOpGuard guard(*this);
-  return NextVisibleStep(node, childrenAbove, true, false);
+  return Watched([&]() -> PTwigNode {
+    return NextVisibleStep(node, childrenAbove, true, false);
+  });
 }
 
 PTwigNode TBaseTwigTree::NextVisibleNodeNoInit(PTwigNode node, bool childrenAbove) const {
@@ -312,8 +325,9 @@ PTwigNode TBaseTwigTree::NextVisibleNodeNoInit(PTwigNode node, bool childrenAbov
 }
 
 PTwigNode TBaseTwigTree::PreviousVisibleNode(PTwigNode node, bool childrenAbove) {
-  TTwigOpGuard guard(*this);
-  return PreviousVisibleStep(node, childrenAbove, true, false);
+  return Watched([&]() -> PTwigNode {
+    return PreviousVisibleStep(node, childrenAbove, true, false);
+  });
 }
 
 PTwigNode TBaseTwigTree::PreviousVisibleNodeNoInit(PTwigNode node, bool childrenAbove) const {
@@ -321,23 +335,24 @@ PTwigNode TBaseTwigTree::PreviousVisibleNodeNoInit(PTwigNode node, bool children
 }
 
 PTwigNode TBaseTwigTree::FirstVisibleNode(PTwigNode node, bool childrenAbove, bool includeFiltered) {
-  TTwigOpGuard guard(*this);
-  if (!node) node = FRoot;
-  EnsureChildren(node);
-  PTwigNode result = VisibleFrom(node->FirstChild, true);
-  if (!result) return nullptr;
-  EnsureInitialized(result);
-  if (ChildrenAboveActive(childrenAbove)) {
-    while (Has(result, NS::vsExpanded)) {
-      EnsureChildren(result);
-      PTwigNode child = VisibleFrom(result->FirstChild, true);
-      if (!child) break;
-      result = child;
-      EnsureInitialized(result);
+  return Watched([&]() -> PTwigNode {
+    if (!node) node = FRoot;
+    EnsureChildren(node);
+    PTwigNode result = VisibleFrom(node->FirstChild, true);
+    if (!result) return nullptr;
+    EnsureInitialized(result);
+    if (ChildrenAboveActive(childrenAbove)) {
+      while (Has(result, NS::vsExpanded)) {
+        EnsureChildren(result);
+        PTwigNode child = VisibleFrom(result->FirstChild, true);
+        if (!child) break;
+        result = child;
+        EnsureInitialized(result);
+      }
     }
-  }
-  if (!includeFiltered && IsFilteredOut(result)) result = NextVisibleStep(result, childrenAbove, true, false);
-  return result;
+    if (!includeFiltered && IsFilteredOut(result)) result = NextVisibleStep(result, childrenAbove, true, false);
+    return result;
+  });
 }
 
 PTwigNode TBaseTwigTree::FirstVisibleNodeNoInit(PTwigNode node, bool childrenAbove, bool includeFiltered) const {
@@ -357,14 +372,15 @@ PTwigNode TBaseTwigTree::FirstVisibleNodeNoInit(PTwigNode node, bool childrenAbo
 }
 
 PTwigNode TBaseTwigTree::FirstVisibleChildNode(PTwigNode node, bool includeFiltered) {
-  TTwigOpGuard guard(*this);
-  if (!node) node = FRoot;
-  EnsureChildren(node);
-  for (PTwigNode run = node->FirstChild; run; run = run->NextSibling) {
-    EnsureInitialized(run);
-    if (Has(run, NS::vsVisible) && (includeFiltered || !IsFilteredOut(run))) return run;
-  }
-  return nullptr;
+  return Watched([&]() -> PTwigNode {
+    if (!node) node = FRoot;
+    EnsureChildren(node);
+    for (PTwigNode run = node->FirstChild; run; run = run->NextSibling) {
+      EnsureInitialized(run);
+      if (Has(run, NS::vsVisible) && (includeFiltered || !IsFilteredOut(run))) return run;
+    }
+    return nullptr;
+  });
 }
 
 PTwigNode TBaseTwigTree::LastVisibleNodeNoInit(PTwigNode node, bool childrenAbove, bool includeFiltered) const {
@@ -387,47 +403,50 @@ PTwigNode TBaseTwigTree::LastVisibleNodeNoInit(PTwigNode node, bool childrenAbov
 }
 
 PTwigNode TBaseTwigTree::LastVisibleNode(PTwigNode node, bool childrenAbove, bool includeFiltered) {
-  TTwigOpGuard guard(*this);
-  if (!node) node = FRoot;
-  if (node != FRoot && !Has(node, NS::vsExpanded)) return nullptr;
-  EnsureChildren(node);
-  PTwigNode result = VisibleFrom(node->LastChild, false);
-  if (!result) return nullptr;
-  EnsureInitialized(result);
-  if (!ChildrenAboveActive(childrenAbove)) {
-    while (Has(result, NS::vsExpanded)) {
-      EnsureChildren(result);
-      PTwigNode child = VisibleFrom(result->LastChild, false);
-      if (!child) break;
-      result = child;
-      EnsureInitialized(result);
+  return Watched([&]() -> PTwigNode {
+    if (!node) node = FRoot;
+    if (node != FRoot && !Has(node, NS::vsExpanded)) return nullptr;
+    EnsureChildren(node);
+    PTwigNode result = VisibleFrom(node->LastChild, false);
+    if (!result) return nullptr;
+    EnsureInitialized(result);
+    if (!ChildrenAboveActive(childrenAbove)) {
+      while (Has(result, NS::vsExpanded)) {
+        EnsureChildren(result);
+        PTwigNode child = VisibleFrom(result->LastChild, false);
+        if (!child) break;
+        result = child;
+        EnsureInitialized(result);
+      }
     }
-  }
-  if (!includeFiltered && IsFilteredOut(result)) {
-    result = PreviousVisibleStep(result, childrenAbove, true, false);
-    if (result == node) result = nullptr;
-  }
-  return result;
+    if (!includeFiltered && IsFilteredOut(result)) {
+      result = PreviousVisibleStep(result, childrenAbove, true, false);
+      if (result == node) result = nullptr;
+    }
+    return result;
+  });
 }
 
 PTwigNode TBaseTwigTree::NextVisibleSiblingNode(PTwigNode node, bool includeFiltered) {
   if (!node || node == FRoot) return nullptr;
-  TTwigOpGuard guard(*this);
-  for (PTwigNode run = node->NextSibling; run; run = run->NextSibling) {
-    EnsureInitialized(run);
-    if (Has(run, NS::vsVisible) && (includeFiltered || !IsFilteredOut(run))) return run;
-  }
-  return nullptr;
+  return Watched([&]() -> PTwigNode {
+    for (PTwigNode run = node->NextSibling; run; run = run->NextSibling) {
+      EnsureInitialized(run);
+      if (Has(run, NS::vsVisible) && (includeFiltered || !IsFilteredOut(run))) return run;
+    }
+    return nullptr;
+  });
 }
 
 PTwigNode TBaseTwigTree::PreviousVisibleSiblingNode(PTwigNode node, bool includeFiltered) {
   if (!node || node == FRoot) return nullptr;
-  TTwigOpGuard guard(*this);
-  for (PTwigNode run = node->PrevSibling; run; run = run->PrevSibling) {
-    EnsureInitialized(run);
-    if (Has(run, NS::vsVisible) && (includeFiltered || !IsFilteredOut(run))) return run;
-  }
-  return nullptr;
+  return Watched([&]() -> PTwigNode {
+    for (PTwigNode run = node->PrevSibling; run; run = run->PrevSibling) {
+      EnsureInitialized(run);
+      if (Has(run, NS::vsVisible) && (includeFiltered || !IsFilteredOut(run))) return run;
+    }
+    return nullptr;
+  });
 }
 
 PTwigNode TBaseTwigTree::PreviousVisibleSiblingNodeNoInit(PTwigNode node, bool includeFiltered) const {

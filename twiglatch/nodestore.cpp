@@ -220,35 +220,36 @@ void TBaseTwigTree::DoSetNodeChildCount(PTwigNode node, uint32_t count) {
 
 PTwigNode TBaseTwigTree::AddChildNode(PTwigNode parent, void* userValue) {
   if (FMiscOptions.Contains(TTwigMiscOption::toReadOnly)) return nullptr;
-  TTwigOpGuard guard(*this);
-  if (!parent) parent = FRoot;
-  if (IsNodeDying(parent) || FSortNesting > 0) return nullptr;
-  if (!Has(parent, NS::vsInitialized)) DoInitializeNode(parent);
-  if (IsNodeDying(parent)) return nullptr;
-  const uint32_t before = parent->ChildCount;
-  {
-    TNestingRestore nesting(FUpdateNesting);
-    DoSetNodeChildCount(parent, before + 1);
-    parent->States.Exclude(NS::vsAllChildrenHidden);
-  }
-  if (parent->ChildCount != before + 1) return nullptr;
-  PTwigNode result = parent->LastChild;
-  if (userValue) {
-    if (FNodeDataSize < 8 || FDesigning)
-      throw ETwigTreeError("Cannot set initial user data because there is not enough user data space allocated.");
-    std::memcpy(NodeDataPointer(result), &userValue, sizeof userValue);
-  }
-  InvalidatePositionMarks();
-  if (FUpdateNesting == 0) {
-    DoValidatePositionMarks();
-    if (FStates.Contains(TS::tsStructureChangePending))
-      StructureChanged(parent == FRoot ? nullptr : parent, TChangeReason::crChildAdded);
-    if (FAutoOptions.Contains(TTwigAutoOption::toAutoSort) && AutoSortColumn())
-      DoSortChildNodes(parent, HeaderSortColumn(), HeaderSortDirection(), true);
-    InvalidateFromNode(parent);
-    if (HandleAllocated()) UpdateVerticalScrollBar(true);
-  }
-  return result;
+  return Watched([&]() -> PTwigNode {
+    if (!parent) parent = FRoot;
+    if (IsNodeDying(parent) || FSortNesting > 0) return nullptr;
+    if (!Has(parent, NS::vsInitialized)) DoInitializeNode(parent);
+    if (IsNodeDying(parent)) return nullptr;
+    const uint32_t before = parent->ChildCount;
+    {
+      TNestingRestore nesting(FUpdateNesting);
+      DoSetNodeChildCount(parent, before + 1);
+      parent->States.Exclude(NS::vsAllChildrenHidden);
+    }
+    if (parent->ChildCount != before + 1) return nullptr;
+    PTwigNode result = parent->LastChild;
+    if (userValue) {
+      if (FNodeDataSize < 8 || FDesigning)
+        throw ETwigTreeError("Cannot set initial user data because there is not enough user data space allocated.");
+      std::memcpy(NodeDataPointer(result), &userValue, sizeof userValue);
+    }
+    InvalidatePositionMarks();
+    if (FUpdateNesting == 0) {
+      DoValidatePositionMarks();
+      if (FStates.Contains(TS::tsStructureChangePending))
+        StructureChanged(parent == FRoot ? nullptr : parent, TChangeReason::crChildAdded);
+      if (FAutoOptions.Contains(TTwigAutoOption::toAutoSort) && AutoSortColumn())
+        DoSortChildNodes(parent, HeaderSortColumn(), HeaderSortDirection(), true);
+      InvalidateFromNode(parent);
+      if (HandleAllocated()) UpdateVerticalScrollBar(true);
+    }
+    return result;
+  });
 }
 
 void TBaseTwigTree::InitializeNode(PTwigNode node) {
@@ -503,26 +504,27 @@ bool TBaseTwigTree::IsAncestorOrSelf(PTwigNode ancestor, PTwigNode node) const {
 
 PTwigNode TBaseTwigTree::InsertNode(PTwigNode target, TTwigNodeAttachMode mode, void* userValue) {
   if (FMiscOptions.Contains(TTwigMiscOption::toReadOnly) || mode == TTwigNodeAttachMode::amNoWhere) return nullptr;
-  TTwigOpGuard guard(*this);
-  if (!target) target = FRoot;
-  const bool sibling = mode == TTwigNodeAttachMode::amInsertBefore || mode == TTwigNodeAttachMode::amInsertAfter;
-  if (sibling && target == FRoot) return nullptr;
-  PTwigNode parent = sibling ? target->Parent : target;
-  if (IsNodeDying(parent) || FSortNesting > 0) return nullptr;
-  if (userValue && (FNodeDataSize < 8 || FDesigning))
-    throw ETwigTreeError("Cannot set initial user data because there is not enough user data space allocated.");
-  StopValidation();
-  PTwigNode node = AllocateNode();
-  if (userValue) std::memcpy(NodeDataPointer(node), &userValue, sizeof userValue);
-  LinkNode(node, target, mode);
-  InvalidatePositionMarks();
-  if (FUpdateNesting == 0) {
-    DoValidatePositionMarks();
-    UpdateScrollBars(true);
-    InvalidateFromNode(parent);
-  }
-  StructureChanged(node, TChangeReason::crNodeAdded);
-  return node;
+  return Watched([&]() -> PTwigNode {
+    if (!target) target = FRoot;
+    const bool sibling = mode == TTwigNodeAttachMode::amInsertBefore || mode == TTwigNodeAttachMode::amInsertAfter;
+    if (sibling && target == FRoot) return nullptr;
+    PTwigNode parent = sibling ? target->Parent : target;
+    if (IsNodeDying(parent) || FSortNesting > 0) return nullptr;
+    if (userValue && (FNodeDataSize < 8 || FDesigning))
+      throw ETwigTreeError("Cannot set initial user data because there is not enough user data space allocated.");
+    StopValidation();
+    PTwigNode node = AllocateNode();
+    if (userValue) std::memcpy(NodeDataPointer(node), &userValue, sizeof userValue);
+    LinkNode(node, target, mode);
+    InvalidatePositionMarks();
+    if (FUpdateNesting == 0) {
+      DoValidatePositionMarks();
+      UpdateScrollBars(true);
+      InvalidateFromNode(parent);
+    }
+    StructureChanged(node, TChangeReason::crNodeAdded);
+    return node;
+  });
 }
 
 bool TBaseTwigTree::MoveTo(PTwigNode node, PTwigNode target, TTwigNodeAttachMode mode) {
