@@ -32,7 +32,7 @@ PTwigNode Find(TBaseTwigTree& tree, uint64_t value) {
 
 }  // namespace
 
-TEST(Deleting, OnlyChildOfACollapsedParent) {
+TEST(TwigDeleting, OnlyChildOfACollapsedParent) {
   TBaseTwigTree tree;
   PTwigNode parent = tree.AddChildNode(nullptr);
   PTwigNode child = tree.AddChildNode(parent);
@@ -46,7 +46,7 @@ TEST(Deleting, OnlyChildOfACollapsedParent) {
   ExpectConsistent(tree);
 }
 
-TEST(Deleting, ReindexRenumbersTheLaterSiblings) {
+TEST(TwigDeleting, ReindexRenumbersTheLaterSiblings) {
   for (bool reindex : {true, false}) {
     TBaseTwigTree tree;
     tree.SetRootNodeCount(3);
@@ -58,7 +58,7 @@ TEST(Deleting, ReindexRenumbersTheLaterSiblings) {
   }
 }
 
-TEST(Deleting, FreeNodeOnlyForNodesThatWereLookedAt) {
+TEST(TwigDeleting, FreeNodeOnlyForNodesThatWereLookedAt) {
   int freed = 0;
   std::vector<PTwigNode> seen;
   TBaseTwigTree tree;
@@ -79,7 +79,7 @@ TEST(Deleting, FreeNodeOnlyForNodesThatWereLookedAt) {
   EXPECT_EQ(tree.RangeY(), 0);
 }
 
-TEST(Deleting, SelectedNodeRaisesItsChangeBeforeTheDeleteReturns) {
+TEST(TwigDeleting, SelectedNodeRaisesItsChangeBeforeTheDeleteReturns) {
   std::vector<PTwigNode> changes;
   TBaseTwigTree tree;
   tree.SetChangeDelay(500);
@@ -105,7 +105,7 @@ TEST(Deleting, SelectedNodeRaisesItsChangeBeforeTheDeleteReturns) {
   EXPECT_EQ(changes[0], nullptr);  // the node it named is gone
 }
 
-TEST(Deleting, FocusedNodeLeavesNoFocus) {
+TEST(TwigDeleting, FocusedNodeLeavesNoFocus) {
   std::vector<PTwigNode> focus;
   TBaseTwigTree tree;
   tree.SetRootNodeCount(2);
@@ -118,7 +118,7 @@ TEST(Deleting, FocusedNodeLeavesNoFocus) {
   EXPECT_EQ(focus, (std::vector<PTwigNode>{nullptr}));
 }
 
-TEST(Deleting, DeleteSelectionFreesASelectedSubtreeOnce) {
+TEST(TwigDeleting, DeleteSelectionFreesASelectedSubtreeOnce) {
   std::vector<uint64_t> freed;
   TBaseTwigTree tree;
   TTwigSelectionOptions selection = tree.SelectionOptions();
@@ -136,7 +136,7 @@ TEST(Deleting, DeleteSelectionFreesASelectedSubtreeOnce) {
   ExpectConsistent(tree);
 }
 
-TEST(Deleting, ResetNodeAsksForItsChildrenAgain) {
+TEST(TwigDeleting, ResetNodeAsksForItsChildrenAgain) {
   int inits = 0, childInits = 0, resets = 0;
   TBaseTwigTree tree;
   tree.OnInitNode = [&](TBaseTwigTree*, PTwigNode parent, PTwigNode, TTwigNodeInitStates& states) {
@@ -164,7 +164,7 @@ TEST(Deleting, ResetNodeAsksForItsChildrenAgain) {
   ExpectConsistent(tree);
 }
 
-TEST(Deleting, ReadOnlyTreeKeepsItsNodesUntilDestroyed) {
+TEST(TwigDeleting, ReadOnlyTreeKeepsItsNodesUntilDestroyed) {
   int freed = 0;
   {
     TBaseTwigTree tree;
@@ -184,7 +184,7 @@ TEST(Deleting, ReadOnlyTreeKeepsItsNodesUntilDestroyed) {
 
 // Deletions asked for from inside events: each handler below would leave the running
 // delete, walk or sort with a freed node if the deletion happened at once.
-TEST(Deleting, DeletesInsideEventsWaitForTheRunningOperation) {
+TEST(TwigDeleting, DeletesInsideEventsWaitForTheRunningOperation) {
   struct TCase {
     const char* Name;
     std::function<void(TBaseTwigTree&)> Arm;
@@ -290,7 +290,7 @@ TEST(Deleting, DeletesInsideEventsWaitForTheRunningOperation) {
   }
 }
 
-TEST(Deleting, FailingFreeHandlerStillFreesEverything) {
+TEST(TwigDeleting, FailingFreeHandlerStillFreesEverything) {
   int freed = 0;
   TBaseTwigTree tree;
   Build(tree);

@@ -11,7 +11,7 @@ using namespace twiglatch;
 using namespace twigtest;
 using NS = TTwigNodeState;
 
-TEST(Heights, RangeFollowsRowsExpansionAndBottomSpace) {
+TEST(TwigHeights, RangeFollowsRowsExpansionAndBottomSpace) {
   TBaseTwigTree tree;
   tree.SetRootNodeCount(3);
   EXPECT_EQ(tree.RangeY(), 75);
@@ -28,7 +28,7 @@ TEST(Heights, RangeFollowsRowsExpansionAndBottomSpace) {
   EXPECT_EQ(tree.VisibleNodeCount(), 3u);
 }
 
-TEST(Heights, DensitySetsEveryRowAndOnlyWhenChanged) {
+TEST(TwigHeights, DensitySetsEveryRowAndOnlyWhenChanged) {
   TBaseTwigTree tree;
   tree.SetRootNodeCount(7);
   PTwigNode parent = tree.FirstNode();
@@ -47,7 +47,7 @@ TEST(Heights, DensitySetsEveryRowAndOnlyWhenChanged) {
   ExpectConsistent(tree);
 }
 
-TEST(Heights, RefusedToggleChangesNothing) {
+TEST(TwigHeights, RefusedToggleChangesNothing) {
   std::vector<char> events;
   TBaseTwigTree tree;
   PTwigNode node = tree.AddChildNode(nullptr);
@@ -73,7 +73,7 @@ TEST(Heights, RefusedToggleChangesNothing) {
   EXPECT_EQ(tree.RangeY(), 50);
 }
 
-TEST(Heights, ExpandingANodeWithoutChildrenLeavesItCollapsed) {
+TEST(TwigHeights, ExpandingANodeWithoutChildrenLeavesItCollapsed) {
   std::vector<char> events;
   TBaseTwigTree tree;
   tree.OnInitNode = [](TBaseTwigTree*, PTwigNode, PTwigNode, TTwigNodeInitStates& states) {
@@ -93,7 +93,7 @@ TEST(Heights, ExpandingANodeWithoutChildrenLeavesItCollapsed) {
   EXPECT_EQ(node->TotalHeight, 25u);
 }
 
-TEST(Heights, AutoFreeOnCollapseFreesTheChildren) {
+TEST(TwigHeights, AutoFreeOnCollapseFreesTheChildren) {
   int freed = 0;
   TBaseTwigTree tree;
   TTwigAutoOptions options = tree.AutoOptions();
@@ -113,7 +113,7 @@ TEST(Heights, AutoFreeOnCollapseFreesTheChildren) {
   tree.OnFreeNode = nullptr;
 }
 
-TEST(Heights, DefaultHeightZeroRestoresTheScaledDefault) {
+TEST(TwigHeights, DefaultHeightZeroRestoresTheScaledDefault) {
   TBaseTwigTree tree;
   tree.SetRootNodeCount(2);
   tree.SetDefaultNodeHeight(40);
@@ -126,7 +126,7 @@ TEST(Heights, DefaultHeightZeroRestoresTheScaledDefault) {
   EXPECT_EQ(tree.RangeY(), 25 + 25 + 40);
 }
 
-TEST(Heights, FontScaledValuesRoundHalvesAwayFromZero) {
+TEST(TwigHeights, FontScaledValuesRoundHalvesAwayFromZero) {
   class TScaled : public TBaseTwigTree {
    public:
     int Dpi = 96;
@@ -144,7 +144,7 @@ TEST(Heights, FontScaledValuesRoundHalvesAwayFromZero) {
   EXPECT_EQ(tree.FontScaled(-25), -38);
 }
 
-TEST(Heights, MeasureItemIsAskedOnceUntilReinitialised) {
+TEST(TwigHeights, MeasureItemIsAskedOnceUntilReinitialised) {
   int asked = 0;
   TBaseTwigTree tree;
   TTwigMiscOptions misc = tree.MiscOptions();
@@ -167,7 +167,7 @@ TEST(Heights, MeasureItemIsAskedOnceUntilReinitialised) {
   EXPECT_EQ(asked, 3);
 }
 
-TEST(Heights, SetNodeExpandedIgnoresNilAndUnchangedStates) {
+TEST(TwigHeights, SetNodeExpandedIgnoresNilAndUnchangedStates) {
   int toggles = 0;
   TBaseTwigTree tree;
   PTwigNode node = tree.AddChildNode(nullptr);
@@ -181,7 +181,7 @@ TEST(Heights, SetNodeExpandedIgnoresNilAndUnchangedStates) {
   EXPECT_TRUE(tree.IsNodeExpanded(tree.RootNode()));
 }
 
-TEST(Heights, TotalsOfTallRowsDoNotWrap) {
+TEST(TwigHeights, TotalsOfTallRowsDoNotWrap) {
   TBaseTwigTree tree;
   tree.SetRootNodeCount(70000);
   tree.BeginUpdate();
@@ -197,7 +197,7 @@ TEST(Heights, TotalsOfTallRowsDoNotWrap) {
   EXPECT_EQ(tree.MarkBeforeOffset(69000ull * 65535).Top, 68000ull * 65535);
 }
 
-TEST(Heights, FilteredRowsLeaveTheTotalsAndComeBack) {
+TEST(TwigHeights, FilteredRowsLeaveTheTotalsAndComeBack) {
   TBaseTwigTree tree;
   tree.OnInitNode = [](TBaseTwigTree* t, PTwigNode, PTwigNode n, TTwigNodeInitStates& states) {
     if (n == t->RootNode()->FirstChild) states.Include(TTwigNodeInitState::ivsFiltered);
@@ -221,4 +221,30 @@ TEST(Heights, FilteredRowsLeaveTheTotalsAndComeBack) {
   tree.SetPaintOptions(paint);
   EXPECT_EQ(tree.RangeY(), 4 * 18);
   ExpectConsistent(tree);
+}
+
+TEST(TwigHeights, AllChildrenHiddenFollowsTheVisibleChildren) {
+  TBaseTwigTree tree;
+  tree.OnInitNode = [](TBaseTwigTree*, PTwigNode parent, PTwigNode, TTwigNodeInitStates& states) {
+    if (parent) states.Include(TTwigNodeInitState::ivsFiltered);
+  };
+  PTwigNode parent = tree.AddChildNode(nullptr);
+  PTwigNode hidden = tree.AddChildNode(parent);
+  PTwigNode shown = tree.InsertNode(parent, TTwigNodeAttachMode::amAddChildLast);
+  tree.InitializeNode(hidden);
+  tree.UpdateHiddenChildrenFlag(parent);
+  EXPECT_FALSE(parent->States.Contains(NS::vsAllChildrenHidden));
+  tree.InitializeNode(shown);  // now every child is filtered out
+  tree.UpdateHiddenChildrenFlag(parent);
+  EXPECT_TRUE(parent->States.Contains(NS::vsAllChildrenHidden));
+  PTwigNode other = tree.AddChildNode(nullptr);
+  tree.BeginUpdate();
+  tree.MoveTo(shown, other, TTwigNodeAttachMode::amAddChildLast);
+  EXPECT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsUpdateHiddenChildrenNeeded));
+  tree.EndUpdate();
+  EXPECT_FALSE(tree.TreeStates().Contains(TTwigTreeState::tsUpdateHiddenChildrenNeeded));
+  EXPECT_TRUE(other->States.Contains(NS::vsAllChildrenHidden));
+  tree.DeleteNode(hidden);
+  EXPECT_FALSE(parent->States.Contains(NS::vsHasChildren));
+  EXPECT_TRUE(parent->States.Contains(NS::vsAllChildrenHidden));  // no children and none to come
 }

@@ -22,7 +22,7 @@ int32_t KeyCompare(TBaseTwigTree* tree, PTwigNode a, PTwigNode b) {
 
 }  // namespace
 
-TEST(Iteration, EmptyTreeWalksNothingAndRaisesNothing) {
+TEST(TwigIteration, EmptyTreeWalksNothingAndRaisesNothing) {
   int events = 0;
   TBaseTwigTree tree;
   tree.OnInitNode = [&](TBaseTwigTree*, PTwigNode, PTwigNode, TTwigNodeInitStates&) { ++events; };
@@ -35,7 +35,7 @@ TEST(Iteration, EmptyTreeWalksNothingAndRaisesNothing) {
   EXPECT_EQ(events, 0);
 }
 
-TEST(Iteration, SortingOneNodeComparesNothingAndTwoCompare) {
+TEST(TwigIteration, SortingOneNodeComparesNothingAndTwoCompare) {
   for (uint32_t count : {1u, 2u}) {
     int compared = 0;
     TBaseTwigTree tree;
@@ -46,7 +46,7 @@ TEST(Iteration, SortingOneNodeComparesNothingAndTwoCompare) {
   }
 }
 
-TEST(Iteration, EqualNodesKeepTheirOrderBothWays) {
+TEST(TwigIteration, EqualNodesKeepTheirOrderBothWays) {
   for (auto direction : {TSortDirection::sdAscending, TSortDirection::sdDescending, TSortDirection::sdNone}) {
     TBaseTwigTree tree;
     tree.OnCompareNodes = [](TBaseTwigTree*, PTwigNode, PTwigNode, TColumnIndex, int32_t& r) { r = 0; };
@@ -60,7 +60,7 @@ TEST(Iteration, EqualNodesKeepTheirOrderBothWays) {
   }
 }
 
-TEST(Iteration, SortMatchesStableSortAndStaysWithinNLogN) {
+TEST(TwigIteration, SortMatchesStableSortAndStaysWithinNLogN) {
   std::mt19937 random(7);
   for (uint32_t count : {2u, 3u, 17u, 1000u, 4097u}) {
     for (auto direction : {TSortDirection::sdAscending, TSortDirection::sdDescending}) {
@@ -91,7 +91,7 @@ TEST(Iteration, SortMatchesStableSortAndStaysWithinNLogN) {
   }
 }
 
-TEST(Iteration, FailingCompareLeavesEveryNodeInTheList) {
+TEST(TwigIteration, FailingCompareLeavesEveryNodeInTheList) {
   int compared = 0;
   TBaseTwigTree tree;
   tree.SetRootNodeCount(100);
@@ -106,7 +106,7 @@ TEST(Iteration, FailingCompareLeavesEveryNodeInTheList) {
   EXPECT_EQ(tree.RootNodeCount(), 100u);
 }
 
-TEST(Iteration, SortingWithoutAColumnStillInvalidatesTheMarks) {
+TEST(TwigIteration, SortingWithoutAColumnStillInvalidatesTheMarks) {
   int compared = 0, invalidated = 0;
   TBaseTwigTree tree;
   tree.SetRootNodeCount(2001);  // enough rows for marks
@@ -122,7 +122,7 @@ TEST(Iteration, SortingWithoutAColumnStillInvalidatesTheMarks) {
   tree.OnStateChange = nullptr;
 }
 
-TEST(Iteration, AutoSortEntersOnlyExpandedNodesAndSortsOnExpansion) {
+TEST(TwigIteration, AutoSortEntersOnlyExpandedNodesAndSortsOnExpansion) {
   TBaseTwigTree tree;
   tree.OnCompareNodes = [](TBaseTwigTree* t, PTwigNode a, PTwigNode b, TColumnIndex, int32_t& r) {
     r = KeyCompare(t, a, b);
@@ -143,7 +143,7 @@ TEST(Iteration, AutoSortEntersOnlyExpandedNodesAndSortsOnExpansion) {
   EXPECT_EQ(ValueOf(tree, top->FirstChild) >> 32, 0u);
 }
 
-TEST(Iteration, SelectedNodesAreFoundInsideCollapsedParents) {
+TEST(TwigIteration, SelectedNodesAreFoundInsideCollapsedParents) {
   TBaseTwigTree tree;
   PTwigNode top = tree.AddChildNode(nullptr);
   PTwigNode child = tree.AddChildNode(top);
@@ -159,7 +159,7 @@ TEST(Iteration, SelectedNodesAreFoundInsideCollapsedParents) {
   EXPECT_EQ(tree.NextVisibleNodeNoInit(grandchild), nullptr);  // walks on from top
 }
 
-TEST(Iteration, CompareNodeOrderInBothOrders) {
+TEST(TwigIteration, CompareNodeOrderInBothOrders) {
   TBaseTwigTree tree;
   TTwigPaintOptions paint = tree.PaintOptions();
   paint.Include(TTwigPaintOption::toChildrenAbove);
@@ -183,7 +183,7 @@ TEST(Iteration, CompareNodeOrderInBothOrders) {
   }
 }
 
-TEST(Iteration, PositionMarksStartAboveTwoThousandShownRows) {
+TEST(TwigIteration, PositionMarksStartAboveTwoThousandShownRows) {
   TBaseTwigTree tree;
   tree.SetRootNodeCount(2000);
   EXPECT_TRUE(tree.PositionMarks().empty());
@@ -203,7 +203,7 @@ TEST(Iteration, PositionMarksStartAboveTwoThousandShownRows) {
   EXPECT_EQ(tree.PositionMarks()[1].Top, 1999u * 25 + 100);
 }
 
-TEST(Iteration, TopLevelRowIndexCountsVisibleTopLevelNodes) {
+TEST(TwigIteration, TopLevelRowIndexCountsVisibleTopLevelNodes) {
   TBaseTwigTree tree;
   tree.SetRootNodeCount(3);
   PTwigNode third = tree.LastNodeNoInit();
@@ -214,7 +214,7 @@ TEST(Iteration, TopLevelRowIndexCountsVisibleTopLevelNodes) {
   EXPECT_EQ(tree.TopLevelRowIndex(third), 1u);
 }
 
-TEST(Iteration, InitialisingWalksCreateChildrenOnDemand) {
+TEST(TwigIteration, InitialisingWalksCreateChildrenOnDemand) {
   int inits = 0;
   TBaseTwigTree tree;
   tree.OnInitNode = [&](TBaseTwigTree*, PTwigNode parent, PTwigNode, TTwigNodeInitStates& states) {

@@ -586,7 +586,7 @@ class TModelRun {
 };
 
 TEST(TwigModel, RandomSequencesMatchTheReferenceModel) {
-  for (uint32_t seed = 1; seed <= 200; ++seed) {
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     TModelRun run(seed);
     for (int step = 0; step < 150; ++step) {

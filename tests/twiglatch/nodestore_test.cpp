@@ -11,7 +11,7 @@ using namespace twigtest;
 using NS = TTwigNodeState;
 using IS = TTwigNodeInitState;
 
-TEST(NodeStore, FreshTreeHasOnlyTheRoot) {
+TEST(TwigNodeStore, FreshTreeHasOnlyTheRoot) {
   TBaseTwigTree tree;
   EXPECT_EQ(tree.RootNodeCount(), 0u);
   EXPECT_EQ(tree.RootNode()->TotalCount, 1u);
@@ -25,7 +25,7 @@ TEST(NodeStore, FreshTreeHasOnlyTheRoot) {
   EXPECT_EQ(tree.NodeParent(tree.AddChildNode(top)), top);
 }
 
-TEST(NodeStore, FirstNodeDecidesTheDataSizeAndStoresTheValue) {
+TEST(TwigNodeStore, FirstNodeDecidesTheDataSizeAndStoresTheValue) {
   TBaseTwigTree tree;
   EXPECT_EQ(tree.NodeDataSize(), -1);
   PTwigNode node = tree.AddChildNode(nullptr, Value(0x1122334455667788ull));
@@ -34,7 +34,7 @@ TEST(NodeStore, FirstNodeDecidesTheDataSizeAndStoresTheValue) {
   EXPECT_TRUE(node->States.Contains(NS::vsOnFreeNodeCallRequired));
 }
 
-TEST(NodeStore, DataSizeEventIsAskedOnce) {
+TEST(TwigNodeStore, DataSizeEventIsAskedOnce) {
   TBaseTwigTree tree;
   int asked = 0;
   tree.OnGetNodeDataSize = [&](TBaseTwigTree*, int32_t& size) {
@@ -49,7 +49,7 @@ TEST(NodeStore, DataSizeEventIsAskedOnce) {
   std::memset(data, 0xab, 32);  // the whole block is the node's (ASan checks the bounds)
 }
 
-TEST(NodeStore, TooSmallDataBlockRefusesTheValueButKeepsTheNode) {
+TEST(TwigNodeStore, TooSmallDataBlockRefusesTheValueButKeepsTheNode) {
   TBaseTwigTree tree;
   tree.SetNodeDataSize(4);
   try {
@@ -65,7 +65,7 @@ TEST(NodeStore, TooSmallDataBlockRefusesTheValueButKeepsTheNode) {
   EXPECT_EQ(zero, 0u);
 }
 
-TEST(NodeStore, RootCountMakesUninitialisedNodesAndFirstNodeInitialisesOne) {
+TEST(TwigNodeStore, RootCountMakesUninitialisedNodesAndFirstNodeInitialisesOne) {
   TBaseTwigTree tree;
   std::vector<std::pair<PTwigNode, PTwigNode>> inits;
   tree.OnInitNode = [&](TBaseTwigTree*, PTwigNode parent, PTwigNode node, TTwigNodeInitStates&) {
@@ -87,7 +87,7 @@ TEST(NodeStore, RootCountMakesUninitialisedNodesAndFirstNodeInitialisesOne) {
   EXPECT_EQ(tree.RangeY(), 75);
 }
 
-TEST(NodeStore, ChildCountGrowsAndShrinks) {
+TEST(TwigNodeStore, ChildCountGrowsAndShrinks) {
   TBaseTwigTree tree;
   PTwigNode top = tree.AddChildNode(nullptr);
   PTwigNode parent = tree.AddChildNode(top);
@@ -108,7 +108,7 @@ TEST(NodeStore, ChildCountGrowsAndShrinks) {
   ExpectConsistent(tree);
 }
 
-TEST(NodeStore, InitNodeAnswersTakeEffect) {
+TEST(TwigNodeStore, InitNodeAnswersTakeEffect) {
   TBaseTwigTree tree;
   tree.OnInitNode = [&](TBaseTwigTree*, PTwigNode parent, PTwigNode, TTwigNodeInitStates& states) {
     if (!parent) states = {IS::ivsHasChildren, IS::ivsExpanded};
@@ -123,7 +123,7 @@ TEST(NodeStore, InitNodeAnswersTakeEffect) {
   ExpectConsistent(tree);
 }
 
-TEST(NodeStore, FilteredAnswerLeavesTheTotalsOnceEvenWhenRepeated) {
+TEST(TwigNodeStore, FilteredAnswerLeavesTheTotalsOnceEvenWhenRepeated) {
   TBaseTwigTree tree;
   tree.OnInitNode = [](TBaseTwigTree*, PTwigNode, PTwigNode, TTwigNodeInitStates& states) {
     states.Include(IS::ivsFiltered);
@@ -140,7 +140,7 @@ TEST(NodeStore, FilteredAnswerLeavesTheTotalsOnceEvenWhenRepeated) {
   ExpectConsistent(tree);
 }
 
-TEST(NodeStore, NewDataSizeReplacesEveryNode) {
+TEST(TwigNodeStore, NewDataSizeReplacesEveryNode) {
   TBaseTwigTree tree;
   int freed = 0;
   tree.OnFreeNode = [&](TBaseTwigTree*, PTwigNode) { ++freed; };
@@ -154,7 +154,7 @@ TEST(NodeStore, NewDataSizeReplacesEveryNode) {
     EXPECT_FALSE(n->States.Contains(NS::vsInitialized));
 }
 
-TEST(NodeStore, InternalDataLiesBeforeTheUserData) {
+TEST(TwigNodeStore, InternalDataLiesBeforeTheUserData) {
   TBaseTwigTree tree;
   const uint32_t first = tree.ReserveInternalData(5);
   const uint32_t second = tree.ReserveInternalData(8);
@@ -169,7 +169,7 @@ TEST(NodeStore, InternalDataLiesBeforeTheUserData) {
   EXPECT_THROW(tree.ReserveInternalData(8), ETwigTreeError);
 }
 
-TEST(NodeStore, ReadOnlyTreeMakesNoNodes) {
+TEST(TwigNodeStore, ReadOnlyTreeMakesNoNodes) {
   TBaseTwigTree tree;
   tree.SetRootNodeCount(2);
   TTwigMiscOptions misc = tree.MiscOptions();
@@ -181,7 +181,7 @@ TEST(NodeStore, ReadOnlyTreeMakesNoNodes) {
   EXPECT_EQ(tree.RootNode()->TotalCount, 3u);
 }
 
-TEST(NodeStore, RootCountSetWhileLoadingIsAppliedWhenLoaded) {
+TEST(TwigNodeStore, RootCountSetWhileLoadingIsAppliedWhenLoaded) {
   TBaseTwigTree tree;
   tree.BeginLoading();
   tree.SetRootNodeCount(4);
@@ -193,7 +193,7 @@ TEST(NodeStore, RootCountSetWhileLoadingIsAppliedWhenLoaded) {
   ExpectConsistent(tree);
 }
 
-TEST(NodeStore, LinkingIntoACollapsedBranchCountsNoShownRows) {
+TEST(TwigNodeStore, LinkingIntoACollapsedBranchCountsNoShownRows) {
   TBaseTwigTree tree;
   PTwigNode a = tree.AddChildNode(nullptr);
   PTwigNode b = tree.AddChildNode(a);  // a stays collapsed
@@ -209,7 +209,7 @@ TEST(NodeStore, LinkingIntoACollapsedBranchCountsNoShownRows) {
   EXPECT_FALSE(tree.MoveTo(a, b, TTwigNodeAttachMode::amAddChildFirst));  // into its own subtree
 }
 
-TEST(NodeStore, DeepChainsAreBuiltWalkedAndFreedWithoutRecursion) {
+TEST(TwigNodeStore, DeepChainsAreBuiltWalkedAndFreedWithoutRecursion) {
   static constexpr uint32_t kDepth = 5000;
   OnSmallStack([] {
     TBaseTwigTree tree;

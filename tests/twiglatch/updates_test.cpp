@@ -26,7 +26,7 @@ class TTimedTree : public TBaseTwigTree {
 
 }  // namespace
 
-TEST(Updates, SelectionChangesInsideAnUpdateRaiseOneChange) {
+TEST(TwigUpdates, SelectionChangesInsideAnUpdateRaiseOneChange) {
   TBaseTwigTree tree;
   TTwigSelectionOptions selection = tree.SelectionOptions();
   selection.Include(TTwigSelectionOption::toMultiSelect);
@@ -50,7 +50,7 @@ TEST(Updates, SelectionChangesInsideAnUpdateRaiseOneChange) {
   EXPECT_EQ(tree.SelectedCount(), 3u);
 }
 
-TEST(Updates, NestedUpdatesReportTheirLevels) {
+TEST(TwigUpdates, NestedUpdatesReportTheirLevels) {
   TBaseTwigTree tree;
   std::vector<TTwigUpdateState> updating;
   tree.OnUpdating = [&](TBaseTwigTree*, TTwigUpdateState state) { updating.push_back(state); };
@@ -67,7 +67,7 @@ TEST(Updates, NestedUpdatesReportTheirLevels) {
   EXPECT_EQ(tree.UpdateNesting(), 0u);
 }
 
-TEST(Updates, StateChangeIsRaisedOnlyForRealChanges) {
+TEST(TwigUpdates, StateChangeIsRaisedOnlyForRealChanges) {
   TBaseTwigTree tree;
   int raised = 0;
   tree.OnStateChange = [&](TBaseTwigTree*, TTwigTreeStates enter, TTwigTreeStates leave) {
@@ -85,7 +85,7 @@ TEST(Updates, StateChangeIsRaisedOnlyForRealChanges) {
   EXPECT_FALSE(tree.TreeStates().Contains(TS::tsHint));
 }
 
-TEST(Updates, StructureChangesCollapseIntoOneAtTheEnd) {
+TEST(TwigUpdates, StructureChangesCollapseIntoOneAtTheEnd) {
   struct TCase {
     const char* Name;
     bool DeleteOne;
@@ -119,7 +119,7 @@ TEST(Updates, StructureChangesCollapseIntoOneAtTheEnd) {
   }
 }
 
-TEST(Updates, ChangeDelayWaitsForTheTimerAndKeepsTheLastNode) {
+TEST(TwigUpdates, ChangeDelayWaitsForTheTimerAndKeepsTheLastNode) {
   TTimedTree tree;
   tree.SetChangeDelay(100);
   tree.SetRootNodeCount(2);
@@ -140,7 +140,7 @@ TEST(Updates, ChangeDelayWaitsForTheTimerAndKeepsTheLastNode) {
   EXPECT_EQ(tree.PendingChangeNode(), nullptr);
 }
 
-TEST(Updates, FailingChangeHandlerStillEndsTheUpdate) {
+TEST(TwigUpdates, FailingChangeHandlerStillEndsTheUpdate) {
   TBaseTwigTree tree;
   tree.SetRootNodeCount(3);
   tree.SetHeaderSort(0, TSortDirection::sdDescending);
@@ -160,7 +160,7 @@ TEST(Updates, FailingChangeHandlerStillEndsTheUpdate) {
   EXPECT_EQ(updating.back(), TTwigUpdateState::usBegin);                     // no usEnd
 }
 
-TEST(Updates, OperationsBracketSortingAndCanBeCanceled) {
+TEST(TwigUpdates, OperationsBracketSortingAndCanBeCanceled) {
   TBaseTwigTree tree;
   tree.SetRootNodeCount(50);
   std::vector<std::pair<char, TTwigOperationKind>> operations;
