@@ -63,6 +63,16 @@ std::unique_ptr<TVolumeMap> TExt::Read() {
   BuildAllocation();
   map->ClusterCount = Allocation->Count();
   ScanRootDirectory(*map);
+  if (map->DiscardableClusters() > 0) {
+    std::vector<std::string> owners;
+    std::string problem;
+    try {
+      owners = FindClusterOwners(map->Discardables);
+    } catch (const EParseError& e) {
+      problem = e.Message();
+    }
+    KeepClaimedDiscardables(*map, owners, problem);
+  }
   map->Allocation = std::move(Allocation);
   return map;
 }

@@ -184,6 +184,18 @@ std::unique_ptr<TVolumeMap> TNtfs::Read() {
       AddDiscardable(map->Discardables, item);
     }
   }
+  if (map->DiscardableClusters() > 0) {
+    std::vector<std::string> owners;
+    std::string problem;
+    try {
+      owners = FindClusterOwners(map->Discardables);
+    } catch (const EParseError& e) {
+      problem = e.Message();
+    } catch (const EDeclined& e) {
+      problem = e.Message();
+    }
+    KeepClaimedDiscardables(*map, owners, problem);
+  }
   return map;
 }
 
