@@ -93,6 +93,8 @@ std::unique_ptr<TVolumeMap> DetectVolume(const TContainer& container, int64_t st
     if (!reader->Probe(bootArea)) continue;
     std::unique_ptr<TVolumeMap> map = reader->Read(container, start, length);
     if (!map) throw EPmrError(Format("A volume reader returned no map for %d+%d", {start, length}));
+    if (!map->OwnersWalked && map->DiscardableClusters() > 0)
+      KeepClaimedDiscardables(*map, {}, "the reader does not walk this file system's files");
     return map;
   }
   return CreateVolumeMap(start, length, "no recognised file system", TReasonKind::rkUnrecognised);
@@ -118,6 +120,7 @@ std::unique_ptr<TVolumeMap> MapVolumePiece(const TVolumeMap& map, int64_t pieceS
   piece->Reason = map.Reason;
   piece->ReasonKind = map.ReasonKind;
   piece->ClusterSize = map.ClusterSize;
+  piece->OwnersWalked = map.OwnersWalked;
 
   if (!map.Allocation) {
     piece->Start = diskOffset;
@@ -195,6 +198,7 @@ bool IsLiveHibernationHeader(const uint8_t* bytes, int32_t count) {
 
 void KeepClaimedDiscardables(TVolumeMap& map, const std::vector<std::string>& owners,
                              const std::string& problem) {
+  map.OwnersWalked = true;
   const size_t count = map.Discardables.size();
   std::vector<std::string> found(count);
   for (size_t i = 0; i < count && i < owners.size(); ++i) found[i] = owners[i];

@@ -107,6 +107,10 @@ class TVolumeMap {
   std::string Version;
   std::string Note;
   TDiscardableArray Discardables;
+  // The reader walked the volume's other files for the discardables' clusters
+  // (KeepClaimedDiscardables), or none can share them (a swap area is its whole volume).
+  // DetectVolume keeps the discardables of a map read without that walk.
+  bool OwnersWalked = false;
 
   // 0 without an allocation map, else ClusterSize * ClusterCount.
   int64_t TotalBytes() const;
