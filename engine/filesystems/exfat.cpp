@@ -43,28 +43,29 @@ struct TExFatFileSet {
 
 // The file entry set at p (type 0x85), checked as the root directory requires.
 TExFatFileSet ParseFileSet(const TParseBuffer& dir, int64_t p) {
+  const int64_t at = dir.Base() + p;  // in the directory, when dir holds a piece of it
   const int64_t n = dir.ReadU8(p + ExFatFileSecondaryCountOffset);
   if (n < 2 || dir.Size() - p < (n + 1) * ExFatEntrySize)
-    throw EParseError(Format("exFAT file entry at %d has %d secondaries", {p, n}));
+    throw EParseError(Format("exFAT file entry at %d has %d secondaries", {at, n}));
   const int64_t span = (n + 1) * ExFatEntrySize;
   dir.CheckField(p, span);
   if (ExFatEntrySetChecksum(dir.Data(), p, span) != dir.ReadU16(p + ExFatFileChecksumOffset))
-    throw EParseError(Format("exFAT directory entry set at %d fails its checksum", {p}));
+    throw EParseError(Format("exFAT directory entry set at %d fails its checksum", {at}));
   const int64_t stream = p + ExFatEntrySize;
   if (dir.ReadU8(stream) != ExFatTypeStream)
     throw EParseError(
-        Format("exFAT file entry at %d is not followed by its stream extension", {p}));
+        Format("exFAT file entry at %d is not followed by its stream extension", {at}));
   const int64_t length = dir.ReadU8(stream + ExFatStreamNameLengthOffset);
   const int64_t nameEntries = CeilDiv(length, ExFatNameCharsPerEntry);
   if (length == 0 || n - 1 < nameEntries)
-    throw EParseError(Format("exFAT file entry at %d has a %d-character name", {p, length}));
+    throw EParseError(Format("exFAT file entry at %d has a %d-character name", {at, length}));
   TBytes utf16;
   for (int64_t k = 1; k <= nameEntries; ++k) {
-    const int64_t at = stream + ExFatEntrySize * k;
-    if (dir.ReadU8(at) != ExFatTypeName)
-      throw EParseError(Format("exFAT file entry at %d lacks its name entries", {p}));
+    const int64_t entry = stream + ExFatEntrySize * k;
+    if (dir.ReadU8(entry) != ExFatTypeName)
+      throw EParseError(Format("exFAT file entry at %d lacks its name entries", {at}));
     const int64_t chars = std::min(ExFatNameCharsPerEntry, length - ExFatNameCharsPerEntry * (k - 1));
-    const TBytes part = dir.ReadBytes(at + ExFatNameTextOffset, 2 * chars);
+    const TBytes part = dir.ReadBytes(entry + ExFatNameTextOffset, 2 * chars);
     utf16.insert(utf16.end(), part.begin(), part.end());
   }
   TExFatFileSet set;

@@ -17,13 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/containers/open.h"
 #include "engine/containers/registry.h"
+#include "engine/core/errors.h"
 #include "engine/filesystems/exfat.h"
 #include "engine/trim/analyse.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/containertest.h"
 #include "tests/support/fixture.h"
 #include "tests/support/testtools.h"
+#include "tests/support/volumeread.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime's allocator interface (its header ships with clang only).
@@ -209,6 +212,54 @@ TEST(SharedWalkMemory, ExFatWithHugeClusterFolders) {
   const int64_t grown = PeakGrowthInChild(dir, [&] { return AnalysedPageFileIsFree(image); });
   EXPECT_GE(grown, 0) << (grown == -2 ? "the page file was not found free" : "the analysis failed");
   EXPECT_LT(grown, MemoryCap);
+
+  // A folder whose first entry set fails its checksum: the walk cannot finish, and the page
+  // file keeps its clusters.
+  std::vector<uint8_t> bad(sets.begin() + 96, sets.begin() + 192);
+  bad[2] ^= 0xFF;
+  test::PatchFileBytes(image, static_cast<uint64_t>(heap + 6 * cluster), bad);
+  const auto map = test::ReadVolumeFile(TExFatReader::Instance, image);
+  ASSERT_EQ(map->Discardables.size(), 1u);
+  EXPECT_TRUE(map->Discardables[0].Kept);
+  EXPECT_TRUE(map->Discardables[0].Extents.empty());
+  EXPECT_EQ(map->Note,
+            "pagefile.sys may share clusters with another file; its clusters are kept because the "
+            "other files could not be walked: exFAT directory entry set at 0 fails its checksum");
+}
+
+// The walk's bytes are capped: a directory list that would read past the cap raises, after
+// reading no more than it.
+TEST(SharedWalkLimits, DirectoryBytesStopAtTheCap) {
+  TTempDir dir;
+  const std::string image = dir / "sparse.img";
+  test::MakeSparseFile(image, 64 * MiB);
+  RegisterContainerClasses();
+  const auto disk = OpenImage(image, TContainerFormat::cfRaw);
+  const TClusterSpace space = ClusterSpace(*disk, 0, static_cast<int32_t>(32 * MiB), 2);
+  std::vector<int64_t> clusters;
+  for (int i = 0; i < 40; ++i) clusters.push_back(i % 2);
+  int64_t total = 0;
+  int64_t handed = 0;
+  try {
+    ReadDirectoryPieces(space, clusters, total, [&](const uint8_t*, int64_t count) {
+      handed += count;
+      return true;
+    });
+    ADD_FAILURE() << "40 clusters of 32 MiB were read whole";
+  } catch (const EParseError& e) {
+    EXPECT_EQ(e.Message(), "the directories hold more than 1073741824 bytes");
+  }
+  EXPECT_EQ(handed, SharedWalkMaxBytes);
+
+  // A directory whose end is found stops being read at that piece.
+  total = 0;
+  handed = 0;
+  ReadDirectoryPieces(space, clusters, total, [&](const uint8_t*, int64_t count) {
+    handed += count;
+    return handed < 3 * SharedWalkPiece;
+  });
+  EXPECT_EQ(handed, 3 * SharedWalkPiece);
+  EXPECT_EQ(total, 3 * SharedWalkPiece);
 }
 
 }  // namespace
