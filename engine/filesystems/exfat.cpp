@@ -388,7 +388,11 @@ void TExFat::KeepSharedDiscardables(TVolumeMap& map) {
       queue.pop_front();
       walk(DirectoryClusters(*Chain, next.First, next.Contiguous, others, read, dirLimit), false);
     }
-  } catch (const EParseError& e) {
+  } catch (const EIOError&) {
+    throw;  // the image itself could not be read
+  } catch (const ECancelled&) {
+    throw;
+  } catch (const EPmrError& e) {
     problem = e.Message();
   }
 

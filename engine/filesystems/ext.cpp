@@ -68,7 +68,11 @@ std::unique_ptr<TVolumeMap> TExt::Read() {
     std::string problem;
     try {
       owners = FindClusterOwners(map->Discardables);
-    } catch (const EParseError& e) {
+    } catch (const EIOError&) {
+      throw;  // the image itself could not be read
+    } catch (const ECancelled&) {
+      throw;
+    } catch (const EPmrError& e) {
       problem = e.Message();
     }
     KeepClaimedDiscardables(*map, owners, problem);

@@ -368,7 +368,11 @@ void TFat::KeepSharedDiscardables(TVolumeMap& map, const std::vector<int64_t>& p
       queue.pop_front();
       walk(DirectoryClusters(*Chain, first, 0, others, read, dirLimit), false);
     }
-  } catch (const EParseError& e) {
+  } catch (const EIOError&) {
+    throw;  // the image itself could not be read
+  } catch (const ECancelled&) {
+    throw;
+  } catch (const EPmrError& e) {
     problem = e.Message();
   }
 

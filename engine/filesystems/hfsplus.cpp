@@ -375,7 +375,11 @@ void THfs::KeepSharedDiscardables(TCatalogTree& catalog, TVolumeMap& map) {
         for (const TExtent& e : RunsToExtents(runs)) others.SetRange(e.Start, e.Length, true);
       }
     }
-  } catch (const EParseError& e) {
+  } catch (const EIOError&) {
+    throw;  // the image itself could not be read
+  } catch (const ECancelled&) {
+    throw;
+  } catch (const EPmrError& e) {
     problem = e.Message();
   }
   KeepDiscardablesOthersUse(map, others, problem);
