@@ -184,6 +184,20 @@ std::unique_ptr<TVolumeMap> TNtfs::Read() {
       AddDiscardable(map->Discardables, item);
     }
   }
+  if (map->DiscardableClusters() > 0) {
+    std::vector<std::string> owners;
+    std::string problem;
+    try {
+      owners = FindClusterOwners(map->Discardables);
+    } catch (const EIOError&) {
+      throw;  // the image itself could not be read
+    } catch (const ECancelled&) {
+      throw;
+    } catch (const EPmrError& e) {
+      problem = e.Message();
+    }
+    KeepClaimedDiscardables(*map, owners, problem);
+  }
   return map;
 }
 
