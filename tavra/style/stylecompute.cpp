@@ -386,15 +386,21 @@ void TTavraCssProperties::ComputeFlex(TTavraHtmlTag& e) {
 
 void TTavraCssProperties::ComputeGrid(TTavraHtmlTag& e) {
   const TTavraLengthContext& context = *ComputeContext;
-  if (IsGridDisplay(Display)) {
-    for (auto [id, list] : {std::pair{psid_grid_template_columns, &GridTemplateColumns},
-                            std::pair{psid_grid_template_rows, &GridTemplateRows}}) {
-      if (const TTavraCssLengthList* declared = e.GetLengthListProperty(id, nullptr)) {
-        auto fresh = std::make_unique<TTavraCssLengthList>(*declared);
-        for (TTavraCssLength& l : *fresh) ResolveLengthInPlace(l, FontMetrics, context);
-        *list = std::move(fresh);
-      }
+  // A restyle computes the track lists afresh: none (or no declaration) clears what an
+  // earlier style left.
+  const bool grid = IsGridDisplay(Display);
+  for (auto [id, list] : {std::pair{psid_grid_template_columns, &GridTemplateColumns},
+                          std::pair{psid_grid_template_rows, &GridTemplateRows}}) {
+    const TTavraCssLengthList* declared = grid ? e.GetLengthListProperty(id, nullptr) : nullptr;
+    if (!declared) {
+      list->reset();
+      continue;
     }
+    auto fresh = std::make_unique<TTavraCssLengthList>(*declared);
+    for (TTavraCssLength& l : *fresh) ResolveLengthInPlace(l, FontMetrics, context);
+    *list = std::move(fresh);
+  }
+  if (grid) {
     JustifyItems = static_cast<uint8_t>(e.GetIntProperty(psid_justify_items, false, 1, &TTavraCssProperties::JustifyItems));
     AlignItems = static_cast<uint8_t>(e.GetIntProperty(psid_align_items, false, 1, &TTavraCssProperties::AlignItems));
     AlignContent =

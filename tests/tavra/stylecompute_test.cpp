@@ -252,5 +252,22 @@ TEST(StyleCompute, LengthToPxAndResolveInPlace) {
   EXPECT_EQ(huge.Value, 0);
 }
 
+TEST(StyleCompute, GridTemplateNoneClearsAnEarlierTrackListOnRestyle) {
+  TStyledDocument d(
+      "<style>#g { display: grid; grid-template-columns: 10px 20px; grid-template-rows: 5px }"
+      " #g:hover { grid-template-columns: none }</style><div id=g><p>x</p></div>",
+      kNoSheet);
+  const TTavraCssProperties& g = d.Css("g");
+  ASSERT_NE(g.GridTemplateColumns, nullptr);
+  EXPECT_EQ(g.GridTemplateColumns->size(), 2u);
+  d.Document->SetHovered(d.ById("g"));
+  EXPECT_EQ(g.GridTemplateColumns, nullptr);
+  ASSERT_NE(g.GridTemplateRows, nullptr);  // not redeclared: kept
+  EXPECT_EQ(g.GridTemplateRows->size(), 1u);
+  d.Document->SetHovered(nullptr);
+  ASSERT_NE(g.GridTemplateColumns, nullptr);
+  EXPECT_EQ(g.GridTemplateColumns->size(), 2u);
+}
+
 }  // namespace
 }  // namespace tavra
