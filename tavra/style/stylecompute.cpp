@@ -235,21 +235,28 @@ void TTavraCssProperties::ComputeFont(TTavraHtmlTag& e, TTavraDocument* document
   const TTavraCssProperties* parent = ParentCss(e);
   TTavraContainer* container = context.Container;
 
-  std::string defaultFamily = "serif";
-  if (container) container->GetDefaultFontName(defaultFamily);
-  FontFamily = e.GetStringProperty(psid_font_family, true, defaultFamily, &TTavraCssProperties::FontFamily);
-
   const float defaultSize = HostDefaultFontSize(container);
   const float parentSize = parent ? parent->FontSize() : defaultSize;
 
-  if (e.Declarations.GetProperty(psid_font_size).DeferredCalc) {
+  // A font shorthand or font-size waiting for a calc context is read against the parent's
+  // font before anything of the font is taken; each keeps its own declaration order.
+  if (e.Declarations.GetProperty(psid_font).DeferredCalc || e.Declarations.GetProperty(psid_font_size).DeferredCalc) {
     TTavraCalcContext calc;
     calc.FontSize = parentSize;
     calc.RootFontSize = context.RootFontSize;
+    if (parent) {
+      calc.ExSize = parent->FontMetrics.XHeight;
+      calc.ChSize = parent->FontMetrics.ChWidth;
+    }
     calc.ViewportWidth = context.Media.Width;
     calc.ViewportHeight = context.Media.Height;
+    e.Declarations.ResolveDeferredCalc(psid_font, calc);
     e.Declarations.ResolveDeferredCalc(psid_font_size, calc);
   }
+
+  std::string defaultFamily = "serif";
+  if (container) container->GetDefaultFontName(defaultFamily);
+  FontFamily = e.GetStringProperty(psid_font_family, true, defaultFamily, &TTavraCssProperties::FontFamily);
 
   const TTavraCssLength sizeLength =
       e.GetLengthProperty(psid_font_size, true, MakeKeywordLength(kFontSizeMedium), &TTavraCssProperties::FontSizeLength);
