@@ -568,13 +568,24 @@ void TTavraCssProperties::Compute(TTavraHtmlTag& e, TTavraDocument* document) {
   Content = e.GetStringProperty(psid_content, false, std::string(), &P::Content);
   Cursor = e.GetStringProperty(psid_cursor, true, "auto", &P::Cursor);
 
-  Transform = e.GetStringProperty(psid_transform, false, std::string(), &P::Transform);
+  // The text and the parsed list are the declaration's (or the parent's, for inherit).
+  const TTavraPropertyValue& transform = e.Declarations.GetProperty(psid_transform);
   TransformOps.reset();
-  if (!Transform.empty()) {
-    auto ops = std::make_shared<TTavraTransformOps>();
-    ParseTransformList(Transform, *ops);
-    if (!ops->empty()) TransformOps = std::move(ops);
+  if (transform.Kind == vkString) {
+    Transform = transform.Text;
+    TransformOps = transform.TransformOps;
+    if (!TransformOps && !Transform.empty()) {
+      auto ops = std::make_shared<TTavraTransformOps>();
+      ParseTransformList(Transform, *ops);
+      TransformOps = std::move(ops);
+    }
+  } else if (transform.Kind == vkInherit && parent) {
+    Transform = parent->Transform;
+    TransformOps = parent->TransformOps;
+  } else {
+    Transform = TTavraSharedText();
   }
+  if (TransformOps && TransformOps->empty()) TransformOps.reset();
   TransformOrigin = e.GetStringProperty(psid_transform_origin, false, std::string(), &P::TransformOrigin);
   ParseTransformOrigin(TransformOrigin, TransformOriginX, TransformOriginY);
 
