@@ -19,6 +19,7 @@ void RebuildImage(TRebuildResult& result, const TContainer& source, const TTrimP
   // An unfinished writer deletes its output when it is freed, also while an error unwinds.
   std::unique_ptr<TContainerWriter> writer =
       writerClass.Create(outputName, source, plan.BlockSize());
+  if (options.OutputCreated) options.OutputCreated();
   if (!options.FinalName.empty()) writer->SetFinalName(options.FinalName);
   const bool zeroBlocks = writer->SupportsZeroBlocks();
 

@@ -1,6 +1,7 @@
 #pragma once
 // The rebuild loop: writes the live blocks of a trim plan through a container writer.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct TRebuildOptions {
   TContainerLayout Layout = TContainerLayout::clSingle;
   bool ZeroFree = false;     // zero free clusters inside written blocks
   std::string FinalName;     // the name the output will bear once in place; empty: itself
+  // Called once the writer has made the output's file, before any block goes into it.
+  std::function<void()> OutputCreated;
 };
 
 // The counts of one rebuild.

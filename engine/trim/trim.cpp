@@ -102,6 +102,7 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
   rebuildOptions.Layout = layout;
   rebuildOptions.ZeroFree = options.ZeroFree;
   rebuildOptions.FinalName = finalName.empty() ? outputName : finalName;
+  rebuildOptions.OutputCreated = options.OutputCreated;
   report->OutputFormat = format;
   report->OutputLayout = layout;
 

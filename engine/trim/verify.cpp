@@ -163,7 +163,8 @@ TVerifyResult VerifyAgainst(const TContainer& source, const std::vector<TVolumeS
                             const TDiscardSelection& discards, bool zeroFree,
                             TProgressSink* sink) {
   TVerifyResult result;
-  std::unique_ptr<TContainer> output = OpenImage(outputName, format);
+  // The output is this run's own: its pieces need no second round of lock probes.
+  std::unique_ptr<TContainer> output = OpenOwnOutput(outputName, format);
 
   const int64_t virtualSize = source.VirtualSize();
   if (output->VirtualSize() != virtualSize)
