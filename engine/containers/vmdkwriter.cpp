@@ -17,6 +17,12 @@ constexpr int64_t kTableSectors = kTableEntries * 4 / 512;
 
 class TVmdkWriterClass final : public TVmdkWriterClassBase {
  public:
+  // The whole plan, so that an extent VMDK cannot address is refused before the space
+  // check (which would otherwise speak of room the format could never use).
+  void CheckLimits(const TContainer& source, int64_t blockSize) const override {
+    TVmdkWriterClassBase::CheckLimits(source, blockSize);
+    TVmdkWriter::PlanOutput(source, blockSize);
+  }
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
                                            int64_t blockSize) const override {
     return std::make_unique<TVmdkWriter>(fileName, source, blockSize);
