@@ -70,6 +70,7 @@ void RebuildImage(TRebuildResult& result, const TContainer& source, const TTrimP
   result.OutputSize = writer->OutputSize();
   result.OutputSizeOnDisk = writer->OutputSizeOnDisk();
   result.OutputFiles = writer->Files();
+  result.Notes = writer->Notes();
   result.BlocksWritten = writer->BlocksWritten();
   result.BlocksZero = writer->ZeroBlocksWritten();
   result.BlocksLeftOut = writer->BlockCount() - result.BlocksWritten - result.BlocksZero;

@@ -31,6 +31,7 @@ struct TRebuildResult {
   int64_t BlocksZero = 0;
   int64_t BlocksLeftOut = 0;
   int64_t BytesZeroed = 0;
+  std::vector<std::string> Notes;  // what the writer changed on its own
 };
 
 // Progress phase of the rebuild, and how often it reports.

@@ -171,7 +171,7 @@ TVerifyResult VerifyAgainst(const TContainer& source, const std::vector<TVolumeS
     throw EVerifyFailed(Format("Output is %d bytes, the source %d", {output->VirtualSize(), virtualSize}));
   if (output->SectorSize() != source.SectorSize())
     throw EVerifyFailed("Output changed the sector size");
-  if (output->Format() == source.Format() && output->Details() != source.Details())
+  if (output->Format() == source.Format() && output->Details() != source.CopyDetails())
     throw EVerifyFailed("Output changed the disk identity");
 
   TDiskLayout layout;
