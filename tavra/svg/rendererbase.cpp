@@ -119,7 +119,7 @@ void TTavraSvgRendererBase::SetCurrentColor(const TTavraWebColor& color) {
 
 void TTavraSvgRendererBase::RenderRoot() {
   if (!Root) return;
-  ElementBudget = kSvgElementBudget;
+  ElementBudget = BudgetPerDraw;
   UseDepth = MarkerDepth = ClipUseDepth = WalkDepth = 0;
   ViewportWidth = ViewBoxWidth;
   ViewportHeight = ViewBoxHeight;

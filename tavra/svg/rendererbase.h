@@ -180,6 +180,7 @@ class TTavraSvgRendererBase {
   bool OverflowVisible = true;
   int32_t UseDepth = 0;
   int32_t ElementBudget = 0;
+  int32_t BudgetPerDraw = kSvgElementBudget;  // what RenderRoot sets ElementBudget to
   int32_t MarkerDepth = 0;
   int32_t ClipUseDepth = 0;
   bool PathStarted = false;
