@@ -124,7 +124,9 @@ TEST(SvgClipTest, GroupOpacity) {
     const svgtest::TDrawn d = Draw(Svg(std::string("<rect width='5' height='5' opacity='") + c.Opacity + "'/>"));
     EXPECT_EQ(static_cast<int>(d.Count("opacity ")), c.Pushes) << d.Text();
     EXPECT_EQ(static_cast<int>(d.Count("pop opacity")), c.Pushes);
-    if (c.Pushes) EXPECT_EQ(d.With("opacity ")[0], c.Line);
+    if (c.Pushes) {
+      EXPECT_EQ(d.With("opacity ")[0], c.Line);
+    }
   }
 }
 
