@@ -39,6 +39,20 @@ using TTwigRemoveFromSelectionEvent = std::function<void(TBaseTwigTree* Sender, 
 using TTwigFocusChangingEvent = std::function<void(TBaseTwigTree* Sender, PTwigNode OldNode, PTwigNode NewNode,
                                                    TColumnIndex OldColumn, TColumnIndex NewColumn, bool& Allowed)>;
 using TTwigFocusChangeEvent = std::function<void(TBaseTwigTree* Sender, PTwigNode Node, TColumnIndex Column)>;
+using TTwigCheckChangingEvent =
+    std::function<void(TBaseTwigTree* Sender, PTwigNode Node, TCheckState& NewState, bool& Allowed)>;
+
+// The held-down and the released form of each check state.
+constexpr TCheckState PressedState[6] = {TCheckState::csUncheckedPressed, TCheckState::csUncheckedPressed,
+                                         TCheckState::csCheckedPressed,   TCheckState::csCheckedPressed,
+                                         TCheckState::csMixedPressed,     TCheckState::csMixedPressed};
+constexpr TCheckState UnpressedState[6] = {TCheckState::csUncheckedNormal, TCheckState::csUncheckedNormal,
+                                           TCheckState::csCheckedNormal,   TCheckState::csCheckedNormal,
+                                           TCheckState::csMixedNormal,     TCheckState::csMixedNormal};
+
+// Modifier keys of a click.
+enum class TTwigShiftKey : uint8_t { ssShift, ssAlt, ssCtrl, ssMeta, ssDouble };
+using TTwigShiftState = TTwigSet<TTwigShiftKey, uint8_t>;
 
 struct TTwigPositionMark {
   PTwigNode Node = nullptr;
@@ -80,6 +94,8 @@ class TBaseTwigTree {
   TTwigRemoveFromSelectionEvent OnRemoveFromSelection;
   TTwigFocusChangingEvent OnFocusChanging;
   TTwigFocusChangeEvent OnFocusChanged;
+  TTwigCheckChangingEvent OnChecking;
+  TTwigChangeEvent OnChecked;
 
   // ---- Node store ---------------------------------------------------------------------
   PTwigNode RootNode() const { return FRoot; }
@@ -263,6 +279,27 @@ class TBaseTwigTree {
   PTwigNode AnchorNode() const { return FAnchorNode; }
   PTwigNode FallbackSelectNode() const { return FFallbackSelectNode; }
   TColumnIndex FocusColumn() const { return FFocusColumn; }
+  void SelectAllNodes(bool visibleOnly);
+  virtual void SelectRange(PTwigNode startNode, PTwigNode endNode, bool addOnly);
+  virtual void InvertRange(PTwigNode startNode, PTwigNode endNode);
+  virtual void DeselectRange(PTwigNode startNode, PTwigNode endNode);
+  // The selection change of a click on a node.
+  void ApplyClickSelection(PTwigNode previousFocus, PTwigNode node, TTwigShiftState shift, bool dragPending);
+  virtual void EnsureFocusNode();
+
+  // ---- Check states -------------------------------------------------------------------
+  virtual TCheckState NextCheckState(TCheckType type, TCheckState state) const;
+  TCheckState CheckState(PTwigNode node) const { return node ? node->CheckState : TCheckState::csUncheckedNormal; }
+  TCheckType CheckType(PTwigNode node) const { return node ? node->CheckType : TCheckType::ctNone; }
+  void SetCheckType(PTwigNode node, TCheckType type);
+  // A change as the application asks for it: refused for disabled nodes, read-only trees and
+  // by OnChecking.
+  void SetNodeCheckState(PTwigNode node, TCheckState state);
+  virtual void ClickCheck(PTwigNode node, TCheckState state);
+  bool ApplyCheckState(PTwigNode node, TCheckState state);
+  virtual bool UpdateParentCheckState(PTwigNode node, TCheckState newState);
+  int32_t CheckNesting() const { return FCheckNesting; }
+
   // The node under the mouse and the drop target, kept by the input layer.
   PTwigNode HotNode = nullptr;
   PTwigNode DropTargetNode = nullptr;
@@ -287,6 +324,8 @@ class TBaseTwigTree {
   virtual void FireFocusChanged(PTwigNode node, TColumnIndex column);
   virtual bool FireFocusChanging(PTwigNode oldNode, PTwigNode newNode, TColumnIndex oldColumn,
                                  TColumnIndex newColumn);
+  virtual bool FireChecking(PTwigNode node, TCheckState& newState);
+  virtual void FireChecked(PTwigNode node);
   virtual void ReleaseNode(PTwigNode node);
   virtual bool BuildPositionMarks();
 
@@ -407,6 +446,7 @@ class TBaseTwigTree {
   PTwigNode FAnchorNode = nullptr;
   PTwigNode FFallbackSelectNode = nullptr;
   TColumnIndex FFocusColumn = NoColumn;
+  int32_t FCheckNesting = 0;
 
   // Operations running that hold node pointers across application events. Deletions asked
   // for from inside those events wait until the outermost one returns.
