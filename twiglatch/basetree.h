@@ -286,6 +286,8 @@ class TBaseTwigTree {
   // The selection change of a click on a node.
   void ApplyClickSelection(PTwigNode previousFocus, PTwigNode node, TTwigShiftState shift, bool dragPending);
   virtual void EnsureFocusNode();
+  // Focuses a column, asking OnFocusChanging.
+  void SetFocusColumn(TColumnIndex column);
 
   // ---- Check states -------------------------------------------------------------------
   virtual TCheckState NextCheckState(TCheckType type, TCheckState state) const;

@@ -129,6 +129,19 @@ void TBaseTwigTree::EnsureFocusNode() {
   if (!FFocusNode) SetFocusNode(FirstVisibleNode(nullptr, true, false));
 }
 
+void TBaseTwigTree::SetFocusColumn(TColumnIndex column) {
+  if (column == FFocusColumn) return;
+  TTwigOpGuard guard(*this);
+  if (!FireFocusChanging(FFocusNode, FFocusNode, FFocusColumn, column)) return;
+  FFocusColumn = column;
+  if (FFocusNode) {
+    ScrollIntoView(FFocusNode, FSelectionOptions.Contains(TTwigSelectionOption::toCenterScrollIntoView), true);
+    RepaintNode(FFocusNode);
+  }
+  if (DropTargetNode) RepaintNode(DropTargetNode);
+  FireFocusChanged(FFocusNode, FFocusColumn);
+}
+
 // ---- Check states ---------------------------------------------------------------------
 
 TCheckState TBaseTwigTree::NextCheckState(TCheckType type, TCheckState state) const {
