@@ -137,11 +137,15 @@ class TBaseTwigTree {
   TTwigAnimationOptions AnimationOptions() const { return FAnimationOptions; }
   void SetAnimationOptions(TTwigAnimationOptions value) { FAnimationOptions = value; }
   TTwigAutoOptions AutoOptions() const { return FAutoOptions; }
-  void SetAutoOptions(TTwigAutoOptions value) { FAutoOptions = value; }
+  void SetAutoOptions(TTwigAutoOptions value);
   TTwigSelectionOptions SelectionOptions() const { return FSelectionOptions; }
-  void SetSelectionOptions(TTwigSelectionOptions value) { FSelectionOptions = value; }
+  // A change of the multi-select or a new constraint clears the selection; without extended
+  // focus the focused column goes back to the main column.
+  void SetSelectionOptions(TTwigSelectionOptions value);
   TTwigMiscOptions MiscOptions() const { return FMiscOptions; }
-  void SetMiscOptions(TTwigMiscOptions value) { FMiscOptions = value; }
+  void SetMiscOptions(TTwigMiscOptions value);
+  // The header's main column once there is a header.
+  virtual TColumnIndex HeaderMainColumn() const { return NoColumn; }
   // The header's sort column and direction; the header keeps them once it exists.
   virtual TColumnIndex HeaderSortColumn() const { return FSortColumn; }
   virtual TSortDirection HeaderSortDirection() const { return FSortDirection; }
@@ -344,6 +348,7 @@ class TBaseTwigTree {
   virtual void ScrollIntoView(PTwigNode, bool /*center*/, bool /*horizontally*/) {}
   virtual void CancelHint() {}
   virtual void NotifyDesigner() {}
+  virtual void RecreateWindow() {}
   virtual TCanvas* TreeCanvas() { return nullptr; }
   virtual bool OnMainThread() const;
   virtual bool ControlFocused() const { return false; }

@@ -261,3 +261,41 @@ bool TBaseTwigTree::UpdateParentCheckState(PTwigNode node, TCheckState newState)
 }
 
 }  // namespace twiglatch
+
+namespace twiglatch {
+
+// ---- Option side effects --------------------------------------------------------------
+
+void TBaseTwigTree::SetAutoOptions(TTwigAutoOptions value) {
+  if (value == FAutoOptions) return;
+  const TTwigAutoOptions changed = (value - FAutoOptions) + (FAutoOptions - value);
+  FAutoOptions = value;
+  if (changed.Contains(TTwigAutoOption::toAutoSpanColumns) && !FLoading && HandleAllocated()) Invalidate();
+}
+
+void TBaseTwigTree::SetMiscOptions(TTwigMiscOptions value) {
+  if (value == FMiscOptions) return;
+  const TTwigMiscOptions changed = (value - FMiscOptions) + (FMiscOptions - value);
+  FMiscOptions = value;
+  if (FLoading || !HandleAllocated()) return;
+  if (changed.Contains(TTwigMiscOption::toCheckSupport)) Invalidate();
+  if (changed.Contains(TTwigMiscOption::toFullRepaintOnResize) && !FDesigning) RecreateWindow();
+}
+
+void TBaseTwigTree::SetSelectionOptions(TTwigSelectionOptions value) {
+  using SO = TTwigSelectionOption;
+  if (value == FSelectionOptions) return;
+  const TTwigSelectionOptions old = FSelectionOptions;
+  const TTwigSelectionOptions added = value - old, removed = old - value;
+  FSelectionOptions = value;
+  if ((added + removed).Contains(SO::toMultiSelect) || added.Contains(SO::toLevelSelectConstraint) ||
+      added.Contains(SO::toSiblingSelectConstraint))
+    DeselectAll();
+  if (removed.Contains(SO::toExtendedFocus) && FFocusColumn > 0 && HandleAllocated()) {
+    FFocusColumn = HeaderMainColumn();
+    Invalidate();
+  }
+  if (!value.Contains(SO::toExtendedFocus)) FFocusColumn = HeaderMainColumn();
+}
+
+}  // namespace twiglatch
