@@ -133,7 +133,7 @@ TEST(SharedWalkMemory, Fat32WithFiveThousandFolders) {
   RunOrFail("mkfs.vfat -F 32 -s 64 -S 512 " + ShellQuote(image) + " >/dev/null");
   std::string folders;
   for (int i = 0; i < 5000; ++i) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, " ::/d%04d", i);
     folders += name;
   }
