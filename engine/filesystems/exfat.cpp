@@ -380,21 +380,15 @@ void TExFat::KeepSharedDiscardables(TVolumeMap& map) {
   };
 
   std::string problem;
-  try {
-    for (const TExtent& e : RunsToExtents(bitmapRuns_)) others.SetRange(e.Start, e.Length, true);
-    walk(DirectoryClusters(*Chain, RootCluster, 0, others, read, dirLimit), true);
-    while (!queue.empty()) {
-      const TQueued next = queue.front();
-      queue.pop_front();
-      walk(DirectoryClusters(*Chain, next.First, next.Contiguous, others, read, dirLimit), false);
-    }
-  } catch (const EIOError&) {
-    throw;  // the image itself could not be read
-  } catch (const ECancelled&) {
-    throw;
-  } catch (const EPmrError& e) {
-    problem = e.Message();
-  }
+  problem = WalkOtherFiles([&] {
+      for (const TExtent& e : RunsToExtents(bitmapRuns_)) others.SetRange(e.Start, e.Length, true);
+      walk(DirectoryClusters(*Chain, RootCluster, 0, others, read, dirLimit), true);
+      while (!queue.empty()) {
+        const TQueued next = queue.front();
+        queue.pop_front();
+        walk(DirectoryClusters(*Chain, next.First, next.Contiguous, others, read, dirLimit), false);
+      }
+  });
 
   KeepDiscardablesOthersUse(map, others, problem);
 }

@@ -65,16 +65,7 @@ std::unique_ptr<TVolumeMap> TExt::Read() {
   ScanRootDirectory(*map);
   if (map->DiscardableClusters() > 0) {
     std::vector<std::string> owners;
-    std::string problem;
-    try {
-      owners = FindClusterOwners(map->Discardables);
-    } catch (const EIOError&) {
-      throw;  // the image itself could not be read
-    } catch (const ECancelled&) {
-      throw;
-    } catch (const EPmrError& e) {
-      problem = e.Message();
-    }
+    const std::string problem = WalkOtherFiles([&] { owners = FindClusterOwners(map->Discardables); });
     KeepClaimedDiscardables(*map, owners, problem);
   }
   map->Allocation = std::move(Allocation);

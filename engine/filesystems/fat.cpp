@@ -355,26 +355,20 @@ void TFat::KeepSharedDiscardables(TVolumeMap& map, const std::vector<int64_t>& p
   };
 
   std::string problem;
-  try {
-    if (Kind == TFsKind::fkFat32) {
-      walk(DirectoryClusters(*Chain, RootCluster, 0, others, read, dirLimit), true);
-    } else {
-      const TParseBuffer root("FAT root directory", ReadRootDirectory(), 0);
-      for (int64_t p = 0; root.Size() - p >= FatDirEntrySize; p += FatDirEntrySize)
-        if (!visit(root, p, true, p)) break;
-    }
-    while (!queue.empty()) {
-      const int64_t first = queue.front();
-      queue.pop_front();
-      walk(DirectoryClusters(*Chain, first, 0, others, read, dirLimit), false);
-    }
-  } catch (const EIOError&) {
-    throw;  // the image itself could not be read
-  } catch (const ECancelled&) {
-    throw;
-  } catch (const EPmrError& e) {
-    problem = e.Message();
-  }
+  problem = WalkOtherFiles([&] {
+      if (Kind == TFsKind::fkFat32) {
+        walk(DirectoryClusters(*Chain, RootCluster, 0, others, read, dirLimit), true);
+      } else {
+        const TParseBuffer root("FAT root directory", ReadRootDirectory(), 0);
+        for (int64_t p = 0; root.Size() - p >= FatDirEntrySize; p += FatDirEntrySize)
+          if (!visit(root, p, true, p)) break;
+      }
+      while (!queue.empty()) {
+        const int64_t first = queue.front();
+        queue.pop_front();
+        walk(DirectoryClusters(*Chain, first, 0, others, read, dirLimit), false);
+      }
+  });
 
   KeepDiscardablesOthersUse(map, others, problem);
 }

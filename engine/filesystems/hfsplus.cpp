@@ -355,33 +355,27 @@ void THfs::KeepSharedDiscardables(TCatalogTree& catalog, TVolumeMap& map) {
   for (const TDiscardable& d : map.Discardables) own.push_back(static_cast<uint32_t>(d.FileId));
   TBitVector others(BlockCount);
   std::string problem;
-  try {
-    std::unique_ptr<TParseBuffer> node;
-    int32_t index = -1;
-    for (bool more = catalog.FirstRecord(node, index); more; more = catalog.NextRecord(node, index)) {
-      int64_t data = 0;
-      int64_t end = 0;
-      catalog.RecordData(*node, index, data, end);
-      if (node->ReadBe16(data) != HfsCat::RecordFile) continue;
-      if (end - data < HfsCat::FileRecordSize)
-        throw EParseError(Format("%s record %d: catalog file record is short", {node->Name(), index}));
-      const uint32_t id = node->ReadBe32(data + HfsCat::RecordId);
-      if (std::find(own.begin(), own.end(), id) != own.end()) continue;
-      const std::string name = Format("HFS+ file %d", {static_cast<int64_t>(id)});
-      for (const int64_t fork : {HfsCat::FileDataFork, HfsCat::FileResourceFork}) {
-        int64_t size = 0;
-        const TRunArray runs =
-            BuildForkRuns(node->Slice(name, data + fork, HfsFork::Size), id, name, size, false);
-        for (const TExtent& e : RunsToExtents(runs)) others.SetRange(e.Start, e.Length, true);
+  problem = WalkOtherFiles([&] {
+      std::unique_ptr<TParseBuffer> node;
+      int32_t index = -1;
+      for (bool more = catalog.FirstRecord(node, index); more; more = catalog.NextRecord(node, index)) {
+        int64_t data = 0;
+        int64_t end = 0;
+        catalog.RecordData(*node, index, data, end);
+        if (node->ReadBe16(data) != HfsCat::RecordFile) continue;
+        if (end - data < HfsCat::FileRecordSize)
+          throw EParseError(Format("%s record %d: catalog file record is short", {node->Name(), index}));
+        const uint32_t id = node->ReadBe32(data + HfsCat::RecordId);
+        if (std::find(own.begin(), own.end(), id) != own.end()) continue;
+        const std::string name = Format("HFS+ file %d", {static_cast<int64_t>(id)});
+        for (const int64_t fork : {HfsCat::FileDataFork, HfsCat::FileResourceFork}) {
+          int64_t size = 0;
+          const TRunArray runs =
+              BuildForkRuns(node->Slice(name, data + fork, HfsFork::Size), id, name, size, false);
+          for (const TExtent& e : RunsToExtents(runs)) others.SetRange(e.Start, e.Length, true);
+        }
       }
-    }
-  } catch (const EIOError&) {
-    throw;  // the image itself could not be read
-  } catch (const ECancelled&) {
-    throw;
-  } catch (const EPmrError& e) {
-    problem = e.Message();
-  }
+  });
   KeepDiscardablesOthersUse(map, others, problem);
 }
 

@@ -252,4 +252,17 @@ void KeepDiscardablesOthersUse(TVolumeMap& map, const TBitVector& others, const 
   KeepClaimedDiscardables(map, owners, problem);
 }
 
+std::string WalkOtherFiles(const std::function<void()>& walk) {
+  try {
+    walk();
+  } catch (const EIOError&) {
+    throw;  // the image itself could not be read
+  } catch (const ECancelled&) {
+    throw;
+  } catch (const EPmrError& e) {
+    return e.Message();
+  }
+  return {};
+}
+
 }  // namespace pelmor

@@ -6,6 +6,7 @@
 // when it cannot or must not be read, a reason, and nothing of it is freed.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -136,6 +137,9 @@ void KeepClaimedDiscardables(TVolumeMap& map, const std::vector<std::string>& ow
                              const std::string& problem);
 // The same with the clusters of the other files as one bit per cluster of the map.
 void KeepDiscardablesOthersUse(TVolumeMap& map, const TBitVector& others, const std::string& problem);
+// Runs a walk over the other files of a volume. A damaged structure it meets is returned as
+// the problem text (the discardables are then kept); read errors and stops pass on.
+std::string WalkOtherFiles(const std::function<void()>& walk);
 
 
 // The maps of one disk walk; whoever holds the array owns the maps.

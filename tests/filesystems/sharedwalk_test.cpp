@@ -200,7 +200,7 @@ TEST(SharedWalkMemory, ExFatWithHugeClusterFolders) {
   };
   addSet("pagefile.sys", 0x20, 110, 4 * MiB);
   for (int i = 0; i < 100; ++i) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "d%03d", i);
     addSet(name, ExFatAttrDirectory, 8 + i, cluster);
   }
