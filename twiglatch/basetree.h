@@ -403,6 +403,7 @@ class TBaseTwigTree {
   PTwigNode NextNodeStep(PTwigNode node, bool childrenAbove, bool init);
   PTwigNode PreviousNodeStep(PTwigNode node, bool childrenAbove, bool init);
   PTwigNode NextVisibleStep(PTwigNode node, bool childrenAbove, bool init, bool includeFiltered);
+  PTwigNode DeepestShownFrom(PTwigNode node, bool first, bool init);
   PTwigNode PreviousVisibleStep(PTwigNode node, bool childrenAbove, bool init, bool includeFiltered);
   PTwigNode DeepestFirst(PTwigNode node, bool init);
   PTwigNode DeepestLast(PTwigNode node, bool init);
