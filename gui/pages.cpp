@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/paths.h"
+#include "engine/core/version.h"
 #include "gui/lang.h"
 #include "gui/texts.h"
 #include "tavra/base/htmltext.h"
@@ -170,6 +171,49 @@ std::string StatusHtml(const TJobTotals& totals, const std::string& progressText
          "margin-right:6px}.state{flex:none;margin-left:auto;white-space:nowrap;opacity:.7}"
          "@media (prefers-color-scheme: dark){.meter{background:#4a4e52}.saved{background:#4f8a5b}}body{" +
          css + "}</style></head><body><div class=\"bar\">" + meter + "</div></body></html>";
+}
+
+const char* BuildArchitecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "i386";
+#elif defined(__arm__)
+  return "armhf";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64el";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__loongarch64)
+  return "loong64";
+#else
+  return "unknown";
+#endif
+}
+
+// A reserved name: the product has no public web address yet, and a made-up real domain
+// could one day belong to anybody.
+const char* const ProductWebsiteUrl = "https://pellimor.example/";
+
+std::string AboutHtml(const std::string& css, bool portable) {
+  std::string html =
+      "<html><head><style>body{margin:0}.head{display:flex;align-items:center;gap:20px}"
+      ".head img{width:72px;height:72px;flex:none}.name{font-size:1.35em;font-weight:bold;margin-bottom:6px}"
+      ".dim{opacity:.7}a{color:#0b63c5}@media (prefers-color-scheme: dark){a{color:#6cb2ff}}body{" +
+      css + "}</style></head><body>";
+  html += "<div class=\"head\"><img src=\"@ICON_SVG\" alt=\"\"><div><div class=\"name\">" +
+          EscapeHtml("Tallowbrook Pellimor") + "</div><div class=\"dim\">" +
+          EscapeHtml(Format(Tr("Version %s"), {std::string(ProductVersionText)}) + " (" + BuildArchitecture() + ")") +
+          "</div>";
+  if (portable) html += "<div class=\"dim\">" + EscapeHtml(Tr("Portable version")) + "</div>";
+  html += "<div class=\"dim\">" + EscapeHtml("Free software. Keep a copy of every disk you cannot lose.") +
+          "</div><div><a href=\"pelmor:website\">" + EscapeHtml(ProductWebsiteUrl) + "</a></div></div></div>";
+  html += "</body></html>";
+  return html;
 }
 
 }  // namespace pelmor::gui

@@ -21,4 +21,13 @@ std::string NotesHtml(const TJobTotals& totals, bool replace, const std::string&
                       const std::string& warningText, const std::string& css);
 std::string StatusHtml(const TJobTotals& totals, const std::string& progressText, const std::string& css);
 
+// The processor architecture this program was built for, as Debian names it ("amd64",
+// "arm64", ...), taken from the compiler.
+const char* BuildArchitecture();
+// The product's web page, opened by the About box's link and the Help menu.
+extern const char* const ProductWebsiteUrl;
+// The About box's page: icon, name, version with the build's architecture, the portable line
+// when portable, a notice and the link "pelmor:website" showing the web address.
+std::string AboutHtml(const std::string& css, bool portable);
+
 }  // namespace pelmor::gui

@@ -4,6 +4,8 @@
 
 #include "gui/lang.h"
 
+#include <cstdio>
+
 namespace pelmor::gui {
 namespace {
 
@@ -121,6 +123,27 @@ TEST_F(PagesTest, StatusStripMeterAndLegend) {
   EXPECT_NE(html.find("<div class=\"stay\" style=\"flex:1000 1 0;border-top-left-radius:5px;"
                       "border-bottom-left-radius:5px;\"></div>"),
             std::string::npos);
+}
+
+// The architecture the About box names is the one the compiler built for: on a native build
+// it is the machine's own, as dpkg names it.
+TEST_F(PagesTest, AboutNamesTheBuildsArchitecture) {
+  FILE* pipe = popen("dpkg --print-architecture 2>/dev/null", "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[64] = {};
+  const bool read = fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  if (!read) GTEST_SKIP() << "dpkg is not here";
+  std::string arch(line);
+  while (!arch.empty() && (arch.back() == '\n' || arch.back() == '\r')) arch.pop_back();
+  EXPECT_EQ(BuildArchitecture(), arch);
+
+  const std::string page = AboutHtml("font:13px sans-serif;color:#000", false);
+  EXPECT_NE(page.find("<div class=\"dim\">Version " PELMOR_VERSION " (" + arch + ")</div>"), std::string::npos) << page;
+  EXPECT_NE(page.find("body{font:13px sans-serif;color:#000}</style>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"pelmor:website\">"), std::string::npos);
+  EXPECT_EQ(page.find("Portable version"), std::string::npos);
+  EXPECT_NE(AboutHtml("", true).find("<div class=\"dim\">Portable version</div>"), std::string::npos);
 }
 
 }  // namespace
