@@ -1,0 +1,214 @@
+#include "gui/messagebox.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "gui/lang.h"
+#include "gui/resources.h"
+#include "tavra/base/htmltext.h"
+
+namespace pelmor::gui {
+
+namespace {
+
+const char* const kIconNames[kBoxKindCount] = {
+    "msgbox-information", "msgbox-warning", "msgbox-error",        "msgbox-question", "msgbox-success",
+    nullptr,              "msgbox-security", "msgbox-password",    "msgbox-delete",   "msgbox-update",
+    "msgbox-stop",        "msgbox-tip",      "msgbox-notification", "msgbox-save",    "msgbox-settings",
+    "msgbox-add",         nullptr,
+};
+
+const char* const kBoxSheet =
+    "html{--accent:#0b63c5}@media (prefers-color-scheme:dark){html{--accent:#6cb0ff}}body{margin:0}"
+    "a{color:var(--accent);text-decoration:none}a:hover{text-decoration:underline}"
+    ".msg{display:flex;gap:14px;align-items:flex-start}.msg>img{width:32px;height:32px;flex:none}"
+    ".msg>div{flex:1;min-width:0;overflow-wrap:anywhere}.msg>img+div{padding-top:6px}"
+    ".msg .title{font-size:1.15em;margin-bottom:4px}"
+    "code{font-family:Consolas,Menlo,\"DejaVu Sans Mono\",\"Liberation Mono\",monospace}";
+
+std::string BoxTranslate(const std::string& text) {
+  const auto& translate = BoxSetup().Translate;
+  return translate ? translate(text) : text;
+}
+
+// A font name inside a CSS string that sits inside a <style> element: quotes, backslashes,
+// "<" and control characters are escaped so that no name ends the string or the element.
+std::string CssString(const std::string& name) {
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    if (c == '"' || c == '\\' || c == '<' || c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%X ", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string TrimmedText(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+TBoxSetup& BoxSetup() {
+  static TBoxSetup setup;
+  return setup;
+}
+
+void InitBoxSpec(TBoxSpec& spec, TBoxKind kind, const std::string& title, const std::string& text) {
+  spec = TBoxSpec{};
+  spec.Kind = kind;
+  spec.Title = title;
+  spec.Text = text;
+  spec.DefaultButton = -1;
+  spec.CancelButton = -1;
+}
+
+const char* BoxIconName(int32_t kind) {
+  if (kind < 0 || kind >= kBoxKindCount || !kIconNames[kind]) return "";
+  return kIconNames[kind];
+}
+
+std::string BoxIconSvg(int32_t kind) {
+  const std::string name = BoxIconName(kind);
+  std::string_view data;
+  if (name.empty() || !FindResource("boxicons/" + name + ".svg", data)) return {};
+  return std::string(data);
+}
+
+std::string BoxIconHtml(int32_t kind, const std::string& icon) {
+  std::string src = icon;
+  if (src.empty() && kind >= 0 && kind < kBoxKindCount) src = BoxSetup().IconUrls[kind];
+  if (src.empty()) {
+    const std::string name = BoxIconName(kind);
+    if (name.empty()) return {};
+    src = "#" + name;
+  }
+  return "<img src=\"" + tavra::EscapeHtml(src) + "\" alt=\"\">";
+}
+
+std::string BoxPageHtml(const std::string& messageHtml, const std::string& fontCss) {
+  return std::string("<html><head><style>") + kBoxSheet + BoxSetup().ExtraCss + "body{" + fontCss +
+         "}</style></head><body>" + messageHtml + "</body></html>";
+}
+
+std::string DefaultFontCss(int pixelSize, const std::string& fontName, int red, int green, int blue) {
+  const std::string family =
+      fontName.empty() || fontName == "default" ? std::string("sans-serif") : CssString(fontName) + ",sans-serif";
+  char colour[16];
+  std::snprintf(colour, sizeof colour, "#%.2x%.2x%.2x", std::clamp(red, 0, 255), std::clamp(green, 0, 255),
+                std::clamp(blue, 0, 255));
+  return "font:" + std::to_string(pixelSize == 0 ? 12 : pixelSize) + "px " + family + ";color:" + colour;
+}
+
+bool IsDarkColor(int red, int green, int blue) {
+  return (0.2126 * red + 0.7152 * green + 0.0722 * blue) / 255.0 < 0.5;
+}
+
+int BoxScale(int designPixels, double scale) { return static_cast<int>(std::lround(designPixels * scale)); }
+
+int BoxViewMaxHeight(int workHeight, int belowHeight, double scale) {
+  const int sixtyPercent = static_cast<int>(static_cast<int64_t>(workHeight) * 6 / 10);
+  return std::max(BoxScale(80, scale), std::min(sixtyPercent, workHeight - BoxScale(belowHeight + 88, scale)));
+}
+
+TBoxModel::TBoxModel(const TBoxSpec& spec, TBoxValidateEvent onValidate)
+    : spec_(spec), onValidate_(std::move(onValidate)) {
+  iconHtml_ = BoxIconHtml(spec_.Kind, spec_.Icon);
+  captions_ = spec_.Buttons;
+  if (captions_.empty()) {
+    captions_.push_back(BoxTranslate("OK"));
+    if (!spec_.Options.empty() || !spec_.Inputs.empty()) captions_.push_back(BoxTranslate("Cancel"));
+  }
+  const int last = static_cast<int>(captions_.size()) - 1;
+  defaultButton_ = spec_.DefaultButton < 0 || spec_.DefaultButton > last ? 0 : spec_.DefaultButton;
+  cancelButton_ = spec_.CancelButton < 0 || spec_.CancelButton > last ? last : spec_.CancelButton;
+  if (defaultButton_ == 0 && cancelButton_ == 0) cancelButton_ = last;
+  // What closing without a press reports: the cancel button with the values at creation.
+  TInputs initial;
+  initial.Option = spec_.SelectedOption >= 0 && spec_.SelectedOption < static_cast<int32_t>(spec_.Options.size())
+                       ? spec_.SelectedOption
+                       : -1;
+  for (const auto& input : spec_.Inputs) initial.Values.push_back(input.Value);
+  initial.Checked = !spec_.CheckText.empty() && spec_.Checked;
+  result_ = Collect(cancelButton_, initial);
+}
+
+std::string TBoxModel::ButtonCaption(int index) const {
+  if (index < 0 || index >= static_cast<int>(captions_.size())) return {};
+  return captions_[index] + BoxSetup().ButtonSuffix;
+}
+
+bool TBoxModel::HasCloseBox() const { return !(cancelButton_ == defaultButton_ && onValidate_); }
+
+std::string TBoxModel::MessageHtml() const {
+  std::string icon = iconHtml_, content = spec_.Text;
+  if (!errorText_.empty()) {
+    icon = BoxIconHtml(bkError, "");
+    content = tavra::TextToHtml(errorText_);
+  }
+  return "<div class=\"msg\">" + icon + "<div>" + content + "</div></div>";
+}
+
+TBoxResult TBoxModel::Collect(int index, const TInputs& inputs) const {
+  TBoxResult r;
+  r.Button = index;
+  r.Option = inputs.Option;
+  r.Values = inputs.Values;
+  r.Checked = !spec_.CheckText.empty() && inputs.Checked;
+  return r;
+}
+
+TBoxModel::TPress TBoxModel::Press(int index, const TInputs& inputs, int& focusEdit) {
+  focusEdit = -1;
+  clicked_ = true;
+  if (index == cancelButton_ && cancelButton_ != defaultButton_) return TPress::ClosedCancelled;
+  TBoxResult r = Collect(index, inputs);
+  std::string error;
+  int errorInput = -1;
+  if (!onValidate_ || onValidate_(r, error, errorInput)) {
+    result_ = std::move(r);
+    errorText_.clear();
+    return TPress::Closed;
+  }
+  clicked_ = false;
+  errorText_ = error.empty() ? BoxTranslate("This value cannot be used.") : error;
+  const int edits = static_cast<int>(spec_.Inputs.size());
+  if (edits > 0) focusEdit = errorInput < 0 || errorInput >= edits ? 0 : errorInput;
+  return TPress::Rejected;
+}
+
+bool TBoxModel::CloseRequested(const TInputs& inputs, int& focusEdit) {
+  focusEdit = -1;
+  if (clicked_ || cancelButton_ != defaultButton_) return true;
+  return Press(defaultButton_, inputs, focusEdit) != TPress::Rejected;
+}
+
+bool TBoxModel::InputChanged() {
+  if (errorText_.empty()) return false;
+  errorText_.clear();
+  return true;
+}
+
+std::string BoxCopyText(const std::string& selectedText, const std::string& caption, const std::string& plainText,
+                        const TBoxStrings& controlCaptions, const TBoxStrings& buttonsLeftToRight) {
+  if (!selectedText.empty()) return selectedText;
+  std::string text = caption + "\n\n" + TrimmedText(plainText) + "\n";
+  for (const auto& c : controlCaptions) text += "\n" + c;
+  std::string buttons;
+  for (const auto& b : buttonsLeftToRight) {
+    if (!buttons.empty()) buttons += "  ";
+    buttons += "[" + StripAccelerator(b) + "]";
+  }
+  text += "\n" + TrimmedText(buttons) + "\n";
+  return text;
+}
+
+}  // namespace pelmor::gui

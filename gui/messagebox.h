@@ -1,0 +1,170 @@
+#pragma once
+// The message box's rules, apart from its window: what a box spec becomes (captions,
+// default and cancel buttons, icon, page), how wide and tall its message may grow, what a
+// button press does (validation, the error state), what closing the window does, and the
+// text Ctrl+C copies. The window that shows a box follows these and nothing else.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pelmor::gui {
+
+enum TBoxKind : int32_t {
+  bkInformation = 0,
+  bkWarning = 1,
+  bkError = 2,
+  bkQuestion = 3,
+  bkSuccess = 4,
+  bkSecurity = 6,
+  bkPassword = 7,
+  bkDelete = 8,
+  bkUpdate = 9,
+  bkStop = 10,
+  bkTip = 11,
+  bkNotification = 12,
+  bkSave = 13,
+  bkSettings = 14,
+  bkAdd = 15,
+  bkPlain = 16,
+};
+inline constexpr int kBoxKindCount = 17;
+
+using TBoxStrings = std::vector<std::string>;
+
+struct TBoxInput {
+  std::string Caption;  // empty: no label
+  std::string Value;
+  bool Password = false;
+};
+using TBoxInputs = std::vector<TBoxInput>;
+
+struct TBoxSpec {
+  TBoxKind Kind = bkInformation;
+  std::string Title;  // empty: the setup's title, else the application's
+  std::string Text;   // the message as HTML
+  std::string Icon;   // image source; empty: by kind
+  TBoxStrings Options;
+  TBoxInputs Inputs;
+  std::string CheckText;
+  TBoxStrings Buttons;  // index 0 is the rightmost
+  int32_t DefaultButton = -1;
+  int32_t CancelButton = -1;
+  int32_t SelectedOption = -1;
+  bool Checked = false;
+};
+
+struct TBoxResult {
+  int32_t Button = -1;
+  int32_t Option = -1;
+  TBoxStrings Values;
+  bool Checked = false;
+};
+
+// Accepts a result (true), or rejects it with an error text and the index of the edit to
+// focus (both may be left as they came: "" and -1).
+using TBoxValidateEvent = std::function<bool(const TBoxResult& result, std::string& errorText, int& errorInput)>;
+
+enum class TBoxColorScheme { Light, Dark, Auto };
+
+struct TBoxSetup {
+  std::string Title;
+  std::function<std::string(const std::string&)> Translate;  // none: unchanged
+  std::function<bool(const std::string&)> OpenUrl;           // none: the desktop's opener
+  TBoxColorScheme ColorScheme = TBoxColorScheme::Auto;
+  std::string ExtraCss;
+  std::array<std::string, kBoxKindCount> IconUrls;
+  std::string ButtonSuffix;
+};
+// Installed by the program at start-up; read on the main thread only.
+TBoxSetup& BoxSetup();
+
+// Resets every field, then sets kind, title and text; both button indexes become -1.
+void InitBoxSpec(TBoxSpec& spec, TBoxKind kind, const std::string& title, const std::string& text);
+
+// The built-in icon name of a kind ("msgbox-information" …), empty for kinds without one
+// (5, bkPlain and anything out of range).
+const char* BoxIconName(int32_t kind);
+// The SVG text of a built-in icon, empty when there is none.
+std::string BoxIconSvg(int32_t kind);
+// The icon's <img> element: the spec's source, else the setup's source for the kind, else
+// "#" + the built-in name; empty when the kind has none.
+std::string BoxIconHtml(int32_t kind, const std::string& icon);
+
+// The box's first fixed sheet, then the setup's extra CSS, the font rule and the message.
+std::string BoxPageHtml(const std::string& messageHtml, const std::string& fontCss);
+// "font:<px>px <family>;color:#rrggbb"; a size of 0 is 12, an empty or "default" font name
+// is sans-serif.
+std::string DefaultFontCss(int pixelSize, const std::string& fontName, int red, int green, int blue);
+// A colour is dark when its luminance (0.2126 R + 0.7152 G + 0.0722 B) / 255 is below 0.5.
+bool IsDarkColor(int red, int green, int blue);
+
+// The view's maximum height for a work area H high (device pixels): at least Scale(80),
+// else the smaller of 60 % of H and H less the controls below and the margins.
+int BoxViewMaxHeight(int workHeight, int belowHeight, double scale);
+// Design pixels at the form's scale (pixels per inch / 96), rounded.
+int BoxScale(int designPixels, double scale);
+
+// A box's state from creation to close, without its window.
+class TBoxModel {
+ public:
+  TBoxModel(const TBoxSpec& spec, TBoxValidateEvent onValidate);
+
+  const TBoxStrings& Captions() const { return captions_; }  // translated defaults, no suffix
+  std::string ButtonCaption(int index) const;                 // with the setup's suffix
+  int DefaultButton() const { return defaultButton_; }
+  int CancelButton() const { return cancelButton_; }
+  // False when the box must be closed through its button (one button that is both default
+  // and cancel, and a validation to pass).
+  bool HasCloseBox() const;
+  // The icon's indent of the controls below the message: 46 with an icon, else 0.
+  int Indent() const { return iconHtml_.empty() ? 0 : 46; }
+  const std::string& IconHtml() const { return iconHtml_; }
+  const std::string& ErrorText() const { return errorText_; }
+  const TBoxSpec& Spec() const { return spec_; }
+
+  // The message part of the page: the error text with the error icon while one shows.
+  std::string MessageHtml() const;
+
+  // The controls' state at the moment of a press.
+  struct TInputs {
+    int32_t Option = -1;
+    TBoxStrings Values;
+    bool Checked = false;
+  };
+  enum class TPress { Closed, ClosedCancelled, Rejected };
+  // A press of button `index`. Rejected: ErrorText() now shows (the page must be rebuilt),
+  // and `focusEdit` is the edit to focus (-1 without edits).
+  TPress Press(int index, const TInputs& inputs, int& focusEdit);
+  // The window's close button or Escape without a cancel button of its own: with one button
+  // that is both default and cancel, the default button is pressed first (validation runs)
+  // and the box stays open when that press did not close it. Returns whether it closes.
+  bool CloseRequested(const TInputs& inputs, int& focusEdit);
+  // An option or edit changed: a shown error goes away. Returns whether the page changed.
+  bool InputChanged();
+  // What the box returns: the last accepted press, or the cancel button with the values at
+  // creation when it closed otherwise.
+  const TBoxResult& Result() const { return result_; }
+  bool Clicked() const { return clicked_; }
+
+ private:
+  TBoxResult Collect(int index, const TInputs& inputs) const;
+
+  TBoxSpec spec_;
+  TBoxValidateEvent onValidate_;
+  TBoxStrings captions_;
+  std::string iconHtml_, errorText_;
+  int defaultButton_ = 0, cancelButton_ = 0;
+  bool clicked_ = false;
+  TBoxResult result_;
+};
+
+// What Ctrl+C copies when no edit holds a selection: the selected message text when there
+// is one; else the caption, a blank line, the message's plain text (trimmed), then each
+// option, label and check-box caption on its own line, then the buttons as "[OK]  [Cancel]"
+// (left to right, access-key marks removed), and a final line break.
+std::string BoxCopyText(const std::string& selectedText, const std::string& caption, const std::string& plainText,
+                        const TBoxStrings& controlCaptions, const TBoxStrings& buttonsLeftToRight);
+
+}  // namespace pelmor::gui
