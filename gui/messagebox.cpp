@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include <stdexcept>
+
 #include "gui/lang.h"
+#include "toolkit/mainloop.h"
 #include "gui/resources.h"
 #include "tavra/base/htmltext.h"
 
@@ -196,6 +199,28 @@ bool TBoxModel::InputChanged() {
   errorText_.clear();
   return true;
 }
+
+namespace {
+TBoxPresenter& Presenter() {
+  static TBoxPresenter presenter;
+  return presenter;
+}
+int boxOpenCount = 0;
+}  // namespace
+
+void SetMessageBoxPresenter(TBoxPresenter presenter) { Presenter() = std::move(presenter); }
+
+void ShowMessageBox(TBoxResult& result, const TBoxSpec& spec, const TBoxValidateEvent& onValidate) {
+  if (!toolkit::IsMainThread()) throw std::logic_error("A message box can be shown from the main thread only");
+  if (!Presenter()) throw std::logic_error("No window shows message boxes");
+  ++boxOpenCount;
+  struct TCount {
+    ~TCount() { --boxOpenCount; }
+  } count;
+  result = Presenter()(spec, onValidate);
+}
+
+bool IsMessageBoxShowing() { return boxOpenCount > 0; }
 
 std::string BoxCopyText(const std::string& selectedText, const std::string& caption, const std::string& plainText,
                         const TBoxStrings& controlCaptions, const TBoxStrings& buttonsLeftToRight) {

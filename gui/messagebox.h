@@ -160,6 +160,16 @@ class TBoxModel {
   TBoxResult result_;
 };
 
+// Shows a box modally on the main thread and returns what was chosen; raises
+// std::logic_error "A message box can be shown from the main thread only" elsewhere. The
+// window that shows boxes installs itself as the presenter at start-up; tests of callers
+// install one that answers for the person.
+using TBoxPresenter = std::function<TBoxResult(const TBoxSpec& spec, const TBoxValidateEvent& onValidate)>;
+void SetMessageBoxPresenter(TBoxPresenter presenter);
+void ShowMessageBox(TBoxResult& result, const TBoxSpec& spec, const TBoxValidateEvent& onValidate = {});
+// A box is open (boxes may nest: each counts).
+bool IsMessageBoxShowing();
+
 // What Ctrl+C copies when no edit holds a selection: the selected message text when there
 // is one; else the caption, a blank line, the message's plain text (trimmed), then each
 // option, label and check-box caption on its own line, then the buttons as "[OK]  [Cancel]"

@@ -12,7 +12,8 @@
 namespace pelmor::toolkit {
 namespace {
 
-std::thread::id gMainThread;
+// Static start-up runs on the process's first thread; InitToolkit records it again.
+std::thread::id gMainThread = std::this_thread::get_id();
 std::mutex gMutex;
 bool gClosed = false;
 std::function<void(const std::string&)> gErrorHandler;
