@@ -1,0 +1,188 @@
+// The image list's rows over a small tree kept in memory: following the runner's items,
+// volume rows nested and rebuilt only for a new analysis, the sort order and the bars.
+#include "gui/imagerows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <list>
+
+namespace pelmor::gui {
+namespace {
+
+class TMemoryTree : public TRowTree {
+ public:
+  struct TNodeData {
+    std::unique_ptr<TRow> Row;
+    TNodeData* Parent = nullptr;
+    std::list<TNodeData> Children;
+    bool Expanded = false;
+  };
+  TNodeData Root;
+  int Deleted = 0, Repaints = 0;
+
+  TNode FirstTopNode() override { return Root.Children.empty() ? nullptr : &Root.Children.front(); }
+  TNode NextSibling(TNode node) override {
+    auto* n = static_cast<TNodeData*>(node);
+    auto& siblings = n->Parent->Children;
+    auto it = std::find_if(siblings.begin(), siblings.end(), [n](const TNodeData& d) { return &d == n; });
+    ++it;
+    return it == siblings.end() ? nullptr : &*it;
+  }
+  TNode AddRow(TNode parent, std::unique_ptr<TRow> row) override {
+    TNodeData* p = parent ? static_cast<TNodeData*>(parent) : &Root;
+    p->Children.emplace_back();
+    p->Children.back().Row = std::move(row);
+    p->Children.back().Parent = p;
+    return &p->Children.back();
+  }
+  TRow* RowOf(TNode node) override { return static_cast<TNodeData*>(node)->Row.get(); }
+  void DeleteNode(TNode node) override {
+    auto* n = static_cast<TNodeData*>(node);
+    ++Deleted;
+    n->Parent->Children.remove_if([n](const TNodeData& d) { return &d == n; });
+  }
+  void DeleteChildren(TNode node) override { static_cast<TNodeData*>(node)->Children.clear(); }
+  bool IsExpanded(TNode node) override { return static_cast<TNodeData*>(node)->Expanded; }
+  void SetExpanded(TNode node, bool expanded) override { static_cast<TNodeData*>(node)->Expanded = expanded; }
+  void Repaint(TNode) override { ++Repaints; }
+
+  std::vector<std::string> TopNames() {
+    std::vector<std::string> names;
+    for (auto& n : Root.Children) names.push_back(n.Row->Item->FileName);
+    return names;
+  }
+};
+
+std::unique_ptr<TImageItem> Image(const std::string& name, std::vector<int32_t> volumeParents = {}) {
+  auto item = std::make_unique<TImageItem>(name, TContainerFormat::cfAuto);
+  auto analysis = std::make_unique<TAnalysis>();
+  analysis->Format = TContainerFormat::cfRaw;
+  analysis->SizeOnDisk = 1 << 20;
+  analysis->FileSize = 1 << 20;
+  for (int32_t parent : volumeParents) {
+    TVolumeReport v;
+    v.Partition.Parent = parent;
+    analysis->Volumes.push_back(v);
+  }
+  item->SetAnalysis(std::move(analysis));
+  item->AnalysisState = TAnalysisState::asReady;
+  return item;
+}
+
+TEST(ImageRowsTest, RowsFollowTheRunnersItems) {
+  auto a = Image("/vm/a.img"), b = Image("/vm/b.img"), c = Image("/vm/c.img");
+  TMemoryTree tree;
+  EXPECT_TRUE(SyncRows(tree, {a.get(), b.get()}));
+  EXPECT_EQ(tree.TopNames(), (std::vector<std::string>{"/vm/a.img", "/vm/b.img"}));
+  EXPECT_FALSE(SyncRows(tree, {a.get(), b.get()}));
+  // b removed, c added: c comes last until the list is sorted.
+  RefreshRow(tree, tree.FirstTopNode(), {}, NoDiscards);
+  EXPECT_TRUE(SyncRows(tree, {c.get(), a.get()}));
+  EXPECT_EQ(tree.TopNames(), (std::vector<std::string>{"/vm/a.img", "/vm/c.img"}));
+  EXPECT_EQ(tree.Deleted, 1);
+  const TRow& fresh = *tree.RowOf(tree.NextSibling(tree.FirstTopNode()));
+  EXPECT_EQ(fresh.Stamp, -1);
+  EXPECT_EQ(fresh.KindImage, kImageRowPicture);
+  EXPECT_EQ(fresh.Progress, -1);
+  EXPECT_EQ(fresh.SavingsBar, -1);
+  EXPECT_TRUE(SyncRows(tree, {}));
+  EXPECT_EQ(tree.FirstTopNode(), nullptr);
+}
+
+TEST(ImageRowsTest, VolumeRowsNestAndAreRebuiltOnlyForANewAnalysis) {
+  // Volume 2 lies in volume 1 (a logical volume in its physical volume); volume 3 names a
+  // later volume as its parent, which cannot be, so it stays under the image.
+  auto item = Image("/vm/disk.img", {0, 1, 4});
+  TMemoryTree tree;
+  SyncRows(tree, {item.get()});
+  TRowTree::TNode node = tree.FirstTopNode();
+  RefreshRow(tree, node, {}, NoDiscards);
+  auto& image = *static_cast<TMemoryTree::TNodeData*>(node);
+  ASSERT_EQ(image.Children.size(), 2u);
+  EXPECT_EQ(image.Children.front().Row->VolumeIndex, 0);
+  EXPECT_TRUE(image.Children.front().Expanded);  // opened for its nested volume
+  ASSERT_EQ(image.Children.front().Children.size(), 1u);
+  EXPECT_EQ(image.Children.front().Children.front().Row->VolumeIndex, 1);
+  EXPECT_EQ(image.Children.back().Row->VolumeIndex, 2);
+  EXPECT_EQ(image.Children.back().Row->KindImage, kVolumeRowPicture);
+  EXPECT_FALSE(image.Expanded);  // a new image row stays closed
+  EXPECT_EQ(image.Row->Texts[0], "disk.img");
+  EXPECT_EQ(image.Row->SizeBytes, 1 << 20);
+
+  // The same analysis: the volume rows are the same objects.
+  const TRow* volumeRow = image.Children.front().Row.get();
+  image.Expanded = true;
+  RefreshRow(tree, node, {}, NoDiscards);
+  EXPECT_EQ(image.Children.front().Row.get(), volumeRow);
+  // A new analysis: rebuilt, and the open row stays open.
+  auto again = Image("/vm/disk.img", {0});
+  item->SetAnalysis(std::move(again->Analysis));
+  RefreshRow(tree, node, {}, NoDiscards);
+  ASSERT_EQ(image.Children.size(), 1u);
+  EXPECT_TRUE(image.Expanded);
+  EXPECT_EQ(image.Row->Stamp, item->AnalysisSerial);
+}
+
+TEST(ImageRowsTest, SortOrder) {
+  TRow a, b;
+  TImageItem ia("/a", TContainerFormat::cfAuto), ib("/b", TContainerFormat::cfAuto);
+  a.Item = &ia;
+  b.Item = &ib;
+  a.Texts[0] = "disk2.img";
+  b.Texts[0] = "disk10.img";
+  a.SizeBytes = b.SizeBytes = 5;
+  // Same size: by name, naturally (2 before 10).
+  EXPECT_LT(CompareRows(a, b, 2, false), 0);
+  b.SizeBytes = -1;  // no analysis sorts first
+  EXPECT_GT(CompareRows(a, b, 2, false), 0);
+  a.SavingsBytes = 7;
+  b.SavingsBytes = 9;
+  EXPECT_LT(CompareRows(a, b, 3, false), 0);
+  a.Texts[4] = "Ready";
+  b.Texts[4] = "Ready";
+  EXPECT_LT(CompareRows(a, b, 4, false), 0);
+  EXPECT_EQ(CompareRows(a, b, 5, false), 0);
+  EXPECT_EQ(CompareRows(a, b, -1, false), 0);
+  // Volumes keep their on-disk order whichever way the list is sorted.
+  TRow v1, v2;
+  v1.VolumeIndex = 1;
+  v2.VolumeIndex = 2;
+  EXPECT_LT(CompareRows(v1, v2, 0, false), 0);
+  EXPECT_GT(CompareRows(v1, v2, 0, true), 0);  // the tree puts the greater first
+}
+
+TEST(ImageRowsTest, Bars) {
+  const struct {
+    int left, right;
+    double fraction, scale;
+    bool draw;
+    int barRight;
+  } cases[] = {
+      {0, 100, 0.01, 1.0, false, 3},   // 0.96 px wide: nothing
+      {0, 100, -1, 1.0, false, 98},    // no bar
+      {0, 100, 0.0, 1.0, false, 98},
+      {0, 100, 0.5, 1.0, true, 50},    // 96 x 0.5 = 48
+      {0, 100, 1.0, 1.0, true, 98},
+      {0, 12, 0.5, 1.0, true, 6},      // 8 x 0.5 = 4
+      {0, 11, 0.5, 1.0, true, 6},      // 7 x 0.5 = 3.5, halves to even: 4
+      {0, 13, 0.5, 1.0, true, 6},      // 9 x 0.5 = 4.5: 4
+      {10, 210, 0.25, 2.0, true, 62},  // margins 4: 192 x 0.25 = 48
+      {0, 10, 0.5, 2.0, false, 7},     // 2 x 0.5 = 1 < 6
+  };
+  for (const auto& c : cases) {
+    const TBarRect r = BarGeometry(c.left, 0, c.right, 20, c.fraction, c.scale);
+    EXPECT_EQ(r.Draw, c.draw) << c.right << " " << c.fraction;
+    if (c.draw) EXPECT_EQ(r.Right, c.barRight) << c.right << " " << c.fraction;
+    EXPECT_EQ(r.Top, static_cast<int>(3 * c.scale));
+    EXPECT_EQ(r.Bottom, 20 - static_cast<int>(3 * c.scale));
+  }
+  EXPECT_EQ(BarColors(true, false).Fill, 0xCEEFC6u);
+  EXPECT_EQ(BarColors(false, true).Outline, 0x3A6594u);
+  EXPECT_EQ(StatusPicture(0), -1);
+  EXPECT_EQ(StatusPicture(7), 11);
+  EXPECT_EQ(StatusPicture(9), -1);
+}
+
+}  // namespace
+}  // namespace pelmor::gui
