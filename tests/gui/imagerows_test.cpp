@@ -4,55 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <list>
+#include "tests/gui/memorytree.h"
 
 namespace pelmor::gui {
 namespace {
-
-class TMemoryTree : public TRowTree {
- public:
-  struct TNodeData {
-    std::unique_ptr<TRow> Row;
-    TNodeData* Parent = nullptr;
-    std::list<TNodeData> Children;
-    bool Expanded = false;
-  };
-  TNodeData Root;
-  int Deleted = 0, Repaints = 0;
-
-  TNode FirstTopNode() override { return Root.Children.empty() ? nullptr : &Root.Children.front(); }
-  TNode NextSibling(TNode node) override {
-    auto* n = static_cast<TNodeData*>(node);
-    auto& siblings = n->Parent->Children;
-    auto it = std::find_if(siblings.begin(), siblings.end(), [n](const TNodeData& d) { return &d == n; });
-    ++it;
-    return it == siblings.end() ? nullptr : &*it;
-  }
-  TNode AddRow(TNode parent, std::unique_ptr<TRow> row) override {
-    TNodeData* p = parent ? static_cast<TNodeData*>(parent) : &Root;
-    p->Children.emplace_back();
-    p->Children.back().Row = std::move(row);
-    p->Children.back().Parent = p;
-    return &p->Children.back();
-  }
-  TRow* RowOf(TNode node) override { return static_cast<TNodeData*>(node)->Row.get(); }
-  void DeleteNode(TNode node) override {
-    auto* n = static_cast<TNodeData*>(node);
-    ++Deleted;
-    n->Parent->Children.remove_if([n](const TNodeData& d) { return &d == n; });
-  }
-  void DeleteChildren(TNode node) override { static_cast<TNodeData*>(node)->Children.clear(); }
-  bool IsExpanded(TNode node) override { return static_cast<TNodeData*>(node)->Expanded; }
-  void SetExpanded(TNode node, bool expanded) override { static_cast<TNodeData*>(node)->Expanded = expanded; }
-  void Repaint(TNode) override { ++Repaints; }
-
-  std::vector<std::string> TopNames() {
-    std::vector<std::string> names;
-    for (auto& n : Root.Children) names.push_back(n.Row->Item->FileName);
-    return names;
-  }
-};
 
 std::unique_ptr<TImageItem> Image(const std::string& name, std::vector<int32_t> volumeParents = {}) {
   auto item = std::make_unique<TImageItem>(name, TContainerFormat::cfAuto);

@@ -1,0 +1,222 @@
+#include "gui/mainview.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "engine/core/paths.h"
+#include "engine/trim/recover.h"
+#include "engine/trim/report.h"
+#include "gui/common.h"
+#include "gui/lang.h"
+#include "gui/pages.h"
+
+namespace pelmor::gui {
+
+TMainViewModel::TMainViewModel(TJobRunner& runner, TSettings& settings, TImageListView& list, TMainViewHooks hooks)
+    : runner_(runner), settings_(settings), list_(list), hooks_(std::move(hooks)) {
+  if (!hooks_.IsHeldByRun) hooks_.IsHeldByRun = [](const std::string& image) { return IsHeldByRun(image); };
+  if (!hooks_.NowMs)
+    hooks_.NowMs = [] {
+      return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+    };
+}
+
+void TMainViewModel::AddPath(const std::string& path) {
+  if (path.empty() || path[0] == '-') return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) runner_.AddFolder(path);
+  else runner_.AddImage(path, TContainerFormat::cfAuto);
+}
+
+void TMainViewModel::InstanceMessage(const std::vector<std::string>& lines) {
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (!lines[i].empty() && lines[i][0] == '/') AddPath(lines[i]);
+  RefreshView();
+  if (hooks_.BringToFront) hooks_.BringToFront();
+}
+
+void TMainViewModel::RefreshView() {
+  int64_t widest = 0;
+  bool changed = false;
+  std::string progressText;
+  {
+    std::lock_guard<TJobRunner> lock(runner_);
+    const TActivity activity = runner_.Activity();
+    changed = static_cast<int64_t>(runner_.ChangeCount()) != lastChange_;
+    lastChange_ = runner_.ChangeCount();
+    const TDiscardSelection discards = settings_.Discards();
+    if (changed) {
+      list_.BeginUpdate();
+      struct TEndUpdate {
+        TImageListView& List;
+        ~TEndUpdate() { List.EndUpdate(); }
+      } endUpdate{list_};
+      SyncRows(list_, runner_.ItemList());
+      for (auto node = list_.FirstTopNode(); node; node = list_.NextSibling(node)) {
+        RefreshRow(list_, node, activity, discards);
+        widest = std::max(widest, list_.RowOf(node)->SavingsBytes);
+      }
+      for (auto node = list_.FirstTopNode(); node; node = list_.NextSibling(node)) {
+        TRow* row = list_.RowOf(node);
+        row->SavingsBar = BarFraction(row->SavingsBytes, widest);
+      }
+      if (list_.SortColumn() != -1) list_.Sort(list_.SortColumn(), list_.SortDescending());
+    } else if (activity.Item) {
+      // Only the running image moves between changes.
+      for (auto node = list_.FirstTopNode(); node; node = list_.NextSibling(node))
+        if (list_.RowOf(node)->Item == activity.Item) {
+          RefreshRow(list_, node, activity, discards);
+          break;
+        }
+    }
+    UpdateRate(rate_, activity, hooks_.NowMs());
+    progressText = ProgressLine(activity, rate_.Rate, rate_.Remaining);
+  }
+  if (changed) lastTotals_ = runner_.Totals(settings_.Discards());
+  // The page is rebuilt every tick but loaded only when its text or the theme changed.
+  const std::string css = hooks_.StatusFontCss ? hooks_.StatusFontCss() : std::string();
+  const std::string html = StatusHtml(lastTotals_, progressText, css);
+  const bool dark = hooks_.IsDark ? hooks_.IsDark() : false;
+  if (!statusShown_ || html != lastStatusHtml_ || dark != lastStatusDark_) {
+    statusShown_ = true;
+    lastStatusHtml_ = html;
+    lastStatusDark_ = dark;
+    if (hooks_.ShowStatusPage) hooks_.ShowStatusPage(html);
+  }
+  UpdateActions();
+}
+
+void TMainViewModel::Poll() {
+  RefreshView();
+  OfferCleanup();
+}
+
+TImageItem* TMainViewModel::ImageOfNode(TRowTree::TNode node) {
+  while (TRowTree::TNode parent = list_.ParentOf(node)) node = parent;
+  return list_.RowOf(node)->Item;
+}
+
+TImageItemList TMainViewModel::SelectedItems() {
+  TImageItemList items;
+  for (TRowTree::TNode node : list_.SelectedNodes()) {
+    TImageItem* item = ImageOfNode(node);
+    if (items.empty() || items.back() != item) items.push_back(item);
+  }
+  return items;
+}
+
+TImageItemList TMainViewModel::SelectedTrimmable() {
+  TImageItemList ready;
+  runner_.CollectReady(SelectedItems(), ready);
+  return ready;
+}
+
+void TMainViewModel::UpdateActions() {
+  const size_t selected = list_.SelectedNodes().size();
+  const bool any = list_.RootCount() > 0;
+  actions_.Stop = runner_.IsBusy();
+  actions_.Trim = !SelectedTrimmable().empty();
+  actions_.Remove = selected > 0;
+  actions_.RemoveAll = any;
+  actions_.SaveReport = any;
+  actions_.ShowInFolder = selected == 1;
+}
+
+void TMainViewModel::Trim() {
+  const TImageItemList items = SelectedTrimmable();
+  if (items.empty() || !hooks_.RunTrimDialog) return;
+  TTrimTargetArray targets;
+  if (!hooks_.RunTrimDialog(items, targets)) return;
+  // The dialog asked before any existing copy is replaced.
+  runner_.StartBatch(targets, settings_.TrimOptions(), settings_.Replace, true);
+  lastChange_ = -1;
+  RefreshView();
+}
+
+void TMainViewModel::Stop() {
+  runner_.Stop(true);
+  RefreshView();
+}
+
+void TMainViewModel::Remove() {
+  for (TImageItem* item : SelectedItems()) runner_.Remove(item);
+  RefreshView();
+}
+
+void TMainViewModel::RemoveAll() {
+  runner_.RemoveAll();
+  RefreshView();
+}
+
+bool TMainViewModel::SaveReport(const std::string& fileName) {
+  TJsonObject report;
+  {
+    std::lock_guard<TJobRunner> lock(runner_);
+    report = BuildReport(runner_.ItemList());
+  }
+  try {
+    pelmor::SaveReport(report, fileName);
+    return true;
+  } catch (const std::exception& e) {
+    ShowErrorWithDetail(Tr("The report could not be saved to %s."), {fileName}, e.what());
+    return false;
+  }
+}
+
+void TMainViewModel::OfferCleanup() {
+  if (hooks_.CanPrompt && !hooks_.CanPrompt()) return;
+  struct TCandidate {
+    TRow* Row;
+    TImageItem* Item;
+    std::string FileName;
+  };
+  std::vector<TCandidate> candidates;
+  {
+    std::lock_guard<TJobRunner> lock(runner_);
+    for (auto node = list_.FirstTopNode(); node; node = list_.NextSibling(node)) {
+      TRow* row = list_.RowOf(node);
+      if (row->Item->Leftover != TLeftover::loNone && !row->Item->Pending && !row->CleanupOffered)
+        candidates.push_back({row, row->Item, row->Item->FileName});
+    }
+  }
+  // Leftovers of a trim that another process (the console, another window) is running now
+  // look interrupted: those are not offered while that run holds the image. The probe
+  // touches the disk, so it runs without the runner's lock.
+  const TCandidate* chosen = nullptr;
+  for (const auto& c : candidates)
+    if (!hooks_.IsHeldByRun(c.FileName)) {
+      chosen = &c;
+      break;
+    }
+  if (!chosen) return;
+  chosen->Row->CleanupOffered = true;  // either answer is final for this row
+  if (!ConfirmFormat(Tr("An earlier trim of %s was interrupted and left files beside it. Clean up now?"),
+                     {LastComponent(chosen->FileName)}, Tr("Clean Up"), Tr("Not Now")))
+    return;
+  // The person may have taken long to answer: the run may have started meanwhile, and
+  // recovery refuses an image in use in any case.
+  if (hooks_.IsHeldByRun(chosen->FileName)) return;
+  {
+    std::lock_guard<TJobRunner> lock(runner_);
+    const TImageItemList items = runner_.ItemList();
+    if (std::find(items.begin(), items.end(), chosen->Item) == items.end()) return;
+  }
+  runner_.Reanalyse(chosen->Item);
+}
+
+bool TMainViewModel::CloseQuery() {
+  if (!runner_.HasTrimWork()) return true;
+  if (!Confirm(Tr("A trim is still running. Stop it and exit? The image being trimmed stays as it was."),
+               Tr("Stop and Exit"), Tr("Keep Trimming")))
+    return false;
+  // Cancelled as the console's Ctrl+C cancels: the running trim removes its output (an
+  // in-place swap stays recoverable) and nothing queued starts.
+  runner_.Stop(true);
+  return true;
+}
+
+}  // namespace pelmor::gui

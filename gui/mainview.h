@@ -1,0 +1,110 @@
+#pragma once
+// The main window's rules, apart from its widgets: adding images and folders, forwarded
+// command lines, the poll step that turns the runner's state into rows, the status page and
+// the enabled actions, the actions themselves, the clean-up offer and closing. The window
+// owns the runner for its whole life and is the only place that talks to it; jobs never
+// report to the window, it polls.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/trim/jobs.h"
+#include "engine/trim/runner.h"
+#include "gui/imagerows.h"
+#include "gui/settings.h"
+#include "gui/texts.h"
+
+namespace pelmor::gui {
+
+// The list as the main window uses it: the rows' tree plus selection, updates and sorting.
+class TImageListView : public TRowTree {
+ public:
+  virtual void BeginUpdate() = 0;
+  virtual void EndUpdate() = 0;
+  // The selected nodes in selection order.
+  virtual std::vector<TNode> SelectedNodes() = 0;
+  virtual size_t RootCount() = 0;
+  virtual TNode ParentOf(TNode node) = 0;  // null at the top level
+  // The header's sort column (-1: unsorted) and direction.
+  virtual int SortColumn() = 0;
+  virtual bool SortDescending() = 0;
+  virtual void Sort(int column, bool descending) = 0;
+};
+
+// What the window does for the rules (each may be left empty in tests).
+struct TMainViewHooks {
+  std::function<void(const std::string& html)> ShowStatusPage;  // loads the status strip
+  std::function<std::string()> StatusFontCss;
+  std::function<bool()> IsDark;
+  // The window is visible and no message box or modal window is open.
+  std::function<bool()> CanPrompt;
+  std::function<uint64_t()> NowMs;
+  // Shows the trim dialog for the items; true with the targets when it was accepted.
+  std::function<bool(const TImageItemList& items, TTrimTargetArray& targets)> RunTrimDialog;
+  std::function<void()> BringToFront;
+  // Whether a run (of any process) holds the image; the engine's probe unless replaced.
+  std::function<bool(const std::string& image)> IsHeldByRun;
+};
+
+struct TActionStates {
+  bool Trim = false, Stop = false, Remove = false, RemoveAll = false, SaveReport = false, ShowInFolder = false;
+  bool operator==(const TActionStates&) const = default;
+};
+
+class TMainViewModel {
+ public:
+  TMainViewModel(TJobRunner& runner, TSettings& settings, TImageListView& list, TMainViewHooks hooks);
+
+  // A path from the command line, a dialog or another instance: a folder is scanned, a
+  // file listed (and analysed); an empty path or a switch ("-…") is ignored.
+  void AddPath(const std::string& path);
+  // A command line forwarded by a second start: absolute paths after the program's own are
+  // added (relative ones belong to the other process's folder); the window comes forward.
+  void InstanceMessage(const std::vector<std::string>& lines);
+
+  // The poll step: rows, status page and actions from the runner's state.
+  void RefreshView();
+  // Every 250 ms: refresh, then the clean-up offer.
+  void Poll();
+  TActionStates ActionStates() const { return actions_; }
+  // Recomputes the enabled actions (also on a selection change).
+  void UpdateActions();
+
+  // The images of the selected rows, once each, in selection order.
+  TImageItemList SelectedItems();
+  // The selected images that can be trimmed now; with nothing selected, every such image.
+  TImageItemList SelectedTrimmable();
+
+  void Trim();
+  void Stop();
+  void Remove();
+  void RemoveAll();
+  // Writes the report of every listed image; the error box says why when it cannot.
+  bool SaveReport(const std::string& fileName);
+  // At most one offer a poll, once a row, only when the person can be asked and no run of
+  // any process holds the image.
+  void OfferCleanup();
+  // Closing: with trim work running or queued, the person confirms; yes stops all work (the
+  // running trim is cancelled as Ctrl+C cancels the console's: its output removed, the
+  // image untouched). True when the window may close.
+  bool CloseQuery();
+
+  const std::string& LastStatusHtml() const { return lastStatusHtml_; }
+
+ private:
+  TImageItem* ImageOfNode(TRowTree::TNode node);
+
+  TJobRunner& runner_;
+  TSettings& settings_;
+  TImageListView& list_;
+  TMainViewHooks hooks_;
+  int64_t lastChange_ = -1;
+  TRateState rate_;
+  std::string lastStatusHtml_;
+  bool lastStatusDark_ = false;
+  bool statusShown_ = false;
+  TJobTotals lastTotals_;
+  TActionStates actions_;
+};
+
+}  // namespace pelmor::gui

@@ -1,0 +1,253 @@
+// The main window's rules over a real runner (its worker not started, so queued work stays
+// queued), a list kept in memory and a presenter that answers for the person.
+#include "gui/mainview.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "engine/trim/report.h"
+#include "gui/common.h"
+#include "tests/gui/memorytree.h"
+#include "tests/support/testtools.h"
+
+namespace pelmor::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MainViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMessageBoxPresenter([this](const TBoxSpec& spec, const TBoxValidateEvent&) {
+      boxes.push_back(spec);
+      TBoxResult r;
+      r.Button = answer;
+      return r;
+    });
+    hooks.ShowStatusPage = [this](const std::string& html) { pages.push_back(html); };
+    hooks.IsDark = [this] { return dark; };
+    hooks.CanPrompt = [this] { return canPrompt; };
+    hooks.NowMs = [] { return uint64_t(1000); };
+    hooks.BringToFront = [this] { ++broughtToFront; };
+    hooks.IsHeldByRun = [this](const std::string& image) { return held.count(image) != 0; };
+    hooks.RunTrimDialog = [this](const TImageItemList& items, TTrimTargetArray& targets) {
+      dialogItems = items;
+      return false;
+    };
+  }
+  void TearDown() override { SetMessageBoxPresenter({}); }
+
+  std::string File(const std::string& name) {
+    const std::string path = dir_ / name;
+    std::ofstream(path) << "x";
+    return path;
+  }
+  // Gives the runner's item an analysis, as the worker would.
+  void Analysed(TImageItem* item, int64_t reclaimable) {
+    std::lock_guard<TJobRunner> lock(runner);
+    auto analysis = std::make_unique<TAnalysis>();
+    analysis->Format = TContainerFormat::cfRaw;
+    analysis->SizeOnDisk = int64_t(8) << 30;
+    analysis->FileSize = int64_t(8) << 30;
+    analysis->ReclaimableAt1Mb.fill(reclaimable);
+    TVolumeReport volume;
+    analysis->Volumes.push_back(volume);
+    item->SetAnalysis(std::move(analysis));
+    item->AnalysisState = TAnalysisState::asReady;
+    item->Pending = false;
+    runner.List().Changed();
+  }
+
+  test::TTempDir dir_;
+  TJobRunner runner;
+  TSettings settings;
+  TMemoryTree list;
+  TMainViewHooks hooks;
+  std::vector<TBoxSpec> boxes;
+  std::vector<std::string> pages;
+  int answer = 0;
+  bool dark = false, canPrompt = true;
+  int broughtToFront = 0;
+  std::set<std::string> held;
+  TImageItemList dialogItems;
+};
+
+TEST_F(MainViewTest, PathsFromEverywhere) {
+  TMainViewModel view(runner, settings, list, hooks);
+  const std::string a = File("a.img");
+  view.AddPath("");
+  view.AddPath("-restart");
+  view.AddPath(a);
+  view.AddPath(a);  // listed once
+  view.RefreshView();
+  EXPECT_EQ(list.RootCount(), 1u);
+  // A forwarded command line: the first line is the other program; relative paths belong
+  // to its folder and are ignored; the window comes forward in any case.
+  const std::string b = File("b.img");
+  view.InstanceMessage({"/usr/bin/pelmor-gui", "c.img", b});
+  EXPECT_EQ(list.RootCount(), 2u);
+  EXPECT_EQ(broughtToFront, 1);
+  view.InstanceMessage({"/usr/bin/pelmor-gui", "relative.img"});
+  EXPECT_EQ(list.RootCount(), 2u);
+  EXPECT_EQ(broughtToFront, 2);
+  // A folder becomes a scan job, not a row.
+  fs::create_directories(dir_ / "folder");
+  view.AddPath(dir_ / "folder");
+  view.RefreshView();
+  EXPECT_EQ(list.RootCount(), 2u);
+  EXPECT_TRUE(runner.IsBusy());
+}
+
+TEST_F(MainViewTest, TheStatusPageIsLoadedOnlyWhenItChanges) {
+  TMainViewModel view(runner, settings, list, hooks);
+  view.RefreshView();
+  view.RefreshView();
+  EXPECT_EQ(pages.size(), 1u);
+  dark = true;  // the theme changed: same text, loaded again
+  view.RefreshView();
+  EXPECT_EQ(pages.size(), 2u);
+  TImageItem* item = runner.AddImage(File("a.img"));
+  Analysed(item, int64_t(2) << 30);
+  view.RefreshView();
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_NE(pages.back().find("can be freed"), std::string::npos) << pages.back();
+  EXPECT_EQ(view.LastStatusHtml(), pages.back());
+}
+
+TEST_F(MainViewTest, FullRefreshOnlyWhenTheRunnerChangedAndSortedInPlace) {
+  list.SortBy = 0;
+  list.Descending = true;
+  TMainViewModel view(runner, settings, list, hooks);
+  TImageItem* a = runner.AddImage(File("disk2.img"));
+  TImageItem* b = runner.AddImage(File("disk10.img"));
+  Analysed(a, 1 << 30);
+  Analysed(b, int64_t(3) << 30);
+  view.RefreshView();
+  EXPECT_EQ(list.Updates, 1);
+  EXPECT_EQ(list.OpenUpdates, 0);
+  EXPECT_EQ(list.Sorts, 1);
+  // Descending by name: disk10 before disk2 (natural order).
+  EXPECT_EQ(list.TopNames(), (std::vector<std::string>{b->FileName, a->FileName}));
+  // The widest savings get the full bar.
+  EXPECT_DOUBLE_EQ(list.RowOf(list.FirstTopNode())->SavingsBar, 1.0);
+  EXPECT_DOUBLE_EQ(list.RowOf(list.NextSibling(list.FirstTopNode()))->SavingsBar, 1.0 / 3);
+  view.RefreshView();
+  EXPECT_EQ(list.Updates, 1);  // nothing changed
+}
+
+TEST_F(MainViewTest, ActionsFollowTheListAndTheSelection) {
+  TMainViewModel view(runner, settings, list, hooks);
+  view.RefreshView();
+  EXPECT_EQ(view.ActionStates(), TActionStates{});
+  TImageItem* a = runner.AddImage(File("a.img"));
+  TImageItem* b = runner.AddImage(File("b.img"));
+  view.RefreshView();
+  TActionStates want;
+  want.Stop = true;  // two analyses queued
+  want.RemoveAll = want.SaveReport = true;
+  EXPECT_EQ(view.ActionStates(), want);
+  runner.Stop(true);
+  Analysed(a, 1 << 30);
+  Analysed(b, 0);
+  view.RefreshView();
+  // Nothing selected: Trim offers every image that can be trimmed.
+  EXPECT_TRUE(view.ActionStates().Trim);
+  EXPECT_FALSE(view.ActionStates().Stop);
+  view.Trim();
+  EXPECT_EQ(dialogItems, (TImageItemList{a, b}));
+  // An image and its own volume row selected: the image once.
+  auto imageNode = list.FirstTopNode();
+  list.Selected = {imageNode, &static_cast<TMemoryTree::TNodeData*>(imageNode)->Children.front()};
+  view.UpdateActions();
+  EXPECT_EQ(view.SelectedItems(), (TImageItemList{a}));
+  EXPECT_TRUE(view.ActionStates().Remove);
+  EXPECT_FALSE(view.ActionStates().ShowInFolder);
+  view.Remove();
+  EXPECT_EQ(list.RootCount(), 1u);
+  // A selection that holds no ready image (its analysis queued again): Trim is off.
+  list.Selected = {list.FirstTopNode()};
+  ASSERT_TRUE(runner.Reanalyse(b));
+  view.UpdateActions();
+  EXPECT_FALSE(view.ActionStates().Trim);
+  EXPECT_TRUE(view.ActionStates().ShowInFolder);
+}
+
+TEST_F(MainViewTest, CleanUpIsOfferedOnceARowAndNeverForAnImageARunHolds) {
+  TMainViewModel view(runner, settings, list, hooks);
+  TImageItem* a = runner.AddImage(File("a.img"));
+  TImageItem* b = runner.AddImage(File("b.img"));
+  runner.Stop(true);
+  Analysed(a, 0);
+  Analysed(b, 0);
+  {
+    std::lock_guard<TJobRunner> lock(runner);
+    a->Leftover = TLeftover::loTemp;
+    b->Leftover = TLeftover::loTemp;
+  }
+  held.insert(a->FileName);  // another process is trimming a
+  canPrompt = false;
+  view.Poll();
+  EXPECT_TRUE(boxes.empty());
+  canPrompt = true;
+  answer = 1;  // Not Now
+  view.Poll();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].Text, "An earlier trim of <b>b.img</b> was interrupted and left files beside it. Clean up now?");
+  view.Poll();
+  EXPECT_EQ(boxes.size(), 1u);  // b was asked once; a is still held
+  // The other run ended: a is offered, and accepting re-analyses it (recovery first).
+  held.clear();
+  answer = 0;
+  view.Poll();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_NE(boxes[1].Text.find("<b>a.img</b>"), std::string::npos);
+  EXPECT_TRUE(a->Pending);
+  EXPECT_FALSE(b->Pending);
+}
+
+TEST_F(MainViewTest, ClosingDuringATrimAsksAndStopsAllWork) {
+  TMainViewModel view(runner, settings, list, hooks);
+  EXPECT_TRUE(view.CloseQuery());  // nothing running: no question
+  EXPECT_TRUE(boxes.empty());
+  TImageItem* a = runner.AddImage(File("a.img"));
+  runner.Stop(true);
+  Analysed(a, 1 << 30);
+  ASSERT_TRUE(runner.QueueTrim(a, settings.TrimOptions(), false, dir_ / "out.img", false));
+  ASSERT_TRUE(runner.HasTrimWork());
+  answer = 1;  // Keep Trimming
+  EXPECT_FALSE(view.CloseQuery());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].Buttons, (TBoxStrings{"Stop and Exit", "Keep Trimming"}));
+  EXPECT_TRUE(runner.HasTrimWork());
+  answer = 0;
+  EXPECT_TRUE(view.CloseQuery());
+  EXPECT_FALSE(runner.HasTrimWork());
+  EXPECT_FALSE(fs::exists(dir_ / "out.img"));
+}
+
+TEST_F(MainViewTest, ReportIsTheConsolesAndAFailureIsShown) {
+  TMainViewModel view(runner, settings, list, hooks);
+  TImageItem* a = runner.AddImage(File("a.img"));
+  runner.Stop(true);
+  Analysed(a, 1 << 30);
+  const std::string path = dir_ / "report.json";
+  ASSERT_TRUE(view.SaveReport(path));
+  std::ifstream in(path);
+  const auto saved = TJsonObject::parse(in);
+  TJsonObject expected = BuildReport(runner.ItemList());
+  TJsonObject savedCopy = saved;
+  savedCopy.erase("generated");
+  expected.erase("generated");
+  EXPECT_EQ(savedCopy, expected);
+  EXPECT_FALSE(view.SaveReport(dir_ / "no/such/folder/r.json"));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].Kind, bkError);
+  EXPECT_NE(boxes[0].Text.find("The report could not be saved to <b>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelmor::gui
