@@ -175,6 +175,13 @@ class TDocumentTextRun : public TTavraElement {
   uint8_t firstClass_ = 0, lastClass_ = 0;
 };
 
+// A line break: the inline layout ends its line after it.
+class TDocumentBreakTag : public TTavraHtmlTag {
+ public:
+  using TTavraHtmlTag::TTavraHtmlTag;
+  bool IsBreak() const override { return true; }
+};
+
 // A style element: its text becomes a style text of the page when attributes are read.
 class TDocumentStyleTag : public TTavraHtmlTag {
  public:
@@ -353,6 +360,7 @@ TTavraElement* TTavraDocument::CreateElement(const std::string& tagName, const T
   if (Container) element.reset(Container->CreateElement(tagName, attributes, this));
   if (!element) {
     if (tagName == "style") element = std::make_unique<TDocumentStyleTag>(this);
+    else if (tagName == "br") element = std::make_unique<TDocumentBreakTag>(this);
     else element = std::make_unique<TTavraHtmlTag>(this);
   }
   element->SetTagName(tagName);
