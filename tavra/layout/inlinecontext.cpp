@@ -251,7 +251,11 @@ void TTavraRenderInlineContext::FloatsChanged(int32_t side, const TTavraContaini
   float marker = 0, indent = 0;
   if (Lines.size() == 1) FirstLineIndents(marker, indent);
   if (l <= last.Left - marker - indent && r >= last.Right) return;
-  if (last.Left >= l && last.Left + last.MeasuredWidth() <= r) return;
+  if (last.Left >= l && last.Left + last.MeasuredWidth() <= r) {
+    // The content still fits, but what follows on this line must stop at the float.
+    last.Right = std::min(last.Right, r);
+    return;
+  }
   const TTavraRenderItem* first = last.FirstPlainItem();
   const TTavraElement* fe = first ? first->Element : nullptr;
   const bool clears = fe && (fe->GetCss().Clear == TTavraElementClear::ecBoth ||

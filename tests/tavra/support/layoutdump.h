@@ -45,7 +45,14 @@ inline std::string BoxName(const TTavraRenderItem& item) {
       while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
       ++count;
     }
-    return "\"" + text.substr(0, end) + (end < text.size() ? "\u2026" : "") + "\"";
+    std::string shown;
+    for (char ch : text.substr(0, end)) {
+      if (ch == '\n') shown += "\\n";
+      else if (ch == '\r') shown += "\\r";
+      else if (ch == '\t') shown += "\\t";
+      else shown += ch;
+    }
+    return "\"" + shown + (end < text.size() ? "\u2026" : "") + "\"";
   }
   std::string name;
   e->GetTagName(name);
