@@ -116,3 +116,33 @@ huge() {  # name size cluster
 }
 huge empty64t 64T 64K
 huge empty256t 256T 32K
+
+# An empty split VMDK of 8192 pieces (16 TiB) copied to a split VMDK: the cost should be
+# one sync a written piece and a few for the folders, each source piece locked once per
+# open, and not grow with per-piece syncs of every rename.
+echo
+echo "Copy of an empty 8192-piece split VMDK (analysis, rebuild and verification):"
+cmake --build build/bench --target pelmor -j 4 >/dev/null
+pelmor="$root/build/bench/pelmor"
+split="$dir/split8192/e.vmdk"
+if [ ! -f "$split" ]; then
+  mkdir -p "$dir/split8192"
+  qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse "$split" 16T
+fi
+out="$dir/split8192-out"
+rm -rf "$out"; mkdir -p "$out"
+# Every piece is open at once.
+ulimit -n 20000
+start=$(seconds)
+"$pelmor" trim "$split" "$out/o.vmdk" > "$dir/split8192.log" 2>&1 ||
+  { echo "split copy failed:" >&2; tail -n 3 "$dir/split8192.log" >&2; }
+end=$(seconds)
+awk -v a="$start" -v b="$end" 'BEGIN { printf "%-28s %10.2f s\n", "pelmor trim", b - a }'
+if command -v strace >/dev/null; then
+  rm -rf "$out"; mkdir -p "$out"
+  strace -f -c -o "$dir/split8192.strace" -e trace=fsync,fdatasync,flock \
+    "$pelmor" trim "$split" "$out/o.vmdk" > /dev/null 2>&1 || true
+  awk '$NF == "fsync" || $NF == "fdatasync" || $NF == "flock" { printf "%-28s %10s calls\n", $NF, $4 }' \
+    "$dir/split8192.strace"
+fi
+rm -rf "$out"

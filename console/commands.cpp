@@ -261,6 +261,10 @@ int RunRecover(int first, const TTrimHooks& hooks) {
     return ExitUsage;
   }
   const std::string path = ExpandFileName(Utf8ParamStr(first));
+  // What lies beside the disk now, to say what went.
+  std::vector<std::string> workPaths;
+  for (const auto& work : WorkPathsOf(ResolveImageLink(path)))
+    if (PathExists(work)) workPaths.push_back(work);
   switch (RecoverInterruptedTrim(path, hooks.SwapStep)) {
     case 0:
       std::cout << "Nothing is left over beside " << path << ".\n";
@@ -275,10 +279,17 @@ int RunRecover(int first, const TTrimHooks& hooks) {
       std::cout << "The original was already wholly aside, so the trimmed disk is put in place as "
                 << path << ".\n";
       return ExitOk;
-    default:
-      std::cerr << "Error: nothing left beside " << path
-                << " was the disk; what an unfinished trim wrote is removed.\n";
-      return ExitFailed;
+    default: {
+      // An unfinished copy, or a trim whose disk had gone: its work files are gone, nothing
+      // of a disk was lost.
+      std::string removed;
+      for (const auto& work : workPaths)
+        if (!PathExists(work)) removed += (removed.empty() ? "" : " and ") + work;
+      std::cout << "Removed " << (removed.empty() ? "the work files" : removed)
+                << ", left by an unfinished trim; there was no disk under " << path
+                << " to put back.\n";
+      return ExitOk;
+    }
   }
 }
 

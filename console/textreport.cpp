@@ -201,6 +201,7 @@ void WriteTrimReport(std::ostream& out, const TTrimReport& report) {
   if (rebuild.BytesZeroed > 0)
     out << "Zeroed:        " << FormatByteSize(rebuild.BytesZeroed)
         << " of free space inside kept blocks\n";
+  for (const std::string& note : rebuild.Notes) out << "Note:          " << note << '\n';
   const int64_t saved = SavedBytes(report);
   const std::string percent = FormatPercent(saved, sourceOnDisk);
   if (saved >= 0 && report.InPlace)

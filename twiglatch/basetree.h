@@ -39,6 +39,20 @@ using TTwigRemoveFromSelectionEvent = std::function<void(TBaseTwigTree* Sender, 
 using TTwigFocusChangingEvent = std::function<void(TBaseTwigTree* Sender, PTwigNode OldNode, PTwigNode NewNode,
                                                    TColumnIndex OldColumn, TColumnIndex NewColumn, bool& Allowed)>;
 using TTwigFocusChangeEvent = std::function<void(TBaseTwigTree* Sender, PTwigNode Node, TColumnIndex Column)>;
+using TTwigCheckChangingEvent =
+    std::function<void(TBaseTwigTree* Sender, PTwigNode Node, TCheckState& NewState, bool& Allowed)>;
+
+// The held-down and the released form of each check state.
+constexpr TCheckState PressedState[6] = {TCheckState::csUncheckedPressed, TCheckState::csUncheckedPressed,
+                                         TCheckState::csCheckedPressed,   TCheckState::csCheckedPressed,
+                                         TCheckState::csMixedPressed,     TCheckState::csMixedPressed};
+constexpr TCheckState UnpressedState[6] = {TCheckState::csUncheckedNormal, TCheckState::csUncheckedNormal,
+                                           TCheckState::csCheckedNormal,   TCheckState::csCheckedNormal,
+                                           TCheckState::csMixedNormal,     TCheckState::csMixedNormal};
+
+// Modifier keys of a click.
+enum class TTwigShiftKey : uint8_t { ssShift, ssAlt, ssCtrl, ssMeta, ssDouble };
+using TTwigShiftState = TTwigSet<TTwigShiftKey, uint8_t>;
 
 struct TTwigPositionMark {
   PTwigNode Node = nullptr;
@@ -80,6 +94,8 @@ class TBaseTwigTree {
   TTwigRemoveFromSelectionEvent OnRemoveFromSelection;
   TTwigFocusChangingEvent OnFocusChanging;
   TTwigFocusChangeEvent OnFocusChanged;
+  TTwigCheckChangingEvent OnChecking;
+  TTwigChangeEvent OnChecked;
 
   // ---- Node store ---------------------------------------------------------------------
   PTwigNode RootNode() const { return FRoot; }
@@ -121,11 +137,15 @@ class TBaseTwigTree {
   TTwigAnimationOptions AnimationOptions() const { return FAnimationOptions; }
   void SetAnimationOptions(TTwigAnimationOptions value) { FAnimationOptions = value; }
   TTwigAutoOptions AutoOptions() const { return FAutoOptions; }
-  void SetAutoOptions(TTwigAutoOptions value) { FAutoOptions = value; }
+  void SetAutoOptions(TTwigAutoOptions value);
   TTwigSelectionOptions SelectionOptions() const { return FSelectionOptions; }
-  void SetSelectionOptions(TTwigSelectionOptions value) { FSelectionOptions = value; }
+  // A change of the multi-select or a new constraint clears the selection; without extended
+  // focus the focused column goes back to the main column.
+  void SetSelectionOptions(TTwigSelectionOptions value);
   TTwigMiscOptions MiscOptions() const { return FMiscOptions; }
-  void SetMiscOptions(TTwigMiscOptions value) { FMiscOptions = value; }
+  void SetMiscOptions(TTwigMiscOptions value);
+  // The header's main column once there is a header.
+  virtual TColumnIndex HeaderMainColumn() const { return NoColumn; }
   // The header's sort column and direction; the header keeps them once it exists.
   virtual TColumnIndex HeaderSortColumn() const { return FSortColumn; }
   virtual TSortDirection HeaderSortDirection() const { return FSortDirection; }
@@ -263,6 +283,29 @@ class TBaseTwigTree {
   PTwigNode AnchorNode() const { return FAnchorNode; }
   PTwigNode FallbackSelectNode() const { return FFallbackSelectNode; }
   TColumnIndex FocusColumn() const { return FFocusColumn; }
+  void SelectAllNodes(bool visibleOnly);
+  virtual void SelectRange(PTwigNode startNode, PTwigNode endNode, bool addOnly);
+  virtual void InvertRange(PTwigNode startNode, PTwigNode endNode);
+  virtual void DeselectRange(PTwigNode startNode, PTwigNode endNode);
+  // The selection change of a click on a node.
+  void ApplyClickSelection(PTwigNode previousFocus, PTwigNode node, TTwigShiftState shift, bool dragPending);
+  virtual void EnsureFocusNode();
+  // Focuses a column, asking OnFocusChanging.
+  void SetFocusColumn(TColumnIndex column);
+
+  // ---- Check states -------------------------------------------------------------------
+  virtual TCheckState NextCheckState(TCheckType type, TCheckState state) const;
+  TCheckState CheckState(PTwigNode node) const { return node ? node->CheckState : TCheckState::csUncheckedNormal; }
+  TCheckType CheckType(PTwigNode node) const { return node ? node->CheckType : TCheckType::ctNone; }
+  void SetCheckType(PTwigNode node, TCheckType type);
+  // A change as the application asks for it: refused for disabled nodes, read-only trees and
+  // by OnChecking.
+  void SetNodeCheckState(PTwigNode node, TCheckState state);
+  virtual void ClickCheck(PTwigNode node, TCheckState state);
+  bool ApplyCheckState(PTwigNode node, TCheckState state);
+  virtual bool UpdateParentCheckState(PTwigNode node, TCheckState newState);
+  int32_t CheckNesting() const { return FCheckNesting; }
+
   // The node under the mouse and the drop target, kept by the input layer.
   PTwigNode HotNode = nullptr;
   PTwigNode DropTargetNode = nullptr;
@@ -287,6 +330,8 @@ class TBaseTwigTree {
   virtual void FireFocusChanged(PTwigNode node, TColumnIndex column);
   virtual bool FireFocusChanging(PTwigNode oldNode, PTwigNode newNode, TColumnIndex oldColumn,
                                  TColumnIndex newColumn);
+  virtual bool FireChecking(PTwigNode node, TCheckState& newState);
+  virtual void FireChecked(PTwigNode node);
   virtual void ReleaseNode(PTwigNode node);
   virtual bool BuildPositionMarks();
 
@@ -303,6 +348,7 @@ class TBaseTwigTree {
   virtual void ScrollIntoView(PTwigNode, bool /*center*/, bool /*horizontally*/) {}
   virtual void CancelHint() {}
   virtual void NotifyDesigner() {}
+  virtual void RecreateWindow() {}
   virtual TCanvas* TreeCanvas() { return nullptr; }
   virtual bool OnMainThread() const;
   virtual bool ControlFocused() const { return false; }
@@ -357,6 +403,7 @@ class TBaseTwigTree {
   PTwigNode NextNodeStep(PTwigNode node, bool childrenAbove, bool init);
   PTwigNode PreviousNodeStep(PTwigNode node, bool childrenAbove, bool init);
   PTwigNode NextVisibleStep(PTwigNode node, bool childrenAbove, bool init, bool includeFiltered);
+  PTwigNode DeepestShownFrom(PTwigNode node, bool first, bool init);
   PTwigNode PreviousVisibleStep(PTwigNode node, bool childrenAbove, bool init, bool includeFiltered);
   PTwigNode DeepestFirst(PTwigNode node, bool init);
   PTwigNode DeepestLast(PTwigNode node, bool init);
@@ -407,6 +454,7 @@ class TBaseTwigTree {
   PTwigNode FAnchorNode = nullptr;
   PTwigNode FFallbackSelectNode = nullptr;
   TColumnIndex FFocusColumn = NoColumn;
+  int32_t FCheckNesting = 0;
 
   // Operations running that hold node pointers across application events. Deletions asked
   // for from inside those events wait until the outermost one returns.

@@ -256,15 +256,7 @@ PTwigNode TBaseTwigTree::NextVisibleStep(PTwigNode node, bool childrenAbove, boo
     } else {
       PTwigNode sibling = VisibleFrom(node->NextSibling, true);
       if (sibling) {
-        result = sibling;
-        for (;;) {
-          if (init) EnsureInitialized(result);
-          if (!Has(result, NS::vsExpanded)) break;
-          if (init) EnsureChildren(result);
-          PTwigNode child = VisibleFrom(result->FirstChild, true);
-          if (!child) break;
-          result = child;
-        }
+        result = DeepestShownFrom(sibling, true, init);
       } else {
         result = node->Parent == FRoot ? nullptr : node->Parent;
       }
@@ -273,6 +265,19 @@ PTwigNode TBaseTwigTree::NextVisibleStep(PTwigNode node, bool childrenAbove, boo
     if (init) EnsureInitialized(result);
     if (includeFiltered || !IsFilteredOut(result)) return result;
     node = result;
+  }
+}
+
+// The node itself or, while it is expanded, its first (or last) shown child, down to the
+// deepest one: where a visible walk enters a subtree.
+PTwigNode TBaseTwigTree::DeepestShownFrom(PTwigNode node, bool first, bool init) {
+  for (;;) {
+    if (init) EnsureInitialized(node);
+    if (!Has(node, NS::vsExpanded)) return node;
+    if (init) EnsureChildren(node);
+    PTwigNode child = VisibleFrom(first ? node->FirstChild : node->LastChild, first);
+    if (!child) return node;
+    node = child;
   }
 }
 
@@ -288,15 +293,7 @@ PTwigNode TBaseTwigTree::PreviousVisibleStep(PTwigNode node, bool childrenAbove,
     if (!above) {
       PTwigNode sibling = VisibleFrom(node->PrevSibling, false);
       if (sibling) {
-        result = sibling;
-        for (;;) {
-          if (init) EnsureInitialized(result);
-          if (!Has(result, NS::vsExpanded)) break;
-          if (init) EnsureChildren(result);
-          PTwigNode child = VisibleFrom(result->LastChild, false);
-          if (!child) break;
-          result = child;
-        }
+        result = DeepestShownFrom(sibling, false, init);
       } else {
         result = node->Parent == FRoot ? nullptr : node->Parent;
       }

@@ -116,6 +116,8 @@ class TContainer {
   virtual int64_t StoredBytes(int64_t offset, int64_t length) const;
   // One line of format details for reports; empty by default.
   virtual std::string Details() const;
+  // The details a faithful copy carries: Details, unless a writer mends a damaged field.
+  virtual std::string CopyDetails() const { return Details(); }
   virtual std::vector<std::string> Files() const;
   virtual int64_t FileSize() const;
   virtual int64_t SizeOnDisk() const;
@@ -225,6 +227,8 @@ class TContainerWriter {
   virtual std::vector<std::string> Files() const;
 
   // --- fields ---
+  // What the writer changed on its own and the report should say (one sentence each).
+  const std::vector<std::string>& Notes() const { return notes_; }
   TImageFile* File() const { return file_.get(); }
   const std::string& FileName() const { return fileName_; }
   const std::string& FinalName() const { return finalName_; }
@@ -261,8 +265,10 @@ class TContainerWriter {
 
  protected:
   std::unique_ptr<TImageFile> file_;
+  void AddNote(std::string note) { notes_.push_back(std::move(note)); }
 
  private:
+  std::vector<std::string> notes_;
   std::string fileName_;
   std::string finalName_;
   int64_t virtualSize_ = 0;

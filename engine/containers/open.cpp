@@ -67,7 +67,8 @@ std::unique_ptr<TContainer> TryOpenAs(const TContainerClass& cls, const std::str
                                       const TImageFile& file) {
   if (!cls.ProbeDeep(file)) return nullptr;
   try {
-    return cls.Create(TImageFile::Open(fileName));
+    return cls.Create(file.LocksProbed() ? TImageFile::Open(fileName)
+                                         : TImageFile::OpenOwn(fileName));
   } catch (const EParseError&) {
     return nullptr;
   }
@@ -131,7 +132,16 @@ const TContainerClass& ChooseContainerClass(const std::string& fileName, TContai
 }
 
 std::unique_ptr<TContainer> OpenImage(const std::string& fileName, TContainerFormat format) {
-  std::unique_ptr<TImageFile> file = TImageFile::Open(fileName);
+  return OpenImageFile(TImageFile::Open(fileName), format);
+}
+
+std::unique_ptr<TContainer> OpenOwnOutput(const std::string& fileName, TContainerFormat format) {
+  return OpenImageFile(TImageFile::OpenOwn(fileName), format);
+}
+
+std::unique_ptr<TContainer> OpenImageFile(std::unique_ptr<TImageFile> file,
+                                          TContainerFormat format) {
+  const std::string fileName = file->Name();
   const TContainerClass* chosen = nullptr;
   if (format == TContainerFormat::cfAuto) {
     // The same choice as ChooseContainerClass, keeping the proving open when it succeeds

@@ -31,6 +31,13 @@ const TContainerClass& ChooseContainerClass(const std::string& fileName,
 // container. No failure path leaves the file open.
 std::unique_ptr<TContainer> OpenImage(const std::string& fileName,
                                       TContainerFormat format = TContainerFormat::cfAuto);
+// OpenImage of a file this run wrote and holds, without lock probes (TImageFile::OpenOwn);
+// the files that belong with it are opened the same way.
+std::unique_ptr<TContainer> OpenOwnOutput(const std::string& fileName,
+                                          TContainerFormat format = TContainerFormat::cfAuto);
+// OpenImage's choice of class and construction over a file already open.
+std::unique_ptr<TContainer> OpenImageFile(std::unique_ptr<TImageFile> file,
+                                          TContainerFormat format);
 // True when the file begins with the 21 bytes "# Disk DescriptorFile" (a VMDK text
 // descriptor). Never raises: a directory, a missing file, a non-regular file or a file
 // held by another process answers false.

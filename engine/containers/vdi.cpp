@@ -138,10 +138,14 @@ void TVdiContainer::ReadBlockTable() {
   const int64_t fileSize = File()->Size();
   const int64_t blocks = BlockCount();
   const int64_t slotSize = blockExtra_ + BlockSize();
-  // Slot numbers whose slot lies whole inside the file; one bit each, so that two
-  // entries naming one slot are caught without an allocation per block.
+  // Slot numbers whose slot lies whole inside the file. Two entries naming one slot are
+  // caught with one bit a slot for the slots below the table's length (where a written
+  // image keeps them), at once; the rare slots above are gathered and sorted. Either way
+  // the memory follows the table, never the file's apparent size.
   const int64_t slotsInFile = (fileSize - dataOffset_) / slotSize;
-  TBitVector used(slotsInFile);
+  const int64_t low = std::min(slotsInFile, tableEntries_);
+  TBitVector used(low);
+  std::vector<uint32_t> high;
   absentCount_ = zeroCount_ = presentCount_ = 0;
   TBytes piece;
   for (int64_t first = 0; first < tableEntries_; first += TablePieceEntries) {
@@ -166,18 +170,34 @@ void TVdiContainer::ReadBlockTable() {
       if (int64_t{entry} >= slotsInFile)
         throw EParseError(Format("Block %d at 0x%x lies outside the %d-byte file",
                                  {j, dataOffset_ + int64_t{entry} * slotSize, fileSize}));
-      if (used.Get(entry))
-        throw EParseError(TReasonKind::rkDamaged, "A block or table overlaps another structure");
-      used.SetBit(entry);
+      if (int64_t{entry} < low) {
+        if (used.Get(entry))
+          throw EParseError(TReasonKind::rkDamaged, "A block or table overlaps another structure");
+        used.SetBit(entry);
+      } else {
+        high.push_back(entry);
+      }
       ++presentCount_;
     }
   }
+  std::sort(high.begin(), high.end());
+  if (std::adjacent_find(high.begin(), high.end()) != high.end())
+    throw EParseError(TReasonKind::rkDamaged, "A block or table overlaps another structure");
   // The used slots as runs, each claimed once.
+  auto claim = [&](int64_t start, int64_t end) {
+    claims_->Claim(dataOffset_ + start * slotSize, (end - start) * slotSize);
+  };
   for (int64_t start = used.FindNext(0, true); start >= 0; start = used.FindNext(start, true)) {
     int64_t end = used.FindNext(start, false);
-    if (end < 0) end = slotsInFile;
-    claims_->Claim(dataOffset_ + start * slotSize, (end - start) * slotSize);
+    if (end < 0) end = low;
+    claim(start, end);
     start = end;
+  }
+  for (size_t i = 0; i < high.size();) {
+    size_t end = i + 1;
+    while (end < high.size() && high[end] == high[end - 1] + 1) ++end;
+    claim(high[i], int64_t{high[end - 1]} + 1);
+    i = end;
   }
   claims_->CheckNoOverlap();
   if (blocksAllocated_ != presentCount_)

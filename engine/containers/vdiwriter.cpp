@@ -21,6 +21,18 @@ constexpr int64_t MaxDataOffset = 0xFFFFFFFF;
 class TVdiWriterClass final : public TContainerWriterClass {
  public:
   TContainerFormat Format() const override { return TContainerFormat::cfVdi; }
+  // The whole block table (written in full) and the blocks written; the gap between the
+  // header and the table stays a hole.
+  int64_t EstimateSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize, int32_t,
+                       int64_t) const override {
+    if (blockSize <= 0 || blockCount < 0 || liveBlocks < 0) return 0;
+    constexpr int64_t FsBlock = 4096;
+    // The header's block and 64 KiB for the file system's records of the hole.
+    __int128 bytes = FsBlock + 0x10000;
+    bytes += (static_cast<__int128>(blockCount) * 4 + FsBlock - 1) / FsBlock * FsBlock;
+    bytes += static_cast<__int128>(std::min(liveBlocks, blockCount)) * blockSize;
+    return bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes);
+  }
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
                                            int64_t blockSize) const override {
     return std::make_unique<TVdiWriter>(fileName, source, blockSize);

@@ -80,6 +80,20 @@ void WriteVhdGuid(TBytes& bytes, int64_t position, const TGuid& guid) {
   for (size_t k = 0; k < 8; ++k) bytes[static_cast<size_t>(position) + 8 + k] = guid.D4[k];
 }
 
+bool VhdGeometryDescribes(const TVhdGeometry& geometry, int64_t sizeBytes) {
+  const TVhdGeometry computed = VhdGeometryFor(sizeBytes / 512);
+  // The largest geometry tells readers to take the footer's size (qemu writes it so).
+  if (geometry == computed || geometry == TVhdGeometry{65535, 16, 255}) return true;
+  if (geometry.Cylinders < 1 || geometry.Heads < 1 || geometry.Heads > 16 ||
+      geometry.SectorsPerTrack < 1)
+    return false;
+  const int64_t product =
+      int64_t{geometry.Cylinders} * geometry.Heads * geometry.SectorsPerTrack;
+  const int64_t computedProduct =
+      int64_t{computed.Cylinders} * computed.Heads * computed.SectorsPerTrack;
+  return product <= sizeBytes / 512 && product >= computedProduct;
+}
+
 TVhdGeometry VhdGeometryFor(int64_t sectors) {
   int64_t n = std::clamp<int64_t>(sectors, 0, int64_t{65535} * 16 * 255);
   int64_t perTrack = 0;
@@ -371,6 +385,14 @@ void TVhdContainer::ReadBlockData(int64_t index, int64_t blockOffset, int64_t of
 std::string TVhdContainer::Details() const {
   return Format("VHD disk id %s, geometry %d/%d/%d",
                 {GuidToString(uniqueId_), cylinders_, heads_, sectorsPerTrack_});
+}
+
+std::string TVhdContainer::CopyDetails() const {
+  TVhdGeometry geometry{cylinders_, heads_, sectorsPerTrack_};
+  if (!VhdGeometryDescribes(geometry, VirtualSize())) geometry = VhdGeometryFor(VirtualSize() / 512);
+  return Format("VHD disk id %s, geometry %d/%d/%d",
+                {GuidToString(uniqueId_), int64_t{geometry.Cylinders}, int64_t{geometry.Heads},
+                 int64_t{geometry.SectorsPerTrack}});
 }
 
 void RegisterVhdClasses() {

@@ -94,6 +94,12 @@ struct TVhdGeometry {
   bool operator==(const TVhdGeometry&) const = default;
 };
 TVhdGeometry VhdGeometryFor(int64_t sectors);
+// True when the geometry describes a disk of sizeBytes: heads 1..16, 1..255 sectors a
+// track, at least one cylinder, no more sectors than the disk has and no fewer than the
+// geometry the format computes from the size (readers that size a disk by its geometry
+// then read it whole, as far as a geometry can say); or the largest geometry,
+// 65535/16/255, by which readers take the footer's size instead.
+bool VhdGeometryDescribes(const TVhdGeometry& geometry, int64_t sizeBytes);
 
 class TVhdContainer : public TContainer {
  public:
@@ -114,6 +120,8 @@ class TVhdContainer : public TContainer {
   TBlockCounts BlockCounts() const override;
   // "VHD disk id {...}, geometry %d/%d/%d".
   std::string Details() const override;
+  // With a geometry that does not describe the disk replaced by the computed one.
+  std::string CopyDetails() const override;
 
   int32_t DiskType() const { return diskType_; }
   uint32_t Features() const { return features_; }
@@ -214,6 +222,7 @@ class TVhdWriter : public TContainerWriter {
     int64_t OriginalSize = 0;
     TVhdGeometry Geometry;
     TGuid UniqueId;
+    std::string Note;  // set when the geometry was computed anew
   };
   // The limits and the identity, decided before the base constructor creates the file.
   static TIdentity Prepare(const TContainer& source, int64_t blockSize,

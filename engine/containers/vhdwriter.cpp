@@ -59,6 +59,18 @@ TVhdWriter::TIdentity TVhdWriter::Prepare(const TContainer& source, int64_t bloc
     identity.Features = vhd->Features();
     identity.OriginalSize = vhd->OriginalSize();
     identity.Geometry = {vhd->Cylinders(), vhd->Heads(), vhd->SectorsPerTrack()};
+    // A damaged geometry makes readers that size the disk by it read the copy as empty
+    // or refuse it: the copy gets the one the format computes from the size.
+    if (!VhdGeometryDescribes(identity.Geometry, size)) {
+      const TVhdGeometry computed = VhdGeometryFor(size / 512);
+      identity.Note = Format(
+          "The source's disk geometry %d/%d/%d does not describe its %d bytes; the copy "
+          "carries %d/%d/%d, computed from its size",
+          {int64_t{identity.Geometry.Cylinders}, int64_t{identity.Geometry.Heads},
+           int64_t{identity.Geometry.SectorsPerTrack}, size, int64_t{computed.Cylinders},
+           int64_t{computed.Heads}, int64_t{computed.SectorsPerTrack}});
+      identity.Geometry = computed;
+    }
     identity.UniqueId = vhd->UniqueId();
   } else {
     identity.CreatorApplication = "win ";
@@ -82,6 +94,7 @@ TVhdWriter::TVhdWriter(const std::string& fileName, const TContainer& source, in
 TVhdWriter::TVhdWriter(TIdentity identity, const std::string& fileName, const TContainer& source,
                        int64_t blockSize)
     : TContainerWriter(fileName, source, blockSize), identity_(std::move(identity)) {
+  if (!identity_.Note.empty()) AddNote(identity_.Note);
   bitmapSize_ = VhdBitmapSize(BlockSize());
   bitmap_.assign(static_cast<size_t>(bitmapSize_), 0xFF);
   const int64_t batBytes = CheckedMul(BlockCount(), 4, "VHD BAT length");

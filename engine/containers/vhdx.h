@@ -289,6 +289,10 @@ class TVhdxWriterClass final : public TContainerWriterClass {
   explicit TVhdxWriterClass(TGuidSource guids = CreateRandomGuid);
   TContainerFormat Format() const override { return TContainerFormat::cfVhdx; }
   void CheckLimits(const TContainer& source, int64_t blockSize) const override;
+  // What the writer really stores: the blocks written, the BAT pages they touch and the
+  // header, region-table and metadata bytes (the log and untouched BAT pages stay holes).
+  int64_t EstimateSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize,
+                       int32_t fileCount, int64_t liveBytes) const override;
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
                                            int64_t blockSize) const override;
   std::string ClassName() const override { return "TVhdxWriter"; }

@@ -82,6 +82,24 @@ void TVhdxWriterClass::CheckLimits(const TContainer& source, int64_t blockSize) 
   TVhdxWriter::CheckLimits(source, blockSize);
 }
 
+int64_t TVhdxWriterClass::EstimateSize(int64_t blockCount, int64_t liveBlocks,
+                                       int64_t blockSize, int32_t, int64_t) const {
+  if (blockSize < VhdxMinBlockSize || blockCount < 0 || liveBlocks < 0) return 0;
+  // Whole 4 KiB file-system blocks: the identifier and the two headers, two region tables,
+  // and 64 KiB for the file system's own records of a file full of holes.
+  constexpr int64_t FsBlock = 4096;
+  constexpr int64_t Fixed =
+      3 * FsBlock + 2 * VhdxRegionTableSize + WriterMetadataLength + 0x10000;
+  // 512-byte sectors give the smallest chunk ratio and so the longest table.
+  const int64_t entries = VhdxBatEntryCount(blockCount, VhdxChunkRatio(512, blockSize));
+  const int64_t batPages = CeilDiv(entries * VhdxBatEntrySize, WriterBatPage);
+  const int64_t written = std::min(liveBlocks, blockCount);
+  __int128 bytes = Fixed;
+  bytes += static_cast<__int128>(std::min(batPages, written)) * WriterBatPage;
+  bytes += static_cast<__int128>(written) * blockSize;
+  return bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes);
+}
+
 std::unique_ptr<TContainerWriter> TVhdxWriterClass::Create(const std::string& fileName,
                                                            const TContainer& source,
                                                            int64_t blockSize) const {

@@ -4,12 +4,83 @@
 #include "engine/containers/vmdk.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "engine/core/arith.h"
 #include "engine/core/errors.h"
 #include "engine/core/paths.h"
 
 namespace pelmor {
+
+namespace {
+
+std::string GrainOverlap(int64_t offset, int64_t bytes) {
+  return Format("Grain at 0x%x (%d bytes) overlaps another structure", {offset, bytes});
+}
+
+}  // namespace
+
+// Claimed byte ranges of one extent, 16 bytes a range, each claim checked at once. Every
+// claim starts on a sector (or grain) boundary, so its end is rounded up to the next one
+// without changing any verdict; a claim that continues the previous one lengthens its
+// range, so the ranges of a well-formed file stay few however many tables or grains it
+// has. The ranges live in sorted runs of falling sizes, the last two merged whenever the
+// newer is as long as the older: a claim costs a binary search per run, and any order of
+// claims n log n in all.
+class TVmdkClaims {
+ public:
+  explicit TVmdkClaims(int64_t unit) : unit_(unit) {}
+
+  // -1, or the start of the claim when it overlaps an earlier one.
+  int64_t Claim(int64_t start, int64_t length) {
+    if (length <= 0) return -1;
+    const int64_t end = start + (length + unit_ - 1) / unit_ * unit_;
+    for (const auto& run : runs_) {
+      auto next = std::upper_bound(run.begin(), run.end(), start,
+                                   [](int64_t at, const TExtent& e) { return at < e.Start; });
+      if (next != run.end() && next->Start < end) return start;
+      if (next != run.begin() && std::prev(next)->End() > start) return start;
+    }
+    if (lastRun_ >= 0) {
+      TExtent& last = runs_[static_cast<size_t>(lastRun_)][lastIndex_];
+      if (last.End() == start) {
+        last.Length = end - last.Start;
+        return -1;
+      }
+    }
+    runs_.push_back({TExtent{start, end - start}});
+    while (runs_.size() >= 2 && runs_[runs_.size() - 2].size() <= runs_.back().size()) {
+      std::vector<TExtent> merged;
+      merged.reserve(runs_[runs_.size() - 2].size() + runs_.back().size());
+      const auto byStart = [](const TExtent& x, const TExtent& y) { return x.Start < y.Start; };
+      std::merge(runs_[runs_.size() - 2].begin(), runs_[runs_.size() - 2].end(),
+                 runs_.back().begin(), runs_.back().end(), std::back_inserter(merged), byStart);
+      size_t w = 0;
+      for (size_t i = 1; i < merged.size(); ++i) {
+        if (merged[i].Start == merged[w].End())
+          merged[w].Length += merged[i].Length;
+        else
+          merged[++w] = merged[i];
+      }
+      merged.resize(w + 1);
+      runs_.pop_back();
+      runs_.back() = std::move(merged);
+    }
+    // The range holding this claim, for the next claim to continue.
+    lastRun_ = static_cast<int64_t>(runs_.size()) - 1;
+    const auto& run = runs_.back();
+    auto at = std::upper_bound(run.begin(), run.end(), start,
+                               [](int64_t v, const TExtent& e) { return v < e.Start; });
+    lastIndex_ = static_cast<size_t>(std::prev(at) - run.begin());
+    return -1;
+  }
+
+ private:
+  int64_t unit_;
+  std::vector<std::vector<TExtent>> runs_;
+  int64_t lastRun_ = -1;
+  size_t lastIndex_ = 0;
+};
 
 namespace {
 
@@ -72,7 +143,7 @@ TVmdkContainer::~TVmdkContainer() = default;
 
 void TVmdkContainer::Open() {
   ClearTableCache();
-  metadataClaims_ = std::make_unique<std::map<int64_t, int64_t>>();
+  metadataClaims_ = std::make_unique<TVmdkClaims>(512);
   CheckVmdkLock(file_->Name());
   ReadHeader();
   ReadEmbeddedDescriptor();
@@ -167,7 +238,7 @@ void TVmdkContainer::ReadHeader() {
   overheadSectors_ = static_cast<int64_t>(overhead);
   ClaimMetadata("Header", 0, H::kSize);
   if (descriptorSector_ != 0) ClaimMetadata("Descriptor", descriptorSector_, descriptorBytes_);
-  grainClaims_ = std::make_unique<TClaimMap>(fileSize, BlockSize());
+  grainClaims_ = std::make_unique<TVmdkClaims>(BlockSize());
 }
 
 void TVmdkContainer::RefuseAsPiece() const {
@@ -192,12 +263,8 @@ void TVmdkContainer::ClaimMetadata(const std::string& name, int64_t sector, int6
   const int64_t start = sector * 512;
   const int64_t end = start + bytes;
   if (bytes <= 0) return;
-  auto next = metadataClaims_->lower_bound(end);
-  if (next != metadataClaims_->begin()) {
-    auto before = std::prev(next);
-    if (before->second > start) throw EParseError("A block or table overlaps another structure");
-  }
-  metadataClaims_->emplace(start, end);
+  if (metadataClaims_->Claim(start, end - start) >= 0)
+    throw EParseError(TReasonKind::rkDamaged, "A block or table overlaps another structure");
 }
 
 TLongWordArray TVmdkContainer::ReadWords(const std::string& name, int64_t sector,
@@ -314,7 +381,8 @@ void TVmdkContainer::JudgeEntry(int64_t grain, uint32_t entry) {
   if (offset > fileSize || fileSize - offset < bytes)
     throw EParseError(Format("Grain %d at sector %d lies outside the %d-byte file",
                              {grain, entry, fileSize}));
-  grainClaims_->Claim(offset, bytes, "Grain");
+  const int64_t overlap = grainClaims_->Claim(offset, bytes);
+  if (overlap >= 0) throw EParseError(TReasonKind::rkDamaged, GrainOverlap(overlap, bytes));
   ++presentCount_;
 }
 

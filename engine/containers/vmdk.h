@@ -168,6 +168,8 @@ class TVmdkDisk : public TContainer {
   std::unique_ptr<TVmdkDescriptor> descriptor_;
 };
 
+class TVmdkClaims;
+
 struct TVmdkGtSlot {
   int64_t Index = -1;  // directory index, -1 when empty
   TLongWordArray Table;
@@ -234,10 +236,10 @@ class TVmdkContainer : public TVmdkDisk {
   int64_t absentCount_ = 0;
   int64_t zeroCount_ = 0;
   int64_t presentCount_ = 0;
-  // Metadata claimed at open, start -> end in bytes; an overlap fails at once, so a
-  // directory naming one table many times stops at the first repeat.
-  std::unique_ptr<std::map<int64_t, int64_t>> metadataClaims_;
-  std::unique_ptr<TClaimMap> grainClaims_;
+  // Metadata and grains claimed at open (sorted ranges, see vmdk.cpp); an overlap fails
+  // soon, so a directory naming one table many times stops near the first repeat.
+  std::unique_ptr<TVmdkClaims> metadataClaims_;
+  std::unique_ptr<TVmdkClaims> grainClaims_;
   mutable std::array<TVmdkGtSlot, 8> tableCache_;
   mutable int32_t nextSlot_ = 0;
 };

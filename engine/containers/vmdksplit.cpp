@@ -75,6 +75,14 @@ TVmdkSplitContainer::TVmdkSplitContainer(std::unique_ptr<TImageFile> file)
                       Format("The descriptor names \"%s\", which is not a file beside it; keep "
                              "the pieces in its folder under plain names",
                              {extent.FileName}));
+    // The recovery of an interrupted trim deletes files under such names.
+    const std::string suffix = WorkSuffixOf(extent.FileName);
+    if (!suffix.empty())
+      throw EDeclined(TReasonKind::rkUnsupported,
+                      Format("The descriptor names \"%s\", a name ending in %s, which this "
+                             "program keeps for its own work files; rename the piece and its "
+                             "extent line",
+                             {extent.FileName, suffix}));
     if (!names.insert(extent.FileName).second)
       throw EParseError(Format("The descriptor names \"%s\" twice, or as a piece of itself",
                                {extent.FileName}));
@@ -108,6 +116,13 @@ void TVmdkSplitContainer::OpenPiece(int32_t i, int32_t n, const std::string& fol
     std::string decoded;
     bool found = false;
     if (descriptor_->DecodeFileName(extent.FileName, decoded)) {
+      const std::string suffix = WorkSuffixOf(decoded);
+      if (!suffix.empty())
+        throw EDeclined(TReasonKind::rkUnsupported,
+                        Format("The descriptor names \"%s\", a name ending in %s, which this "
+                               "program keeps for its own work files; rename the piece and its "
+                               "extent line",
+                               {decoded, suffix}));
       path = folder + decoded;
       found = IsFilePath(path) || IsFolderPath(path);
     } else {
@@ -125,7 +140,7 @@ void TVmdkSplitContainer::OpenPiece(int32_t i, int32_t n, const std::string& fol
   }
   std::unique_ptr<TImageFile> pieceFile;
   try {
-    pieceFile = TImageFile::Open(path);
+    pieceFile = file_->LocksProbed() ? TImageFile::Open(path) : TImageFile::OpenOwn(path);
   } catch (const EIOError& e) {
     // When the descriptor itself cannot be opened again, the process is out of files.
     bool descriptorOpens = true;

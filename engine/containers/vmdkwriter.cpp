@@ -17,6 +17,12 @@ constexpr int64_t kTableSectors = kTableEntries * 4 / 512;
 
 class TVmdkWriterClass final : public TVmdkWriterClassBase {
  public:
+  // The whole plan, so that an extent VMDK cannot address is refused before the space
+  // check (which would otherwise speak of room the format could never use).
+  void CheckLimits(const TContainer& source, int64_t blockSize) const override {
+    TVmdkWriterClassBase::CheckLimits(source, blockSize);
+    TVmdkWriter::PlanOutput(source, blockSize);
+  }
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
                                            int64_t blockSize) const override {
     return std::make_unique<TVmdkWriter>(fileName, source, blockSize);
@@ -103,8 +109,9 @@ void TVmdkExtentWriter::Finish(const std::string* text) {
   if (text != nullptr) {
     const int64_t area = descriptorSectors_ * 512;
     if (static_cast<int64_t>(text->size()) >= area)
-      throw EPmrError(Format("The descriptor of %d bytes does not fit %d sectors",
-                             {text->size(), descriptorSectors_}));
+      throw EDeclined(TReasonKind::rkCannotSave,
+                      Format("The descriptor of %d bytes does not fit %d sectors of %s",
+                             {text->size(), descriptorSectors_, file_->Name()}));
     TBytes bytes(static_cast<size_t>(area), 0);
     WriteText(bytes, 0, *text);
     file_->WriteAt(512, bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -160,9 +167,12 @@ TVmdkWriterPlan TVmdkWriter::PlanOutput(const TContainer& source, int64_t blockS
   TVmdkWriterPlan plan;
   plan.Descriptor =
       std::make_unique<TVmdkDescriptor>(JoinDescriptorLines(DescriptorLinesFor(source)));
-  // At least 512 bytes are left for the rewrite of the extent line and createType.
-  const int64_t sectors =
-      std::max<int64_t>(20, (DescriptorTextLength(plan.Descriptor->Lines) + 1023) / 512);
+  // At least 512 bytes are left for the rewrite of the extent line and createType, but
+  // never more sectors than a reader accepts: a text that still does not fit is refused
+  // at finish, naming the output.
+  const int64_t sectors = std::min<int64_t>(
+      VmdkMaxDescriptorSectors,
+      std::max<int64_t>(20, (DescriptorTextLength(plan.Descriptor->Lines) + 1023) / 512));
   plan.Extent = std::make_unique<TVmdkExtentWriter>(source.VirtualSize() / 512, blockSize / 512,
                                                     sectors);
   return plan;

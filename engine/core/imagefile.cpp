@@ -112,6 +112,14 @@ TImageFile::TImageFile(std::string name, int handle, bool writable)
 TImageFile::~TImageFile() { CloseRetrying(handle_); }
 
 std::unique_ptr<TImageFile> TImageFile::Open(const std::string& name) {
+  return OpenChecked(name, true);
+}
+
+std::unique_ptr<TImageFile> TImageFile::OpenOwn(const std::string& name) {
+  return OpenChecked(name, false);
+}
+
+std::unique_ptr<TImageFile> TImageFile::OpenChecked(const std::string& name, bool probeLocks) {
   // Non-blocking so that a FIFO cannot stall the open; it is refused below.
   int fd = OpenRetrying(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) RaiseFileError("open", name);
@@ -123,8 +131,11 @@ std::unique_ptr<TImageFile> TImageFile::Open(const std::string& name) {
     throw EDeclined(TReasonKind::rkNotImage, Format("%s is not a regular file", {name}));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (int e = TakeSharedFlock(fd)) RaiseFileError("open", name, e);
-  if (int e = ProbeRecordLocks(fd)) RaiseFileError("open", name, e);
+  file->locksProbed_ = probeLocks;
+  if (probeLocks) {
+    if (int e = TakeSharedFlock(fd)) RaiseFileError("open", name, e);
+    if (int e = ProbeRecordLocks(fd)) RaiseFileError("open", name, e);
+  }
   off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) throw EIOError(Format("Cannot determine the size of %s", {name}));
   file->size_ = end;

@@ -42,6 +42,10 @@ class TImageFile {
   // (EDeclined rkNotImage "%s is not a regular file"), and a file another process holds
   // with a conflicting flock or open-file-description/record lock (EIOError rkInUse).
   static std::unique_ptr<TImageFile> Open(const std::string& name);
+  // Open without the lock probes, for a file this run has just written and still holds
+  // (its verification): nobody else's lock can matter, and a disk of thousands of pieces
+  // is not locked piece by piece once more. The other refusals are Open's.
+  static std::unique_ptr<TImageFile> OpenOwn(const std::string& name);
   // Creates an output for reading and writing. Without overwrite an existing path
   // (a dangling symbolic link included) raises EIOError rkInTheWay "%s already exists";
   // the file is created exclusively and never through a symbolic link, so a file that
@@ -58,6 +62,8 @@ class TImageFile {
   // past it, set by SetSize.
   int64_t Size() const { return size_; }
   bool IsWritable() const { return writable_; }
+  // False when opened by OpenOwn: the files that belong with it are opened the same way.
+  bool LocksProbed() const { return locksProbed_; }
 
   // Moves the file offset ("Seek to %d failed in %s"). Reads and writes do not need it.
   void Seek(int64_t position);
@@ -89,10 +95,12 @@ class TImageFile {
 
  private:
   TImageFile(std::string name, int handle, bool writable);
+  static std::unique_ptr<TImageFile> OpenChecked(const std::string& name, bool probeLocks);
   int handle_ = -1;
   std::string name_;
   int64_t size_ = 0;
   bool writable_ = false;
+  bool locksProbed_ = true;
 };
 
 // Raises EIOError "Cannot %s %s: %s" (action, name, system text of errno); reason

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "engine/core/arith.h"
 #include "engine/core/errors.h"
 
 namespace pelmor {
@@ -57,6 +58,16 @@ std::string FolderOf(const std::string& path) {
 std::string LastComponent(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string WorkSuffixOf(const std::string& name) {
+  // Without regard to case: on a FAT volume the names are one file.
+  for (const char* suffix : {TempSuffix, OldSuffix, RecordSuffix, RunRecordSuffix}) {
+    const std::string_view s(suffix);
+    if (name.size() >= s.size() && SameTextAscii(std::string_view(name).substr(name.size() - s.size()), s))
+      return suffix;
+  }
+  return {};
 }
 
 bool IsRegularFile(const std::string& path) {

@@ -53,6 +53,16 @@ int SyncFolderOf(const std::string& path);
 // Renames without ever replacing an existing target; 0 or the error number.
 int RenameNoReplace(const std::string& source, const std::string& target);
 
+// Work files a trim writes beside a destination D: D's name plus one of these suffixes
+// (the swap module says what each holds). No disk may keep a file of its own under such a
+// name, or the recovery would take it for a trim's.
+inline constexpr char TempSuffix[] = ".pelmor-tmp";
+inline constexpr char OldSuffix[] = ".pelmor-old";
+inline constexpr char RecordSuffix[] = ".pelmor-swap";
+inline constexpr char RunRecordSuffix[] = ".pelmor-run";
+// The work suffix the name ends with, or empty.
+std::string WorkSuffixOf(const std::string& name);
+
 // Replaces the file's content through fileName + ".tmp", fsync and rename; on failure
 // the old file is untouched and no temporary file is left.
 void SaveFileAtomic(const std::string& fileName, const TBytes& content);

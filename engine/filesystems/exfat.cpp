@@ -1,6 +1,7 @@
 #include "engine/filesystems/exfat.h"
 
 #include <algorithm>
+#include <deque>
 #include <array>
 
 #include "engine/containers/container.h"
@@ -42,28 +43,29 @@ struct TExFatFileSet {
 
 // The file entry set at p (type 0x85), checked as the root directory requires.
 TExFatFileSet ParseFileSet(const TParseBuffer& dir, int64_t p) {
+  const int64_t at = dir.Base() + p;  // in the directory, when dir holds a piece of it
   const int64_t n = dir.ReadU8(p + ExFatFileSecondaryCountOffset);
   if (n < 2 || dir.Size() - p < (n + 1) * ExFatEntrySize)
-    throw EParseError(Format("exFAT file entry at %d has %d secondaries", {p, n}));
+    throw EParseError(Format("exFAT file entry at %d has %d secondaries", {at, n}));
   const int64_t span = (n + 1) * ExFatEntrySize;
   dir.CheckField(p, span);
   if (ExFatEntrySetChecksum(dir.Data(), p, span) != dir.ReadU16(p + ExFatFileChecksumOffset))
-    throw EParseError(Format("exFAT directory entry set at %d fails its checksum", {p}));
+    throw EParseError(Format("exFAT directory entry set at %d fails its checksum", {at}));
   const int64_t stream = p + ExFatEntrySize;
   if (dir.ReadU8(stream) != ExFatTypeStream)
     throw EParseError(
-        Format("exFAT file entry at %d is not followed by its stream extension", {p}));
+        Format("exFAT file entry at %d is not followed by its stream extension", {at}));
   const int64_t length = dir.ReadU8(stream + ExFatStreamNameLengthOffset);
   const int64_t nameEntries = CeilDiv(length, ExFatNameCharsPerEntry);
   if (length == 0 || n - 1 < nameEntries)
-    throw EParseError(Format("exFAT file entry at %d has a %d-character name", {p, length}));
+    throw EParseError(Format("exFAT file entry at %d has a %d-character name", {at, length}));
   TBytes utf16;
   for (int64_t k = 1; k <= nameEntries; ++k) {
-    const int64_t at = stream + ExFatEntrySize * k;
-    if (dir.ReadU8(at) != ExFatTypeName)
-      throw EParseError(Format("exFAT file entry at %d lacks its name entries", {p}));
+    const int64_t entry = stream + ExFatEntrySize * k;
+    if (dir.ReadU8(entry) != ExFatTypeName)
+      throw EParseError(Format("exFAT file entry at %d lacks its name entries", {at}));
     const int64_t chars = std::min(ExFatNameCharsPerEntry, length - ExFatNameCharsPerEntry * (k - 1));
-    const TBytes part = dir.ReadBytes(at + ExFatNameTextOffset, 2 * chars);
+    const TBytes part = dir.ReadBytes(entry + ExFatNameTextOffset, 2 * chars);
     utf16.insert(utf16.end(), part.begin(), part.end());
   }
   TExFatFileSet set;
@@ -301,74 +303,92 @@ void TExFat::AddBadClusters(TBitVector& allocation) {
 }
 
 void TExFat::KeepSharedDiscardables(TVolumeMap& map) {
-  bool any = false;
-  for (const TDiscardable& d : map.Discardables) any = any || !d.Extents.empty();
-  if (!any) return;
+  if (map.DiscardableClusters() == 0) return;
 
-  // Every cluster that the directory entries other than the discardables reach.
+  // Every cluster that the directory entries other than the discardables reach. Directories
+  // wait in a queue as their stream's first cluster and length, and are read a piece at a
+  // time when their turn comes.
   TBitVector others(ClusterCount);
+  TBitVector read(ClusterCount);
   const int64_t dirLimit = std::max<int64_t>(1, ExFatMaxDirectoryBytes / ClusterSize);
-  auto markChain = [&](int64_t cluster, std::vector<int64_t>* collected) {
-    MarkClusterChain(*Chain, cluster, others, collected, dirLimit);
+  struct TQueued {
+    int64_t First;
+    int64_t Contiguous;  // clusters of a stream without a FAT chain; 0 for a chain
   };
-  auto markFile = [&](int64_t first, int64_t length, uint8_t flags,
-                      std::vector<int64_t>* collected) {
-    if ((flags & ExFatStreamAllocationPossible) == 0 || first == 0) return;
-    if ((flags & ExFatStreamNoFatChain) == 0) {
-      markChain(first, collected);
-      return;
+  std::deque<TQueued> queue;
+  int64_t directories = 0;
+  int64_t total = 0;
+
+  // A file's clusters; a directory joins the queue instead.
+  auto visitFile = [&](const TExFatFileSet& set) {
+    if ((set.Flags & ExFatStreamAllocationPossible) == 0 || set.FirstCluster == 0) return;
+    int64_t contiguous = 0;
+    if ((set.Flags & ExFatStreamNoFatChain) != 0) {
+      if (set.FirstCluster < 2 || set.FirstCluster > ClusterCount + 1 || set.DataLength <= 0) return;
+      contiguous = std::min(CeilDiv(set.DataLength, ClusterSize), ClusterCount - (set.FirstCluster - 2));
     }
-    if (first < 2 || first > ClusterCount + 1 || length <= 0) return;
-    const int64_t count = std::min(CeilDiv(length, ClusterSize), ClusterCount - (first - 2));
-    const bool seen = others.AnySet(first - 2, count);
-    others.SetRange(first - 2, count, true);
-    if (collected != nullptr && !seen)
-      for (int64_t i = 0; i < std::min(count, dirLimit); ++i) collected->push_back(first - 2 + i);
+    if ((set.Attributes & ExFatAttrDirectory) != 0) {
+      if (++directories > SharedWalkMaxDirectories)
+        throw EParseError(Format("the volume holds more than %d directories", {SharedWalkMaxDirectories}));
+      queue.push_back({set.FirstCluster, contiguous});
+    } else if (contiguous > 0) {
+      others.SetRange(set.FirstCluster - 2, contiguous, true);
+    } else {
+      MarkClusterChain(*Chain, set.FirstCluster, others, nullptr, 0);
+    }
   };
 
-  std::string problem;
-  try {
-    for (const TExtent& e : RunsToExtents(bitmapRuns_)) others.SetRange(e.Start, e.Length, true);
-    std::vector<TBytes> pending;
-    {
-      std::vector<int64_t> clusters;
-      markChain(RootCluster, &clusters);
-      pending.push_back(ReadClusters(Geometry, clusters));
-    }
-    bool isRoot = true;
-    while (!pending.empty()) {
-      const TParseBuffer dir("exFAT directory", std::move(pending.back()), 0);
-      pending.pop_back();
+  auto walk = [&](const std::vector<int64_t>& clusters, bool isRoot) {
+    TBytes window;          // bytes read and not yet parsed
+    int64_t windowAt = 0;   // their offset in the directory
+    bool ended = false;
+    // Parses the whole entries (and entry sets) of the window; with last, a set that runs
+    // past the directory raises.
+    auto parse = [&](bool last) {
+      const TParseBuffer dir("exFAT directory", window, windowAt);
       int64_t p = 0;
       while (dir.Size() - p >= ExFatEntrySize) {
         const uint8_t type = dir.ReadU8(p);
-        if (type == 0) break;
+        if (type == 0) {
+          ended = true;
+          break;
+        }
         if (type == ExFatTypeUpcase || (type == ExFatTypeBitmap && isRoot)) {
-          markChain(dir.ReadU32(p + ExFatEntryFirstClusterOffset), nullptr);
+          MarkClusterChain(*Chain, dir.ReadU32(p + ExFatEntryFirstClusterOffset), others, nullptr, 0);
         } else if (type == ExFatTypeFile) {
+          const int64_t span = (static_cast<int64_t>(dir.ReadU8(p + 1)) + 1) * ExFatEntrySize;
+          if (!last && span > dir.Size() - p) break;  // the rest comes with the next piece
           const TExFatFileSet set = ParseFileSet(dir, p);
           const bool discardable =
-              isRoot && std::find(discardPositions_.begin(), discardPositions_.end(), p) !=
-                            discardPositions_.end();
-          if (!discardable) {
-            if ((set.Attributes & ExFatAttrDirectory) != 0) {
-              std::vector<int64_t> clusters;
-              markFile(set.FirstCluster, set.DataLength, set.Flags, &clusters);
-              if (!clusters.empty()) pending.push_back(ReadClusters(Geometry, clusters));
-            } else {
-              markFile(set.FirstCluster, set.DataLength, set.Flags, nullptr);
-            }
-          }
+              isRoot && std::find(discardPositions_.begin(), discardPositions_.end(),
+                                  windowAt + p) != discardPositions_.end();
+          if (!discardable) visitFile(set);
           p += set.Span;
           continue;
         }
         p += ExFatEntrySize;
       }
-      isRoot = false;
-    }
-  } catch (const EParseError& e) {
-    problem = e.Message();
-  }
+      window.erase(window.begin(), window.begin() + p);
+      windowAt += p;
+    };
+    ReadDirectoryPieces(Geometry, clusters, total, [&](const uint8_t* bytes, int64_t count) {
+      window.insert(window.end(), bytes, bytes + count);
+      parse(false);
+      return !ended;
+    });
+    if (!ended) parse(true);
+  };
+
+  std::string problem;
+  problem = WalkOtherFiles([&] {
+      for (const TExtent& e : RunsToExtents(bitmapRuns_)) others.SetRange(e.Start, e.Length, true);
+      walk(DirectoryClusters(*Chain, RootCluster, 0, others, read, dirLimit), true);
+      while (!queue.empty()) {
+        const TQueued next = queue.front();
+        queue.pop_front();
+        walk(DirectoryClusters(*Chain, next.First, next.Contiguous, others, read, dirLimit), false);
+      }
+  });
 
   KeepDiscardablesOthersUse(map, others, problem);
 }

@@ -63,6 +63,11 @@ std::unique_ptr<TVolumeMap> TExt::Read() {
   BuildAllocation();
   map->ClusterCount = Allocation->Count();
   ScanRootDirectory(*map);
+  if (map->DiscardableClusters() > 0) {
+    std::vector<std::string> owners;
+    const std::string problem = WalkOtherFiles([&] { owners = FindClusterOwners(map->Discardables); });
+    KeepClaimedDiscardables(*map, owners, problem);
+  }
   map->Allocation = std::move(Allocation);
   return map;
 }

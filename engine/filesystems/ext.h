@@ -214,6 +214,11 @@ class TExt {
                     const std::string& name);
   bool TrySwapFile(int64_t n, const std::string& name, TDiscardable& discardable);
   void ScanRootDirectory(TVolumeMap& map);
+  // Per discardable, the first in-use inode other than the discardables whose blocks (block
+  // map or extent tree, and its extended-attribute block) share one of its clusters: "inode
+  // N", or empty. Reads every inode the inode bitmaps mark in use, bounded by the volume's
+  // own inode count. EParseError when an inode cannot be read.
+  std::vector<std::string> FindClusterOwners(const TDiscardableArray& files);
 
   // --- fields ---
   const TContainer* Container;  // not owned
@@ -302,14 +307,6 @@ class TExtReader final : public TVolumeReader {
   // The class object registered with RegisterVolumeReader.
   static const TExtReader Instance;
 };
-
-// The in-use inode, other than except, whose blocks (block map or extent tree, and its
-// extended-attribute block) share a cluster with clusters (clusters of the map whose
-// cluster 0 lies at clusterZero); 0 when there is none. Reads every inode the inode bitmaps
-// mark in use, bounded by the volume's own inode count, and only when asked: a trim calls it
-// before it discards a swap file. EParseError when the volume or an inode cannot be read.
-int64_t FindExtClusterOwner(const TContainer& container, int64_t clusterZero, int64_t length,
-                            const TExtentArray& clusters, int64_t except);
 
 // Registers TExtReader with the volume-reader registry (called from RegisterVolumeReaders).
 void RegisterExtReader();

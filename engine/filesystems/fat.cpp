@@ -1,6 +1,7 @@
 #include "engine/filesystems/fat.h"
 
 #include <algorithm>
+#include <deque>
 #include <array>
 #include <cstring>
 
@@ -309,54 +310,65 @@ TDiscardable TFat::MakeDiscardable(const TParseBuffer& root, int64_t position, T
 }
 
 void TFat::KeepSharedDiscardables(TVolumeMap& map, const std::vector<int64_t>& positions) {
-  bool any = false;
-  for (const TDiscardable& d : map.Discardables) any = any || !d.Extents.empty();
-  if (!any) return;
+  if (map.DiscardableClusters() == 0) return;
 
   // Every cluster that a directory entry other than the discardables themselves reaches,
-  // through chains as the table links them (crossings included).
+  // through chains as the table links them (crossings included). Directories wait in a
+  // queue as their first cluster and are read a piece at a time when their turn comes.
   TBitVector others(ClusterCount);
+  TBitVector read(ClusterCount);
   const int64_t dirLimit = std::max<int64_t>(1, FatMaxDirectoryBytes / ClusterSize);
-  auto mark = [&](int64_t cluster, std::vector<int64_t>* collected) {
-    MarkClusterChain(*Chain, cluster, others, collected, dirLimit);
+  std::deque<int64_t> queue;
+  int64_t directories = 0;
+  int64_t total = 0;
+
+  // One directory entry; false at the end of the directory.
+  auto visit = [&](const TParseBuffer& dir, int64_t p, bool isRoot, int64_t position) {
+    const uint8_t lead = dir.ReadU8(p + FatDirNameOffset);
+    if (lead == FatDirEnd) return false;
+    const uint8_t attr = dir.ReadU8(p + FatDirAttrOffset);
+    if (lead == FatDirDeleted || lead == '.' ||
+        (attr & FatAttrLongNameMask) == FatAttrLongNameMask || (attr & FatAttrVolumeLabel) != 0)
+      return true;
+    if (isRoot && std::find(positions.begin(), positions.end(), position) != positions.end())
+      return true;
+    const int64_t first = FirstCluster(dir, p);
+    if ((attr & FatAttrDirectory) != 0) {
+      if (first == 0) return true;
+      if (++directories > SharedWalkMaxDirectories)
+        throw EParseError(Format("the volume holds more than %d directories", {SharedWalkMaxDirectories}));
+      queue.push_back(first);
+    } else {
+      MarkClusterChain(*Chain, first, others, nullptr, 0);
+    }
+    return true;
+  };
+  auto walk = [&](const std::vector<int64_t>& clusters, bool isRoot) {
+    int64_t position = 0;
+    ReadDirectoryPieces(Geometry, clusters, total, [&](const uint8_t* bytes, int64_t count) {
+      const TParseBuffer dir("FAT directory", TBytes(bytes, bytes + count), position);
+      for (int64_t p = 0; count - p >= FatDirEntrySize; p += FatDirEntrySize)
+        if (!visit(dir, p, isRoot, position + p)) return false;
+      position += count;
+      return true;
+    });
   };
 
   std::string problem;
-  try {
-    std::vector<TBytes> pending;
-    if (Kind == TFsKind::fkFat32) {
-      std::vector<int64_t> clusters;
-      mark(RootCluster, &clusters);
-      pending.push_back(ReadClusters(Geometry, clusters));
-    } else {
-      pending.push_back(ReadRootDirectory());
-    }
-    bool isRoot = true;
-    while (!pending.empty()) {
-      const TParseBuffer dir("FAT directory", std::move(pending.back()), 0);
-      pending.pop_back();
-      for (int64_t p = 0; dir.Size() - p >= FatDirEntrySize; p += FatDirEntrySize) {
-        const uint8_t lead = dir.ReadU8(p + FatDirNameOffset);
-        if (lead == FatDirEnd) break;
-        const uint8_t attr = dir.ReadU8(p + FatDirAttrOffset);
-        if (lead == FatDirDeleted || lead == '.' ||
-            (attr & FatAttrLongNameMask) == FatAttrLongNameMask || (attr & FatAttrVolumeLabel) != 0)
-          continue;
-        if (isRoot && std::find(positions.begin(), positions.end(), p) != positions.end()) continue;
-        const int64_t first = FirstCluster(dir, p);
-        if ((attr & FatAttrDirectory) != 0) {
-          std::vector<int64_t> clusters;
-          mark(first, &clusters);
-          if (!clusters.empty()) pending.push_back(ReadClusters(Geometry, clusters));
-        } else {
-          mark(first, nullptr);
-        }
+  problem = WalkOtherFiles([&] {
+      if (Kind == TFsKind::fkFat32) {
+        walk(DirectoryClusters(*Chain, RootCluster, 0, others, read, dirLimit), true);
+      } else {
+        const TParseBuffer root("FAT root directory", ReadRootDirectory(), 0);
+        for (int64_t p = 0; root.Size() - p >= FatDirEntrySize; p += FatDirEntrySize)
+          if (!visit(root, p, true, p)) break;
       }
-      isRoot = false;
-    }
-  } catch (const EParseError& e) {
-    problem = e.Message();
-  }
+      while (!queue.empty()) {
+        const int64_t first = queue.front();
+        queue.pop_front();
+        walk(DirectoryClusters(*Chain, first, 0, others, read, dirLimit), false);
+      }
+  });
 
   KeepDiscardablesOthersUse(map, others, problem);
 }

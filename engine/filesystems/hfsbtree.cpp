@@ -178,6 +178,29 @@ bool TBTree::FindExact(const TSearchKey& key, std::unique_ptr<TParseBuffer>& nod
   return false;
 }
 
+bool TBTree::FirstRecord(std::unique_ptr<TParseBuffer>& node, int32_t& index) {
+  node.reset();
+  index = -1;
+  if (RootNode == 0) return false;
+  Visited->SetRange(0, Visited->Count(), false);
+  int64_t n = RootNode;
+  for (int32_t height = Depth;; --height) {
+    std::unique_ptr<TParseBuffer> current =
+        height == 1 ? ReadNode(n, HfsNode::KindLeaf, 1) : ReadNode(n, HfsNode::KindIndex, height);
+    if (height == 1) {
+      node = std::move(current);
+      index = 0;
+      return true;
+    }
+    int64_t dataStart = 0;
+    int64_t recordEnd = 0;
+    DataBounds(*current, 0, true, dataStart, recordEnd);
+    if (recordEnd - dataStart < 4)
+      throw EParseError(Format("%s record %d has no child pointer", {current->Name(), 0}));
+    n = current->ReadBe32(dataStart);
+  }
+}
+
 bool TBTree::NextRecord(std::unique_ptr<TParseBuffer>& node, int32_t& index) {
   if (index + 1 < node->ReadBe16(HfsNode::RecordCount)) {
     ++index;

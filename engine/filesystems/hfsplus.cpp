@@ -194,7 +194,7 @@ TRunArray THfs::ReadForkRuns(int64_t headerOffset, uint32_t fileId, const std::s
 }
 
 TRunArray THfs::BuildForkRuns(const TParseBuffer& fork, uint32_t fileId, const std::string& name,
-                              int64_t& size) {
+                              int64_t& size, bool claim) {
   size = ReadBe64NonNegative(fork, HfsFork::LogicalSize, name);
   const int64_t blocks = fork.ReadBe32(HfsFork::TotalBlocks);
   if (blocks > BlockCount) throw EParseError(Format("%s of %d blocks exceeds the volume", {name, blocks}));
@@ -212,7 +212,7 @@ TRunArray THfs::BuildForkRuns(const TParseBuffer& fork, uint32_t fileId, const s
         throw EParseError(Format("%s extents exceed its %d blocks", {name, blocks}));
       if (first + count > BlockCount)
         throw EParseError(Format("%s extent %d+%d lies outside the volume", {name, first, count}));
-      Claims->Claim(first * BlockSize, count * BlockSize, name);
+      if (claim) Claims->Claim(first * BlockSize, count * BlockSize, name);
       list.AddRun(first, count);
       covered += count;
     }
@@ -346,6 +346,37 @@ void THfs::ReadCatalog(TVolumeMap& map) {
   if (id != 0) id = FindFolder(*catalog, id, "var");
   if (id != 0) id = FindFolder(*catalog, id, "vm");
   if (id != 0) FindDiscardables(*catalog, id, map);
+  KeepSharedDiscardables(*catalog, map);
+}
+
+void THfs::KeepSharedDiscardables(TCatalogTree& catalog, TVolumeMap& map) {
+  if (map.DiscardableClusters() == 0) return;
+  std::vector<uint32_t> own;
+  for (const TDiscardable& d : map.Discardables) own.push_back(static_cast<uint32_t>(d.FileId));
+  TBitVector others(BlockCount);
+  std::string problem;
+  problem = WalkOtherFiles([&] {
+      std::unique_ptr<TParseBuffer> node;
+      int32_t index = -1;
+      for (bool more = catalog.FirstRecord(node, index); more; more = catalog.NextRecord(node, index)) {
+        int64_t data = 0;
+        int64_t end = 0;
+        catalog.RecordData(*node, index, data, end);
+        if (node->ReadBe16(data) != HfsCat::RecordFile) continue;
+        if (end - data < HfsCat::FileRecordSize)
+          throw EParseError(Format("%s record %d: catalog file record is short", {node->Name(), index}));
+        const uint32_t id = node->ReadBe32(data + HfsCat::RecordId);
+        if (std::find(own.begin(), own.end(), id) != own.end()) continue;
+        const std::string name = Format("HFS+ file %d", {static_cast<int64_t>(id)});
+        for (const int64_t fork : {HfsCat::FileDataFork, HfsCat::FileResourceFork}) {
+          int64_t size = 0;
+          const TRunArray runs =
+              BuildForkRuns(node->Slice(name, data + fork, HfsFork::Size), id, name, size, false);
+          for (const TExtent& e : RunsToExtents(runs)) others.SetRange(e.Start, e.Length, true);
+        }
+      }
+  });
+  KeepDiscardablesOthersUse(map, others, problem);
 }
 
 uint32_t THfs::FindFolder(TCatalogTree& catalog, uint32_t parent, const std::string& name) {
@@ -408,6 +439,7 @@ bool THfs::ReadDiscardableFile(TCatalogTree& catalog, const TParseBuffer& node, 
   result.Size = size;
   result.Active = false;
   result.Extents = RunsToExtents(runs);
+  result.FileId = node.ReadBe32(data + HfsCat::RecordId);
   for (const TExtent& e : result.Extents)
     if (Allocation->CountSet(e.Start, e.Length) != e.Length)
       throw EParseError(Format("%s: a block from %d on is marked free", {name, e.Start}));

@@ -130,6 +130,7 @@ inline constexpr int64_t RecordId = 8;           // folder id, file id
 inline constexpr int64_t ThreadName = 8;         // the thread's name (length, units)
 inline constexpr int64_t FileMode = 42;          // BSD info: file mode
 inline constexpr int64_t FileDataFork = 88;
+inline constexpr int64_t FileResourceFork = 168;
 inline constexpr int64_t FileRecordSize = 248;
 inline constexpr uint16_t ModeTypeMask = 0xF000;
 inline constexpr uint16_t ModeRegular = 0x8000;
@@ -188,6 +189,9 @@ class TBTree {
   bool Search(const TSearchKey& key, std::unique_ptr<TParseBuffer>& node, int32_t& index);
   bool FindExact(const TSearchKey& key, std::unique_ptr<TParseBuffer>& node, int32_t& index);
   bool NextRecord(std::unique_ptr<TParseBuffer>& node, int32_t& index);
+  // The first record of the first leaf (down the first child of every index node); false
+  // for an empty tree. NextRecord goes on from it, each node read at most once.
+  bool FirstRecord(std::unique_ptr<TParseBuffer>& node, int32_t& index);
 
   virtual void CheckHeader() {}
   virtual int32_t CompareKey(const TParseBuffer& node, int64_t keyStart, int64_t keyLength,
@@ -258,8 +262,10 @@ class THfs {
                      int64_t count, const std::string& name) const;
   TRunArray ReadForkRuns(int64_t headerOffset, uint32_t fileId, const std::string& name,
                          int64_t& size);
+  // Claims the fork's blocks unless claim is false (the walk of the other files reads forks
+  // that may share blocks: that is what it looks for).
   TRunArray BuildForkRuns(const TParseBuffer& fork, uint32_t fileId, const std::string& name,
-                          int64_t& size);
+                          int64_t& size, bool claim = true);
   TExtentsTree& ExtentsTree();
   void ReadAllocationFile();
   bool LocateJournal(int64_t& offset, int64_t& size);
@@ -269,6 +275,9 @@ class THfs {
   void FindDiscardables(TCatalogTree& catalog, uint32_t folder, TVolumeMap& map);
   bool ReadDiscardableFile(TCatalogTree& catalog, const TParseBuffer& node, int32_t index,
                            const std::string& name, TDiscardKind kind, TDiscardable& result);
+  // Keeps the blocks of the discardables that another file of the catalog (data or resource
+  // fork) also claims. Walks every leaf record once; a damaged record keeps them all.
+  void KeepSharedDiscardables(TCatalogTree& catalog, TVolumeMap& map);
 
   const TContainer* Container;  // not owned
   int64_t Start;

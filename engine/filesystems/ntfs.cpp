@@ -184,6 +184,11 @@ std::unique_ptr<TVolumeMap> TNtfs::Read() {
       AddDiscardable(map->Discardables, item);
     }
   }
+  if (map->DiscardableClusters() > 0) {
+    std::vector<std::string> owners;
+    const std::string problem = WalkOtherFiles([&] { owners = FindClusterOwners(map->Discardables); });
+    KeepClaimedDiscardables(*map, owners, problem);
+  }
   return map;
 }
 

@@ -202,6 +202,11 @@ class TNtfs {
   // The fixed-up entry "MFT entry %d", base index * MftEntrySize; must be in use.
   TParseBuffer ReadMftEntry(int64_t index) const;
   TNtfsAttributes ParseAttributes(const TParseBuffer& entry) const;
+  // Per discardable, the first in-use MFT entry other than the discardables and their
+  // extension entries one of whose non-resident attributes (of any type) has a run on one of
+  // its clusters: "MFT entry N", or empty. Reads every in-use entry, bounded by the MFT's own
+  // size. EParseError (or EDeclined for a torn entry) when an entry cannot be read.
+  std::vector<std::string> FindClusterOwners(const TDiscardableArray& files) const;
   // Decodes data runs between position and end of the entry, from firstVcn on.
   TRunArray DecodeRuns(const TParseBuffer& entry, int64_t position, int64_t end,
                        int64_t firstVcn) const;
@@ -242,14 +247,6 @@ class TNtfsReader : public TVolumeReader {
   std::unique_ptr<TVolumeMap> Read(const TContainer& container, int64_t start,
                                    int64_t length) const override;
 };
-
-// The MFT entry, other than except and its extension entries, one of whose non-resident
-// attributes (of any type) has a run on one of clusters; -1 when there is none. Reads every
-// in-use entry, bounded by the MFT's own size, and only when asked: a trim calls it before
-// it discards a page or hibernation file. EParseError (or EDeclined for a torn entry) when
-// the volume or an entry cannot be read.
-int64_t FindNtfsClusterOwner(const TContainer& container, int64_t start, int64_t length,
-                             const TExtentArray& clusters, int64_t except);
 
 // Registers TNtfsReader with the volume-reader registry (called from RegisterVolumeReaders).
 void RegisterNtfsReader();

@@ -167,6 +167,51 @@ void MarkClusterChain(TClusterChain& chain, int64_t cluster, TBitVector& reached
   }
 }
 
+std::vector<int64_t> DirectoryClusters(TClusterChain& chain, int64_t cluster, int64_t contiguous,
+                                       TBitVector& others, TBitVector& read, int64_t limit) {
+  std::vector<int64_t> clusters;
+  const int64_t count = chain.ClusterCount;
+  if (contiguous > 0) {
+    if (cluster < 2 || cluster > count + 1) return clusters;
+    const int64_t n = std::min(contiguous, count - (cluster - 2));
+    for (int64_t i = cluster - 2; i < cluster - 2 + n && static_cast<int64_t>(clusters.size()) < limit; ++i) {
+      if (read.Get(i)) break;
+      read.SetBit(i);
+      clusters.push_back(i);
+    }
+    others.SetRange(cluster - 2, n, true);
+    return clusters;
+  }
+  // Follows the chain on its own (a file crossing into it must not hide its entries).
+  while (cluster >= 2 && cluster <= count + 1 && !read.Get(cluster - 2) &&
+         static_cast<int64_t>(clusters.size()) < limit) {
+    read.SetBit(cluster - 2);
+    others.SetBit(cluster - 2);
+    clusters.push_back(cluster - 2);
+    const uint32_t next = chain.ReadEntry(cluster);
+    if (next >= chain.EndMarker || next == chain.BadMarker || next == 0) return clusters;
+    cluster = next;
+  }
+  MarkClusterChain(chain, cluster, others, nullptr, 0);
+  return clusters;
+}
+
+void ReadDirectoryPieces(const TClusterSpace& space, const std::vector<int64_t>& clusters,
+                         int64_t& total, const std::function<bool(const uint8_t*, int64_t)>& piece) {
+  const int64_t step = std::min<int64_t>(SharedWalkPiece, space.ClusterSize);
+  std::vector<uint8_t> bytes(static_cast<size_t>(step));
+  for (const int64_t c : clusters) {
+    for (int64_t at = 0; at < space.ClusterSize; at += step) {
+      const int64_t n = std::min(step, space.ClusterSize - at);
+      total += n;
+      if (total > SharedWalkMaxBytes)
+        throw EParseError(Format("the directories hold more than %d bytes", {SharedWalkMaxBytes}));
+      space.Container->ReadAt(space.Start + c * space.ClusterSize + at, bytes.data(), n);
+      if (!piece(bytes.data(), n)) return;
+    }
+  }
+}
+
 std::vector<uint8_t> ReadClusters(const TClusterSpace& space, const std::vector<int64_t>& clusters) {
   std::vector<uint8_t> bytes(clusters.size() * static_cast<size_t>(space.ClusterSize));
   for (size_t i = 0; i < clusters.size(); ++i)

@@ -3,6 +3,7 @@
 // ext extents, HFS+ extent records), table-linked cluster chains (FAT, exFAT), reading file
 // bytes through runs, and turning runs into volume extents.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,26 @@ std::vector<uint8_t> ReadChainBytes(TClusterChain& chain, const TClusterSpace& s
 // collected holds fewer than limit.
 void MarkClusterChain(TClusterChain& chain, int64_t cluster, TBitVector& reached,
                       std::vector<int64_t>* collected, int64_t limit);
+
+// The walk of a FAT or exFAT volume's directories that looks for the files sharing a
+// discardable's clusters holds one directory piece at a time and a queue of directories not
+// yet read; it stops (and the discardables are kept) past these totals.
+inline constexpr int64_t SharedWalkMaxDirectories = 1 << 20;
+inline constexpr int64_t SharedWalkMaxBytes = int64_t{1} << 30;
+inline constexpr int64_t SharedWalkPiece = 0x10000;  // bytes of a directory read at once
+
+// The clusters (as bit indexes) of one directory of that walk, in order: the chain from
+// cluster on (or, with contiguous > 0, that many clusters from cluster on), each marked in
+// others, at most limit of them, and none that an earlier directory was read from (marked in
+// read, which also ends loops). The rest of a longer chain is marked in others only.
+std::vector<int64_t> DirectoryClusters(TClusterChain& chain, int64_t cluster, int64_t contiguous,
+                                       TBitVector& others, TBitVector& read, int64_t limit);
+
+// Hands the bytes of the given clusters, in order, to piece (bytes, count) in pieces of at
+// most SharedWalkPiece bytes, until piece returns false. Counts the bytes read into total and
+// raises EParseError once it passes SharedWalkMaxBytes.
+void ReadDirectoryPieces(const TClusterSpace& space, const std::vector<int64_t>& clusters,
+                         int64_t& total, const std::function<bool(const uint8_t*, int64_t)>& piece);
 
 // The bytes of the given clusters (cluster 2 is 0), one after another.
 std::vector<uint8_t> ReadClusters(const TClusterSpace& space, const std::vector<int64_t>& clusters);

@@ -122,6 +122,7 @@ std::unique_ptr<TVolumeMap> TSwapReader::Read(const TContainer& container, int64
   }
   area.Extents = extents.ToArray();
   AddDiscardable(map->Discardables, area);
+  map->OwnersWalked = true;  // the area is the whole volume: no file can share it
   return map;
 }
 

@@ -93,6 +93,8 @@ std::unique_ptr<TVolumeMap> DetectVolume(const TContainer& container, int64_t st
     if (!reader->Probe(bootArea)) continue;
     std::unique_ptr<TVolumeMap> map = reader->Read(container, start, length);
     if (!map) throw EPmrError(Format("A volume reader returned no map for %d+%d", {start, length}));
+    if (!map->OwnersWalked && map->DiscardableClusters() > 0)
+      KeepClaimedDiscardables(*map, {}, "the reader does not walk this file system's files");
     return map;
   }
   return CreateVolumeMap(start, length, "no recognised file system", TReasonKind::rkUnrecognised);
@@ -118,6 +120,7 @@ std::unique_ptr<TVolumeMap> MapVolumePiece(const TVolumeMap& map, int64_t pieceS
   piece->Reason = map.Reason;
   piece->ReasonKind = map.ReasonKind;
   piece->ClusterSize = map.ClusterSize;
+  piece->OwnersWalked = map.OwnersWalked;
 
   if (!map.Allocation) {
     piece->Start = diskOffset;
@@ -193,27 +196,73 @@ bool IsLiveHibernationHeader(const uint8_t* bytes, int32_t count) {
          std::memcmp(bytes, "RSTR", 4) == 0;
 }
 
-void KeepDiscardablesOthersUse(TVolumeMap& map, const TBitVector& others, const std::string& problem) {
-  // Both directions of a shared pair are checked: forwards, then backwards.
-  std::vector<bool> shared(map.Discardables.size(), !problem.empty());
-  for (int pass = 0; pass < 2 && problem.empty(); ++pass) {
-    TBitVector seen(others.Count());
-    for (size_t k = 0; k < map.Discardables.size(); ++k) {
-      const size_t i = pass == 0 ? k : map.Discardables.size() - 1 - k;
-      for (const TExtent& e : map.Discardables[i].Extents)
-        if (others.AnySet(e.Start, e.Length) || seen.AnySet(e.Start, e.Length)) shared[i] = true;
-      for (const TExtent& e : map.Discardables[i].Extents) seen.SetRange(e.Start, e.Length, true);
+void KeepClaimedDiscardables(TVolumeMap& map, const std::vector<std::string>& owners,
+                             const std::string& problem) {
+  map.OwnersWalked = true;
+  const size_t count = map.Discardables.size();
+  std::vector<std::string> found(count);
+  for (size_t i = 0; i < count && i < owners.size(); ++i) found[i] = owners[i];
+  // Discardables that share clusters with each other (a file listed twice): both of a pair
+  // are kept. One sweep over all their extents in start order.
+  struct TPiece {
+    int64_t Start, End;
+    size_t Owner;
+  };
+  std::vector<TPiece> pieces;
+  for (size_t i = 0; i < count; ++i)
+    for (const TExtent& e : map.Discardables[i].Extents)
+      pieces.push_back({e.Start, e.Start + e.Length, i});
+  std::sort(pieces.begin(), pieces.end(),
+            [](const TPiece& a, const TPiece& b) { return a.Start < b.Start; });
+  int64_t reach = 0;
+  size_t reacher = 0;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const TPiece& p = pieces[k];
+    if (k > 0 && p.Start < reach && p.Owner != reacher) {
+      if (found[p.Owner].empty()) found[p.Owner] = "another file";
+      if (found[reacher].empty()) found[reacher] = "another file";
+    }
+    if (k == 0 || p.End > reach) {
+      reach = p.End;
+      reacher = p.Owner;
     }
   }
-  for (size_t i = 0; i < map.Discardables.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     TDiscardable& d = map.Discardables[i];
-    if (!shared[i] || d.Extents.empty()) continue;
+    if (d.Extents.empty() || (problem.empty() && found[i].empty())) continue;
     d.Extents.clear();
-    if (!map.Note.empty()) map.Note += "; ";
-    map.Note += problem.empty()
-                    ? d.Name + " shares clusters with another file; its clusters are kept"
-                    : d.Name + " is kept because the directories could not be read: " + problem;
+    d.Kept = true;
+    std::string note;
+    if (!problem.empty()) {
+      note = d.Name + " may share clusters with another file; its clusters are kept because "
+                      "the other files could not be walked: " + problem;
+    } else {
+      note = d.Name + " shares clusters with another file; its clusters are kept";
+      if (found[i] != "another file") note += "; " + d.Name + " shares clusters with " + found[i];
+    }
+    map.Note = map.Note.empty() ? note : map.Note + "; " + note;
   }
+}
+
+void KeepDiscardablesOthersUse(TVolumeMap& map, const TBitVector& others, const std::string& problem) {
+  std::vector<std::string> owners(map.Discardables.size());
+  for (size_t i = 0; i < owners.size() && problem.empty(); ++i)
+    for (const TExtent& e : map.Discardables[i].Extents)
+      if (others.AnySet(e.Start, e.Length)) owners[i] = "another file";
+  KeepClaimedDiscardables(map, owners, problem);
+}
+
+std::string WalkOtherFiles(const std::function<void()>& walk) {
+  try {
+    walk();
+  } catch (const EIOError&) {
+    throw;  // the image itself could not be read
+  } catch (const ECancelled&) {
+    throw;
+  } catch (const EPmrError& e) {
+    return e.Message();
+  }
+  return {};
 }
 
 }  // namespace pelmor

@@ -6,6 +6,7 @@
 // when it cannot or must not be read, a reason, and nothing of it is freed.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,8 +69,8 @@ struct TDiscardable {
   bool Active = false;
   // The file's own number (ext inode, NTFS record); 0 for a swap area.
   int64_t FileId = 0;
-  // Never discarded: another file claims some of the volume's discarded clusters (or that
-  // could not be ruled out). Set by the trim before it plans.
+  // Never discarded: another file claims some of its clusters (or that could not be ruled
+  // out); its extents are dropped too. Set by the reader (KeepClaimedDiscardables).
   bool Kept = false;
 };
 using TDiscardableArray = std::vector<TDiscardable>;
@@ -107,6 +108,10 @@ class TVolumeMap {
   std::string Version;
   std::string Note;
   TDiscardableArray Discardables;
+  // The reader walked the volume's other files for the discardables' clusters
+  // (KeepClaimedDiscardables), or none can share them (a swap area is its whole volume).
+  // DetectVolume keeps the discardables of a map read without that walk.
+  bool OwnersWalked = false;
 
   // 0 without an allocation map, else ClusterSize * ClusterCount.
   int64_t TotalBytes() const;
@@ -118,11 +123,23 @@ class TVolumeMap {
   int64_t DiscardableClusters() const;
 };
 
-// Drops the extents (keeps the clusters) of every discardable of map whose clusters other
-// files use (others: one bit per cluster) or another discardable holds too (a file listed
-// twice), and notes why. With a problem (the other files could not be read) every
-// discardable with clusters is kept that way.
+// The rule every reader that reports discardables applies before it returns its map: a
+// discardable whose clusters another in-use file claims keeps them. Its extents are dropped
+// (so no plan, analysis or thin pool can discard them), it is marked Kept, and the map's note
+// says "<name> shares clusters with another file; its clusters are kept".
+//
+// owners: one entry per discardable, what the walk of the volume's other files found on its
+// clusters: empty for nothing, "another file" when unnamed, else a name such as "inode 12"
+// (added to the note). Discardables that share clusters with each other (a file listed twice)
+// are kept too. With a problem (the other files could not be walked) every discardable with
+// clusters is kept, and the note says why.
+void KeepClaimedDiscardables(TVolumeMap& map, const std::vector<std::string>& owners,
+                             const std::string& problem);
+// The same with the clusters of the other files as one bit per cluster of the map.
 void KeepDiscardablesOthersUse(TVolumeMap& map, const TBitVector& others, const std::string& problem);
+// Runs a walk over the other files of a volume. A damaged structure it meets is returned as
+// the problem text (the discardables are then kept); read errors and stops pass on.
+std::string WalkOtherFiles(const std::function<void()>& walk);
 
 
 // The maps of one disk walk; whoever holds the array owns the maps.

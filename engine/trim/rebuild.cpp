@@ -19,6 +19,7 @@ void RebuildImage(TRebuildResult& result, const TContainer& source, const TTrimP
   // An unfinished writer deletes its output when it is freed, also while an error unwinds.
   std::unique_ptr<TContainerWriter> writer =
       writerClass.Create(outputName, source, plan.BlockSize());
+  if (options.OutputCreated) options.OutputCreated();
   if (!options.FinalName.empty()) writer->SetFinalName(options.FinalName);
   const bool zeroBlocks = writer->SupportsZeroBlocks();
 
@@ -69,6 +70,7 @@ void RebuildImage(TRebuildResult& result, const TContainer& source, const TTrimP
   result.OutputSize = writer->OutputSize();
   result.OutputSizeOnDisk = writer->OutputSizeOnDisk();
   result.OutputFiles = writer->Files();
+  result.Notes = writer->Notes();
   result.BlocksWritten = writer->BlocksWritten();
   result.BlocksZero = writer->ZeroBlocksWritten();
   result.BlocksLeftOut = writer->BlockCount() - result.BlocksWritten - result.BlocksZero;

@@ -1,6 +1,7 @@
 #pragma once
 // The rebuild loop: writes the live blocks of a trim plan through a container writer.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct TRebuildOptions {
   TContainerLayout Layout = TContainerLayout::clSingle;
   bool ZeroFree = false;     // zero free clusters inside written blocks
   std::string FinalName;     // the name the output will bear once in place; empty: itself
+  // Called once the writer has made the output's file, before any block goes into it.
+  std::function<void()> OutputCreated;
 };
 
 // The counts of one rebuild.
@@ -28,6 +31,7 @@ struct TRebuildResult {
   int64_t BlocksZero = 0;
   int64_t BlocksLeftOut = 0;
   int64_t BytesZeroed = 0;
+  std::vector<std::string> Notes;  // what the writer changed on its own
 };
 
 // Progress phase of the rebuild, and how often it reports.

@@ -52,6 +52,7 @@ void CheckDiskInPlace(const std::string& image, const std::string& old, bool one
 }
 
 void RefuseWhileARunHoldsIt(const std::string& image) {
+  RefuseWhileBeingWritten(image, ". Nothing was changed");
   if (IsHeldByRun(image))
     throw EIOError(TReasonKind::rkInUse,
                    Format("%s is being trimmed by another run; wait for it to finish. Nothing "
@@ -116,9 +117,19 @@ bool IsHeldByRun(const std::string& image) {
   const std::string name = LastComponent(resolved);
   const std::string old = resolved + OldSuffix;
   const std::string temp = resolved + TempSuffix;
-  for (const auto& path : {resolved, old, old + "/" + name, temp, temp + "/" + name})
+  for (const auto& path :
+       {resolved, old, old + "/" + name, temp, temp + "/" + name, resolved + RunRecordSuffix})
     if (IsLockedByRun(path)) return true;
   return false;
+}
+
+void RefuseWhileBeingWritten(const std::string& image, const std::string& tail) {
+  const std::string resolved = ResolveImageLink(image);
+  // A copy still being written: its work copy is no leftover.
+  if (IsLockedByRun(resolved + RunRecordSuffix) && !IsLockedByRun(resolved))
+    throw EIOError(TReasonKind::rkInUse,
+                   Format("%s is being written by another trim; wait for it to finish%s",
+                          {resolved + TempSuffix, tail}));
 }
 
 TLeftover InterruptedLeftoverOf(const std::string& image) {
@@ -209,15 +220,26 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
   const std::string temp = resolved + TempSuffix;
   const std::string old = resolved + OldSuffix;
   const std::string recordPath = resolved + RecordSuffix;
+  const std::string runPath = resolved + RunRecordSuffix;
   const std::string name = LastComponent(resolved);
   const bool leftover = LeftoverOf(resolved) != TLeftover::loNone;
-  if (!leftover && !IsFilePath(recordPath)) return 0;
+  if (!leftover && !IsFilePath(recordPath) && !IsFilePath(runPath)) return 0;
   RefuseWhileARunHoldsIt(resolved);
   if (!leftover) {
-    // The swap was done and only its record was left.
-    DeleteWorkFile(recordPath, hook);
+    // The swap was done and only its records were left.
+    if (IsFilePath(recordPath)) DeleteWorkFile(recordPath, hook);
+    if (IsFilePath(runPath)) DeleteWorkFile(runPath, hook);
     return 1;
   }
+  // A file or folder under the work copy's name is deleted (or moved into place) only when
+  // a record proves that a run of ours made it: it may be someone's own.
+  std::string why;
+  if (PathExists(temp) && !IsOwnWorkCopy(resolved, &why))
+    throw EIOError(TReasonKind::rkInTheWay,
+                   Format("%s was kept: %s, so it may hold someone's files. Nothing was "
+                          "changed; move it elsewhere (or delete it if it is not needed) and "
+                          "run recover again",
+                          {temp, why}));
 
   int result = 1;
   TFileStamp movedIn;  // the trimmed main file, when this recovery moves it in itself
@@ -262,6 +284,8 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
   RemoveWorkPath(old, name, hook);
   RemoveWorkPath(temp, CommitMarkerName, hook);
   if (IsFilePath(recordPath)) DeleteWorkFile(recordPath, hook);
+  // Last: until the work copy is gone it proves whose the copy is.
+  if (IsFilePath(runPath)) DeleteWorkFile(runPath, hook);
   return result;
 }
 

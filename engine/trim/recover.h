@@ -17,12 +17,17 @@ namespace pelmor {
 // is proven to be the trimmed disk the swap record names (or the one the recovery moved in
 // itself) and opens as an image; anything else keeps every file and says which is which.
 // While a run holds the disk's lock nothing is touched (EIOError rkInUse). A swap record
-// left alone beside the image is deleted (result 1).
+// or run record left alone beside the image is deleted (result 1). A file or folder under
+// the work copy's name that no record proves to be a trim's is kept, and nothing is done
+// (EIOError rkInTheWay naming it and why).
 int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook = {});
 
 // A run still holds the lock of the image, wherever its files are now (the image, the
 // work file or folder beside it).
 bool IsHeldByRun(const std::string& image);
+// EIOError rkInUse "%s is being written by another trim; wait for it to finish" (with the
+// work copy's path, then tail) while a copy run writes the image's work copy.
+void RefuseWhileBeingWritten(const std::string& image, const std::string& tail = {});
 // LeftoverOf, but loNone while a run holds the image: its work files are no interrupted
 // trim's, and recovering them would destroy the run's work.
 TLeftover InterruptedLeftoverOf(const std::string& image);

@@ -49,6 +49,9 @@ void PrepareSwap(const TTrimReport& report, const std::string& destination,
   // Owner and permission bits: a new file takes those of the old file of its name, else
   // those of the old main file.
   const TFileStamp mainStamp = StampOf(folder + (oldFiles.empty() ? "" : oldFiles[0]));
+  // The writer flushed every file; only one whose owner or permissions change here is
+  // flushed again.
+  std::vector<std::string> changed;
   for (const auto& file : newFiles) {
     TFileStamp model = mainStamp;
     const std::string name = LastComponent(file);
@@ -61,6 +64,7 @@ void PrepareSwap(const TTrimReport& report, const std::string& destination,
       RefuseSwap(report, work, TReasonKind::rkIo,
                  Format("Cannot read %s: %s; %s is unchanged", {file, SysErrorMessage(e), destination}));
     }
+    bool owned = false;
     if (st.st_uid != model.Owner || st.st_gid != model.Group) {
       if (::chown(file.c_str(), model.Owner, model.Group) != 0) {
         const int e = errno;
@@ -68,26 +72,34 @@ void PrepareSwap(const TTrimReport& report, const std::string& destination,
                    Format("Cannot give %s the owner of %s: %s; %s is unchanged",
                           {file, model.Path, SysErrorMessage(e), destination}));
       }
+      owned = true;
     }
     // After chown, which may clear set-id bits.
-    if (::chmod(file.c_str(), model.Mode & 07777) != 0) {
-      const int e = errno;
-      RefuseSwap(report, work, TReasonKind::rkIo,
-                 Format("Cannot give %s the permissions of %s: %s; %s is unchanged",
-                        {file, model.Path, SysErrorMessage(e), destination}));
+    if (owned || (st.st_mode & 07777) != (model.Mode & 07777)) {
+      if (::chmod(file.c_str(), model.Mode & 07777) != 0) {
+        const int e = errno;
+        RefuseSwap(report, work, TReasonKind::rkIo,
+                   Format("Cannot give %s the permissions of %s: %s; %s is unchanged",
+                          {file, model.Path, SysErrorMessage(e), destination}));
+      }
+      changed.push_back(file);
     }
   }
 
-  // Every piece, also those that received no block, then the folders holding them.
-  for (const auto& file : newFiles)
+  for (const auto& file : changed)
     if (int e = SyncFile(file))
       RefuseSwap(report, work, TReasonKind::rkIo,
                  Format("Cannot flush %s: %s; %s is unchanged", {file, SysErrorMessage(e), destination}));
-  for (const auto& file : newFiles)
+  // The folders holding the new files (one work folder, however many pieces).
+  std::vector<std::string> folders;
+  for (const auto& file : newFiles) {
+    if (std::find(folders.begin(), folders.end(), FolderOf(file)) != folders.end()) continue;
+    folders.push_back(FolderOf(file));
     if (int e = SyncFolderOf(file))
       RefuseSwap(report, work, TReasonKind::rkIo,
                  Format("Cannot flush the folder of %s: %s; %s is unchanged",
                         {file, SysErrorMessage(e), destination}));
+  }
   if (int e = SyncFolderOf(destination))
     RefuseSwap(report, work, TReasonKind::rkIo,
                Format("Cannot flush the folder of %s: %s; %s is unchanged",
@@ -205,8 +217,12 @@ std::unique_ptr<TTrimReport> TrimIntoWorkFolder(const TContainer& container,
     const int e = errno;
     throw EIOError(Format("Cannot make the folder %s: %s", {temp, SysErrorMessage(e)}));
   }
+  // The folder is the work copy: the run record names it before any file goes in.
+  TTrimOptions inFolder = options;
+  if (inFolder.OutputCreated) inFolder.OutputCreated();
+  inFolder.OutputCreated = nullptr;
   try {
-    return TrimImage(container, outputName, options, destination, sink);
+    return TrimImage(container, outputName, inFolder, destination, sink);
   } catch (...) {
     ::rmdir(temp.c_str());
     throw;
@@ -273,6 +289,41 @@ void LockDestination(TRunLock& lock, const std::string& destination) {
   }
 }
 
+// A piece reached through a symbolic link: the swap would replace the link and leave the
+// file it names as it was (and a relative link points elsewhere once set aside). Such a
+// disk is refused before anything is written.
+void RefuseLinkedPieces(const std::vector<std::string>& files) {
+  for (size_t i = 1; i < files.size(); ++i) {
+    struct stat st {};
+    if (::lstat(files[i].c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      throw EDeclined(TReasonKind::rkUnsupported,
+                      Format("%s is a symbolic link; a disk whose pieces are links is not "
+                             "replaced, as the swap would replace the link and leave the piece "
+                             "it names. Save a trimmed copy under another name, or put the "
+                             "piece itself in place of the link",
+                             {files[i]}));
+  }
+}
+
+// Makes the destination's run record, which a run holds until its work copy is gone.
+void BeginRunRecord(TRunRecord& record, const std::string& destination) {
+  switch (record.Begin(destination)) {
+    case TRunRecord::TResult::rMade:
+      return;
+    case TRunRecord::TResult::rHeldByRun:
+      throw EIOError(TReasonKind::rkInUse,
+                     Format("%s is being written by another trim; wait for it to finish",
+                            {destination + TempSuffix}));
+    case TRunRecord::TResult::rLeftOver:
+      throw EIOError(TReasonKind::rkInTheWay,
+                     Format("%s is left over from an interrupted trim; pelmor recover %s "
+                            "removes it",
+                            {PathExists(destination + TempSuffix) ? destination + TempSuffix
+                                                                  : destination + OldSuffix,
+                             destination}));
+  }
+}
+
 // The stamps of the old files, by position, for the swap's check of what it set aside.
 std::vector<TFileStamp> StampsByName(const TFileStamps& stamps, const std::string& folder,
                                      const std::vector<std::string>& names) {
@@ -308,8 +359,12 @@ std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTri
                           "order first",
                           {temp, old}));
 
+  TRunRecord record;
+  BeginRunRecord(record, target);
+
   TTrimOptions used = options;
   used.Verify = true;
+  used.OutputCreated = [&record] { record.NoteCreated(); };
   TFileStamps stamps;
   AddStamps(stamps, {target});  // before opening: a change during the open counts too
   std::unique_ptr<TTrimReport> report;
@@ -318,6 +373,7 @@ std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTri
   {
     std::unique_ptr<TContainer> container = OpenImage(target, TContainerFormat::cfAuto);
     const std::vector<std::string> files = container->Files();
+    RefuseLinkedPieces(files);
     AddStamps(stamps, files);
     oldFiles = FileNamesOf(files);
     several = files.size() > 1;
@@ -357,6 +413,7 @@ std::unique_ptr<TTrimReport> TrimToNewFile(const std::string& image, const std::
   const std::string temp = output + TempSuffix;
   std::unique_ptr<TTrimReport> report;
   bool throughFolder = false;
+  TRunRecord record;
   {
     std::unique_ptr<TContainer> container = OpenImage(image, TContainerFormat::cfAuto);
     const std::string clash = FindSourceFileAt(*container, {output, temp});
@@ -373,15 +430,19 @@ std::unique_ptr<TTrimReport> TrimToNewFile(const std::string& image, const std::
     for (const auto& file : writerClass.FilesFor(output, output, container->Info()))
       if (PathExists(file))
         throw EIOError(TReasonKind::rkInTheWay, Format("%s already exists", {file}));
+    // A copy still being written is no leftover: following the advice would destroy it.
+    RefuseWhileBeingWritten(output);
     if (LeftoverOf(output) != TLeftover::loNone)
       throw EIOError(TReasonKind::rkInTheWay,
                      Format("%s is left over from an interrupted trim; pelmor recover %s "
                             "removes it",
                             {PathExists(temp) ? temp : output + OldSuffix, output}));
+    BeginRunRecord(record, output);
     throughFolder = layout == TContainerLayout::clSplit;
     // The work name has no image extension: the format is the one the output's name asks.
     TTrimOptions used = options;
     used.Format = format;
+    used.OutputCreated = [&record] { record.NoteCreated(); };
     if (throughFolder)
       report = TrimIntoWorkFolder(*container, output, {}, used, sink);
     else
@@ -423,6 +484,7 @@ std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const st
   std::vector<std::string> existingNames;
   TFileStamps stamps;
   TRunLock lock;
+  TRunRecord record;
   bool throughFolder = false;
   {
     std::unique_ptr<TContainer> container = OpenImage(image, TContainerFormat::cfAuto);
@@ -439,7 +501,10 @@ std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const st
     // since the recovery would take this run's own lock for another's.
     RecoverInterruptedTrim(target, used.Hooks.SwapStep);
     LockDestination(lock, target);
+    BeginRunRecord(record, target);
+    used.OutputCreated = [&record] { record.NoteCreated(); };
     const std::vector<std::string> existing = ExistingOutputFiles(target);
+    RefuseLinkedPieces(existing);
     for (size_t i = 1; i < existing.size(); ++i) CheckReplaceable(existing[i]);
     clash = FindSourceFileAt(*container, existing);
     if (!clash.empty()) refuseOverwrite(clash);

@@ -270,6 +270,7 @@ TJsonObject TrimToJson(const TImageItem& item) {
   object["blocksLeftOut"] = rebuild.BlocksLeftOut;
   object["discardedBytes"] = report.DiscardedBytes;
   object["bytesZeroed"] = rebuild.BytesZeroed;
+  if (!rebuild.Notes.empty()) object["notes"] = StringArray(rebuild.Notes);
   object["verified"] = report.Verified;
   if (report.Verified) {
     object["bytesCompared"] = report.BytesCompared;

@@ -126,6 +126,8 @@ void TJobRunner::RunScan(TJob& job, TProgressSink* sink) {
 void TJobRunner::RunAnalysis(TJob& job) {
   TImageItem* item = job.Item;
   // FileName and Format never change once the item exists.
+  // An output still being written is no image yet, and its work copy no leftover.
+  if (!PathExists(item->FileName)) RefuseWhileBeingWritten(item->FileName);
   if (job.RecoverFirst) RecoverInterruptedTrim(item->FileName);
   std::unique_ptr<TAnalysis> analysis = AnalyseImage(item->FileName, item->Format);
   const TLeftover leftover = InterruptedLeftoverOf(item->FileName);

@@ -1,9 +1,11 @@
 #include "engine/trim/swap.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -23,6 +25,7 @@ constexpr auto kRetryPause = std::chrono::milliseconds(200);
 // Far more than a record's few lines; a larger file is not ours.
 constexpr size_t kMaxRecordBytes = 4096;
 constexpr char kRecordHeader[] = "pelmor swap record 1";
+constexpr char kRunRecordHeader[] = "pelmor run record 1";
 
 int WriteAll(int fd, const std::string& content) {
   size_t done = 0;
@@ -39,7 +42,7 @@ int WriteAll(int fd, const std::string& content) {
 
 // One step's operation; 0 or the error number.
 int DoStep(TSwapStep step, const std::string& source, const std::string& target,
-           const std::string& content) {
+           const std::string& content, bool durable) {
   switch (step) {
     case TSwapStep::ssMakeFolder:
       if (::mkdir(source.c_str(), 0777) != 0) return errno;
@@ -49,6 +52,7 @@ int DoStep(TSwapStep step, const std::string& source, const std::string& target,
       if (int e = RenameNoReplace(source, target)) return e;
       // The rename has happened whatever the syncs answer; a step that reported failure
       // here would make a rollback believe the file had not moved.
+      if (!durable) return 0;
       SyncFolderOf(target);
       if (FolderOf(source) != FolderOf(target)) SyncFolderOf(source);
       return 0;
@@ -69,7 +73,7 @@ int DoStep(TSwapStep step, const std::string& source, const std::string& target,
     case TSwapStep::ssDelete: {
       int e = ::unlink(source.c_str()) == 0 ? 0 : errno;
       if (e && !IsFilePath(source)) e = 0;
-      if (!e) SyncFolderOf(source);
+      if (!e && durable) SyncFolderOf(source);
       return e;
     }
     case TSwapStep::ssRemoveFolder: {
@@ -141,8 +145,12 @@ std::string SwapStepVerb(TSwapStep step) {
   return "";
 }
 
-TStepResult RunSwapStep(TSwapStep step, const std::string& source, const std::string& target,
-                        const TSwapStepHook& hook, const std::string& content) {
+namespace {
+
+// RunSwapStep; a move that is not durable leaves the folders' syncs to the caller, who
+// syncs them once for a run of moves.
+TStepResult RunStep(TSwapStep step, const std::string& source, const std::string& target,
+                    const TSwapStepHook& hook, const std::string& content, bool durable) {
   if (step == TSwapStep::ssMove && PathExists(target))
     return {Format("%s is in the way", {target})};
   const int attempts =
@@ -152,11 +160,24 @@ TStepResult RunSwapStep(TSwapStep step, const std::string& source, const std::st
     if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
     int e = 0;
     if (hook) e = hook(step, source, target);
-    if (e == 0) e = DoStep(step, source, target, content);
+    if (e == 0) e = DoStep(step, source, target, content, durable);
     if (e == 0) return {};
     result.Error = SysErrorMessage(e);
   }
   return result;
+}
+
+// A move of a run of moves between the same two folders: synced once by the caller.
+TStepResult MoveOfARun(const std::string& source, const std::string& target,
+                       const TSwapStepHook& hook) {
+  return RunStep(TSwapStep::ssMove, source, target, hook, {}, false);
+}
+
+}  // namespace
+
+TStepResult RunSwapStep(TSwapStep step, const std::string& source, const std::string& target,
+                        const TSwapStepHook& hook, const std::string& content) {
+  return RunStep(step, source, target, hook, content, true);
 }
 
 TFileStamp StampOf(const std::string& path) {
@@ -205,10 +226,13 @@ bool ParseSwapRecord(const std::string& text, TSwapRecord& record) {
   return true;
 }
 
-bool ReadSwapRecord(const std::string& path, TSwapRecord& record) {
+namespace {
+
+// A record file's text; false when it cannot be read or is larger than any record.
+bool ReadRecordText(const std::string& path, std::string& text) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
-  std::string text(kMaxRecordBytes + 1, '\0');
+  text.assign(kMaxRecordBytes + 1, '\0');
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
@@ -219,7 +243,173 @@ bool ReadSwapRecord(const std::string& path, TSwapRecord& record) {
   ::close(fd);
   if (done > kMaxRecordBytes) return false;
   text.resize(done);
-  return ParseSwapRecord(text, record);
+  return true;
+}
+
+}  // namespace
+
+bool ReadSwapRecord(const std::string& path, TSwapRecord& record) {
+  std::string text;
+  return ReadRecordText(path, text) && ParseSwapRecord(text, record);
+}
+
+// --- the run record ----------------------------------------------------------------------
+
+std::string FormatRunRecord(const TRunRecordContent& content) {
+  std::string text = std::string(kRunRecordHeader) + "\n";
+  if (content.Named) {
+    char line[100];
+    std::snprintf(line, sizeof line, "copy %" PRIu64 " %" PRIu64 "\n", content.Device,
+                  content.Inode);
+    text += line;
+  }
+  return text + "end\n";
+}
+
+bool ParseRunRecord(const std::string& text, TRunRecordContent& content) {
+  const std::string head = std::string(kRunRecordHeader) + "\n";
+  if (text.compare(0, head.size(), head) != 0) return false;
+  std::string rest = text.substr(std::min(head.size(), text.size()));
+  TRunRecordContent parsed;
+  if (rest.rfind("copy ", 0) == 0) {
+    const size_t end = rest.find('\n');
+    if (end == std::string::npos) return false;
+    uint64_t device = 0, inode = 0;
+    char extra = 0;
+    if (std::sscanf(rest.substr(0, end).c_str(), "copy %" SCNu64 " %" SCNu64 " %c", &device,
+                    &inode, &extra) != 2)
+      return false;
+    parsed.Named = true;
+    parsed.Device = device;
+    parsed.Inode = inode;
+    rest.erase(0, end + 1);
+  }
+  if (rest != "end\n") return false;
+  content = parsed;
+  return true;
+}
+
+bool ReadRunRecord(const std::string& path, TRunRecordContent& content) {
+  std::string text;
+  return ReadRecordText(path, text) && ParseRunRecord(text, content);
+}
+
+bool IsOwnWorkCopy(const std::string& destination, std::string* why) {
+  const std::string temp = destination + TempSuffix;
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) != 0) return false;
+  const bool folder = S_ISDIR(st.st_mode);
+  TRunRecordContent run;
+  const std::string runPath = destination + RunRecordSuffix;
+  const bool hasRun = ReadRunRecord(runPath, run);
+  if (hasRun && run.Named && run.Device == st.st_dev && run.Inode == st.st_ino) return true;
+  // A kill between making the copy and naming it: nothing was written into it yet.
+  bool empty = false;
+  if (hasRun && !run.Named) {
+    if (S_ISREG(st.st_mode)) {
+      empty = st.st_size == 0;
+    } else if (folder) {
+      DIR* dir = ::opendir(temp.c_str());
+      if (dir) {
+        empty = true;
+        while (const dirent* entry = ::readdir(dir)) {
+          const std::string name = entry->d_name;
+          if (name != "." && name != "..") empty = false;
+        }
+        ::closedir(dir);
+      }
+    }
+    if (empty) return true;
+  }
+  TSwapRecord record;
+  if (!folder && ReadSwapRecord(destination + RecordSuffix, record) &&
+      record.Trimmed.Device == st.st_dev && record.Trimmed.Inode == st.st_ino)
+    return true;
+  if (folder && ReadSwapRecord(temp + "/" + CommitMarkerName, record)) return true;
+  if (why) {
+    if (!hasRun)
+      *why = Format("no record of a trim (%s) shows that a trim wrote it", {runPath});
+    else if (run.Named)
+      *why = Format("the record of a trim (%s) names another file", {runPath});
+    else
+      *why = Format("the record of a trim (%s) names no copy, and it holds data", {runPath});
+  }
+  return false;
+}
+
+namespace {
+
+int OpenRecordForLock(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool LockRunByte(int fd);
+
+}  // namespace
+
+TRunRecord::~TRunRecord() { End(); }
+
+TRunRecord::TResult TRunRecord::Begin(const std::string& destination) {
+  End();
+  path_ = destination + RunRecordSuffix;
+  temp_ = destination + TempSuffix;
+  noted_ = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = OpenRecordForLock(path_, O_CREAT | O_EXCL);
+    if (fd >= 0) {
+      if (!LockRunByte(fd)) {
+        // Another run made it just now and holds it.
+        ::close(fd);
+        return TResult::rHeldByRun;
+      }
+      fd_ = fd;
+      // Its text reaches the disk with the copy's name (NoteCreated); a record lost to a
+      // crash only keeps a copy the recovery would have deleted.
+      (void)WriteAll(fd_, FormatRunRecord({}));
+      SyncFolderOf(path_);
+      return TResult::rMade;
+    }
+    if (errno != EEXIST) {
+      // A folder that takes no new file: the copy cannot be made there either, and the
+      // writer says why.
+      path_.clear();
+      return TResult::rMade;
+    }
+    if (IsLockedByRun(path_)) return TResult::rHeldByRun;
+    if (PathExists(temp_) || PathExists(destination + OldSuffix)) return TResult::rLeftOver;
+    // An earlier run's record with nothing left to prove: it gives way.
+    ::unlink(path_.c_str());
+  }
+  return TResult::rHeldByRun;
+}
+
+void TRunRecord::NoteCreated() {
+  if (fd_ < 0 || noted_) return;
+  struct stat st {};
+  if (::lstat(temp_.c_str(), &st) != 0) return;
+  noted_ = true;
+  TRunRecordContent content;
+  content.Named = true;
+  content.Device = st.st_dev;
+  content.Inode = st.st_ino;
+  const std::string text = FormatRunRecord(content);
+  if (::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+      ::ftruncate(fd_, static_cast<off_t>(text.size())) == 0)
+    (void)::fsync(fd_);
+}
+
+void TRunRecord::End() {
+  if (fd_ < 0) return;
+  // Not synced: a record that comes back after a crash names a copy that is gone, and the
+  // recovery deletes a record left alone.
+  if (!(noted_ && PathExists(temp_))) ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
 }
 
 // --- the run lock ------------------------------------------------------------------------
@@ -260,6 +450,16 @@ int OpenForLock(const std::string& path, int flags) {
     fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+bool LockRunByte(int fd) {
+  struct flock fl = RunLockRecord();
+  int r;
+  do {
+    r = ::fcntl(fd, F_OFD_SETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  // A file system without record locks leaves the record unlocked.
+  return r == 0 || (errno != EAGAIN && errno != EACCES);
 }
 
 }  // namespace
@@ -322,7 +522,7 @@ int SwapFiles(const std::string& destination, const std::vector<std::string>& ol
   if (ok) {
     for (size_t i = 0; i < oldFiles.size(); ++i) {
       const std::string& name = oldFiles[i];
-      step = RunSwapStep(TSwapStep::ssMove, folder + name, old + "/" + name, hook);
+      step = MoveOfARun(folder + name, old + "/" + name, hook);
       if (!step.Done()) {
         ok = false;
         break;
@@ -338,6 +538,11 @@ int SwapFiles(const std::string& destination, const std::vector<std::string>& ol
       }
     }
   }
+  // Every file set aside is on disk there before the marker says the new disk counts.
+  if (movedOld > 0) {
+    SyncFolderOf(destination);
+    SyncFolder(old);
+  }
   bool marked = false;
   if (ok) {
     TSwapRecord record;
@@ -348,8 +553,16 @@ int SwapFiles(const std::string& destination, const std::vector<std::string>& ol
   }
   size_t movedNew = 0;
   if (ok) {
-    for (const auto& name : moveIn) {
-      step = RunSwapStep(TSwapStep::ssMove, temp + "/" + name, folder + name, hook);
+    for (size_t i = 0; i < moveIn.size(); ++i) {
+      const std::string& name = moveIn[i];
+      const bool mainFile = i + 1 == moveIn.size();
+      // Every other file is in place on disk before the main file makes the disk whole.
+      if (mainFile && movedNew > 0) {
+        SyncFolderOf(destination);
+        SyncFolder(temp);
+      }
+      step = mainFile ? RunSwapStep(TSwapStep::ssMove, temp + "/" + name, folder + name, hook)
+                      : MoveOfARun(temp + "/" + name, folder + name, hook);
       if (!step.Done()) {
         ok = false;
         break;
@@ -361,11 +574,12 @@ int SwapFiles(const std::string& destination, const std::vector<std::string>& ol
   if (ok) {
     // The old files go only once the new disk is durably in place; otherwise they stay
     // set aside and the recovery deletes them after proving the new disk is in place.
-    bool durable = SyncFolderOf(destination) == 0;
-    for (const auto& name : newNames) durable = durable && SyncFile(folder + name) == 0;
-    if (durable) {
+    // The new files' data reached the disk before the swap began (the writer and
+    // PrepareSwap flush them); the last move synced the folder.
+    if (SyncFolderOf(destination) == 0) {
+      // Removing the folder syncs what the deletes left.
       for (const auto& name : oldFiles)
-        (void)RunSwapStep(TSwapStep::ssDelete, old + "/" + name, "", hook);
+        (void)RunStep(TSwapStep::ssDelete, old + "/" + name, "", hook, {}, false);
       if (!RunSwapStep(TSwapStep::ssRemoveFolder, old, "", hook).Done()) leftBehind = old;
     } else {
       leftBehind = old;

@@ -13,6 +13,9 @@
 //                 when a kill came while it was written);
 //   D.pelmor-swap the swap record of a one-file swap: on disk before the first rename,
 //                 deleted last.
+//   D.pelmor-run  the run record: made (and locked) by a run before its D.pelmor-tmp, it
+//                 names that file or folder before any data goes into it, and goes once the
+//                 work copy is gone. The recovery deletes a work copy only on such proof.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -24,9 +27,6 @@
 
 namespace pelmor {
 
-inline constexpr char TempSuffix[] = ".pelmor-tmp";
-inline constexpr char OldSuffix[] = ".pelmor-old";
-inline constexpr char RecordSuffix[] = ".pelmor-swap";
 inline constexpr char CommitMarkerName[] = "pelmor-commit";
 
 enum class TSwapStep : int32_t { ssMakeFolder, ssMove, ssMark, ssDelete, ssRemoveFolder };
@@ -112,13 +112,60 @@ class TRunLock {
 // True when a run holds the lock of the file.
 bool IsLockedByRun(const std::string& path);
 
+// The run record of a destination (see above), held by the run that writes the work copy.
+class TRunRecord {
+ public:
+  TRunRecord() = default;
+  ~TRunRecord();
+  TRunRecord(const TRunRecord&) = delete;
+  TRunRecord& operator=(const TRunRecord&) = delete;
+
+  enum class TResult { rMade, rHeldByRun, rLeftOver };
+  // Makes destination + ".pelmor-run", locked, on disk before the work copy exists.
+  // rHeldByRun: another run writes a work copy of the destination; rLeftOver: the record of
+  // an interrupted run lies beside its work copy (nothing made). A record left alone by an
+  // earlier run gives way.
+  TResult Begin(const std::string& destination);
+  // The work copy now exists: the record names it (device and inode) and is on disk
+  // before the caller writes into it. Later calls do nothing.
+  void NoteCreated();
+  // Deletes the record unless the work copy it names is still there (then the recovery
+  // needs it), and releases the lock. The destructor does the same.
+  void End();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::string temp_;
+  bool noted_ = false;
+};
+
+// What a run record holds: whether it names the work copy, and which file that is.
+struct TRunRecordContent {
+  bool Named = false;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+};
+std::string FormatRunRecord(const TRunRecordContent& content);
+// False when the text is not a whole record (empty, cut short, or not ours).
+bool ParseRunRecord(const std::string& text, TRunRecordContent& content);
+bool ReadRunRecord(const std::string& path, TRunRecordContent& content);
+
+// Whether destination + ".pelmor-tmp" provably is the work copy of a run of this program:
+// the run record names it (or names nothing yet and it is an empty file or folder), or a
+// swap record names it as the trimmed disk, or, for a folder, it holds a commit marker with
+// a whole record. why gets the reason when it is not.
+bool IsOwnWorkCopy(const std::string& destination, std::string* why = nullptr);
+
 // The files of a disk of several files, swapped: the old ones (bare names, main file first)
 // at destination for the new ones waiting in destination + ".pelmor-tmp" (bare names, main
 // file first; moved in main file last). When expected is given (one stamp per old file),
 // every old file set aside must be the file stamped; one that is not is moved back and the
 // swap rolled back with result 3. 0 done; 1 failed and rolled back (destination
 // unchanged); 2 failed and the rollback failed too; 3 as said. error gets the failed
-// step's text, leftBehind a work folder that could not be removed.
+// step's text, leftBehind a work folder that could not be removed. The new files must be
+// on disk already; the folders are synced once for each run of moves, before the marker
+// and before the main file moves in, not after every move.
 int SwapFiles(const std::string& destination, const std::vector<std::string>& oldFiles,
               const std::vector<std::string>& newNames, std::string& error,
               std::string& leftBehind, const TSwapStepHook& hook = {},

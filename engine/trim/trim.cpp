@@ -9,7 +9,6 @@
 #include "engine/core/errors.h"
 #include "engine/core/paths.h"
 #include "engine/core/imagefile.h"
-#include "engine/trim/discardcheck.h"
 #include "engine/trim/plan.h"
 #include "engine/trim/replace.h"
 #include "engine/trim/space.h"
@@ -103,6 +102,7 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
   rebuildOptions.Layout = layout;
   rebuildOptions.ZeroFree = options.ZeroFree;
   rebuildOptions.FinalName = finalName.empty() ? outputName : finalName;
+  rebuildOptions.OutputCreated = options.OutputCreated;
   report->OutputFormat = format;
   report->OutputLayout = layout;
 
@@ -124,8 +124,6 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
       options.BlockSize != 0 ? options.BlockSize : writerClass.DefaultBlockSize();
   // Every limit of the output before anything is sized by its block count.
   writerClass.CheckLimits(container, blockSize);
-  if (options.Discards.Page || options.Discards.Hibernation || options.Discards.Swap)
-    DropSharedDiscards(container, maps, options.Discards, report->Analysis.get());
   auto planned =
       std::make_unique<TTrimPlan>(container, maps, options.Discards, blockSize, &present);
   const TTrimPlan& plan = *planned;

@@ -37,6 +37,9 @@ struct TTrimOptions {
   bool ZeroFree = false;
   bool Verify = true;
   TTrimHooks Hooks;
+  // Called once the output's work file or folder exists, before data goes into it (the
+  // run record names it then); empty for a plain trim.
+  std::function<void()> OutputCreated;
 };
 
 TTrimOptions DefaultTrimOptions();

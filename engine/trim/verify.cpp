@@ -163,14 +163,15 @@ TVerifyResult VerifyAgainst(const TContainer& source, const std::vector<TVolumeS
                             const TDiscardSelection& discards, bool zeroFree,
                             TProgressSink* sink) {
   TVerifyResult result;
-  std::unique_ptr<TContainer> output = OpenImage(outputName, format);
+  // The output is this run's own: its pieces need no second round of lock probes.
+  std::unique_ptr<TContainer> output = OpenOwnOutput(outputName, format);
 
   const int64_t virtualSize = source.VirtualSize();
   if (output->VirtualSize() != virtualSize)
     throw EVerifyFailed(Format("Output is %d bytes, the source %d", {output->VirtualSize(), virtualSize}));
   if (output->SectorSize() != source.SectorSize())
     throw EVerifyFailed("Output changed the sector size");
-  if (output->Format() == source.Format() && output->Details() != source.Details())
+  if (output->Format() == source.Format() && output->Details() != source.CopyDetails())
     throw EVerifyFailed("Output changed the disk identity");
 
   TDiskLayout layout;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/containers/container.h"
 #include "engine/core/crc.h"
@@ -101,6 +103,13 @@ struct TPvSection {
   int64_t FirstExtent = 0;         // disk offset of extent 0
 };
 
+// Sections by name, built once: the last section of a name counts.
+using TPvIndex = std::unordered_map<std::string_view, const TPvSection*>;
+
+void Probe(TLvmWork* work) {
+  if (work) ++work->NameProbes;
+}
+
 void AddSegmentBytes(TLvmVolume& volume, int64_t bytes, int64_t k) {
   if (__builtin_add_overflow(volume.Size, bytes, &volume.Size))
     throw EParseError(
@@ -109,7 +118,8 @@ void AddSegmentBytes(TLvmVolume& volume, int64_t bytes, int64_t k) {
 
 // Stripes of a "striped" segment: one TLvmSegment per stripe on this disk.
 void ReadStripes(const TLvmNode& segment, int64_t k, int64_t start, int64_t count, int64_t eb,
-                 int64_t maxExtents, const std::vector<TPvSection>& sections, TLvmVolume& volume) {
+                 int64_t maxExtents, const TPvIndex& sections, TLvmVolume& volume,
+                 TLvmWork* work) {
   const int64_t sc = segment.GetNumber("stripe_count");
   if (sc != 1) SetVolumeReason(volume, TReasonKind::rkUnsupported, "LVM striped segment");
   const TLvmNode* stripes = segment.FindChild("stripes");
@@ -124,9 +134,9 @@ void ReadStripes(const TLvmNode& segment, int64_t k, int64_t start, int64_t coun
     if (!ParseLvmNumber(stripes->Values[static_cast<size_t>(2 * j + 1)], pe) || pe > maxExtents)
       throw EParseError(
           Format("LVM volume %s segment %d has no usable extent number", {volume.LvName, k}));
-    const TPvSection* section = nullptr;
-    for (const TPvSection& s : sections)
-      if (s.Node->Name == pvName) section = &s;  // the last such section counts
+    Probe(work);
+    const auto found = sections.find(pvName);
+    const TPvSection* section = found == sections.end() ? nullptr : found->second;
     if (!section)
       throw EParseError(Format("LVM volume %s names physical volume %s, which the group lacks",
                                {volume.LvName, pvName}));
@@ -166,7 +176,7 @@ void MergeSegments(TLvmVolume& volume) {
 }
 
 TLvmVolume BuildVolume(const TLvmNode& vg, const TLvmNode& lv, bool incomplete, int64_t eb,
-                       int64_t maxExtents, const std::vector<TPvSection>& sections) {
+                       int64_t maxExtents, const TPvIndex& sections, TLvmWork* work) {
   TLvmVolume volume;
   volume.VgName = vg.Name;
   volume.LvName = lv.Name;
@@ -177,8 +187,14 @@ TLvmVolume BuildVolume(const TLvmNode& vg, const TLvmNode& lv, bool incomplete, 
   const int64_t n = lv.GetNumber("segment_count");
   if (n > LvmMaxSegments)
     throw EParseError(Format("LVM volume %s has %d segments", {lv.Name, n}));
+  // The volume's entries by name, once (the first of a name, as a lookup finds it).
+  std::unordered_map<std::string_view, const TLvmNode*> entries;
+  if (n > 0)
+    for (const auto& child : lv.Children) entries.emplace(child->Name, child.get());
   for (int64_t k = 1; k <= n; ++k) {
-    const TLvmNode* segment = lv.FindChild("segment" + std::to_string(k));
+    Probe(work);
+    const auto found = entries.find("segment" + std::to_string(k));
+    const TLvmNode* segment = found == entries.end() ? nullptr : found->second;
     if (!segment) throw EParseError(Format("LVM volume %s lacks segment %d", {lv.Name, k}));
     const int64_t start = segment->GetNumber("start_extent");
     const int64_t count = segment->GetNumber("extent_count");
@@ -196,7 +212,7 @@ TLvmVolume BuildVolume(const TLvmNode& vg, const TLvmNode& lv, bool incomplete, 
     if (volume.SegType.empty()) volume.SegType = type;
 
     if (type == "striped") {
-      ReadStripes(*segment, k, start, count, eb, maxExtents, sections, volume);
+      ReadStripes(*segment, k, start, count, eb, maxExtents, sections, volume, work);
     } else if (IsThinType(type)) {
       if (n != 1)
         throw EParseError(Format("LVM volume %s has %d %s segments", {lv.Name, n, type}));
@@ -371,7 +387,7 @@ void ReadLvmVolumes(const TContainer& container, const TDiskLayout& layout, TLvm
 }
 
 void BuildVolumes(const std::string& metadata, const TLvmPvs& members, const TLvmPvs& loose,
-                  TLvmVolumes& volumes) {
+                  TLvmVolumes& volumes, TLvmWork* work) {
   TLvmParser parser;
   const std::unique_ptr<TLvmNode> root = parser.Parse(metadata);
   if (root->Children.empty() || root->Children[0]->Children.empty())
@@ -425,6 +441,9 @@ void BuildVolumes(const std::string& metadata, const TLvmPvs& members, const TLv
     sections.push_back(section);
   }
   if (!lvList) return;
+  TPvIndex index;
+  index.reserve(sections.size());
+  for (const TPvSection& section : sections) index[section.Node->Name] = &section;
 
   for (const auto& lv : lvList->Children) {
     bool snapshot = lv->HasValue("type", "snapshot");
@@ -438,13 +457,17 @@ void BuildVolumes(const std::string& metadata, const TLvmPvs& members, const TLv
   // The group's volumes join the list only after every group-level check has passed.
   TLvmVolumes built;
   for (const auto& lv : lvList->Children)
-    built.push_back(BuildVolume(vg, *lv, incomplete, eb, maxExtents, sections));
+    built.push_back(BuildVolume(vg, *lv, incomplete, eb, maxExtents, index, work));
+  std::unordered_map<std::string_view, std::vector<size_t>> byName;
+  for (size_t i = 0; i < built.size(); ++i) byName[built[i].LvName].push_back(i);
   for (const TLvmVolume& thin : built) {
     if (thin.SegType != "thin" || thin.ExternalOrigin.empty()) continue;
-    for (TLvmVolume& origin : built)
-      if (origin.LvName == thin.ExternalOrigin)
-        SetVolumeReason(origin, TReasonKind::rkSnapshot,
-                        Format("external origin of thin volume %s", {thin.LvName}));
+    Probe(work);
+    const auto found = byName.find(thin.ExternalOrigin);
+    if (found == byName.end()) continue;
+    for (size_t i : found->second)
+      SetVolumeReason(built[i], TReasonKind::rkSnapshot,
+                      Format("external origin of thin volume %s", {thin.LvName}));
   }
   TLvmVolumes all = volumes;
   all.insert(all.end(), built.begin(), built.end());

@@ -134,10 +134,15 @@ bool ReadPvMetadata(const TContainer& container, const TPartition& partition, TL
 // fault leaves the caller with the volumes of the groups completed before it.
 void ReadLvmVolumes(const TContainer& container, const TDiskLayout& layout, TLvmVolumes& volumes);
 
+// Work done while the text is turned into volumes, for tests of hostile metadata.
+struct TLvmWork {
+  int64_t NameProbes = 0;  // entries compared by name while looking one up
+};
+
 // Appends the logical volumes of one group. members: the group's physical volumes found
 // on this disk; loose: volumes without metadata, which join when the text lists their id.
 void BuildVolumes(const std::string& metadata, const TLvmPvs& members, const TLvmPvs& loose,
-                  TLvmVolumes& volumes);
+                  TLvmVolumes& volumes, TLvmWork* work = nullptr);
 
 // Sets Reason and ReasonKind unless a reason is already set.
 void SetVolumeReason(TLvmVolume& volume, TReasonKind kind, const std::string& text);

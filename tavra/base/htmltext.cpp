@@ -80,10 +80,10 @@ std::string FormatHtml(std::string_view fmt, const std::vector<std::string>& arg
     while (k < fmt.size() && !std::strchr("defgmnpsuxDEFGMNPSUX", fmt[k])) {
       if (fmt[k] == '*') ++stars;
       if (fmt[k] == '.') precision = std::strtol(std::string(fmt.substr(k + 1)).c_str(), nullptr, 10);
-      if (!std::strchr("-0123456789.*", fmt[k])) throw std::invalid_argument("Invalid format specification");
+      if (!std::strchr("-0123456789.*", fmt[k])) throw std::invalid_argument("Malformed placeholder in a format");
       ++k;
     }
-    if (k >= fmt.size()) throw std::invalid_argument("Invalid format specification");
+    if (k >= fmt.size()) throw std::invalid_argument("Malformed placeholder in a format");
     n += static_cast<size_t>(stars);
     if (n >= args.size()) throw std::invalid_argument("Missing format argument");
     std::string argument = args[n];

@@ -15,10 +15,10 @@ std::string EscapeHtml(std::string_view text);
 // and each LF "<br>".
 std::string TextToHtml(std::string_view text);
 // Formats like printf, with each argument (given as text) escaped and in bold and the
-// literal text passed through TextToHtml. Specifications: %s %d %u %x (and e f g m n p,
+// literal text passed through TextToHtml. Placeholders: %s %d %u %x (and e f g m n p,
 // taken as text), optional index "%1:s", flags, width and precision (ignored but for %s
 // precision); "%%" is a percent sign. Throws std::invalid_argument for a malformed
-// specification or a missing argument.
+// placeholder or a missing argument.
 std::string FormatHtml(std::string_view fmt, const std::vector<std::string>& args);
 
 }  // namespace tavra

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "tavra/base/sharedtext.h"
 #include "tavra/css/colors.h"
 #include "tavra/css/lengths.h"
 #include "tavra/css/transforms.h"
@@ -142,9 +143,9 @@ class TTavraCssProperties {
   std::string ListStyleImageBaseUrl;
   std::string Content;
   std::string Cursor = "auto";
-  std::string Transform;
+  TTavraSharedText Transform;  // shared with the declaration
   std::string TransformOrigin;
-  std::shared_ptr<TTavraTransformOps> TransformOps;  // null: no transform functions
+  std::shared_ptr<const TTavraTransformOps> TransformOps;  // null: no transform functions; shared with the declaration
   TTavraCssLength TransformOriginX, TransformOriginY;
   TTavraCssLength LineHeight;
   float LineHeightPx = 0;

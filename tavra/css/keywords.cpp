@@ -151,7 +151,8 @@ const TTavraCssToken* RefAt(const TTavraCssTokenRefs& tokens, int64_t index) {
 }
 
 bool ParseKeyword(const TTavraCssToken* token, int32_t& index, std::string_view list, int32_t base) {
-  if (!token) return false;
+  // A string, function, hash or block spelled like a keyword is not one.
+  if (!token || token->Kind != kCssIdent) return false;
   const int32_t position = KeywordIndex(TokenText(token), list, -1, ';');
   if (position < 0) return false;
   index = base + position;

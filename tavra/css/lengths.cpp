@@ -44,7 +44,7 @@ float TTavraCssLength::Resolve(float base) const {
       const double pct = i == 0 ? Percent : ArgPercents[i - 1];
       return static_cast<float>(static_cast<double>(base) * pct / 100.0 + px);
     };
-    const int32_t count = std::clamp(ArgCount, 1, 3);
+    const int32_t count = std::clamp<int32_t>(ArgCount, 1, 3);
     if (MathKind == mkClamp) {
       result = std::max(argument(0), std::min(argument(1), argument(2)));
     } else {
@@ -86,7 +86,7 @@ TTavraCssLength MakeMathLength(TTavraMathKind kind, const std::vector<float>& pi
   TTavraCssLength l;
   l.Units = cssUnitsCalc;
   l.MathKind = kind;
-  l.ArgCount = static_cast<int32_t>(n);
+  l.ArgCount = static_cast<int8_t>(n);
   l.Value = pixelParts[0];
   l.Percent = percentParts[0];
   for (size_t i = 1; i < n; ++i) {

@@ -58,7 +58,7 @@ struct TTavraCssLength {
   TTavraCssUnits Units = cssUnitsNone;
   bool HasKeyword = false;
   TTavraMathKind MathKind = mkNone;
-  int32_t ArgCount = 0;  // 1 to 3 with a math function, else 0
+  int8_t ArgCount = 0;  // 1 to 3 with a math function, else 0 (a byte: a style holds dozens of lengths)
   float ArgValues[2] = {0, 0};    // pixel parts of math arguments 2 and 3
   float ArgPercents[2] = {0, 0};  // percentage parts of math arguments 2 and 3
 

@@ -34,7 +34,9 @@ constexpr double kMaxLengthInteger = 1e9;
 
 bool ReadKeywordProperty(TTavraStyle& style, const TInput& in) {
   const std::string_view list = KeywordListOf(in.Id);
-  const std::string word = TokenText(OnlyToken(in));
+  const TTavraCssToken* only = OnlyToken(in);
+  if (!only || only->Kind != kCssIdent) return false;  // "none", none() and #none are no keywords
+  const std::string word = TokenText(only);
   int32_t index = KeywordIndex(word, list, -1, ';');
   if (index < 0) {
     if (in.Id == psid_font_style && word == "oblique") {
@@ -53,6 +55,8 @@ bool ReadKeywordProperty(TTavraStyle& style, const TInput& in) {
 bool ReadOverflow(TTavraStyle& style, const TInput& in) {
   const std::string_view list = KeywordListOf(psid_overflow);
   const bool declaredOverflow = in.DeclaredId == psid_overflow;
+  for (const auto& t : in.Tokens)
+    if (t->Kind != kCssIdent) return false;
   if (in.Tokens.size() == 1) {
     const int32_t index = KeywordIndex(TokenText(in.Tokens[0].get()), list, -1, ';');
     if (index < 0) return false;

@@ -56,6 +56,11 @@ struct TTavraCssSelector {
   TTavraStyle* Style = nullptr;               // not owned
   TTavraMediaQueryListList* Media = nullptr;  // not owned
   bool Dynamic = false;
+  // The ancestor filter's keys (tags, ids and classes of the compounds the subject needs
+  // among its ancestors, nearest first), at most four; set by the matcher on first use,
+  // AncestorKeyCount -1 until then.
+  mutable int8_t AncestorKeyCount = -1;
+  mutable uint32_t AncestorKeys[4] = {};
 };
 
 struct TTavraUsedSelector {

@@ -52,6 +52,15 @@ class TFixedOrderScope {
 
 }  // namespace
 
+TTavraSharedTokens::TTavraSharedTokens(TTavraCssTokenList tokens) {
+  if (!tokens.empty()) list_ = std::make_shared<const TTavraCssTokenList>(std::move(tokens));
+}
+
+const TTavraCssTokenList& TTavraSharedTokens::List() const {
+  static const TTavraCssTokenList kEmpty;
+  return list_ ? *list_ : kEmpty;
+}
+
 TTavraPropertyValue MakeEmptyValue() { return TTavraPropertyValue(); }
 
 TTavraPropertyValue MakeInheritValue(bool important) {
@@ -158,7 +167,8 @@ TTavraPropertyValue CopyValue(const TTavraPropertyValue& value) {
   v.LengthList = value.LengthList;
   v.StringList = value.StringList;
   v.SizeList = value.SizeList;
-  CopyCssTokens(&value.Tokens, v.Tokens);
+  v.Tokens = value.Tokens;
+  v.TransformOps = value.TransformOps;
   return v;
 }
 
@@ -168,6 +178,7 @@ void FreeValueLists(TTavraPropertyValue& value) {
   value.StringList.clear();
   value.SizeList.clear();
   value.Tokens.clear();
+  value.TransformOps.reset();
 }
 
 void RegisterPropertyReader(int32_t id, TTavraPropertyReader reader) { Tables().Readers[id] = std::move(reader); }
@@ -365,9 +376,9 @@ void TTavraStyle::ResolveDeferredCalc(int32_t id, const TTavraCalcContext& conte
   if (it == properties_.end()) return;
   const TTavraPropertyValue& stored = it->second;
   if (!stored.DeferredCalc || stored.Kind != vkTokens) return;
-  // The stored tokens are replaced when the new value is stored, so parse a copy.
-  TTavraCssTokenList tokens;
-  CopyCssTokens(&stored.Tokens, tokens);
+  // The stored value is replaced when the new one is stored; the list lives on in this
+  // share of it.
+  const TTavraSharedTokens tokens = stored.Tokens;
   const std::string baseUrl = stored.Text;
   const bool important = stored.Important;
   TTavraCalcContextScope scope(&context);

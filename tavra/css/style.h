@@ -13,9 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tavra/base/sharedtext.h"
 #include "tavra/css/colors.h"
 #include "tavra/css/csstokens.h"
 #include "tavra/css/lengths.h"
+#include "tavra/css/transforms.h"
 
 namespace tavra {
 
@@ -34,8 +36,28 @@ enum TTavraValueKind : uint8_t {
   vkTokens,  // unparsed component values; Text holds the declaration's base URL
 };
 
-// One declared value. It owns its lists and is moved, not copied: CopyValue makes a deep
-// copy. A value never holds more than the one list of its kind.
+// An immutable token list shared by every value that holds it: a rule's value and its
+// copies on the elements the rule matches hold one list. A change means a new list.
+class TTavraSharedTokens {
+ public:
+  TTavraSharedTokens() = default;
+  TTavraSharedTokens(TTavraCssTokenList tokens);  // NOLINT: implicit on purpose
+  const TTavraCssTokenList& List() const;
+  operator const TTavraCssTokenList&() const { return List(); }  // NOLINT
+  bool empty() const { return List().empty(); }
+  size_t size() const { return List().size(); }
+  TTavraCssTokenList::const_iterator begin() const { return List().begin(); }
+  TTavraCssTokenList::const_iterator end() const { return List().end(); }
+  const TTavraCssTokenPtr& operator[](size_t i) const { return List()[i]; }
+  void clear() { list_.reset(); }
+
+ private:
+  std::shared_ptr<const TTavraCssTokenList> list_;
+};
+
+// One declared value. It owns its short lists and is moved, not copied: CopyValue copies
+// them and shares the texts, the token list and the parsed transform, which never change
+// once stored. A value never holds more than the one list of its kind.
 struct TTavraPropertyValue {
   TTavraValueKind Kind = vkEmpty;
   bool Important = false;
@@ -46,12 +68,14 @@ struct TTavraPropertyValue {
   float Number = 0;
   TTavraCssLength Length;
   TTavraWebColor Color;
-  std::string Text;
+  TTavraSharedText Text;
   std::vector<int32_t> IntList;
   TTavraCssLengthList LengthList;
   std::vector<std::string> StringList;
   TTavraCssSizeList SizeList;
-  TTavraCssTokenList Tokens;
+  TTavraSharedTokens Tokens;
+  // transform: the list parsed once when the declaration is read; null for other values.
+  std::shared_ptr<const TTavraTransformOps> TransformOps;
 };
 
 TTavraPropertyValue MakeEmptyValue();

@@ -241,7 +241,14 @@ void ParseTransformOrigin(std::string_view text, TTavraCssLength& x, TTavraCssLe
 void RegisterTransformReaders() {
   for (int32_t id : {static_cast<int32_t>(psid_transform), static_cast<int32_t>(psid_transform_origin)})
     RegisterPropertyReader(id, [](TTavraStyle& style, const TTavraDeclarationInput& in) {
-      style.AddValue(in.Id, MakeStringValue(CssTokensToText(in.Tokens, 0, -1, true), in.Important));
+      TTavraPropertyValue value = MakeStringValue(CssTokensToText(in.Tokens, 0, -1, true), in.Important);
+      if (in.Id == psid_transform) {
+        // Parsed here once; every element the declaration reaches shares the list.
+        auto ops = std::make_shared<TTavraTransformOps>();
+        ParseTransformList(value.Text.str(), *ops);
+        value.TransformOps = std::move(ops);
+      }
+      style.AddValue(in.Id, std::move(value));
       return true;
     });
 }

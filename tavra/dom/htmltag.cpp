@@ -248,7 +248,7 @@ bool TTavraHtmlTag::FindCustomProperty(int32_t id, const TTavraCssTokenList*& to
   for (const TTavraHtmlTag* e = this; e; e = dynamic_cast<const TTavraHtmlTag*>(e->GetParent())) {
     const TTavraPropertyValue& v = e->Declarations.GetProperty(id);
     if (v.Kind == vkTokens) {
-      tokens = &v.Tokens;
+      tokens = &v.Tokens.List();
       return true;
     }
   }

@@ -11,6 +11,8 @@ namespace tavra {
 
 namespace {
 
+bool IsCustomName(const std::string& name) { return name.size() > 2 && name[0] == '-' && name[1] == '-'; }
+
 TTavraVarRestyleBudget* currentBudget = nullptr;
 
 // Substitution calls that may be in progress at once (nested values, chains, fallbacks).
@@ -192,7 +194,7 @@ std::string FindCustomPropertyBaseUrl(const TTavraElement* element, int32_t id, 
   for (const auto* tag = dynamic_cast<const TTavraHtmlTag*>(element); tag;
        tag = dynamic_cast<const TTavraHtmlTag*>(tag->GetParent())) {
     const TTavraPropertyValue& v = tag->Declarations.GetProperty(id);
-    if (v.Kind == vkTokens && &v.Tokens == tokens) return v.Text;
+    if (v.Kind == vkTokens && &v.Tokens.List() == tokens) return v.Text;
   }
   return {};
 }
@@ -223,11 +225,14 @@ void ResolveVarReferences(TTavraStyle& style, const TTavraElement* element) {
     if (!value.HasVar || value.Kind != vkTokens || value.Tokens.empty()) continue;
     // The stored value is replaced by the parse, so substitute a copy.
     TTavraCssTokenList tokens;
-    CopyCssTokens(&value.Tokens, tokens);
+    CopyCssTokens(&value.Tokens.List(), tokens);
     std::string baseUrl = value.Text;
     const int32_t order = value.Order;
     const bool important = value.Important;
     ResolveVarsInTokens(id, tokens, element, baseUrl);
+    // A property still holding var() is as unresolved as the stored value, which stays
+    // shared with its rule: storing the substituted copy would keep one per element.
+    if (!IsCustomName(IdToString(id)) && TokensHoldFunction(tokens, "var")) continue;
     style.AddPropertyWithOrder(id, tokens, baseUrl, important, order);
   }
 }

@@ -239,7 +239,117 @@ bool MatchAttribute(const TTavraHtmlTag& e, const TTavraAttrSelector& condition)
   return words->second.count(condition.Value) != 0;
 }
 
+// A counting Bloom filter of the ancestors' keys: 4096 counters, two probes a key.
+constexpr uint32_t kFilterBits = 4096;
+struct TAncestorFilter {
+  std::vector<uint32_t> Counts = std::vector<uint32_t>(kFilterBits, 0);
+  std::vector<const TTavraElement*> Chain;  // root first; exactly the described ancestors
+};
+TAncestorFilter* filter = nullptr;  // null: no walk keeps one
+uint64_t filterRejects = 0;
+
+uint32_t FilterKey(uint32_t kind, int32_t id) {
+  uint32_t x = static_cast<uint32_t>(id) * 0x9E3779B1u + kind * 0x85EBCA77u;
+  x ^= x >> 15;
+  x *= 0x2C1B3C6Du;
+  x ^= x >> 12;
+  return x;
+}
+enum : uint32_t { kKeyTag = 1, kKeyId = 2, kKeyClass = 3 };
+
+template <typename Visit>
+void VisitElementKeys(const TTavraElement* e, Visit visit) {
+  visit(FilterKey(kKeyTag, e->GetTag()));
+  if (e->GetId() >= 0) visit(FilterKey(kKeyId, e->GetId()));
+  if (const auto* tag = dynamic_cast<const TTavraHtmlTag*>(e))
+    for (int32_t c : tag->ClassIds) visit(FilterKey(kKeyClass, c));
+}
+
+void FilterAdd(TAncestorFilter& f, const TTavraElement* e, int32_t delta) {
+  VisitElementKeys(e, [&f, delta](uint32_t key) {
+    f.Counts[key % kFilterBits] += delta;
+    f.Counts[(key >> 16) % kFilterBits] += delta;
+  });
+}
+
+bool FilterMayHold(const TAncestorFilter& f, uint32_t key) {
+  return f.Counts[key % kFilterBits] != 0 && f.Counts[(key >> 16) % kFilterBits] != 0;
+}
+
+bool FilterDescribesAncestorsOf(const TTavraElement* e) {
+  if (!filter) return false;
+  return filter->Chain.empty() ? e->GetParent() == nullptr : filter->Chain.back() == e->GetParent();
+}
+
+// Keys of the compounds reached from the subject through descendant and child combinators
+// only (past a sibling combinator the compounds are not ancestors of the subject); ids
+// first, then classes, then tags, as they reject more often.
+void FillAncestorKeys(const TTavraCssSelector& selector) {
+  std::vector<uint32_t> ids, classes, tags;
+  const TTavraCssSelector* s = &selector;
+  while (s->Left && (s->Combinator == ' ' || s->Combinator == '>')) {
+    s = s->Left.get();
+    if (!s->Compound) break;
+    const TTavraCompoundSelector& c = *s->Compound;
+    if (c.TagId != UniversalNameId) tags.push_back(FilterKey(kKeyTag, c.TagId));
+    for (const auto& item : c.Items) {
+      if (item->Kind == 0) classes.push_back(FilterKey(kKeyClass, item->NameId));
+      else if (item->Kind == 1) ids.push_back(FilterKey(kKeyId, item->NameId));
+    }
+  }
+  int8_t n = 0;
+  for (const auto* list : {&ids, &classes, &tags})
+    for (uint32_t key : *list)
+      if (n < 4) selector.AncestorKeys[n++] = key;
+  selector.AncestorKeyCount = n;
+}
+
 }  // namespace
+
+TTavraAncestorFilterScope::TTavraAncestorFilterScope(const TTavraElement* element) : element_(element) {
+  if (FilterDescribesAncestorsOf(element)) return;
+  // Built from the root down; the filter of an outer walk waits until this scope ends.
+  saved_ = filter;
+  built_ = true;
+  filter = new TAncestorFilter;
+  std::vector<const TTavraElement*> ancestors;
+  for (const TTavraElement* a = element->GetParent(); a; a = a->GetParent()) ancestors.push_back(a);
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    FilterAdd(*filter, *it, 1);
+    filter->Chain.push_back(*it);
+  }
+}
+
+TTavraAncestorFilterScope::~TTavraAncestorFilterScope() {
+  if (entered_ && filter && !filter->Chain.empty() && filter->Chain.back() == element_) {
+    FilterAdd(*filter, element_, -1);
+    filter->Chain.pop_back();
+  }
+  if (built_) {
+    delete filter;
+    filter = static_cast<TAncestorFilter*>(saved_);
+  }
+}
+
+void TTavraAncestorFilterScope::Enter() {
+  if (entered_ || !FilterDescribesAncestorsOf(element_)) return;
+  FilterAdd(*filter, element_, 1);
+  filter->Chain.push_back(element_);
+  entered_ = true;
+}
+
+bool AncestorFilterRejects(const TTavraElement* element, const TTavraCssSelector& selector) {
+  if (!FilterDescribesAncestorsOf(element)) return false;
+  if (selector.AncestorKeyCount < 0) FillAncestorKeys(selector);
+  for (int8_t i = 0; i < selector.AncestorKeyCount; ++i)
+    if (!FilterMayHold(*filter, selector.AncestorKeys[i])) {
+      ++filterRejects;
+      return true;
+    }
+  return false;
+}
+
+uint64_t AncestorFilterRejectCount() { return filterRejects; }
 
 TTavraMatchPass::TTavraMatchPass() { ++pass.Open; }
 TTavraMatchPass::~TTavraMatchPass() {
@@ -300,6 +410,7 @@ int32_t TTavraHtmlTag::MatchSelectorList(const TTavraCssSelectorList& selectors,
 
 int32_t TTavraHtmlTag::MatchSelector(const TTavraCssSelector& selector, bool applyStates) {
   if (!selector.Compound) return 0;
+  if (AncestorFilterRejects(this, selector)) return 0;
   TPassScope scope;
   const TResult r = MatchComplex(this, selector, applyStates);
   return r.Reach == TReach::Matched ? r.Flags : 0;

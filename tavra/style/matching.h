@@ -30,6 +30,34 @@ class TTavraMatchPass {
   TTavraMatchPass& operator=(const TTavraMatchPass&) = delete;
 };
 
+// The ancestor filter. While a cascade walks the tree, the tag, id and class keys of the
+// current element's ancestors sit in a small counting Bloom filter; a selector whose
+// descendant or child combinators need an ancestor tag, id or class the filter lacks fails
+// at once, without walking the ancestors. A scope makes the filter describe element's
+// ancestors (building it from the root when it does not already, and putting the earlier
+// filter back when it ends); Enter adds element itself before its children are walked.
+// The filter only rejects: whatever it lets through is matched as before.
+class TTavraAncestorFilterScope {
+ public:
+  explicit TTavraAncestorFilterScope(const TTavraElement* element);
+  ~TTavraAncestorFilterScope();
+  TTavraAncestorFilterScope(const TTavraAncestorFilterScope&) = delete;
+  TTavraAncestorFilterScope& operator=(const TTavraAncestorFilterScope&) = delete;
+  void Enter();
+
+ private:
+  const TTavraElement* element_;
+  bool entered_ = false;
+  bool built_ = false;
+  void* saved_ = nullptr;  // the filter in force before, when this scope built its own
+};
+
+// Whether the filter in force, when it describes element's ancestors, proves that selector
+// cannot match element (counted in AncestorFilterRejectCount).
+bool AncestorFilterRejects(const TTavraElement* element, const TTavraCssSelector& selector);
+// How many matches the ancestor filter has rejected since the program started.
+uint64_t AncestorFilterRejectCount();
+
 // How many compound selectors have been tested since the program started (a work measure).
 uint64_t MatchCompoundCount();
 // How many children the sibling lookups and structural tests have stepped over since the

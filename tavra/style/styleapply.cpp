@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tavra/style/customprops.h"
+#include "tavra/style/matching.h"
 #include "tavra/css/stylesheet.h"
 #include "tavra/dom/htmltag.h"
 #include "tavra/base/stringid.h"
@@ -51,6 +52,8 @@ void AddOneToken(TTavraStyle& declarations, int32_t id, TTavraCssTokenPtr token)
 }  // namespace
 
 void TTavraHtmlTag::ApplyStylesheet(TTavraStylesheet& sheet) {
+  // The walk keeps the ancestors' keys, so rules needing an absent ancestor fail at once.
+  TTavraAncestorFilterScope ancestors(this);
   if (sheet.Indexed()) {
     // Each index list is in cascade order already, so merging them is enough.
     std::vector<TTavraCssSelector*> candidates;
@@ -72,6 +75,7 @@ void TTavraHtmlTag::ApplyStylesheet(TTavraStylesheet& sheet) {
   }
   // A copy: a generated box made above joins the children while they are walked.
   const TTavraElementList children = Children;
+  ancestors.Enter();
   for (TTavraElement* child : children)
     if (child && !IsTextRun(child)) child->ApplyStylesheet(sheet);
 }

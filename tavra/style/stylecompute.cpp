@@ -235,21 +235,28 @@ void TTavraCssProperties::ComputeFont(TTavraHtmlTag& e, TTavraDocument* document
   const TTavraCssProperties* parent = ParentCss(e);
   TTavraContainer* container = context.Container;
 
-  std::string defaultFamily = "serif";
-  if (container) container->GetDefaultFontName(defaultFamily);
-  FontFamily = e.GetStringProperty(psid_font_family, true, defaultFamily, &TTavraCssProperties::FontFamily);
-
   const float defaultSize = HostDefaultFontSize(container);
   const float parentSize = parent ? parent->FontSize() : defaultSize;
 
-  if (e.Declarations.GetProperty(psid_font_size).DeferredCalc) {
+  // A font shorthand or font-size waiting for a calc context is read against the parent's
+  // font before anything of the font is taken; each keeps its own declaration order.
+  if (e.Declarations.GetProperty(psid_font).DeferredCalc || e.Declarations.GetProperty(psid_font_size).DeferredCalc) {
     TTavraCalcContext calc;
     calc.FontSize = parentSize;
     calc.RootFontSize = context.RootFontSize;
+    if (parent) {
+      calc.ExSize = parent->FontMetrics.XHeight;
+      calc.ChSize = parent->FontMetrics.ChWidth;
+    }
     calc.ViewportWidth = context.Media.Width;
     calc.ViewportHeight = context.Media.Height;
+    e.Declarations.ResolveDeferredCalc(psid_font, calc);
     e.Declarations.ResolveDeferredCalc(psid_font_size, calc);
   }
+
+  std::string defaultFamily = "serif";
+  if (container) container->GetDefaultFontName(defaultFamily);
+  FontFamily = e.GetStringProperty(psid_font_family, true, defaultFamily, &TTavraCssProperties::FontFamily);
 
   const TTavraCssLength sizeLength =
       e.GetLengthProperty(psid_font_size, true, MakeKeywordLength(kFontSizeMedium), &TTavraCssProperties::FontSizeLength);
@@ -386,15 +393,21 @@ void TTavraCssProperties::ComputeFlex(TTavraHtmlTag& e) {
 
 void TTavraCssProperties::ComputeGrid(TTavraHtmlTag& e) {
   const TTavraLengthContext& context = *ComputeContext;
-  if (IsGridDisplay(Display)) {
-    for (auto [id, list] : {std::pair{psid_grid_template_columns, &GridTemplateColumns},
-                            std::pair{psid_grid_template_rows, &GridTemplateRows}}) {
-      if (const TTavraCssLengthList* declared = e.GetLengthListProperty(id, nullptr)) {
-        auto fresh = std::make_unique<TTavraCssLengthList>(*declared);
-        for (TTavraCssLength& l : *fresh) ResolveLengthInPlace(l, FontMetrics, context);
-        *list = std::move(fresh);
-      }
+  // A restyle computes the track lists afresh: none (or no declaration) clears what an
+  // earlier style left.
+  const bool grid = IsGridDisplay(Display);
+  for (auto [id, list] : {std::pair{psid_grid_template_columns, &GridTemplateColumns},
+                          std::pair{psid_grid_template_rows, &GridTemplateRows}}) {
+    const TTavraCssLengthList* declared = grid ? e.GetLengthListProperty(id, nullptr) : nullptr;
+    if (!declared) {
+      list->reset();
+      continue;
     }
+    auto fresh = std::make_unique<TTavraCssLengthList>(*declared);
+    for (TTavraCssLength& l : *fresh) ResolveLengthInPlace(l, FontMetrics, context);
+    *list = std::move(fresh);
+  }
+  if (grid) {
     JustifyItems = static_cast<uint8_t>(e.GetIntProperty(psid_justify_items, false, 1, &TTavraCssProperties::JustifyItems));
     AlignItems = static_cast<uint8_t>(e.GetIntProperty(psid_align_items, false, 1, &TTavraCssProperties::AlignItems));
     AlignContent =
@@ -555,13 +568,24 @@ void TTavraCssProperties::Compute(TTavraHtmlTag& e, TTavraDocument* document) {
   Content = e.GetStringProperty(psid_content, false, std::string(), &P::Content);
   Cursor = e.GetStringProperty(psid_cursor, true, "auto", &P::Cursor);
 
-  Transform = e.GetStringProperty(psid_transform, false, std::string(), &P::Transform);
+  // The text and the parsed list are the declaration's (or the parent's, for inherit).
+  const TTavraPropertyValue& transform = e.Declarations.GetProperty(psid_transform);
   TransformOps.reset();
-  if (!Transform.empty()) {
-    auto ops = std::make_shared<TTavraTransformOps>();
-    ParseTransformList(Transform, *ops);
-    if (!ops->empty()) TransformOps = std::move(ops);
+  if (transform.Kind == vkString) {
+    Transform = transform.Text;
+    TransformOps = transform.TransformOps;
+    if (!TransformOps && !Transform.empty()) {
+      auto ops = std::make_shared<TTavraTransformOps>();
+      ParseTransformList(Transform, *ops);
+      TransformOps = std::move(ops);
+    }
+  } else if (transform.Kind == vkInherit && parent) {
+    Transform = parent->Transform;
+    TransformOps = parent->TransformOps;
+  } else {
+    Transform = TTavraSharedText();
   }
+  if (TransformOps && TransformOps->empty()) TransformOps.reset();
   TransformOrigin = e.GetStringProperty(psid_transform_origin, false, std::string(), &P::TransformOrigin);
   ParseTransformOrigin(TransformOrigin, TransformOriginX, TransformOriginY);
 

@@ -311,6 +311,13 @@ TEST_F(ConsoleEndToEnd, RecoverPutsTheOriginalBack) {
   ASSERT_EQ(result.ExitCode, 0) << result.Err;
   RunOrFail("mv " + ShellQuote(disk) + " " + ShellQuote(disk + ".pelmor-old") + " && mv " +
             ShellQuote(dir / "trimmed.img") + " " + ShellQuote(disk + ".pelmor-tmp"));
+  // The run's record, which names its work copy: without it the copy would be kept as
+  // possibly someone's own.
+  struct stat st {};
+  ASSERT_EQ(::stat((disk + ".pelmor-tmp").c_str(), &st), 0);
+  const std::string record = "pelmor run record 1\ncopy " + std::to_string(st.st_dev) + " " +
+                             std::to_string(st.st_ino) + "\nend\n";
+  test::WriteFileBytes(disk + ".pelmor-run", std::vector<uint8_t>(record.begin(), record.end()));
   result = RunPelmor({"recover", "disk.img"}, dir.Path());
   EXPECT_EQ(result.ExitCode, 0) << result.Err;
   EXPECT_EQ(result.Out, "The original is back in place as " + disk + ".\n");
@@ -318,10 +325,48 @@ TEST_F(ConsoleEndToEnd, RecoverPutsTheOriginalBack) {
   EXPECT_EQ(test::DataDigest(disk), digest);
   EXPECT_FALSE(test::FileExists(disk + ".pelmor-old"));
   EXPECT_FALSE(test::FileExists(disk + ".pelmor-tmp"));
+  EXPECT_FALSE(test::FileExists(disk + ".pelmor-run"));
 
   result = RunPelmor({"recover", disk});
   EXPECT_EQ(result.ExitCode, 0);
   EXPECT_EQ(result.Out, "Nothing is left over beside " + disk + ".\n");
+}
+
+// A copy of a split disk syncs each piece it writes once and its folders a few times, not
+// once per piece and move; each source piece is locked once per open, and the output's
+// verification locks nothing. Counted in system calls under strace.
+TEST(ConsoleSplitCopy, SyncsEachPieceOnceAndLocksNoPieceTwice) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  PELMOR_REQUIRE_TOOL("strace", "strace");
+  constexpr int Pieces = 16;
+  TTempDir dir;
+  RunOrFail("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse " +
+            ShellQuote(dir / "src.vmdk") + " " + std::to_string(2 * Pieces) + "G");
+  RunOrFail("mkdir " + ShellQuote(dir / "out"));
+  const std::string log = dir / "trace";
+  // The leak checker cannot run under ptrace.
+  const auto result = test::RunCommand(
+      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync,flock -o " +
+      ShellQuote(log) + " " + ShellQuote(test::PelmorBinary()) + " trim " +
+      ShellQuote(dir / "src.vmdk") + " " + ShellQuote(dir / "out/o.vmdk"));
+  if (result.ExitCode != 0 && result.Err.find("Operation not permitted") != std::string::npos &&
+      std::getenv("CI") == nullptr)
+    GTEST_SKIP() << "strace cannot trace here: " << result.Err;
+  ASSERT_EQ(result.ExitCode, 0) << result.Out << result.Err;
+  const auto bytes = test::ReadFileBytes(log);
+  const std::string text(bytes.begin(), bytes.end());
+  auto count = [&](const std::string& call) {
+    int n = 0;
+    for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) ++n;
+    return n;
+  };
+  const int files = Pieces + 1;
+  // Each written file once; the run record, the folders and the swap's marker about a
+  // dozen times in all, however many pieces: before, four a piece.
+  EXPECT_LE(count("fsync(") + count("fdatasync("), files + 14) << text;
+  // The analysis and the trim each open the source once; before, the verification locked
+  // every output piece as well.
+  EXPECT_LE(count("flock("), 2 * files) << text;
 }
 
 }  // namespace

@@ -150,7 +150,13 @@ TEST_F(ConsoleInterrupt, AKilledCopyLeavesNothingUnderTheOutputsName) {
   EXPECT_FALSE(test::FileExists(output));
   result = RunPelmor({"recover", output});
   EXPECT_FALSE(test::FileExists(output + ".pelmor-tmp")) << result.Err;
+  EXPECT_FALSE(test::FileExists(output + ".pelmor-run")) << result.Err;
   EXPECT_FALSE(test::FileExists(output));
+  // It says what it removed, and that is a success.
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_EQ(result.Out, "Removed " + output + ".pelmor-tmp, left by an unfinished trim; there "
+                        "was no disk under " + output + " to put back.\n");
+  EXPECT_EQ(result.Err, "");
   ExpectImageUnchanged();
 }
 

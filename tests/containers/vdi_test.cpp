@@ -12,6 +12,7 @@
 #include "engine/core/errors.h"
 #include "tests/support/containertest.h"
 #include "tests/support/fixture.h"
+#include "tests/support/memorycap.h"
 #include "tests/support/qemu.h"
 #include "tests/support/testtools.h"
 
@@ -345,6 +346,41 @@ TEST(VdiReader, HostileTableOfASparseFileIsRefusedInLittleMemory) {
     EXPECT_STREQ(e.what(), "A block or table overlaps another structure");
   }
   EXPECT_LT(PeakMemory() - before, 256 * MiB);
+}
+
+// A valid one-block VDI of 512-byte blocks whose file runs on into a 15 TiB hole: the
+// check for two entries on one slot follows the table (one entry), not the file's
+// apparent size (30 G slots, almost 4 GB of bits).
+TEST(VdiReader, SparseTailCostsNothingInTheSlotCheck) {
+  if (!InMemoryCap(256)) return;
+  TTempDir dir;
+  const std::string path = dir / "tail.vdi";
+  const int64_t tableAt = 512;
+  const int64_t dataAt = 1024;
+  // 15 TiB: a 16 TiB file passes what some file systems hold.
+  MakeSparseFile(path, static_cast<uint64_t>(int64_t{15} << 40));
+  TBytes header(static_cast<size_t>(VdiHeader::PreHeaderSize + 400), 0);
+  WriteLe32(header, VdiHeader::Signature, VdiSignature);
+  WriteLe32(header, VdiHeader::Version, 0x00010001);
+  WriteLe32(header, VdiHeader::HeaderSize, 400);
+  WriteLe32(header, VdiHeader::ImageType, 1);
+  WriteLe32(header, VdiHeader::BlockTableOffset, static_cast<uint64_t>(tableAt));
+  WriteLe32(header, VdiHeader::DataOffset, static_cast<uint64_t>(dataAt));
+  WriteLe32(header, VdiHeader::LegacyGeometry + VdiHeader::GeometrySectorSize, 512);
+  WriteLe64(header, VdiHeader::DiskSize, 512);
+  WriteLe32(header, VdiHeader::BlockSize, 512);
+  WriteLe32(header, VdiHeader::BlocksInTable, 1);
+  WriteLe32(header, VdiHeader::BlocksAllocated, 1);
+  PatchFileBytes(path, 0, header);
+  PatchFileBytes(path, static_cast<uint64_t>(tableAt), {0, 0, 0, 0});  // block 0 in slot 0
+  PatchFileBytes(path, static_cast<uint64_t>(dataAt), std::vector<uint8_t>(512, 0x5A));
+  ASSERT_LT(AllocatedSize(path), 1u << 20);
+
+  TVdiContainer disk(TImageFile::Open(path));
+  EXPECT_EQ(disk.BlockState(0), TBlockState::bsPresent);
+  std::vector<uint8_t> got(512);
+  disk.ReadAt(0, got.data(), 512);
+  EXPECT_EQ(got, std::vector<uint8_t>(512, 0x5A));
 }
 
 }  // namespace

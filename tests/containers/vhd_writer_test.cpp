@@ -9,6 +9,7 @@
 #include "engine/containers/registry.h"
 #include "engine/containers/vhd.h"
 #include "engine/core/errors.h"
+#include "engine/trim/trim.h"
 #include "tests/support/containertest.h"
 #include "tests/support/fixture.h"
 #include "tests/support/memdisk.h"
@@ -165,6 +166,79 @@ TEST(VhdWriter, KeepsTheIdentityOfAVhdSourceAndMakesNewOnesForOthers) {
   EXPECT_NE(a.UniqueId(), b.UniqueId());
   EXPECT_NE(a.UniqueId(), source.UniqueId());
   EXPECT_EQ(a.Geometry(), VhdGeometryFor(8192));
+}
+
+// A fixed VHD from an unknown creator whose footer carries the given geometry: readers
+// that size such a disk by its geometry (qemu does) read it as that geometry says.
+TEST(VhdWriter, ADamagedGeometryIsComputedAnewAndASoundOnePassesOn) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  RegisterContainerClasses();
+  RegisterVolumeReaders();
+  struct TCase {
+    TVhdGeometry Source;
+    bool Damaged;
+  };
+  // 481/4/17 is what the format computes for this size, and describes it exactly.
+  const int64_t size = int64_t{481} * 4 * 17 * 512;
+  const TVhdGeometry computed{481, 4, 17};
+  ASSERT_EQ(VhdGeometryFor(size / 512), computed);
+  const TCase cases[] = {
+      {{65535, 255, 255}, true},
+      {{65535, 17, 0}, true},
+      {{481, 4, 17}, false},
+      {{962, 2, 17}, false},  // another geometry of the same size
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Source.Cylinders) + "/" + std::to_string(c.Source.Heads) +
+                 "/" + std::to_string(c.Source.SectorsPerTrack));
+    TTempDir dir;
+    const std::string raw = dir / "data.raw";
+    MakeSparseFile(raw, static_cast<uint64_t>(size));
+    PatchFileBytes(raw, MiB, std::vector<uint8_t>(MiB, 0x3C));
+    PatchFileBytes(raw, static_cast<uint64_t>(size - 512), std::vector<uint8_t>(512, 0xC3));
+    const std::string sourcePath = dir / "source.vhd";
+    RunOrFail("cp --sparse=always " + ShellQuote(raw) + " " + ShellQuote(sourcePath));
+    TBytes footer(static_cast<size_t>(VhdFooter::Size), 0);
+    WriteText(footer, VhdFooter::Cookie, "conectix");
+    WriteBe32(footer, VhdFooter::Features, 2);
+    WriteBe32(footer, VhdFooter::FileFormatVersion, 0x00010000);
+    WriteBe64(footer, VhdFooter::DataOffset, ~uint64_t{0});
+    WriteText(footer, VhdFooter::CreatorApplication, "xyzw");
+    WriteText(footer, VhdFooter::CreatorHostOs, "Wi2k");
+    WriteBe64(footer, VhdFooter::OriginalSize, static_cast<uint64_t>(size));
+    WriteBe64(footer, VhdFooter::CurrentSize, static_cast<uint64_t>(size));
+    WriteBe16(footer, VhdFooter::Cylinders, c.Source.Cylinders);
+    footer[VhdFooter::Heads] = c.Source.Heads;
+    footer[VhdFooter::SectorsPerTrack] = c.Source.SectorsPerTrack;
+    WriteBe32(footer, VhdFooter::DiskType, 2);  // fixed
+    footer[VhdFooter::UniqueId] = 0x42;
+    WriteBe32(footer, VhdFooter::Checksum, VhdChecksum(footer, VhdFooter::Checksum));
+    PatchFileBytes(sourcePath, static_cast<uint64_t>(size), footer);
+
+    const std::string outPath = dir / "out.vhd";
+    TTrimOptions options = DefaultTrimOptions();
+    auto report = TrimToFile(sourcePath, outPath, options, "", nullptr);
+    EXPECT_TRUE(report->Verified);
+    TVhdContainer back(TImageFile::Open(outPath));
+    EXPECT_EQ(back.VirtualSize(), size);
+    const TVhdGeometry written{back.Cylinders(), back.Heads(), back.SectorsPerTrack()};
+    if (c.Damaged) {
+      EXPECT_EQ(written, computed);
+      ASSERT_EQ(report->Rebuild.Notes.size(), 1u);
+      EXPECT_EQ(report->Rebuild.Notes[0],
+                Format("The source's disk geometry %d/%d/%d does not describe its %d bytes; "
+                       "the copy carries 481/4/17, computed from its size",
+                       {int64_t{c.Source.Cylinders}, int64_t{c.Source.Heads},
+                        int64_t{c.Source.SectorsPerTrack}, size}));
+    } else {
+      EXPECT_EQ(written, c.Source);
+      EXPECT_TRUE(report->Rebuild.Notes.empty());
+    }
+    // qemu sizes a disk of an unknown creator by its geometry: the copy reads whole.
+    const std::string info = RunOrFail("qemu-img info -f vpc " + ShellQuote(outPath));
+    EXPECT_NE(info.find("(" + std::to_string(size) + " bytes)"), std::string::npos) << info;
+    RunOrFail("qemu-img compare -q -f raw -F vpc " + ShellQuote(raw) + " " + ShellQuote(outPath));
+  }
 }
 
 TEST(VhdWriter, RefusesBeforeTheFileExists) {

@@ -15,6 +15,7 @@
 #include "engine/core/imagefile.h"
 #include "tests/containers/vmdkcheck.h"
 #include "tests/support/fixture.h"
+#include "tests/support/memorycap.h"
 #include "tests/support/qemu.h"
 #include "tests/support/testtools.h"
 
@@ -562,6 +563,92 @@ TEST(VmdkReader, ADirectoryNamingOneTableEverywhereStopsAtTheFirstRepeat) {
   f.PutLe32(dir0 * 512 + 2047 * 4, 0x7FFFFFF0);
   const std::string path = f.WriteTo(dir, "same.vmdk");
   EXPECT_EQ(MessageOf([&] { OpenVmdk(path); }), "A block or table overlaps another structure");
+}
+
+// A monolithic sparse VMDK of 512-byte grains and one-entry grain tables, each table on a
+// sector of its own (the redundant ones, then the primary ones), all empty but grain 0's
+// when withGrain is set (its grain right after the overhead); the file then runs on as a
+// hole to fileSize when that is larger.
+std::string MakeOneEntryTableVmdk(const TTempDir& dir, int64_t capacity, bool withGrain,
+                                  int64_t fileSize) {
+  const std::string path = dir / "tables.vmdk";
+  const int64_t dirSectors = (capacity * 4 + 511) / 512;
+  const int64_t redundantDir = 21;
+  const int64_t redundantTables = redundantDir + dirSectors;
+  const int64_t primaryDir = redundantTables + capacity;
+  const int64_t primaryTables = primaryDir + dirSectors;
+  const int64_t overhead = primaryTables + capacity;
+  MakeSparseFile(path, static_cast<uint64_t>(std::max(fileSize, (overhead + 1) * 512)));
+  TBytes header(512, 0);
+  WriteLe32(header, H::kMagic, VmdkMagic);
+  WriteLe32(header, H::kVersion, 1);
+  WriteLe32(header, H::kFlags, VmdkFlagLineTest | VmdkFlagRedundantDir);
+  WriteLe64(header, H::kCapacity, static_cast<uint64_t>(capacity));
+  WriteLe64(header, H::kGrainSize, 1);
+  WriteLe64(header, H::kDescriptorOffset, 1);
+  WriteLe64(header, H::kDescriptorSize, 20);
+  WriteLe32(header, H::kGtEntries, 1);
+  WriteLe64(header, H::kRedundantDirOffset, static_cast<uint64_t>(redundantDir));
+  WriteLe64(header, H::kDirOffset, static_cast<uint64_t>(primaryDir));
+  WriteLe64(header, H::kOverhead, static_cast<uint64_t>(overhead));
+  WriteText(header, H::kLineEnding, VmdkLineEndingBytes);
+  PatchFileBytes(path, 0, header);
+  const std::string text = "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+                           "createType=\"monolithicSparse\"\n\nRW " + std::to_string(capacity) +
+                           " SPARSE \"tables.vmdk\"\n";
+  PatchFileBytes(path, 512, std::vector<uint8_t>(text.begin(), text.end()));
+  for (const auto& [at, tables] : {std::pair{redundantDir, redundantTables},
+                                     std::pair{primaryDir, primaryTables}}) {
+    TBytes entries(static_cast<size_t>(capacity * 4), 0);
+    for (int64_t j = 0; j < capacity; ++j) WriteLe32(entries, j * 4, static_cast<uint64_t>(tables + j));
+    PatchFileBytes(path, static_cast<uint64_t>(at * 512), entries);
+    if (withGrain) {
+      TBytes entry(4, 0);
+      WriteLe32(entry, 0, static_cast<uint64_t>(overhead));
+      PatchFileBytes(path, static_cast<uint64_t>(tables * 512), entry);
+    }
+  }
+  if (withGrain) PatchFileBytes(path, static_cast<uint64_t>(overhead * 512), std::vector<uint8_t>(512, 0x5A));
+  return path;
+}
+
+// Claims cost what the ranges cost, not a node for every table or a bit for every grain
+// the file could hold: 150,000 one-entry tables (each with its copy) and a
+// one-grain disk whose file runs on into a 15 TiB hole open under a 160 MB cap.
+TEST(VmdkReader, ClaimsOfManyTablesAndASparseTailTakeLittleMemory) {
+  if (!InMemoryCap(160)) return;
+  {
+    TTempDir dir;
+    const int64_t tables = 150000;
+    const std::string path = MakeOneEntryTableVmdk(dir, tables, false, 0);
+    auto disk = OpenVmdk(path);
+    EXPECT_EQ(disk->BlockCounts().Absent(), tables);
+  }
+  {
+    TTempDir dir;
+    const std::string path = MakeOneEntryTableVmdk(dir, 1, true, int64_t{15} << 40);
+    ASSERT_LT(AllocatedSize(path), 1u << 20);
+    auto disk = OpenVmdk(path);
+    EXPECT_EQ(disk->BlockCounts().Present(), 1);
+    std::vector<uint8_t> got(512);
+    disk->ReadAt(0, got.data(), 512);
+    EXPECT_EQ(got, std::vector<uint8_t>(512, 0x5A));
+  }
+}
+
+// A claim out of order is still checked at once against every earlier one: among
+// thousands of claims, the last table laid over the redundant directory.
+TEST(VmdkReader, OverlapsAmongManyClaimsAreFoundInAnyOrder) {
+  TTempDir dir;
+  const int64_t tables = 3000;
+  const std::string base = MakeOneEntryTableVmdk(dir, tables, false, 0);
+  const uint64_t redundantDir = 21, dirSectors = (tables * 4 + 511) / 512;
+  const uint64_t primaryDir = redundantDir + dirSectors + tables;
+  TFixtureImage f = TFixtureImage::FromFile(base);
+  // Table 2999 of the primary directory over the redundant directory's last sector.
+  f.PutLe32(primaryDir * 512 + 2999 * 4, static_cast<uint32_t>(redundantDir + dirSectors - 1));
+  EXPECT_EQ(MessageOf([&] { OpenVmdk(f.WriteTo(dir, "over.vmdk")); }),
+            "A block or table overlaps another structure");
 }
 
 }  // namespace

@@ -196,6 +196,84 @@ TEST(VmdkWriter, DescriptorIsNewOrCarriedOverFromAVmdkSource) {
   EXPECT_EQ(named.Lines[7], "RW 20480 SPARSE \"" + name + "\"");
 }
 
+// A one-grain monolithic sparse VMDK (64 KiB grain of 0x5A) whose descriptor area of
+// areaSectors holds text padded with comment lines to textBytes bytes.
+std::string MakeLongDescriptorVmdk(const TTempDir& dir, const std::string& name,
+                                   int64_t areaSectors, int64_t textBytes) {
+  const std::string path = dir / name;
+  const int64_t redundantDir = 1 + areaSectors, primaryDir = redundantDir + 5;
+  const int64_t overhead = (primaryDir + 5 + 127) / 128 * 128;
+  MakeSparseFile(path, static_cast<uint64_t>((overhead + 128) * 512));
+  TBytes header(512, 0);
+  WriteLe32(header, H::kMagic, VmdkMagic);
+  WriteLe32(header, H::kVersion, 1);
+  WriteLe32(header, H::kFlags, VmdkFlagLineTest | VmdkFlagRedundantDir);
+  WriteLe64(header, H::kCapacity, 128);
+  WriteLe64(header, H::kGrainSize, 128);
+  WriteLe64(header, H::kDescriptorOffset, 1);
+  WriteLe64(header, H::kDescriptorSize, static_cast<uint64_t>(areaSectors));
+  WriteLe32(header, H::kGtEntries, 512);
+  WriteLe64(header, H::kRedundantDirOffset, static_cast<uint64_t>(redundantDir));
+  WriteLe64(header, H::kDirOffset, static_cast<uint64_t>(primaryDir));
+  WriteLe64(header, H::kOverhead, static_cast<uint64_t>(overhead));
+  WriteText(header, H::kLineEnding, VmdkLineEndingBytes);
+  PatchFileBytes(path, 0, header);
+  std::string text = "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+                     "createType=\"monolithicSparse\"\n\nRW 128 SPARSE \"" + name + "\"\n\n";
+  while (static_cast<int64_t>(text.size()) < textBytes) {
+    const int64_t room = textBytes - static_cast<int64_t>(text.size());
+    text += "#" + std::string(static_cast<size_t>(std::min<int64_t>(room, 4000) - 1), 'x') + "\n";
+    if (room < 2) text.resize(static_cast<size_t>(textBytes), '\n');
+  }
+  text.resize(static_cast<size_t>(textBytes));
+  PatchFileBytes(path, 512, std::vector<uint8_t>(text.begin(), text.end()));
+  for (const int64_t at : {redundantDir, primaryDir}) {
+    TBytes entry(4, 0);
+    WriteLe32(entry, 0, static_cast<uint64_t>(at + 1));
+    PatchFileBytes(path, static_cast<uint64_t>(at * 512), entry);
+    WriteLe32(entry, 0, static_cast<uint64_t>(overhead));
+    PatchFileBytes(path, static_cast<uint64_t>((at + 1) * 512), entry);
+  }
+  PatchFileBytes(path, static_cast<uint64_t>(overhead * 512), std::vector<uint8_t>(65536, 0x5A));
+  return path;
+}
+
+// A source whose descriptor is near the largest area a reader accepts: the copy's area
+// is sized from the text and capped there, so the copy opens again; a text that cannot
+// fit even then is refused naming the output, which is not left behind.
+TEST(VmdkWriter, DescriptorAreaNeverPassesWhatTheReaderAccepts) {
+  RegisterContainerClasses();
+  TTempDir dir;
+  const int64_t most = VmdkMaxDescriptorSectors * 512;
+  const std::string near = MakeLongDescriptorVmdk(dir, "near.vmdk", VmdkMaxDescriptorSectors,
+                                                  most - 400);
+  auto source = std::make_unique<TVmdkContainer>(TImageFile::Open(near));
+  {
+    TVmdkWriter writer(dir / "copy.vmdk", *source, 65536);
+    CopyNonZeroBlocks(*source, writer);
+  }
+  auto copy = std::make_unique<TVmdkContainer>(TImageFile::Open(dir / "copy.vmdk"));
+  EXPECT_EQ(copy->DescriptorBytes(), most);
+  EXPECT_EQ(copy->Descriptor()->Lines.size(), source->Descriptor()->Lines.size());
+  std::vector<uint8_t> got(65536);
+  copy->ReadAt(0, got.data(), 65536);
+  EXPECT_EQ(got, std::vector<uint8_t>(65536, 0x5A));
+
+  const std::string full = MakeLongDescriptorVmdk(dir, "f.vmdk", VmdkMaxDescriptorSectors,
+                                                  most - 2);
+  auto crowded = std::make_unique<TVmdkContainer>(TImageFile::Open(full));
+  const std::string output = dir / "a-longer-output-name.vmdk";
+  try {
+    TVmdkWriter writer(output, *crowded, 65536);
+    CopyNonZeroBlocks(*crowded, writer);
+    ADD_FAILURE() << "a descriptor longer than the largest area was written";
+  } catch (const EDeclined& e) {
+    EXPECT_EQ(e.Reason(), TReasonKind::rkCannotSave);
+    EXPECT_NE(e.Message().find(output), std::string::npos) << e.Message();
+  }
+  EXPECT_FALSE(FileExists(output));
+}
+
 TEST(VmdkWriter, CopiesAQemuDiskThatQemuReadsBack) {
   PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
   PELMOR_REQUIRE_TOOL("qemu-io", "qemu-utils");

@@ -228,6 +228,30 @@ TEST(VmdkSplitReader, RefusesPatchedDescriptors) {
   }
 }
 
+// A piece under a name the recovery of an interrupted trim takes for its own work file
+// would be deleted by it: such a disk is refused, whatever the case of the name.
+TEST(VmdkSplitReader, RefusesPiecesNamedLikeWorkFiles) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"d.vmdk.pelmor-tmp", ".pelmor-tmp"},   {"d.vmdk.pelmor-old", ".pelmor-old"},
+      {"d.vmdk.pelmor-swap", ".pelmor-swap"}, {"d.vmdk.pelmor-run", ".pelmor-run"},
+      {"piece.PELMOR-TMP", ".pelmor-tmp"},
+  };
+  for (const auto& [name, suffix] : cases) {
+    SCOPED_TRACE(name);
+    TTempDir dir;
+    MakeSplitDisk(dir, {{16384}, {8192}});
+    std::filesystem::rename(dir / "d-s002.vmdk", dir / name);
+    WriteText(dir / "d.vmdk", DescriptorText({VmdkExtentLine(16384, "d-s001.vmdk"),
+                                              VmdkExtentLine(8192, name)}));
+    const TCaught caught = Catch([&] { OpenSplit(dir / "d.vmdk"); });
+    EXPECT_EQ(caught.Message, "The descriptor names \"" + name + "\", a name ending in " +
+                                  suffix +
+                                  ", which this program keeps for its own work files; rename "
+                                  "the piece and its extent line");
+    EXPECT_EQ(caught.Reason, TReasonKind::rkUnsupported);
+  }
+}
+
 TEST(VmdkSplitReader, RefusesPiecesThatDoNotFit) {
   RegisterContainerClasses();
   struct TCase {

@@ -147,6 +147,41 @@ TEST_F(VolumeTest, ParseErrorLeavesOnlyThatVolumeWithItsReason) {
   EXPECT_THROW(DetectVolume(disk, 0, 65536), EParseError);
 }
 
+// A reader that reports discardables without walking the volume's other files for their
+// clusters: DetectVolume keeps them; one that walked keeps its map as it is.
+TEST_F(VolumeTest, DiscardablesOfAReaderThatDidNotWalkTheOtherFilesAreKept) {
+  TMemoryDisk disk(1 << 20);
+  disk.PutText(3, "PAGE");
+  bool walked = false;
+  TFakeReader reader("paged", 0, "PAGE", [&](int64_t start, int64_t length) {
+    auto map = CreateVolumeMap(start, length, "", TReasonKind::rkOther);
+    map->Kind = TFsKind::fkXfs;
+    map->ClusterSize = 4096;
+    map->ClusterCount = 256;
+    map->Allocation = std::make_unique<TBitVector>(256);
+    map->Allocation->SetRange(10, 20, true);
+    map->Discardables.push_back({TDiscardKind::dkPageFile, "pagefile.sys", 81920, {{10, 20}}, false, 7, false});
+    map->OwnersWalked = walked;
+    return map;
+  });
+  RegisterVolumeReader(&reader);
+
+  auto kept = DetectVolume(disk, 0, 1 << 20);
+  ASSERT_EQ(kept->Discardables.size(), 1u);
+  EXPECT_TRUE(kept->Discardables[0].Kept);
+  EXPECT_TRUE(kept->Discardables[0].Extents.empty());
+  EXPECT_FALSE(ShouldDiscard(kept->Discardables[0], AllDiscards));
+  EXPECT_EQ(kept->Note,
+            "pagefile.sys may share clusters with another file; its clusters are kept because the "
+            "other files could not be walked: the reader does not walk this file system's files");
+
+  walked = true;
+  auto free = DetectVolume(disk, 0, 1 << 20);
+  EXPECT_FALSE(free->Discardables[0].Kept);
+  EXPECT_EQ(free->Discardables[0].Extents, (TExtentArray{{10, 20}}));
+  EXPECT_EQ(free->Note, "");
+}
+
 TEST_F(VolumeTest, OtherErrorsPassThroughReadVolume) {
   TMemoryDisk disk(1 << 20);
   disk.PutText(3, "DECL");
@@ -354,6 +389,54 @@ TEST(VolumeMapCounters, CountClustersAndDiscardables) {
   EXPECT_EQ(map->UsedClusters(), 0);
   EXPECT_EQ(map->FreeClusters(), 0);
   EXPECT_EQ(map->DiscardableClusters(), 40);
+}
+
+// What the walk of the other files found decides which discardables keep their clusters.
+TEST(KeepClaimedDiscardables, OwnersOverlapsAndProblems) {
+  auto page = [](std::string name, TExtentArray extents) {
+    TDiscardable d;
+    d.Name = std::move(name);
+    d.Extents = std::move(extents);
+    return d;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<TDiscardable> Files;
+    std::vector<std::string> Owners;
+    std::string Problem;
+    std::vector<bool> Kept;
+    std::string Note;
+  };
+  const std::vector<TCase> cases = {
+      {"nothing shared", {page("a", {{0, 4}}), page("b", {{4, 4}})}, {"", ""}, "", {false, false}, ""},
+      {"an unnamed owner", {page("a", {{0, 4}}), page("b", {{8, 4}})}, {"", "another file"}, "", {false, true},
+       "b shares clusters with another file; its clusters are kept"},
+      {"a named owner", {page("a", {{0, 4}})}, {"inode 12"}, "", {true},
+       "a shares clusters with another file; its clusters are kept; a shares clusters with inode 12"},
+      {"two discardables overlap", {page("a", {{0, 4}, {20, 4}}), page("b", {{8, 2}}), page("c", {{22, 10}})},
+       {}, "", {true, false, true},
+       "a shares clusters with another file; its clusters are kept; "
+       "c shares clusters with another file; its clusters are kept"},
+      {"one inside a longer one", {page("a", {{0, 40}}), page("b", {{50, 4}}), page("c", {{30, 2}})},
+       {}, "", {true, false, true},
+       "a shares clusters with another file; its clusters are kept; "
+       "c shares clusters with another file; its clusters are kept"},
+      {"the walk failed", {page("a", {{0, 4}}), page("b", {})}, {}, "loop in folder 9", {true, false},
+       "a may share clusters with another file; its clusters are kept because the other files "
+       "could not be walked: loop in folder 9"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TVolumeMap map;
+    map.Discardables = c.Files;
+    KeepClaimedDiscardables(map, c.Owners, c.Problem);
+    EXPECT_TRUE(map.OwnersWalked);
+    EXPECT_EQ(map.Note, c.Note);
+    for (size_t i = 0; i < c.Files.size(); ++i) {
+      EXPECT_EQ(map.Discardables[i].Kept, c.Kept[i]) << i;
+      EXPECT_EQ(map.Discardables[i].Extents, c.Kept[i] ? TExtentArray{} : c.Files[i].Extents) << i;
+    }
+  }
 }
 
 TEST(VolumeMaps, FreeVolumeMapsEmptiesTheArray) {

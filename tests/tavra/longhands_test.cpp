@@ -80,7 +80,7 @@ TEST_F(Longhands, KeywordProperties) {
       {"display: initial", psid_display, "key 2"},
       {"display: foo", psid_display, "unset"},
       {"display: block flex", psid_display, "unset"},
-      {"display: 'block'", psid_display, "key 1"},  // the word is a token's text, strings included
+      {"display: 'block'", psid_display, "unset"},  // only an identifier is a keyword
       {"visibility: initial", psid_visibility, "key 0"},
       {"position: initial", psid_position, "unset"},
       {"position: sticky", psid_position, "key 4"},

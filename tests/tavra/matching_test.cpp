@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tavra/dom/htmltag.h"
+#include "tests/tavra/support/documenttest.h"
 #include "tests/tavra/support/elementtree.h"
 
 namespace tavra {
@@ -242,6 +243,7 @@ int32_t Naive(TTavraElement* e, const TTavraCssSelector& s, bool test) {
 }
 
 TEST(SelectorMatching, EqualsTheNaiveMatcherOnRandomTrees) {
+  const uint64_t rejectsBefore = AncestorFilterRejectCount();
   std::mt19937 random(12345);
   int matched = 0;
   const char* names[] = {"div", "p", "span"};
@@ -289,9 +291,41 @@ TEST(SelectorMatching, EqualsTheNaiveMatcherOnRandomTrees) {
         for (TTavraHtmlTag* t : doc.Tags())
           EXPECT_EQ(t->MatchSelector(*list[0], test) & mask, Naive(t, *list[0], test) & mask) << selector;
       }
+      // And with the ancestor filter describing each element's ancestors.
+      for (TTavraHtmlTag* t : doc.Tags()) {
+        TTavraAncestorFilterScope ancestors(t);
+        for (bool test : {true, false}) {
+          const int32_t mask = test ? ~0 : 1;
+          EXPECT_EQ(t->MatchSelector(*list[0], test) & mask, Naive(t, *list[0], test) & mask) << selector;
+        }
+      }
     }
   }
   EXPECT_GT(matched, 500);
+  EXPECT_GT(AncestorFilterRejectCount() - rejectsBefore, 100u);
+}
+
+// Descendant rules that need an ancestor the element lacks fail at the filter: the cascade
+// of many such rules over a deep tree tests about one compound a rule, not the depth.
+TEST(SelectorMatching, AncestorFilterRejectsRulesWhoseAncestorsAreAbsent) {
+  std::string css;
+  constexpr int kRules = 2000;
+  for (int i = 0; i < kRules; ++i) css += ".r" + std::to_string(i) + " div p, #n" + std::to_string(i) + " > p {}";
+  css += "body div > p { color: rgb(0, 128, 0) } .deep p { margin-left: 3px }";
+  std::string html = "<!DOCTYPE html><style>" + css + "</style><body>";
+  for (int i = 0; i < 500; ++i) html += i == 20 ? "<div class=deep>" : "<div>";
+  html += "<p id=p>x</p>";
+  const uint64_t compounds = MatchCompoundCount();
+  const uint64_t rejects = AncestorFilterRejectCount();
+  testing::TStyledDocument doc(html, " ");
+  TTavraHtmlTag* p = doc.ById("p");
+  ASSERT_NE(p, nullptr);
+  // Without the filter each failing rule walks 500 ancestors: about 2,000,000 compounds.
+  EXPECT_LT(MatchCompoundCount() - compounds, 60000u);
+  EXPECT_GE(AncestorFilterRejectCount() - rejects, 2u * kRules);
+  // The rules whose ancestors are there still apply.
+  EXPECT_EQ(p->GetCss().Color.Green, 128);
+  EXPECT_EQ(p->GetCss().MarginLeft.Value, 3);
 }
 
 // Work stays linear where the rules as written would take a binomial number of steps.

@@ -470,5 +470,37 @@ TEST_F(Shorthands, LongValuesStayBounded) {
   EXPECT_EQ(style.GetProperty(psid_margin_top).Kind, vkEmpty);
 }
 
+TEST_F(Shorthands, OnlyIdentifiersAreKeywords) {
+  // Each declaration with its keyword as an identifier stores the value; the same word as
+  // any other token kind stores nothing.
+  struct Declaration {
+    const char* before;
+    const char* word;
+    const char* after;
+    int32_t id;
+    const char* expect;
+  };
+  const Declaration declarations[] = {
+      {"display: ", "none", "", psid_display, "k0"},
+      {"position: ", "absolute", "", psid_position, "k2"},
+      {"overflow: ", "hidden", "", psid_overflow, "k1"},
+      {"border-style: ", "solid", "", psid_border_top_style, "k4"},
+      {"border: 1px ", "solid", " red", psid_border_top_style, "k4"},
+      {"list-style: ", "square", " inside", psid_list_style_type, "k3"},
+      {"flex-flow: ", "column", " wrap", psid_flex_direction, "k2"},
+      {"background: ", "no-repeat", " red", psid_background_repeat, "[3]"},
+  };
+  // (A url() is left out: list-style and background read it as an image.)
+  const char* const kinds[][2] = {{"\"", "\""}, {"'", "'"}, {"", "()"}, {"#", ""}, {"(", ")"}, {"[", "]"}};
+  for (const Declaration& d : declarations) {
+    const std::string ident = std::string(d.before) + d.word + d.after;
+    RunTable({{ident.c_str(), {d.id}, d.expect}});
+    for (const auto& kind : kinds) {
+      const std::string other = std::string(d.before) + kind[0] + d.word + kind[1] + d.after;
+      RunTable({{other.c_str(), {d.id}, "-"}});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavra

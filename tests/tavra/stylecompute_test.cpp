@@ -252,5 +252,49 @@ TEST(StyleCompute, LengthToPxAndResolveInPlace) {
   EXPECT_EQ(huge.Value, 0);
 }
 
+TEST(StyleCompute, GridTemplateNoneClearsAnEarlierTrackListOnRestyle) {
+  TStyledDocument d(
+      "<style>#g { display: grid; grid-template-columns: 10px 20px; grid-template-rows: 5px }"
+      " #g:hover { grid-template-columns: none }</style><div id=g><p>x</p></div>",
+      kNoSheet);
+  const TTavraCssProperties& g = d.Css("g");
+  ASSERT_NE(g.GridTemplateColumns, nullptr);
+  EXPECT_EQ(g.GridTemplateColumns->size(), 2u);
+  d.Document->SetHovered(d.ById("g"));
+  EXPECT_EQ(g.GridTemplateColumns, nullptr);
+  ASSERT_NE(g.GridTemplateRows, nullptr);  // not redeclared: kept
+  EXPECT_EQ(g.GridTemplateRows->size(), 1u);
+  d.Document->SetHovered(nullptr);
+  ASSERT_NE(g.GridTemplateColumns, nullptr);
+  EXPECT_EQ(g.GridTemplateColumns->size(), 2u);
+}
+
+TEST(StyleCompute, FontShorthandWithCalcInFontUnitsIsReadBeforeTheFont) {
+  struct TCase {
+    const char* Style;
+    float Size;
+    float Weight;
+    const char* Family;
+    float LineHeight;  // px; 0: normal
+  } cases[] = {
+      {"font: bold calc(1em + 2px) monospace", 18, 700, "monospace", 0},
+      {"font: italic 600 calc(2rem - 4px)/30px sans-serif", 28, 600, "sans-serif", 30},
+      {"font: calc(1ex + 1ch) serif", 16, 400, "serif", 0},  // parent metrics: 8 + 8
+      // A later font-size keeps its rank over the shorthand, an earlier one does not.
+      {"font: bold calc(1em + 2px) monospace; font-size: 10px", 10, 700, "monospace", 0},
+      {"font-size: 10px; font: bold calc(1em + 2px) monospace", 18, 700, "monospace", 0},
+  };
+  for (const TCase& c : cases) {
+    const std::string html = std::string("<div><p id=p style='") + c.Style + "'>x</p></div>";
+    TStyledDocument d(html, kNoSheet);
+    const TTavraCssProperties& p = d.Css("p");
+    EXPECT_FLOAT_EQ(p.FontSize(), c.Size) << c.Style;
+    EXPECT_EQ(p.FontWeight.NumberValue(), c.Weight) << c.Style;
+    EXPECT_EQ(p.FontFamily, c.Family) << c.Style;
+    if (c.LineHeight == 0) EXPECT_TRUE(p.LineHeight.IsKeyword()) << c.Style;
+    else EXPECT_FLOAT_EQ(p.LineHeightPx, c.LineHeight) << c.Style;
+  }
+}
+
 }  // namespace
 }  // namespace tavra

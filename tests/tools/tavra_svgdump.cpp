@@ -4,13 +4,18 @@
 // element, two spaces per depth; fields that keep their defaults are left out except the
 // paint, widths, opacities and font. With several files each is headed "== FILE". Exit
 // status 1 when a file cannot be read or holds no root element.
+// With --draw it prints instead the drawing calls the renderer makes into a recording
+// canvas (points after transforms), headed by the intrinsic size and ended by the work
+// spent: "elements N" (units of the element budget) and "calls N" (canvas calls).
 #include <cstdio>
 #include <iostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tavra/host/recordingcanvas.h"
 #include "tavra/svg/geometry.h"
+#include "tavra/svg/recordingrenderer.h"
 #include "tavra/svg/prepare.h"
 #include "tavra/svg/rendererbase.h"
 #include "tests/tools/readfile.h"
@@ -199,18 +204,42 @@ bool DumpFile(const char* path, std::string& out) {
   return true;
 }
 
+bool DrawFile(const char* path, std::string& out) {
+  auto text = tools::ReadInputFile(path);
+  if (!text) return false;
+  TTavraRecordingCanvas canvas;
+  TTavraSvgRecordingRenderer r(canvas);
+  float w = 0, h = 0;
+  if (!r.LoadFromText(text->data(), static_cast<int64_t>(text->size()), w, h)) {
+    std::cerr << path << ": no root element\n";
+    return false;
+  }
+  out += "size " + Num(w) + " " + Num(h) + (r.HasExplicitSize() ? " explicit" : "") + "\n";
+  r.RenderRoot();
+  out += canvas.Text();
+  out += "elements " + std::to_string(kSvgElementBudget - r.ElementBudget) + "\n";
+  out += "calls " + std::to_string(canvas.Calls) + "\n";
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "Usage: tavra-svgdump FILE...\n";
+  std::vector<const char*> files;
+  bool draw = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--draw") draw = true;
+    else files.push_back(argv[i]);
+  }
+  if (files.empty()) {
+    std::cerr << "Usage: tavra-svgdump [--draw] FILE...\n";
     return 2;
   }
   int status = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (const char* file : files) {
     std::string out;
-    if (argc > 2) out = std::string("== ") + argv[i] + "\n";
-    if (!DumpFile(argv[i], out)) status = 1;
+    if (files.size() > 1) out = std::string("== ") + file + "\n";
+    if (!(draw ? DrawFile(file, out) : DumpFile(file, out))) status = 1;
     std::cout << out;
   }
   return status;

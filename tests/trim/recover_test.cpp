@@ -144,6 +144,19 @@ void WriteOneFileRecord(const std::string& folder, TRecord mode) {
   WriteText(image + RecordSuffix, FormatSwapRecord(record));
 }
 
+// The run record every run writes before its work copy and fills in once the copy
+// exists: it names the work copy now beside disk.img (in folder), if there is one.
+void WriteRunRecord(const std::string& folder) {
+  const std::string temp = folder + "/disk.img" + TempSuffix;
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) != 0) return;
+  TRunRecordContent content;
+  content.Named = true;
+  content.Device = st.st_dev;
+  content.Inode = st.st_ino;
+  WriteText(folder + "/disk.img" + RunRecordSuffix, FormatRunRecord(content));
+}
+
 // The record the marker of a several-file swap holds, of the files now in the folder.
 void WriteMarkerRecord(const std::string& folder) {
   const std::string marker = folder + "/disk.img.pelmor-tmp/pelmor-commit";
@@ -220,6 +233,7 @@ TEST_F(Recovery, OneFileKillPoints) {
     TTempDir dir;
     Build(dir.Path(), row.before);
     WriteOneFileRecord(dir.Path(), row.record);
+    WriteRunRecord(dir.Path());
     const TTree built = Snapshot(dir.Path());
     const TOutcome outcome = Recover(dir / "disk.img");
     EXPECT_EQ(outcome.result, row.result);
@@ -238,6 +252,7 @@ TEST_F(Recovery, OneFileAfterTheUserMovedTheForeignDiskAwayTheOriginalComesBack)
                       {"disk.img.pelmor-old", Original()},
                       {"disk.img.pelmor-tmp", Trimmed()}});
   WriteOneFileRecord(dir_.Path(), TRecord::rSwapBegun);
+  WriteRunRecord(dir_.Path());
   EXPECT_EQ(Recover(dir_ / "disk.img").result, -1);
   std::filesystem::rename(dir_ / "disk.img", dir_ / "elsewhere.img");
   EXPECT_EQ(Recover(dir_ / "disk.img").result, 2);
@@ -255,6 +270,7 @@ TEST_F(Recovery, ASecondRunAfterAFailureFindsNothingChanged) {
 TEST_F(Recovery, ThroughASymbolicLinkTheWorkFilesBesideItsTargetAreFound) {
   const std::string real = dir_ / "store";
   Build(real, {{"disk.img.pelmor-old", Original()}, {"disk.img.pelmor-tmp", Trimmed()}});
+  WriteRunRecord(real);
   ASSERT_EQ(::symlink((real + "/disk.img").c_str(), (dir_ / "link.img").c_str()), 0);
   EXPECT_EQ(LeftoverOf(dir_ / "link.img"), TLeftover::loBoth);
   EXPECT_EQ(RecoverableFileOf(dir_ / "link.img"), real + "/disk.img.pelmor-old");
@@ -349,6 +365,7 @@ TEST_F(Recovery, SeveralFilesKillPoints) {
     TTempDir dir;
     Build(dir.Path(), StateOf(row));
     WriteMarkerRecord(dir.Path());
+    WriteRunRecord(dir.Path());
     const TOutcome outcome = Recover(dir / "disk.img");
     EXPECT_EQ(outcome.message, "");
     EXPECT_EQ(outcome.result, row.result);
@@ -405,6 +422,7 @@ TEST_F(Recovery, SeveralFilesStatesNoTrimLeavesChangeNothing) {
     TTempDir dir;
     Build(dir.Path(), row.state);
     WriteMarkerRecord(dir.Path());
+    WriteRunRecord(dir.Path());
     if (row.name == std::string("another disk put in place while the new files moved in"))
       test::WriteFileBytes(dir / "disk.img", Pattern(MiB, 7));
     const TTree built = Snapshot(dir.Path());
@@ -417,8 +435,87 @@ TEST_F(Recovery, SeveralFilesStatesNoTrimLeavesChangeNothing) {
 
 TEST_F(Recovery, ImageMissingWithoutAnythingSetAsideRemovesTheWorkFolder) {
   Build(dir_.Path(), StateOf({"", "---", "TTT", true, true, false, 0}));
+  WriteRunRecord(dir_.Path());
   EXPECT_EQ(Recover(dir_ / "disk.img").result, 4);
   EXPECT_TRUE(Snapshot(dir_.Path()).empty());
+}
+
+// A file or folder under the work copy's name is someone's own unless a record shows a
+// run of ours made it: then it is kept, nothing changes, and the message names it.
+TEST_F(Recovery, AWorkCopyNoRecordProvesIsKept) {
+  const TBytesV data = Pattern(5000, 4);
+  TRunRecordContent pending;  // made, the copy not yet named
+  TRunRecordContent other;    // names a file that is not there any more
+  other.Named = true;
+  other.Device = 1;
+  other.Inode = 2;
+  const std::string noRecord = "no record of a trim (<D>/disk.img.pelmor-run) shows that a "
+                               "trim wrote it";
+  struct TRow {
+    const char* name;
+    TTree state;
+    const TRunRecordContent* record;
+    std::string why;  // empty: the copy is the run's and goes (result 1)
+  };
+  const std::vector<TRow> rows = {
+      {"a user's folder at the work name",
+       {{"disk.img", Original()}, {"disk.img.pelmor-tmp/mine.txt", data},
+        {"disk.img.pelmor-tmp/more.txt", data}},
+       nullptr, noRecord},
+      {"a user's file at the work name, the image gone", {{"disk.img.pelmor-tmp", data}},
+       nullptr, noRecord},
+      {"a record that names another file",
+       {{"disk.img", Original()}, {"disk.img.pelmor-tmp/mine.txt", data}}, &other,
+       "the record of a trim (<D>/disk.img.pelmor-run) names another file"},
+      {"a record that names nothing, and a copy with data",
+       {{"disk.img", Original()}, {"disk.img.pelmor-tmp", data}}, &pending,
+       "the record of a trim (<D>/disk.img.pelmor-run) names no copy, and it holds data"},
+      {"a record that names nothing, and an empty copy",
+       {{"disk.img", Original()}, {"disk.img.pelmor-tmp", {}}}, &pending, ""},
+      {"a record that names nothing, and an empty folder",
+       {{"disk.img", Original()}, {"disk.img.pelmor-tmp", FolderMark}}, &pending, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TTempDir dir;
+    Build(dir.Path(), row.state);
+    if (row.record) WriteText(dir / "disk.img.pelmor-run", FormatRunRecord(*row.record));
+    const TTree built = Snapshot(dir.Path());
+    const TOutcome outcome = Recover(dir / "disk.img");
+    if (row.why.empty()) {
+      EXPECT_EQ(outcome.message, "");
+      EXPECT_EQ(outcome.result, 1);
+      EXPECT_TRUE((Snapshot(dir.Path()) == TTree{{"disk.img", Original()}}));
+      continue;
+    }
+    EXPECT_EQ(outcome.message,
+              Expand("<D>/disk.img.pelmor-tmp was kept: " + row.why +
+                         ", so it may hold someone's files. Nothing was changed; move it "
+                         "elsewhere (or delete it if it is not needed) and run recover again",
+                     dir.Path()));
+    EXPECT_EQ(outcome.reason, TReasonKind::rkInTheWay);
+    EXPECT_TRUE(Snapshot(dir.Path()) == built) << Describe(Snapshot(dir.Path()));
+  }
+}
+
+TEST_F(Recovery, RunRecordsReadBackAndCutOnesAreNone) {
+  TRunRecordContent named;
+  named.Named = true;
+  named.Device = 66306;
+  named.Inode = 1234567;
+  for (const TRunRecordContent& content : {TRunRecordContent{}, named}) {
+    const std::string text = FormatRunRecord(content);
+    TRunRecordContent back;
+    ASSERT_TRUE(ParseRunRecord(text, back));
+    EXPECT_EQ(back.Named, content.Named);
+    EXPECT_EQ(back.Device, content.Device);
+    EXPECT_EQ(back.Inode, content.Inode);
+    for (size_t cut = 0; cut < text.size(); ++cut)
+      EXPECT_FALSE(ParseRunRecord(text.substr(0, cut), back)) << cut;
+    EXPECT_FALSE(ParseRunRecord(text + "x", back));
+  }
+  TRunRecordContent back;
+  EXPECT_FALSE(ParseRunRecord("pelmor swap record 1\nend\n", back));
 }
 
 TEST_F(Recovery, RecoverableFileFollowsTheMarker) {

@@ -22,6 +22,7 @@
 #include "engine/core/errors.h"
 #include "engine/filesystems/volume.h"
 #include "engine/trim/recover.h"
+#include "engine/trim/runner.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/fixture.h"
 #include "tests/support/gptdisk.h"
@@ -94,6 +95,19 @@ TCaught Catch(F&& f) {
     return {e.Message(), e.Reason()};
   }
   return {"no error", TReasonKind::rkOther};
+}
+
+// The run record a run leaves beside destination, naming its work copy there: the proof
+// the recovery needs before it deletes the copy.
+void WriteRunRecordOf(const std::string& destination) {
+  struct stat st {};
+  ASSERT_EQ(::lstat((destination + TempSuffix).c_str(), &st), 0);
+  TRunRecordContent content;
+  content.Named = true;
+  content.Device = st.st_dev;
+  content.Inode = st.st_ino;
+  const std::string text = FormatRunRecord(content);
+  test::WriteFileBytes(destination + RunRecordSuffix, TBytesV(text.begin(), text.end()));
 }
 
 std::vector<std::string> Entries(const std::string& folder) {
@@ -409,6 +423,7 @@ TEST_F(Swap, DoneMovesEveryNewFileInAndCleansUp) {
 }
 
 TEST_F(Swap, AFailedStepRollsBackWithResultOneOrTwo) {
+  WriteRunRecordOf(dest_);
   // Moving the new main file in fails: everything goes back, result 1.
   hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
     return step == TSwapStep::ssMove && source == temp_ + "/disk.img" ? EIO : 0;
@@ -590,6 +605,7 @@ TEST_F(Swap, KilledAtEveryStepOfASwapOfSeveralFiles) {
       test::WriteFileBytes(folder_ + name, name == "disk.img" ? mainOld : Old(name));
     for (const auto& name : NewNames())
       test::WriteFileBytes(temp_ + "/" + name, name == "disk.img" ? mainNew : New(name));
+    WriteRunRecordOf(dest_);
     const int status = RunChild([&] {
       TKillAt killer{n};
       hooks_.SwapStep = [&](TSwapStep, const std::string&, const std::string&) {
@@ -693,7 +709,8 @@ TEST_F(InPlace, ASecondRunOnTheSameImageIsToldItIsInUseAndTouchesNothing) {
   char c = 0;
   ASSERT_EQ(::read(reached[0], &c, 1), 1);
   const std::vector<std::string> during = Entries(dir_.Path());
-  EXPECT_EQ(during, (std::vector<std::string>{"disk.img", "disk.img.pelmor-tmp"}));
+  EXPECT_EQ(during, (std::vector<std::string>{"disk.img", "disk.img.pelmor-run",
+                                              "disk.img.pelmor-tmp"}));
   // Its work file is no interrupted trim's: lists and reports do not offer to recover it.
   EXPECT_TRUE(IsHeldByRun(image_));
   EXPECT_EQ(LeftoverOf(image_), TLeftover::loTemp);
@@ -728,6 +745,97 @@ TEST_F(InPlace, ASecondRunOnTheSameImageIsToldItIsInUseAndTouchesNothing) {
   // With the first run gone, the lock is free again.
   EXPECT_EQ(Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); }).reason,
             TReasonKind::rkNothingToFree);
+}
+
+// A copy holds its work copy for its whole life: a second copy to the same output, the
+// recovery and an analysis of the output see it as being written, never as a leftover,
+// and the copy finishes.
+TEST_F(InPlace, ACopyBeingWrittenIsInUseNotLeftOver) {
+  const std::string output = dir_ / "out.img";
+  const std::string temp = output + ".pelmor-tmp";
+  int reached[2], proceed[2];
+  ASSERT_EQ(::pipe(reached), 0);
+  ASSERT_EQ(::pipe(proceed), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    try {
+      hooks_.AfterRebuild = [&](const TRebuildResult&) {
+        char c = 1;
+        if (::write(reached[1], &c, 1) != 1 || ::read(proceed[0], &c, 1) != 1) ::_exit(5);
+      };
+      TrimToNewFile(image_, output, Opts(), nullptr);
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(reached[0], &c, 1), 1);
+  const std::vector<std::string> during = Entries(dir_.Path());
+  EXPECT_EQ(during, (std::vector<std::string>{"disk.img", "out.img.pelmor-run",
+                                              "out.img.pelmor-tmp"}));
+  const std::string inUse = temp + " is being written by another trim; wait for it to finish";
+  TCaught caught = Catch([&] { TrimToNewFile(image_, output, Opts(), nullptr); });
+  EXPECT_EQ(caught.message, inUse);
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+  caught = Catch([&] { RecoverInterruptedTrim(output); });
+  EXPECT_EQ(caught.message, inUse + ". Nothing was changed");
+  EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
+  EXPECT_TRUE(IsHeldByRun(output));
+  EXPECT_EQ(InterruptedLeftoverOf(output), TLeftover::loNone);
+  {
+    TJobRunner runner;
+    TImageItem* item = runner.AddImage(output);
+    runner.EnsureThread();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (runner.IsBusy() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<TJobRunner> lock(runner);
+    EXPECT_EQ(item->AnalysisReason, inUse);
+    EXPECT_EQ(item->AnalysisReasonKind, TReasonKind::rkInUse);
+    EXPECT_EQ(item->Leftover, TLeftover::loNone);
+  }
+  EXPECT_EQ(Entries(dir_.Path()), during);
+
+  c = 1;
+  ASSERT_EQ(::write(proceed[1], &c, 1), 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (int fd : {reached[0], reached[1], proceed[0], proceed[1]}) ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::ReadFileBytes(output), disks->trimmed);
+  EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img"}));
+  EXPECT_FALSE(IsHeldByRun(output));
+}
+
+// A copy killed while it writes leaves its work copy and the record that names it: the
+// recovery removes both, and so does the next copy's advice.
+TEST_F(InPlace, ACopyKilledWhileWritingIsRemovedByTheRecovery) {
+  const std::string output = dir_ / "out.img";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    hooks_.AfterRebuild = [&](const TRebuildResult&) { ::raise(SIGKILL); };
+    try {
+      TrimToNewFile(image_, output, Opts(), nullptr);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img.pelmor-run",
+                                                            "out.img.pelmor-tmp"}));
+  EXPECT_EQ(InterruptedLeftoverOf(output), TLeftover::loTemp);
+  const TCaught caught = Catch([&] { TrimToNewFile(image_, output, Opts(), nullptr); });
+  EXPECT_EQ(caught.message, output + ".pelmor-tmp is left over from an interrupted trim; "
+                                     "pelmor recover " + output + " removes it");
+  EXPECT_EQ(RecoverInterruptedTrim(output), 4);
+  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
 }
 
 TEST_F(InPlace, AWholeFileLockOfAnotherProgramRefusesTheRunAtOnce) {
@@ -785,6 +893,7 @@ TEST_F(InPlace, TrimOverExistingRecoversWhatAKilledRunLeftThenReplaces) {
   const std::string output = dir_ / "out.img";
   test::WriteFileBytes(output, RandomBytes(MiB, 5));
   test::WriteFileBytes(output + ".pelmor-tmp", RandomBytes(MiB, 6));
+  WriteRunRecordOf(output);
   auto report = TrimOverExisting(image_, output, Opts(), nullptr);
   EXPECT_EQ(test::ReadFileBytes(output), disks->trimmed);
   EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img"}));

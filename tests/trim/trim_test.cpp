@@ -145,6 +145,86 @@ TEST_F(TrimDriver, EmptyHugeQcow2NeedsOnlyItsTablesInSpaceAndSkipsItsEmptiness) 
   EXPECT_EQ(compare.ExitCode, 0) << compare.Out << compare.Err;
 }
 
+// VHDX and VDI outputs of an empty disk store only their headers and tables: the space
+// check counts those and the blocks written, not 16 bytes for every block of the disk.
+TEST_F(TrimDriver, EmptyHugeDisksNeedOnlyTheirMetadataInSpace) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  struct TCase {
+    const char* Extension;
+    const char* SourceSize;
+    int64_t Free;
+    int64_t MostNeeded;  // what the estimate may come to at most
+  };
+  const TCase cases[] = {
+      {"vhdx", "64T", 200 * MiB, 2 * MiB},
+      // The VDI table is written whole: 1 TiB at 1 MiB blocks is 4 MiB of it.
+      {"vdi", "1T", 80 * MiB, 4 * MiB + 0x20000},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Extension);
+    const std::string big = dir_ / (std::string("empty-") + c.Extension + ".qcow2");
+    test::RunOrFail("qemu-img create -q -f qcow2 " + test::ShellQuote(big) + " " + c.SourceSize);
+    TVolumeSpace space;
+    space.MountPoint = "/fake";
+    space.FreeBytes = c.Free;
+    FakeVolume(space);
+    const std::string output = dir_ / (std::string("out.") + c.Extension);
+    auto report = TrimToFile(big, output, Defaults(), "", nullptr);
+    EXPECT_TRUE(report->Verified);
+    EXPECT_EQ(report->Rebuild.BlocksWritten, 0);
+
+    auto container = OpenImage(big);
+    TVolumeMapArray maps;
+    const auto& writer = WriterClassFor(report->OutputFormat, TContainerLayout::clSingle);
+    TTrimPlan plan(*container, maps, NoDiscards, report->BlockSize);
+    const int64_t estimate = writer.EstimateSize(plan.BlockCount(), plan.LiveBlocksWithData(),
+                                                 plan.BlockSize(), 1, plan.LiveBytes());
+    EXPECT_LE(estimate, c.MostNeeded);
+    EXPECT_GE(estimate, static_cast<int64_t>(test::AllocatedSize(output)));
+    // qemu-img compare walks 64 TiB of a VHDX slowly; the verification above read it all.
+    const auto check = test::RunCommand("qemu-img check -q " + test::ShellQuote(output));
+    EXPECT_EQ(check.ExitCode, 0) << check.Out << check.Err;
+    ::unlink(output.c_str());
+    ::unlink(big.c_str());
+  }
+}
+
+// The estimate of a VHDX or VDI output with data covers what lands on disk, and not
+// much more: the blocks written and the table pages they touch.
+TEST_F(TrimDriver, VhdxAndVdiEstimatesCoverTheirOutputsClosely) {
+  for (const char* extension : {"vhdx", "vdi"}) {
+    SCOPED_TRACE(extension);
+    const std::string output = dir_ / (std::string("copy.") + extension);
+    auto report = TrimToFile(image_, output, Defaults(), "", nullptr);
+    auto container = OpenImage(image_);
+    TVolumeMapArray maps;
+    const auto& writer = WriterClassFor(report->OutputFormat, TContainerLayout::clSingle);
+    TTrimPlan plan(*container, maps, NoDiscards, report->BlockSize);
+    const int64_t estimate = writer.EstimateSize(plan.BlockCount(), plan.LiveBlocksWithData(),
+                                                 plan.BlockSize(), 1, plan.LiveBytes());
+    const int64_t stored = static_cast<int64_t>(test::AllocatedSize(output));
+    EXPECT_GE(estimate, stored);
+    EXPECT_LE(estimate, stored + 2 * MiB);
+  }
+}
+
+// An extent VMDK cannot address is refused as such, before the space check.
+TEST_F(TrimDriver, VmdkThatCannotAddressTheDiskSaysSoBeforeTheSpaceCheck) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  const std::string big = dir_ / "empty.qcow2";
+  test::RunOrFail("qemu-img create -q -f qcow2 " + test::ShellQuote(big) + " 64T");
+  TVolumeSpace space;
+  space.MountPoint = "/fake";
+  space.FreeBytes = 200 * MiB;
+  FakeVolume(space);
+  const std::string output = dir_ / "out.vmdk";
+  const auto caught = Catch([&] { TrimToFile(big, output, Defaults(), "", nullptr); });
+  EXPECT_EQ(caught.message, "VMDK cannot address a 70368744177664-byte extent: its file could "
+                            "exceed 2 TB");
+  EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
+  EXPECT_FALSE(test::FileExists(output));
+}
+
 TEST_F(TrimDriver, WithoutVerifyNothingIsCompared) {
   TTrimOptions options = Bare();
   options.Verify = false;
@@ -335,16 +415,25 @@ TEST_F(TrimDriver, SplitOutputsKeepTheirFinalNameAndEveryPieceIsChecked) {
   EXPECT_EQ(caught.reason, TReasonKind::rkInTheWay);
   ::unlink(files.back().c_str());
 
-  // A file-size limit that a VHDX copy reaches but no piece of a split copy does.
+  // A file-size limit that a VHDX copy of a 16 MiB disk reaches but no piece of a split
+  // copy does (a VHDX estimate counts only what the copy stores).
+  const std::string bigger = dir_ / "bigger.img";
+  {
+    std::vector<uint8_t> bytes(16 * MiB);
+    std::mt19937_64 random(7);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random() | 1);
+    test::WriteFileBytes(bigger, bytes);
+  }
+  auto biggerContainer = OpenImage(bigger);
   TVolumeSpace space;
   space.MountPoint = "/fat";
   space.FreeBytes = int64_t{1} << 40;
   const auto& vhdx = WriterClassFor(TContainerFormat::cfVhdx, TContainerLayout::clSingle);
-  space.MaxFileSize = vhdx.LargestFileSize(4, 4, MiB, container->Info());
+  space.MaxFileSize = vhdx.LargestFileSize(16, 16, MiB, biggerContainer->Info());
   ASSERT_LT(writer.LargestFileSize(1, 1, 4096, container->Info()), space.MaxFileSize);
   FakeVolume(space);
   TTrimOptions single = Bare();
-  caught = Catch([&] { TrimImage(*container, dir_ / "copy.vhdx", single, "", nullptr); });
+  caught = Catch([&] { TrimImage(*biggerContainer, dir_ / "copy.vhdx", single, "", nullptr); });
   EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
   EXPECT_EQ(caught.message.rfind("The copy may pass the ", 0), 0u) << caught.message;
   if (usesFake) {

@@ -5,6 +5,7 @@
 // every original file or every trimmed file, byte for byte, and nothing else.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,40 @@ class SplitVmdkInPlace : public ::testing::Test {
   }
   TTempDir dir_;
 };
+
+// A piece that is a relative symbolic link into another folder: refused with its own
+// reason before anything is written, every file as it was.
+TEST_F(SplitVmdkInPlace, APieceThatIsASymbolicLinkIsRefusedUpFront) {
+  WriteTree(dir_.Path(), disks->original);
+  const std::string piece = VmdkPieceName("disk.vmdk", 2);
+  std::filesystem::create_directories(dir_ / "store");
+  std::filesystem::rename(dir_ / piece, dir_ / ("store/" + piece));
+  ASSERT_EQ(::symlink(("store/" + piece).c_str(), (dir_ / piece).c_str()), 0);
+  std::string message = "no error";
+  TReasonKind reason = TReasonKind::rkOther;
+  try {
+    ReplaceInPlace(dir_ / "disk.vmdk", DefaultTrimOptions(), nullptr);
+  } catch (const EPmrError& e) {
+    message = e.Message();
+    reason = e.Reason();
+  }
+  EXPECT_EQ(message, (dir_ / piece) +
+                         " is a symbolic link; a disk whose pieces are links is not replaced, as "
+                         "the swap would replace the link and leave the piece it names. Save a "
+                         "trimmed copy under another name, or put the piece itself in place of "
+                         "the link");
+  EXPECT_EQ(reason, TReasonKind::rkUnsupported);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ / piece).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(test::ReadFileBytes(dir_ / ("store/" + piece)), disks->original.at(piece));
+  for (const auto& [name, bytes] : disks->original)
+    EXPECT_EQ(test::ReadFileBytes(dir_ / name), bytes) << name;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names.size(), 4u);  // the descriptor, two pieces and the folder: no work file
+}
 
 TEST_F(SplitVmdkInPlace, TheTrimmedPiecesReplaceTheOriginalAndQemuReadsThem) {
   // Same virtual disk outside the freed space; fewer stored grains.

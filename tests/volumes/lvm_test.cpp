@@ -374,6 +374,37 @@ TEST(LvmGroup, SegmentCountsUpTo4096) {
             "LVM volume many has 4097 segments");
 }
 
+// Within the text caps a group may list thousands of physical volumes and name them from
+// thousands of stripes and segments: each name is looked up in an index built once, so
+// the work grows with the names looked up, not with their product.
+TEST(LvmGroup, NameLookupsCostOneProbeEachWhateverTheNumberOfSections) {
+  constexpr int kSections = 10000;
+  std::vector<TLvmPvText> pvs;
+  // Two sections named pv0: the first lies on another disk, the last (which counts) here.
+  pvs.push_back({"pv0", RawPvId("ELSEWHERE"), 2048, 4096});
+  for (int i = 1; i < kSections; ++i)
+    pvs.push_back({"pv" + std::to_string(i), RawPvId("Q" + std::to_string(i)), 2048, 1});
+  pvs.push_back({"pv0", RawPvId("PVA"), 2048, 4096});
+  TLvmLvText many{"many", true, {}};
+  for (int k = 0; k < 4096; ++k) many.Segments.push_back({k, 1, "striped", {{"pv0", k}}});
+  std::vector<std::pair<std::string, int64_t>> stripes;
+  for (int i = 1; i < kSections; ++i) stripes.push_back({"pv" + std::to_string(i), 0});
+  TLvmLvText wide{"wide", true, {{0, kSections - 1, "striped", stripes}}};
+  const TLvmPvs members = {Member("PVA", 1, MiB, 32768 * MiB)};
+
+  TLvmVolumes v;
+  TLvmWork work;
+  BuildVolumes(LvmVgText("vg", "id", 1, 2048, pvs, {many, wide}), members, {}, v, &work);
+  ASSERT_EQ(v.size(), 2u);
+  ASSERT_EQ(v[0].Segments.size(), 4096u);
+  EXPECT_EQ(v[0].Segments[5].DiskOffset, 2 * MiB + 5 * MiB);
+  EXPECT_EQ(v[0].Reason, "LVM volume group vg spans another disk");
+  EXPECT_EQ(v[1].Segments.size(), 0u);  // every stripe lies on another disk
+  // One probe for each segment and each stripe named; a scan would take about 10^8.
+  EXPECT_LE(work.NameProbes, 2 * (4096 + 1 + kSections));
+  EXPECT_GE(work.NameProbes, 4096 + 4096 + kSections - 1);
+}
+
 TEST(LvmGroup, DamagedGroupsAreRefusedWithTheirReason) {
   using S = TLvmSegText;
   auto lin = [](int64_t start, int64_t count, int64_t pe) { return S{start, count, "striped", {{"pv0", pe}}}; };

@@ -49,6 +49,16 @@ TEST(SvgDumpTool, PrintsStatesAndPaintServersOfTheFixture) {
   EXPECT_EQ(out, ReadFile(data + "dump.txt"));
 }
 
+// Every shape, a marker pair, use of a symbol, switch, a nested viewport, clip, group
+// opacity and anchored text, drawn into the recording canvas.
+TEST(SvgDumpTool, DrawPrintsTheDrawingCallsOfTheFixture) {
+  const std::string data = std::string(PELMOR_SOURCE_DIR) + "/tests/data/svg/";
+  int status = -1;
+  const std::string out = Capture(ToolPath() + " --draw " + data + "draw.svg", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, ReadFile(data + "draw.txt"));
+}
+
 TEST(SvgDumpTool, FailsForFilesWithoutARootElement) {
   char dir[] = "/tmp/tavra-svgdump-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
@@ -87,7 +97,6 @@ TEST(SvgDumpTool, ReadsEveryInstalledSvgIcon) {
   }
   int status = -1;
   const std::string out = Capture("xargs " + ToolPath() + " < " + list + " 2>&1", &status);
-  std::remove(list);
   EXPECT_EQ(status, 0) << out.substr(0, 2000);
   size_t headers = 0, roots = 0;
   std::istringstream in(out);
@@ -99,6 +108,22 @@ TEST(SvgDumpTool, ReadsEveryInstalledSvgIcon) {
   }
   EXPECT_GE(headers, files.size());
   EXPECT_EQ(roots, headers);
+  // And every one draws within the element budget.
+  const std::string drawn = Capture("xargs " + ToolPath() + " --draw < " + list + " 2>&1", &status);
+  std::remove(list);
+  EXPECT_EQ(status, 0) << drawn.substr(0, 2000);
+  std::istringstream lines(drawn);
+  size_t ends = 0, painted = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("elements ", 0) == 0) {
+      ++ends;
+      EXPECT_LT(std::stol(line.substr(9)), 100000) << line;
+    } else if (line.rfind("fill ", 0) == 0 || line.rfind("stroke ", 0) == 0) {
+      ++painted;
+    }
+  }
+  EXPECT_EQ(ends, files.size());
+  EXPECT_GE(painted, files.size());
 }
 
 }  // namespace
