@@ -197,6 +197,7 @@ TEST(TavraRenderImage, Sizing) {
       if (item->Element) styled = item->Element;
     ASSERT_NE(styled, nullptr);
     TPicture picture(doc.Document.get(), c.NaturalWidth, c.NaturalHeight);
+    picture.SetParent(styled->GetParent());
     CopySizes(picture.GetCss(), styled->GetCss());
     TTavraRenderImage image(&picture);
     TTavraContainingBlock cb;
@@ -215,6 +216,8 @@ TEST(TavraRenderInput, BorderBoxWidth) {
   TLaidOutDocument doc("<div style='width:500px'><i style='box-sizing:border-box;width:100px;padding:0 10px'></i></div>");
   TTavraElement* styled = Leaves(Context(doc)).front()->Element;
   TPicture control(doc.Document.get(), 30, 20);
+  // Without a parent the control would be the root, whose containing block loses its edges.
+  control.SetParent(styled->GetParent());
   CopySizes(control.GetCss(), styled->GetCss());
   TTavraRenderInput input(&control);
   TTavraContainingBlock cb;
