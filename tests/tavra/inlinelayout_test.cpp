@@ -247,22 +247,27 @@ TEST(TavraInlineLayout, RelativeOffsetOfInlineContentAppliesOnce) {
   EXPECT_FLOAT_EQ(rects[0].X, 30);
 }
 
-// Mend: a long unbreakable line beside 1,000 floats is not placed again for every float.
+// Mend: a long unbreakable line beside 1,000 floats is not placed again for every float,
+// neither when the floats leave the line alone (width 0) nor when each one narrows it.
 TEST(TavraInlineLayout, FloatsBesideLongNowrapLineCostLinearWork) {
-  std::string html = R"(<body style="margin:0;width:400px"><p style="margin:0;white-space:nowrap">)";
-  for (int i = 0; i < 1000; ++i) html += R"(w <span style="float:left;width:0;height:1px"></span>)";
-  html += "</p>";
-  const uint64_t placedBefore = LineStats().PlacedItems;
-  const uint64_t layoutsBefore = LayoutStats().Layouts;
-  TLaidOutDocument doc(html);
-  const uint64_t placed = LineStats().PlacedItems - placedBefore;
-  const uint64_t layouts = LayoutStats().Layouts - layoutsBefore;
-  EXPECT_GE(placed, 3000u);  // every word, space and float once
-  EXPECT_LT(placed, 6000u);
-  EXPECT_LT(layouts, 5000u);
-  TTavraRenderInlineContext* context = FirstContext(doc.Document->GetRootRenderItem());
-  ASSERT_NE(context, nullptr);
-  EXPECT_EQ(context->GetLines().size(), 1u);
+  for (const char* width : {"0", "1px"}) {
+    SCOPED_TRACE(width);
+    std::string html = R"(<body style="margin:0;width:400px"><p style="margin:0;white-space:nowrap">)";
+    for (int i = 0; i < 1000; ++i)
+      html += std::string(R"(w <span style="float:left;width:)") + width + R"(;height:1px"></span>)";
+    html += "</p>";
+    const uint64_t placedBefore = LineStats().PlacedItems;
+    const uint64_t layoutsBefore = LayoutStats().Layouts;
+    TLaidOutDocument doc(html);
+    const uint64_t placed = LineStats().PlacedItems - placedBefore;
+    const uint64_t layouts = LayoutStats().Layouts - layoutsBefore;
+    EXPECT_GE(placed, 3000u);  // every word, space and float once
+    EXPECT_LT(placed, 6000u);
+    EXPECT_LT(layouts, 5000u);
+    TTavraRenderInlineContext* context = FirstContext(doc.Document->GetRootRenderItem());
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->GetLines().size(), 1u);
+  }
 }
 
 // Mend: an inline-block placed again when a float dissolves its line is answered by the
@@ -281,7 +286,10 @@ TEST(TavraInlineLayout, InlineBlocksReplacedByFloatsUseTheLayoutCache) {
   const uint64_t layouts = LayoutStats().Layouts - layoutsBefore;
   EXPECT_GT(placed, 400u);  // the line was placed again for the floats
   EXPECT_GT(calls, 400u);
-  EXPECT_LT(layouts, 700u);  // floats once or twice each, the inline-block a few times
+  // Each float once; the inline-block and its content only a few times (laid out anew on
+  // every re-flow, they would cost two layouts and a dozen placed items per float).
+  EXPECT_LT(layouts, 300u);
+  EXPECT_LT(placed, 1000u);
 }
 
 // Real pages lay out; the sample is bounded so the test stays quick, and the work is
