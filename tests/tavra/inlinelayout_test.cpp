@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -321,6 +322,65 @@ TEST(TavraInlineLayout, RealPagesLayOut) {
     ++laidOut;
   }
   EXPECT_GT(laidOut, 0);
+}
+
+// A committed sample of real documentation pages (texinfo, gtk-doc and DocBook output):
+// each lays out with bounded work, and every visible text run gets a size and sits inside
+// a line of its paragraph (outside tables, which are laid out elsewhere).
+TEST(TavraInlineLayout, CommittedRealPagesLayOutIntoLines) {
+  const std::filesystem::path folder = std::filesystem::path(PELMOR_SOURCE_DIR) / "tests/data/tavra/pages";
+  int pages = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string html = text.str();
+    const uint64_t placedBefore = LineStats().PlacedItems;
+    const uint64_t layoutsBefore = LayoutStats().Layouts;
+    TLaidOutDocument doc(html);
+    const uint64_t placed = LineStats().PlacedItems - placedBefore;
+    const uint64_t layouts = LayoutStats().Layouts - layoutsBefore;
+    ASSERT_NE(doc.Document->GetRootRenderItem(), nullptr);
+    size_t boxes = 0, runs = 0, lines = 0;
+    struct TVisit {
+      TTavraRenderItem* Item;
+      const TTavraRenderInlineContext* Context;
+      bool InTable;
+    };
+    std::vector<TVisit> stack{{doc.Document->GetRootRenderItem(), nullptr, false}};
+    while (!stack.empty()) {
+      auto [item, context, inTable] = stack.back();
+      stack.pop_back();
+      ++boxes;
+      inTable = inTable || dynamic_cast<const TTavraRenderTable*>(item) != nullptr;
+      if (const auto* c = dynamic_cast<const TTavraRenderInlineContext*>(item)) {
+        context = c;
+        lines += c->GetLines().size();
+      }
+      const TTavraPosition p = item->Pos;
+      ASSERT_TRUE(std::isfinite(p.X) && std::isfinite(p.Y) && std::isfinite(p.Width) && std::isfinite(p.Height));
+      std::string shown;
+      if (context && !inTable && IsDocumentTextRun(item->Element) && !item->Skip && !item->Element->IsBreak() &&
+          !item->Element->IsWhiteSpace() && (item->Element->GetDisplayText(shown), !shown.empty())) {
+        ++runs;
+        EXPECT_GT(p.Width, 0) << shown;
+        EXPECT_GT(p.Height, 0) << shown;
+        bool onLine = false;
+        for (const auto& line : context->GetLines())
+          onLine = onLine || (p.Y >= line->Top - 0.01f && p.Y + p.Height <= line->Bottom() + 0.01f &&
+                              p.X >= line->Left - 0.01f);
+        EXPECT_TRUE(onLine) << shown << " at " << p.X << "," << p.Y;
+      }
+      for (auto& child : item->Children) stack.push_back({child.get(), context, inTable});
+    }
+    EXPECT_GT(runs, 40u);
+    EXPECT_GT(lines, 40u);
+    EXPECT_LT(placed, 4 * boxes);
+    EXPECT_LT(layouts, 4 * boxes);
+    ++pages;
+  }
+  EXPECT_EQ(pages, 4);
 }
 
 }  // namespace
