@@ -169,11 +169,13 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
     if (LayoutStats().Deferred != deferred) FinishLayoutPass(c);
     c->Pos = saved;
   }
-  if (fixed && host.FixedBoxes) {
-    TTavraPosition r = c->Pos;
-    UnionVisualBounds(c, r, 0, 0, host);
-    host.FixedBoxes->push_back(r);
-  }
+}
+
+// The visual bounds of a placed fixed box, once the boxes it places are placed too.
+TTavraPosition FixedBounds(const TTavraRenderItem* c, const TTavraPositionedHost& host) {
+  TTavraPosition r = c->Pos;
+  UnionVisualBounds(c, r, 0, 0, host);
+  return r;
 }
 
 void Unite(TTavraPosition& r, const TTavraPosition& add) {
@@ -215,8 +217,9 @@ void LayoutPositioned(TTavraRenderItem* box, const TTavraPositionedHost& host) {
   struct TFrame {
     TTavraRenderItem* Box;
     size_t Next;
+    long FixedSlot;  // the box's entry in the fixed-box list, filled when its list is done
   };
-  std::vector<TFrame> stack{{box, 0}};
+  std::vector<TFrame> stack{{box, 0, -1}};
   while (!stack.empty()) {
     TTavraRenderItem* b = stack.back().Box;
     std::vector<TTavraRenderItem*>* list = b->PositionedBoxes.get();
@@ -225,13 +228,24 @@ void LayoutPositioned(TTavraRenderItem* box, const TTavraPositionedHost& host) {
         std::stable_sort(list->begin(), list->end(), [](const TTavraRenderItem* x, const TTavraRenderItem* y) {
           return x->Element->GetCss().ZIndex() < y->Element->GetCss().ZIndex();
         });
+      if (stack.back().FixedSlot >= 0)
+        (*host.FixedBoxes)[static_cast<size_t>(stack.back().FixedSlot)] = FixedBounds(b, host);
       stack.pop_back();
       continue;
     }
     TTavraRenderItem* c = (*list)[stack.back().Next++];
-    if (c->Element && c->Element->GetCss().Display != kDisplayNone && IsOutOfFlow(PositionOf(c)))
+    long slot = -1;
+    if (c->Element && c->Element->GetCss().Display != kDisplayNone && IsOutOfFlow(PositionOf(c))) {
       PlaceOne(b, c, host);
-    if (c->PositionedBoxes && !c->PositionedBoxes->empty()) stack.push_back({c, 0});
+      // Fixed boxes are listed in the order they are placed; the bounds wait for the boxes
+      // they place, which may overflow them.
+      if (PositionOf(c) == kPositionFixed && host.FixedBoxes) {
+        slot = static_cast<long>(host.FixedBoxes->size());
+        host.FixedBoxes->push_back(c->Pos);
+      }
+    }
+    if (c->PositionedBoxes && !c->PositionedBoxes->empty()) stack.push_back({c, 0, slot});
+    else if (slot >= 0) (*host.FixedBoxes)[static_cast<size_t>(slot)] = FixedBounds(c, host);
   }
 }
 
