@@ -1,4 +1,5 @@
 #include "tavra/document/document.h"
+#include "tavra/document/generated.h"
 #include "tavra/layout/renderitem.h"
 
 #include <algorithm>
@@ -249,6 +250,10 @@ void AddSubtree(TTavraElement* element, std::set<TTavraElement*>& into) {
 
 }  // namespace
 
+std::unique_ptr<TTavraElement> CreateDocumentRun(TTavraDocument* document, std::string text, bool space) {
+  return std::make_unique<TDocumentTextRun>(document, std::move(text), space ? TRunKind::rkSpace : TRunKind::rkText);
+}
+
 bool IsDocumentTextRun(const TTavraElement* element) {
   return dynamic_cast<const TDocumentTextRun*>(element) != nullptr;
 }
@@ -260,6 +265,7 @@ TTavraDocument::TTavraDocument(TTavraContainer* container)
       UserSheet(std::make_unique<TTavraStylesheet>()),
       FontFaces(std::make_unique<TTavraFontFaceRegistry>()) {
   InstallDocumentServices();
+  RegisterGeneratedContent();
 }
 
 TTavraDocument::~TTavraDocument() {
