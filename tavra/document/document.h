@@ -147,5 +147,7 @@ class TTavraDocument {
 
 // Whether an element is one of the document's own text runs, and its text.
 bool IsDocumentTextRun(const TTavraElement* element);
+// A text run (space false) or a white-space run of the document, not yet handed to it.
+std::unique_ptr<TTavraElement> CreateDocumentRun(TTavraDocument* document, std::string text, bool space);
 
 }  // namespace tavra

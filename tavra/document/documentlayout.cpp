@@ -4,6 +4,7 @@
 
 #include "tavra/document/document.h"
 #include "tavra/layout/coordinates.h"
+#include "tavra/layout/positioned.h"
 #include "tavra/layout/renderitem.h"
 
 namespace tavra {
@@ -21,6 +22,20 @@ float TTavraDocument::Layout(float width) {
   BeginLayoutPass();
   const float result = RenderRoot->DoLayout(cb, nullptr, false, 0, 0);
   FinishLayoutPass(RenderRoot.get());
+  // Emptied on every layout: a page that loses its last fixed box must not keep its bounds.
+  FixedBoxes.clear();
+  if (CollectPositioned(RenderRoot.get())) {
+    TTavraPositionedHost host;
+    host.ViewportWidth = viewport.Width;
+    host.ViewportHeight = viewport.Height;
+    host.Root = RenderRoot.get();
+    host.FixedBoxes = &FixedBoxes;
+    LayoutPositioned(RenderRoot.get(), host);
+  }
+  TTavraSizeF extent{};
+  ComputeExtent(RenderRoot.get(), extent, 0, 0);
+  ContentWidth = extent.Width;
+  ContentHeight = extent.Height;
   return result;
 }
 

@@ -1,5 +1,7 @@
 #include "tavra/layout/coordinates.h"
 
+#include "tavra/css/computed.h"
+#include "tavra/dom/element.h"
 #include "tavra/layout/renderitem.h"
 #include "tavra/layout/scrollview.h"
 
@@ -14,9 +16,13 @@ bool PlacesChildrenInTable(const TTavraRenderItem* item) {
 
 }  // namespace
 
-TTavraPointF ContainingOffset(const TTavraRenderItem* item) {
+bool HasViewportPosition(const TTavraRenderItem* item) {
+  return item && item->Positioned && item->Element && item->Element->GetCss().Position == kPositionFixed;
+}
+
+TTavraPointF ChildrenOffset(const TTavraRenderItem* box) {
   double x = 0, y = 0;
-  for (const TTavraRenderItem* a = item ? item->Parent : nullptr; a; a = a->Parent) {
+  for (const TTavraRenderItem* a = box; a; a = a->Parent) {
     if (PlacesChildrenInTable(a)) continue;
     if (a->ScrollView) {
       x -= a->ScrollView->ScrollX();
@@ -24,8 +30,14 @@ TTavraPointF ContainingOffset(const TTavraRenderItem* item) {
     }
     x += a->Pos.X;
     y += a->Pos.Y;
+    if (HasViewportPosition(a)) break;
   }
   return MakePointF(static_cast<float>(x), static_cast<float>(y));
+}
+
+TTavraPointF ContainingOffset(const TTavraRenderItem* item) {
+  if (!item || HasViewportPosition(item)) return {};
+  return ChildrenOffset(item->Parent);
 }
 
 TTavraPosition DocumentPosition(const TTavraRenderItem* item) {

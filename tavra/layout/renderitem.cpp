@@ -146,6 +146,7 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
       Pos = MakePosition(x + LeftEdges(), y + TopEdges(), m.Width, m.Height);
       RelativeApplied = false;
       Memo.Pending = i == Memo.Current ? -1 : i;
+      if (Memo.Pending >= 0) ++stats.Deferred;
       return m.Result;
     }
   Memo.Current = Memo.Pending = -1;

@@ -216,26 +216,28 @@ TEST(BlockLayout, NarrowerViewportChangesPercentagesAndAutoMargins) {
 }
 
 TEST(BlockLayout, AnonymousBlocksAndTextRunsAreNamed) {
-  // Text is not laid out in lines yet: runs get empty boxes at their paragraph's origin.
+  // One line of 16 px text: 8 px a byte, 19.2 high (line-height normal, no strut); the
+  // white space after the paragraph is dropped.
   TLaidOutDocument laid(
       R"(<body style="margin:0"><div id=d>one two three four five six<p style="height:10px;margin:0"></p>  </div>)");
   EXPECT_EQ(laid.Dump(),
-            "html x=0 y=0 w=800 h=10\n"
-            "  body x=0 y=0 w=800 h=10\n"
-            "    div#d x=0 y=0 w=800 h=10\n"
-            "      (anonymous) x=0 y=0 w=800 h=0\n"
-            "        \"one\" x=0 y=0 w=0 h=0\n"
-            "        \" \" x=0 y=0 w=0 h=0\n"
-            "        \"two\" x=0 y=0 w=0 h=0\n"
-            "        \" \" x=0 y=0 w=0 h=0\n"
-            "        \"three\" x=0 y=0 w=0 h=0\n"
-            "        \" \" x=0 y=0 w=0 h=0\n"
-            "        \"four\" x=0 y=0 w=0 h=0\n"
-            "        \" \" x=0 y=0 w=0 h=0\n"
-            "        \"five\" x=0 y=0 w=0 h=0\n"
-            "        \" \" x=0 y=0 w=0 h=0\n"
-            "        \"six\" x=0 y=0 w=0 h=0\n"
-            "      p x=0 y=0 w=800 h=10\n");
+            "html x=0 y=0 w=800 h=29.2\n"
+            "  body x=0 y=0 w=800 h=29.2\n"
+            "    div#d x=0 y=0 w=800 h=29.2\n"
+            "      (anonymous) x=0 y=0 w=800 h=19.2\n"
+            "        (line) x=0 y=0 w=800 h=19.2\n"
+            "        \"one\" x=0 y=0 w=24 h=19.2\n"
+            "        \" \" x=24 y=0 w=8 h=19.2\n"
+            "        \"two\" x=32 y=0 w=24 h=19.2\n"
+            "        \" \" x=56 y=0 w=8 h=19.2\n"
+            "        \"three\" x=64 y=0 w=40 h=19.2\n"
+            "        \" \" x=104 y=0 w=8 h=19.2\n"
+            "        \"four\" x=112 y=0 w=32 h=19.2\n"
+            "        \" \" x=144 y=0 w=8 h=19.2\n"
+            "        \"five\" x=152 y=0 w=32 h=19.2\n"
+            "        \" \" x=184 y=0 w=8 h=19.2\n"
+            "        \"six\" x=192 y=0 w=24 h=19.2\n"
+            "      p x=0 y=19.2 w=800 h=10\n");
 }
 
 TEST(BlockLayout, LongTextRunNameIsCutAtTwentyCharacters) {

@@ -39,11 +39,13 @@ TEST(RenderItems, InlineBoxIsSplitAroundEveryBlockItHolds) {
       "<body><div><span id=s>a<div id=b1></div>b<span id=i>c<div id=b2></div>d</span>e</span></div>");
   EXPECT_EQ(Names(laid.Dump()),
             "html\n  body\n    div\n"
-            "      (anonymous)\n        span#s\n          \"a\"\n"
+            "      (anonymous)\n        (line)\n        span#s\n          (fragment)\n          \"a\"\n"
             "      div#b1\n"
-            "      (anonymous)\n        span#s\n          \"b\"\n          span#i\n            \"c\"\n"
+            "      (anonymous)\n        (line)\n        span#s\n          (fragment)\n          \"b\"\n"
+            "          span#i\n            (fragment)\n            \"c\"\n"
             "      div#b2\n"
-            "      (anonymous)\n        span#s\n          span#i\n            \"d\"\n          \"e\"\n");
+            "      (anonymous)\n        (line)\n        span#s\n          (fragment)\n"
+            "          span#i\n            (fragment)\n            \"d\"\n          \"e\"\n");
 }
 
 TEST(RenderItems, SpanOfManyBlocksSplitsInOnePass) {
@@ -65,9 +67,11 @@ TEST(RenderItems, SpanOfManyBlocksSplitsInOnePass) {
     ASSERT_TRUE(part.Element->IsAnonymous) << i;
     ASSERT_EQ(part.Children.size(), 1u);
     ASSERT_EQ(part.Children[0]->Children.size(), 1u);
-    EXPECT_EQ(d->Children[static_cast<size_t>(2 * i + 1)]->Pos.Y, static_cast<float>(i)) << i;
+    // Each part before a block is one 19.2 px line of "t"; each block is 1 px high.
+    EXPECT_NEAR(d->Children[static_cast<size_t>(2 * i + 1)]->Pos.Y, 20.2 * i + 19.2, 0.05) << i;
   }
-  EXPECT_EQ(d->Pos.Height, static_cast<float>(k));
+  // The part after the last block holds an empty span: its line is dropped.
+  EXPECT_NEAR(d->Pos.Height, 20.2 * k, 0.05);
 }
 
 TEST(RenderItems, TableInternalBoxesHaveNoMargins) {
