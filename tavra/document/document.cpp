@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "tavra/css/listmarkers.h"
 #include "tavra/style/customprops.h"
 #include "tavra/style/matching.h"
 #include "tavra/css/media.h"
@@ -229,6 +230,7 @@ void InstallDocumentServices() {
     return d->GetFont(description, metrics);
   };
   s.InvalidateRenderTree = [](TTavraDocument* d) { d->InvalidateRenderTree(); };
+  s.ListMarkerText = [](int32_t style, int32_t value) { return FormatListMarker(value, style); };
   s.ToPixels = [](const TTavraDocument* d, const TTavraCssLength& length, const TTavraFontMetrics& metrics,
                   float base) { return d->ToPixels(length, metrics, base); };
   RegisterDocumentServices(s);
