@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tavra/css/listmarkers.h"
+#include "tavra/document/structural.h"
 #include "tavra/style/customprops.h"
 #include "tavra/style/matching.h"
 #include "tavra/css/media.h"
@@ -363,6 +364,7 @@ TTavraElement* TTavraDocument::CreateElement(const std::string& tagName, const T
   if (!element) {
     if (tagName == "style") element = std::make_unique<TDocumentStyleTag>(this);
     else if (tagName == "br") element = std::make_unique<TDocumentBreakTag>(this);
+    else if (auto structural = CreateStructuralElement(tagName, this)) element = std::move(structural);
     else element = std::make_unique<TTavraHtmlTag>(this);
   }
   element->SetTagName(tagName);

@@ -20,6 +20,7 @@
 #include "tavra/css/keywords.h"
 #include "tavra/css/listmarkers.h"
 #include "tavra/dom/element.h"
+#include "tavra/dom/htmltag.h"
 #include "tavra/host/recordingcanvas.h"
 #include "tavra/paint/paintorder.h"
 #include "tests/tavra/support/layoutdump.h"
@@ -44,6 +45,18 @@ class TPaintLogHost : public TFixedMetricHost {
   std::vector<std::string> Log;       // drawing calls
   std::vector<std::string> Requests;  // what the page asked the host for
   std::string ImportedCss;            // handed back for every style sheet request
+  bool ReplacedImages = false;        // img elements are replaced boxes
+
+  // A replaced element, as a picture would be.
+  class TReplacedTag : public TTavraHtmlTag {
+   public:
+    using TTavraHtmlTag::TTavraHtmlTag;
+    bool IsReplaced() const override { return true; }
+  };
+  TTavraElement* CreateElement(const std::string& tagName, const TTavraAttributeMap&,
+                               TTavraDocument* document) override {
+    return ReplacedImages && tagName == "img" ? new TReplacedTag(document) : nullptr;
+  }
 
   std::string LogText() const {
     std::string out;
@@ -158,17 +171,19 @@ class TPaintLogHost : public TFixedMetricHost {
 
 // Lays html out with the logging host and paints it once.
 struct TPaintedDocument {
-  TPaintedDocument(std::string_view html, float width = 800, float height = 600, std::string importedCss = {})
+  TPaintedDocument(std::string_view html, float width = 800, float height = 600, std::string importedCss = {},
+                   bool replacedImages = false)
       : Host(width, height) {
     Host.ImportedCss = std::move(importedCss);
+    Host.ReplacedImages = replacedImages;
     Document = TTavraDocument::CreateFromHtml(html, &Host, "", "");
     Document->Layout(width);
     Repaint();
   }
   // Paints again from an empty log; the layer lists stay as long as the layout does.
-  void Repaint() {
+  void Repaint(const TTavraPosition* clip = nullptr) {
     Host.Log.clear();
-    Painter.PaintTree(Document->GetRootRenderItem(), Host, 0, nullptr, 0, 0);
+    Painter.PaintTree(Document->GetRootRenderItem(), Host, 0, clip, 0, 0);
   }
   std::string Boxes() const { return DumpLayout(Document->GetRootRenderItem()); }
   std::string Paint() const { return Host.LogText(); }
