@@ -10,6 +10,17 @@
 
 namespace tavra {
 
+namespace {
+
+bool AskedBefore(const TTavraBackground* previous, const std::string& url, const std::string& baseUrl) {
+  if (!previous || previous->BaseUrl != baseUrl) return false;
+  for (const auto& image : previous->Images)
+    if (image && image->Kind == TTavraImage::ikUrl && image->Url == url) return true;
+  return false;
+}
+
+}  // namespace
+
 void FillBackground(TTavraCssProperties& css, const TTavraHtmlTag& element, const TTavraLengthContext& context) {
   auto bg = std::make_shared<TTavraBackground>();
   const TTavraStyle& d = element.Declarations;
@@ -61,8 +72,10 @@ void FillBackground(TTavraCssProperties& css, const TTavraHtmlTag& element, cons
         for (TTavraGradientColorStop& stop : g->Stops)
           if (stop.HasLength) resolve(stop.Length);
       }
-      // The host loads (or refuses) the source as written; nothing here opens a file.
-      if (image->Kind == TTavraImage::ikUrl && !image->Url.empty() && context.Container)
+      // The host loads (or refuses) the source as written; nothing here opens a file. A
+      // source the element's last style already asked for is not asked for again.
+      if (image->Kind == TTavraImage::ikUrl && !image->Url.empty() && context.Container &&
+          !AskedBefore(css.Background.get(), image->Url, bg->BaseUrl))
         context.Container->LoadImage(image->Url, bg->BaseUrl, true);
       bg->Images.push_back(std::move(image));
     }

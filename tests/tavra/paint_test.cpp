@@ -4,8 +4,13 @@
 // fixed-metric host (16 px text: 8 px a byte, lines 19.2 px high).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -353,6 +358,33 @@ TEST(PaintOrder, NestedPositionedBoxesKeepTheirAncestorsClips) {
   EXPECT_EQ(d.Painter.Stats().LayerEntries, 3u);
 }
 
+// A deeply nested page: every clip is closed, and the work stays linear in its boxes.
+TEST(PaintOrder, DeepNestingStaysBoundedAndBalanced) {
+  const int depth = 200;  // 400 nested elements, below the parser's nesting limit
+  std::string html = "<body style='margin:0'>";
+  for (int i = 0; i < depth; ++i) html += "<div style='overflow:hidden;opacity:1'><span>";
+  html += "<div style='position:relative;z-index:1'>x</div><div style='position:relative;z-index:-1'>y</div>";
+  const TPaintedDocument d(html);
+  EXPECT_EQ(Lines(d, "clip push").size(), Lines(d, "clip pop").size());
+  EXPECT_EQ(Lines(d, "text ").size(), 2u);
+  const TTavraPaintStats& stats = d.Painter.Stats();
+  EXPECT_EQ(stats.LayerEntries, 2u);
+  // The path down to the two listed boxes is opened and closed once for each of the two
+  // runs (below zero, and zero and above).
+  EXPECT_LE(stats.PathSteps, static_cast<uint64_t>(4 * (2 * depth + 4)));
+  // Each phase looks at every box once (three phases, and the layers' own walks).
+  uint64_t boxes = 0;
+  std::vector<const TTavraRenderItem*> pending{d.Document->GetRootRenderItem()};
+  while (!pending.empty()) {
+    const TTavraRenderItem* item = pending.back();
+    pending.pop_back();
+    ++boxes;
+    for (const auto& child : item->Children) pending.push_back(child.get());
+  }
+  EXPECT_GE(boxes, static_cast<uint64_t>(2 * depth));
+  EXPECT_LE(stats.ChildVisits, 4 * boxes);
+}
+
 TEST(PaintOrder, MatrixAndThumbHelpers) {
   struct TMatrixCase {
     TTavraMatrix M;
@@ -376,6 +408,33 @@ TEST(PaintOrder, MatrixAndThumbHelpers) {
     EXPECT_NEAR(offset, c.Offset, 1e-4);
     EXPECT_NEAR(length, c.Length, 1e-4);
   }
+}
+
+// tavra-layout --paint prints the box tree, a "(paint)" line and the same drawing log.
+TEST(PaintTool, PrintsTheBoxTreeThenTheDrawingCalls) {
+  std::error_code ec;
+  const std::string tool = (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "tavra-layout").string();
+  ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
+  const auto dir = std::filesystem::temp_directory_path() / ("tavra-paint-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "page.html";
+  const char* html =
+      "<body style='margin:0'><div style='border:2px solid red;background:#00ff00;width:30px'>a</div>"
+      "<ul><li>b</ul><p><u>c</u></p>";
+  std::ofstream(file) << html;
+  std::string out;
+  FILE* pipe = popen((tool + " " + file.string() + " --paint --width 300").c_str(), "r");
+  ASSERT_TRUE(pipe);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(pipe), 0);
+  const TPaintedDocument d(html, 300);
+  EXPECT_EQ(out, d.Boxes() + "(paint)\n" + d.Paint());
+  EXPECT_NE(out.find("\nborder 0,0,34,23 left=2 solid #ff0000"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nmarker disc index=-1 "), std::string::npos) << out;
+  EXPECT_NE(out.find("\ntext \"c\" "), std::string::npos) << out;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -115,11 +115,12 @@ TEST(StructuralElements, HostRequestsOnceEachAsWritten) {
       EXPECT_EQ(e->GetCss().Color.Red, 255);
     }
   }
-  // Painting and laying out again ask nothing more.
+  // Laying out, painting and computing the styles again ask nothing more.
   d.Host.Requests.clear();
   d.Document->Layout(500);
   d.Repaint();
-  EXPECT_TRUE(d.Host.Requests.empty());
+  d.Document->Root->ComputeStyles(true);
+  EXPECT_TRUE(d.Host.Requests.empty()) << d.Host.Requests.front();
   // A sheet the host cannot give (empty text) is handed over as a link.
   const TPaintedDocument empty("<link rel=stylesheet href=missing.css>");
   EXPECT_EQ(empty.Host.Requests, (std::vector<std::string>{"import css \"missing.css\"", "link \"missing.css\""}));
