@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,38 @@ TEST(TagPainting, MarkersOfEveryListType) {
   EXPECT_EQ(Lines(inside, "marker ")[0], "marker disc index=-1 40,6.93,5.33,5.33 #000000");
   // x 40 + 5.33 - 16 and y 19.2 snap to 29 and 19; the bottom 38.4 to 38.
   EXPECT_EQ(Lines(inside, "text \"1.")[0], "text \"1.\" 29,19,16,19 #000000");
+}
+
+TEST(TagPainting, ImagesForMarkersAndBackgrounds) {
+  const std::map<std::string, TTavraSizeF> sizes = {{"m.png", {20, 20}}, {"a.png", {100, 50}}};
+  // The 20 px picture widens the 5.33 px bullet box to the left (right edge kept), rises
+  // from 6.93 to end at the content bottom (the item is 20 high for its marker), and the
+  // outside bullet then moves one font size left.
+  const TPaintedDocument marker("<body style='margin:0'><ul style='margin:0;list-style-image:url(m.png)'><li>x</ul>",
+                                800, 600, "", false, sizes);
+  EXPECT_EQ(Joined(Lines(marker, "marker ")), "marker disc index=-1 9.33,0,20,20 #000000 image=\"m.png\"\n")
+      << marker.Boxes();
+  // A list item that clips its content clips its marker too.
+  const TPaintedDocument clipped("<body style='margin:0'><ul style='margin:0'><li style='overflow:hidden'>x</ul>");
+  EXPECT_EQ(Joined(Lines(clipped)).find("clip push 40,0,760,19.2\nmarker disc"), 0u) << clipped.Paint();
+  struct TCase {
+    const char* Background;
+    const char* Image;
+  };
+  const TCase cases[] = {
+      {"url(a.png) 50% 50% / cover", "image \"a.png\" tile=-100,0,400,200 clip=0,0,200,200 repeat=0"},
+      {"url(a.png) 0 0 / contain repeat-y", "image \"a.png\" tile=0,0,200,100 clip=0,0,200,200 repeat=2"},
+      {"url(a.png) 100% 0 / 50px 25px no-repeat", "image \"a.png\" tile=150,0,50,25 clip=0,0,200,200 repeat=3"},
+      {"url(unknown.png) content-box", "image \"unknown.png\" tile=0,0,200,200 clip=0,0,200,200 repeat=0"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Background);
+    const TPaintedDocument d(
+        std::string("<body style='margin:0'><div style='width:200px;height:200px;background:") + c.Background +
+            "'></div>",
+        800, 600, "", false, sizes);
+    EXPECT_EQ(Joined(Lines(d, "image ")), std::string(c.Image) + "\n");
+  }
 }
 
 TEST(TagPainting, ListMarkerTexts) {

@@ -12,6 +12,7 @@
 //   marker TYPE index=N R COLOUR
 //   line X1,Y1-X2,Y2 COLOUR style=N
 //   clip push R [radii=...] | clip pop | opacity push A | opacity pop | save | restore | transform a,b,c,d,e,f
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ class TPaintLogHost : public TFixedMetricHost {
   std::vector<std::string> Requests;  // what the page asked the host for
   std::string ImportedCss;            // handed back for every style sheet request
   bool ReplacedImages = false;        // img elements are replaced boxes
+  std::map<std::string, TTavraSizeF> ImageSizes;  // by source; others are unknown
+
+  void GetImageSize(const std::string& source, const std::string&, TTavraSizeF& size) override {
+    const auto found = ImageSizes.find(source);
+    size = found == ImageSizes.end() ? TTavraSizeF{} : found->second;
+  }
 
   // A replaced element, as a picture would be.
   class TReplacedTag : public TTavraHtmlTag {
@@ -172,10 +179,11 @@ class TPaintLogHost : public TFixedMetricHost {
 // Lays html out with the logging host and paints it once.
 struct TPaintedDocument {
   TPaintedDocument(std::string_view html, float width = 800, float height = 600, std::string importedCss = {},
-                   bool replacedImages = false)
+                   bool replacedImages = false, std::map<std::string, TTavraSizeF> imageSizes = {})
       : Host(width, height) {
     Host.ImportedCss = std::move(importedCss);
     Host.ReplacedImages = replacedImages;
+    Host.ImageSizes = std::move(imageSizes);
     Document = TTavraDocument::CreateFromHtml(html, &Host, "", "");
     Document->Layout(width);
     Repaint();
