@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "tavra/css/listmarkers.h"
+#include "tavra/document/structural.h"
 #include "tavra/style/customprops.h"
 #include "tavra/style/matching.h"
 #include "tavra/css/media.h"
@@ -230,6 +232,7 @@ void InstallDocumentServices() {
     return d->GetFont(description, metrics);
   };
   s.InvalidateRenderTree = [](TTavraDocument* d) { d->InvalidateRenderTree(); };
+  s.ListMarkerText = [](int32_t style, int32_t value) { return FormatListMarker(value, style); };
   s.ToPixels = [](const TTavraDocument* d, const TTavraCssLength& length, const TTavraFontMetrics& metrics,
                   float base) { return d->ToPixels(length, metrics, base); };
   RegisterDocumentServices(s);
@@ -367,6 +370,7 @@ TTavraElement* TTavraDocument::CreateElement(const std::string& tagName, const T
   if (!element) {
     if (tagName == "style") element = std::make_unique<TDocumentStyleTag>(this);
     else if (tagName == "br") element = std::make_unique<TDocumentBreakTag>(this);
+    else if (auto structural = CreateStructuralElement(tagName, this)) element = std::move(structural);
     else element = std::make_unique<TTavraHtmlTag>(this);
   }
   element->SetTagName(tagName);

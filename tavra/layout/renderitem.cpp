@@ -44,6 +44,7 @@ bool ClipsOverflow(uint8_t overflow) { return overflow >= 1 && overflow <= 3; }
 
 TTavraLayoutStats& LayoutStats() { return stats; }
 void BeginLayoutPass() { ++layoutPass; }
+uint64_t CurrentLayoutPass() { return layoutPass; }
 
 float ItemToPixels(const TTavraElement* element, const TTavraCssLength& length, float base) {
   if (length.IsKeyword()) return 0;

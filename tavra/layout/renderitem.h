@@ -186,6 +186,9 @@ struct TTavraLayoutStats {
 TTavraLayoutStats& LayoutStats();
 // Starts a new document layout pass: what DoLayout remembered before is stale from now on.
 void BeginLayoutPass();
+// The number of the current pass; painting rebuilds what it derives from a layout when it
+// changes.
+uint64_t CurrentLayoutPass();
 // Ends a pass begun at root: every box answered from memory with a containing block other
 // than its subtree's last one is laid out again there, parents first.
 void FinishLayoutPass(TTavraRenderItem* root);

@@ -619,9 +619,7 @@ void TTavraCssProperties::Compute(TTavraHtmlTag& e, TTavraDocument* document) {
   if (!(AspectRatio > 0)) AspectRatio = 0;
   else AspectRatio = std::clamp(AspectRatio, 0.001f, 1000.0f);
 
-  // The background record belongs to the background unit, which is not part of the engine
-  // yet; until it is, no element has a computed background.
-  Background.reset();
+  FillBackground(*this, e, context);
 
   ComputeFlex(e);
   ComputeGrid(e);

@@ -32,5 +32,9 @@ TTavraWebColor GetResolvedColor(const TTavraHtmlTag& element, int32_t id, bool i
 // Pixels for a font-size keyword (0 xx-small .. 8 larger) by the keyword table, given the
 // base size (the default size, or 13 for a monospace family) and the parent's size.
 float FontSizeForKeyword(int32_t keyword, float baseSize, float parentSize);
+// A fresh computed background for the element from its background declarations (colour
+// with currentcolor and inherit, the layer lists, the images of background-image with
+// every length of a gradient in pixels); url images are handed to the host to load.
+void FillBackground(TTavraCssProperties& css, const TTavraHtmlTag& element, const TTavraLengthContext& context);
 
 }  // namespace tavra

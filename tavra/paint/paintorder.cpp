@@ -1,0 +1,323 @@
+#include "tavra/paint/paintorder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tavra/css/background.h"
+#include "tavra/css/borders.h"
+#include "tavra/css/computed.h"
+#include "tavra/document/document.h"
+#include "tavra/dom/element.h"
+#include "tavra/layout/renderitem.h"
+#include "tavra/layout/scrollview.h"
+#include "tavra/paint/tagpaint.h"
+
+namespace tavra {
+
+namespace {
+
+bool Displayed(const TTavraRenderItem* c) {
+  return c && !c->Skip && c->Element && c->Element->GetCss().Display != kDisplayNone;
+}
+
+bool IsAtomicInlineDisplay(uint8_t display) {
+  return display == kDisplayInlineBlock || display == kDisplayInlineFlex || display == kDisplayInlineGrid;
+}
+
+float ScrollXOf(const TTavraRenderItem* b) { return b->ScrollView ? b->ScrollView->ScrollX() : 0; }
+float ScrollYOf(const TTavraRenderItem* b) { return b->ScrollView ? b->ScrollView->ScrollY() : 0; }
+
+bool IsFixed(const TTavraRenderItem* c) { return c->Element && c->Element->GetCss().Position == kPositionFixed; }
+
+// A block below full opacity that is painted as one unit with everything inside it.
+bool IsGroup(const TTavraRenderItem* c) {
+  const TTavraElement* e = c->Element;
+  return e && e->GetCss().Opacity < 1 && !e->IsInlineLevel() && !e->IsFloated() && !IsPositionedBox(c);
+}
+
+float ToPixels(const TTavraElement* e, const TTavraCssLength& length, float base) {
+  const TTavraDocument* d = e->GetDocument();
+  if (d) return d->ToPixels(length, e->GetCss().FontMetrics, base);
+  return length.Resolve(base);
+}
+
+}  // namespace
+
+bool IsPositionedBox(const TTavraRenderItem* box) {
+  return box && box->Parent &&
+         (box->Positioned || (box->Element && box->Element->GetCss().Position != kPositionStatic));
+}
+
+bool IsBoxVisible(const TTavraRenderItem* box) {
+  if (!Displayed(box)) return false;
+  const TTavraElement* e = box->Element;
+  if (e->IsText() && e->GetParent()) e = e->GetParent();
+  return e->GetCss().Visibility == 0;
+}
+
+bool GetBoxTransform(const TTavraRenderItem* box, float ox, float oy, TTavraMatrix& matrix) {
+  const TTavraElement* e = box ? box->Element : nullptr;
+  if (!e || !e->GetCss().HasTransform()) return false;
+  const TTavraCssProperties& css = e->GetCss();
+  const float bw = box->Pos.Width + box->Paddings.Width() + box->Borders.Width();
+  const float bh = box->Pos.Height + box->Paddings.Height() + box->Borders.Height();
+  const float tx = ToPixels(e, css.TransformOriginX, bw), ty = ToPixels(e, css.TransformOriginY, bh);
+  const float px = ox + box->Pos.X - box->Paddings.Left - box->Borders.Left + tx;
+  const float py = oy + box->Pos.Y - box->Paddings.Top - box->Borders.Top + ty;
+  TTavraMatrix m = MatrixIdentity();
+  for (const TTavraTransformOp& op : *css.TransformOps) {
+    TTavraMatrix f;
+    switch (op.Kind) {
+      case tkTranslate: f = MatrixTranslate(ToPixels(e, op.TranslateX, bw), ToPixels(e, op.TranslateY, bh)); break;
+      case tkScale: f = MatrixScale(op.A, op.B); break;
+      case tkRotate: f = MatrixRotate(op.A); break;
+      case tkSkew: f = MatrixSkew(op.A, op.B); break;
+      case tkMatrix: f = TTavraMatrix{op.A, op.B, op.C, op.D, op.E, op.F}; break;
+      default: continue;
+    }
+    m = MatrixMultiply(m, f);
+  }
+  matrix = MatrixMultiply(MatrixTranslate(px, py), MatrixMultiply(m, MatrixTranslate(-px, -py)));
+  return true;
+}
+
+bool IsDegenerateMatrix(const TTavraMatrix& m) {
+  const double v[6] = {m.a, m.b, m.c, m.d, m.e, m.f};
+  for (double x : v)
+    if (!std::isfinite(x) || std::fabs(x) > 1e7) return true;
+  const double det = v[0] * v[3] - v[1] * v[2];
+  return std::fabs(det) <= 1e-9 * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2] + v[3] * v[3]);
+}
+
+bool HasDegenerateTransform(const TTavraRenderItem* box) {
+  TTavraMatrix m;
+  return GetBoxTransform(box, 0, 0, m) && IsDegenerateMatrix(m);
+}
+
+void ScrollThumbGeometry(float track, float range, float position, float& offset, float& length) {
+  length = track * track / (track + range);
+  if (length < 24) length = 24;
+  if (length > track) length = track;
+  const float free = track - length;
+  offset = free > 0 ? position / range * free : 0;
+}
+
+void TTavraPainter::Prepare(TTavraRenderItem* root) {
+  layers_.clear();
+  planRoot_ = root;
+  planPass_ = CurrentLayoutPass();
+  ++stats_.PlanBuilds;
+  // Each positioned box is filed with the nearest ancestor that paints a layer of its own:
+  // the root, a positioned box or an opacity group. One walk, no recursion.
+  struct TPending {
+    TTavraRenderItem* Box;
+    TTavraRenderItem* Owner;
+  };
+  std::vector<TPending> pending{{root, nullptr}};
+  while (!pending.empty()) {
+    const TPending p = pending.back();
+    pending.pop_back();
+    TTavraRenderItem* b = p.Box;
+    if (p.Owner && IsPositionedBox(b)) {
+      const int32_t z = b->Element ? b->Element->GetCss().ZIndex() : 0;
+      layers_[p.Owner].push_back({b, z});
+    }
+    TTavraRenderItem* owner = (b == root || IsPositionedBox(b) || IsGroup(b)) ? b : p.Owner;
+    for (auto it = b->Children.rbegin(); it != b->Children.rend(); ++it)
+      if (Displayed(it->get())) pending.push_back({it->get(), owner});
+  }
+  // Document order within a z-index: a stable merge sort of each list.
+  for (auto& [owner, list] : layers_)
+    std::stable_sort(list.begin(), list.end(), [](const TEntry& a, const TEntry& b) { return a.ZIndex < b.ZIndex; });
+}
+
+void TTavraPainter::PaintTree(TTavraRenderItem* root, TTavraContainer& container, TTavraDeviceContext dc,
+                              const TTavraPosition* clip, float x, float y) {
+  if (!root) return;
+  if (root != planRoot_ || CurrentLayoutPass() != planPass_) Prepare(root);
+  container_ = &container;
+  dc_ = dc;
+  clip_ = clip;
+  if (IsBoxVisible(root)) DrawBox(root, x, y);
+  PaintStacked(root, true, x, y);
+}
+
+void TTavraPainter::DrawBox(TTavraRenderItem* c, float x, float y) { DrawElementBox(c->Element, dc_, clip_, c, x, y); }
+
+void TTavraPainter::PaintStacked(TTavraRenderItem* b, bool withPositioned, float x, float y) {
+  if (!Displayed(b)) return;
+  if (withPositioned) PaintLayer(b, true, x, y);
+  for (int phase = 1; phase <= 3; ++phase) PaintPhase(b, phase, x, y);
+  if (withPositioned) PaintLayer(b, false, x, y);
+}
+
+bool TTavraPainter::OpenClip(TTavraRenderItem* b, float x, float y) {
+  const TTavraElement* e = b->Element;
+  if (!e) return false;
+  const TTavraCssProperties& css = e->GetCss();
+  if ((css.Overflow == 0 && css.OverflowX == 0) || css.Display == kDisplayInline) return false;
+  TTavraPosition r = MakePosition(x + b->Pos.X - b->Paddings.Left, y + b->Pos.Y - b->Paddings.Top,
+                                  b->Pos.Width + b->Paddings.Width(), b->Pos.Height + b->Paddings.Height());
+  TTavraBorderRadii radii;
+  if (css.Overflow == 0) {
+    r.Y -= 1000000;
+    r.Height += 2000000;
+  } else {
+    radii = ResolveBorderRadii(css, r.Width + b->Borders.Width(), r.Height + b->Borders.Height());
+    radii.Shrink(b->Borders.Left, b->Borders.Right, b->Borders.Top, b->Borders.Bottom);
+  }
+  container_->SetClip(radii, r.X, r.Y, r.Width, r.Height);
+  return true;
+}
+
+bool TTavraPainter::OpenTransform(TTavraRenderItem* c, float cx, float cy, bool& applied) {
+  applied = false;
+  TTavraMatrix m;
+  if (!GetBoxTransform(c, cx, cy, m)) return true;
+  if (IsDegenerateMatrix(m)) return false;
+  if (container_->SupportsTransform()) {
+    container_->SaveState();
+    container_->ApplyTransform(m.a, m.b, m.c, m.d, m.e, m.f);
+    applied = true;
+  }
+  return true;
+}
+
+void TTavraPainter::PaintPhase(TTavraRenderItem* b, int phase, float x, float y) {
+  const float cx = x + b->Pos.X - ScrollXOf(b), cy = y + b->Pos.Y - ScrollYOf(b);
+  const bool clipped = OpenClip(b, x, y);
+  for (const auto& child : b->Children) {
+    TTavraRenderItem* c = child.get();
+    ++stats_.ChildVisits;
+    if (!Displayed(c)) continue;
+    const TTavraElement* e = c->Element;
+    const TTavraCssProperties& css = e->GetCss();
+    const bool visible = IsBoxVisible(c), positioned = IsPositionedBox(c), floated = e->IsFloated();
+    const bool inlineLevel = e->IsInlineLevel(), atomic = IsAtomicInlineDisplay(css.Display);
+    // Positioned boxes wait for their layer, and a group was painted whole in phase 1.
+    if (positioned || (IsGroup(c) && phase != 1)) continue;
+    bool applied = false;
+    const bool shown = OpenTransform(c, cx, cy, applied);
+    bool done = !shown;  // a degenerate transform hides the box and its subtree
+    bool openGroup = false;
+    if (shown && IsGroup(c)) {
+      if (phase == 1) {
+        container_->PushOpacity(css.Opacity);
+        if (visible) DrawBox(c, cx, cy);
+        PaintStacked(c, true, cx, cy);
+        container_->PopOpacity();
+      }
+      done = true;
+    } else if (shown) {
+      if (phase == 1 && !inlineLevel && !floated && visible) {
+        DrawBox(c, cx, cy);
+      } else if (phase == 2 && floated) {
+        if (css.Opacity < 1) container_->PushOpacity(css.Opacity);
+        if (visible) DrawBox(c, cx, cy);
+        PaintStacked(c, false, cx, cy);
+        if (css.Opacity < 1) container_->PopOpacity();
+        done = true;
+      } else if (phase == 3 && inlineLevel && !floated) {
+        openGroup = css.Opacity < 1;
+        if (openGroup) container_->PushOpacity(css.Opacity);
+        if (visible) DrawBox(c, cx, cy);
+        if (atomic) {
+          PaintStacked(c, false, cx, cy);
+          done = true;
+        }
+      }
+    }
+    if (!done && !floated && !atomic) PaintPhase(c, phase, cx, cy);
+    if (openGroup) container_->PopOpacity();
+    if (applied) container_->RestoreState();
+  }
+  if (clipped) container_->DelClip();
+  if (phase == 3 && b->ScrollView) DrawScrollbars(b, x + b->Pos.X, y + b->Pos.Y, b->Pos.Width, b->Pos.Height);
+}
+
+void TTavraPainter::PaintLayer(TTavraRenderItem* b, bool negative, float x, float y) {
+  const auto found = layers_.find(b);
+  if (found == layers_.end()) return;
+  const std::vector<TEntry>& list = found->second;
+  const auto split =
+      std::partition_point(list.begin(), list.end(), [](const TEntry& entry) { return entry.ZIndex < 0; });
+  const auto first = negative ? list.begin() : split, last = negative ? split : list.end();
+  if (first == last) return;
+  const float bx = x + b->Pos.X - ScrollXOf(b), by = y + b->Pos.Y - ScrollYOf(b);
+  const bool clipped = OpenClip(b, x, y);
+  // The boxes between b and the listed box, with their clips and transforms open; kept
+  // open from one listed box to the next as far as their paths agree.
+  std::vector<TOpen> open;
+  std::vector<TTavraRenderItem*> path;
+  auto closeTo = [&](size_t keep) {
+    while (open.size() > keep) {
+      const TOpen& o = open.back();
+      if (o.Clipped) container_->DelClip();
+      if (o.Transformed) container_->RestoreState();
+      open.pop_back();
+      ++stats_.PathSteps;
+    }
+  };
+  for (auto it = first; it != last; ++it) {
+    ++stats_.LayerEntries;
+    TTavraRenderItem* p = it->Box;
+    path.clear();
+    for (TTavraRenderItem* a = p->Parent; a && a != b; a = a->Parent) path.push_back(a);
+    std::reverse(path.begin(), path.end());
+    size_t common = 0;
+    while (common < open.size() && common < path.size() && open[common].Box == path[common]) ++common;
+    closeTo(common);
+    for (size_t i = common; i < path.size(); ++i) {
+      TTavraRenderItem* a = path[i];
+      const float px = i == 0 ? bx : open[i - 1].X, py = i == 0 ? by : open[i - 1].Y;
+      TOpen o{a, px + a->Pos.X - ScrollXOf(a), py + a->Pos.Y - ScrollYOf(a), false, false, false};
+      o.Hidden = i > 0 && open[i - 1].Hidden;
+      if (!o.Hidden) {
+        o.Hidden = !OpenTransform(a, px, py, o.Transformed);
+        if (!o.Hidden) o.Clipped = OpenClip(a, px, py);
+      }
+      open.push_back(o);
+      ++stats_.PathSteps;
+    }
+    if (!open.empty() && open.back().Hidden) continue;
+    PaintPositioned(p, open.empty() ? bx : open.back().X, open.empty() ? by : open.back().Y);
+  }
+  closeTo(0);
+  if (clipped) container_->DelClip();
+}
+
+void TTavraPainter::PaintPositioned(TTavraRenderItem* c, float cx, float cy) {
+  const bool fixed = IsFixed(c);
+  const float ox = fixed ? 0 : cx, oy = fixed ? 0 : cy;
+  bool applied = false;
+  if (!OpenTransform(c, ox, oy, applied)) return;
+  const float opacity = c->Element->GetCss().Opacity;
+  if (opacity < 1) container_->PushOpacity(opacity);
+  if (IsBoxVisible(c)) DrawBox(c, ox, oy);
+  PaintStacked(c, true, ox, oy);
+  if (opacity < 1) container_->PopOpacity();
+  if (applied) container_->RestoreState();
+}
+
+void TTavraPainter::DrawScrollbars(TTavraRenderItem* b, float x, float y, float w, float h) {
+  const TTavraScrollView* view = b->ScrollView.get();
+  if (!view) return;
+  const TTavraWebColor color = MakeWebColor(128, 128, 128, 160);
+  auto thumb = [&](float tx, float ty, float tw, float th) {
+    TTavraBackgroundPaint paint;
+    paint.BorderBox = paint.ClipBox = MakePosition(tx, ty, tw, th);
+    paint.Radii = {3, 3, 3, 3, 3, 3, 3, 3};
+    container_->DrawSolidFill(dc_, paint, color);
+  };
+  float offset = 0, length = 0;
+  if (view->MaxScrollY() > 0) {
+    ScrollThumbGeometry(h, view->MaxScrollY(), view->ScrollY(), offset, length);
+    thumb(x + w - 10 + 2, y + offset, 6, length);
+  }
+  if (view->MaxScrollX() > 0) {
+    ScrollThumbGeometry(w, view->MaxScrollX(), view->ScrollX(), offset, length);
+    thumb(x + offset, y + h - 10 + 2, length, 6);
+  }
+}
+
+}  // namespace tavra

@@ -1,0 +1,84 @@
+#pragma once
+// The order in which a laid-out render tree is painted, with its clips, transforms and
+// opacity groups: every positioned box forms a stacking layer by its z-index; within a
+// layer in-flow blocks come first, then floats, then inline-level content; a block with
+// opacity below 1 is painted as one group. Scroll containers get their thumbs.
+//
+// The positioned boxes of each layer are listed once per layout, stably sorted by
+// z-index, so a painting visits every box a bounded number of times however many
+// distinct z-indexes the page uses. A box counts as positioned when layout marked it so or
+// its computed position is not static; fixed boxes are painted with the viewport origin.
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "tavra/base/matrix.h"
+#include "tavra/base/types.h"
+#include "tavra/host/container.h"
+
+namespace tavra {
+
+class TTavraDocument;
+class TTavraRenderItem;
+
+// Counted painting work, for tests of pages with many layers.
+struct TTavraPaintStats {
+  uint64_t ChildVisits = 0;   // children looked at by the phase walks
+  uint64_t LayerEntries = 0;  // positioned boxes taken from layer lists
+  uint64_t PathSteps = 0;     // ancestors opened or closed to reach a listed box
+  uint64_t PlanBuilds = 0;    // layer lists built
+};
+
+// The transform of a box about its transform origin, for a coordinate origin (ox, oy);
+// false without transform functions.
+bool GetBoxTransform(const TTavraRenderItem* box, float ox, float oy, TTavraMatrix& matrix);
+// Not finite, beyond 1e7, or a determinant too small for the box to show.
+bool IsDegenerateMatrix(const TTavraMatrix& m);
+bool HasDegenerateTransform(const TTavraRenderItem* box);
+bool IsBoxVisible(const TTavraRenderItem* box);
+bool IsPositionedBox(const TTavraRenderItem* box);
+// The thumb's offset and length along a track for a scroll range and position.
+void ScrollThumbGeometry(float track, float range, float position, float& offset, float& length);
+
+class TTavraPainter {
+ public:
+  // Paints the tree under root: the root's own box, then its layers. The layer lists are
+  // built again when the tree was laid out since the last painting.
+  void PaintTree(TTavraRenderItem* root, TTavraContainer& container, TTavraDeviceContext dc,
+                 const TTavraPosition* clip, float x, float y);
+  const TTavraPaintStats& Stats() const { return stats_; }
+  void ResetStats() { stats_ = {}; }
+
+ private:
+  struct TEntry {
+    TTavraRenderItem* Box;
+    int32_t ZIndex;
+  };
+  struct TOpen {
+    TTavraRenderItem* Box;
+    float X, Y;  // origin of the box's children
+    bool Clipped, Transformed, Hidden;
+  };
+
+  void Prepare(TTavraRenderItem* root);
+  void PaintStacked(TTavraRenderItem* b, bool withPositioned, float x, float y);
+  void PaintPhase(TTavraRenderItem* b, int phase, float x, float y);
+  // Phase 4 for the entries of b's list with z below 0 (negative true) or 0 and above.
+  void PaintLayer(TTavraRenderItem* b, bool negative, float x, float y);
+  void PaintPositioned(TTavraRenderItem* c, float cx, float cy);
+  bool OpenClip(TTavraRenderItem* b, float x, float y);
+  // Applies c's transform for an origin; false when the transform hides c.
+  bool OpenTransform(TTavraRenderItem* c, float cx, float cy, bool& applied);
+  void DrawScrollbars(TTavraRenderItem* b, float x, float y, float w, float h);
+  void DrawBox(TTavraRenderItem* c, float x, float y);
+
+  std::unordered_map<const TTavraRenderItem*, std::vector<TEntry>> layers_;
+  const TTavraRenderItem* planRoot_ = nullptr;
+  uint64_t planPass_ = 0;
+  TTavraContainer* container_ = nullptr;
+  TTavraDeviceContext dc_ = 0;
+  const TTavraPosition* clip_ = nullptr;
+  TTavraPaintStats stats_;
+};
+
+}  // namespace tavra

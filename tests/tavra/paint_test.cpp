@@ -1,0 +1,474 @@
+// Painting through the logging host: what each box draws (backgrounds, borders of every
+// style with radii, outlines, decoration lines, list markers) and in which order, with
+// clips, opacity groups and transforms. Rectangles are worked out by hand with the
+// fixed-metric host (16 px text: 8 px a byte, lines 19.2 px high).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tavra/css/listmarkers.h"
+#include "tavra/paint/paintorder.h"
+#include "tests/tavra/support/paintlog.h"
+
+namespace tavra {
+namespace {
+
+using testing::TPaintedDocument;
+
+std::vector<std::string> Lines(const TPaintedDocument& d, std::string_view prefix = "") {
+  std::vector<std::string> out;
+  for (const std::string& line : d.Host.Log)
+    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+TEST(TagPainting, BordersOfEveryStyleWithRadii) {
+  const char* styles[] = {"none", "hidden", "dotted", "dashed", "solid", "double", "groove", "ridge", "inset", "outset"};
+  for (const char* style : styles) {
+    SCOPED_TRACE(style);
+    const std::string html = std::string("<body style='margin:0'><div style='width:100px;height:20px;border:3px ") +
+                             style + " #102030;border-radius:4px 50% 0 8px / 4px 50% 0 2px'></div>";
+    const TPaintedDocument d(html);
+    const std::vector<std::string> borders = Lines(d, "border ");
+    if (std::string(style) == "none" || std::string(style) == "hidden") {
+      EXPECT_TRUE(borders.empty()) << Joined(borders);
+      continue;
+    }
+    // Border box 106 x 26; 50% is 53 across and 13 down.
+    const std::string side = std::string("3 ") + style + " #102030";
+    ASSERT_EQ(borders.size(), 1u) << d.Paint();
+    EXPECT_EQ(borders[0], "border 0,0,106,26 left=" + side + " top=" + side + " right=" + side + " bottom=" + side +
+                              " radii=4/4,53/13,0/0,8/2");
+  }
+}
+
+TEST(TagPainting, OutlinesGrowAroundTheBorderBox) {
+  struct TCase {
+    const char* Style;
+    const char* Expected;  // the outline's line, or "" for none
+  };
+  const TCase cases[] = {
+      {"outline: 2px solid red", "border -2,-2,104,24 left=2 solid #ff0000 top=2 solid #ff0000 right=2 solid #ff0000 "
+                                 "bottom=2 solid #ff0000"},
+      {"outline: 2px dashed red; border-radius: 5px",
+       "border -2,-2,104,24 left=2 dashed #ff0000 top=2 dashed #ff0000 right=2 dashed #ff0000 bottom=2 dashed #ff0000 "
+       "radii=7/7,7/7,7/7,7/7"},
+      {"outline: 0 solid red", ""},
+      {"outline: 2px none red", ""},
+      {"outline: 2px hidden red", ""},
+      // -1.5 and 101.5 snap to the even pixels -2 and 102.
+      {"outline: 1.5px dotted blue; color: blue", "border -2,-2,104,24 left=1.5 dotted #0000ff top=1.5 dotted "
+                                                  "#0000ff right=1.5 dotted #0000ff bottom=1.5 dotted #0000ff"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Style);
+    const TPaintedDocument d(std::string("<body style='margin:0'><div style='width:100px;height:20px;") + c.Style +
+                             "'></div>");
+    const std::vector<std::string> lines = Lines(d, "border ");
+    if (!*c.Expected) {
+      EXPECT_TRUE(lines.empty()) << d.Paint();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << d.Paint();
+    EXPECT_EQ(lines[0], c.Expected);
+  }
+}
+
+// An inline box over two lines: the left border and left corners on the first fragment,
+// the right ones on the last, a background fill per fragment.
+TEST(TagPainting, InlineFragmentsSplitTheirSides) {
+  const TPaintedDocument d(
+      "<body style='margin:0'><p style='margin:0;width:100px'>aa <span style='border:1px solid red;"
+      "border-radius:3px;background:#00ff00'>bb cc dd ee ff gg</span></p>");
+  const std::string side = " solid #ff0000";
+  EXPECT_EQ(Joined(Lines(d, "border ")),
+            "border 24,-1,65,21 left=1" + side + " top=1" + side + " right=0 none #00000000 bottom=1" + side +
+                " radii=3/3,0/0,0/0,3/3\n"
+                "border 0,18,65,21 left=0 none #00000000 top=1" + side + " right=1" + side + " bottom=1" + side +
+                " radii=0/0,3/3,3/3,0/0\n");
+  EXPECT_EQ(Joined(Lines(d, "fill ")),
+            "fill #00ff00 border=24,-1,65,21 clip=24,-1,65,21 radii=3/3,0/0,0/0,3/3\n"
+            "fill #00ff00 border=0,18,65,21 clip=0,18,65,21 radii=0/0,3/3,3/3,0/0\n");
+}
+
+TEST(TagPainting, DecorationsOfNestedInlineBoxesLeaveGapsAtReplacedBoxes) {
+  // "aa " 0..24, the picture 24..44, " bb " to 76, "cc" 76..92; underline at 0 + 14.4 + 2.
+  const TPaintedDocument d(
+      "<body style='margin:0'><p style='margin:0'><span style='text-decoration: underline; color: green'>aa "
+      "<img style='width:20px;height:10px'> bb <b style='text-decoration: overline; color: blue'>cc</b></span></p>",
+      800, 600, "", true);
+  EXPECT_EQ(Joined(Lines(d, "line ")),
+            "line 0,16.4-24,16.4 #008000 style=0\n"
+            "line 44,16.4-92,16.4 #008000 style=0\n"
+            "line 76,16.4-92,16.4 #0000ff style=0\n"
+            "line 76,0-92,0 #0000ff style=0\n");
+  // White space and pictures alone carry no decoration.
+  const TPaintedDocument bare(
+      "<body style='margin:0'><p style='margin:0'><span style='text-decoration: underline'> <img "
+      "style='width:20px;height:10px'> </span></p>",
+      800, 600, "", true);
+  EXPECT_TRUE(Lines(bare, "line ").empty()) << bare.Paint();
+}
+
+TEST(TagPainting, MarkersOfEveryListType) {
+  struct TCase {
+    const char* Type;
+    int Start;
+    const char* Expected;  // a marker text, or a "marker ..." prefix for bullets, or "" for none
+  };
+  const TCase cases[] = {
+      {"decimal", 7, "7."},
+      {"decimal-leading-zero", 5, "05."},
+      {"decimal-leading-zero", 12, "12."},
+      {"lower-alpha", 703, "aaa."},
+      {"lower-latin", 52, "az."},
+      {"upper-alpha", 27, "AA."},
+      {"upper-latin", 702, "ZZ."},
+      {"lower-greek", 25, "αα."},
+      {"lower-greek", 24, "ω."},
+      {"lower-roman", 1994, "mcmxciv."},
+      {"upper-roman", 3999, "MMMCMXCIX."},
+      {"upper-roman", 4000, "4000."},
+      {"lower-alpha", 0, "0."},
+      {"upper-roman", -3, "-3."},
+      {"armenian", 12, "12."},
+      {"georgian", 3, "3."},
+      {"hebrew", 4, "4."},
+      {"cjk-ideographic", 5, "5."},
+      {"hiragana", 6, "6."},
+      {"hiragana-iroha", 7, "7."},
+      {"katakana", 8, "8."},
+      {"katakana-iroha", 9, "9."},
+      {"disc", 1, "marker disc index=-1 24,6.93,5.33,5.33 #000000"},
+      {"circle", 1, "marker circle index=-1 24,6.93,5.33,5.33 #000000"},
+      {"square", 1, "marker square index=-1 24,6.93,5.33,5.33 #000000"},
+      {"none", 1, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Type) + " " + std::to_string(c.Start));
+    const TPaintedDocument d(std::string("<body style='margin:0'><ol style='margin:0;list-style-type:") + c.Type +
+                             "' start=" + std::to_string(c.Start) + "><li>x</ol>");
+    const std::vector<std::string> markers = Lines(d, "marker ");
+    std::vector<std::string> texts = Lines(d, "text ");
+    texts.erase(std::remove(texts.begin(), texts.end(), "text \"x\" 40,0,8,19.2 #000000"), texts.end());
+    const std::string expected = c.Expected;
+    if (expected.empty()) {
+      EXPECT_TRUE(markers.empty() && texts.empty()) << d.Paint();
+    } else if (expected.compare(0, 7, "marker ") == 0) {
+      ASSERT_EQ(markers.size(), 1u) << d.Paint();
+      EXPECT_EQ(markers[0], expected);
+      EXPECT_TRUE(texts.empty()) << d.Paint();
+    } else {
+      // Outside: the text ends one space (8 px) left of the content box at x 40.
+      const float width = static_cast<float>(expected.size()) * 8;
+      ASSERT_EQ(texts.size(), 1u) << d.Paint();
+      EXPECT_EQ(texts[0], "text \"" + expected + "\" " + testing::LayoutNumber(32 - width) + ",0," +
+                              testing::LayoutNumber(width) + ",19 #000000");
+    }
+  }
+  // Inside markers sit at the content box's left edge; numbers keep their right edge.
+  const TPaintedDocument inside(
+      "<body style='margin:0'><ul style='margin:0;list-style-position:inside'><li>x</ul>"
+      "<ol style='margin:0;list-style-position:inside'><li>x</ol>");
+  EXPECT_EQ(Lines(inside, "marker ")[0], "marker disc index=-1 40,6.93,5.33,5.33 #000000");
+  // x 40 + 5.33 - 16 and y 19.2 snap to 29 and 19; the bottom 38.4 to 38.
+  EXPECT_EQ(Lines(inside, "text \"1.")[0], "text \"1.\" 29,19,16,19 #000000");
+}
+
+TEST(TagPainting, ImagesForMarkersAndBackgrounds) {
+  const std::map<std::string, TTavraSizeF> sizes = {{"m.png", {20, 20}}, {"a.png", {100, 50}}};
+  // The 20 px picture widens the 5.33 px bullet box to the left (right edge kept), rises
+  // from 6.93 to end at the content bottom (the item is 20 high for its marker), and the
+  // outside bullet then moves one font size left.
+  const TPaintedDocument marker("<body style='margin:0'><ul style='margin:0;list-style-image:url(m.png)'><li>x</ul>",
+                                800, 600, "", false, sizes);
+  EXPECT_EQ(Joined(Lines(marker, "marker ")), "marker disc index=-1 9.33,0,20,20 #000000 image=\"m.png\"\n")
+      << marker.Boxes();
+  // A list item that clips its content clips its marker too.
+  const TPaintedDocument clipped("<body style='margin:0'><ul style='margin:0'><li style='overflow:hidden'>x</ul>");
+  EXPECT_EQ(Joined(Lines(clipped)).find("clip push 40,0,760,19.2\nmarker disc"), 0u) << clipped.Paint();
+  struct TCase {
+    const char* Background;
+    const char* Image;
+  };
+  const TCase cases[] = {
+      {"url(a.png) 50% 50% / cover", "image \"a.png\" tile=-100,0,400,200 clip=0,0,200,200 repeat=0"},
+      {"url(a.png) 0 0 / contain repeat-y", "image \"a.png\" tile=0,0,200,100 clip=0,0,200,200 repeat=2"},
+      {"url(a.png) 100% 0 / 50px 25px no-repeat", "image \"a.png\" tile=150,0,50,25 clip=0,0,200,200 repeat=3"},
+      {"url(unknown.png) content-box", "image \"unknown.png\" tile=0,0,200,200 clip=0,0,200,200 repeat=0"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Background);
+    const TPaintedDocument d(
+        std::string("<body style='margin:0'><div style='width:200px;height:200px;background:") + c.Background +
+            "'></div>",
+        800, 600, "", false, sizes);
+    EXPECT_EQ(Joined(Lines(d, "image ")), std::string(c.Image) + "\n");
+  }
+}
+
+TEST(TagPainting, ListMarkerTexts) {
+  struct TCase {
+    int32_t Value;
+    int32_t Type;
+    const char* Text;
+  };
+  const TCase cases[] = {
+      {1994, kListLowerRoman, "mcmxciv"}, {703, kListLowerAlpha, "aaa"},      {702, kListLowerAlpha, "zz"},
+      {53, kListLowerLatin, "ba"},        {0, kListLowerAlpha, "0"},          {-3, kListUpperRoman, "-3"},
+      {4000, kListLowerRoman, "4000"},    {3999, kListUpperRoman, "MMMCMXCIX"}, {5, kListDecimalLeadingZero, "05"},
+      {0, kListDecimalLeadingZero, "00"}, {-7, kListDecimalLeadingZero, "-7"}, {12, kListDecimalLeadingZero, "12"},
+      {24, kListLowerGreek, "ω"},         {25, kListLowerGreek, "αα"},       {18, kListLowerGreek, "σ"},
+      {2147483647, kListUpperAlpha, "FXSHRXW"}, {-2147483647 - 1, kListLowerRoman, "-2147483648"},
+      {3, kListDisc, "3"},                {9, 4, "9"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(FormatListMarker(c.Value, c.Type), c.Text) << c.Value << " " << c.Type;
+}
+
+TEST(TagPainting, RootPaintsTheBodyBackgroundOverTheClip) {
+  TPaintedDocument d("<html><body style='margin:10px;background:#ff0000'>x</body></html>", 800, 600);
+  const TTavraPosition clip = MakePosition(0, 0, 300, 200);
+  d.Repaint(&clip);
+  // One fill, the root's, over the whole clip; the body paints none of its own.
+  EXPECT_EQ(Joined(Lines(d, "fill ")), "fill #ff0000 border=0,0,300,200 clip=0,0,300,200\n");
+  TPaintedDocument both("<html style='background:#0000ff'><body style='margin:10px;background:#ff0000'>x</body>"
+                        "</html>");
+  EXPECT_EQ(Joined(Lines(both, "fill ")),
+            "fill #0000ff border=0,0,800,39 clip=0,0,800,39\nfill #ff0000 border=10,10,780,19 clip=10,10,780,19\n");
+  // A box outside the clip paints nothing.
+  TPaintedDocument far("<body style='margin:0'><div style='height:500px'></div><div "
+                       "style='height:10px;background:#00ff00'></div>");
+  far.Repaint(&clip);
+  EXPECT_TRUE(Lines(far, "fill ").empty()) << far.Paint();
+}
+
+TEST(TagPainting, GradientLayersReachTheHostBottomFirst) {
+  const TPaintedDocument d(
+      "<body style='margin:0'><div style='height:100px;width:200px;background: linear-gradient(to top right, red, "
+      "blue) 0 0 / 50% 20px no-repeat, radial-gradient(closest-side, red 20%, blue), #ffff00'></div>");
+  EXPECT_EQ(Joined(Lines(d, "")),
+            "fill #ffff00 border=0,0,200,100 clip=0,0,200,100\n"
+            "gradient radial tile=0,0,200,100 clip=0,0,200,100 center=100,50 radii=100,50 "
+            "stops=#ff0000@0,#ff0000@0.2,#0000ff@1\n"
+            "gradient linear tile=0,0,100,20 clip=0,0,200,100 from=46.15,29.23 to=53.85,-9.23 "
+            "stops=#ff0000@0,#0000ff@1\n");
+}
+
+// Which color each fill has, in order: the painting order of the page's boxes.
+std::string FillOrder(const TPaintedDocument& d) {
+  std::string out;
+  for (const std::string& line : Lines(d)) {
+    if (line.compare(0, 5, "fill ") == 0) out += line.substr(5, 7) + " ";
+    else if (line.compare(0, 5, "text ") == 0) out += line.substr(5, line.find(' ', 6) - 5) + " ";
+    else if (line.compare(0, 5, "fill ") != 0) out += "[" + line.substr(0, line.find_first_of(" ", line.find(' ') + 1)) + "] ";
+  }
+  return out;
+}
+
+TEST(PaintOrder, StackingLayersPhasesAndGroups) {
+  struct TCase {
+    const char* Name;
+    const char* Html;
+    const char* Order;
+  };
+  const TCase cases[] = {
+      {"z-index order",
+       "<div style='position:relative;z-index:2;height:5px;background:#000002'></div>"
+       "<div style='position:relative;z-index:-1;height:5px;background:#0000ff'></div>"
+       "<div style='height:5px;background:#00ff00'></div>"
+       "<div style='position:relative;height:5px;background:#000003'></div>"
+       "<div style='float:left;width:5px;height:5px;background:#000004'></div>"
+       "<span>t</span>",
+       "#0000ff #00ff00 #000004 \"t\" #000003 #000002 "},
+      {"opacity group holds its floats, text and positioned boxes",
+       "<div style='opacity:0.5;background:#000001'><div style='float:left;width:5px;height:5px;"
+       "background:#000002'></div>a<div style='position:relative;background:#000003'>b</div></div>"
+       "<div style='background:#000004'>c</div>",
+       "[opacity push] #000001 #000002 \"a\" #000003 \"b\" [opacity pop] #000004 \"c\" "},
+      {"inline group", "<p>x<span style='opacity:0.5'>y</span></p>",
+       "\"x\" [opacity push] \"y\" [opacity pop] "},
+      {"hidden parent, visible child",
+       "<div style='visibility:hidden;background:#000001'><div style='visibility:visible;background:#000002'>v</div>"
+       "<span>h</span></div>",
+       "#000002 \"v\" "},
+      {"degenerate transform hides the subtree",
+       "<div style='transform:scale(0);background:#000001'><div style='background:#000002'>a</div></div>"
+       "<div style='background:#000003'></div>",
+       "#000003 "},
+      {"overflow clip around the children",
+       "<div style='overflow:hidden;height:10px;background:#000001'><div style='background:#000002'></div>"
+       "<div style='position:relative;background:#000003'></div></div>",
+       // The block clips its children in each of the three phases, and around its positioned child.
+       "#000001 [clip push] #000002 [clip pop] [clip push] [clip pop] [clip push] [clip pop] [clip push] #000003 "
+       "[clip pop] "},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TPaintedDocument d(std::string("<body style='margin:0'>") + c.Html);
+    EXPECT_EQ(FillOrder(d), c.Order) << d.Paint();
+  }
+}
+
+TEST(PaintOrder, ClipsAndTransforms) {
+  const TPaintedDocument d(
+      "<body style='margin:0'><div style='overflow-x:hidden;width:50px;height:10px;padding:5px'></div>"
+      "<div style='overflow:hidden;width:50px;height:10px;border:2px solid red;border-radius:6px'><p></p></div>"
+      "<div style='width:40px;height:20px;transform:translate(10px, 0) rotate(90deg);background:#000001'></div>");
+  const std::vector<std::string> clips = Lines(d, "clip push");
+  ASSERT_EQ(clips.size(), 6u) << d.Paint();  // one a phase for each clipping box
+  // overflow-x alone clips only across: the height is stretched by a million each way.
+  EXPECT_EQ(clips[0], "clip push 0,-1000000,60,2000020");
+  // The padding box with the inner radii (6 less the 2 px border).
+  EXPECT_EQ(clips[1], "clip push 2,22,50,10 radii=4/4,4/4,4/4,4/4");
+  // Rotating about the centre (20, 44) and then moving 10 right: x' = -y + 64 + 10, y' = x + 24;
+  // applied around the box in each of the three phases.
+  EXPECT_EQ(Joined(Lines(d, "transform")),
+            "transform 0,1,-1,0,74,24\ntransform 0,1,-1,0,74,24\ntransform 0,1,-1,0,74,24\n");
+  EXPECT_EQ(Lines(d, "save").size(), 3u);
+  EXPECT_EQ(Lines(d, "restore").size(), 3u);
+}
+
+TEST(PaintOrder, LayerListsAreBuiltOncePerLayoutAndPaintInLinearWork) {
+  // 1,000 positioned siblings with distinct z-indexes, written in descending order.
+  std::string html = "<body style='margin:0'>";
+  const int n = 1000;
+  for (int i = 0; i < n; ++i) {
+    const int z = n - i;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "<div style='position:relative;height:1px;z-index:%d;background:#%06x'></div>", z, z);
+    html += buf;
+  }
+  TPaintedDocument d(html);
+  const std::vector<std::string> fills = Lines(d, "fill ");
+  ASSERT_EQ(fills.size(), static_cast<size_t>(n));
+  for (int z = 1; z <= n; ++z) {
+    char color[16];
+    std::snprintf(color, sizeof color, "#%06x", z);
+    ASSERT_EQ(fills[static_cast<size_t>(z - 1)].substr(5, 7), color) << "position " << z;
+  }
+  const TTavraPaintStats first = d.Painter.Stats();
+  EXPECT_EQ(first.PlanBuilds, 1u);
+  EXPECT_EQ(first.LayerEntries, static_cast<uint64_t>(n));
+  // The walk looks at each child a bounded number of times: three phases of the body's
+  // children and each box's own (empty) phases; a walk per z-index would be a million.
+  EXPECT_LE(first.ChildVisits, static_cast<uint64_t>(8 * n));
+  EXPECT_EQ(first.PathSteps, 2u);  // the body opened once for all of them and closed once
+  d.Painter.ResetStats();
+  d.Repaint();
+  EXPECT_EQ(d.Painter.Stats().PlanBuilds, 0u);  // the same layout: the lists stay
+  d.Document->Layout(600);
+  d.Painter.ResetStats();
+  d.Repaint();
+  EXPECT_EQ(d.Painter.Stats().PlanBuilds, 1u);  // a new layout: built again
+}
+
+TEST(PaintOrder, NestedPositionedBoxesKeepTheirAncestorsClips) {
+  // Positioned boxes inside a clipping block are painted in the root's layer with that
+  // block's clip open around them, by z-index across the page.
+  const TPaintedDocument d(
+      "<body style='margin:0'><div style='overflow:hidden;height:20px'>"
+      "<div style='position:relative;z-index:3;background:#000003'>a</div>"
+      "<div style='position:relative;z-index:1;background:#000001'>b</div></div>"
+      "<div style='position:relative;z-index:2;background:#000002'>c</div>");
+  EXPECT_EQ(FillOrder(d),
+            "[clip push] [clip pop] [clip push] [clip pop] [clip push] [clip pop] "
+            "[clip push] #000001 \"b\" [clip pop] #000002 \"c\" [clip push] #000003 \"a\" [clip pop] ");
+  EXPECT_EQ(d.Painter.Stats().LayerEntries, 3u);
+}
+
+// A deeply nested page: every clip is closed, and the work stays linear in its boxes.
+TEST(PaintOrder, DeepNestingStaysBoundedAndBalanced) {
+  const int depth = 200;  // 400 nested elements, below the parser's nesting limit
+  std::string html = "<body style='margin:0'>";
+  for (int i = 0; i < depth; ++i) html += "<div style='overflow:hidden;opacity:1'><span>";
+  html += "<div style='position:relative;z-index:1'>x</div><div style='position:relative;z-index:-1'>y</div>";
+  const TPaintedDocument d(html);
+  EXPECT_EQ(Lines(d, "clip push").size(), Lines(d, "clip pop").size());
+  EXPECT_EQ(Lines(d, "text ").size(), 2u);
+  const TTavraPaintStats& stats = d.Painter.Stats();
+  EXPECT_EQ(stats.LayerEntries, 2u);
+  // The path down to the two listed boxes is opened and closed once for each of the two
+  // runs (below zero, and zero and above).
+  EXPECT_LE(stats.PathSteps, static_cast<uint64_t>(4 * (2 * depth + 4)));
+  // Each phase looks at every box once (three phases, and the layers' own walks).
+  uint64_t boxes = 0;
+  std::vector<const TTavraRenderItem*> pending{d.Document->GetRootRenderItem()};
+  while (!pending.empty()) {
+    const TTavraRenderItem* item = pending.back();
+    pending.pop_back();
+    ++boxes;
+    for (const auto& child : item->Children) pending.push_back(child.get());
+  }
+  EXPECT_GE(boxes, static_cast<uint64_t>(2 * depth));
+  EXPECT_LE(stats.ChildVisits, 4 * boxes);
+}
+
+TEST(PaintOrder, MatrixAndThumbHelpers) {
+  struct TMatrixCase {
+    TTavraMatrix M;
+    bool Degenerate;
+  };
+  const TMatrixCase matrices[] = {
+      {{1, 0, 0, 1, 0, 0}, false},   {{0, 0, 0, 0, 0, 0}, true},     {{1, 2, 2, 4, 0, 0}, true},
+      {{1e-6f, 0, 0, 1e-6f, 0, 0}, false}, {{2e7f, 0, 0, 1, 0, 0}, true}, {{1, 0, 0, 1, NAN, 0}, true},
+      {{1, 0, 0, 1, 0, 1.5e7f}, true},
+  };
+  for (const TMatrixCase& c : matrices) EXPECT_EQ(IsDegenerateMatrix(c.M), c.Degenerate) << c.M.a << " " << c.M.e;
+  struct TThumbCase {
+    float Track, Range, Position, Offset, Length;
+  };
+  const TThumbCase thumbs[] = {
+      {100, 400, 0, 0, 24}, {100, 400, 400, 76, 24}, {100, 200, 0, 0, 100.0f * 100 / 300}, {10, 5, 5, 0, 10},
+  };
+  for (const TThumbCase& c : thumbs) {
+    float offset = -1, length = -1;
+    ScrollThumbGeometry(c.Track, c.Range, c.Position, offset, length);
+    EXPECT_NEAR(offset, c.Offset, 1e-4);
+    EXPECT_NEAR(length, c.Length, 1e-4);
+  }
+}
+
+// tavra-layout --paint prints the box tree, a "(paint)" line and the same drawing log.
+TEST(PaintTool, PrintsTheBoxTreeThenTheDrawingCalls) {
+  std::error_code ec;
+  const std::string tool = (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "tavra-layout").string();
+  ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
+  const auto dir = std::filesystem::temp_directory_path() / ("tavra-paint-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "page.html";
+  const char* html =
+      "<body style='margin:0'><div style='border:2px solid red;background:#00ff00;width:30px'>a</div>"
+      "<ul><li>b</ul><p><u>c</u></p>";
+  std::ofstream(file) << html;
+  std::string out;
+  FILE* pipe = popen((tool + " " + file.string() + " --paint --width 300").c_str(), "r");
+  ASSERT_TRUE(pipe);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(pipe), 0);
+  const TPaintedDocument d(html, 300);
+  EXPECT_EQ(out, d.Boxes() + "(paint)\n" + d.Paint());
+  EXPECT_NE(out.find("\nborder 0,0,34,23 left=2 solid #ff0000"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nmarker disc index=-1 "), std::string::npos) << out;
+  EXPECT_NE(out.find("\ntext \"c\" "), std::string::npos) << out;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tavra
