@@ -2,6 +2,7 @@
 
 #include "tavra/layout/renderitem.h"
 #include "tavra/layout/scrollview.h"
+#include "tavra/layout/table.h"
 
 namespace tavra {
 
