@@ -314,8 +314,9 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
       cell.DoLayout(b.WithWidth(0, width), fc, true, g.ColumnAt(c).Left, 0);
       cell.Pos.Width = d - HorizontalEdges(cell);
       float h0 = 0;
-      if (!s->HeightLength.IsKeyword() && !IsPercent(s->HeightLength)) {
-        h0 = s->HeightLength.NumberValue();
+      const TTavraCssLength& heightLength = g.DetailOf(*s).HeightLength;
+      if (!heightLength.IsKeyword() && !IsPercent(heightLength)) {
+        h0 = heightLength.NumberValue();
         if (!quirks && cell.Element->GetCss().BoxSizing != 1) h0 += VerticalEdges(cell);
       }
       if (s->RowSpan < 2) row.Height = std::max({row.Height, cell.OuterHeight(), h0});

@@ -38,11 +38,16 @@ struct TTavraTableColumn {
   TTavraCssLength WidthLength;
 };
 
+// One slot of the grid. What only a real cell has (its borders and specified sizes) is
+// kept apart, so that the many empty slots a hostile table may have stay small.
 struct TTavraTableCell {
   TTavraRenderItem* Item = nullptr;  // null in a slot that continues a span or fills a row
   int32_t ColSpan = 1, RowSpan = 1;
   float MinWidth = 0, MaxWidth = 0;
-  TTavraMargins Borders{};
+  int32_t Detail = -1;  // index into the grid's CellDetails; -1 in an empty slot
+};
+struct TTavraTableCellDetail {
+  TTavraMargins Borders{};  // left, right, top, bottom at the time the cell was added
   TTavraCssLength WidthLength, HeightLength;
 };
 
@@ -84,6 +89,8 @@ class TTavraTableGrid {
   TTavraTableRow& RowAt(int32_t index) { return Rows[static_cast<size_t>(index)]; }
   const TTavraTableRow& RowAt(int32_t index) const { return Rows[static_cast<size_t>(index)]; }
   void SetRow(int32_t index, const TTavraTableRow& row) { Rows[static_cast<size_t>(index)] = row; }
+  // A slot's borders and lengths (zero borders and auto for an empty slot).
+  const TTavraTableCellDetail& DetailOf(const TTavraTableCell& cell) const;
   std::vector<TTavraRenderItem*>& GetCaptions() { return Captions; }
   const std::vector<TTavraRenderItem*>& GetCaptions() const { return Captions; }
 
@@ -105,6 +112,7 @@ class TTavraTableGrid {
 
   int32_t RowCount = 0, ColCount = 0;
   std::vector<TTavraTableCellList> CellRows;
+  std::vector<TTavraTableCellDetail> CellDetails;
   TTavraTableColumnList Columns;
   TTavraTableRowList Rows;
   std::vector<TTavraRenderItem*> Captions;  // not owned

@@ -36,11 +36,7 @@ void InitTableColumn(TTavraTableColumn& column, float minWidth, float maxWidth) 
   column.WidthLength = MakeKeywordLength(0);
 }
 
-void InitTableCell(TTavraTableCell& cell) {
-  cell = TTavraTableCell();
-  cell.WidthLength = MakeKeywordLength(0);
-  cell.HeightLength = MakeKeywordLength(0);
-}
+void InitTableCell(TTavraTableCell& cell) { cell = TTavraTableCell(); }
 
 TTavraCssLength ClampTableLength(const TTavraCssLength& length) {
   if (length.IsKeyword() || length.IsCalc() || length.HasMathFunction()) return length;
@@ -51,6 +47,12 @@ TTavraCssLength ClampTableLength(const TTavraCssLength& length) {
 }
 
 TTavraTableGrid::TTavraTableGrid() = default;
+
+const TTavraTableCellDetail& TTavraTableGrid::DetailOf(const TTavraTableCell& cell) const {
+  static const TTavraTableCellDetail empty{{}, MakeKeywordLength(0), MakeKeywordLength(0)};
+  if (cell.Detail < 0 || static_cast<size_t>(cell.Detail) >= CellDetails.size()) return empty;
+  return CellDetails[static_cast<size_t>(cell.Detail)];
+}
 
 void TTavraTableGrid::AddRow(TTavraRenderItem* rowItem, const TTavraCssLength& heightLength) {
   CellRows.emplace_back();
@@ -70,9 +72,12 @@ void TTavraTableGrid::AddCell(TTavraRenderItem* cellItem, int32_t colSpan, int32
   cell.Item = cellItem;
   cell.ColSpan = colSpan;
   cell.RowSpan = std::max(1, rowSpan);
-  cell.Borders = borders;
-  cell.WidthLength = ClampTableLength(widthLength);
-  cell.HeightLength = ClampTableLength(heightLength);
+  TTavraTableCellDetail detail;
+  detail.Borders = borders;
+  detail.WidthLength = ClampTableLength(widthLength);
+  detail.HeightLength = ClampTableLength(heightLength);
+  cell.Detail = static_cast<int32_t>(CellDetails.size());
+  CellDetails.push_back(detail);
   const int32_t r = static_cast<int32_t>(CellRows.size()) - 1;
   TTavraTableCellList& row = CellRows.back();
   TTavraTableCell empty;
@@ -146,13 +151,14 @@ void TTavraTableGrid::Finish() {
     for (int32_t l = 0; l < RowCount; ++l) {
       const TTavraTableCell& s = CellRows[static_cast<size_t>(l)][static_cast<size_t>(k)];
       if (!s.Item) continue;
+      const TTavraTableCellDetail& d = DetailOf(s);
       TTavraTableRow& row = Rows[static_cast<size_t>(l)];
-      TakeSmaller(column.MinLeftBorder, s.Borders.Left);
-      TakeSmaller(column.MinRightBorder, s.Borders.Right);
-      TakeSmaller(row.MinTopBorder, s.Borders.Top);
-      TakeSmaller(row.MinBottomBorder, s.Borders.Bottom);
-      if (s.ColSpan <= 1 && !s.WidthLength.IsKeyword() && column.WidthLength.IsKeyword())
-        column.WidthLength = s.WidthLength;
+      TakeSmaller(column.MinLeftBorder, d.Borders.Left);
+      TakeSmaller(column.MinRightBorder, d.Borders.Right);
+      TakeSmaller(row.MinTopBorder, d.Borders.Top);
+      TakeSmaller(row.MinBottomBorder, d.Borders.Bottom);
+      if (s.ColSpan <= 1 && !d.WidthLength.IsKeyword() && column.WidthLength.IsKeyword())
+        column.WidthLength = d.WidthLength;
     }
   }
 }
