@@ -34,6 +34,9 @@ void BuildInPlace(TTavraRenderItem& parent, size_t index) {
   }
 }
 
+// Wide enough for any content a page lays out on one line.
+constexpr float kUnconstrainedWidth = 1000000;
+
 float HorizontalEdges(const TTavraRenderItem& item) { return item.LeftEdges() + item.RightEdges(); }
 float VerticalEdges(const TTavraRenderItem& item) { return item.TopEdges() + item.BottomEdges(); }
 
@@ -213,6 +216,12 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
       s->Item->Pos.Width = w - HorizontalEdges(*s->Item);
     }
   } else {
+    // A table of automatic width measures its cells' maximum widths at one width whatever
+    // room its parent gives it this time, and limits them to the room: a parent lays the
+    // table out at several widths, and each of those would otherwise measure every cell
+    // (and the tables inside it) afresh, which multiplies with every level of nesting.
+    const float room = b.RenderWidth.Value - h;
+    const float maxAt = b.Width.Kind == skAuto ? std::max(room, kUnconstrainedWidth) : room;
     for (int32_t r = 0; r < g.RowCount; ++r)
       for (int32_t c = 0; c < g.ColCount; ++c) {
         TTavraTableCell* s = g.GetCell(c, r);
@@ -227,7 +236,7 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
         } else {
           cell.ResolveEdges(0);
           s->MinWidth = cell.DoLayout(b.WithWidth(4, HorizontalEdges(cell)), fc, false, 0, 0);
-          s->MaxWidth = cell.DoLayout(b.WithWidth(4, b.RenderWidth.Value - h), fc, false, 0, 0);
+          s->MaxWidth = std::min(cell.DoLayout(b.WithWidth(4, maxAt), fc, false, 0, 0), room);
         }
       }
   }
@@ -295,6 +304,16 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
                                         maxTotal) + hf;
   maxTotal += hf;
   g.PlaceColumns(separate, Borders, SpacingX);
+  // A cell is laid out at the sum of its columns' widths and spacing, unless that falls
+  // short of the distance between its columns' edges (d) or passes it by a pixel or more.
+  auto cellWidth = [&g, this](int32_t c, int32_t colSpan, float& d) {
+    const int32_t last = static_cast<int32_t>(std::min<int64_t>(int64_t{c} + colSpan, g.ColCount)) - 1;
+    d = g.ColumnAt(last).Right - g.ColumnAt(c).Left;
+    double sum = double{SpacingX} * (last - c);
+    for (int32_t k = c; k <= last; ++k) sum += g.ColumnAt(k).Width;
+    const float width = static_cast<float>(sum);
+    return width < d || width - d >= 1 ? d : width;
+  };
   // Row heights.
   const bool quirks = Quirks(Element);
   bool spans = false;
@@ -305,13 +324,17 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
       TTavraTableCell* s = g.GetCell(c, r);
       if (!s->Item) continue;
       TTavraRenderItem& cell = *s->Item;
-      const int32_t last = static_cast<int32_t>(std::min<int64_t>(int64_t{c} + s->ColSpan, g.ColCount)) - 1;
-      const float d = g.ColumnAt(last).Right - g.ColumnAt(c).Left;
-      double sum = double{SpacingX} * (last - c);
-      for (int32_t k = c; k <= last; ++k) sum += g.ColumnAt(k).Width;
-      float width = static_cast<float>(sum);
-      if (width < d || width - d >= 1) width = d;
-      cell.DoLayout(b.WithWidth(0, width), fc, true, g.ColumnAt(c).Left, 0);
+      float d;
+      const TTavraContainingBlock cellCb = b.WithWidth(0, cellWidth(c, s->ColSpan, d));
+      const uint64_t before = LayoutStats().Layouts;
+      cell.DoLayout(cellCb, fc, true, g.ColumnAt(c).Left, 0);
+      if (LayoutStats().Layouts == before && cell.Memo.Pending >= 0) {
+        // Answered from another layout's memory: its content is not where this one needs it.
+        cell.Memo = TTavraLayoutMemo();
+        cell.DoLayout(cellCb, fc, true, g.ColumnAt(c).Left, 0);
+      }
+      if (LayoutStats().Layouts != before)
+        if (TTavraTableCellDetail* detail = g.MutableDetailOf(*s)) detail->AlignedHeight = -1;
       cell.Pos.Width = d - HorizontalEdges(cell);
       float h0 = 0;
       const TTavraCssLength& heightLength = g.DetailOf(*s).HeightLength;
@@ -355,7 +378,18 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
       cell.Pos.Y = g.RowAt(r).Top + cell.TopEdges();
       cell.Pos.Height = g.RowAt(last).Bottom - g.RowAt(r).Top - VerticalEdges(cell);
       rowsBottom = std::max(rowsBottom, g.RowAt(last).Bottom);
-      cell.AlignCellContent();
+      // Alignment moves the content; content answered from memory was moved already.
+      TTavraTableCellDetail* detail = g.MutableDetailOf(*s);
+      if (detail && detail->AlignedHeight >= 0 && detail->AlignedHeight != cell.Pos.Height) {
+        const TTavraPosition pos = cell.Pos;
+        cell.Memo = TTavraLayoutMemo();
+        float d;
+        cell.DoLayout(b.WithWidth(0, cellWidth(c, s->ColSpan, d)), fc, true, g.ColumnAt(c).Left, 0);
+        cell.Pos = pos;
+        detail->AlignedHeight = -1;
+      }
+      if (!detail || detail->AlignedHeight < 0) cell.AlignCellContent();
+      if (detail) detail->AlignedHeight = cell.Pos.Height;
     }
   if (separate) rowsBottom += SpacingY;
   else if (g.RowCount > 0) rowsBottom -= std::min(g.RowAt(g.RowCount - 1).MinBottomBorder, Borders.Bottom);
