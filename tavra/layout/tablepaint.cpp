@@ -61,8 +61,8 @@ TTavraPointF MapForChild(const TTavraTablePaintHooks& hooks, TTavraRenderItem& c
   return MakePointF(x, y);
 }
 
-// The deepest box under a point given in box's parent coordinates; box itself counts
-// when withSelf is set. A walk down one path, no recursion.
+// The element of the deepest box (text aside) under a point given in box's parent
+// coordinates; box itself counts when withSelf is set. A walk down one path, no recursion.
 TTavraElement* DeepestAt(const TTavraTablePaintHooks& hooks, TTavraRenderItem& start, float x, float y,
                          bool withSelf) {
   TTavraElement* result = nullptr;
@@ -76,7 +76,8 @@ TTavraElement* DeepestAt(const TTavraTablePaintHooks& hooks, TTavraRenderItem& s
     TTavraRenderItem* found = nullptr;
     TTavraPointF at{};
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      if (!Displayed(**it)) continue;
+      // Text is found through its element's box; TextInTable finds the text itself.
+      if (!Displayed(**it) || TableDisplayOf(*it) == kDisplayInlineText) continue;
       const TTavraPointF p = MapForChild(hooks, **it, lx, ly);
       if (TableBoxContains(**it, p.X, p.Y)) {
         found = *it;
