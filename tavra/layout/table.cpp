@@ -37,6 +37,12 @@ void BuildInPlace(TTavraRenderItem& parent, size_t index) {
 // Wide enough for any content a page lays out on one line.
 constexpr float kUnconstrainedWidth = 1000000;
 
+// Parts of the table do not build children of their own, but their elements know their
+// boxes like every other element.
+void RegisterPart(TTavraRenderItem& box) {
+  if (box.Element) box.Element->AddRenderItem(&box);
+}
+
 float HorizontalEdges(const TTavraRenderItem& item) { return item.LeftEdges() + item.RightEdges(); }
 float VerticalEdges(const TTavraRenderItem& item) { return item.TopEdges() + item.BottomEdges(); }
 
@@ -100,6 +106,7 @@ std::unique_ptr<TTavraRenderItem> TTavraRenderTable::BuildChildren() {
 }
 
 void TTavraRenderTable::AddRowGroup(TTavraRenderItem& group) {
+  RegisterPart(group);
   Grid->CloseRowGroup();
   for (auto& child : group.Children)
     if (TableDisplayOf(child.get()) == kDisplayTableRow) AddRow(*child);
@@ -108,6 +115,7 @@ void TTavraRenderTable::AddRowGroup(TTavraRenderItem& group) {
 
 void TTavraRenderTable::AddRow(TTavraRenderItem& row) {
   if (IsAnonymousColumnWrapper(&row)) return;
+  RegisterPart(row);
   Grid->AddRow(&row, row.Element ? row.Element->GetCss().Height : MakeKeywordLength(0));
   for (size_t i = 0; i < row.Children.size(); ++i)
     if (TableDisplayOf(row.Children[i].get()) == kDisplayTableCell) AddCell(row, i);
@@ -165,7 +173,10 @@ void TTavraRenderTable::WalkColumns(TColumnWalk mode, float offsetY,
   auto column = [&](TTavraRenderItem& box) {
     const int32_t span = GetSpanAttribute(box.Element, "span", 1000);
     const int32_t at = static_cast<int32_t>(std::min<int64_t>(index, INT32_MAX));
-    if (mode == TColumnWalk::ApplyWidths) ApplyColumnWidthAttribute(box.Element, at, span);
+    if (mode == TColumnWalk::ApplyWidths) {
+      RegisterPart(box);
+      ApplyColumnWidthAttribute(box.Element, at, span);
+    }
     else if (mode == TColumnWalk::PlaceBoxes) PlaceColumnBox(box, at, span, offsetY);
     else if (mode == TColumnWalk::PaintColumnBackgrounds && visit) visit(box);
     if (!painting) index = std::min<int64_t>(index + span, INT32_MAX);
@@ -193,6 +204,7 @@ void TTavraRenderTable::WalkColumns(TColumnWalk mode, float offsetY,
         continue;
       }
       const int32_t first = static_cast<int32_t>(std::min<int64_t>(index, INT32_MAX));
+      if (mode == TColumnWalk::ApplyWidths) RegisterPart(child);
       for (auto& k : child.Children)
         if (TableDisplayOf(k.get()) == kDisplayTableColumn) column(*k);
       if (mode == TColumnWalk::PlaceBoxes)

@@ -76,7 +76,9 @@ TEST(TableElements, RulesCollapseAndRuleTheCells) {
     EXPECT_EQ(d.Css("t").BorderCollapse, c.Collapse) << c.Rules;
     EXPECT_EQ(d.Css("c").BorderLeft.Style, c.Left) << c.Rules;
     EXPECT_EQ(d.Css("c").BorderTop.Style, c.Top) << c.Rules;
-    if (c.Top == kSolid) EXPECT_EQ(Px(d.Css("c").BorderTop.Width), 1) << c.Rules;
+    if (c.Top == kSolid) {
+      EXPECT_EQ(Px(d.Css("c").BorderTop.Width), 1) << c.Rules;
+    }
   }
 }
 

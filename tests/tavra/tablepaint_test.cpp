@@ -200,8 +200,11 @@ TEST(TablePaint, ScrolledTablePaintsWhereItHitTests) {
     // The middle of each cell as painted finds that cell, unless the clip hides it.
     const float mx = painted.X + painted.Width / 2, my = painted.Y + painted.Height / 2;
     const std::string id = std::string(name).substr(3);
-    if (content.Contains(mx, my)) EXPECT_EQ(p.IdAt(p.Hit(mx, my)), id) << name;
-    else EXPECT_EQ(p.Hit(mx, my), nullptr) << name;
+    if (content.Contains(mx, my)) {
+      EXPECT_EQ(p.IdAt(p.Hit(mx, my)), id) << name;
+    } else {
+      EXPECT_EQ(p.Hit(mx, my), nullptr) << name;
+    }
   }
   // The painted cell d sits 10 px above its unscrolled place.
   const TTavraPosition d = DocumentBorderBox(p.Boxes.at("td#d"));
