@@ -113,6 +113,12 @@ TEST(TableLayout, HandComputedBoxes) {
        "<div style='width:400px'><table style='border-spacing:0'><tr><td id=p style='width:25%'>a<td id=q>b"
        "</table></div>",
        {{"td#p", " x=0 y=0 w=100 h=19"}, {"td#q", " x=100 y=0 w=300 h=19"}}},
+      {"a specified table height is its border box",
+       "<table id=t style='height:100px;border:10px solid;border-spacing:0'><tr><td id=a>a</table>",
+       {{"table#t", " x=0 y=0 w=28 h=100"}, {"td#a", " x=10 y=10 w=8 h=80"}}},
+      {"a table without rows is its spacing",
+       "<table id=t style='border-spacing:3px'></table><div id=after>x</div>",
+       {{"table#t", " x=0 y=0 w=3 h=3"}, {"div#after", " x=0 y=3 w=800 h=10"}}},
       {"specified cell height in standards mode counts its padding",
        "<table style='border-spacing:0'><tr id=r><td style='height:40px;padding:5px 0'>a</table>",
        {{"tr#r", " x=0 y=0 w=8 h=50"}}},
