@@ -123,6 +123,9 @@ class TTavraTableGrid {
   float TopCaptionHeight = 0, BottomCaptionHeight = 0;
   bool HasPercentColumns = false;
   std::vector<int32_t> CoveredUntil;
+  // The GroupStartRow at which each CoveredUntil entry was set: an entry from an earlier
+  // row group covers nothing any more (closing a group thus costs nothing per column).
+  std::vector<int32_t> CoveredGroup;
   int32_t GroupStartRow = 0;
   int32_t ExtraSpanTotal = 0;  // extra slots used: column spans and covered slots
 };

@@ -93,10 +93,16 @@ void TTavraTableGrid::AddCell(TTavraRenderItem* cellItem, int32_t colSpan, int32
   for (int32_t k = 1; k < colSpan; ++k) row.push_back(empty);
   if (cell.RowSpan >= 2) {
     const size_t end = static_cast<size_t>(c) + static_cast<size_t>(colSpan);
-    if (CoveredUntil.size() < end) CoveredUntil.resize(end, 0);
+    if (CoveredUntil.size() < end) {
+      CoveredUntil.resize(end, 0);
+      CoveredGroup.resize(end, 0);
+    }
     const int64_t until = std::min<int64_t>(INT32_MAX, int64_t{r} + cell.RowSpan);
-    for (size_t k = static_cast<size_t>(c); k < end; ++k)
+    for (size_t k = static_cast<size_t>(c); k < end; ++k) {
+      if (CoveredGroup[k] != GroupStartRow) CoveredUntil[k] = 0;
+      CoveredGroup[k] = GroupStartRow;
       CoveredUntil[k] = std::max(CoveredUntil[k], static_cast<int32_t>(until));
+    }
   }
 }
 
@@ -112,13 +118,14 @@ int64_t TTavraTableGrid::SlotCount() const {
 }
 
 bool TTavraTableGrid::IsCovered(int32_t row, int32_t column) const {
-  return column >= 0 && static_cast<size_t>(column) < CoveredUntil.size() &&
-         row < CoveredUntil[static_cast<size_t>(column)];
+  if (column < 0 || static_cast<size_t>(column) >= CoveredUntil.size()) return false;
+  const size_t k = static_cast<size_t>(column);
+  return CoveredGroup[k] == GroupStartRow && row < CoveredUntil[k];
 }
 
 void TTavraTableGrid::CloseRowGroup() {
   const int32_t n = static_cast<int32_t>(Rows.size());
-  for (int32_t& until : CoveredUntil) until = std::min(until, n);
+  // Coverage ends here: every entry set so far belongs to an earlier group from now on.
   for (int32_t j = GroupStartRow; j < n; ++j)
     for (TTavraTableCell& slot : CellRows[static_cast<size_t>(j)])
       if (int64_t{j} + slot.RowSpan > n) slot.RowSpan = n - j;
@@ -149,6 +156,7 @@ void TTavraTableGrid::Finish() {
     }
   // The coverage is only needed while cells are placed.
   std::vector<int32_t>().swap(CoveredUntil);
+  std::vector<int32_t>().swap(CoveredGroup);
   Columns.assign(static_cast<size_t>(ColCount), TTavraTableColumn());
   for (TTavraTableColumn& column : Columns) InitTableColumn(column, 0, 0);
   for (int32_t k = 0; k < ColCount; ++k) {
