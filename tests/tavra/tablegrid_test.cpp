@@ -9,6 +9,7 @@
 
 #include "tavra/layout/table.h"
 #include "tests/tavra/support/documenttest.h"
+#include "tests/tavra/support/layoutdump.h"
 #include "tests/tavra/support/memorycap.h"
 
 namespace tavra {
@@ -183,6 +184,53 @@ TEST(TableGrid, SpreadingWeighsByMaximumWidths) {
     EXPECT_FLOAT_EQ(b.Grid.ColumnAt(0).MinWidth + b.Grid.ColumnAt(1).MinWidth, 40);
     b.Grid.SpreadMaxOverColumns(1, 2, 1000);  // out of range: nothing
     EXPECT_FLOAT_EQ(b.Grid.ColumnAt(1).MaxWidth, c.Want1);
+  }
+}
+
+// The grid a laid-out page's first table gathered.
+const TTavraTableGrid* FirstGrid(const TTavraRenderItem* root) {
+  std::vector<const TTavraRenderItem*> pending{root};
+  while (!pending.empty()) {
+    const TTavraRenderItem* item = pending.back();
+    pending.pop_back();
+    if (const auto* table = dynamic_cast<const TTavraRenderTable*>(item)) return table->Grid.get();
+    for (const auto& child : item->Children) pending.push_back(child.get());
+  }
+  return nullptr;
+}
+
+TEST(TableGrid, ColumnWidthAttributesFillOnlyUnsizedColumns) {
+  struct TCase {
+    const char* Name;
+    const char* Columns;
+    const char* Cells;
+    std::vector<const char*> Want;  // per column: "auto", "N px" or "N %"
+  };
+  const std::vector<TCase> cases = {
+      {"cells win over col", "<col width=80><col width=80>", "<td style='width:30%'>a<td>b",
+       {"30 %", "80 px"}},
+      {"first sized cell from the top", "", "<td style='width:30%'>a</tr><tr><td style='width:100px'>b",
+       {"30 %"}},
+      {"col span sets several", "<col span=3 width=50%>", "<td>a<td>b<td>c<td>d", {"50 %", "50 %", "50 %", "auto"}},
+      {"group without columns", "<colgroup span=2 width=40></colgroup><col width='12em'>", "<td>a<td>b<td>c",
+       {"40 px", "40 px", "12 px"}},
+      {"group with columns ignores its own", "<colgroup span=2 width=40><col width=7></colgroup>", "<td>a<td>b",
+       {"7 px", "auto"}},
+      {"malformed widths are ignored", "<col width=-5><col width='1.2.3'><col width=' 9 '>", "<td>a<td>b<td>c",
+       {"auto", "auto", "9 px"}},
+  };
+  for (const TCase& c : cases) {
+    testing::TLaidOutDocument d(std::string("<table>") + c.Columns + "<tr>" + c.Cells + "</table>");
+    const TTavraTableGrid* grid = FirstGrid(d.Document->GetRootRenderItem());
+    ASSERT_NE(grid, nullptr) << c.Name;
+    ASSERT_EQ(grid->ColCount, static_cast<int32_t>(c.Want.size())) << c.Name;
+    for (int32_t i = 0; i < grid->ColCount; ++i) {
+      const TTavraCssLength& l = grid->ColumnAt(i).WidthLength;
+      const std::string got = l.IsKeyword() ? "auto"
+                                            : testing::LayoutNumber(l.NumberValue()) +
+                                                  (l.UnitKind() == cssUnitsPercentage ? " %" : " px");
+      EXPECT_EQ(got, c.Want[static_cast<size_t>(i)]) << c.Name << " column " << i;
+    }
   }
 }
 
