@@ -11,6 +11,7 @@
 #include "tavra/style/customprops.h"
 #include "tavra/style/matching.h"
 #include "tavra/css/media.h"
+#include "tavra/dom/eltable.h"
 #include "tavra/dom/htmltag.h"
 #include "tavra/base/stringid.h"
 #include "tavra/base/strutils.h"
@@ -370,6 +371,9 @@ TTavraElement* TTavraDocument::CreateElement(const std::string& tagName, const T
   if (!element) {
     if (tagName == "style") element = std::make_unique<TDocumentStyleTag>(this);
     else if (tagName == "br") element = std::make_unique<TDocumentBreakTag>(this);
+    else if (tagName == "table") element = std::make_unique<TTavraElTable>(this);
+    else if (tagName == "tr") element = std::make_unique<TTavraElTr>(this);
+    else if (tagName == "td" || tagName == "th") element = std::make_unique<TTavraElTd>(this);
     else if (auto structural = CreateStructuralElement(tagName, this)) element = std::move(structural);
     else element = std::make_unique<TTavraHtmlTag>(this);
   }

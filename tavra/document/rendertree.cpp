@@ -7,6 +7,7 @@
 #include "tavra/document/document.h"
 #include "tavra/dom/htmltag.h"
 #include "tavra/layout/blocks.h"
+#include "tavra/layout/table.h"
 
 namespace tavra {
 

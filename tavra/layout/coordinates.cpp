@@ -4,6 +4,7 @@
 #include "tavra/dom/element.h"
 #include "tavra/layout/renderitem.h"
 #include "tavra/layout/scrollview.h"
+#include "tavra/layout/table.h"
 
 namespace tavra {
 

@@ -3,6 +3,7 @@
 
 #include "tavra/dom/element.h"
 #include "tavra/layout/blocks.h"
+#include "tavra/layout/table.h"
 
 namespace tavra {
 

@@ -137,9 +137,10 @@ float ItemToPixels(const TTavraElement* element, const TTavraCssLength& length, 
       return std::make_unique<Name>(Element);                                       \
     }                                                                               \
   };
-TAVRA_RENDER_CLASS(TTavraRenderTable, TTavraRenderItem)
 TAVRA_RENDER_CLASS(TTavraRenderTablePart, TTavraRenderItem)
-TAVRA_RENDER_CLASS(TTavraRenderTableRow, TTavraRenderItem)
+// The table and its rows have their own file (table.h).
+class TTavraRenderTable;
+class TTavraRenderTableRow;
 
 // The box of an inline element or a text run: no rectangle of its own for an inline
 // element, one fragment a line it crosses, in the inline formatting context's content

@@ -8,6 +8,7 @@
 #include "tavra/layout/coordinates.h"
 #include "tavra/layout/floats.h"
 #include "tavra/layout/scrollview.h"
+#include "tavra/layout/table.h"
 #include "tests/tavra/support/layoutdump.h"
 
 namespace tavra {

@@ -13,6 +13,7 @@
 #include "tavra/layout/coordinates.h"
 #include "tavra/layout/inlinecontext.h"
 #include "tavra/layout/renderitem.h"
+#include "tavra/layout/table.h"
 #include "tests/tavra/support/fixedhost.h"
 
 namespace tavra::testing {
@@ -84,7 +85,8 @@ inline std::string DumpLayout(const TTavraRenderItem* root) {
         extra("(line)", c.X + line->Left, c.Y + line->Top, line->Right - line->Left, line->Height);
     }
     std::vector<TTavraPosition> fragments;
-    item->GetBoxRects(fragments);
+    // A row's rectangles are its cells, which print themselves.
+    if (!dynamic_cast<const TTavraRenderTableRow*>(item)) item->GetBoxRects(fragments);
     if (!fragments.empty()) {
       const TTavraPointF o = ContainingOffset(item);
       for (const TTavraPosition& f : fragments) extra("(fragment)", o.X + f.X, o.Y + f.Y, f.Width, f.Height);

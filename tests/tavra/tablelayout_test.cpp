@@ -1,0 +1,182 @@
+// Tables laid out with the fixed-metric host, boxes worked out by hand: automatic widths
+// from fixed-width content with spacing, column and row spans; collapsed borders with a
+// caption; fixed layout with column widths; table height shared among rows; group order;
+// specified cell heights in both modes; the layout count of nested tables; a hostile span
+// page through the whole document.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tavra/layout/table.h"
+#include "tests/tavra/support/layoutdump.h"
+
+namespace tavra {
+namespace {
+
+using testing::TLaidOutDocument;
+
+// The " x=… y=… w=… h=…" of the first box printed with this name ("td#a").
+std::string BoxOf(const std::string& dump, const std::string& name) {
+  size_t at = 0;
+  while ((at = dump.find(name + " x=", at)) != std::string::npos) {
+    if (at == 0 || dump[at - 1] == ' ') {
+      const size_t start = at + name.size();
+      return dump.substr(start, dump.find('\n', start) - start);
+    }
+    at += name.size();
+  }
+  return "(missing " + name + ")";
+}
+
+const char* const kStyle = "<!DOCTYPE html><style>body{margin:0} td{padding:0} div{height:10px}</style>";
+
+TEST(TableLayout, AutomaticWidthsSpacingAndSpans) {
+  // Columns: 20 and 40 from single cells, raised by the 100 px colspan cell in proportion
+  // to their maxima (33.33 and 66.67), 30 for the row-spanning cell; spacing 2 around
+  // them. The 30 px tall row span gives its whole shortfall to the second row; cells are
+  // middle-aligned by the user-agent sheet.
+  TLaidOutDocument d(std::string(kStyle) +
+                     "<table style='border-spacing:2px'><tr><td id=a colspan=2><div style='width:100px'></div>"
+                     "<td id=c rowspan=2><div style='width:30px;height:30px'></div>"
+                     "<tr><td id=b><div style='width:20px'></div><td id=d><div style='width:40px'></div></table>");
+  EXPECT_EQ(d.Dump(),
+            "html x=0 y=0 w=800 h=36\n"
+            "  body x=0 y=0 w=800 h=36\n"
+            "    table x=0 y=0 w=138 h=36\n"
+            "      tbody x=2 y=2 w=134 h=32\n"
+            "        tr x=2 y=2 w=134 h=10\n"
+            "          td#a x=2 y=2 w=102 h=10\n"
+            "            div x=2 y=2 w=100 h=10\n"
+            "          td#c x=106 y=2 w=30 h=32\n"
+            "            div x=106 y=3 w=30 h=30\n"
+            "        tr x=2 y=14 w=134 h=20\n"
+            "          td#b x=2 y=14 w=33 h=20\n"
+            "            div x=2 y=19 w=20 h=10\n"
+            "          td#d x=37 y=14 w=67 h=20\n"
+            "            div x=37 y=19 w=40 h=10\n");
+}
+
+TEST(TableLayout, CollapsedBordersAndATopCaption) {
+  // Table border 3, cell borders 1: cells overlap the table's border by 1 and each other
+  // by 1; the caption starts at the table's border edge and spans both borders.
+  TLaidOutDocument d(std::string(kStyle) +
+                     "<style>table{border-collapse:collapse;border:3px solid} td{border:1px solid}"
+                     " caption div{height:20px}</style>"
+                     "<table><caption><div></div></caption><tr><td><div style='width:50px'></div>"
+                     "<td><div style='width:30px'></div></tr></table>");
+  EXPECT_EQ(d.Dump(),
+            "html x=0 y=0 w=800 h=36\n"
+            "  body x=0 y=0 w=800 h=36\n"
+            "    table x=0 y=0 w=87 h=36\n"
+            "      caption x=0 y=0 w=87 h=20\n"
+            "        div x=0 y=0 w=87 h=20\n"
+            "      tbody x=2 y=22 w=83 h=12\n"
+            "        tr x=2 y=22 w=83 h=12\n"
+            "          td x=2 y=22 w=52 h=12\n"
+            "            div x=3 y=23 w=50 h=10\n"
+            "          td x=53 y=22 w=32 h=12\n"
+            "            div x=54 y=23 w=30 h=10\n");
+}
+
+TEST(TableLayout, HandComputedBoxes) {
+  struct TCase {
+    const char* Name;
+    const char* Html;
+    std::vector<std::pair<const char*, const char*>> Boxes;
+  };
+  const std::vector<TCase> cases = {
+      {"fixed layout with column widths",
+       "<table style='table-layout:fixed;width:300px;border-spacing:0'><col id=c1 width=100><col id=c2 width=50%>"
+       "<col id=c3><tr><td id=a>a<td id=b>b<td id=c>c</table>",
+       {{"table", " x=0 y=0 w=300 h=19"},
+        {"col#c1", " x=0 y=0 w=100 h=19"},
+        {"col#c2", " x=100 y=0 w=150 h=19"},
+        {"colgroup", " x=0 y=0 w=300 h=19"},
+        {"td#b", " x=100 y=0 w=150 h=19"},
+        {"td#c", " x=250 y=0 w=50 h=19"}}},
+      {"table height shared, percentage row first, bottom caption",
+       "<table id=t style='height:100px;border-spacing:0'><caption style='caption-side:bottom'>cap</caption>"
+       "<tr id=r1 style='height:50%'><td>a<tr id=r2><td>b</table>",
+       {{"table#t", " x=0 y=0 w=8 h=119.2"},
+        {"tr#r1", " x=0 y=0 w=8 h=50"},
+        {"tr#r2", " x=0 y=50 w=8 h=50"},
+        {"caption", " x=0 y=100 w=8 h=19.2"},
+        {"\"a\"", " x=0 y=15.4 w=8 h=19.2"}}},
+      {"header groups first, footers last",
+       "<table style='border-spacing:0'><tfoot><tr><td id=f>f</tfoot><tbody><tr><td id=m>m</tbody>"
+       "<thead><tr><td id=h>h</thead></table>",
+       {{"td#h", " x=0 y=0 w=8 h=19"}, {"td#m", " x=0 y=19 w=8 h=19"}, {"td#f", " x=0 y=38 w=8 h=19"}}},
+      {"single column of a fixed-width table takes the whole width",
+       "<table style='width:300px;border-spacing:2px'><tr><td id=a>a<tr><td id=b>b</table>",
+       {{"td#a", " x=2 y=2 w=296 h=19"}, {"td#b", " x=2 y=23 w=296 h=19"}}},
+      {"percentage column fills the room",
+       "<div style='width:400px'><table style='border-spacing:0'><tr><td id=p style='width:25%'>a<td id=q>b"
+       "</table></div>",
+       {{"td#p", " x=0 y=0 w=100 h=19"}, {"td#q", " x=100 y=0 w=300 h=19"}}},
+      {"a specified table height is its border box",
+       "<table id=t style='height:100px;border:10px solid;border-spacing:0'><tr><td id=a>a</table>",
+       {{"table#t", " x=0 y=0 w=28 h=100"}, {"td#a", " x=10 y=10 w=8 h=80"}}},
+      {"a table without rows is its spacing",
+       "<table id=t style='border-spacing:3px'></table><div id=after>x</div>",
+       {{"table#t", " x=0 y=0 w=3 h=3"}, {"div#after", " x=0 y=3 w=800 h=10"}}},
+      {"specified cell height in standards mode counts its padding",
+       "<table style='border-spacing:0'><tr id=r><td style='height:40px;padding:5px 0'>a</table>",
+       {{"tr#r", " x=0 y=0 w=8 h=50"}}},
+  };
+  for (const TCase& c : cases) {
+    TLaidOutDocument d(std::string(kStyle) + c.Html);
+    const std::string dump = d.Dump();
+    for (const auto& [name, box] : c.Boxes) EXPECT_EQ(BoxOf(dump, name), box) << c.Name << "\n" << dump;
+  }
+}
+
+TEST(TableLayout, QuirksModeSpecifiedCellHeightLeavesPaddingOut) {
+  TLaidOutDocument d(
+      "<style>body{margin:0}</style><table style='border-spacing:0'><tr id=r>"
+      "<td style='height:40px;padding:5px 0'>a</table>");
+  EXPECT_EQ(BoxOf(d.Dump(), "tr#r"), " x=0 y=0 w=8 h=40");
+}
+
+// Each table lays its cells out three times (minimum, maximum, final width) and its parent
+// lays it out twice; without the layout memory that multiplied with every level.
+TEST(TableLayout, NestedTablesCostLayoutsLinearly) {
+  auto layouts = [](int depth) {
+    std::string html = "<body>";
+    for (int i = 0; i < depth; ++i) html += "<table><tr><td>x<td>";
+    html += "leaf";
+    for (int i = 0; i < depth; ++i) html += "</table>";
+    LayoutStats() = {};
+    TLaidOutDocument d(html);
+    EXPECT_NE(d.Dump().find("\"leaf\""), std::string::npos);
+    return LayoutStats().Layouts;
+  };
+  const uint64_t ten = layouts(10), twenty = layouts(20), forty = layouts(40);
+  EXPECT_LT(twenty, 20u * 20u);
+  // Twice the depth, about twice the work.
+  EXPECT_LT(forty - twenty, (twenty - ten) * 5 / 2);
+  EXPECT_LT(forty, 40u * 20u);
+}
+
+TEST(TableLayout, HostileSpansThroughTheDocumentStayWithinTheSlotBudget) {
+  std::string html = "<table><tr><td colspan=1000 rowspan=2000>x";
+  for (int i = 1; i < 2000; ++i) html += "<tr><td>y";
+  html += "</table>";
+  TLaidOutDocument d(html);
+  const TTavraTableGrid* grid = nullptr;
+  std::vector<const TTavraRenderItem*> pending{d.Document->GetRootRenderItem()};
+  while (!pending.empty() && !grid) {
+    const TTavraRenderItem* item = pending.back();
+    pending.pop_back();
+    if (const auto* table = dynamic_cast<const TTavraRenderTable*>(item)) grid = table->Grid.get();
+    for (const auto& child : item->Children) pending.push_back(child.get());
+  }
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->RowCount, 2000);
+  EXPECT_EQ(grid->ColCount, 500);  // a million slots over 2000 rows
+  EXPECT_LE(grid->ExtraSpanTotal, kMaxTableExtraSlots);
+  EXPECT_LE(grid->SlotCount(), int64_t{kMaxTableSlots});
+  EXPECT_EQ(grid->GetCell(0, 0)->ColSpan, 500);
+}
+
+}  // namespace
+}  // namespace tavra
