@@ -48,10 +48,25 @@ float GapNumber(const TTavraCssLength& gap) {
   return v > 0 ? v : 0;
 }
 
+TTavraContainingBlock SizedBlock(const TTavraContainingBlock& cb, uint32_t flags, float width, float height) {
+  TTavraContainingBlock sized = cb.WithWidth(flags, width);
+  sized.Height = {height, skFixed};
+  return sized;
+}
+
+TTavraContainingBlock MeasuringBlock(const TTavraContainingBlock& cb, float width) {
+  TTavraContainingBlock measuring = cb.WithWidth(4, width);
+  measuring.Height = {0, skAuto};
+  measuring.MinHeight = measuring.MaxHeight = {0, skNone};
+  return measuring;
+}
+
 TTavraContainingBlock ItemContainingBlock(const TTavraRenderItem& container, const TTavraContainingBlock& cb) {
   TTavraContainingBlock items = cb;
   items.Width = cb.RenderWidth;
-  if (container.Element && container.Element->GetCss().BoxSizing == 1 && items.Height.Kind != skAuto)
+  if (items.Width.Value < 0) items.RenderWidth.Value = items.Width.Value = 0;
+  if (items.Height.Kind == skAuto) items.Height.Value = 0;  // an auto height has no value to tell layouts apart
+  else if (container.Element && container.Element->GetCss().BoxSizing == 1)
     items.Height.Value -= container.Paddings.Height() + container.Borders.Height();
   return items;
 }
@@ -213,7 +228,9 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
       }
       ContentWidth = std::max(ContentWidth, noWrap ? mins + line->GapTotal() : widest);
     }
-    line->LayoutItems(autoMain && line->MainTotal == available, row, cb, fc, available);
+    // A max-content measurement keeps the items at their hypothetical sizes.
+    const bool unbounded = (cb.SizeMode & 4) && available >= kUnboundedWidth * 0.5f;
+    line->LayoutItems(unbounded || (autoMain && line->MainTotal == available), row, cb, fc, available);
     crossTotal += line->CrossSize;
     largestMain = std::max(largestMain, line->MainTotal);
     if (mainReversed) std::reverse(line->Items.begin(), line->Items.end());

@@ -28,6 +28,10 @@ constexpr int32_t kAlignLastBaseline = 512;
 // The largest flex factor kept, in thousandths: a million items of it still sum in 64 bits.
 constexpr int64_t kMaxFlexFactor = 1000000000;
 
+// The available width of a max-content measurement: wide enough for any content, and the
+// same whatever the parent's width, so that one measurement serves every parent layout.
+constexpr float kUnboundedWidth = 1e6f;
+
 // A flex factor in thousandths, halves to even; NaN and negative values give fallback.
 int32_t FlexFactorThousandths(double factor, int32_t fallback);
 
@@ -174,6 +178,13 @@ void BuildItemChildren(TTavraRenderItem& container);
 // The item containing block a flex or grid container hands down: the content width as the
 // width, and a border-box container's height less its paddings and borders.
 TTavraContainingBlock ItemContainingBlock(const TTavraRenderItem& container, const TTavraContainingBlock& cb);
+
+// The containing block of a measuring layout at width: the height is left out, so that
+// measurements of one box under differently sized parents are the same request.
+TTavraContainingBlock MeasuringBlock(const TTavraContainingBlock& cb, float width);
+
+// WithSize with the height given as a fixed one.
+TTavraContainingBlock SizedBlock(const TTavraContainingBlock& cb, uint32_t flags, float width, float height);
 
 // A computed gap: its number, 0 for a keyword or a negative value (percentages are taken
 // as their number, not resolved).

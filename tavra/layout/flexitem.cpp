@@ -196,7 +196,7 @@ void TTavraFlexLine::LayoutItems(bool skipFlex, bool row, const TTavraContaining
   for (auto& item : Items) {
     TTavraRenderItem& r = *item->RenderItem;
     const float preferred = r.DoLayout(cb, fc, false, 0, 0);
-    r.DoLayout(cb.WithSize(3, preferred - HEdges(r) + HBoxAdjust(r), item->TargetSize - VEdges(r) + VBoxAdjust(r)), fc,
+    r.DoLayout(SizedBlock(cb, 3, preferred - HEdges(r) + HBoxAdjust(r), item->TargetSize - VEdges(r) + VBoxAdjust(r)), fc,
                false, 0, 0);
     MainTotal = static_cast<float>(static_cast<double>(MainTotal) + r.OuterHeight());
     CrossSize = std::max(CrossSize, r.OuterWidth());
@@ -292,7 +292,9 @@ TTavraFlexItem::~TTavraFlexItem() = default;
 
 float TTavraFlexItem::Measure(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, uint32_t flags,
                               float width) {
-  const float result = RenderItem->DoLayout(cb.WithWidth(flags, width), fc, false, 0, 0);
+  // Any width up to the item's own edges measures the same: a zero content width.
+  width = std::max(width, HEdges(*RenderItem));
+  const float result = RenderItem->DoLayout(MeasuringBlock(cb.WithWidth(flags, width), width), fc, false, 0, 0);
   RenderItem->ResolveEdges(EdgeBase);
   return result;
 }
@@ -407,7 +409,7 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
     case bFitContent:
     case bMinContent: BaseSize = measureZero(); break;
     case bMaxContent:
-      Measure(cb, fc, 4, base);
+      Measure(cb, fc, 4, kUnboundedWidth);
       BaseSize = r.Pos.Width + HEdges(r);
       break;
     case bNumber: BaseSize = Px(r, basis, base) + HSizingEdges(r); break;
@@ -419,8 +421,10 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
 void TTavraFlexItemRow::Stretch(TTavraFlexLine& line, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
   SetCrossPosition(line.CrossStart);
   TTavraRenderItem& r = *RenderItem;
-  if (!CssOf(r).Height.IsKeyword()) return;
-  Relayout(r, cb.WithSize(3, r.Pos.Width + HBoxAdjust(r), line.CrossSize - VEdges(r) + VBoxAdjust(r)), fc);
+  // A measuring container wants its width and content height, which stretching changes
+  // neither of; skipping it keeps nested measurements from multiplying.
+  if (!CssOf(r).Height.IsKeyword() || (cb.SizeMode & 4)) return;
+  Relayout(r, SizedBlock(cb, 3, r.Pos.Width + HBoxAdjust(r), line.CrossSize - VEdges(r) + VBoxAdjust(r)), fc);
   ApplyMainAutoMargins();
 }
 
@@ -510,10 +514,14 @@ void TTavraFlexItemColumn::CrossLayoutSizes(const TTavraFlexLine& line, float& w
 void TTavraFlexItemColumn::Stretch(TTavraFlexLine& line, const TTavraContainingBlock& cb,
                                    TTavraFormattingContext* fc) {
   TTavraRenderItem& r = *RenderItem;
+  if (cb.SizeMode & 4) {
+    SetCrossPosition(line.CrossStart);
+    return;
+  }
   float width, height;
   CrossLayoutSizes(line, width, height);
   const uint32_t flags = 2u | (CssOf(r).Width.IsKeyword() ? 1u : 0u);
-  r.DoLayout(cb.WithSize(flags, width, height), fc, false, line.CrossStart, r.Pos.Y - r.TopEdges());
+  r.DoLayout(SizedBlock(cb, flags, width, height), fc, false, line.CrossStart, r.Pos.Y - r.TopEdges());
   ApplyMainAutoMargins();
 }
 
@@ -523,7 +531,7 @@ void TTavraFlexItemColumn::FitCrossSize(TTavraFlexLine& line, const TTavraContai
   if (CssOf(r).Width.IsKeyword()) return;
   float width, height;
   CrossLayoutSizes(line, width, height);
-  Relayout(r, cb.WithSize(2, width, height), fc);
+  Relayout(r, SizedBlock(cb, 2, width, height), fc);
 }
 
 void TTavraFlexItemColumn::AlignBaseline(TTavraFlexLine& line) {

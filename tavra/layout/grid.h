@@ -96,6 +96,7 @@ class TTavraRenderGrid : public TTavraRenderBlock {
   std::unique_ptr<std::vector<std::unique_ptr<TTavraGridItem>>> Items;
   std::unique_ptr<TTavraGridTracks> Columns, Rows;
   std::unique_ptr<TTavraGridOccupancy> Occupancy;
+  int32_t RowSizings = 0;  // how often the last layout sized the rows
 
  private:
   void Reserve(TTavraGridItem& item);

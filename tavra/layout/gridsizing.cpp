@@ -42,6 +42,7 @@ float TTavraRenderGrid::SpanExtent(const TTavraGridTracks& tracks, int32_t a, in
 
 void TTavraRenderGrid::SizeTracks(bool columns, float available, bool definite, bool stretch) {
   TTavraGridTracks& tracks = columns ? *Columns : *Rows;
+  if (!columns) ++RowSizings;
   const size_t n = tracks.size();
   const TTavraCssProperties& gc = Element->GetCss();
   const float g = GapNumber(columns ? gc.ColumnGap : gc.RowGap);
@@ -171,8 +172,8 @@ float TTavraRenderGrid::LayoutItemCached(TTavraGridItem& item, uint32_t flags, b
   if (!withHeight) height = -1e9f;
   if (item.CacheValid && item.CacheWidth == width && item.CacheHeight == height && item.CacheFlags == flags)
     return item.CacheResult;
-  TTavraContainingBlock given = cb.WithWidth(flags, width);
-  if (withHeight) given.Height = {height, skFixed};
+  TTavraContainingBlock given = flags == 4 && !withHeight ? MeasuringBlock(cb, width) : cb.WithWidth(flags, width);
+  if (withHeight) given = SizedBlock(cb, flags, width, height);
   item.CacheResult = item.RenderItem->DoLayout(given, fc, false, 0, 0);
   // A measuring layout takes percentage edges as 0; later imposed layouts keep the edges.
   if (flags & 4) item.RenderItem->ResolveEdges(edgeBase_);
@@ -185,7 +186,6 @@ float TTavraRenderGrid::LayoutItemCached(TTavraGridItem& item, uint32_t flags, b
 
 bool TTavraRenderGrid::MeasureItems(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool secondPass) {
   bool measured = false;
-  const float w = cb.RenderWidth.Value;
   for (auto& owned : *Items) {
     TTavraGridItem& item = *owned;
     TTavraRenderItem& r = *item.RenderItem;
@@ -210,8 +210,7 @@ bool TTavraRenderGrid::MeasureItems(const TTavraContainingBlock& cb, TTavraForma
       contentMin = contentMin || minSide.IsKeyword() || IsFr(minSide);
     }
     if (keywordMax) {
-      // The available width is handed over whole: the item takes its own edges off it.
-      LayoutItemCached(item, 4, false, cb, fc, w, 0);
+      LayoutItemCached(item, 4, false, cb, fc, kUnboundedWidth, 0);
       item.MaxContribution = item.MinContribution = r.Pos.Width + HEdges(r);
       item.MinMeasured = false;
       measured = true;
@@ -297,6 +296,7 @@ float TTavraRenderGrid::LayoutContent(bool, const TTavraContainingBlock& contain
   if (cb.Height.Kind != skAuto) h = cb.Height.Value;
   else if (cb.MinHeight.Kind != skNone) h = cb.MinHeight.Value;
   // 3.
+  RowSizings = 0;
   CollectItems();
   for (auto& item : *Items) item->RenderItem->ResolveEdges(w);
   BuildTracks();
@@ -305,10 +305,13 @@ float TTavraRenderGrid::LayoutContent(bool, const TTavraContainingBlock& contain
   const bool measuring = (cb.SizeMode & 4) != 0;
   const uint8_t justify = Element->GetCss().JustifyContent;
   const bool stretchColumns = !measuring && (justify == 0 || justify == 1);
+  // A max-content measurement has no width to fill: the columns size to their content.
+  const bool definiteColumns = !(measuring && w >= kUnboundedWidth * 0.5f);
   MeasureItems(cb, fc, false);
-  SizeTracks(true, w, true, stretchColumns);
+  SizeTracks(true, w, definiteColumns, stretchColumns);
   const int32_t columns = static_cast<int32_t>(Columns->size());
-  if (SpanExtent(*Columns, 0, columns) > w + 0.5f && MeasureItems(cb, fc, true)) SizeTracks(true, w, true, stretchColumns);
+  if (SpanExtent(*Columns, 0, columns) > w + 0.5f && MeasureItems(cb, fc, true))
+    SizeTracks(true, w, definiteColumns, stretchColumns);
   // 7.
   if (!measuring) JustifyColumns(w);
   // 8, 9.
