@@ -74,6 +74,10 @@ const TFlexCase kCases[] = {
     {"BaselineSpaceBetweenStretch",
      R"(<body style="margin:0"><div style="display:flex;justify-content:space-between;width:310px;height:50px;align-items:baseline"><div id=p style="width:100px;font-size:32px">x</div><div id=q style="width:100px;margin-top:5px">y</div><div id=r style="width:100px;align-self:stretch"></div></div>)",
      {"div#p x=0 y=0 w=100 h=38.4", "div#q x=105 y=14.4 w=100 h=19.2", "div#r x=210 y=0 w=100 h=50"}},
+    // Last-baseline alignment: q's only line lines up with p's second one (33.6 px down).
+    {"LastBaseline",
+     R"(<body style="margin:0"><div style="display:flex;align-items:last baseline"><div id=p style="width:100px">x<br>y</div><div id=q style="width:100px">z</div></div>)",
+     {"div#p x=0 y=0 w=100 h=38.4", "div#q x=100 y=19.2 w=100 h=19.2"}},
     // 100 px too much: shrunk by 3 x 200 against 1 x 100, b falls below its 90 px minimum,
     // is frozen there, and a takes the rest of the shrinking.
     {"ShrinkClampedAndRedistributed",
