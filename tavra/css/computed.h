@@ -95,11 +95,12 @@ class TTavraCssProperties {
   uint8_t FlexDirection = 0;
   uint8_t FlexWrap = 0;
   uint8_t JustifyContent = 1;
-  uint8_t AlignItems = 2;
-  uint8_t AlignSelf = 0;
+  // The four alignments: a keyword index, plus 256 (first) or 512 (last baseline), 1024 (unsafe) or 2048 (safe).
+  int32_t AlignItems = 2;
+  int32_t AlignSelf = 0;
   uint8_t AlignContent = 7;
-  uint8_t JustifyItems = 1;
-  uint8_t JustifySelf = 0;
+  int32_t JustifyItems = 1;
+  int32_t JustifySelf = 0;
   TTavraCssLength Width, Height, MinWidth, MinHeight, MaxWidth, MaxHeight;
   TTavraCssLength TextIndent;
   TTavraCssLength BorderSpacingX, BorderSpacingY;

@@ -8,6 +8,7 @@
 #include "tavra/dom/htmltag.h"
 #include "tavra/host/container.h"
 #include "tavra/layout/floats.h"
+#include "tavra/layout/grid.h"
 #include "tavra/layout/inlinecontext.h"
 
 namespace tavra {

@@ -45,24 +45,6 @@ class TTavraRenderBlockContext : public TTavraRenderBlock {
   const char* KindName() const override { return "TTavraRenderBlockContext"; }
 };
 
-// Flex and grid containers normalise and lay out their own children; until their layouts
-// exist they keep their children as built and size like a block with empty content.
-class TTavraRenderFlex : public TTavraRenderBlock {
- public:
-  using TTavraRenderBlock::TTavraRenderBlock;
-  std::unique_ptr<TTavraRenderItem> BuildChildren() override { return TTavraRenderItem::BuildChildren(); }
-  std::unique_ptr<TTavraRenderItem> CloneEmpty() const override { return std::make_unique<TTavraRenderFlex>(Element); }
-  const char* KindName() const override { return "TTavraRenderFlex"; }
-};
-
-class TTavraRenderGrid : public TTavraRenderBlock {
- public:
-  using TTavraRenderBlock::TTavraRenderBlock;
-  std::unique_ptr<TTavraRenderItem> BuildChildren() override { return TTavraRenderItem::BuildChildren(); }
-  std::unique_ptr<TTavraRenderItem> CloneEmpty() const override { return std::make_unique<TTavraRenderGrid>(Element); }
-  const char* KindName() const override { return "TTavraRenderGrid"; }
-};
-
 // The classes the block box makes for its two formatting contexts and the grid class that
 // elements use; an empty slot falls back to TTavraRenderBlock (the grid slot to
 // TTavraRenderGrid). The block-context class is set when the block file starts.

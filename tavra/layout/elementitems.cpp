@@ -3,6 +3,8 @@
 
 #include "tavra/dom/element.h"
 #include "tavra/layout/blocks.h"
+#include "tavra/layout/flex.h"
+#include "tavra/layout/grid.h"
 #include "tavra/layout/table.h"
 
 namespace tavra {

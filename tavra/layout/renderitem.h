@@ -35,7 +35,7 @@ struct TTavraLayoutMemoEntry {
   TTavraMargins Margins{}, Paddings{}, Borders{};        // and those it left
 };
 struct TTavraLayoutMemo {
-  static constexpr int kEntries = 4;
+  static constexpr int kEntries = 8;
   uint64_t Pass = 0;  // entries belong to this pass only
   TTavraLayoutMemoEntry Entries[kEntries];
   int Count = 0, Next = 0;

@@ -373,13 +373,13 @@ void TTavraCssProperties::ComputeFlex(TTavraHtmlTag& e) {
     FlexWrap = static_cast<uint8_t>(e.GetIntProperty(psid_flex_wrap, false, 0, &TTavraCssProperties::FlexWrap));
     JustifyContent =
         static_cast<uint8_t>(e.GetIntProperty(psid_justify_content, false, 1, &TTavraCssProperties::JustifyContent));
-    AlignItems = static_cast<uint8_t>(e.GetIntProperty(psid_align_items, false, 1, &TTavraCssProperties::AlignItems));
+    AlignItems = e.GetIntProperty(psid_align_items, false, 1, &TTavraCssProperties::AlignItems);
     AlignContent =
         static_cast<uint8_t>(e.GetIntProperty(psid_align_content, false, 7, &TTavraCssProperties::AlignContent));
     RowGap = ResolvedLength(e, psid_row_gap, false, Zero(), &TTavraCssProperties::RowGap, context);
     ColumnGap = ResolvedLength(e, psid_column_gap, false, Zero(), &TTavraCssProperties::ColumnGap, context);
   }
-  AlignSelf = static_cast<uint8_t>(e.GetIntProperty(psid_align_self, false, 0, &TTavraCssProperties::AlignSelf));
+  AlignSelf = e.GetIntProperty(psid_align_self, false, 0, &TTavraCssProperties::AlignSelf);
   const TTavraCssProperties* parent = ParentCss(e);
   if (parent && IsFlexDisplay(parent->Display)) {
     FlexGrow = e.GetNumberProperty(psid_flex_grow, false, 0, &TTavraCssProperties::FlexGrow);
@@ -408,8 +408,8 @@ void TTavraCssProperties::ComputeGrid(TTavraHtmlTag& e) {
     *list = std::move(fresh);
   }
   if (grid) {
-    JustifyItems = static_cast<uint8_t>(e.GetIntProperty(psid_justify_items, false, 1, &TTavraCssProperties::JustifyItems));
-    AlignItems = static_cast<uint8_t>(e.GetIntProperty(psid_align_items, false, 1, &TTavraCssProperties::AlignItems));
+    JustifyItems = e.GetIntProperty(psid_justify_items, false, 1, &TTavraCssProperties::JustifyItems);
+    AlignItems = e.GetIntProperty(psid_align_items, false, 1, &TTavraCssProperties::AlignItems);
     AlignContent =
         static_cast<uint8_t>(e.GetIntProperty(psid_align_content, false, 7, &TTavraCssProperties::AlignContent));
     JustifyContent =
@@ -423,8 +423,8 @@ void TTavraCssProperties::ComputeGrid(TTavraHtmlTag& e) {
     GridColumnEnd = e.GetLengthProperty(psid_grid_column_end, false, Auto(), &TTavraCssProperties::GridColumnEnd);
     GridRowStart = e.GetLengthProperty(psid_grid_row_start, false, Auto(), &TTavraCssProperties::GridRowStart);
     GridRowEnd = e.GetLengthProperty(psid_grid_row_end, false, Auto(), &TTavraCssProperties::GridRowEnd);
-    AlignSelf = static_cast<uint8_t>(e.GetIntProperty(psid_align_self, false, 0, &TTavraCssProperties::AlignSelf));
-    JustifySelf = static_cast<uint8_t>(e.GetIntProperty(psid_justify_self, false, 0, &TTavraCssProperties::JustifySelf));
+    AlignSelf = e.GetIntProperty(psid_align_self, false, 0, &TTavraCssProperties::AlignSelf);
+    JustifySelf = e.GetIntProperty(psid_justify_self, false, 0, &TTavraCssProperties::JustifySelf);
     Display = Blockify(Display, true);
   }
 }

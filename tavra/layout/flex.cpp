@@ -1,0 +1,319 @@
+// The flex container: its items, their lines, the lines' cross placement and the
+// container's content height, measure and baselines.
+#include <algorithm>
+
+#include "tavra/dom/element.h"
+#include "tavra/dom/htmltag.h"
+#include "tavra/layout/flex.h"
+
+namespace tavra {
+
+namespace {
+
+bool OutOfFlow(const TTavraRenderItem& r) {
+  if (!r.Element) return false;
+  const uint8_t p = r.Element->GetCss().Position;
+  return p == kPositionAbsolute || p == kPositionFixed;
+}
+
+// An anonymous block for element's content, handed to the document (which frees it when
+// the render tree is built again). Without a document the block has no element of its own.
+std::unique_ptr<TTavraRenderItem> AnonymousBlock(TTavraElement* element) {
+  TTavraElement* anonymous = nullptr;
+  const TTavraDocumentServices& services = DocumentServices();
+  if (element && element->GetDocument() && services.AddElement) {
+    std::unique_ptr<TTavraHtmlTag> anon = TTavraHtmlTag::CreateAnonymous(element, "display: block");
+    anon->IsAnonymous = true;
+    anonymous = anon.get();
+    services.AddElement(element->GetDocument(), std::move(anon));
+  }
+  return std::make_unique<TTavraRenderBlock>(anonymous ? anonymous : element);
+}
+
+// The box that takes child's place once it built its own children.
+std::unique_ptr<TTavraRenderItem> Built(std::unique_ptr<TTavraRenderItem> child, TTavraRenderItem* parent) {
+  child->Parent = parent;
+  if (std::unique_ptr<TTavraRenderItem> replacement = child->BuildChildren()) {
+    replacement->Parent = parent;
+    return replacement;
+  }
+  return child;
+}
+
+}  // namespace
+
+float GapNumber(const TTavraCssLength& gap) {
+  if (gap.IsKeyword()) return 0;
+  const float v = ClampCssValue(gap.NumberValue());
+  return v > 0 ? v : 0;
+}
+
+TTavraContainingBlock SizedBlock(const TTavraContainingBlock& cb, uint32_t flags, float width, float height) {
+  TTavraContainingBlock sized = cb.WithWidth(flags, width);
+  sized.Height = {height, skFixed};
+  return sized;
+}
+
+TTavraContainingBlock MeasuringBlock(const TTavraContainingBlock& cb, float width) {
+  TTavraContainingBlock measuring = cb.WithWidth(4, width);
+  measuring.Height = {0, skAuto};
+  measuring.MinHeight = measuring.MaxHeight = {0, skNone};
+  return measuring;
+}
+
+TTavraContainingBlock ItemContainingBlock(const TTavraRenderItem& container, const TTavraContainingBlock& cb) {
+  TTavraContainingBlock items = cb;
+  items.Width = cb.RenderWidth;
+  if (items.Width.Value < 0) items.RenderWidth.Value = items.Width.Value = 0;
+  if (items.Height.Kind == skAuto) items.Height.Value = 0;  // an auto height has no value to tell layouts apart
+  else if (container.Element && container.Element->GetCss().BoxSizing == 1)
+    items.Height.Value -= container.Paddings.Height() + container.Borders.Height();
+  return items;
+}
+
+void BuildItemChildren(TTavraRenderItem& container) {
+  std::vector<std::unique_ptr<TTavraRenderItem>> kids = std::move(container.Children);
+  container.Children.clear();
+  std::vector<std::unique_ptr<TTavraRenderItem>> fresh, run;
+  auto flush = [&]() {
+    if (run.empty()) return;
+    size_t keep = run.size();
+    while (keep > 0 && run[keep - 1]->Element && run[keep - 1]->Element->IsWhiteSpace()) --keep;
+    if (keep > 0) {
+      run.resize(keep);  // trailing white space is freed
+      std::unique_ptr<TTavraRenderItem> block = AnonymousBlock(container.Element);
+      for (auto& item : run) block->AddChild(std::move(item));
+      fresh.push_back(Built(std::move(block), &container));
+    }
+    run.clear();
+  };
+  for (auto& child : kids) {
+    const TTavraElement* e = child->Element;
+    if (e && e->GetCss().Display == kDisplayInlineText) {
+      if (run.empty() && e->IsCollapsibleSpace()) continue;  // freed
+      run.push_back(std::move(child));
+      continue;
+    }
+    flush();
+    if (!e || e->IsBlockLevel()) {
+      fresh.push_back(Built(std::move(child), &container));
+      continue;
+    }
+    std::unique_ptr<TTavraRenderItem> block = AnonymousBlock(child->Element);
+    block->AddChild(Built(std::move(child), nullptr));
+    fresh.push_back(Built(std::move(block), &container));
+  }
+  flush();
+  for (auto& item : fresh) container.AddChild(std::move(item));
+  if (container.Element) container.Element->AddRenderItem(&container);
+}
+
+TTavraRenderFlex::TTavraRenderFlex(TTavraElement* element) : TTavraRenderBlock(element) {}
+
+TTavraRenderFlex::~TTavraRenderFlex() = default;
+
+std::unique_ptr<TTavraRenderItem> TTavraRenderFlex::BuildChildren() {
+  BuildItemChildren(*this);
+  return nullptr;
+}
+
+float TTavraRenderFlex::ClampHeightToLimits(const TTavraContainingBlock& cb, float v) const {
+  if (cb.MaxHeight.Kind != skNone && v > cb.MaxHeight.Value) v = cb.MaxHeight.Value;
+  if (cb.MinHeight.Kind != skNone && v < cb.MinHeight.Value) v = cb.MinHeight.Value;
+  return v;
+}
+
+int32_t TTavraRenderFlex::CompareFlexItems(const TTavraFlexItem& a, const TTavraFlexItem& b) {
+  if (a.Order != b.Order) return a.Order < b.Order ? -1 : 1;
+  if (a.SourceIndex != b.SourceIndex) return a.SourceIndex < b.SourceIndex ? -1 : 1;
+  return 0;
+}
+
+std::vector<std::unique_ptr<TTavraFlexLine>> TTavraRenderFlex::BuildLines(const TTavraContainingBlock& cb,
+                                                                          TTavraFormattingContext* fc, bool row,
+                                                                          bool noWrap, float available) {
+  const TTavraCssProperties& c = Element->GetCss();
+  const bool mainReversed = c.FlexDirection == 1 || c.FlexDirection == 3;
+  const bool wrapReverse = c.FlexWrap == 2;
+  const float gap = GapNumber(row ? c.ColumnGap : c.RowGap);
+  std::vector<std::unique_ptr<TTavraFlexItem>> items;
+  for (auto& child : Children) {
+    if (!child->Element || OutOfFlow(*child)) continue;
+    std::unique_ptr<TTavraFlexItem> item;
+    if (row) item = std::make_unique<TTavraFlexItemRow>(child.get());
+    else item = std::make_unique<TTavraFlexItemColumn>(child.get());
+    item->Init(cb, fc, c.AlignItems);
+    item->SourceIndex = static_cast<int32_t>(items.size());
+    items.push_back(std::move(item));
+  }
+  const bool reorder = std::any_of(items.begin(), items.end(), [&](const auto& i) { return i->Order != items[0]->Order; });
+  if (reorder)
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return CompareFlexItems(*a, *b) < 0; });
+  std::vector<std::unique_ptr<TTavraFlexLine>> lines;
+  auto open = [&]() {
+    lines.push_back(std::make_unique<TTavraFlexLine>(mainReversed, wrapReverse));
+    lines.back()->MainGap = gap;
+  };
+  open();
+  for (auto& item : items) {
+    TTavraFlexLine* line = lines.back().get();
+    if (item->RenderItem->Element->IsBreak()) {
+      if (!line->Items.empty()) open();
+      continue;  // the break item is freed with the temporary list
+    }
+    if (!line->Items.empty() && !noWrap &&
+        static_cast<double>(line->MainTotal) + line->MainGap + item->TargetSize > static_cast<double>(available) + 0.01) {
+      open();
+      line = lines.back().get();
+    }
+    if (!line->Items.empty()) {
+      line->BaseTotal += line->MainGap;
+      line->MainTotal += line->MainGap;
+    }
+    line->BaseTotal += item->BaseSize;
+    line->MainTotal += item->TargetSize;
+    if (item->MainStartAutoMargin.Kind() == 0) ++line->MainStartAutoCount;
+    if (item->MainEndAutoMargin.Kind() == 0) ++line->MainEndAutoCount;
+    line->Items.push_back(std::move(item));
+  }
+  if (lines.back()->Items.empty()) lines.pop_back();
+  return lines;
+}
+
+float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& containerCb, TTavraFormattingContext* fc,
+                                      float x, float y) {
+  const TTavraCssProperties& c = Element->GetCss();
+  const TTavraContainingBlock cb = ItemContainingBlock(*this, containerCb);
+  // 1.
+  const bool row = c.FlexDirection != 2 && c.FlexDirection != 3;
+  bool noWrap = c.FlexWrap == 0;
+  const bool wrapReverse = c.FlexWrap == 2;
+  const bool mainReversed = c.FlexDirection == 1 || c.FlexDirection == 3;
+  // 2.
+  float available;
+  bool autoMain = false;
+  if (row) {
+    available = cb.RenderWidth.Value;
+  } else if (cb.Height.Kind != skAuto) {
+    available = ClampHeightToLimits(cb, cb.Height.Value);
+  } else {
+    autoMain = true;
+    if (!noWrap && cb.MaxHeight.Kind != skNone) {
+      available = ClampHeightToLimits(cb, cb.MaxHeight.Value);
+    } else {
+      available = 0;
+      noWrap = true;
+    }
+  }
+  // 3.
+  Lines.clear();
+  Lines = BuildLines(cb, fc, row, noWrap, available);
+  // 4.
+  if (autoMain) {
+    float largest = 0;
+    for (const auto& line : Lines) largest = std::max(largest, line->MainTotal);
+    available = ClampHeightToLimits(cb, largest);
+  }
+  // 5.
+  ContentWidth = 0;
+  double measure = 0, crossTotal = 0;
+  float largestMain = 0;
+  for (auto& line : Lines) {
+    if (row) {
+      measure += line->BaseTotal;
+      float mins = 0, widest = 0;
+      for (const auto& item : line->Items) {
+        mins += item->MinMainSize;
+        widest = std::max(widest, item->MinMainSize);
+      }
+      ContentWidth = std::max(ContentWidth, noWrap ? mins + line->GapTotal() : widest);
+    }
+    // A max-content measurement keeps the items at their hypothetical sizes.
+    const bool unbounded = (cb.SizeMode & 4) && available >= kUnboundedWidth * 0.5f;
+    line->LayoutItems(unbounded || (autoMain && line->MainTotal == available), row, cb, fc, available);
+    crossTotal += line->CrossSize;
+    largestMain = std::max(largestMain, line->MainTotal);
+    if (mainReversed) std::reverse(line->Items.begin(), line->Items.end());
+  }
+  // 6.
+  if (available == 0) available = largestMain;
+  // 7.
+  const float crossGap = GapNumber(row ? c.RowGap : c.ColumnGap);
+  const size_t n = Lines.size();
+  if (n > 1) crossTotal += static_cast<double>(crossGap) * static_cast<double>(n - 1);
+  // 8.
+  double free = 0;
+  if (row) {
+    if (cb.Height.Kind != skAuto) free = ClampHeightToLimits(cb, cb.Height.Value) - crossTotal;
+    else if (cb.MinHeight.Kind != skNone && cb.MinHeight.Value > crossTotal) free = cb.MinHeight.Value - crossTotal;
+  } else {
+    free = cb.RenderWidth.Value - crossTotal;
+    measure = crossTotal;
+  }
+  // 9.
+  enum { aFlexStart, aStart, aFlexEnd, aEnd, aCenter, aBetween, aAround, aStretch, aEvenly };
+  int32_t align = c.AlignContent;
+  if (noWrap && n == 1) align = aStretch;
+  if (align == aBetween && (n == 1 || free < 0)) align = aFlexStart;
+  if ((align == aAround || align == aEvenly) && (n == 1 || free < 0)) align = aCenter;
+  if (align == aStretch && free > 0 && n > 0) {
+    const double share = free / static_cast<double>(n);
+    for (auto& line : Lines) line->CrossSize = static_cast<float>(line->CrossSize + share);
+    free = 0;
+  }
+  // 10.
+  if (wrapReverse) std::reverse(Lines.begin(), Lines.end());
+  // 11.
+  double start = 0, before = 0, after = 0;
+  switch (align) {
+    case aFlexStart: start = wrapReverse ? free : 0; break;
+    case aFlexEnd: start = wrapReverse ? 0 : free; break;
+    case aEnd: start = free; break;
+    case aCenter: start = free / 2; break;
+    case aBetween: after = n > 1 ? free / static_cast<double>(n - 1) : 0; break;
+    case aAround: before = after = free / (2.0 * static_cast<double>(n)); break;
+    case aEvenly: before = free / static_cast<double>(n + 1); break;
+    default: start = wrapReverse ? free : 0; break;
+  }
+  // 12.
+  double p = start;
+  for (size_t i = 0; i < n; ++i) {
+    p += before;
+    if (i > 0 && crossGap > 0) p += crossGap;
+    Lines[i]->CrossStart = static_cast<float>(p);
+    p += Lines[i]->CrossSize + after;
+  }
+  // 13.
+  int32_t justify = c.JustifyContent;
+  if (!row && (justify == 8 || justify == 9)) justify = 6;
+  float height = 0;
+  for (auto& line : Lines) height = std::max(height, line->PlaceItems(justify, row, cb, fc, available));
+  Pos.Height = height;
+  // 14. Out-of-flow children are placed by the positioned pass.
+  for (auto& child : Children)
+    if (OutOfFlow(*child)) child->DoLayout(cb, fc, false, 0, 0);
+  // 15.
+  Pos.X = x + LeftEdges();
+  Pos.Y = y + TopEdges();
+  return static_cast<float>(measure);
+}
+
+float TTavraRenderFlex::Baseline(bool last) {
+  const float top = Margins.Top + Paddings.Top + Borders.Top;
+  const bool row = Element && Element->GetCss().FlexDirection != 2 && Element->GetCss().FlexDirection != 3;
+  if (row && !Lines.empty()) {
+    const TTavraFlexLine& line = *Lines.front();
+    const TTavraTypedSingle& a = last ? line.LastBaseline : line.FirstBaseline;
+    const TTavraTypedSingle& b = last ? line.FirstBaseline : line.LastBaseline;
+    if (a.Kind() != 0) return top + line.CrossStart + line.ReadBaseline(a);
+    if (b.Kind() != 0) return top + line.CrossStart + line.ReadBaseline(b);
+  }
+  if (Lines.empty() || Lines.front()->Items.empty()) return OuterHeight();
+  TTavraRenderItem& item = *Lines.front()->Items.front()->RenderItem;
+  return top + (last ? item.GetLastBaseline() : item.GetFirstBaseline());
+}
+
+float TTavraRenderFlex::GetFirstBaseline() { return Baseline(false); }
+float TTavraRenderFlex::GetLastBaseline() { return Baseline(true); }
+
+}  // namespace tavra

@@ -1,0 +1,543 @@
+// Flex lines and items: base sizes and limits, flexible lengths with freezing, the line's
+// cross size and baseline groups, main-axis placement and cross alignment.
+#include <algorithm>
+#include <cmath>
+
+#include "tavra/dom/element.h"
+#include "tavra/layout/flex.h"
+
+namespace tavra {
+
+namespace {
+
+const TTavraCssProperties& CssOf(const TTavraRenderItem& r) { return r.Element->GetCss(); }
+
+bool BorderBox(const TTavraRenderItem& r) { return CssOf(r).BoxSizing == 1; }
+
+float HEdges(const TTavraRenderItem& r) { return r.Margins.Width() + r.Borders.Width() + r.Paddings.Width(); }
+float VEdges(const TTavraRenderItem& r) { return r.Margins.Height() + r.Borders.Height() + r.Paddings.Height(); }
+// Margins, plus borders and paddings unless the box sizes its border box.
+float HSizingEdges(const TTavraRenderItem& r) {
+  return BorderBox(r) ? r.Margins.Width() : HEdges(r);
+}
+float VSizingEdges(const TTavraRenderItem& r) {
+  return BorderBox(r) ? r.Margins.Height() : VEdges(r);
+}
+// What is added to a content size handed to a border-box item.
+float HBoxAdjust(const TTavraRenderItem& r) { return BorderBox(r) ? r.Borders.Width() + r.Paddings.Width() : 0; }
+float VBoxAdjust(const TTavraRenderItem& r) { return BorderBox(r) ? r.Borders.Height() + r.Paddings.Height() : 0; }
+
+float Px(const TTavraRenderItem& r, const TTavraCssLength& l, float base) { return ItemToPixels(r.Element, l, base); }
+
+int32_t LowByte(int32_t align) { return align & 0xFF; }
+
+// Lays the item out again where its margin box is now.
+float Relayout(TTavraRenderItem& r, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
+  return r.DoLayout(cb, fc, false, r.Pos.X - r.LeftEdges(), r.Pos.Y - r.TopEdges());
+}
+
+}  // namespace
+
+int32_t FlexFactorThousandths(double factor, int32_t fallback) {
+  if (!(factor >= 0)) return fallback;  // negative or NaN
+  const double scaled = std::nearbyint(std::min(factor * 1000.0, static_cast<double>(kMaxFlexFactor)));
+  return static_cast<int32_t>(scaled);
+}
+
+// --- TTavraFlexLine -----------------------------------------------------------------------
+
+TTavraFlexLine::TTavraFlexLine(bool mainReversed, bool wrapReverse)
+    : MainReversed(mainReversed), WrapReverse(wrapReverse) {
+  FirstBaseline.Init(0, 0);
+  LastBaseline.Init(0, 0);
+}
+
+TTavraFlexLine::~TTavraFlexLine() = default;
+
+float TTavraFlexLine::GapTotal() const {
+  if (MainGap > 0 && Items.size() > 1) return static_cast<float>(static_cast<double>(MainGap) * (Items.size() - 1));
+  return 0;
+}
+
+void TTavraFlexLine::ResolveFlexibleLengths(float available) {
+  FlexItems(available, MainTotal - GapTotal() < available);
+}
+
+void TTavraFlexLine::FlexItems(float available, bool grow) {
+  auto factor = [grow](const TTavraFlexItem& item) -> int64_t { return grow ? item.Grow : item.Shrink; };
+  // 1. Items that cannot flex keep their hypothetical size.
+  double initial = available;
+  bool any = false;
+  for (auto& item : Items) {
+    const bool inflexible =
+        factor(*item) == 0 || (grow ? item->BaseSize > item->TargetSize : item->BaseSize < item->TargetSize);
+    item->Frozen = inflexible;
+    item->Violation = inflexible ? 1 : 0;
+    initial -= inflexible ? item->TargetSize : item->BaseSize;
+    any = any || !inflexible;
+  }
+  if (!any) return;
+  // 2, 3. Passes until the violations settle; each pass freezes at least one item.
+  for (size_t pass = 0; pass <= Items.size(); ++pass) {
+    double remaining = available, scaledSum = 0;
+    int64_t factors = 0;  // 64 bits: a million clamped factors cannot overflow
+    for (auto& item : Items) {
+      if (item->Frozen) {
+        remaining -= item->TargetSize;
+      } else {
+        remaining -= item->BaseSize;
+        factors += factor(*item);
+        scaledSum += item->ScaledShrink;
+      }
+    }
+    if (factors < 1000) {
+      const double e = initial * static_cast<double>(factors) / 1000.0;
+      if (grow ? e < remaining : e > remaining) remaining = e;
+    }
+    if (remaining != 0) {
+      for (auto& item : Items) {
+        if (item->Frozen) continue;
+        if (grow && factors > 0)
+          item->TargetSize =
+              static_cast<float>(item->BaseSize + remaining * static_cast<double>(item->Grow) / static_cast<double>(factors));
+        else if (!grow && scaledSum != 0)
+          item->TargetSize = static_cast<float>(item->BaseSize + remaining * item->ScaledShrink / scaledSum);
+      }
+    }
+    if (FreezeViolations()) return;
+  }
+}
+
+bool TTavraFlexLine::FreezeViolations() {
+  double total = 0;
+  for (auto& item : Items) {
+    if (item->Frozen) continue;
+    if (item->TargetSize < item->MinMainSize) {
+      total += static_cast<double>(item->MinMainSize) - item->TargetSize;
+      item->TargetSize = item->MinMainSize;
+      item->Violation = 2;
+    } else if (item->MaxMainSize.Kind() == 0 && item->TargetSize > item->MaxMainSize.Value()) {
+      total += static_cast<double>(item->MaxMainSize.Value()) - item->TargetSize;
+      item->TargetSize = item->MaxMainSize.Value();
+      item->Violation = 3;
+    }
+  }
+  if (total == 0) {
+    for (auto& item : Items) item->Frozen = true;
+    return true;
+  }
+  const uint8_t kind = total > 0 ? 2 : 3;
+  bool others = false;
+  for (auto& item : Items) {
+    if (item->Frozen) continue;
+    if (item->Violation == kind) {
+      item->Frozen = true;
+    } else {
+      item->Violation = 0;
+      others = true;
+    }
+  }
+  return !others;
+}
+
+void TTavraFlexLine::LayoutItems(bool skipFlex, bool row, const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
+                                 float available) {
+  if (!skipFlex) ResolveFlexibleLengths(available - GapTotal());
+  CrossSize = 0;
+  MainTotal = 0;
+  FirstBaseline.Init(0, 0);
+  LastBaseline.Init(0, 0);
+  bool hasLimit = false;
+  float limit = 0;
+  if (row) {
+    if (cb.Height.Kind != skAuto) {
+      limit = cb.Height.Value;
+      hasLimit = true;
+    }
+    if (cb.MaxHeight.Kind != skNone) {
+      limit = hasLimit ? std::min(limit, cb.MaxHeight.Value) : cb.MaxHeight.Value;
+      hasLimit = true;
+    }
+    if (hasLimit && cb.MinHeight.Kind != skNone) limit = std::max(limit, cb.MinHeight.Value);
+    float ascent[2] = {0, 0}, descent[2] = {0, 0}, plain = 0;
+    bool used[2] = {false, false};
+    for (auto& item : Items) {
+      TTavraRenderItem& r = *item->RenderItem;
+      r.DoLayout(cb.WithWidth(1, item->TargetSize - HSizingEdges(r)), fc, false, 0, 0);
+      if (LowByte(item->Align) == kAlignBaseline) {
+        const int g = (item->Align & kAlignLastBaseline) ? 1 : 0;
+        const float b = g ? r.GetLastBaseline() : r.GetFirstBaseline();
+        ascent[g] = used[g] ? std::max(ascent[g], b) : b;
+        descent[g] = used[g] ? std::max(descent[g], r.OuterHeight() - b) : r.OuterHeight() - b;
+        used[g] = true;
+      } else {
+        plain = std::max(plain, r.OuterHeight());
+      }
+      MainTotal = static_cast<float>(static_cast<double>(MainTotal) + r.OuterWidth());
+    }
+    CrossSize = std::max({ascent[0] + descent[0], ascent[1] + descent[1], plain});
+    if (hasLimit && CrossSize > limit) CrossSize = limit;
+    // First group: kind 1 normally, 2 under wrap-reverse; the last group the other way round.
+    for (int g = 0; g < 2; ++g) {
+      if (!used[g]) continue;
+      const uint8_t kind = (g == 0) != WrapReverse ? 1 : 2;
+      (g == 0 ? FirstBaseline : LastBaseline).Init(kind == 1 ? ascent[g] : descent[g], kind);
+    }
+    return;
+  }
+  if (cb.Width.Kind != skAuto) {
+    limit = cb.Width.Value;
+    hasLimit = true;
+  }
+  if (cb.MaxWidth.Kind != skNone) {
+    limit = hasLimit ? std::min(limit, cb.MaxWidth.Value) : cb.MaxWidth.Value;
+    hasLimit = true;
+  }
+  for (auto& item : Items) {
+    TTavraRenderItem& r = *item->RenderItem;
+    const float preferred = r.DoLayout(cb, fc, false, 0, 0);
+    r.DoLayout(SizedBlock(cb, 3, preferred - HEdges(r) + HBoxAdjust(r), item->TargetSize - VEdges(r) + VBoxAdjust(r)), fc,
+               false, 0, 0);
+    MainTotal = static_cast<float>(static_cast<double>(MainTotal) + r.OuterHeight());
+    CrossSize = std::max(CrossSize, r.OuterWidth());
+  }
+  if (hasLimit && CrossSize > limit) CrossSize = limit;
+}
+
+bool TTavraFlexLine::DistributeAutoMargins(float free) {
+  const int32_t count = MainStartAutoCount + MainEndAutoCount;
+  if (!(free > 0) || count <= 0) return false;
+  const float share = free / static_cast<float>(count);
+  for (auto& item : Items) {
+    if (item->MainStartAutoMargin.Kind() == 0) {
+      item->MainStartAutoMargin.SetValue(share);
+      item->TargetSize += share;
+    }
+    if (item->MainEndAutoMargin.Kind() == 0) {
+      item->MainEndAutoMargin.SetValue(share);
+      item->TargetSize += share;
+    }
+  }
+  MainTotal += free;
+  return true;
+}
+
+float TTavraFlexLine::PlaceItems(int32_t justify, bool row, const TTavraContainingBlock& cb,
+                                 TTavraFormattingContext* fc, float available) {
+  enum { jNormal, jFlexStart, jFlexEnd, jCenter, jBetween, jAround, jStart, jEnd, jLeft, jRight, jEvenly, jStretch };
+  const size_t n = Items.size();
+  if (n == 0) return 0;
+  float free = available - MainTotal - GapTotal();
+  DistributeAutoMargins(free);
+  free = available - MainTotal - GapTotal();
+  if (justify == jBetween && (n == 1 || free < 0)) justify = jFlexStart;
+  if ((justify == jAround || justify == jEvenly) && (n == 1 || free < 0)) justify = jCenter;
+  if (!row && (justify == jLeft || justify == jRight)) justify = jStart;
+  float start = 0, before = 0, after = 0, remainder = 0;
+  const float count = static_cast<float>(n);
+  switch (justify) {
+    case jFlexEnd: start = MainReversed ? 0 : free; break;
+    case jCenter: start = free / 2; break;
+    case jBetween:
+      after = free / (count - 1);
+      remainder = free - after * (count - 1);
+      break;
+    case jAround:
+      before = after = free / (2 * count);
+      remainder = free - before * count * 2;
+      break;
+    case jStart:
+    case jLeft: start = 0; break;
+    case jEnd:
+    case jRight: start = free; break;
+    case jEvenly:
+      before = free / (count + 1);
+      remainder = free - before * (count + 1);
+      break;
+    default: start = MainReversed ? free : 0; break;
+  }
+  // Only whole pixels left over by the shares move items; a rounding residue moves none.
+  int64_t extra = remainder >= 1 ? static_cast<int64_t>(std::min<double>(std::floor(remainder), 2.0 * count + 1)) : 0;
+  double p = start;
+  float lowest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    TTavraFlexItem& item = *Items[i];
+    p += before;
+    if (before > 0 && extra > 0) {
+      p += 1;
+      --extra;
+    }
+    if (i > 0 && MainGap > 0) p += MainGap;
+    item.PlaceInLine(static_cast<float>(p), *this, cb, fc);
+    p += static_cast<double>(item.OuterMainSize()) + after;
+    if (after > 0 && extra > 0) {
+      p += 1;
+      --extra;
+    }
+    const TTavraRenderItem& r = *item.RenderItem;
+    lowest = std::max(lowest, r.Pos.Y - r.TopEdges() + r.OuterHeight());
+  }
+  return lowest;
+}
+
+// --- TTavraFlexItem -----------------------------------------------------------------------
+
+TTavraFlexItem::TTavraFlexItem(TTavraRenderItem* renderItem) : RenderItem(renderItem) {
+  MaxMainSize.Init(0, 1);
+  MainStartAutoMargin.Init(0, 1);
+  MainEndAutoMargin.Init(0, 1);
+}
+
+TTavraFlexItem::~TTavraFlexItem() = default;
+
+float TTavraFlexItem::Measure(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, uint32_t flags,
+                              float width) {
+  // Any width up to the item's own edges measures the same: a zero content width.
+  width = std::max(width, HEdges(*RenderItem));
+  const float result = RenderItem->DoLayout(MeasuringBlock(cb.WithWidth(flags, width), width), fc, false, 0, 0);
+  RenderItem->ResolveEdges(EdgeBase);
+  return result;
+}
+
+TTavraFlexItem* TTavraFlexItem::Init(const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
+                                     int32_t containerAlignItems) {
+  const TTavraCssProperties& c = CssOf(*RenderItem);
+  Grow = FlexFactorThousandths(c.FlexGrow, 0);
+  Shrink = FlexFactorThousandths(c.FlexShrink, 1000);
+  EdgeBase = cb.RenderWidth.Value;
+  RenderItem->ResolveEdges(EdgeBase);
+  Order = c.Order;
+  ComputeSizes(cb, fc);
+  Align = c.AlignSelf == kAlignAuto ? containerAlignItems : c.AlignSelf;
+  if (BaseSize < MinMainSize) {
+    TargetSize = MinMainSize;
+  } else {
+    TargetSize = BaseSize;
+    MaxMainSize.ClampToMax(TargetSize);
+  }
+  Frozen = false;
+  return this;
+}
+
+void TTavraFlexItem::PlaceInLine(float mainPosition, TTavraFlexLine& line, const TTavraContainingBlock& cb,
+                                 TTavraFormattingContext* fc) {
+  ApplyMainAutoMargins();
+  SetMainPosition(mainPosition);
+  if (!ApplyCrossAutoMargins(line.CrossStart, line.CrossSize)) {
+    const int32_t a = LowByte(Align);
+    if (a == kAlignBaseline || a == kAlignCenter || a == kAlignStart || a == kAlignEnd || a == kAlignFlexStart ||
+        a == kAlignFlexEnd)
+      FitCrossSize(line, cb, fc);
+    const float atStart = line.CrossStart;
+    const float atEnd = line.CrossStart + line.CrossSize - OuterCrossSize();
+    switch (a) {
+      case kAlignBaseline: AlignBaseline(line); break;
+      case kAlignCenter: SetCrossPosition(line.CrossStart + line.CrossSize * 0.5f - OuterCrossSize() * 0.5f); break;
+      case kAlignStart: SetCrossPosition(atStart); break;
+      case kAlignEnd: SetCrossPosition(atEnd); break;
+      case kAlignFlexStart: SetCrossPosition(line.WrapReverse ? atEnd : atStart); break;
+      case kAlignFlexEnd: SetCrossPosition(line.WrapReverse ? atStart : atEnd); break;
+      default: Stretch(line, cb, fc); break;
+    }
+  }
+  RenderItem->ApplyRelativeOffset(cb);
+}
+
+// --- Row items ----------------------------------------------------------------------------
+
+void TTavraFlexItemRow::ApplyMainAutoMargins() {
+  TTavraRenderItem& r = *RenderItem;
+  if (MainStartAutoMargin.Kind() == 0) {
+    r.Pos.X += MainStartAutoMargin.Value() - r.Margins.Left;
+    r.Margins.Left = MainStartAutoMargin.Value();
+  }
+  if (MainEndAutoMargin.Kind() == 0) r.Margins.Right = MainEndAutoMargin.Value();
+}
+
+bool TTavraFlexItemRow::ApplyCrossAutoMargins(float lineCrossStart, float lineCrossSize) {
+  if (!CrossStartAuto && !CrossEndAuto) return false;
+  TTavraRenderItem& r = *RenderItem;
+  float share = (lineCrossSize - OuterCrossSize()) / ((CrossStartAuto && CrossEndAuto) ? 2.0f : 1.0f);
+  if (share < 0) share = 0;
+  if (CrossStartAuto) r.Margins.Top = share;
+  if (CrossEndAuto) r.Margins.Bottom = share;
+  r.Pos.Y = lineCrossStart + r.TopEdges();
+  return true;
+}
+
+void TTavraFlexItemRow::SetMainPosition(float p) { RenderItem->Pos.X = p + RenderItem->LeftEdges(); }
+void TTavraFlexItemRow::SetCrossPosition(float p) { RenderItem->Pos.Y = p + RenderItem->TopEdges(); }
+float TTavraFlexItemRow::OuterMainSize() const { return RenderItem->OuterWidth(); }
+float TTavraFlexItemRow::OuterCrossSize() const { return RenderItem->OuterHeight(); }
+
+void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
+  TTavraRenderItem& r = *RenderItem;
+  const TTavraCssProperties& c = CssOf(r);
+  const float base = cb.RenderWidth.Value;
+  if (c.MarginLeft.IsKeyword()) MainStartAutoMargin.SetValue(0);
+  if (c.MarginRight.IsKeyword()) MainEndAutoMargin.SetValue(0);
+  CrossStartAuto = c.MarginTop.IsKeyword();
+  CrossEndAuto = c.MarginBottom.IsKeyword();
+  // The preferred outer width at a zero content width, measured at most once.
+  bool zeroDone = false;
+  float zeroResult = 0;
+  auto measureZero = [&]() {
+    if (!zeroDone) {
+      zeroResult = Measure(cb, fc, 4, HEdges(r));
+      zeroDone = true;
+    }
+    return zeroResult;
+  };
+  if (c.MinWidth.IsKeyword()) {
+    measureZero();
+    MinMainSize = r.GetContentWidth() + HEdges(r);
+  } else {
+    MinMainSize = Px(r, c.MinWidth, base) + HSizingEdges(r);
+  }
+  if (!c.MaxWidth.IsKeyword()) {
+    MaxMainSize.Init(Px(r, c.MaxWidth, base) + HSizingEdges(r), 0);
+    if (c.MinWidth.IsKeyword()) MinMainSize = std::min(MinMainSize, MaxMainSize.Value());
+  }
+  enum { bAuto, bContent, bFitContent, bMinContent, bMaxContent, bNumber };
+  const TTavraCssLength& basis = c.FlexBasis;
+  int32_t kind = basis.IsKeyword() ? basis.KeywordValue() : bNumber;
+  if (kind == bNumber && basis.NumberValue() < 0 && !basis.DependsOnBase()) kind = bAuto;
+  if (kind == bAuto && c.Width.IsKeyword()) kind = bMaxContent;
+  switch (kind) {
+    case bAuto: BaseSize = Px(r, c.Width, base) + HSizingEdges(r); break;
+    case bContent:
+    case bFitContent:
+    case bMinContent: BaseSize = measureZero(); break;
+    case bMaxContent:
+      Measure(cb, fc, 4, kUnboundedWidth);
+      BaseSize = r.Pos.Width + HEdges(r);
+      break;
+    case bNumber: BaseSize = Px(r, basis, base) + HSizingEdges(r); break;
+    default: BaseSize = 0; break;
+  }
+  ScaledShrink = (BaseSize - HSizingEdges(r)) * static_cast<float>(Shrink);
+}
+
+void TTavraFlexItemRow::Stretch(TTavraFlexLine& line, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
+  SetCrossPosition(line.CrossStart);
+  TTavraRenderItem& r = *RenderItem;
+  // A measuring container wants its width and content height, which stretching changes
+  // neither of; skipping it keeps nested measurements from multiplying.
+  if (!CssOf(r).Height.IsKeyword() || (cb.SizeMode & 4)) return;
+  Relayout(r, SizedBlock(cb, 3, r.Pos.Width + HBoxAdjust(r), line.CrossSize - VEdges(r) + VBoxAdjust(r)), fc);
+  ApplyMainAutoMargins();
+}
+
+void TTavraFlexItemRow::AlignBaseline(TTavraFlexLine& line) {
+  const bool last = (Align & kAlignLastBaseline) != 0;
+  const TTavraTypedSingle& group = last ? line.LastBaseline : line.FirstBaseline;
+  const float b = last ? RenderItem->GetLastBaseline() : RenderItem->GetFirstBaseline();
+  SetCrossPosition(line.CrossStart + line.ReadBaseline(group) - b);
+}
+
+// --- Column items -------------------------------------------------------------------------
+
+void TTavraFlexItemColumn::ApplyMainAutoMargins() {
+  TTavraRenderItem& r = *RenderItem;
+  if (MainStartAutoMargin.Kind() == 0) {
+    r.Pos.Y += MainStartAutoMargin.Value() - r.Margins.Top;
+    r.Margins.Top = MainStartAutoMargin.Value();
+  }
+  if (MainEndAutoMargin.Kind() == 0) r.Margins.Bottom = MainEndAutoMargin.Value();
+}
+
+bool TTavraFlexItemColumn::ApplyCrossAutoMargins(float lineCrossStart, float lineCrossSize) {
+  if (!CrossStartAuto && !CrossEndAuto) return false;
+  TTavraRenderItem& r = *RenderItem;
+  float share = (lineCrossSize - OuterCrossSize()) / ((CrossStartAuto && CrossEndAuto) ? 2.0f : 1.0f);
+  if (share < 0) share = 0;
+  if (CrossStartAuto) r.Margins.Left = share;
+  if (CrossEndAuto) r.Margins.Right = share;
+  r.Pos.X = lineCrossStart + r.LeftEdges();
+  return true;
+}
+
+void TTavraFlexItemColumn::SetMainPosition(float p) { RenderItem->Pos.Y = p + RenderItem->TopEdges(); }
+void TTavraFlexItemColumn::SetCrossPosition(float p) { RenderItem->Pos.X = p + RenderItem->LeftEdges(); }
+float TTavraFlexItemColumn::OuterMainSize() const { return RenderItem->OuterHeight(); }
+float TTavraFlexItemColumn::OuterCrossSize() const { return RenderItem->OuterWidth(); }
+
+void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
+  TTavraRenderItem& r = *RenderItem;
+  const TTavraCssProperties& c = CssOf(r);
+  const bool autoHeight = cb.Height.Kind == skAuto;
+  const float base = cb.Height.Value;
+  if (c.MarginTop.IsKeyword()) MainStartAutoMargin.SetValue(0);
+  if (c.MarginBottom.IsKeyword()) MainEndAutoMargin.SetValue(0);
+  CrossStartAuto = c.MarginLeft.IsKeyword();
+  CrossEndAuto = c.MarginRight.IsKeyword();
+  if (c.MinHeight.IsKeyword()) {
+    Measure(cb, fc, 4, cb.RenderWidth.Value);
+    MinMainSize = r.Pos.Height + VEdges(r);
+  } else {
+    MinMainSize = Px(r, c.MinHeight, base) + VSizingEdges(r);
+  }
+  if (!c.MaxHeight.IsKeyword() && !(c.MaxHeight.DependsOnBase() && autoHeight)) {
+    MaxMainSize.Init(Px(r, c.MaxHeight, base) + VSizingEdges(r), 0);
+    if (c.MinHeight.IsKeyword()) MinMainSize = std::min(MinMainSize, MaxMainSize.Value());
+  }
+  enum { bAuto, bContent, bFitContent, bMinContent, bMaxContent, bNumber };
+  const TTavraCssLength& basis = c.FlexBasis;
+  int32_t kind = basis.IsKeyword() ? basis.KeywordValue() : bNumber;
+  if (kind == bNumber && basis.NumberValue() < 0 && !basis.DependsOnBase()) kind = bAuto;
+  if (kind == bNumber && autoHeight && (basis.DependsOnBase() || basis.NumberValue() == 0)) kind = bFitContent;
+  if (kind == bAuto && (c.Height.IsKeyword() || (c.Height.DependsOnBase() && autoHeight))) kind = bFitContent;
+  switch (kind) {
+    case bAuto: BaseSize = Px(r, c.Height, base) + VSizingEdges(r); break;
+    case bContent:
+    case bFitContent:
+    case bMaxContent:
+      RenderItem->DoLayout(cb, fc, false, 0, 0);
+      BaseSize = r.Pos.Height + VEdges(r);
+      break;
+    case bMinContent: BaseSize = MinMainSize; break;
+    case bNumber:
+      if (basis.DependsOnBase()) BaseSize = Px(r, basis, base) + VSizingEdges(r);
+      else BaseSize = std::nearbyint(Px(r, basis, base)) + VSizingEdges(r);
+      break;
+    default: BaseSize = 0; break;
+  }
+  ScaledShrink = (BaseSize - VSizingEdges(r)) * static_cast<float>(Shrink);
+}
+
+void TTavraFlexItemColumn::CrossLayoutSizes(const TTavraFlexLine& line, float& width, float& height) const {
+  const TTavraRenderItem& r = *RenderItem;
+  width = line.CrossSize - HEdges(r) + HBoxAdjust(r);
+  height = TargetSize - VEdges(r) + VBoxAdjust(r);
+}
+
+void TTavraFlexItemColumn::Stretch(TTavraFlexLine& line, const TTavraContainingBlock& cb,
+                                   TTavraFormattingContext* fc) {
+  TTavraRenderItem& r = *RenderItem;
+  if (cb.SizeMode & 4) {
+    SetCrossPosition(line.CrossStart);
+    return;
+  }
+  float width, height;
+  CrossLayoutSizes(line, width, height);
+  const uint32_t flags = 2u | (CssOf(r).Width.IsKeyword() ? 1u : 0u);
+  r.DoLayout(SizedBlock(cb, flags, width, height), fc, false, line.CrossStart, r.Pos.Y - r.TopEdges());
+  ApplyMainAutoMargins();
+}
+
+void TTavraFlexItemColumn::FitCrossSize(TTavraFlexLine& line, const TTavraContainingBlock& cb,
+                                        TTavraFormattingContext* fc) {
+  TTavraRenderItem& r = *RenderItem;
+  if (CssOf(r).Width.IsKeyword()) return;
+  float width, height;
+  CrossLayoutSizes(line, width, height);
+  Relayout(r, SizedBlock(cb, 2, width, height), fc);
+}
+
+void TTavraFlexItemColumn::AlignBaseline(TTavraFlexLine& line) {
+  const bool last = (Align & kAlignLastBaseline) != 0;
+  if (last == line.WrapReverse) SetCrossPosition(line.CrossStart);
+  else SetCrossPosition(line.CrossStart + line.CrossSize - OuterCrossSize());
+}
+
+}  // namespace tavra

@@ -1,0 +1,216 @@
+// Flex layouts of small documents, worked out by hand with the fixed-metric host (8 px a
+// byte of 16 px text, lines 19.2 px, ascent 14.4 px), read through the box tree
+// tavra-layout prints.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tavra/layout/flex.h"
+#include "tests/tavra/support/layoutdump.h"
+
+namespace tavra {
+namespace {
+
+using testing::TLaidOutDocument;
+
+// The dump's lines without their indentation.
+std::vector<std::string> Boxes(const std::string& dump) {
+  std::vector<std::string> out;
+  std::istringstream in(dump);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line.substr(line.find_first_not_of(' ')));
+  return out;
+}
+
+bool HasBox(const std::vector<std::string>& boxes, const std::string& wanted) {
+  for (const auto& b : boxes)
+    if (b == wanted) return true;
+  return false;
+}
+
+struct TFlexCase {
+  const char* Name;
+  const char* Html;
+  std::vector<std::string> Expected;  // lines that must appear in the box tree
+};
+
+const TFlexCase kCases[] = {
+    // 32 + 100 + 50 + two 10 px gaps leave 198 px: a grows by 49.5, b by 148.5; d is
+    // centred in the 20 px line.
+    {"GrowGapsAndCenter",
+     R"(<body style="margin:0"><div id=c style="display:flex;width:400px;column-gap:10px"><div id=a style="flex-grow:1;height:20px">aaaa</div><div id=b style="width:100px;flex-grow:3"></div><div id=d style="width:50px;align-self:center;height:10px"></div></div>)",
+     {"div#c x=0 y=0 w=400 h=20", "div#a x=0 y=0 w=81.5 h=20", "div#b x=91.5 y=0 w=248.5 h=20",
+      "div#d x=350 y=5 w=50 h=10"}},
+    // Factors summing below 1 hand out only that share of the free space.
+    {"GrowFactorsBelowOne",
+     R"(<body style="margin:0"><div style="display:flex;width:300px"><div id=a style="flex:0.4 1 100px;height:5px"></div><div id=b style="flex:0.4 1 100px;height:5px"></div></div><div style="display:flex;width:300px"><div id=c style="flex:1 1 100px;height:5px"></div><div id=d style="flex:1 1 100px;height:5px"></div></div>)",
+     {"div#a x=0 y=0 w=140 h=5", "div#b x=140 y=0 w=140 h=5", "div#c x=0 y=5 w=150 h=5",
+      "div#d x=150 y=5 w=150 h=5"}},
+    // b first by its order; c wraps (220 + 20 + 100 > 300); the second line starts after the
+    // 20 px first line and the 10 px row gap.
+    {"WrapOrderAndGaps",
+     R"(<body style="margin:0"><div id=w style="display:flex;flex-wrap:wrap;width:300px;gap:10px 20px;align-items:flex-start"><div id=a style="width:100px;height:10px"></div><div id=b style="width:100px;height:20px;order:-1"></div><div id=c style="width:100px;height:30px"></div></div>)",
+     {"div#w x=0 y=0 w=300 h=60", "div#a x=120 y=0 w=100 h=10", "div#b x=0 y=0 w=100 h=20",
+      "div#c x=0 y=30 w=100 h=30"}},
+    // Under wrap-reverse the lines stack from the cross end: the 30 px line first.
+    {"WrapReverse",
+     R"(<body style="margin:0"><div style="display:flex;flex-wrap:wrap-reverse;width:150px;align-items:flex-start"><div id=a style="width:100px;height:10px"></div><div id=b style="width:100px;height:30px"></div></div>)",
+     {"div#a x=0 y=30 w=100 h=10", "div#b x=0 y=0 w=100 h=30"}},
+    // x grows to fill the 200 px column; y's auto top margin gets nothing left, its auto left
+    // margin pushes it to the right edge.
+    {"ColumnGrowAndAutoMargins",
+     R"(<body style="margin:0"><div id=col style="display:flex;flex-direction:column;height:200px;width:100px"><div id=x style="height:50px;flex-grow:1"></div><div id=y style="height:50px;margin-top:auto;width:40px;margin-left:auto"></div></div>)",
+     {"div#col x=0 y=0 w=100 h=200", "div#x x=0 y=0 w=100 h=150", "div#y x=60 y=150 w=40 h=50"}},
+    // Main-axis auto margins take the free space before justify-content sees it.
+    {"MainAutoMarginsCentre",
+     R"(<body style="margin:0"><div style="display:flex;width:300px;justify-content:flex-end"><div id=a style="width:100px;height:5px;margin:0 auto"></div></div>)",
+     {"div#a x=100 y=0 w=100 h=5"}},
+    // Baselines: p's is 28.8 px down, q's 14.4 + 5; space-between leaves 5 px after each; r
+    // stretches to the 50 px line.
+    {"BaselineSpaceBetweenStretch",
+     R"(<body style="margin:0"><div style="display:flex;justify-content:space-between;width:310px;height:50px;align-items:baseline"><div id=p style="width:100px;font-size:32px">x</div><div id=q style="width:100px;margin-top:5px">y</div><div id=r style="width:100px;align-self:stretch"></div></div>)",
+     {"div#p x=0 y=0 w=100 h=38.4", "div#q x=105 y=14.4 w=100 h=19.2", "div#r x=210 y=0 w=100 h=50"}},
+    // Last-baseline alignment: q's only line lines up with p's second one (33.6 px down).
+    {"LastBaseline",
+     R"(<body style="margin:0"><div style="display:flex;align-items:last baseline"><div id=p style="width:100px">x<br>y</div><div id=q style="width:100px">z</div></div>)",
+     {"div#p x=0 y=0 w=100 h=38.4", "div#q x=100 y=19.2 w=100 h=19.2"}},
+    // 100 px too much: shrunk by 3 x 200 against 1 x 100, b falls below its 90 px minimum,
+    // is frozen there, and a takes the rest of the shrinking.
+    {"ShrinkClampedAndRedistributed",
+     R"(<body style="margin:0"><div style="display:flex;width:200px"><div id=a style="flex:0 3 200px;min-width:0;height:5px"></div><div id=b style="flex:0 1 100px;min-width:90px;height:5px"></div></div>)",
+     {"div#a x=0 y=0 w=110 h=5", "div#b x=110 y=0 w=90 h=5"}},
+    // space-between with one item packs it at the start, which row-reverse puts at the right.
+    {"RowReverseSingleItem",
+     R"(<body style="margin:0"><div style="display:flex;flex-direction:row-reverse;width:300px;justify-content:space-between"><div id=a style="width:100px;height:5px"></div></div><div style="display:flex;flex-direction:row-reverse;width:300px"><div id=b style="width:100px;height:5px"></div><div id=c style="width:50px;height:5px"></div></div>)",
+     {"div#a x=200 y=0 w=100 h=5", "div#b x=200 y=5 w=100 h=5", "div#c x=150 y=5 w=50 h=5"}},
+    // A definite height is not stretched; align-self self-end stretches like stretch.
+    {"StretchOnlyAutoHeights",
+     R"(<body style="margin:0"><div style="display:flex;width:300px;height:40px"><div id=a style="width:10px;height:10px"></div><div id=b style="width:10px;align-self:self-end"></div></div>)",
+     {"div#a x=0 y=0 w=10 h=10", "div#b x=10 y=0 w=10 h=40"}},
+    // A br ends the line even without wrapping and takes no place of its own.
+    {"BreakEndsLine",
+     R"(<body style="margin:0"><div id=f style="display:flex;width:300px;align-items:start"><div id=a style="width:10px;height:10px"></div><br><div id=b style="width:10px;height:10px"></div></div>)",
+     {"div#f x=0 y=0 w=300 h=20", "div#a x=0 y=0 w=10 h=10", "div#b x=0 y=10 w=10 h=10"}},
+    // A column of auto height is as tall as its items; percentages and a zero basis count as
+    // content there.
+    {"ColumnAutoHeight",
+     R"(<body style="margin:0"><div id=f style="display:flex;flex-direction:column;width:100px"><div id=a style="flex-basis:0">x</div><div id=b style="flex-basis:50%">y</div></div>)",
+     {"div#f x=0 y=0 w=100 h=38.4", "div#a x=0 y=0 w=100 h=19.2", "div#b x=0 y=19.2 w=100 h=19.2"}},
+    // Lines taller than the container: space-around falls back to centring them.
+    {"AlignContentSpaceAroundOverflowCentres",
+     R"(<body style="margin:0"><div style="display:flex;flex-wrap:wrap;width:100px;height:20px;align-content:space-around"><div id=a style="width:100px;height:20px"></div><div id=b style="width:100px;height:20px"></div></div>)",
+     {"div#a x=0 y=-10 w=100 h=20", "div#b x=0 y=10 w=100 h=20"}},
+    // align-content center and flex-end on a taller container.
+    {"AlignContentCenterAndEnd",
+     R"(<body style="margin:0"><div style="display:flex;flex-wrap:wrap;width:100px;height:100px;align-content:center"><div id=a style="width:100px;height:20px"></div></div><div style="display:flex;flex-wrap:wrap;width:100px;height:100px;align-content:flex-end"><div id=b style="width:100px;height:20px"></div></div>)",
+     {"div#a x=0 y=40 w=100 h=20", "div#b x=0 y=180 w=100 h=20"}},
+    // Text between elements becomes one anonymous item; white space alone gives none.
+    {"TextRunsBecomeAnonymousItems",
+     R"(<body style="margin:0"><div id=f style="display:flex;width:300px;align-items:start"> <div id=a style="width:10px;height:10px"></div> ab cd <div id=b style="width:10px;height:10px"></div> </div>)",
+     {"div#a x=0 y=0 w=10 h=10", "(anonymous) x=10 y=0 w=40 h=19.2", "div#b x=50 y=0 w=10 h=10"}},
+    // An absolutely positioned child is no item.
+    {"AbsoluteChildIsNoItem",
+     R"(<body style="margin:0"><div style="display:flex;width:300px;justify-content:center"><div id=p style="position:absolute;width:20px;height:5px"></div><div id=a style="width:100px;height:5px"></div></div>)",
+     {"div#a x=100 y=0 w=100 h=5"}},
+    // Border-box items: the basis is the border box; both grow by 40 px. A column stretch
+    // hands a border-box item its border box, so its padding stays inside its 30 px.
+    {"BorderBoxItems",
+     R"(<body style="margin:0"><div style="display:flex;width:300px"><div id=a style="box-sizing:border-box;flex:1 1 100px;padding:0 10px;height:5px"></div><div id=b style="flex:1 1 100px;padding:0 10px;height:5px"></div></div><div style="display:flex;flex-direction:column;width:100px"><div id=c style="box-sizing:border-box;padding:5px;height:30px;min-height:0"></div></div>)",
+     {"div#a x=0 y=0 w=140 h=5", "div#b x=140 y=0 w=160 h=5", "div#c x=0 y=5 w=100 h=30"}},
+    // justify-content center, and a column's flex-end.
+    {"JustifyCenterAndColumnEnd",
+     R"(<body style="margin:0"><div style="display:flex;width:300px;justify-content:center"><div id=a style="width:100px;height:5px"></div></div><div style="display:flex;flex-direction:column;height:100px;justify-content:flex-end"><div id=b style="height:20px"></div></div>)",
+     {"div#a x=100 y=0 w=100 h=5", "div#b x=0 y=85 w=800 h=20"}},
+};
+
+class FlexLayout : public ::testing::TestWithParam<TFlexCase> {};
+
+TEST_P(FlexLayout, BoxesEqualHandComputedOnes) {
+  TLaidOutDocument laid(GetParam().Html);
+  const std::string dump = laid.Dump();
+  const auto boxes = Boxes(dump);
+  for (const auto& wanted : GetParam().Expected) EXPECT_TRUE(HasBox(boxes, wanted)) << wanted << "\n" << dump;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlexLayout, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(FlexLayout, EmptyContainerHasNoLinesAndItsOuterHeightAsBaseline) {
+  TLaidOutDocument laid(R"(<body style="margin:0"><div id=f style="display:flex;padding:3px;width:50px"> </div>)");
+  const TTavraRenderItem* body = laid.Document->GetRootRenderItem()->Children[0].get();
+  auto* flex = dynamic_cast<TTavraRenderFlex*>(body->Children[0].get());
+  ASSERT_NE(flex, nullptr) << laid.Dump();
+  EXPECT_TRUE(flex->Lines.empty());
+  EXPECT_TRUE(flex->Children.empty());
+  EXPECT_EQ(flex->Pos.Height, 0);
+  EXPECT_EQ(flex->GetContentWidth(), 50);  // ContentWidth 0: the box's width stands
+  EXPECT_EQ(flex->GetFirstBaseline(), 6);
+  EXPECT_EQ(flex->GetLastBaseline(), 6);
+}
+
+// Huge factors are clamped and summed in 64 bits: five items of flex-grow 1e7 (or more)
+// share the free space equally, and a factor too small for a thousandth does not grow. Run
+// under the sanitizer build, which checks float-to-integer conversions in the flex code.
+TEST(FlexLayout, HugeAndTinyFactorsShareFreeSpaceEvenly) {
+  TLaidOutDocument laid(
+      R"(<body style="margin:0"><div style="display:flex;width:500px">)"
+      R"(<div id=a style="flex:1e7 1 0;height:5px"></div><div id=b style="flex:1e7 1 0;height:5px"></div>)"
+      R"(<div id=c style="flex:1e30 1 0;height:5px"></div><div id=d style="flex:1e7 1 0;height:5px"></div>)"
+      R"(<div id=e style="flex:1e7 1 0;height:5px"></div><div id=t style="flex:0.0001 1 0;height:5px"></div></div>)"
+      R"(<div style="display:flex;width:100px"><div id=s style="flex:0 1e9 200px;height:5px"></div><div id=u style="flex:0 0.0001 100px;height:5px"></div></div>)");
+  const auto boxes = Boxes(laid.Dump());
+  for (const char* wanted : {"div#a x=0 y=0 w=100 h=5", "div#b x=100 y=0 w=100 h=5", "div#c x=200 y=0 w=100 h=5",
+                             "div#d x=300 y=0 w=100 h=5", "div#e x=400 y=0 w=100 h=5", "div#t x=500 y=0 w=0 h=5",
+                             // all the shrinking falls on s; u's factor rounds to 0
+                             "div#s x=0 y=5 w=0 h=5", "div#u x=0 y=5 w=100 h=5"})
+    EXPECT_TRUE(HasBox(boxes, wanted)) << wanted << "\n" << laid.Dump();
+}
+
+TEST(FlexLayout, FactorsAreClampedThousandths) {
+  struct {
+    double Factor;
+    int32_t Fallback, Expected;
+  } const cases[] = {
+      {0.4, 0, 400},     {1, 1000, 1000},  {1e7, 0, static_cast<int32_t>(kMaxFlexFactor)},
+      {std::numeric_limits<double>::infinity(), 0, static_cast<int32_t>(kMaxFlexFactor)},
+      {-1, 0, 0},        {-1, 1000, 1000}, {std::nan(""), 1000, 1000},
+      {0.0004, 0, 0},    {0.0006, 0, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FlexFactorThousandths(c.Factor, c.Fallback), c.Expected) << c.Factor;
+}
+
+// Eight 50 px items and 31 px of free space: the shares of 31/7 px leave a residue of a few
+// millionths, which must not move any item by a whole pixel.
+TEST(FlexLayout, SpaceBetweenResidueMovesNothing) {
+  std::string html = R"(<body style="margin:0"><div style="display:flex;width:431px;justify-content:space-between">)";
+  for (int i = 0; i < 8; ++i) html += "<div id=i" + std::to_string(i) + R"( style="width:50px;height:5px"></div>)";
+  TLaidOutDocument laid(html);
+  const TTavraRenderItem* flex = laid.Document->GetRootRenderItem()->Children[0]->Children[0].get();
+  ASSERT_EQ(flex->Children.size(), 8u);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_NEAR(flex->Children[static_cast<size_t>(i)]->Pos.X, i * (50 + 31.0 / 7), 0.01) << i;
+}
+
+// Anonymous items are the document's elements: building the render tree again frees the
+// last build's instead of piling them up.
+TEST(FlexLayout, AnonymousItemsAreFreedOnRebuild) {
+  TLaidOutDocument laid(
+      R"(<body><div style="display:flex">text <span>inline</span> more<div>x</div></div><div style="display:grid">grid text<div>y</div></div>)");
+  const size_t before = laid.Document->Elements.size();
+  size_t anonymous = 0;
+  for (const auto& e : laid.Document->Elements) anonymous += e->IsAnonymous ? 1 : 0;
+  EXPECT_GE(anonymous, 2u);
+  for (int i = 0; i < 3; ++i) {
+    laid.Document->RebuildRenderTree();
+    laid.Document->Layout(800);
+    EXPECT_EQ(laid.Document->Elements.size(), before);
+  }
+  EXPECT_NE(laid.Dump().find("(anonymous)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavra
