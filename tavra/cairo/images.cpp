@@ -209,7 +209,12 @@ void TTavraCairoCanvas::DrawImage(TTavraImageHandle handle, float x, float y, fl
   cairo_translate(context_, x, y);
   cairo_scale(context_, width / static_cast<double>(image->Width), height / static_cast<double>(image->Height));
   cairo_set_source_surface(context_, image->Surface, 0, 0);
-  cairo_paint(context_);
+  // The picture's edge pixels reach its edge (no fading into transparency when scaled), and
+  // nothing is painted outside it.
+  cairo_pattern_set_extend(cairo_get_source(context_), CAIRO_EXTEND_PAD);
+  cairo_new_path(context_);
+  cairo_rectangle(context_, 0, 0, image->Width, image->Height);
+  cairo_fill(context_);
   cairo_restore(context_);
 }
 
