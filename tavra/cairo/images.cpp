@@ -168,7 +168,9 @@ TTavraImageHandle TTavraCairoCanvas::LoadSvgData(const char* text, int64_t lengt
   auto renderer = std::make_unique<TTavraSvgCanvasRenderer>(this);
   float w = 0, h = 0;
   if (!renderer->LoadFromText(text, length, w, h)) return 0;
-  // The intrinsic size in whole pixels, at least one each way, within the pixel cap.
+  // The intrinsic size in whole pixels, at least one each way, within the pixel cap; a
+  // side the loader had to clamp (width="1e12") is no size a picture can have.
+  if (!(w < kMaxSvgIntrinsicSize) || !(h < kMaxSvgIntrinsicSize)) return 0;
   const int32_t width = std::max(1, SvgPixelSize(w)), height = std::max(1, SvgPixelSize(h));
   int64_t bytes = 0;
   if (!CanvasPixelBytes(width, height, bytes)) return 0;
