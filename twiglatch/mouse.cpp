@@ -86,7 +86,7 @@ void TTwigTree::MouseDown(int32_t x, int32_t y, int button, TTwigShiftState shif
   if (multiSelect && !shiftEmpty) {
     TTwigShiftState s = shift;
     ApplyClickSelection(oldFocus, hit.Node, s, false);
-  } else if (!TreeStates().Contains(TS::tsClearPending)) {
+  } else {
     if (!IsNodeSelected(hit.Node)) SetNodeSelected(hit.Node, true);
     SetAnchorNode(hit.Node);
   }

@@ -9,7 +9,8 @@
 namespace twiglatch {
 
 int64_t TTwigTree::EffectiveOffsetX() const {
-  if (BiDiMode != TBiDiMode::bdLeftToRight) return FRangeX + OffsetX - ClientWidth();
+  // Right to left, content narrower than the client has nothing to scroll.
+  if (BiDiMode != TBiDiMode::bdLeftToRight) return std::max<int64_t>(0, FRangeX + OffsetX - ClientWidth());
   return -OffsetX;
 }
 

@@ -29,6 +29,8 @@ int32_t TCustomTwigStringTree::CachedTextWidth(PTwigNode node) {
 void TCustomTwigStringTree::SetDefaultText(const std::string& value) {
   if (value == FDefaultText) return;
   FDefaultText = value;
+  // Widths measured with the old text would be kept otherwise.
+  ResetTextWidths();
   if (!Loading()) Invalidate();
 }
 

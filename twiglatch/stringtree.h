@@ -64,13 +64,14 @@ class TCustomTwigStringTree : public TTwigTree {
   TCellText LayoutCellText(PTwigNode node, TColumnIndex column, const TTwigRect& contentRect, TAlignment alignment);
 
   void ReinitializeNode(PTwigNode node, bool recursive) override;
+  // The application's call after a row's data changed: the row is measured again.
+  void RepaintNode(PTwigNode node) override;
   void MainColumnChanged() override;
   // Every node's cached width goes: after a font change.
   void ResetTextWidths();
 
  protected:
   virtual int32_t MeasureTextWidth(const std::string& text);
-  void RepaintNode(PTwigNode node) override;
 
  private:
   uint32_t* WidthSlot(PTwigNode node);

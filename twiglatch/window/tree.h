@@ -36,6 +36,7 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   void InvalidateTree() override { pelmor::toolkit::TControl::Invalidate(); }
   void InvalidateHeader(TColumnIndex) override { pelmor::toolkit::TControl::Invalidate(); }
   void HeaderHeightChanged() override { pelmor::toolkit::TControl::Invalidate(); }
+  void RepaintNode(PTwigNode node) override;
 
  protected:
   void Paint(cairo_t* cr, int width, int height) override;
@@ -55,7 +56,6 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
 
   bool HandleAllocated() const override;
   void Invalidate() override { pelmor::toolkit::TControl::Invalidate(); }
-  void RepaintNode(PTwigNode node) override;
   void InvalidateFromNode(PTwigNode) override { pelmor::toolkit::TControl::Invalidate(); }
   void ScrollWindowContent(int64_t, int64_t) override { pelmor::toolkit::TControl::Invalidate(); }
   void InvalidateHeaderArea() override { pelmor::toolkit::TControl::Invalidate(); }
