@@ -69,6 +69,10 @@ void Report(TTwigTreeControl& tree) {
   }
   if (first) line += "-";
   line += " search=" + (tree.SearchBuffer().empty() ? std::string("-") : tree.SearchBuffer());
+  int checked = 0;
+  for (PTwigNode n = tree.FirstNodeNoInit(); n; n = tree.NextNodeNoInit(n))
+    if (n->CheckState == TCheckState::csCheckedNormal) ++checked;
+  line += " checked=" + std::to_string(checked);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }

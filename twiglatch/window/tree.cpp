@@ -386,6 +386,9 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
           !(Has(node, NS::vsAllChildrenHidden) && AutoOptions().Contains(TTwigAutoOption::toAutoHideButtons)) &&
           !lines.empty()) {
         const int32_t x = cell.Left + ButtonX(lines.size());
+        // The button covers the tree line that runs through its step.
+        FillRect(rc, {x, buttonY, x + ButtonSize(), buttonY + ButtonSize()},
+                 selected && fullRow && !blended ? selColorShown : Rgb(RowColor(node)));
         FRenderer.DrawButton(rc, {x, buttonY, x + ButtonSize(), buttonY + ButtonSize()}, Has(node, NS::vsExpanded),
                              node == HotNode && po.Contains(TTwigPaintOption::toHotTrack));
       }
