@@ -182,16 +182,14 @@ int main(int argc, char** argv) {
     }
   }
   if (report) {
-    // Reported once the tree has handled the event.
-    auto later = [control] { Glib::signal_idle().connect_once([control] { Report(*control); }); };
-    control->Widget().signal_button_release_event().connect([later](GdkEventButton*) {
-      later();
+    control->OnInputHandled = [control] { Report(*control); };
+    // "ready" once the first picture is on the screen.
+    Glib::signal_timeout().connect([control] {
+      if (control->Paints() == 0) return true;
+      std::printf("ready\n");
+      std::fflush(stdout);
       return false;
-    }, false);
-    control->Widget().signal_key_release_event().connect([later](GdkEventKey*) {
-      later();
-      return false;
-    }, false);
+    }, 50);
   }
   window.signal_hide().connect([] { pelmor::toolkit::QuitMainLoop(); });
   window.show_all();

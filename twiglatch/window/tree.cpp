@@ -96,6 +96,31 @@ TTwigTreeControl::TTwigTreeControl() {
 TTwigTreeControl::~TTwigTreeControl() {
   FSearchTimer.Stop();
   Clear();
+  DropTextLayout();
+}
+
+PangoLayout* TTwigTreeControl::TextLayout() {
+  if (!FLayout) {
+    FMeasureSurface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    FMeasureContext = cairo_create(FMeasureSurface);
+    FLayout = pango_cairo_create_layout(FMeasureContext);
+    PangoFontDescription* desc =
+        FFontDescription.empty()
+            ? pango_font_description_copy(pango_context_get_font_description(Widget().get_pango_context()->gobj()))
+            : pango_font_description_from_string(FFontDescription.c_str());
+    pango_layout_set_font_description(FLayout, desc);
+    pango_font_description_free(desc);
+  }
+  return FLayout;
+}
+
+void TTwigTreeControl::DropTextLayout() {
+  if (FLayout) g_object_unref(FLayout);
+  if (FMeasureContext) cairo_destroy(FMeasureContext);
+  if (FMeasureSurface) cairo_surface_destroy(FMeasureSurface);
+  FLayout = nullptr;
+  FMeasureContext = nullptr;
+  FMeasureSurface = nullptr;
 }
 
 int32_t TTwigTreeControl::ClientHeight() const {
@@ -121,6 +146,7 @@ void TTwigTreeControl::SetImageList(std::vector<TSurfacePtr> pictures, int32_t w
 
 void TTwigTreeControl::SetFontDescription(const std::string& description) {
   FFontDescription = description;
+  DropTextLayout();
   ResetTextWidths();
   Invalidate();
 }
@@ -138,50 +164,27 @@ void TTwigTreeControl::StopTreeTimer(int id) {
   if (id == kSearchTimer) FSearchTimer.Stop();
 }
 
-namespace {
-PangoLayout* NewLayout(cairo_t* cr, const std::string& font, const Gtk::Widget& widget) {
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  PangoFontDescription* desc =
-      font.empty() ? pango_font_description_copy(pango_context_get_font_description(
-                         const_cast<Gtk::Widget&>(widget).get_pango_context()->gobj()))
-                   : pango_font_description_from_string(font.c_str());
-  pango_layout_set_font_description(layout, desc);
-  pango_font_description_free(desc);
-  return layout;
-}
-}  // namespace
-
 int32_t TTwigTreeControl::MeasureTextWidth(const std::string& text) {
   if (text.empty()) return 0;
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-  cairo_t* cr = cairo_create(s);
-  PangoLayout* layout = NewLayout(cr, FFontDescription, Widget());
+  PangoLayout* layout = TextLayout();
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
   int w = 0, h = 0;
   pango_layout_get_pixel_size(layout, &w, &h);
-  g_object_unref(layout);
-  cairo_destroy(cr);
-  cairo_surface_destroy(s);
   return w;
 }
 
 int TTwigTreeControl::MeasureTextHeight(const char* text) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-  cairo_t* cr = cairo_create(s);
-  PangoLayout* layout = NewLayout(cr, FFontDescription, Widget());
+  PangoLayout* layout = TextLayout();
   pango_layout_set_text(layout, text, -1);
   int w = 0, h = 0;
   pango_layout_get_pixel_size(layout, &w, &h);
-  g_object_unref(layout);
-  cairo_destroy(cr);
-  cairo_surface_destroy(s);
   return h;
 }
 
 void TTwigTreeControl::DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment,
                                 uint32_t rgb) {
   if (text.empty() || r.Width() <= 0) return;
-  PangoLayout* layout = NewLayout(cr, FFontDescription, Widget());
+  PangoLayout* layout = TextLayout();
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
   int w = 0, h = 0;
   pango_layout_get_pixel_size(layout, &w, &h);
@@ -195,9 +198,9 @@ void TTwigTreeControl::DrawText(cairo_t* cr, const std::string& text, const TTwi
   cairo_clip(cr);
   SetRgb(cr, rgb);
   cairo_move_to(cr, x, r.Top + (r.Height() - h) / 2);
+  pango_cairo_update_layout(cr, layout);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
-  g_object_unref(layout);
 }
 
 uint32_t TTwigTreeControl::Rgb(TColor color) const {
@@ -528,6 +531,8 @@ void TTwigTreeControl::MouseDown(const TMouseEvent& e) {
 
 void TTwigTreeControl::MouseUp(const TMouseEvent& e) {
   TTwigTree::MouseUp(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, ShiftOf(e.Modifiers, false));
+  Invalidate();
+  if (OnInputHandled) OnInputHandled();
 }
 
 void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
@@ -558,8 +563,9 @@ bool TTwigTreeControl::KeyDown(const TKeyEvent& e) {
 
 bool TTwigTreeControl::KeyUp(const TKeyEvent& e) {
   const TTwigKey key = KeyOf(e.KeyVal);
-  if (key == TTwigKey::vkNone) return false;
-  return TTwigTree::KeyUp(key, ShiftOf(e.Modifiers, false));
+  const bool used = key != TTwigKey::vkNone && TTwigTree::KeyUp(key, ShiftOf(e.Modifiers, false));
+  if (OnInputHandled) OnInputHandled();
+  return used;
 }
 
 void TTwigTreeControl::FocusChanged(bool focused) {

@@ -2,9 +2,12 @@
 // The string tree as a control in a window: painting rows through a row bitmap at device
 // resolution, the header, the toolkit's mouse, wheel, key and focus events mapped onto the
 // tree's input rules, and the timers.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <pango/pangocairo.h>
 
 #include "toolkit/control.h"
 #include "toolkit/timer.h"
@@ -28,6 +31,9 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   void SetImageList(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
   // The font rows and the header are drawn with (a Pango description); empty: the theme's.
   void SetFontDescription(const std::string& description);
+  // Called after the control handled a button or key release (a hook for tests and tools
+  // that read the selection back).
+  std::function<void()> OnInputHandled;
   // Paints the whole control into a cairo context of the given logical size.
   void PaintTo(cairo_t* cr, int width, int height) { Paint(cr, width, height); }
 
@@ -81,6 +87,12 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   int FPaints = 0, FRowsPainted = 0;
   uint32_t FBackground = 0xffffff, FForeground = 0;
   bool FDark = false;
+  // One layout measures and draws every text; its font changes with the description.
+  PangoLayout* TextLayout();
+  void DropTextLayout();
+  cairo_surface_t* FMeasureSurface = nullptr;
+  cairo_t* FMeasureContext = nullptr;
+  PangoLayout* FLayout = nullptr;
   TSurfacePtr FRowBitmap;
   int FRowBitmapWidth = 0, FRowBitmapHeight = 0;
 };

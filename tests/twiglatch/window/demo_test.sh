@@ -19,7 +19,13 @@ start() {  # start [env...]: runs the demo, waits for its window, focuses it
     echo "the demo window did not appear"; cat "$work/stderr.txt"; exit 1
   fi
   xdotool windowfocus --sync "$wid"
-  sleep 0.5
+  tries=0
+  until grep -q '^ready$' "$work/report.txt"; do
+    tries=$((tries + 1))
+    if [ $tries -gt 300 ]; then echo "the demo never painted"; exit 1; fi
+    sleep 0.1
+  done
+  sleep 0.3
 }
 
 stop() {
@@ -27,14 +33,14 @@ stop() {
   wait "$pid" 2>/dev/null
 }
 
-# Pixels differing by more than 12% in some channel may make up at most 0.4% of the picture.
+# Pixels differing by more than 2% in some channel may make up at most 0.4% of the picture.
 shot() {  # shot NAME WIDTH HEIGHT
   import -window root -crop "$2x$3+0+0" +repage "$work/$1.png"
   if [ "${TWIG_UPDATE_REFERENCES:-0}" = 1 ]; then
     cp "$work/$1.png" "$data/$1.png"
     return
   fi
-  differing=$(compare -metric AE -fuzz 12% "$data/$1.png" "$work/$1.png" null: 2>&1)
+  differing=$(compare -metric AE -fuzz 2% "$data/$1.png" "$work/$1.png" null: 2>&1)
   allowed=$(( $2 * $3 / 250 ))
   case "$differing" in
     *[!0-9]*|'') echo "$1: cannot compare: $differing"; fail=1 ;;
@@ -58,7 +64,6 @@ stop
 # Item 000001, row 10 Item 000002. Labels start right of the check box and icon.
 row() { echo $((36 + 22 * $1)); }
 start GDK_SCALE=1
-# Each step is reported when the demo is idle again: give it that moment.
 xdotool mousemove --window "$wid" 150 "$(row 10)" click 1 sleep 0.3
 xdotool mousemove --window "$wid" 150 "$(row 12)" keydown shift click 1 keyup shift sleep 0.3
 xdotool mousemove --window "$wid" 150 "$(row 11)" keydown ctrl click 1 keyup ctrl sleep 0.3
@@ -68,7 +73,7 @@ xdotool type --delay 50 Part
 sleep 0.5
 stop
 # Releasing Shift or Ctrl reports again: repeated lines count once.
-uniq "$work/report.txt" >"$work/steps.txt"
+grep -v '^ready$' "$work/report.txt" | uniq >"$work/steps.txt"
 expect() {  # expect N TEXT: the Nth reported state
   got=$(sed -n "$1p" "$work/steps.txt")
   if [ "$got" != "$2" ]; then
@@ -80,7 +85,7 @@ expect 2 "focus=Item 000004 column=0 selected=Item 000002,Item 000003,Item 00000
 expect 3 "focus=Item 000003 column=0 selected=Item 000002,Item 000004 search=- checked=0"
 expect 4 "focus=Item 000003 column=0 selected=Item 000002,Item 000004 search=- checked=1"
 expect 5 "focus=Item 000004 column=0 selected=Item 000004 search=- checked=1"
-last=$(tail -n 1 "$work/report.txt")
+last=$(tail -n 1 "$work/steps.txt")
 if [ "$last" != "focus=Part 0.0 column=0 selected=Part 0.0 search=Part checked=1" ]; then
   echo "after typing: '$last'"; fail=1
 fi
