@@ -146,6 +146,10 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   TTwigMaxWidthEvent OnAfterGetMaxColumnWidth;
   std::function<void(TTwigHeader* Sender, TColumnIndex Column, bool& UseTwigColumnWidth)> OnBeforeGetMaxColumnWidth;
   TTwigIncrementalSearchEvent OnIncrementalSearch;
+  std::function<void(TTwigHeader* Sender, const TTwigHeaderHitInfo& HitInfo)> OnHeaderClick, OnHeaderDblClick;
+  std::function<void(TTwigHeader* Sender, TColumnIndex Column, int32_t OldPosition)> OnHeaderDragged;
+  std::function<void(TTwigHeader* Sender, TColumnIndex Column, int32_t X, int32_t Y)> OnHeaderDraggedOut;
+  std::function<void(TTwigHeader* Sender, TColumnIndex Column)> OnAfterColumnWidthTracking;
 
   // ---- What the header needs of the tree ------------------------------------------------
   // Headless the client is what SetClientSize gave; the control reports its window's.
@@ -168,6 +172,21 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   }
   bool AutoSortEnabled() const override { return AutoOptions().Contains(TTwigAutoOption::toAutoSort); }
   void SortTree(TColumnIndex column, TSortDirection direction) override { SortNodes(column, direction, true); }
+  void HeaderClicked(const TTwigHeaderHitInfo& info) override {
+    if (info.DoubleClick ? OnHeaderDblClick : OnHeaderClick) (info.DoubleClick ? OnHeaderDblClick : OnHeaderClick)(FHeader.get(), info);
+  }
+  void HeaderDragged(TColumnIndex column, int32_t oldPosition) override {
+    if (OnHeaderDragged) OnHeaderDragged(FHeader.get(), column, oldPosition);
+  }
+  void HeaderDraggedOut(TColumnIndex column, int32_t x, int32_t y) override {
+    if (OnHeaderDraggedOut) OnHeaderDraggedOut(FHeader.get(), column, x, y);
+  }
+  void ColumnWidthTracked(TColumnIndex column) override {
+    if (OnAfterColumnWidthTracking) OnAfterColumnWidthTracking(FHeader.get(), column);
+  }
+  void AutoFitColumnRange(int32_t first, int32_t last) override {
+    AutoFitColumns(TTwigAutoFitType::twaUseColumnOption, first, last);
+  }
   void ColumnResized(TColumnIndex column) override;
   void UpdateHorizontalScrollBar() override { UpdateHorizontalScrollBar(false); }
   void MainColumnChanged() override;

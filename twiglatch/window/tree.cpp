@@ -525,17 +525,41 @@ void TTwigTreeControl::Paint(cairo_t* cr, int width, int height) {
 // ---- Input ----------------------------------------------------------------------------------
 
 void TTwigTreeControl::MouseDown(const TMouseEvent& e) {
+  // The header takes what happens on it first.
+  if (Header().MouseDown(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, e.Clicks == 2)) {
+    Invalidate();
+    return;
+  }
   TTwigTree::MouseDown(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button,
                        ShiftOf(e.Modifiers, e.Clicks == 2));
 }
 
 void TTwigTreeControl::MouseUp(const TMouseEvent& e) {
+  if (Header().InputActive() || Header().Columns().DownIndex >= 0 ||
+      Header().InHeader(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y))) {
+    Header().MouseUp(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button);
+    Invalidate();
+    if (OnInputHandled) OnInputHandled();
+    return;
+  }
   TTwigTree::MouseUp(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, ShiftOf(e.Modifiers, false));
   Invalidate();
   if (OnInputHandled) OnInputHandled();
 }
 
 void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
+  const int32_t x = static_cast<int32_t>(e.X), y = static_cast<int32_t>(e.Y);
+  TTwigHeader& header = Header();
+  const bool splitter = !header.InputActive() && header.InHeader(x, y) &&
+                        header.Options().Contains(TTwigHeaderOption::hoColumnResize) &&
+                        header.DetermineSplitterIndex(x, y) >= 0;
+  if (!header.InputActive()) header.Columns().TrackIndex = NoColumn;
+  SetCursorKind(splitter || header.Tracking() ? pelmor::toolkit::TCursorKind::ckMove
+                                              : pelmor::toolkit::TCursorKind::ckDefault);
+  if (header.MouseMove(x, y)) {
+    Invalidate();
+    return;
+  }
   TTwigTree::MouseMove(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), ShiftOf(e.Modifiers, false));
 }
 
@@ -551,6 +575,11 @@ void TTwigTreeControl::MouseWheel(const TMouseEvent& e, double dx, double dy) {
 bool TTwigTreeControl::KeyDown(const TKeyEvent& e) {
   const TTwigKey key = KeyOf(e.KeyVal);
   if (key == TTwigKey::vkNone) return false;
+  if (key == TTwigKey::vkEscape && Header().InputActive()) {
+    Header().CancelInput();
+    Invalidate();
+    return true;
+  }
   const bool used = TTwigTree::KeyDown(key, ShiftOf(e.Modifiers, false));
   // GTK's key press carries the typed text: a search the key started goes on at once.
   if (TreeStates().Contains(TS::tsIncrementalSearchPending)) {
@@ -569,7 +598,10 @@ bool TTwigTreeControl::KeyUp(const TKeyEvent& e) {
 }
 
 void TTwigTreeControl::FocusChanged(bool focused) {
-  if (!focused) FocusLost();
+  if (!focused) {
+    Header().CancelInput();
+    FocusLost();
+  }
   Invalidate();
 }
 
