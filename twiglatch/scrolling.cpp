@@ -236,6 +236,8 @@ void TTwigTree::HandleMouseWheel(int32_t wheelDelta, bool shift, bool ctrl, int3
                                  : static_cast<int64_t>(f * wheelLines * static_cast<double>(DefaultNodeHeight()));
       SetOffsetY(OffsetY + amount);
     }
+    // The content moved under the pointer: the next hint request is a new one.
+    if (ShowHint) ClearLastHintRect();
   } catch (...) {
     ChangeTreeStates({}, {TS::tsWheelScrolling});
     throw;

@@ -143,6 +143,12 @@ TCustomTwigStringTree::TCellText TCustomTwigStringTree::LayoutCellText(PTwigNode
   return result;
 }
 
+std::string TCustomTwigStringTree::FireGetNodeTooltip(PTwigNode node, TColumnIndex column) {
+  // The cell's own text unless the application answers.
+  if (OnGetHint) return TTwigTree::FireGetNodeTooltip(node, column);
+  return NodeText(node, column);
+}
+
 void TCustomTwigStringTree::RepaintNode(PTwigNode node) {
   if (node && node != RootNode()) {
     const uint32_t zero = 0;

@@ -63,6 +63,7 @@ class TCustomTwigStringTree : public TTwigTree {
   };
   TCellText LayoutCellText(PTwigNode node, TColumnIndex column, const TTwigRect& contentRect, TAlignment alignment);
 
+  std::string FireGetNodeTooltip(PTwigNode node, TColumnIndex column) override;
   void ReinitializeNode(PTwigNode node, bool recursive) override;
   // The application's call after a row's data changed: the row is measured again.
   void RepaintNode(PTwigNode node) override;

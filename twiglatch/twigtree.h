@@ -65,7 +65,19 @@ struct TTwigImageListInfo {
   int32_t Count = 0;
 };
 
+// What a hint request found: the text, where it is valid and where it goes.
+struct TTwigHintRequest {
+  std::string Text;
+  TTwigRect CursorRect;  // a request inside it shows nothing new
+  TTwigPoint Position;   // the hint's top-left, control coordinates
+  PTwigNode Node = nullptr;
+  TColumnIndex Column = NoColumn;
+};
+enum class TTwigHintResult : uint8_t { hrShow, hrNone, hrUnchanged };
+
 class TTwigTree;
+using TTwigGetHintEvent =
+    std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, std::string& HintText)>;
 using TTwigGetImageEvent = std::function<void(TTwigTree* Sender, PTwigNode Node, TTwigImageKind Kind,
                                               TColumnIndex Column, bool& Ghosted, int32_t& ImageIndex)>;
 using TTwigGetCellIsEmptyEvent =
@@ -146,6 +158,7 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   TTwigMaxWidthEvent OnAfterGetMaxColumnWidth;
   std::function<void(TTwigHeader* Sender, TColumnIndex Column, bool& UseTwigColumnWidth)> OnBeforeGetMaxColumnWidth;
   TTwigIncrementalSearchEvent OnIncrementalSearch;
+  TTwigGetHintEvent OnGetHint;
   std::function<void(TTwigHeader* Sender, const TTwigHeaderHitInfo& HitInfo)> OnHeaderClick, OnHeaderDblClick;
   std::function<void(TTwigHeader* Sender, TColumnIndex Column, int32_t OldPosition)> OnHeaderDragged;
   std::function<void(TTwigHeader* Sender, TColumnIndex Column, int32_t X, int32_t Y)> OnHeaderDraggedOut;
@@ -259,6 +272,18 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   virtual void MouseMove(int32_t x, int32_t y, TTwigShiftState shift);
   PTwigNode CheckNode() const { return FCheckNode; }
 
+  // ---- Hints ----------------------------------------------------------------------------
+  // The control's own hint text.
+  std::string Hint;
+  // The hint for the pointer at a point of the control (the header at the top).
+  TTwigHintResult HintShow(int32_t x, int32_t y, TTwigHintRequest& request);
+  void ClearLastHintRect() { FLastHintRect = {}; }
+  const TTwigRect& LastHintRect() const { return FLastHintRect; }
+  virtual std::string FireGetNodeHint(PTwigNode node, TColumnIndex column);
+  virtual std::string FireGetNodeTooltip(PTwigNode node, TColumnIndex column);
+  // Whether the window the tree sits in is active: hints show then even without focus.
+  virtual bool ApplicationActive() const { return true; }
+
   // ---- Header fitting and scaling -----------------------------------------------------
   void AutoFitColumns(TTwigAutoFitType type, TColumnIndex rangeStart = -1, TColumnIndex rangeEnd = -1);
   // The layout at a new resolution: sizes still at their defaults follow the font.
@@ -323,6 +348,7 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   bool FHeadlessWindow = false;
   int64_t FRangeX = 0;
   bool FVerticalBarShown = false, FHorizontalBarShown = false;
+  TTwigRect FLastHintRect;
   std::string FSearchBuffer;
   PTwigNode FLastSearchNode = nullptr;
   PTwigNode FCheckNode = nullptr;

@@ -2,12 +2,14 @@
 #include "twiglatch/window/tree.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <gtkmm/tooltip.h>
 #include <gtkmm/widget.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "toolkit/mainloop.h"
 #include "twiglatch/internal.h"
 
 namespace twiglatch {
@@ -91,6 +93,25 @@ TTwigTreeControl::TTwigTreeControl() {
   FRenderer.ButtonWidth = FRenderer.ButtonHeight = ButtonSize();
   SetMinimumSize(50, 50);
   FSearchTimer.SetOnTimer([this] { StopIncrementalSearch(); });
+  // GTK asks for a tooltip where the platform would ask for a hint.
+  Widget().set_has_tooltip(true);
+  Widget().signal_query_tooltip().connect(
+      [this](int x, int y, bool keyboard, const Glib::RefPtr<Gtk::Tooltip>& tooltip) {
+        bool show = false;
+        pelmor::toolkit::Guarded("tooltip", [&] {
+          if (keyboard) return;
+          TTwigHintRequest request;
+          const TTwigHintResult result = HintShow(x, y, request);
+          if (result == TTwigHintResult::hrShow) FLastHint = request;
+          if (result == TTwigHintResult::hrNone || FLastHint.Text.empty()) return;
+          tooltip->set_text(FLastHint.Text);
+          const TTwigRect& r = FLastHint.CursorRect;
+          tooltip->set_tip_area(Gdk::Rectangle(r.Left, r.Top, r.Width(), r.Height()));
+          show = true;
+        });
+        return show;
+      },
+      false);
 }
 
 TTwigTreeControl::~TTwigTreeControl() {
@@ -595,6 +616,14 @@ bool TTwigTreeControl::KeyUp(const TKeyEvent& e) {
   const bool used = key != TTwigKey::vkNone && TTwigTree::KeyUp(key, ShiftOf(e.Modifiers, false));
   if (OnInputHandled) OnInputHandled();
   return used;
+}
+
+void TTwigTreeControl::MouseLeave() {
+  ClearLastHintRect();
+  if (HotNode) {
+    HotNode = nullptr;
+    Invalidate();
+  }
 }
 
 void TTwigTreeControl::FocusChanged(bool focused) {

@@ -54,6 +54,7 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   bool KeyDown(const pelmor::toolkit::TKeyEvent& e) override;
   bool KeyUp(const pelmor::toolkit::TKeyEvent& e) override;
   void FocusChanged(bool focused) override;
+  void MouseLeave() override;
   using TTwigTree::KeyDown;
   using TTwigTree::KeyUp;
   using TTwigTree::MouseDown;
@@ -94,6 +95,7 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   cairo_t* FMeasureContext = nullptr;
   PangoLayout* FLayout = nullptr;
   TSurfacePtr FRowBitmap;
+  TTwigHintRequest FLastHint;
   int FRowBitmapWidth = 0, FRowBitmapHeight = 0;
 };
 
