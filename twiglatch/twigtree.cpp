@@ -53,6 +53,7 @@ void TTwigTree::ReleaseNode(PTwigNode node) {
   if (node == FCheckNode) FCheckNode = nullptr;
   if (node == HotNode) HotNode = nullptr;
   if (node == DropTargetNode) DropTargetNode = nullptr;
+  if (node == FLastDropTarget) FLastDropTarget = nullptr;
   TBaseTwigTree::ReleaseNode(node);
 }
 

@@ -75,7 +75,15 @@ struct TTwigHintRequest {
 };
 enum class TTwigHintResult : uint8_t { hrShow, hrNone, hrUnchanged };
 
+enum class TDropMode : uint8_t { dmNowhere, dmAbove, dmOnNode, dmBelow };
+enum class TDragState : uint8_t { dsDragEnter, dsDragLeave, dsDragMove };
+constexpr int kExpandTimer = 1;
+
 class TTwigTree;
+using TTwigDragOverEvent = std::function<void(TTwigTree* Sender, TTwigTree* Source, TTwigShiftState Shift,
+                                              TDragState State, TTwigPoint Pt, TDropMode Mode, bool& Accept)>;
+using TTwigDragDropEvent = std::function<void(TTwigTree* Sender, TTwigTree* Source, TTwigShiftState Shift,
+                                              TTwigPoint Pt, TDropMode Mode)>;
 using TTwigGetHintEvent =
     std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, std::string& HintText)>;
 using TTwigGetImageEvent = std::function<void(TTwigTree* Sender, PTwigNode Node, TTwigImageKind Kind,
@@ -159,6 +167,8 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   std::function<void(TTwigHeader* Sender, TColumnIndex Column, bool& UseTwigColumnWidth)> OnBeforeGetMaxColumnWidth;
   TTwigIncrementalSearchEvent OnIncrementalSearch;
   TTwigGetHintEvent OnGetHint;
+  TTwigDragOverEvent OnDragOver;
+  TTwigDragDropEvent OnDragDrop;
   std::function<void(TTwigHeader* Sender, const TTwigHeaderHitInfo& HitInfo)> OnHeaderClick, OnHeaderDblClick;
   std::function<void(TTwigHeader* Sender, TColumnIndex Column, int32_t OldPosition)> OnHeaderDragged;
   std::function<void(TTwigHeader* Sender, TColumnIndex Column, int32_t X, int32_t Y)> OnHeaderDraggedOut;
@@ -272,6 +282,22 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   virtual void MouseMove(int32_t x, int32_t y, TTwigShiftState shift);
   PTwigNode CheckNode() const { return FCheckNode; }
 
+  // ---- Drag and drop ------------------------------------------------------------------
+  // A drag over this tree from a source tree (this one for a drag inside it), at a point of
+  // the control; the answer is whether the drop would be accepted.
+  bool DragOver(TTwigTree* source, int32_t x, int32_t y, TDragState state, TTwigShiftState shift);
+  void DragLeave();
+  // The drop: OnDragDrop decides what happens to the nodes.
+  void DragDrop(TTwigTree* source, int32_t x, int32_t y, TTwigShiftState shift);
+  // The expand timer ran out over a collapsed drop target.
+  void DragExpand();
+  // After a drag ended or was cancelled: the drag states go.
+  void FinishDrag();
+  virtual TDropMode ComputeDropMode(int32_t x, int32_t y, const THitInfo& hit, const TTwigRect& nodeRect);
+  TDropMode LastDropMode() const { return FLastDropMode; }
+  // Milliseconds of a monotonic clock; auto-scroll and expand delays count with it.
+  virtual uint64_t TickCount() const;
+
   // ---- Hints ----------------------------------------------------------------------------
   // The control's own hint text.
   std::string Hint;
@@ -349,6 +375,8 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   int64_t FRangeX = 0;
   bool FVerticalBarShown = false, FHorizontalBarShown = false;
   TTwigRect FLastHintRect;
+  TDropMode FLastDropMode = TDropMode::dmNowhere;
+  PTwigNode FLastDropTarget = nullptr;
   std::string FSearchBuffer;
   PTwigNode FLastSearchNode = nullptr;
   PTwigNode FCheckNode = nullptr;
