@@ -4,6 +4,7 @@
 // key release, one line each, so tests driving it from outside can read them back.
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,16 +18,24 @@ using namespace twiglatch;
 
 namespace {
 
-// Row text per level: top-level rows, their children and grandchildren.
+// Each row keeps the name it was created with, wherever it is moved: its number and the
+// numbers of the rows it was created under.
+struct TRowData {
+  uint32_t Number[3];
+  uint8_t Level;
+};
+
+TRowData& DataOf(TBaseTwigTree& tree, PTwigNode node) { return *static_cast<TRowData*>(tree.NodeDataPointer(node)); }
+
 std::string RowName(TBaseTwigTree& tree, PTwigNode node) {
-  const uint32_t level = tree.NodeLevel(node);
+  const TRowData& d = DataOf(tree, node);
   char buf[64];
-  if (level == 0)
-    std::snprintf(buf, sizeof buf, "Item %06u", node->Index);
-  else if (level == 1)
-    std::snprintf(buf, sizeof buf, "Part %u.%u", node->Parent->Index, node->Index);
+  if (d.Level == 0)
+    std::snprintf(buf, sizeof buf, "Item %06u", d.Number[0]);
+  else if (d.Level == 1)
+    std::snprintf(buf, sizeof buf, "Part %u.%u", d.Number[0], d.Number[1]);
   else
-    std::snprintf(buf, sizeof buf, "Piece %u.%u.%u", node->Parent->Parent->Index, node->Parent->Index, node->Index);
+    std::snprintf(buf, sizeof buf, "Piece %u.%u.%u", d.Number[0], d.Number[1], d.Number[2]);
   return buf;
 }
 
@@ -115,9 +124,14 @@ int main(int argc, char** argv) {
   tree->SetCheckImageKind(TCheckImageKind::ckLight);
   tree->SetDefaultNodeHeight(22);
 
+  tree->SetNodeDataSize(sizeof(TRowData));
   tree->OnInitNode = [](TBaseTwigTree* sender, PTwigNode parent, PTwigNode node, TTwigNodeInitStates& states) {
     const uint32_t level = sender->NodeLevel(node);
-    if ((level == 0 && node->Index % 10 == 0) || (level == 1 && node->Index == 0))
+    TRowData& d = DataOf(*sender, node);
+    if (parent) d = DataOf(*sender, parent);
+    d.Level = static_cast<uint8_t>(std::min<uint32_t>(level, 2));
+    d.Number[d.Level] = node->Index;
+    if ((level == 0 && node->Index % 10 == 0) || (level == 1 && node->Index == 0 && DataOf(*sender, parent).Level == 0))
       states.Include(TTwigNodeInitState::ivsHasChildren);
     sender->SetCheckType(node, level == 0 ? TCheckType::ctTriStateCheckBox : TCheckType::ctCheckBox);
     (void)parent;
@@ -129,6 +143,8 @@ int main(int argc, char** argv) {
                        std::string& text) {
     if (type != TTwigTextType::ttNormal) return;
     const bool folder = node->States.Contains(TTwigNodeState::vsHasChildren);
+    const TRowData& d = DataOf(*sender, node);
+    const uint32_t number = d.Number[d.Level];
     char buf[64];
     switch (column) {
       case 0: text = RowName(*sender, node); break;
@@ -136,14 +152,13 @@ int main(int argc, char** argv) {
         if (folder) {
           text.clear();
         } else {
-          std::snprintf(buf, sizeof buf, "%u KiB", (node->Index * 37u + sender->NodeLevel(node) * 11u) % 9000u + 1u);
+          std::snprintf(buf, sizeof buf, "%u KiB", (number * 37u + d.Level * 11u) % 9000u + 1u);
           text = buf;
         }
         break;
       case 2: text = folder ? "Folder" : "Document"; break;
       default:
-        std::snprintf(buf, sizeof buf, "2026-%02u-%02u 10:%02u", node->Index % 12 + 1, node->Index % 28 + 1,
-                      node->Index % 60);
+        std::snprintf(buf, sizeof buf, "2026-%02u-%02u 10:%02u", number % 12 + 1, number % 28 + 1, number % 60);
         text = buf;
     }
   };
@@ -153,6 +168,17 @@ int main(int argc, char** argv) {
       index = node->States.Contains(TTwigNodeState::vsHasChildren) ? 0 : 1;
   };
   tree->SetRootNodeCount(rows);
+  // Dragged rows move above, below or into the row they are dropped on.
+  tree->DragEnabled = true;
+  tree->OnDragDrop = [](TTwigTree* sender, TTwigTree*, TTwigShiftState, TTwigPoint, TDropMode mode) {
+    PTwigNode target = sender->DropTargetNode;
+    if (!target || mode == TDropMode::dmNowhere) return;
+    const TTwigNodeAttachMode attach = mode == TDropMode::dmAbove   ? TTwigNodeAttachMode::amInsertBefore
+                                       : mode == TDropMode::dmBelow ? TTwigNodeAttachMode::amInsertAfter
+                                                                    : TTwigNodeAttachMode::amAddChildLast;
+    for (PTwigNode n : sender->SelectedNodesInOrder(true))
+      if (n != target) sender->MoveTo(n, target, attach);
+  };
 
   window.add(tree->Widget());
   TTwigTreeControl* control = tree.get();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "toolkit/mainloop.h"
 #include "twiglatch/internal.h"
@@ -93,6 +94,10 @@ TTwigTreeControl::TTwigTreeControl() {
   FRenderer.ButtonWidth = FRenderer.ButtonHeight = ButtonSize();
   SetMinimumSize(50, 50);
   FSearchTimer.SetOnTimer([this] { StopIncrementalSearch(); });
+  FExpandTimer.SetOnTimer([this] {
+    DragExpand();
+    Invalidate();
+  });
   // GTK asks for a tooltip where the platform would ask for a hint.
   Widget().set_has_tooltip(true);
   Widget().signal_query_tooltip().connect(
@@ -116,6 +121,7 @@ TTwigTreeControl::TTwigTreeControl() {
 
 TTwigTreeControl::~TTwigTreeControl() {
   FSearchTimer.Stop();
+  FExpandTimer.Stop();
   Clear();
   DropTextLayout();
 }
@@ -179,10 +185,12 @@ void TTwigTreeControl::RepaintNode(PTwigNode node) {
 
 void TTwigTreeControl::StartTreeTimer(int id, uint32_t milliseconds) {
   if (id == kSearchTimer) FSearchTimer.Start(milliseconds);
+  if (id == kExpandTimer) FExpandTimer.Start(milliseconds);
 }
 
 void TTwigTreeControl::StopTreeTimer(int id) {
   if (id == kSearchTimer) FSearchTimer.Stop();
+  if (id == kExpandTimer) FExpandTimer.Stop();
 }
 
 int32_t TTwigTreeControl::MeasureTextWidth(const std::string& text) {
@@ -464,8 +472,15 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
     }
     cairo_restore(rc);
   }
-  if (node == DropTargetNode && po.Contains(TTwigPaintOption::toShowDropmark)) {
-    // Shown through the drop-target colours; the bar belongs to a drag in progress.
+  if (node == DropTargetNode && TreeStates().Contains(TS::tsDragging)) {
+    const TDropMode mode = LastDropMode();
+    if (mode == TDropMode::dmOnNode) {
+      AlphaBlendRect(rc, {windowLeft, 0, windowLeft + windowWidth, height}, 3, 96,
+                     Rgb(Colors().Color(TTwigColorSlot::DropTargetColor)));
+    } else if ((mode == TDropMode::dmAbove || mode == TDropMode::dmBelow) && po.Contains(TTwigPaintOption::toShowDropmark)) {
+      FRenderer.DrawDropMarkBar(rc, {windowLeft, 0, windowLeft + windowWidth, height}, mode == TDropMode::dmAbove,
+                                Rgb(Colors().Color(TTwigColorSlot::DropMarkColor)));
+    }
   }
 }
 
@@ -553,9 +568,26 @@ void TTwigTreeControl::MouseDown(const TMouseEvent& e) {
   }
   TTwigTree::MouseDown(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button,
                        ShiftOf(e.Modifiers, e.Clicks == 2));
+  // A press on a selected row may become a drag once the mouse moves far enough.
+  if (DragEnabled && e.Button == 1 && e.Clicks == 1) {
+    const THitInfo hit = GetHitTestInfoAt(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), true);
+    if (hit.Node && IsNodeSelected(hit.Node) && !hit.Positions.Contains(THitPosition::hiOnItemButton) &&
+        !hit.Positions.Contains(THitPosition::hiOnItemCheckbox)) {
+      ChangeTreeStates({TS::tsDragPending}, {});
+      FDragStartX = static_cast<int32_t>(e.X);
+      FDragStartY = static_cast<int32_t>(e.Y);
+    }
+  }
 }
 
 void TTwigTreeControl::MouseUp(const TMouseEvent& e) {
+  if (TreeStates().Contains(TS::tsDragging)) {
+    DragDrop(this, static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), ShiftOf(e.Modifiers, false));
+    TTwigTree::MouseUp(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, ShiftOf(e.Modifiers, false));
+    Invalidate();
+    if (OnInputHandled) OnInputHandled();
+    return;
+  }
   if (Header().InputActive() || Header().Columns().DownIndex >= 0 ||
       Header().InHeader(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y))) {
     Header().MouseUp(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button);
@@ -578,6 +610,18 @@ void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
   SetCursorKind(splitter || header.Tracking() ? pelmor::toolkit::TCursorKind::ckMove
                                               : pelmor::toolkit::TCursorKind::ckDefault);
   if (header.MouseMove(x, y)) {
+    Invalidate();
+    return;
+  }
+  if (TreeStates().Contains(TS::tsDragPending) &&
+      (std::abs(x - FDragStartX) > header.Tree().DragThreshold() || std::abs(y - FDragStartY) > header.Tree().DragThreshold())) {
+    ChangeTreeStates({}, {TS::tsDragPending, TS::tsClearPending});
+    DragOver(this, x, y, TDragState::dsDragEnter, ShiftOf(e.Modifiers, false));
+    Invalidate();
+    return;
+  }
+  if (TreeStates().Contains(TS::tsDragging)) {
+    DragOver(this, x, y, TDragState::dsDragMove, ShiftOf(e.Modifiers, false));
     Invalidate();
     return;
   }
@@ -620,6 +664,7 @@ bool TTwigTreeControl::KeyUp(const TKeyEvent& e) {
 
 void TTwigTreeControl::MouseLeave() {
   ClearLastHintRect();
+  if (TreeStates().Contains(TS::tsDragging)) DragLeave();
   if (HotNode) {
     HotNode = nullptr;
     Invalidate();
@@ -629,6 +674,8 @@ void TTwigTreeControl::MouseLeave() {
 void TTwigTreeControl::FocusChanged(bool focused) {
   if (!focused) {
     Header().CancelInput();
+    if (TreeStates().Contains(TS::tsDragging)) DragLeave();
+    FinishDrag();
     FocusLost();
   }
   Invalidate();

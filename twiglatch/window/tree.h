@@ -34,6 +34,8 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   // Called after the control handled a button or key release (a hook for tests and tools
   // that read the selection back).
   std::function<void()> OnInputHandled;
+  // Rows may be dragged within the tree; OnDragDrop decides what a drop does.
+  bool DragEnabled = false;
   // Paints the whole control into a cairo context of the given logical size.
   void PaintTo(cairo_t* cr, int width, int height) { Paint(cr, width, height); }
 
@@ -84,7 +86,8 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   TTwigButtonStyle FButtonStyle = TTwigButtonStyle::bsRectangle;
   std::vector<TSurfacePtr> FImages;
   std::string FFontDescription;
-  pelmor::toolkit::TTimer FSearchTimer;
+  pelmor::toolkit::TTimer FSearchTimer, FExpandTimer;
+  int32_t FDragStartX = 0, FDragStartY = 0;
   int FPaints = 0, FRowsPainted = 0;
   uint32_t FBackground = 0xffffff, FForeground = 0;
   bool FDark = false;

@@ -69,7 +69,14 @@ xdotool mousemove --window "$wid" 150 "$(row 12)" keydown shift click 1 keyup sh
 xdotool mousemove --window "$wid" 150 "$(row 11)" keydown ctrl click 1 keyup ctrl sleep 0.3
 xdotool mousemove --window "$wid" 30 "$(row 10)" click 1 sleep 0.3
 xdotool key Down sleep 0.3
-xdotool type --delay 50 Part
+xdotool type --delay 50 Part sleep 0.3
+# Item 000003 dragged onto the lower half of Item 000006 lands after it: Down then
+# focuses Item 000007.
+xdotool mousemove --window "$wid" 150 "$(row 11)" click 1 sleep 0.3
+xdotool mousemove --window "$wid" 150 "$(row 11)" mousedown 1 sleep 0.1 \
+  mousemove --window "$wid" 150 "$(( $(row 12) + 2 ))" sleep 0.1 \
+  mousemove --window "$wid" 200 "$(( $(row 14) + 7 ))" sleep 0.2 mouseup 1 sleep 0.3
+xdotool key Down
 sleep 0.5
 stop
 # Releasing Shift or Ctrl reports again: repeated lines count once.
@@ -85,9 +92,13 @@ expect 2 "focus=Item 000004 column=0 selected=Item 000002,Item 000003,Item 00000
 expect 3 "focus=Item 000003 column=0 selected=Item 000002,Item 000004 search=- checked=0"
 expect 4 "focus=Item 000003 column=0 selected=Item 000002,Item 000004 search=- checked=1"
 expect 5 "focus=Item 000004 column=0 selected=Item 000004 search=- checked=1"
-last=$(tail -n 1 "$work/steps.txt")
-if [ "$last" != "focus=Part 0.0 column=0 selected=Part 0.0 search=Part checked=1" ]; then
-  echo "after typing: '$last'"; fail=1
+if ! grep -q "^focus=Part 0.0 column=0 selected=Part 0.0 search=Part checked=1$" "$work/steps.txt"; then
+  echo "typing Part did not find Part 0.0"; fail=1
 fi
+last=$(tail -n 1 "$work/steps.txt")
+case "$last" in
+  "focus=Item 000007 column=0 selected=Item 000007 "*) ;;
+  *) echo "after the drag: '$last'"; fail=1 ;;
+esac
 [ $fail = 0 ] || { echo "--- report"; cat "$work/report.txt"; }
 exit $fail
