@@ -180,8 +180,28 @@ int main(int argc, char** argv) {
       if (n != target) sender->MoveTo(n, target, attach);
   };
 
-  window.add(tree->Widget());
+  // The tree with a vertical scroll bar that follows its offset and range.
+  Gtk::Box box(Gtk::ORIENTATION_HORIZONTAL);
+  Glib::RefPtr<Gtk::Adjustment> adjustment = Gtk::Adjustment::create(0, 0, 1, 22, 100, 100);
+  Gtk::Scrollbar bar(adjustment, Gtk::ORIENTATION_VERTICAL);
+  tree->Widget().set_hexpand(true);
+  box.pack_start(tree->Widget(), true, true);
+  box.pack_start(bar, false, false);
+  window.add(box);
   TTwigTreeControl* control = tree.get();
+  bool syncing = false;
+  auto sync = [control, adjustment, &syncing] {
+    syncing = true;
+    const double page = std::max(1, control->ClientHeight());
+    adjustment->configure(static_cast<double>(-control->OffsetYValue()), 0,
+                          std::max<double>(static_cast<double>(control->RangeY()), page), 22, page, page);
+    syncing = false;
+  };
+  control->OnScrollStateChanged = sync;
+  control->OnScroll = [sync](TTwigTree*, int64_t, int64_t) { sync(); };
+  adjustment->signal_value_changed().connect([control, adjustment, &syncing] {
+    if (!syncing) control->SetOffsetY(-static_cast<int64_t>(adjustment->get_value()));
+  });
   window.signal_realize().connect([control] {
     const int scale = control->Widget().get_scale_factor();
     const pelmor::toolkit::TRgba bg = control->BackgroundColor();
@@ -221,7 +241,7 @@ int main(int argc, char** argv) {
   window.show_all();
   control->GrabFocus();
   pelmor::toolkit::RunMainLoop();
-  window.remove();
+  box.remove(tree->Widget());
   tree.reset();
   return 0;
 }

@@ -662,6 +662,11 @@ bool TTwigTreeControl::KeyUp(const TKeyEvent& e) {
   return used;
 }
 
+void TTwigTreeControl::UpdateVerticalScrollBar(bool repaint) {
+  TCustomTwigStringTree::UpdateVerticalScrollBar(repaint);
+  if (OnScrollStateChanged) OnScrollStateChanged();
+}
+
 void TTwigTreeControl::MouseLeave() {
   ClearLastHintRect();
   if (TreeStates().Contains(TS::tsDragging)) DragLeave();

@@ -34,6 +34,9 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   // Called after the control handled a button or key release (a hook for tests and tools
   // that read the selection back).
   std::function<void()> OnInputHandled;
+  // The scroll range or the page changed: a scroll bar beside the control follows.
+  std::function<void()> OnScrollStateChanged;
+  void UpdateVerticalScrollBar(bool repaint) override;
   // Rows may be dragged within the tree; OnDragDrop decides what a drop does.
   bool DragEnabled = false;
   // Paints the whole control into a cairo context of the given logical size.
