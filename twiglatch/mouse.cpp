@@ -74,6 +74,16 @@ void TTwigTree::MouseDown(int32_t x, int32_t y, int button, TTwigShiftState shif
   }
   if (shiftEmpty && multiSelect && anyHit && nodeSelected && SelectedCount() > 1)
     ChangeTreeStates({TS::tsClearPending}, {});
+  // The rubber band starts at the press point, in tree coordinates.
+  const bool drawSelection = multiSelect && !labelHit && !so.Contains(SO::toDisableDrawSelection) && button == 1;
+  if (drawSelection) {
+    ChangeTreeStates({TS::tsDrawSelPending}, {});
+    FDrawSelCtrl = shift.Contains(TTwigShiftKey::ssCtrl);
+    const int32_t tx = static_cast<int32_t>(x + EffectiveOffsetX());
+    const int32_t ty = static_cast<int32_t>(y - HeaderHeight() - OffsetY);
+    FSelectionRect = {tx, ty, tx, ty};
+    FLastSelectionRect = {};
+  }
   const PTwigNode oldFocus = FocusNode();
   const bool plainChange = (!anyHit && multiSelect && shiftEmpty) ||
                            (anyHit && !nodeSelected && (!multiSelect || shiftEmpty));
@@ -81,6 +91,7 @@ void TTwigTree::MouseDown(int32_t x, int32_t y, int button, TTwigShiftState shif
     if (!(so.Contains(SO::toAlwaysSelectNode) && !hit.Node)) DeselectAll();
   }
   if (!anyHit || hit.Positions.Contains(HP::hiNowhere)) return;
+  if (drawSelection && !cellHit) return;
   FocusNodeAndColumn(hit.Node, newColumn);
   if (FocusNode() != hit.Node) return;
   if (multiSelect && !shiftEmpty) {
@@ -100,8 +111,9 @@ void TTwigTree::MouseUp(int32_t x, int32_t y, int button, TTwigShiftState /*shif
     DeselectAll();
     if (focus && wasSelected) SetNodeSelected(focus, true);
   }
-  ChangeTreeStates({}, {TS::tsToggleFocusedSelection, TS::tsClearPending, TS::tsDrawSelPending, TS::tsScrolling,
-                        TS::tsScrollPending, TS::tsDragPending});
+  if (TreeStates().Contains(TS::tsDrawSelecting)) Invalidate();
+  ChangeTreeStates({}, {TS::tsToggleFocusedSelection, TS::tsClearPending, TS::tsDrawSelPending, TS::tsDrawSelecting,
+                        TS::tsScrolling, TS::tsScrollPending, TS::tsDragPending});
   if (TreeStates().Contains(TS::tsMouseCheckPending)) {
     ChangeTreeStates({}, {TS::tsMouseCheckPending});
     if (PTwigNode node = FCheckNode) {
@@ -115,7 +127,69 @@ void TTwigTree::MouseUp(int32_t x, int32_t y, int button, TTwigShiftState /*shif
   }
 }
 
+bool TTwigTree::CalculateSelectionRect(int32_t x, int32_t y) {
+  y -= HeaderHeight();
+  if (TreeStates().Contains(TS::tsDrawSelecting)) FLastSelectionRect = FSelectionRect;
+  const int64_t maxX = std::max<int64_t>(ClientWidth(), RangeX()), maxY = std::max<int64_t>(ClientHeight(), RangeY());
+  const TTwigRect before = FSelectionRect;
+  FSelectionRect.Right = static_cast<int32_t>(std::clamp<int64_t>(x + EffectiveOffsetX(), 0, maxX));
+  FSelectionRect.Bottom = static_cast<int32_t>(std::clamp<int64_t>(y - OffsetY, 0, maxY));
+  return !(before == FSelectionRect);
+}
+
+bool TTwigTree::HandleDrawSelection() {
+  if (!TreeStates().Contains(TS::tsDrawSelecting)) return false;
+  const TTwigRect oldRect = OrderRect(FLastSelectionRect), newRect = OrderRect(FSelectionRect);
+  const bool oldEmpty = FLastSelectionRect == TTwigRect{};
+  const int64_t top = oldEmpty ? newRect.Top : std::min(oldRect.Top, newRect.Top);
+  const int64_t bottom = oldEmpty ? newRect.Bottom : std::max(oldRect.Bottom, newRect.Bottom);
+  const bool showRoot = PaintOptions().Contains(TTwigPaintOption::toShowRoot);
+  const int64_t right = std::max<int64_t>(ClientWidth(), RangeX());
+  auto meets = [](const TTwigRect& r, int64_t left, int64_t rowRight, int64_t rowTop, int64_t rowBottom) {
+    return r.Left <= rowRight && r.Right >= left && r.Top < rowBottom && r.Bottom > rowTop;
+  };
+  bool changed = false;
+  int64_t nodeTop = 0;
+  for (PTwigNode node = NodeAtY(top, false, &nodeTop); node && nodeTop <= bottom; node = NextVisibleNode(node, true)) {
+    const int64_t h = EffectiveNodeHeight(node);
+    // The row from where its text starts to the right end.
+    int64_t left = FMargin + int64_t{Indent()} * (NodeLevel(node) + (showRoot ? 1 : 0));
+    if (ChecksShown() && node->CheckType != TCheckType::ctNone) left += CheckBoxWidth() + 2;
+    if (HasStateImages() && FetchImageIndex(node, TTwigImageKind::ikState, NoColumn) >= 0) left += StateImages.Width + 2;
+    if (HasImages() && FetchImageIndex(node, TTwigImageKind::ikNormal, NoColumn) >= 0) left += Images.Width + 2;
+    const bool inNew = meets(newRect, left, right, nodeTop, nodeTop + h);
+    const bool inOld = !oldEmpty && meets(oldRect, left, right, nodeTop, nodeTop + h);
+    if (inNew != inOld) {
+      const bool select = FDrawSelCtrl ? !IsNodeSelected(node) : inNew;
+      if (select != IsNodeSelected(node)) {
+        SetNodeSelected(node, select);
+        changed = true;
+      }
+    }
+    nodeTop += h;
+  }
+  if (changed) NodeChanged(nullptr);
+  return changed;
+}
+
 void TTwigTree::MouseMove(int32_t x, int32_t y, TTwigShiftState /*shift*/) {
+  if (TreeStates().Contains(TS::tsDrawSelPending)) {
+    CalculateSelectionRect(x, y);
+    const TTwigRect r = OrderRect(FSelectionRect);
+    if (r.Width() > 4 || r.Height() > 4) {
+      if (!FDrawSelCtrl) DeselectAll();
+      ChangeTreeStates({TS::tsDrawSelecting}, {TS::tsDrawSelPending, TS::tsClearPending});
+      FLastSelectionRect = {};
+      HandleDrawSelection();
+      Invalidate();
+    }
+    return;
+  }
+  if (TreeStates().Contains(TS::tsDrawSelecting)) {
+    if (CalculateSelectionRect(x, y)) HandleDrawSelection();
+    Invalidate();
+    return;
+  }
   if (!PaintOptions().Contains(TTwigPaintOption::toHotTrack)) return;
   const THitInfo hit = GetHitTestInfoAt(x, y, true);
   PTwigNode hot = hit.Positions.Contains(HP::hiOnItem) ? hit.Node : nullptr;

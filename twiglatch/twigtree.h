@@ -281,6 +281,10 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   virtual void MouseUp(int32_t x, int32_t y, int button, TTwigShiftState shift);
   virtual void MouseMove(int32_t x, int32_t y, TTwigShiftState shift);
   PTwigNode CheckNode() const { return FCheckNode; }
+  // The rubber band in tree coordinates (unordered corners), while one is drawn.
+  const TTwigRect& SelectionRect() const { return FSelectionRect; }
+  bool CalculateSelectionRect(int32_t x, int32_t y);
+  bool HandleDrawSelection();
 
   // ---- Drag and drop ------------------------------------------------------------------
   // A drag over this tree from a source tree (this one for a drag inside it), at a point of
@@ -375,6 +379,8 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   int64_t FRangeX = 0;
   bool FVerticalBarShown = false, FHorizontalBarShown = false;
   TTwigRect FLastHintRect;
+  TTwigRect FSelectionRect, FLastSelectionRect;
+  bool FDrawSelCtrl = false;
   TDropMode FLastDropMode = TDropMode::dmNowhere;
   PTwigNode FLastDropTarget = nullptr;
   std::string FSearchBuffer;

@@ -176,6 +176,35 @@ TEST(TwigMouse, ClicksWithShiftAndCtrl) {
   EXPECT_EQ(f.Selected(), "");
 }
 
+TEST(TwigMouse, RubberBandSelectsTheRowsItSweeps) {
+  TInputTree f;
+  // From empty space below the rows up into the second row: rows 1-4 are swept.
+  f.tree.MouseDown(200, 140, 1, {});
+  f.tree.MouseMove(200, 137, {});  // within the threshold: nothing yet
+  EXPECT_EQ(f.Selected(), "");
+  EXPECT_TRUE(f.tree.TreeStates().Contains(TTwigTreeState::tsDrawSelPending));
+  f.tree.MouseMove(200, 30, {});
+  EXPECT_TRUE(f.tree.TreeStates().Contains(TTwigTreeState::tsDrawSelecting));
+  EXPECT_EQ(f.Selected(), "ap ba Av ch ");
+  f.tree.MouseMove(200, 80, {});  // back down: rows left behind lose the selection
+  EXPECT_EQ(f.Selected(), "Av ch ");
+  f.tree.MouseUp(200, 80, 1, {});
+  EXPECT_FALSE(f.tree.TreeStates().Contains(TTwigTreeState::tsDrawSelecting));
+  EXPECT_EQ(f.Selected(), "Av ch ");
+  // Left of where the text starts nothing is swept.
+  f.tree.MouseDown(10, 140, 1, {});
+  f.tree.MouseMove(15, 30, {});
+  EXPECT_EQ(f.Selected(), "");
+  f.tree.MouseUp(15, 30, 1, {});
+  // With Ctrl the swept rows are inverted and the earlier selection stays.
+  f.tree.SetNodeSelected(f.row[0], true);
+  f.tree.SetNodeSelected(f.row[3], true);
+  f.tree.MouseDown(200, 140, 1, {SK::ssCtrl});
+  f.tree.MouseMove(200, 30, {});
+  f.tree.MouseUp(200, 30, 1, {});
+  EXPECT_EQ(f.Selected(), "ap ap ba ch ");
+}
+
 TEST(TwigMouse, CheckPressesButtonsAndDoubleClicks) {
   TInputTree f;
   f.tree.SetMiscOptions(f.tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toCheckSupport});

@@ -548,6 +548,22 @@ void TTwigTreeControl::Paint(cairo_t* cr, int width, int height) {
       const int64_t top = std::max<int64_t>(y, header);
       FillRect(cr, {0, static_cast<int32_t>(top), width, height}, FBackground);
     }
+    // The rubber band over the rows.
+    if (TreeStates().Contains(TS::tsDrawSelecting)) {
+      const TTwigRect band = OrderRect(SelectionRect());
+      const int32_t dx = -static_cast<int32_t>(EffectiveOffsetX());
+      const int32_t dy = static_cast<int32_t>(OffsetYValue()) + header;
+      const TTwigRect r{band.Left + dx, band.Top + dy, band.Right + dx, band.Bottom + dy};
+      cairo_save(cr);
+      cairo_rectangle(cr, 0, header, width, height - header);
+      cairo_clip(cr);
+      AlphaBlendRect(cr, r, 3, SelectionBlendFactor / 2, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBlendColor)));
+      SetRgb(cr, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBorderColor)));
+      cairo_set_line_width(cr, 1);
+      cairo_rectangle(cr, r.Left + 0.5, r.Top + 0.5, std::max(0, r.Width() - 1), std::max(0, r.Height() - 1));
+      cairo_stroke(cr);
+      cairo_restore(cr);
+    }
     if (RootNode()->ChildCount == 0 && !EmptyListMessage().empty())
       DrawText(cr, EmptyListMessage(), {0, header, width, height}, TAlignment::taCenter, Rgb(clGrayText));
     if (header > 0) PaintHeader(cr, width);
@@ -573,7 +589,8 @@ void TTwigTreeControl::MouseDown(const TMouseEvent& e) {
     const THitInfo hit = GetHitTestInfoAt(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), true);
     if (hit.Node && IsNodeSelected(hit.Node) && !hit.Positions.Contains(THitPosition::hiOnItemButton) &&
         !hit.Positions.Contains(THitPosition::hiOnItemCheckbox)) {
-      ChangeTreeStates({TS::tsDragPending}, {});
+      // A press on a selected row drags it rather than drawing a rubber band.
+      ChangeTreeStates({TS::tsDragPending}, {TS::tsDrawSelPending});
       FDragStartX = static_cast<int32_t>(e.X);
       FDragStartY = static_cast<int32_t>(e.Y);
     }
