@@ -582,18 +582,19 @@ void TTwigTreeControl::MouseDown(const TMouseEvent& e) {
     Invalidate();
     return;
   }
+  // A press on a row that was already selected may become a drag of the selection once the
+  // mouse moves far enough.
+  const THitInfo hit = GetHitTestInfoAt(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), true);
+  const bool dragCandidate = DragEnabled && e.Button == 1 && e.Clicks == 1 && hit.Node && IsNodeSelected(hit.Node) &&
+                             !hit.Positions.Contains(THitPosition::hiOnItemButton) &&
+                             !hit.Positions.Contains(THitPosition::hiOnItemCheckbox);
   TTwigTree::MouseDown(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button,
                        ShiftOf(e.Modifiers, e.Clicks == 2));
-  // A press on a selected row may become a drag once the mouse moves far enough.
-  if (DragEnabled && e.Button == 1 && e.Clicks == 1) {
-    const THitInfo hit = GetHitTestInfoAt(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), true);
-    if (hit.Node && IsNodeSelected(hit.Node) && !hit.Positions.Contains(THitPosition::hiOnItemButton) &&
-        !hit.Positions.Contains(THitPosition::hiOnItemCheckbox)) {
-      // A press on a selected row drags it rather than drawing a rubber band.
-      ChangeTreeStates({TS::tsDragPending}, {TS::tsDrawSelPending});
-      FDragStartX = static_cast<int32_t>(e.X);
-      FDragStartY = static_cast<int32_t>(e.Y);
-    }
+  if (dragCandidate) {
+    // It drags rather than drawing a rubber band.
+    ChangeTreeStates({TS::tsDragPending}, {TS::tsDrawSelPending});
+    FDragStartX = static_cast<int32_t>(e.X);
+    FDragStartY = static_cast<int32_t>(e.Y);
   }
 }
 

@@ -76,7 +76,11 @@ xdotool mousemove --window "$wid" 150 "$(row 11)" click 1 sleep 0.3
 xdotool mousemove --window "$wid" 150 "$(row 11)" mousedown 1 sleep 0.1 \
   mousemove --window "$wid" 150 "$(( $(row 12) + 2 ))" sleep 0.1 \
   mousemove --window "$wid" 200 "$(( $(row 14) + 7 ))" sleep 0.2 mouseup 1 sleep 0.3
-xdotool key Down
+xdotool key Down sleep 0.3
+# A rubber band from Item 000008 (row 16, now unselected) down to row 18 selects three rows.
+xdotool mousemove --window "$wid" 200 "$(row 16)" mousedown 1 sleep 0.1 \
+  mousemove --window "$wid" 200 "$(( $(row 17) ))" sleep 0.1 \
+  mousemove --window "$wid" 200 "$(row 18)" sleep 0.2 mouseup 1
 sleep 0.5
 stop
 # Releasing Shift or Ctrl reports again: repeated lines count once.
@@ -95,10 +99,13 @@ expect 5 "focus=Item 000004 column=0 selected=Item 000004 search=- checked=1"
 if ! grep -q "^focus=Part 0.0 column=0 selected=Part 0.0 search=Part checked=1$" "$work/steps.txt"; then
   echo "typing Part did not find Part 0.0"; fail=1
 fi
+if ! grep -q "^focus=Item 000007 column=0 selected=Item 000007 " "$work/steps.txt"; then
+  echo "after the drag Down did not reach Item 000007"; fail=1
+fi
 last=$(tail -n 1 "$work/steps.txt")
 case "$last" in
-  "focus=Item 000007 column=0 selected=Item 000007 "*) ;;
-  *) echo "after the drag: '$last'"; fail=1 ;;
+  "focus=Item 000008 column=0 selected=Item 000008,Item 000009,Item 000010 "*) ;;
+  *) echo "after the rubber band: '$last'"; fail=1 ;;
 esac
 [ $fail = 0 ] || { echo "--- report"; cat "$work/report.txt"; }
 exit $fail
