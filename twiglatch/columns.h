@@ -36,6 +36,17 @@ enum class TAlignment : uint8_t { taLeftJustify, taRightJustify, taCenter };
 using TColor = int32_t;
 constexpr TColor clWindow = static_cast<TColor>(0x80000005);
 
+enum class TTwigHeaderHitPosition : uint8_t { hhiNoWhere, hhiOnColumn, hhiOnIcon, hhiOnCheckbox };
+using TTwigHeaderHitPositions = TTwigSet<TTwigHeaderHitPosition, uint8_t>;
+// A click on the header: where, with which button and keys, on which column.
+struct TTwigHeaderHitInfo {
+  int32_t X = 0, Y = 0;
+  int Button = 1;  // 1 left, 2 middle, 3 right
+  bool Shift = false, Ctrl = false, Alt = false, DoubleClick = false;
+  TColumnIndex Column = NoColumn;
+  TTwigHeaderHitPositions HitPosition;
+};
+
 // What the columns and the header need of the tree.
 class TTwigHeaderOwner {
  public:
@@ -65,10 +76,23 @@ class TTwigHeaderOwner {
   virtual void InvalidateHeader(TColumnIndex /*column*/) {}
   virtual void HeaderHeightChanged() {}
   virtual void MainColumnChanged() {}
+  // Header input the tree reports as its events.
+  virtual void HeaderClicked(const TTwigHeaderHitInfo& /*info*/) {}
+  virtual void HeaderDragged(TColumnIndex /*column*/, int32_t /*oldPosition*/) {}
+  virtual void HeaderDraggedOut(TColumnIndex /*column*/, int32_t /*x*/, int32_t /*y*/) {}
+  virtual void ColumnWidthTracked(TColumnIndex /*column*/) {}
+  // Pixels the mouse moves before a press becomes a drag.
+  virtual int32_t DragThreshold() const { return 4; }
+  // Fits the columns at the display positions to their content (a double click on a splitter).
+  virtual void AutoFitColumnRange(int32_t /*first*/, int32_t /*last*/) {}
+  // Sorting the whole tree when the sort column or direction changes.
+  virtual bool AutoSortEnabled() const { return false; }
+  virtual void SortTree(TColumnIndex /*column*/, TSortDirection /*direction*/) {}
 };
 
 class TTwigTreeColumns;
 class TTwigHeader;
+
 
 class TTwigTreeColumn {
  public:
@@ -246,7 +270,8 @@ class TTwigHeader {
   void SetMainColumn(TColumnIndex value);
   TColumnIndex SortColumn() const { return FSortColumn; }
   void SetSortColumn(TColumnIndex value);
-  TSortDirection SortDirection = TSortDirection::sdAscending;
+  TSortDirection SortDirection() const { return FSortDirection; }
+  void SetSortDirection(TSortDirection value);
   int32_t Height() const { return FHeight; }
   void SetHeight(int32_t value);
   int32_t MinHeight() const { return FMinHeight; }
@@ -266,6 +291,26 @@ class TTwigHeader {
   // Hands a change of the header's width to the auto-spring columns.
   void UpdateSpringColumns(int32_t headerWidth);
   void RestoreColumns();
+  // Heights and widths at a new scale m / d.
+  void ChangeScale(int m, int d);
+  // Sizes that differ from their defaults follow a change of resolution.
+  void AutoAdjustLayout(double xProportion, double yProportion);
+  // Mouse input on the header, in the control's coordinates (the header at the top). True
+  // when the header took the event.
+  bool InHeader(int32_t x, int32_t y) const;
+  bool InHeaderSplitterArea(int32_t x, int32_t y) const;
+  TColumnIndex DetermineSplitterIndex(int32_t x, int32_t y);
+  bool MouseDown(int32_t x, int32_t y, int button, bool doubleClick = false);
+  bool MouseMove(int32_t x, int32_t y);
+  bool MouseUp(int32_t x, int32_t y, int button);
+  // Focus loss or Escape: a drag is dropped, tracking ends.
+  void CancelInput();
+  void HandleClick(int32_t x, int32_t y, int button, bool force, bool doubleClick);
+  bool Tracking() const { return FWidthTracking || FHeightTracking; }
+  bool Dragging() const { return FDragging; }
+  bool InputActive() const {
+    return FWidthTracking || FWidthTrackPending || FHeightTracking || FHeightTrackPending || FDragging || FDragPending;
+  }
   bool ApplyingConstraints() const { return FApplyingConstraints; }
   bool InResizeColumns() const { return FInResize; }
   bool HeaderLoading() const { return FLoading; }
@@ -278,9 +323,14 @@ class TTwigHeader {
   std::unique_ptr<TTwigTreeColumns> FColumns;
   TTwigHeaderOptions FOptions = kDefaultHeaderOptions;
   TColumnIndex FAutoSizeIndex = 0, FMainColumn = NoColumn, FSortColumn = NoColumn;
+  TSortDirection FSortDirection = TSortDirection::sdAscending;
+  void SortIfAutomatic();
   int32_t FHeight, FMinHeight, FMaxHeight = 10000, FDefaultHeight;
   bool FApplyingConstraints = false, FInResize = false, FLoading = false, FRescalePending = false;
   int32_t FLastWidth = -1;
+  bool FWidthTrackPending = false, FWidthTracking = false, FHeightTrackPending = false, FHeightTracking = false;
+  bool FDragPending = false, FDragging = false;
+  int32_t FTrackPointX = 0, FDragStartX = 0, FDragStartY = 0;
 };
 
 }  // namespace twiglatch

@@ -46,8 +46,8 @@ TEST_F(TwigWindow, ConstructionDefaults) {
   EXPECT_EQ(tree.CheckImageKind(), TCheckImageKind::ckSystem);
   EXPECT_EQ(tree.CheckImageWidth(), 0);
   EXPECT_EQ(tree.IndentValue(), 18u);
-  EXPECT_EQ(tree.Margin, 4);
-  EXPECT_EQ(tree.TextMargin, 4);
+  EXPECT_EQ(tree.Margin(), 4);
+  EXPECT_EQ(tree.TextMargin(), 4);
   EXPECT_EQ(tree.SelectionBlendFactor, 128);
   EXPECT_EQ(tree.AnimationDuration(), 200u);
   EXPECT_TRUE(tree.AnimationOptions().Contains(TTwigAnimationOption::toAnimatedToggle));
@@ -95,6 +95,61 @@ TEST_F(TwigWindow, PlacedInAWindowItPaintsAndSizesItsColumns) {
   ASSERT_TRUE(PumpUntil([&] { return header.Columns()[4].Width() == 290; }))
       << tree.ClientWidth() << " " << header.Columns()[4].Width();
   EXPECT_TRUE(errors_.empty());
+  window.remove();
+}
+
+}  // namespace
+
+namespace {
+
+// Counts pixels of a colour class in a painted image (ARGB32, premultiplied, opaque here).
+int CountPixels(cairo_surface_t* s, const std::function<bool(int r, int g, int b)>& match, int x0, int y0, int x1,
+                int y1) {
+  cairo_surface_flush(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  int count = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const uint32_t p = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
+      if (match((p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff)) ++count;
+    }
+  return count;
+}
+
+TEST_F(TwigWindow, PaintsOnlyTheRowsInViewAndTheEmptyListMessage) {
+  Gtk::OffscreenWindow window;
+  window.set_size_request(300, 200);
+  TTwigTreeControl tree;
+  tree.SetEmptyListMessage("Nothing here");
+  window.add(tree.Widget());
+  window.show_all();
+  ASSERT_TRUE(PumpUntil([&] { return tree.ClientWidth() == 300; }));
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 300, 200);
+  cairo_t* cr = cairo_create(target);
+  tree.PaintTo(cr, 300, 200);
+  auto grey = [](int r, int g, int b) { return r == g && g == b && r < 200; };
+  // The message sits in the middle, nothing near the top.
+  EXPECT_GT(CountPixels(target, grey, 100, 85, 200, 115), 20);
+  EXPECT_EQ(CountPixels(target, grey, 0, 0, 300, 60), 0);
+  // A tree whose nodes are all hidden still has children: no message.
+  tree.OnInitNode = [](TBaseTwigTree*, PTwigNode, PTwigNode, TTwigNodeInitStates& s) {
+    s.Include(TTwigNodeInitState::ivsFiltered);
+  };
+  tree.SetRootNodeCount(3);
+  tree.PaintTo(cr, 300, 200);
+  EXPECT_EQ(CountPixels(target, grey, 100, 85, 200, 115), 0);
+  // Of 100,000 rows only those in view are painted: 200 px of 25-px rows below a 25-px header.
+  tree.OnInitNode = nullptr;
+  tree.Clear();
+  tree.Header().SetOptions(tree.Header().Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible});
+  tree.SetRootNodeCount(100000);
+  tree.SetOffsetY(-25 * 50000 - 10);
+  tree.PaintTo(cr, 300, 200);
+  EXPECT_EQ(tree.RowsPainted(), 8);  // 175 px from 10 px into a row: 7 rows and a part
+  EXPECT_EQ(tree.TopNode()->Index, 50000u);
+  cairo_destroy(cr);
+  cairo_surface_destroy(target);
   window.remove();
 }
 

@@ -1,0 +1,242 @@
+// Which node and which part of a cell lie under a point, where a node is shown, and the
+// node at a vertical position: hidden and taller rows, scrolled, with columns and a header,
+// at device scale 1 and 2 (the geometry is in logical pixels either way).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "twiglatch/stringtree.h"
+
+namespace {
+
+using namespace twiglatch;
+using HP = THitPosition;
+
+// A: expanded with children A0 (no children) and A1; B; C. Every text is 6 px a byte.
+struct TGeometryTree {
+  TCustomTwigStringTree tree;
+  PTwigNode a = nullptr, a0 = nullptr, a1 = nullptr, b = nullptr, c = nullptr;
+  std::map<PTwigNode, std::string> names;
+
+  explicit TGeometryTree(double scale = 1, bool hideA1 = false) {
+    if (hideA1)
+      tree.OnInitNode = [this](TBaseTwigTree*, PTwigNode parent, PTwigNode n, TTwigNodeInitStates& states) {
+        if (parent == a && n->Index == 1) states.Include(TTwigNodeInitState::ivsFiltered);
+      };
+    tree.TextWidthFunction = [](const std::string& s) { return static_cast<int32_t>(s.size()) * 6; };
+    tree.OnGetText = [this](TBaseTwigTree*, PTwigNode n, TColumnIndex column, TTwigTextType, std::string& text) {
+      text = names[n] + (column > 0 ? ":" + std::to_string(column) : "");
+    };
+    a = tree.AddChildNode(nullptr);
+    b = tree.AddChildNode(nullptr);
+    c = tree.AddChildNode(nullptr);
+    a0 = tree.AddChildNode(a);
+    a1 = tree.AddChildNode(a);
+    names = {{a, "A"}, {a0, "A0"}, {a1, "A1"}, {b, "B"}, {c, "C"}};
+    tree.SetNodeExpanded(a, true);
+    tree.SetPixelScale(scale);
+    tree.SetClientSize(400, 300);
+  }
+};
+
+struct THitCase {
+  int32_t X, Y;
+  const char* Node;  // nullptr: none
+  THitPositions Positions;
+};
+
+std::string NameOf(TGeometryTree& f, PTwigNode n) { return n ? f.names[n] : "-"; }
+
+std::string Describe(THitPositions p) {
+  static const char* names[] = {"Above", "Below", "Nowhere", "OnItem", "Button", "ButtonExact", "Checkbox", "Indent",
+                                "Label", "Left", "Right", "NormalIcon", "StateIcon", "ToLeft", "ToRight", "Upper",
+                                "Lower"};
+  std::string s;
+  for (int i = 0; i <= static_cast<int>(HP::hiLowerSplitter); ++i)
+    if (p.Contains(static_cast<HP>(i))) s += std::string(s.empty() ? "" : ",") + names[i];
+  return s;
+}
+
+class TwigHitTest : public ::testing::TestWithParam<double> {};
+
+// Rows are 25 px: A 0-25, A0 25-50, A1 50-75, B 75-100, C 100-125; client 400 x 300; indent
+// 18 with the root shown, margin 4, button 9, text margin 4 on each side of the text.
+TEST_P(TwigHitTest, PartsOfRowsWithoutColumns) {
+  TGeometryTree f(GetParam());
+  const THitCase cases[] = {
+      {10, 10, "A", {HP::hiOnItem, HP::hiOnItemButton, HP::hiOnItemButtonExact}},
+      {8, 10, "A", {HP::hiOnItem, HP::hiOnItemButton}},  // the indentation step, left of the button
+      {9, 10, "A", {HP::hiOnItem, HP::hiOnItemButton, HP::hiOnItemButtonExact}},  // 18 - 9: the button
+      {21, 10, "A", {HP::hiOnItem, HP::hiOnItemButton, HP::hiOnItemButtonExact}},  // margin still counts
+      {22, 10, "A", {HP::hiOnItem, HP::hiOnItemLabel}},                          // text starts: 18 + 4
+      {35, 24, "A", {HP::hiOnItem, HP::hiOnItemLabel}},                          // "A" is 6 + 8 wide
+      {36, 0, "A", {HP::hiOnItem, HP::hiOnItemRight}},
+      {10, 25, "A0", {HP::hiOnItem}},  // a child's indentation without children: nothing more
+      {30, 30, "A0", {HP::hiOnItem}},  // the parent's step is still indentation (36 + 4)
+      {40, 49, "A0", {HP::hiOnItem, HP::hiOnItemLabel}},
+      {10, 124, "C", {HP::hiOnItem}},  // a leaf's indentation
+      {10, 125, nullptr, {HP::hiNowhere}},  // below the last row, inside the client
+      {10, 300, nullptr, {HP::hiNowhere}},
+      {10, 301, nullptr, {HP::hiBelow}},  // below the client: no row is looked for
+      {-1, 10, nullptr, {HP::hiToLeft}},
+      {401, 10, nullptr, {HP::hiToRight}},
+      {-1, 301, nullptr, {HP::hiToLeft, HP::hiBelow}},
+  };
+  for (const THitCase& c : cases) {
+    const THitInfo hit = f.tree.GetHitTestInfoAt(c.X, c.Y);
+    EXPECT_EQ(NameOf(f, hit.Node), c.Node ? c.Node : "-") << c.X << "," << c.Y;
+    EXPECT_EQ(Describe(hit.Positions), Describe(c.Positions)) << c.X << "," << c.Y;
+    EXPECT_EQ(hit.Column, NoColumn);
+  }
+}
+
+TEST_P(TwigHitTest, HiddenTallerAndScrolledRows) {
+  TGeometryTree f(GetParam(), true);
+  // A1 filtered out, B 40 px tall: A 0-25, A0 25-50, B 50-90, C 90-115.
+  f.tree.InitializeNode(f.a1);
+  f.tree.ChangeNodeHeight(f.b, 40);
+  ASSERT_EQ(f.tree.RangeY(), 115);
+  f.tree.SetClientSize(400, 60);  // 55 px can scroll
+  const struct {
+    int64_t OffsetY;
+    int32_t Y;
+    const char* Node;
+    int64_t Top;  // the node's top in client coordinates
+  } cases[] = {
+      {0, 49, "A0", 25},  {0, 50, "B", 50},     {0, 89, "B", 50},     {-30, 0, "A0", -5},
+      {-30, 20, "B", 20}, {-30, 59, "B", 20}, {-55, 59, "C", 35}, {-55, 60, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    f.tree.SetOffsetY(c.OffsetY);
+    ASSERT_EQ(f.tree.OffsetYValue(), c.OffsetY);
+    int64_t top = 0;
+    PTwigNode n = f.tree.NodeAtY(c.Y, true, &top);
+    EXPECT_EQ(NameOf(f, n), c.Node ? c.Node : "-") << c.OffsetY << " " << c.Y;
+    if (n) {
+      EXPECT_EQ(top, c.Top) << c.OffsetY << " " << c.Y;
+    }
+    const THitInfo hit = f.tree.GetHitTestInfoAt(50, c.Y);
+    EXPECT_EQ(hit.Node, n) << c.OffsetY << " " << c.Y;
+  }
+  // The display rectangle follows the scroll; a filtered node and one under a collapsed parent have none.
+  f.tree.SetOffsetY(-30);
+  EXPECT_EQ(f.tree.NodeDisplayRect(f.b, NoColumn, false), (TTwigRect{0, 20, 400, 60}));
+  EXPECT_EQ(f.tree.NodeDisplayRect(f.a1, NoColumn, false), TTwigRect{});
+  f.tree.SetNodeExpanded(f.a, false);
+  EXPECT_EQ(f.tree.NodeDisplayRect(f.a0, NoColumn, false), TTwigRect{});
+}
+
+TEST_P(TwigHitTest, ColumnsHeaderAndSplitters) {
+  TGeometryTree f(GetParam());
+  TTwigHeader& header = f.tree.Header();
+  for (int32_t w : {100, 80, 120}) header.Columns().Add().SetWidth(w);
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible});
+  f.tree.SetMiscOptions(f.tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toNodeHeightResize});
+  f.tree.UpdateRanges();
+  const struct {
+    int32_t X, Y;
+    const char* Node;
+    TColumnIndex Column;
+    THitPositions Positions;
+  } cases[] = {
+      {10, 24, nullptr, NoColumn, {HP::hiAbove}},  // the header band
+      {10, 25, "A", 0, {HP::hiOnItem, HP::hiOnItemButton, HP::hiOnItemButtonExact, HP::hiUpperSplitter}},
+      {10, 26, "A", 0, {HP::hiOnItem, HP::hiOnItemButton, HP::hiOnItemButtonExact, HP::hiUpperSplitter}},
+      {10, 27, "A", 0, {HP::hiOnItem, HP::hiOnItemButton, HP::hiOnItemButtonExact}},
+      {10, 46, "A", 0, {HP::hiOnItem, HP::hiOnItemButton, HP::hiOnItemButtonExact}},
+      {10, 47, "A", 0, {HP::hiOnItem, HP::hiOnItemButton, HP::hiOnItemButtonExact, HP::hiLowerSplitter}},
+      {99, 30, "A", 0, {HP::hiOnItem, HP::hiOnItemRight}},
+      {100, 30, "A", 1, {HP::hiOnItem, HP::hiOnItemLabel}},  // another column: no indentation
+      {129, 30, "A", 1, {HP::hiOnItem, HP::hiOnItemLabel}},  // "A:1" is 18 + 8 wide after the margin
+      {130, 30, "A", 1, {HP::hiOnItem, HP::hiOnItemRight}},
+      {299, 30, "A", 2, {HP::hiOnItem, HP::hiOnItemRight}},
+      {300, 30, "A", InvalidColumn, {HP::hiNowhere}},  // right of the last column
+  };
+  for (const auto& c : cases) {
+    const THitInfo hit = f.tree.GetHitTestInfoAt(c.X, c.Y);
+    EXPECT_EQ(NameOf(f, hit.Node), c.Node ? c.Node : "-") << c.X << "," << c.Y;
+    EXPECT_EQ(hit.Column, c.Column) << c.X << "," << c.Y;
+    EXPECT_EQ(Describe(hit.Positions), Describe(c.Positions)) << c.X << "," << c.Y;
+  }
+  // A cell's text rectangle: below the header, inside its column.
+  EXPECT_EQ(f.tree.NodeDisplayRect(f.a0, 0, true), (TTwigRect{40, 50, 60, 75}));
+  EXPECT_EQ(f.tree.NodeDisplayRect(f.a0, 1, true), (TTwigRect{104, 50, 136, 75}));
+  EXPECT_EQ(f.tree.NodeDisplayRect(f.a0, 2, false), (TTwigRect{180, 50, 299, 75}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, TwigHitTest, ::testing::Values(1.0, 2.0));
+
+TEST(TwigGeometry, FixedIndentAndRightToLeftCells) {
+  TGeometryTree f;
+  f.tree.SetPaintOptions(f.tree.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toFixedIndent});
+  // Every level's text starts one indent in; the button is tested against that one step.
+  EXPECT_EQ(f.tree.NodeDisplayRect(f.a0, NoColumn, true).Left, 22);
+  EXPECT_EQ(f.tree.NodeDisplayRect(f.a, NoColumn, true).Left, 22);
+  EXPECT_EQ(Describe(f.tree.GetHitTestInfoAt(23, 30).Positions), Describe({HP::hiOnItem, HP::hiOnItemLabel}));
+  EXPECT_EQ(Describe(f.tree.GetHitTestInfoAt(10, 5).Positions),
+            Describe({HP::hiOnItem, HP::hiOnItemButton, HP::hiOnItemButtonExact}));
+  // Right to left: the indentation is at the right end of the cell.
+  f.tree.SetPaintOptions(f.tree.PaintOptions() - TTwigPaintOptions{TTwigPaintOption::toFixedIndent});
+  f.tree.BiDiMode = TBiDiMode::bdRightToLeft;
+  EXPECT_EQ(Describe(f.tree.GetHitTestInfoAt(395, 5).Positions), Describe({HP::hiOnItem, HP::hiOnItemButton}));
+  EXPECT_EQ(Describe(f.tree.GetHitTestInfoAt(385, 5).Positions),
+            Describe({HP::hiOnItem, HP::hiOnItemButton, HP::hiOnItemButtonExact}));
+  EXPECT_EQ(Describe(f.tree.GetHitTestInfoAt(370, 5).Positions), Describe({HP::hiOnItem, HP::hiOnItemLabel}));
+  EXPECT_EQ(Describe(f.tree.GetHitTestInfoAt(100, 5).Positions), Describe({HP::hiOnItem, HP::hiOnItemLeft}));
+}
+
+TEST(TwigGeometry, CheckBoxesAndImagesComeBeforeTheLabel) {
+  TGeometryTree f;
+  f.tree.SetMiscOptions(f.tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toCheckSupport});
+  f.tree.SetCheckType(f.a, TCheckType::ctCheckBox);
+  f.tree.Images = {16, 16, 2};
+  f.tree.OnGetImageIndex = [&](TTwigTree*, PTwigNode n, TTwigImageKind, TColumnIndex, bool&, int32_t& index) {
+    index = n == f.a || n == f.b ? 1 : -1;
+  };
+  // A: text at 22, check box 22-40, image 40-58, label from 58; B has no check box.
+  const struct {
+    int32_t X, Y;
+    THitPositions Positions;
+  } cases[] = {
+      {22, 5, {HP::hiOnItem, HP::hiOnItemCheckbox}}, {39, 5, {HP::hiOnItem, HP::hiOnItemCheckbox}},
+      {40, 5, {HP::hiOnItem, HP::hiOnNormalIcon}},   {57, 5, {HP::hiOnItem, HP::hiOnNormalIcon}},
+      {58, 5, {HP::hiOnItem, HP::hiOnItemLabel}},    {22, 80, {HP::hiOnItem, HP::hiOnNormalIcon}},
+      {40, 80, {HP::hiOnItem, HP::hiOnItemLabel}},   {42, 55, {HP::hiOnItem, HP::hiOnItemLabel}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Describe(f.tree.GetHitTestInfoAt(c.X, c.Y).Positions), Describe(c.Positions)) << c.X << "," << c.Y;
+  EXPECT_EQ(f.tree.NodeDisplayRect(f.a, NoColumn, true).Left, 58);
+}
+
+TEST(TwigGeometry, ManyRowsAreFoundThroughThePositionMarks) {
+  TCustomTwigStringTree tree;
+  tree.SetRootNodeCount(100000);
+  tree.SetClientSize(300, 200);
+  int64_t top = 0;
+  PTwigNode n = tree.NodeAtY(25 * 77777 + 3, false, &top);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->Index, 77777u);
+  EXPECT_EQ(top, 25 * 77777);
+  EXPECT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsUseCache));
+  EXPECT_EQ(tree.NodeDisplayRect(n, NoColumn, false).Top, 25 * 77777);
+  EXPECT_EQ(tree.NodeAtY(25 * 100000, false), nullptr);
+}
+
+TEST(TwigGeometry, MaxColumnWidthCountsImagesFromTheFirstNodeThatHasOne) {
+  TGeometryTree f;
+  EXPECT_EQ(f.tree.MaxColumnWidth(NoColumn), 40 + 12 + 8);  // A0 / A1: 36 + 4 + "A0"
+  f.tree.Images = {16, 16, 1};
+  f.tree.OnGetImageIndex = [&](TTwigTree*, PTwigNode n, TTwigImageKind, TColumnIndex, bool&, int32_t& index) {
+    index = n == f.b ? 0 : -1;
+  };
+  // Only B has an image, but C after it is measured as if it had one too.
+  f.tree.SetNodeExpanded(f.a, false);
+  EXPECT_EQ(f.tree.MaxColumnWidth(NoColumn), 22 + 18 + 14);
+  TCustomTwigStringTree empty;
+  EXPECT_EQ(empty.MaxColumnWidth(NoColumn), 0);
+  empty.SetPaintOptions(empty.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toShowVertGridLines});
+  EXPECT_EQ(empty.MaxColumnWidth(NoColumn), 1);
+}
+
+}  // namespace

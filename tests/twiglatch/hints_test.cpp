@@ -1,0 +1,97 @@
+// Hints: the tooltip of a cut cell text at the text's own place, nothing for a text that
+// fits, no new request inside the last area, node hints and the control's hint over empty
+// space, and column hints over the header.
+#include <gtest/gtest.h>
+
+#include "twiglatch/stringtree.h"
+
+namespace {
+
+using namespace twiglatch;
+
+struct THintTree {
+  TCustomTwigStringTree tree;
+  PTwigNode a, b;
+  THintTree() {
+    tree.TextWidthFunction = [](const std::string& s) { return static_cast<int32_t>(s.size()) * 6; };
+    tree.OnGetText = [this](TBaseTwigTree*, PTwigNode n, TColumnIndex c, TTwigTextType, std::string& text) {
+      text = std::string(n == a ? "abc" : "b") + (c == 1 ? "-right" : "");
+    };
+    a = tree.AddChildNode(nullptr);
+    b = tree.AddChildNode(nullptr);
+    for (int32_t w : {100, 80}) tree.Header().Columns().Add().SetWidth(w);
+    tree.SetClientSize(400, 300);
+  }
+};
+
+TEST(TwigHints, TooltipOnlyForCutText) {
+  THintTree f;
+  TTwigHintRequest request;
+  // "abc" runs from 22 to 48 in a 100-px column: it fits.
+  EXPECT_EQ(f.tree.HintShow(30, 5, request), TTwigHintResult::hrNone);
+  f.tree.Header().Columns()[0].SetWidth(40);
+  ASSERT_EQ(f.tree.HintShow(30, 5, request), TTwigHintResult::hrShow);
+  EXPECT_EQ(request.Text, "abc");
+  EXPECT_EQ(request.Position, (TTwigPoint{22, 0}));
+  EXPECT_EQ(request.CursorRect, (TTwigRect{22, 0, 47, 25}));
+  EXPECT_EQ(request.Node, f.a);
+  EXPECT_TRUE(f.tree.TreeStates().Contains(TTwigTreeState::tsHint));
+  // Inside the same area nothing new is asked; outside the text no tooltip.
+  EXPECT_EQ(f.tree.HintShow(35, 10, request), TTwigHintResult::hrUnchanged);
+  EXPECT_EQ(f.tree.HintShow(10, 5, request), TTwigHintResult::hrNone);
+  EXPECT_FALSE(f.tree.TreeStates().Contains(TTwigTreeState::tsHint));
+  // The application's hint replaces the cell text.
+  f.tree.OnGetHint = [](TTwigTree*, PTwigNode, TColumnIndex, std::string& text) { text = "from the application"; };
+  ASSERT_EQ(f.tree.HintShow(30, 5, request), TTwigHintResult::hrShow);
+  EXPECT_EQ(request.Text, "from the application");
+  f.tree.ShowHint = false;
+  f.tree.ClearLastHintRect();
+  EXPECT_EQ(f.tree.HintShow(30, 5, request), TTwigHintResult::hrNone);
+}
+
+TEST(TwigHints, NodeHintsControlHintAndColumnHints) {
+  THintTree f;
+  f.tree.Hint = "the tree";
+  f.tree.OnGetHint = [&](TTwigTree*, PTwigNode n, TColumnIndex c, std::string& text) {
+    text = n == f.a ? "hint of a in " + std::to_string(c) : "";
+  };
+  const struct {
+    TTwigHintMode Mode;
+    int32_t X, Y;
+    TTwigHintResult Result;
+    const char* Text;
+  } cases[] = {
+      {TTwigHintMode::hmHint, 120, 5, TTwigHintResult::hrShow, "hint of a in 1"},
+      {TTwigHintMode::hmHint, 20, 30, TTwigHintResult::hrNone, ""},     // b: the application gives no text
+      {TTwigHintMode::hmHint, 20, 200, TTwigHintResult::hrNone, ""},    // empty space
+      {TTwigHintMode::hmHintAndDefault, 20, 200, TTwigHintResult::hrShow, "the tree"},
+      {TTwigHintMode::hmDefault, 20, 5, TTwigHintResult::hrShow, "the tree"},
+  };
+  for (const auto& c : cases) {
+    f.tree.HintMode = c.Mode;
+    f.tree.ClearLastHintRect();
+    TTwigHintRequest request;
+    EXPECT_EQ(f.tree.HintShow(c.X, c.Y, request), c.Result) << c.X << "," << c.Y;
+    if (c.Result == TTwigHintResult::hrShow) {
+      EXPECT_EQ(request.Text, c.Text);
+    }
+  }
+  // A node hint is valid for the row within its cell.
+  f.tree.HintMode = TTwigHintMode::hmHint;
+  f.tree.ClearLastHintRect();
+  TTwigHintRequest request;
+  f.tree.HintShow(120, 5, request);
+  EXPECT_EQ(request.CursorRect, (TTwigRect{100, 0, 180, 25}));
+  EXPECT_EQ(request.Position.Y, 27);
+  // Column hints over a visible header with hoShowHint.
+  TTwigHeader& header = f.tree.Header();
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible, TTwigHeaderOption::hoShowHint});
+  header.Columns()[1].Hint = "sizes";
+  f.tree.ClearLastHintRect();
+  EXPECT_EQ(f.tree.HintShow(120, 10, request), TTwigHintResult::hrShow);
+  EXPECT_EQ(request.Text, "sizes");
+  f.tree.ClearLastHintRect();
+  EXPECT_EQ(f.tree.HintShow(20, 10, request), TTwigHintResult::hrNone);  // column 0 has no hint
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// Keyboard and mouse fed as synthetic events: focus moves with Shift and Ctrl, the Space
+// check press, incremental search with its timeout and repeated letters, click selection with
+// Shift and Ctrl, check presses released elsewhere, expand buttons, and the focus column.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "twiglatch/stringtree.h"
+
+namespace {
+
+using namespace twiglatch;
+using K = TTwigKey;
+using SK = TTwigShiftKey;
+
+const char* kNames[] = {"apple", "apricot", "banana", "Avocado", "cherry"};
+
+// Five 25-px rows in a 300 x 200 client, multi-select.
+struct TInputTree {
+  TCustomTwigStringTree tree;
+  std::map<PTwigNode, std::string> names;
+  PTwigNode row[5];
+  TInputTree() {
+    tree.TextWidthFunction = [](const std::string& s) { return static_cast<int32_t>(s.size()) * 6; };
+    tree.OnGetText = [this](TBaseTwigTree*, PTwigNode n, TColumnIndex, TTwigTextType, std::string& text) {
+      text = names[n];
+    };
+    for (int i = 0; i < 5; ++i) {
+      row[i] = tree.AddChildNode(nullptr);
+      names[row[i]] = kNames[i];
+    }
+    tree.SetSelectionOptions(tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect});
+    tree.SetIncrementalSearch(TTwigIncrementalSearch::isAll);
+    tree.SetClientSize(300, 200);
+  }
+  std::string Selected() {
+    std::string s;
+    for (PTwigNode n = tree.FirstSelectedNode(); n; n = tree.NextSelectedNode(n)) s += names[n].substr(0, 2) + " ";
+    return s;
+  }
+  std::string Focus() { return tree.FocusNode() ? names[tree.FocusNode()] : "-"; }
+  void Type(const std::string& text) {
+    for (char c : text) {
+      tree.KeyDown(K::vkOther, {});
+      tree.KeyChar(std::string(1, c));
+    }
+  }
+  // A press on a row's label (the label starts at 22 with the root shown).
+  void Click(int rowIndex, TTwigShiftState shift = {}) {
+    tree.MouseDown(30, rowIndex * 25 + 5, 1, shift);
+    tree.MouseUp(30, rowIndex * 25 + 5, 1, shift);
+  }
+};
+
+TEST(TwigKeyboard, ArrowsMoveFocusAndShiftExtendsFromTheAnchor) {
+  TInputTree f;
+  const struct {
+    K Key;
+    TTwigShiftState Shift;
+    const char* Focus;
+    const char* Selected;
+  } steps[] = {
+      {K::vkDown, {}, "apple", "ap "},  // nothing focused: the first row
+      {K::vkDown, {}, "apricot", "ap "},
+      {K::vkDown, {SK::ssShift}, "banana", "ap ba "},
+      {K::vkDown, {SK::ssShift}, "Avocado", "ap ba Av "},
+      {K::vkUp, {SK::ssShift}, "banana", "ap ba "},  // back towards the anchor gives the row up
+      {K::vkEnd, {}, "cherry", "ch "},
+      {K::vkDown, {}, "cherry", "ch "},  // the last row keeps the focus
+      {K::vkHome, {SK::ssShift}, "apple", "ap ap ba Av ch "},
+      {K::vkUp, {SK::ssCtrl}, "apple", "ap ap ba Av ch "},  // Ctrl scrolls, the focus stays
+  };
+  for (const auto& s : steps) {
+    f.tree.KeyDown(s.Key, s.Shift);
+    EXPECT_EQ(f.Focus(), s.Focus) << static_cast<int>(s.Key);
+    EXPECT_EQ(f.Selected(), s.Selected) << static_cast<int>(s.Key);
+  }
+}
+
+TEST(TwigKeyboard, LeftAndRightCollapseExpandAndClimb) {
+  TInputTree f;
+  PTwigNode child = f.tree.AddChildNode(f.row[1]);
+  f.names[child] = "seed";
+  f.tree.SetFocusNode(f.row[1]);
+  f.tree.KeyDown(K::vkRight, {});
+  EXPECT_TRUE(f.tree.IsNodeExpanded(f.row[1]));
+  f.tree.KeyDown(K::vkRight, {});
+  EXPECT_EQ(f.tree.FocusNode(), child);
+  f.tree.KeyDown(K::vkLeft, {});
+  EXPECT_EQ(f.tree.FocusNode(), f.row[1]);
+  f.tree.KeyDown(K::vkLeft, {});
+  EXPECT_FALSE(f.tree.IsNodeExpanded(f.row[1]));
+  f.tree.KeyDown(K::vkBack, {});  // a top-level row has no parent to go to
+  EXPECT_EQ(f.tree.FocusNode(), f.row[1]);
+}
+
+TEST(TwigKeyboard, SpaceShowsThePressAndChecksOnRelease) {
+  TInputTree f;
+  f.tree.SetMiscOptions(f.tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toCheckSupport});
+  f.tree.SetCheckType(f.row[2], TCheckType::ctCheckBox);
+  f.tree.SetFocusNode(f.row[2]);
+  f.tree.KeyDown(K::vkSpace, {});
+  EXPECT_EQ(f.row[2]->CheckState, TCheckState::csUncheckedPressed);
+  f.tree.KeyUp(K::vkSpace, {});
+  EXPECT_EQ(f.row[2]->CheckState, TCheckState::csCheckedNormal);
+  // Another key between press and release cancels it.
+  f.tree.KeyDown(K::vkSpace, {});
+  EXPECT_EQ(f.row[2]->CheckState, TCheckState::csCheckedPressed);
+  f.tree.KeyDown(K::vkEscape, {});
+  EXPECT_EQ(f.row[2]->CheckState, TCheckState::csCheckedNormal);
+  f.tree.KeyUp(K::vkSpace, {});
+  EXPECT_EQ(f.row[2]->CheckState, TCheckState::csCheckedNormal);
+  EXPECT_EQ(f.tree.CheckNode(), nullptr);
+}
+
+TEST(TwigKeyboard, IncrementalSearchTimeoutAndRepeatedLetters) {
+  TInputTree f;
+  const struct {
+    const char* Typed;
+    bool TimeoutBefore;
+    const char* Focus;
+    const char* Buffer;
+  } steps[] = {
+      {"a", false, "apple", "a"},   {"p", false, "apple", "ap"}, {"r", false, "apricot", "apr"},
+      {"x", false, "apricot", "apr"},  // no match: everything stays
+      {"b", true, "banana", "b"},   {"c", true, "cherry", "c"},  // after the timeout a new search
+      {"a", true, "apple", "a"},    {"a", false, "apricot", "a"},  // the same letter: the next match
+      {"a", false, "apple", "a"},  // case-sensitive, so Avocado is passed and the search wraps
+  };
+  for (const auto& s : steps) {
+    if (s.TimeoutBefore) f.tree.StopIncrementalSearch();
+    f.Type(s.Typed);
+    EXPECT_EQ(f.Focus(), s.Focus) << s.Typed;
+    EXPECT_EQ(f.tree.SearchBuffer(), s.Buffer) << s.Typed;
+    EXPECT_EQ(f.Selected(), std::string(s.Focus).substr(0, 2) + " ") << s.Typed;
+  }
+  // Backspace shortens the text and searches backwards from the hit.
+  f.tree.StopIncrementalSearch();
+  f.Type("apr");
+  f.tree.KeyDown(K::vkBack, {});
+  f.tree.KeyChar("\b");
+  EXPECT_EQ(f.tree.SearchBuffer(), "ap");
+  EXPECT_EQ(f.Focus(), "apple");
+  f.tree.SetIncrementalSearch(TTwigIncrementalSearch::isNone);
+  EXPECT_EQ(f.tree.SearchBuffer(), "");
+}
+
+TEST(TwigMouse, ClicksWithShiftAndCtrl) {
+  TInputTree f;
+  const struct {
+    int Row;
+    TTwigShiftState Shift;
+    const char* Focus;
+    const char* Selected;
+  } steps[] = {
+      {1, {}, "apricot", "ap "},
+      {3, {SK::ssCtrl}, "Avocado", "ap Av "},
+      {0, {SK::ssShift}, "apple", "ap ap ba Av "},  // the range from the anchor, the Ctrl-clicked row
+      {2, {}, "banana", "ba "},
+      {4, {SK::ssShift}, "cherry", "ba Av ch "},
+      {3, {SK::ssCtrl}, "Avocado", "ba ch "},  // Ctrl on a selected row deselects it
+  };
+  for (const auto& s : steps) {
+    f.Click(s.Row, s.Shift);
+    EXPECT_EQ(f.Focus(), s.Focus) << s.Row;
+    EXPECT_EQ(f.Selected(), s.Selected) << s.Row;
+  }
+  // A plain click on one of several selected rows keeps them until the release.
+  f.tree.MouseDown(30, 2 * 25 + 5, 1, {});
+  EXPECT_EQ(f.Selected(), "ba ch ");
+  f.tree.MouseUp(30, 2 * 25 + 5, 1, {});
+  EXPECT_EQ(f.Selected(), "ba ");
+  // Empty space below the rows clears the selection.
+  f.Click(7);
+  EXPECT_EQ(f.Selected(), "");
+}
+
+TEST(TwigMouse, RubberBandSelectsTheRowsItSweeps) {
+  TInputTree f;
+  // From empty space below the rows up into the second row: rows 1-4 are swept.
+  f.tree.MouseDown(200, 140, 1, {});
+  f.tree.MouseMove(200, 137, {});  // within the threshold: nothing yet
+  EXPECT_EQ(f.Selected(), "");
+  EXPECT_TRUE(f.tree.TreeStates().Contains(TTwigTreeState::tsDrawSelPending));
+  f.tree.MouseMove(200, 30, {});
+  EXPECT_TRUE(f.tree.TreeStates().Contains(TTwigTreeState::tsDrawSelecting));
+  EXPECT_EQ(f.Selected(), "ap ba Av ch ");
+  f.tree.MouseMove(200, 80, {});  // back down: rows left behind lose the selection
+  EXPECT_EQ(f.Selected(), "Av ch ");
+  f.tree.MouseUp(200, 80, 1, {});
+  EXPECT_FALSE(f.tree.TreeStates().Contains(TTwigTreeState::tsDrawSelecting));
+  EXPECT_EQ(f.Selected(), "Av ch ");
+  // Left of where the text starts nothing is swept.
+  f.tree.MouseDown(10, 140, 1, {});
+  f.tree.MouseMove(15, 30, {});
+  EXPECT_EQ(f.Selected(), "");
+  f.tree.MouseUp(15, 30, 1, {});
+  // With Ctrl the swept rows are inverted and the earlier selection stays.
+  f.tree.SetNodeSelected(f.row[0], true);
+  f.tree.SetNodeSelected(f.row[3], true);
+  f.tree.MouseDown(200, 140, 1, {SK::ssCtrl});
+  f.tree.MouseMove(200, 30, {});
+  f.tree.MouseUp(200, 30, 1, {});
+  EXPECT_EQ(f.Selected(), "ap ap ba ch ");
+}
+
+TEST(TwigMouse, CheckPressesButtonsAndDoubleClicks) {
+  TInputTree f;
+  f.tree.SetMiscOptions(f.tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toCheckSupport});
+  f.tree.SetCheckType(f.row[0], TCheckType::ctCheckBox);
+  // The check box of a top-level row lies at 22-40.
+  f.tree.MouseDown(25, 5, 1, {});
+  EXPECT_EQ(f.row[0]->CheckState, TCheckState::csUncheckedPressed);
+  f.tree.MouseUp(25, 30, 1, {});  // released over another row: no change
+  EXPECT_EQ(f.row[0]->CheckState, TCheckState::csUncheckedNormal);
+  f.tree.MouseDown(25, 5, 1, {});
+  f.tree.MouseUp(26, 6, 1, {});
+  EXPECT_EQ(f.row[0]->CheckState, TCheckState::csCheckedNormal);
+  EXPECT_EQ(f.Selected(), "");  // a check press selects nothing
+  // The expand button toggles; a double click on the label toggles too.
+  PTwigNode child = f.tree.AddChildNode(f.row[1]);
+  f.names[child] = "seed";
+  f.tree.MouseDown(10, 30, 1, {});
+  EXPECT_TRUE(f.tree.IsNodeExpanded(f.row[1]));
+  f.tree.MouseUp(10, 30, 1, {});
+  f.tree.MouseDown(30, 30, 1, {SK::ssDouble});
+  EXPECT_FALSE(f.tree.IsNodeExpanded(f.row[1]));
+  // Hot tracking follows the mouse over rows only.
+  f.tree.SetPaintOptions(f.tree.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toHotTrack});
+  f.tree.MouseMove(30, 55, {});
+  EXPECT_EQ(f.tree.HotNode, f.row[2]);
+  f.tree.MouseMove(30, 190, {});
+  EXPECT_EQ(f.tree.HotNode, nullptr);
+}
+
+TEST(TwigFocus, ColumnsFollowSelectionFocusMovesAndTheHeader) {
+  TInputTree f;
+  TTwigTreeColumns& columns = f.tree.Header().Columns();
+  for (int i = 0; i < 3; ++i) columns.Add();
+  f.tree.Header().SetMainColumn(1);
+  ASSERT_EQ(f.tree.FocusColumn(), 1);
+  // A column that takes no focus is replaced by the focused one.
+  columns[2].SetOptions(columns[2].Options() - TTwigColumnOptions{TTwigColumnOption::coAllowFocus});
+  f.tree.FocusNodeAndColumn(f.row[2], 2);
+  EXPECT_EQ(f.tree.FocusNode(), f.row[2]);
+  EXPECT_EQ(f.tree.FocusColumn(), 1);
+  f.tree.FocusNodeAndColumn(f.row[3], 0);
+  EXPECT_EQ(f.tree.FocusColumn(), 0);
+  // A refused focus change leaves node and column as they were.
+  f.tree.OnFocusChanging = [](TBaseTwigTree*, PTwigNode, PTwigNode, TColumnIndex, TColumnIndex, bool& allowed) {
+    allowed = false;
+  };
+  f.tree.FocusNodeAndColumn(f.row[4], 1);
+  EXPECT_EQ(f.tree.FocusNode(), f.row[3]);
+  EXPECT_EQ(f.tree.FocusColumn(), 0);
+  f.tree.OnFocusChanging = nullptr;
+  // Selecting with a hidden focused column: the main column takes the focus, or the first
+  // visible column that allows it when the main column is hidden too.
+  columns[0].SetVisible(false);
+  f.tree.SetNodeSelected(f.row[0], true);
+  EXPECT_EQ(f.tree.FocusColumn(), 1);
+  f.tree.DeselectAll();
+  columns[1].SetVisible(false);
+  columns[2].SetOptions(columns[2].Options() + TTwigColumnOptions{TTwigColumnOption::coAllowFocus});
+  f.tree.SetNodeSelected(f.row[1], true);
+  EXPECT_EQ(f.tree.FocusColumn(), 2);
+}
+
+TEST(TwigHeaderFit, AutoFitColumnsByType) {
+  TInputTree f;
+  TTwigTreeColumns& columns = f.tree.Header().Columns();
+  for (int i = 0; i < 3; ++i) columns.Add().SetWidth(50);
+  columns[2].SetOptions(columns[2].Options() - TTwigColumnOptions{TTwigColumnOption::coResizable});
+  // Main column 0: "apricot" 42 + 8 after 18 + 4 of indentation and margin.
+  f.tree.AutoFitColumns(TTwigAutoFitType::twaNoColumn);
+  EXPECT_EQ(columns[0].Width(), 50);
+  std::vector<TColumnIndex> fitted;
+  f.tree.OnAfterAutoFitColumn = [&](TTwigHeader*, TColumnIndex c) { fitted.push_back(c); };
+  f.tree.OnBeforeAutoFitColumn = [](TTwigHeader*, TColumnIndex c, TTwigAutoFitType&, bool& allowed) {
+    allowed = c != 1;
+  };
+  f.tree.AutoFitColumns(TTwigAutoFitType::twaAllColumns);
+  EXPECT_EQ(columns[0].Width(), 22 + 42 + 8);
+  EXPECT_EQ(columns[1].Width(), 50);  // refused
+  EXPECT_EQ(columns[2].Width(), 50);  // not resizable
+  EXPECT_EQ(fitted, std::vector<TColumnIndex>{0});
+  // Scaling: sizes off their defaults follow the proportion, defaults stay.
+  f.tree.SetMargin(6);
+  f.tree.AutoAdjustLayout(2.0, 1.5);
+  EXPECT_EQ(f.tree.Margin(), 12);
+  EXPECT_EQ(f.tree.TextMargin(), 4);
+  EXPECT_EQ(f.tree.IndentValue(), 18u);
+  EXPECT_EQ(columns[0].Width(), 2 * (22 + 42 + 8));
+  EXPECT_EQ(columns[2].Width(), 50);  // the default width stays
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// Scroll offsets clamped to the ranges, bottom space, scroll requests, the wheel, bringing a
+// node into view, the scroll bars' visibility and the one-time wait of auto-scrolling.
+#include <gtest/gtest.h>
+
+#include "twiglatch/stringtree.h"
+
+namespace {
+
+using namespace twiglatch;
+
+// Twenty 25-px rows in a 300 x 100 client: 400 px can scroll.
+struct TScrollTree {
+  TCustomTwigStringTree tree;
+  explicit TScrollTree(uint32_t rows = 20) {
+    tree.TextWidthFunction = [](const std::string& s) { return static_cast<int32_t>(s.size()) * 6; };
+    tree.SetRootNodeCount(rows);
+    tree.SetClientSize(300, 100);
+  }
+};
+
+TEST(TwigScrolling, OffsetsAreClampedToTheRange) {
+  TScrollTree f;
+  const struct {
+    uint32_t BottomSpace;
+    int64_t Request, Expected;
+  } cases[] = {
+      {0, 5, 0}, {0, -123, -123}, {0, -400, -400}, {0, -1000000, -400}, {100, -1000000, -500}, {100, 7, 0},
+  };
+  for (const auto& c : cases) {
+    f.tree.SetBottomSpace(c.BottomSpace);
+    f.tree.SetOffsetY(c.Request);
+    EXPECT_EQ(f.tree.OffsetYValue(), c.Expected) << c.BottomSpace << " " << c.Request;
+  }
+  // Shorter than the client: nothing scrolls and no bar shows, unless it is always visible.
+  TScrollTree shortTree(2);
+  shortTree.tree.SetOffsetY(-10);
+  EXPECT_EQ(shortTree.tree.OffsetYValue(), 0);
+  EXPECT_FALSE(shortTree.tree.VerticalBarShown());
+  EXPECT_TRUE(f.tree.VerticalBarShown());
+  shortTree.tree.ScrollBarOptions().SetAlwaysVisible(true);
+  shortTree.tree.UpdateScrollBars(true);
+  EXPECT_TRUE(shortTree.tree.VerticalBarShown());
+  EXPECT_TRUE(shortTree.tree.HorizontalBarShown());
+}
+
+TEST(TwigScrolling, ScrollRequestsAndScrollEvents) {
+  TScrollTree f;
+  int64_t lastDy = 0;
+  int events = 0;
+  f.tree.OnScroll = [&](TTwigTree*, int64_t, int64_t dy) {
+    lastDy = dy;
+    ++events;
+  };
+  const struct {
+    TScrollCode Code;
+    int64_t Track, Expected;
+  } cases[] = {
+      {TScrollCode::scLineDown, 0, -20}, {TScrollCode::scPageDown, 0, -120}, {TScrollCode::scLineUp, 0, -100},
+      {TScrollCode::scBottom, 0, -400},  {TScrollCode::scPageUp, 0, -300},   {TScrollCode::scTrack, 123, -123},
+      {TScrollCode::scTop, 0, 0},
+  };
+  int64_t before = 0;
+  for (const auto& c : cases) {
+    f.tree.HandleScroll(true, c.Code, c.Track);
+    EXPECT_EQ(f.tree.OffsetYValue(), c.Expected) << static_cast<int>(c.Code);
+    EXPECT_EQ(lastDy, c.Expected - before);
+    before = c.Expected;
+  }
+  EXPECT_EQ(events, 7);
+  EXPECT_TRUE(f.tree.TreeStates().Contains(TTwigTreeState::tsThumbTracking));
+  f.tree.HandleScroll(true, TScrollCode::scEndScroll);
+  EXPECT_FALSE(f.tree.TreeStates().Contains(TTwigTreeState::tsThumbTracking));
+  f.tree.HandleScroll(true, TScrollCode::scTop);
+  EXPECT_EQ(events, 7);  // no change, no event
+}
+
+TEST(TwigScrolling, WheelScrollsRowsOrSidewaysWhenAllRowsFit) {
+  TScrollTree f;
+  f.tree.HandleMouseWheel(-120, false, false);
+  EXPECT_EQ(f.tree.OffsetYValue(), -75);  // three lines of 25
+  f.tree.HandleMouseWheel(-120, false, true);
+  EXPECT_EQ(f.tree.OffsetYValue(), -175);  // Ctrl: a page
+  f.tree.HandleMouseWheel(240, false, false);
+  EXPECT_EQ(f.tree.OffsetYValue(), -25);
+  EXPECT_FALSE(f.tree.TreeStates().Contains(TTwigTreeState::tsWheelScrolling));
+  // Two wide rows fit vertically: the wheel scrolls horizontally by the indent-wide step.
+  TScrollTree wide(2);
+  wide.tree.SetDefaultText(std::string(100, 'x'));
+  wide.tree.UpdateScrollBars(true);
+  ASSERT_GT(wide.tree.RangeX(), 600);
+  wide.tree.HandleMouseWheel(-120, false, false);
+  EXPECT_EQ(wide.tree.OffsetYValue(), 0);
+  EXPECT_EQ(wide.tree.OffsetXValue(), -3 * 18);
+}
+
+TEST(TwigScrolling, NodesAreBroughtIntoView) {
+  TScrollTree f;
+  PTwigNode tenth = f.tree.FirstNode();
+  for (int i = 0; i < 10; ++i) tenth = f.tree.NextSiblingNode(tenth);
+  // Rows 250-275: its bottom meets the client's bottom.
+  EXPECT_TRUE(f.tree.ScrollNodeIntoView(tenth, false));
+  EXPECT_EQ(f.tree.OffsetYValue(), -175);
+  EXPECT_EQ(f.tree.TopNode()->Index, 7u);
+  EXPECT_EQ(f.tree.BottomNode()->Index, 10u);
+  EXPECT_TRUE(f.tree.ScrollNodeIntoView(f.tree.FirstNode(), false));
+  EXPECT_EQ(f.tree.OffsetYValue(), 0);
+  f.tree.ScrollNodeIntoView(tenth, true);  // centred: its bottom at the client's middle
+  EXPECT_EQ(f.tree.OffsetYValue(), -225);
+  f.tree.SetTopNode(tenth);
+  EXPECT_EQ(f.tree.OffsetYValue(), -250);
+  f.tree.ScrollNodeToBottom(tenth);
+  EXPECT_EQ(f.tree.OffsetYValue(), -175);
+  // A node under a collapsed parent is expanded to.
+  PTwigNode child = f.tree.AddChildNode(tenth);
+  EXPECT_FALSE(f.tree.IsNodeExpanded(tenth));
+  f.tree.ScrollNodeIntoView(child, false);
+  EXPECT_TRUE(f.tree.IsNodeExpanded(tenth));
+  EXPECT_EQ(f.tree.BottomNode(), child);
+}
+
+TEST(TwigScrolling, AutoScrollWaitsOnceForTheDelay) {
+  TScrollTree f;
+  f.tree.SetOffsetY(-100);
+  using SD = TScrollDirection;
+  EXPECT_TRUE(f.tree.ComputeScrollDirections(150, 90, 5000).Empty());  // the wait starts
+  EXPECT_TRUE(f.tree.ComputeScrollDirections(150, 90, 5999).Empty());
+  EXPECT_EQ(f.tree.ComputeScrollDirections(150, 90, 6000), TScrollDirections{SD::sdDown});
+  EXPECT_EQ(f.tree.ComputeScrollDirections(150, 10, 6001), TScrollDirections{SD::sdUp});
+  EXPECT_TRUE(f.tree.ComputeScrollDirections(150, 50, 6002).Empty());
+  EXPECT_EQ(f.tree.ComputeScrollDirections(150, 90, 6003), TScrollDirections{SD::sdDown});  // no second wait
+  f.tree.SetOffsetY(-400);
+  EXPECT_TRUE(f.tree.ComputeScrollDirections(150, 90, 7000).Empty());  // nothing below
+}
+
+}  // namespace

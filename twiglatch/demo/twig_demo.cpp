@@ -1,0 +1,247 @@
+// twig-demo [N] [--report]: a window with a string tree of N rows (default 100,000) in four
+// columns with a header, check boxes, icons and nested levels, to try the control by hand.
+// With --report it prints the focused and the selected rows after every mouse release and
+// key release, one line each, so tests driving it from outside can read them back.
+#include <gtkmm.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "toolkit/mainloop.h"
+#include "twiglatch/window/tree.h"
+
+using namespace twiglatch;
+
+namespace {
+
+// Each row keeps the name it was created with, wherever it is moved: its number and the
+// numbers of the rows it was created under.
+struct TRowData {
+  uint32_t Number[3];
+  uint8_t Level;
+};
+
+TRowData& DataOf(TBaseTwigTree& tree, PTwigNode node) { return *static_cast<TRowData*>(tree.NodeDataPointer(node)); }
+
+std::string RowName(TBaseTwigTree& tree, PTwigNode node) {
+  const TRowData& d = DataOf(tree, node);
+  char buf[64];
+  if (d.Level == 0)
+    std::snprintf(buf, sizeof buf, "Item %06u", d.Number[0]);
+  else if (d.Level == 1)
+    std::snprintf(buf, sizeof buf, "Part %u.%u", d.Number[0], d.Number[1]);
+  else
+    std::snprintf(buf, sizeof buf, "Piece %u.%u.%u", d.Number[0], d.Number[1], d.Number[2]);
+  return buf;
+}
+
+// Folder and file icons, drawn at the device scale.
+TSurfacePtr DrawIcon(bool folder, int scale, bool dark) {
+  const int size = 16 * scale;
+  TSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size));
+  cairo_t* cr = cairo_create(surface.get());
+  cairo_scale(cr, scale, scale);
+  if (folder) {
+    cairo_set_source_rgb(cr, 0.86, 0.66, 0.22);
+    cairo_rectangle(cr, 1, 3, 6, 3);
+    cairo_fill(cr);
+    cairo_rectangle(cr, 1, 5, 14, 9);
+    cairo_fill(cr);
+  } else {
+    cairo_set_source_rgb(cr, dark ? 0.75 : 0.45, dark ? 0.78 : 0.5, dark ? 0.85 : 0.6);
+    cairo_rectangle(cr, 3.5, 1.5, 9, 13);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    cairo_rectangle(cr, 5, 5, 6, 1);
+    cairo_rectangle(cr, 5, 8, 6, 1);
+    cairo_rectangle(cr, 5, 11, 4, 1);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(surface.get());
+  return surface;
+}
+
+void Report(TTwigTreeControl& tree) {
+  std::string line = "focus=";
+  line += tree.FocusNode() ? RowName(tree, tree.FocusNode()) : "-";
+  line += " column=" + std::to_string(tree.FocusColumn()) + " selected=";
+  bool first = true;
+  for (PTwigNode n = tree.FirstSelectedNode(); n; n = tree.NextSelectedNode(n)) {
+    if (!first) line += ",";
+    line += RowName(tree, n);
+    first = false;
+  }
+  if (first) line += "-";
+  line += " search=" + (tree.SearchBuffer().empty() ? std::string("-") : tree.SearchBuffer());
+  int checked = 0;
+  for (PTwigNode n = tree.FirstNodeNoInit(); n; n = tree.NextNodeNoInit(n))
+    if (n->CheckState == TCheckState::csCheckedNormal) ++checked;
+  line += " checked=" + std::to_string(checked);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t rows = 100000;
+  bool report = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--report") == 0)
+      report = true;
+    else
+      rows = static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10));
+  }
+  if (!pelmor::toolkit::InitToolkit(&argc, &argv)) {
+    std::fprintf(stderr, "twig-demo: no display\n");
+    return 1;
+  }
+  Gtk::Window window;
+  window.set_title("twig-demo");
+  window.set_default_size(640, 400);
+  auto tree = std::make_unique<TTwigTreeControl>();
+  tree->SetFontDescription("DejaVu Sans 12px");
+  TTwigHeader& header = tree->Header();
+  const char* captions[] = {"Name", "Size", "Kind", "Modified"};
+  const int32_t widths[] = {260, 90, 110, 150};
+  for (int i = 0; i < 4; ++i) {
+    TTwigTreeColumn& column = header.Columns().Add();
+    column.SetText(captions[i]);
+    column.SetWidth(widths[i]);
+    if (i == 1) column.Alignment = TAlignment::taRightJustify;
+  }
+  header.SetAutoSizeIndex(3);
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible, TTwigHeaderOption::hoAutoResize});
+  header.SetSortColumn(0);
+  tree->SetMiscOptions(tree->MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toCheckSupport});
+  tree->SetSelectionOptions(tree->SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect});
+  tree->SetIncrementalSearch(TTwigIncrementalSearch::isVisibleOnly);
+  tree->SetCheckImageKind(TCheckImageKind::ckLight);
+  tree->SetDefaultNodeHeight(22);
+
+  tree->SetNodeDataSize(sizeof(TRowData));
+  tree->OnInitNode = [](TBaseTwigTree* sender, PTwigNode parent, PTwigNode node, TTwigNodeInitStates& states) {
+    const uint32_t level = sender->NodeLevel(node);
+    TRowData& d = DataOf(*sender, node);
+    if (parent) d = DataOf(*sender, parent);
+    d.Level = static_cast<uint8_t>(std::min<uint32_t>(level, 2));
+    d.Number[d.Level] = node->Index;
+    if ((level == 0 && node->Index % 10 == 0) || (level == 1 && node->Index == 0 && DataOf(*sender, parent).Level == 0))
+      states.Include(TTwigNodeInitState::ivsHasChildren);
+    sender->SetCheckType(node, level == 0 ? TCheckType::ctTriStateCheckBox : TCheckType::ctCheckBox);
+    (void)parent;
+  };
+  tree->OnInitChildren = [](TBaseTwigTree* sender, PTwigNode node, uint32_t& count) {
+    count = sender->NodeLevel(node) == 0 ? 5 : 3;
+  };
+  tree->OnGetText = [](TBaseTwigTree* sender, PTwigNode node, TColumnIndex column, TTwigTextType type,
+                       std::string& text) {
+    if (type != TTwigTextType::ttNormal) return;
+    const bool folder = node->States.Contains(TTwigNodeState::vsHasChildren);
+    const TRowData& d = DataOf(*sender, node);
+    const uint32_t number = d.Number[d.Level];
+    char buf[64];
+    switch (column) {
+      case 0: text = RowName(*sender, node); break;
+      case 1:
+        if (folder) {
+          text.clear();
+        } else {
+          std::snprintf(buf, sizeof buf, "%u KiB", (number * 37u + d.Level * 11u) % 9000u + 1u);
+          text = buf;
+        }
+        break;
+      case 2: text = folder ? "Folder" : "Document"; break;
+      default:
+        std::snprintf(buf, sizeof buf, "2026-%02u-%02u 10:%02u", number % 12 + 1, number % 28 + 1, number % 60);
+        text = buf;
+    }
+  };
+  tree->OnGetImageIndex = [](TTwigTree*, PTwigNode node, TTwigImageKind kind, TColumnIndex column, bool&,
+                             int32_t& index) {
+    if (column == 0 && kind != TTwigImageKind::ikState && kind != TTwigImageKind::ikOverlay)
+      index = node->States.Contains(TTwigNodeState::vsHasChildren) ? 0 : 1;
+  };
+  tree->SetRootNodeCount(rows);
+  // Dragged rows move above, below or into the row they are dropped on.
+  tree->DragEnabled = true;
+  tree->OnDragDrop = [](TTwigTree* sender, TTwigTree*, TTwigShiftState, TTwigPoint, TDropMode mode) {
+    PTwigNode target = sender->DropTargetNode;
+    if (!target || mode == TDropMode::dmNowhere) return;
+    const TTwigNodeAttachMode attach = mode == TDropMode::dmAbove   ? TTwigNodeAttachMode::amInsertBefore
+                                       : mode == TDropMode::dmBelow ? TTwigNodeAttachMode::amInsertAfter
+                                                                    : TTwigNodeAttachMode::amAddChildLast;
+    for (PTwigNode n : sender->SelectedNodesInOrder(true))
+      if (n != target) sender->MoveTo(n, target, attach);
+  };
+
+  // The tree with a vertical scroll bar that follows its offset and range.
+  Gtk::Box box(Gtk::ORIENTATION_HORIZONTAL);
+  Glib::RefPtr<Gtk::Adjustment> adjustment = Gtk::Adjustment::create(0, 0, 1, 22, 100, 100);
+  Gtk::Scrollbar bar(adjustment, Gtk::ORIENTATION_VERTICAL);
+  tree->Widget().set_hexpand(true);
+  box.pack_start(tree->Widget(), true, true);
+  box.pack_start(bar, false, false);
+  window.add(box);
+  TTwigTreeControl* control = tree.get();
+  bool syncing = false;
+  auto sync = [control, adjustment, &syncing] {
+    syncing = true;
+    const double page = std::max(1, control->ClientHeight());
+    adjustment->configure(static_cast<double>(-control->OffsetYValue()), 0,
+                          std::max<double>(static_cast<double>(control->RangeY()), page), 22, page, page);
+    syncing = false;
+  };
+  control->OnScrollStateChanged = sync;
+  control->OnScroll = [sync](TTwigTree*, int64_t, int64_t) { sync(); };
+  adjustment->signal_value_changed().connect([control, adjustment, &syncing] {
+    if (!syncing) control->SetOffsetY(-static_cast<int64_t>(adjustment->get_value()));
+  });
+  window.signal_realize().connect([control] {
+    const int scale = control->Widget().get_scale_factor();
+    const pelmor::toolkit::TRgba bg = control->BackgroundColor();
+    const bool dark = ThemeModeOfColor(static_cast<uint8_t>(bg.Red * 255), static_cast<uint8_t>(bg.Green * 255),
+                                       static_cast<uint8_t>(bg.Blue * 255)) == TThemeMode::tmDark;
+    std::vector<TSurfacePtr> icons;
+    icons.push_back(DrawIcon(true, scale, dark));
+    icons.push_back(DrawIcon(false, scale, dark));
+    control->SetImageList(std::move(icons), 16, 16);
+    // Zebra rows a shade off the background (colours are stored blue-green-red).
+    const double shade = dark ? 0.05 : -0.035;
+    auto ch = [&](double v) { return static_cast<int32_t>(std::lround(std::clamp(v + shade, 0.0, 1.0) * 255)); };
+    control->Colors().SetColor(TTwigColorSlot::EvenRowColor, ch(bg.Red) | (ch(bg.Green) << 8) | (ch(bg.Blue) << 16));
+  });
+  // Nested levels in view from the start, one row selected and focused.
+  if (rows > 0) {
+    PTwigNode first = control->FirstNode();
+    control->SetNodeExpanded(first, true);
+    if (PTwigNode child = control->FirstChildNode(first)) control->SetNodeExpanded(child, true);
+    PTwigNode second = control->NextSiblingNode(first);
+    if (second) {
+      control->FocusNodeAndColumn(second, 0);
+      control->SetNodeSelected(second, true);
+    }
+  }
+  if (report) {
+    control->OnInputHandled = [control] { Report(*control); };
+    // "ready" once the first picture is on the screen.
+    Glib::signal_timeout().connect([control] {
+      if (control->Paints() == 0) return true;
+      std::printf("ready\n");
+      std::fflush(stdout);
+      return false;
+    }, 50);
+  }
+  window.signal_hide().connect([] { pelmor::toolkit::QuitMainLoop(); });
+  window.show_all();
+  control->GrabFocus();
+  pelmor::toolkit::RunMainLoop();
+  box.remove(tree->Widget());
+  tree.reset();
+  return 0;
+}

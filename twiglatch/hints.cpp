@@ -1,0 +1,102 @@
+// Hints and tooltips: the control's hint, a hint per node, and the tooltip of a cell whose
+// text is cut, each valid for the area it was asked for.
+#include <algorithm>
+
+#include "twiglatch/internal.h"
+#include "twiglatch/twigtree.h"
+
+namespace twiglatch {
+
+namespace {
+bool Inside(const TTwigRect& r, int32_t x, int32_t y) {
+  return x >= r.Left && x < r.Right && y >= r.Top && y < r.Bottom;
+}
+}  // namespace
+
+std::string TTwigTree::FireGetNodeHint(PTwigNode node, TColumnIndex column) {
+  std::string text = Hint;
+  if (OnGetHint) OnGetHint(this, node, column, text);
+  return text;
+}
+
+std::string TTwigTree::FireGetNodeTooltip(PTwigNode node, TColumnIndex column) {
+  std::string text = Hint;
+  if (OnGetHint) OnGetHint(this, node, column, text);
+  return text;
+}
+
+TTwigHintResult TTwigTree::HintShow(int32_t x, int32_t y, TTwigHintRequest& request) {
+  if (Inside(FLastHintRect, x, y)) return TTwigHintResult::hrUnchanged;
+  request = TTwigHintRequest{};
+  const TTwigTreeStates states = TreeStates();
+  const bool allowed = (ControlFocused() || ApplicationActive()) && ShowHint && !states.Contains(TS::tsDragging) &&
+                       !states.Contains(TS::tsDrawSelecting) && !states.Contains(TS::tsScrolling) &&
+                       !states.Contains(TS::tsPainting) && !FHeader->InputActive();
+  auto none = [&] {
+    FLastHintRect = {};
+    ChangeTreeStates({}, {TS::tsHint});
+    return TTwigHintResult::hrNone;
+  };
+  if (!allowed) return none();
+  const int32_t header = HeaderHeight();
+  std::string defaultHint;
+  // Header hints: the column's own hint over its caption.
+  if (ColumnsInUse() && FHeader->Options().Contains(TTwigHeaderOption::hoShowHint) && header > 0 && y >= 0 &&
+      y < header) {
+    int32_t left, right;
+    const TColumnIndex column = FHeader->Columns().GetColumnAndBounds(x, left, right, true);
+    if (column < 0 || FHeader->Columns()[column].Hint.empty()) return none();
+    request.Text = FHeader->Columns()[column].Hint;
+    request.Column = column;
+    request.CursorRect = {left, 0, right, header};
+    request.Position = {x, header};
+  } else if (HintMode == TTwigHintMode::hmDefault) {
+    if (Hint.empty()) return none();
+    request.Text = Hint;
+    request.CursorRect = {0, 0, ClientWidth(), header + ClientHeight()};
+    request.Position = {x, y};
+  } else {
+    const THitInfo hit = GetHitTestInfoAt(x, y, true);
+    if (!hit.Node || hit.Column < NoColumn) {
+      if (HintMode != TTwigHintMode::hmHintAndDefault || Hint.empty()) return none();
+      request.Text = Hint;
+      request.CursorRect = {x, y, x + 1, y + 1};
+      request.Position = {x, y};
+    } else {
+      request.Node = hit.Node;
+      request.Column = hit.Column;
+      // The cell's horizontal bounds, over following empty cells when columns span.
+      int32_t cellLeft = 0, cellRight = ClientWidth();
+      if (hit.Column >= 0) {
+        FHeader->Columns().GetColumnBounds(hit.Column, cellLeft, cellRight);
+        if (AutoOptions().Contains(TTwigAutoOption::toAutoSpanColumns))
+          for (TColumnIndex next = FHeader->Columns().GetNextVisibleColumn(hit.Column);
+               next >= 0 && FireGetCellIsEmpty(hit.Node, next); next = FHeader->Columns().GetNextVisibleColumn(next))
+            cellRight += FHeader->Columns()[next].Width();
+      }
+      if (HintMode == TTwigHintMode::hmTooltip) {
+        const TTwigRect r = NodeDisplayRect(hit.Node, hit.Column, true, true);
+        if (!Inside(r, x, y) || x < cellLeft || x >= cellRight) return none();
+        const bool cut = r.Right > std::min(cellRight - 1, ClientWidth()) || r.Left < std::max(cellLeft, 0) ||
+                         r.Bottom > header + ClientHeight() || r.Top < header;
+        if (!cut) return none();
+        request.Text = FireGetNodeTooltip(hit.Node, hit.Column);
+        request.CursorRect = r;
+        request.Position = {r.Left, r.Top};
+      } else {
+        TTwigRect row = NodeDisplayRect(hit.Node, hit.Column, false);
+        row.Left = cellLeft;
+        row.Right = cellRight;
+        request.Text = FireGetNodeHint(hit.Node, hit.Column);
+        request.CursorRect = row;
+        request.Position = {x, row.Bottom + 2};
+      }
+    }
+  }
+  if (request.Text.empty()) return none();
+  FLastHintRect = request.CursorRect;
+  ChangeTreeStates({TS::tsHint}, {});
+  return TTwigHintResult::hrShow;
+}
+
+}  // namespace twiglatch
