@@ -1,6 +1,7 @@
 // tavra-view [--width W] [--height H] FILE...: one window per file showing it in the HTML
 // view (the view's client area W x H, 800 x 600 by default), titled "tavra-view: " and the
 // file's name. A file that cannot be read or is no page shows a message page naming it.
+// Ctrl+W closes a window; the program ends with its last window.
 #include <gtkmm.h>
 
 #include <cstdlib>
@@ -97,6 +98,17 @@ int main(int argc, char** argv) {
     page.Window->set_title(TitleOf(file));
     page.Window->set_default_size(width, height);
     page.Window->add(page.View->Widget());
+    // Ctrl+W closes a window (before the view sees the key).
+    Gtk::Window* window = page.Window.get();
+    page.Window->signal_key_press_event().connect(
+        [window](GdkEventKey* e) {
+          if ((e->state & GDK_CONTROL_MASK) && (e->keyval == GDK_KEY_w || e->keyval == GDK_KEY_W)) {
+            window->hide();
+            return true;
+          }
+          return false;
+        },
+        false);
     page.Window->signal_hide().connect([&open] {
       if (--open == 0) pelmor::toolkit::QuitMainLoop();
     });
