@@ -1,6 +1,7 @@
 #include "tavra/view/htmlview.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <gtkmm/widget.h>
 
 #include <chrono>
 #include <cmath>
@@ -123,11 +124,18 @@ TTavraHtmlViewBase::TTavraHtmlViewBase() : core_(std::make_unique<TTavraHtmlView
     const pelmor::toolkit::TRgba c = BackgroundColor();
     return 0.2126 * c.Red + 0.7152 * c.Green + 0.0722 * c.Blue < 0.5;
   };
+  // Pictures stop playing while the view is not shown.
+  mapped_ = Widget().signal_map().connect(
+      [this] { pelmor::toolkit::Guarded("showing", [this] { core_->ResumeAnimations(); }); });
+  unmapped_ = Widget().signal_unmap().connect(
+      [this] { pelmor::toolkit::Guarded("hiding", [this] { core_->PauseAnimations(); }); });
   caretTimer_.SetOnTimer([this] { core_->CaretBlink(); });
   caretTimer_.Start(kCaretInterval);
 }
 
 TTavraHtmlViewBase::~TTavraHtmlViewBase() {
+  mapped_.disconnect();
+  unmapped_.disconnect();
   caretTimer_.Stop();
   core_.reset();
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <sigc++/connection.h>
+
 #include "tavra/cairo/canvas.h"
 #include "tavra/view/viewcore.h"
 #include "toolkit/control.h"
@@ -70,6 +72,8 @@ class TTavraHtmlViewBase : public TTavraCustomControl {
  private:
   std::unique_ptr<TTavraHtmlViewCore> core_;
   pelmor::toolkit::TTimer caretTimer_;
+  // Cut in the destructor: the widget outlives this part of the object and is unmapped later.
+  sigc::connection mapped_, unmapped_;
 };
 
 class TTavraHtmlView : public TTavraHtmlViewBase {
