@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -349,6 +350,28 @@ TEST_F(NativeContainerImages, RepeatXTilesOneRowAcrossTheClipBox) {
   canvas.EndBitmap();
 }
 
+// No repeat: the picture once at its tile, cut by the rounded clip box.
+TEST_F(NativeContainerImages, RoundedClipCutsTheCorners) {
+  host.AddImage("red", PngBytes(40, 40, 1, 0, 0));
+  canvas.BeginBitmap(60, 60, Rgb(255, 255, 255));
+  TTavraBackgroundPaint layer;
+  layer.ClipBox = {10, 10, 40, 40};
+  layer.BorderBox = layer.ClipBox;
+  layer.TileRect = {0, 0, 60, 60};
+  layer.Repeat = 3;
+  layer.Radii.TopLeftX = layer.Radii.TopLeftY = layer.Radii.BottomRightX = layer.Radii.BottomRightY = 15;
+  host.DrawImage(0, layer, "#red", "", 0);
+  const TRgba red{255, 0, 0, 255}, white{255, 255, 255, 255};
+  struct TProbe {
+    int X, Y;
+    TRgba Colour;
+  } probes[] = {{11, 11, white}, {48, 48, white}, {48, 11, red}, {11, 48, red},
+                {30, 30, red},   {5, 30, white},  {30, 52, white}};
+  for (const auto& p : probes) EXPECT_TRUE(cairotest::Near(PixelAt(canvas, p.X, p.Y), p.Colour, 2)) << p.X << "," << p.Y;
+  EXPECT_EQ(canvas.StateCount(), 0);
+  canvas.EndBitmap();
+}
+
 TEST_F(NativeContainerImages, SolidFillCoversTheBorderBoxInsideTheClip) {
   canvas.BeginBitmap(100, 100, Rgb(255, 255, 255));
   TTavraBackgroundPaint layer;
@@ -400,6 +423,45 @@ TEST(NativeContainerCalls, ListMarkersAndText) {
       << canvas.Log[0];
   EXPECT_EQ(ToValidUtf8("plain \xc3\xa9 text"), "plain \xc3\xa9 text");
   EXPECT_EQ(host.TextWidth(std::string("\xff\xfe", 2), 1), host.TextWidth("\xef\xbf\xbd\xef\xbf\xbd", 1));
+}
+
+// Background layers and the state operations reach the canvas balanced: every save has its
+// restore, gradients fill the tile inside the clip box, solid colour fills the border box.
+TEST(NativeContainerCalls, LayersAndStateReachTheCanvas) {
+  TTavraRecordingCanvas canvas;
+  TTavraNativeContainer host(&canvas);
+  TTavraBackgroundPaint layer;
+  layer.BorderBox = {1, 2, 30, 40};
+  layer.ClipBox = {3, 4, 20, 25};
+  layer.TileRect = {5, 6, 7, 8};
+  TTavraLinearGradientLayer linear;
+  TTavraRadialGradientLayer radial;
+  TTavraConicGradientLayer conic;
+  TTavraBorderRadii radii;
+  TTavraBorders borders;
+  struct TCase {
+    const char* Name;
+    std::function<void()> Call;
+    std::vector<std::string> Expected;
+  } cases[] = {
+      {"solid", [&] { host.DrawSolidFill(0, layer, MakeWebColor(1, 2, 3, 255)); },
+       {"save", "clipbox at 3 4 size 20 25", "fillroundrect #010203 at 1 2 size 30 40", "restore"}},
+      {"linear", [&] { host.DrawLinearGradient(0, layer, linear); },
+       {"save", "clipbox at 3 4 size 20 25", "linear gradient at 5 6 size 7 8", "restore"}},
+      {"radial", [&] { host.DrawRadialGradient(0, layer, radial); },
+       {"save", "clipbox at 3 4 size 20 25", "radial gradient at 5 6 size 7 8", "restore"}},
+      {"conic", [&] { host.DrawConicGradient(0, layer, conic); },
+       {"save", "clipbox at 3 4 size 20 25", "conic gradient at 5 6 size 7 8", "restore"}},
+      {"clip", [&] { host.SetClip(radii, 1, 1, 2, 2); host.DelClip(); }, {"save", "clipbox at 1 1 size 2 2", "restore"}},
+      {"borders", [&] { host.DrawBorders(0, borders, true, 1, 2, 3, 4); }, {"borders at 1 2 size 3 4"}},
+      {"opacity", [&] { host.PushOpacity(0.5f); host.PopOpacity(); }, {"opacity 0.5", "pop opacity"}},
+      {"transparent", [&] { host.DrawSolidFill(0, layer, MakeWebColor(1, 2, 3, 0)); }, {}},
+  };
+  for (const auto& c : cases) {
+    canvas.Log.clear();
+    c.Call();
+    EXPECT_EQ(canvas.Log, c.Expected) << c.Name;
+  }
 }
 
 TEST(NativeContainerCalls, TransformText) {
