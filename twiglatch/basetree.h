@@ -144,6 +144,12 @@ class TBaseTwigTree {
   void SetSelectionOptions(TTwigSelectionOptions value);
   TTwigMiscOptions MiscOptions() const { return FMiscOptions; }
   void SetMiscOptions(TTwigMiscOptions value);
+  // What the focus rules ask of the header's columns; without a header there are none.
+  virtual bool HeaderHasColumns() const { return false; }
+  // A visible column that allows focus.
+  virtual bool ColumnFocusable(TColumnIndex /*column*/) const { return false; }
+  virtual TColumnIndex FirstFocusableColumn() const { return NoColumn; }
+  virtual bool HeaderColumnValid(TColumnIndex /*column*/) const { return false; }
   // The header's main column once there is a header.
   virtual TColumnIndex HeaderMainColumn() const { return NoColumn; }
   // The header's sort column and direction; the header keeps them once it exists.
@@ -281,6 +287,7 @@ class TBaseTwigTree {
   void SetFocusNode(PTwigNode node);
   PTwigNode FocusNode() const { return FFocusNode; }
   PTwigNode AnchorNode() const { return FAnchorNode; }
+  void SetAnchorNode(PTwigNode node) { FAnchorNode = node; }
   PTwigNode FallbackSelectNode() const { return FFallbackSelectNode; }
   TColumnIndex FocusColumn() const { return FFocusColumn; }
   void SelectAllNodes(bool visibleOnly);
@@ -292,6 +299,8 @@ class TBaseTwigTree {
   virtual void EnsureFocusNode();
   // Focuses a column, asking OnFocusChanging.
   void SetFocusColumn(TColumnIndex column);
+  // Focuses a node and a column at once; a column that takes no focus keeps the old one.
+  virtual void FocusNodeAndColumn(PTwigNode node, TColumnIndex column);
 
   // ---- Check states -------------------------------------------------------------------
   virtual TCheckState NextCheckState(TCheckType type, TCheckState state) const;

@@ -129,6 +129,20 @@ void TBaseTwigTree::EnsureFocusNode() {
   if (!FFocusNode) SetFocusNode(FirstVisibleNode(nullptr, true, false));
 }
 
+void TBaseTwigTree::FocusNodeAndColumn(PTwigNode node, TColumnIndex column) {
+  TTwigOpGuard guard(*this);
+  if (!ColumnFocusable(column)) column = FFocusColumn;
+  const PTwigNode oldNode = FFocusNode;
+  const TColumnIndex oldColumn = FFocusColumn;
+  FFocusColumn = column;
+  MoveFocus(node, true);
+  if (FFocusNode != (node == FRoot ? nullptr : node)) {
+    FFocusColumn = oldColumn;
+  } else if (FFocusNode != oldNode || FFocusColumn != oldColumn) {
+    FireFocusChanged(FFocusNode, FFocusColumn);
+  }
+}
+
 void TBaseTwigTree::SetFocusColumn(TColumnIndex column) {
   if (column == FFocusColumn) return;
   TTwigOpGuard guard(*this);

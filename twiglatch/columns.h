@@ -65,6 +65,9 @@ class TTwigHeaderOwner {
   virtual void InvalidateHeader(TColumnIndex /*column*/) {}
   virtual void HeaderHeightChanged() {}
   virtual void MainColumnChanged() {}
+  // Sorting the whole tree when the sort column or direction changes.
+  virtual bool AutoSortEnabled() const { return false; }
+  virtual void SortTree(TColumnIndex /*column*/, TSortDirection /*direction*/) {}
 };
 
 class TTwigTreeColumns;
@@ -246,7 +249,8 @@ class TTwigHeader {
   void SetMainColumn(TColumnIndex value);
   TColumnIndex SortColumn() const { return FSortColumn; }
   void SetSortColumn(TColumnIndex value);
-  TSortDirection SortDirection = TSortDirection::sdAscending;
+  TSortDirection SortDirection() const { return FSortDirection; }
+  void SetSortDirection(TSortDirection value);
   int32_t Height() const { return FHeight; }
   void SetHeight(int32_t value);
   int32_t MinHeight() const { return FMinHeight; }
@@ -266,6 +270,10 @@ class TTwigHeader {
   // Hands a change of the header's width to the auto-spring columns.
   void UpdateSpringColumns(int32_t headerWidth);
   void RestoreColumns();
+  // Heights and widths at a new scale m / d.
+  void ChangeScale(int m, int d);
+  // Sizes that differ from their defaults follow a change of resolution.
+  void AutoAdjustLayout(double xProportion, double yProportion);
   bool ApplyingConstraints() const { return FApplyingConstraints; }
   bool InResizeColumns() const { return FInResize; }
   bool HeaderLoading() const { return FLoading; }
@@ -278,6 +286,8 @@ class TTwigHeader {
   std::unique_ptr<TTwigTreeColumns> FColumns;
   TTwigHeaderOptions FOptions = kDefaultHeaderOptions;
   TColumnIndex FAutoSizeIndex = 0, FMainColumn = NoColumn, FSortColumn = NoColumn;
+  TSortDirection FSortDirection = TSortDirection::sdAscending;
+  void SortIfAutomatic();
   int32_t FHeight, FMinHeight, FMaxHeight = 10000, FDefaultHeight;
   bool FApplyingConstraints = false, FInResize = false, FLoading = false, FRescalePending = false;
   int32_t FLastWidth = -1;

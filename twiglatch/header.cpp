@@ -73,9 +73,56 @@ void TTwigHeader::SetMainColumn(TColumnIndex value) {
 }
 
 void TTwigHeader::SetSortColumn(TColumnIndex value) {
-  if (value == FSortColumn) return;
-  FSortColumn = value;
+  if (FOwner.Loading()) {
+    FSortColumn = value;
+    return;
+  }
+  value = std::clamp(value, NoColumn, FColumns->Count() - 1);
+  if (value != FSortColumn) {
+    if (FOwner.HasWindow()) {
+      FOwner.InvalidateHeader(FSortColumn);
+      FOwner.InvalidateHeader(value);
+    }
+    FSortColumn = value;
+  }
+  SortIfAutomatic();
+}
+
+void TTwigHeader::SetSortDirection(TSortDirection value) {
+  if (value == FSortDirection) return;
+  FSortDirection = value;
   if (FOwner.HasWindow()) FOwner.InvalidateHeader(NoColumn);
+  SortIfAutomatic();
+}
+
+void TTwigHeader::SortIfAutomatic() {
+  if ((FOwner.AutoSortEnabled() || FOptions.Contains(HO::hoHeaderClickAutoSort)) && !FOwner.InUpdate())
+    FOwner.SortTree(FSortColumn, FSortDirection);
+}
+
+void TTwigHeader::ChangeScale(int m, int d) {
+  if (d == 0) return;
+  SetHeight(static_cast<int32_t>(int64_t{FHeight} * m / d));
+  for (TColumnIndex i = 0; i < FColumns->Count(); ++i) {
+    TTwigTreeColumn& c = (*FColumns)[i];
+    c.SetWidth(static_cast<int32_t>(int64_t{c.Width()} * m / d));
+  }
+}
+
+void TTwigHeader::AutoAdjustLayout(double xProportion, double yProportion) {
+  auto scaled = [](int32_t v, double p) { return static_cast<int32_t>(std::lround(v * p)); };
+  if (FDefaultHeight != FontScaled(25)) FDefaultHeight = scaled(FDefaultHeight, yProportion);
+  if (FHeight != FontScaled(25)) SetHeight(scaled(FHeight, yProportion));
+  if (FMinHeight != FontScaled(10)) FMinHeight = scaled(FMinHeight, yProportion);
+  TTwigTreeColumns& columns = *FColumns;
+  const int32_t oldDefault = columns.DefaultWidth;
+  if (columns.DefaultWidth != FontScaled(50)) columns.DefaultWidth = scaled(columns.DefaultWidth, xProportion);
+  for (TColumnIndex i = 0; i < columns.Count(); ++i) {
+    TTwigTreeColumn& c = columns[i];
+    if (c.Width() != oldDefault) c.SetWidth(scaled(c.Width(), xProportion));
+    if (c.Spacing != 3) c.Spacing = scaled(c.Spacing, xProportion);
+    if (c.Margin() != 4) c.SetMargin(scaled(c.Margin(), xProportion));
+  }
 }
 
 void TTwigHeader::SetHeight(int32_t value) {

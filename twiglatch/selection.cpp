@@ -111,6 +111,10 @@ void TBaseTwigTree::SetNodeSelected(PTwigNode node, bool selected) {
     else if (!FSelectionOptions.Contains(TTwigSelectionOption::toMultiSelect))
       DeselectAll();
     SelectNode(node);
+    // A selection needs a column to show in: the main column, else the first one that takes focus.
+    const TColumnIndex main = HeaderMainColumn();
+    if ((FFocusColumn < 0 || !ColumnFocusable(FFocusColumn)) && main >= 0)
+      FFocusColumn = ColumnFocusable(main) ? main : FirstFocusableColumn();
     if (!FAnchorNode) FAnchorNode = node;
   } else {
     DeselectNode(node);
@@ -236,6 +240,7 @@ void TBaseTwigTree::MoveFocus(PTwigNode node, bool ask) {
     FFocusNode = node;
   }
   if (FFocusNode) {
+    if (HeaderHasColumns() && !HeaderColumnValid(FFocusColumn)) FFocusColumn = HeaderMainColumn();
     if (FAutoOptions.Contains(TTwigAutoOption::toAutoExpand) && !Has(FFocusNode, NS::vsExpanded))
       DoToggleExpansion(FFocusNode);
     RepaintNode(FFocusNode);

@@ -11,6 +11,8 @@
 #include "tavra/dom/htmltag.h"
 #include "tavra/base/stringid.h"
 #include "tavra/base/strutils.h"
+#include "tavra/base/unicode.h"
+#include "tavra/host/container.h"
 #include "tavra/dom/treebuilder.h"
 
 namespace tavra {
@@ -27,13 +29,28 @@ struct TFlagScope {
 
 enum class TRunKind : uint8_t { rkText, rkSpace, rkComment };
 
+int32_t FirstBreakClassOf(std::string_view text) {
+  if (text.empty()) return 0;
+  int64_t pos = 1;  // positions are 1-based
+  return LineBreakClass(Utf8Decode(text, pos));
+}
+int32_t LastBreakClassOf(std::string_view text) {
+  if (text.empty()) return 0;
+  // Back over continuation bytes to the lead byte of the last character (1-based).
+  auto pos = static_cast<int64_t>(text.size());
+  while (pos > 1 && (static_cast<unsigned char>(text[static_cast<size_t>(pos - 1)]) & 0xC0) == 0x80) --pos;
+  return LineBreakClass(Utf8Decode(text, pos));
+}
+
 // A run of text, white space or a comment. Text runs take their font and text fields
-// from the parent tag when styles are computed.
+// from the parent tag when styles are computed, and measure themselves once then.
 class TDocumentTextRun : public TTavraElement {
  public:
   TDocumentTextRun(TTavraDocument* document, std::string text, TRunKind kind)
       : TTavraElement(document), text_(std::move(text)), kind_(kind) {
     Css->Display = kind == TRunKind::rkComment ? kDisplayNone : kDisplayInlineText;
+    firstClass_ = static_cast<uint8_t>(FirstBreakClassOf(text_));
+    lastClass_ = static_cast<uint8_t>(LastBreakClassOf(text_));
   }
   bool IsText() const override { return kind_ != TRunKind::rkComment; }
   bool IsWhiteSpace() const override { return kind_ == TRunKind::rkSpace; }
@@ -42,12 +59,30 @@ class TDocumentTextRun : public TTavraElement {
   bool IsCollapsibleSpace() const override {
     return kind_ == TRunKind::rkSpace && (Css->WhiteSpace <= 1 || Css->WhiteSpace == 3);
   }
-  void SetData(std::string_view text) override { text_ = std::string(text); }
+  // A line feed of its own ends the line where white space is kept (pre, pre-line, pre-wrap).
+  bool IsBreak() const override {
+    return kind_ == TRunKind::rkSpace && Css->WhiteSpace >= 2 && Css->WhiteSpace <= 4 && text_ == "\n";
+  }
+  // Hangul next to anything but a break opportunity keeps two runs on one line.
+  bool IsGluedTo(const TTavraElement* previous) const override {
+    const auto* p = dynamic_cast<const TDocumentTextRun*>(previous);
+    if (!p || p->kind_ != TRunKind::rkText || kind_ != TRunKind::rkText) return false;
+    if (firstClass_ == 1 || p->lastClass_ == 1) return false;
+    return firstClass_ == 2 || p->lastClass_ == 2;
+  }
+  void SetData(std::string_view text) override {
+    text_ = std::string(text);
+    firstClass_ = static_cast<uint8_t>(FirstBreakClassOf(text_));
+    lastClass_ = static_cast<uint8_t>(LastBreakClassOf(text_));
+  }
   void AppendText(std::string& text) const override {
     if (kind_ != TRunKind::rkComment) text += text_;
   }
   void GetText(std::string& text) const override { text = text_; }
-  void GetDisplayText(std::string& text) const override { text = text_; }
+  void GetDisplayText(std::string& text) const override { text = useDisplay_ ? display_ : text_; }
+  void GetContentSize(TTavraSizeF& size, float) override { size = size_; }
+  bool OnLButtonDown() override { return Parent && Parent->OnLButtonDown(); }
+  bool OnLButtonUp(bool isClick) override { return Parent && Parent->OnLButtonUp(isClick); }
   void ComputeStyles(bool) override {
     if (!Parent || kind_ == TRunKind::rkComment) return;
     const TTavraCssProperties& p = Parent->GetCss();
@@ -68,20 +103,83 @@ class TDocumentTextRun : public TTavraElement {
     c.TextEmphasisColor = p.TextEmphasisColor;
     c.TextEmphasisPosition = p.TextEmphasisPosition;
     c.WhiteSpace = p.WhiteSpace;
+    c.OverflowWrap = p.OverflowWrap;
     c.TextTransform = p.TextTransform;
+    c.UserSelect = p.UserSelect;
     c.Visibility = p.Visibility;
     c.LineHeight = p.LineHeight;
     c.LineHeightPx = p.LineHeightPx;
     c.Cursor = p.Cursor;
     c.Display = kDisplayInlineText;
+    // A run stays static: the inline box of a relatively placed parent moves its content
+    // itself, and an offset on the run as well would move the text twice.
+    c.Position = kPositionStatic;
+
+    TTavraContainer* container = Document ? Document->Container : nullptr;
+    useDisplay_ = false;
+    if (c.TextTransform != 0) {
+      display_ = text_;
+      if (container) container->TransformText(display_, c.TextTransform);
+      useDisplay_ = true;
+    }
+    if (IsCollapsibleSpace()) {
+      display_ = " ";
+      useDisplay_ = true;
+    } else {
+      if (!useDisplay_) display_ = text_;
+      if (display_.find('\t') != std::string::npos) {
+        std::string expanded;
+        for (char ch : display_) {
+          if (ch == '\t') expanded += "    ";
+          else expanded += ch;
+        }
+        display_ = std::move(expanded);
+        useDisplay_ = true;
+      }
+      if (c.WhiteSpace == 0 && display_.find_first_of("\r\n") != std::string::npos) {
+        std::erase_if(display_, [](char ch) { return ch == '\n' || ch == '\r'; });
+        useDisplay_ = true;
+      }
+    }
+    size_ = TTavraSizeF{};
+    if (!IsBreak() && c.Font) {
+      size_.Height = c.FontMetrics.Height;
+      const std::string& shown = useDisplay_ ? display_ : text_;
+      if (!shown.empty() && container) size_.Width = container->TextWidth(shown, c.Font);
+    }
+    drawSpaces_ = c.FontMetrics.DrawSpaces;
   }
   void GetDebugName(std::string& name) const override {
-    name = kind_ == TRunKind::rkComment ? "comment" : kind_ == TRunKind::rkSpace ? "space" : "text";
+    if (kind_ == TRunKind::rkComment) {
+      name = "comment";
+      return;
+    }
+    name = kind_ == TRunKind::rkSpace ? "space: \"" : "text: \"";
+    for (char ch : text_) {
+      if (ch == '\n') name += "\\n";
+      else if (ch == '\r') name += "\\r";
+      else if (ch == '\t') name += "\\t";
+      else name += ch;
+    }
+    name += '"';
   }
+  bool DrawSpaces() const { return drawSpaces_; }
 
  private:
   std::string text_;
+  std::string display_;
+  TTavraSizeF size_{};
   TRunKind kind_;
+  bool useDisplay_ = false;
+  bool drawSpaces_ = true;
+  uint8_t firstClass_ = 0, lastClass_ = 0;
+};
+
+// A line break: the inline layout ends its line after it.
+class TDocumentBreakTag : public TTavraHtmlTag {
+ public:
+  using TTavraHtmlTag::TTavraHtmlTag;
+  bool IsBreak() const override { return true; }
 };
 
 // A style element: its text becomes a style text of the page when attributes are read.
@@ -262,6 +360,7 @@ TTavraElement* TTavraDocument::CreateElement(const std::string& tagName, const T
   if (Container) element.reset(Container->CreateElement(tagName, attributes, this));
   if (!element) {
     if (tagName == "style") element = std::make_unique<TDocumentStyleTag>(this);
+    else if (tagName == "br") element = std::make_unique<TDocumentBreakTag>(this);
     else element = std::make_unique<TTavraHtmlTag>(this);
   }
   element->SetTagName(tagName);

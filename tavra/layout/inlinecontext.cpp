@@ -1,10 +1,41 @@
 #include "tavra/layout/inlinecontext.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "tavra/dom/element.h"
+#include "tavra/layout/floats.h"
 
 namespace tavra {
+
+namespace {
+
+bool IsInlineBoxToDescend(const TTavraRenderItem& item) {
+  const TTavraElement* e = item.Element;
+  return e && e->GetCss().Display == kDisplayInline && !e->IsFloated() && !e->IsBreak();
+}
+
+bool IsInlineLeaf(const TTavraRenderItem& item) {
+  const TTavraElement* e = item.Element;
+  if (!e) return false;
+  if (e->IsFloated() || e->IsBreak()) return true;
+  switch (e->GetCss().Display) {
+    case kDisplayInlineBlock:
+    case kDisplayInlineTable:
+    case kDisplayInlineText:
+    case kDisplayInlineFlex:
+    case kDisplayInlineGrid:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ClearsOf(const TTavraElement* e, TTavraElementClear a) {
+  return e && (e->GetCss().Clear == a || e->GetCss().Clear == TTavraElementClear::ecBoth);
+}
+
+}  // namespace
 
 std::unique_ptr<TTavraRenderItem> MakeInlineContext(TTavraElement* element) {
   return std::make_unique<TTavraRenderInlineContext>(element);
@@ -12,21 +43,309 @@ std::unique_ptr<TTavraRenderItem> MakeInlineContext(TTavraElement* element) {
 
 float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContainingBlock& cb,
                                                TTavraFormattingContext* fc, float, float) {
-  float widest = 0;
+  Lines.clear();
+  MaxLineRight = 0;
+  QuirkCell = false;
+  const TTavraCssProperties& css = Element->GetCss();
+  const bool cell = css.Display == kDisplayTableCell ||
+                    (Element->GetParent() && Element->GetParent()->GetCss().Display == kDisplayTableCell);
+  if (cell && Element->GetDocument() && DocumentServices().QuirksMode)
+    QuirkCell = DocumentServices().QuirksMode(Element->GetDocument()) != 0;
+  CollapseSpaces = css.WhiteSpace <= 1 || css.WhiteSpace == 3;
+  AfterSpace = CollapseSpaces;
+  ContainingBlock = cb;
+  FormattingContext = fc;
+
+  // The walk over the inline content, without recursion: inline boxes nest as deep as the
+  // document does.
+  struct TFrame {
+    TTavraRenderItem* Box;
+    size_t Next;
+  };
+  std::vector<TFrame> stack{{this, 0}};
+  while (!stack.empty()) {
+    TFrame& top = stack.back();
+    if (top.Next >= top.Box->Children.size()) {
+      TTavraRenderItem* done = top.Box;
+      stack.pop_back();
+      if (done != this) VisitItem(done, 2);
+      continue;
+    }
+    TTavraRenderItem* child = top.Box->Children[top.Next++].get();
+    if (!child) continue;
+    if (IsInlineBoxToDescend(*child)) {
+      VisitItem(child, 1);
+      stack.push_back({child, 0});
+    } else if (IsInlineLeaf(*child)) {
+      VisitItem(child, 0);
+    }
+  }
+  FinishLine(true);
+
+  // Boxes the walk does not visit (absolutely placed ones) keep a static place below the
+  // lines laid so far.
+  const float below = Lines.empty() ? 0 : Lines.back()->Bottom();
   for (auto& owned : Children) {
     TTavraRenderItem& child = *owned;
     const TTavraElement* e = child.Element;
-    if (!e || e->GetCss().Display == kDisplayNone) continue;
+    if (!e || e->GetCss().Display == kDisplayNone || IsInlineLeaf(child) || IsInlineBoxToDescend(child)) continue;
     const uint8_t position = e->GetCss().Position;
     if (relayout && (position == kPositionAbsolute || position == kPositionFixed)) continue;
-    if (e->IsFloated()) {
-      widest = std::max(widest, LayoutChildBox(child, cb, fc, 0));
-      continue;
-    }
-    widest = std::max(widest, child.DoLayout(cb, fc, false, 0, 0));
+    child.DoLayout(cb, fc, false, 0, below);
   }
-  Pos.Height = cb.Height.Kind != skAuto && cb.Height.Value > 0 ? cb.Height.Value : 0;
-  return widest;
+  ContainingBlock = {};
+  FormattingContext = nullptr;
+  Pos.Height = Lines.empty() ? 0 : Lines.back()->Bottom();
+  return MaxLineRight;
+}
+
+void TTavraRenderInlineContext::VisitItem(TTavraRenderItem* item, int kind) {
+  if (kind == 1) {
+    item->ClearBoxRects();
+    PlaceItem(std::make_unique<TTavraLbiStart>(item), false);
+    return;
+  }
+  if (kind == 2) {
+    PlaceItem(std::make_unique<TTavraLbiEnd>(item), false);
+    return;
+  }
+  const TTavraElement* e = item->Element;
+  if (CollapseSpaces) {
+    if (e->IsCollapsibleSpace()) {
+      if (AfterSpace) {
+        item->Skip = true;
+        return;
+      }
+      AfterSpace = true;
+    } else {
+      AfterSpace = e->IsBreak();
+    }
+  }
+  PlaceItem(std::make_unique<TTavraLineBoxItem>(item), false);
+}
+
+void TTavraRenderInlineContext::FirstLineIndents(float& marker, float& indent) const {
+  const TTavraCssProperties& css = Element->GetCss();
+  marker = css.ListStyleType != 0 && css.ListStylePosition == 0 ? css.FontSize() : 0;
+  indent = css.TextIndent.NumberValue() != 0 ? ItemToPixels(Element, css.TextIndent, ContainingBlock.Width.Value) : 0;
+}
+
+void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> item, bool forceNew) {
+  ++LineStats().PlacedItems;
+  TTavraRenderItem& r = *item->RenderItem();
+  TTavraElement* e = r.Element;
+  if (!e || e->GetCss().Display == kDisplayNone) return;
+  const TTavraContainingBlock& cb = ContainingBlock;
+  TTavraFormattingContext* fc = FormattingContext;
+  const float renderWidth = cb.RenderWidth.Value;
+  if (e->IsFloated()) {
+    float y = 0;
+    if (!Lines.empty()) y = Lines.back()->EndsWithBreak() ? Lines.back()->Bottom() : Lines.back()->Top;
+    MaxLineRight = std::max(MaxLineRight, LayoutChildBox(r, cb, fc, y));
+    return;
+  }
+  TLineSpan span;
+  span.Y = Lines.empty() ? 0 : Lines.back()->Top;
+  fc->FreeSpanAt(span.Y, renderWidth, span.Left, span.Right);
+  if (item->IsPlain()) {
+    if (e->IsAtomicInline()) {
+      const float w = r.DoLayout(cb.WithWidth(0, span.Right), fc, false, span.Left, span.Y);
+      // A shrink-to-fit box is laid out again at the width it asked for; the layout
+      // cache answers the repeats of a re-flow.
+      if (w < r.OuterWidth() && e->GetCss().Width.IsKeyword())
+        r.DoLayout(cb.WithWidth(0, w), fc, false, span.Left, span.Y);
+      item->SetContentWidth(w);
+    } else if (e->GetCss().Display == kDisplayInlineText) {
+      TTavraSizeF size{};
+      e->GetContentSize(size, span.Right);
+      r.Pos.Width = size.Width;
+      r.Pos.Height = size.Height;
+      item->SetContentWidth(size.Width);
+    }
+  }
+  bool needNew = true;
+  if (!forceNew && !Lines.empty()) {
+    TTavraLineBox& last = *Lines.back();
+    std::unique_ptr<TLineItems> run;
+    if (last.CanAdd(*item, Element->GetCss().WhiteSpace)) {
+      needNew = false;
+    } else if (last.SplitGluedRun(*item, run)) {
+      if (run) {
+        bool first = true;
+        for (auto& moved : *run) {
+          PlaceItem(std::move(moved), first);
+          first = false;
+        }
+        PlaceItem(std::move(item), false);
+        return;
+      }
+      const float w = last.UsedWidth + item->Width();
+      if ((cb.SizeMode & 4) != 0) {
+        needNew = false;
+      } else if (w <= renderWidth) {
+        const float y2 = fc->FindYForWidth(last.Top, w, renderWidth);
+        if (y2 > last.Top) {
+          float l2 = 0, r2 = renderWidth;
+          fc->FreeSpanAt(y2, renderWidth, l2, r2);
+          last.MoveTo(y2, l2 + (last.Left - span.Left), r2);
+        }
+        needNew = false;
+      }
+    }
+    if (!needNew && e->EstablishesBfc() && last.Right - last.Left < item->GetContentWidth()) needNew = true;
+  }
+  if (needNew) NewLine(*item, span);
+  Lines.back()->AddItem(std::move(item));
+}
+
+float TTavraRenderInlineContext::NewLine(const TTavraLineBoxItem& item, TLineSpan& span) {
+  TTavraRenderItem& r = *item.RenderItem();
+  const TTavraElement* e = r.Element;
+  TTavraFormattingContext* fc = FormattingContext;
+  const float renderWidth = ContainingBlock.RenderWidth.Value;
+  if (!Lines.empty() && e->IsBreak() && e->GetCss().Clear != TTavraElementClear::ecNone)
+    Lines.back()->EndsWithClearingBreak = true;
+  TLineItems carried = FinishLine(false);
+  float y = Lines.empty() ? 0 : Lines.back()->Bottom();
+  y = fc->ClearY(e->GetCss().Clear, e->GetCss().Float, y);
+  span.Y = y;
+  fc->FreeSpanAt(y, renderWidth, span.Left, span.Right);
+  if (item.IsPlain() && (e->IsInlineLevel() || e->EstablishesBfc())) {
+    const float need = std::max(r.OuterWidth(), item.GetContentWidth());
+    if (need > span.Width()) {
+      y = fc->FindYForWidth(span.Y, need, renderWidth);
+      span.Y = y;
+      fc->FreeSpanAt(y, renderWidth, span.Left, span.Right);
+      if (e->EstablishesBfc())
+        r.DoLayout(ContainingBlock.WithWidth(0, span.Width()), fc, false, span.Left, span.Y);
+    }
+  }
+  float marker = 0, indent = 0;
+  if (Lines.empty()) FirstLineIndents(marker, indent);
+  const TTavraCssProperties& css = Element->GetCss();
+  Lines.push_back(std::make_unique<TTavraLineBox>(css.LineHeight, css.LineHeightPx, css.FontMetrics, css.TextAlign,
+                                                  QuirkCell, span.Y, span.Left + marker + indent, span.Right));
+  for (auto& c : carried) Lines.back()->AddItem(std::move(c));
+  return span.Y;
+}
+
+TLineItems TTavraRenderInlineContext::FinishLine(bool isLast) {
+  if (Lines.empty()) return {};
+  TTavraLineBox& last = *Lines.back();
+  TLineItems carried = last.Arrange(isLast, ContainingBlock);
+  if (isLast && last.IsEmpty() && !last.HoldsOnlyBreaks()) {
+    Lines.pop_back();
+  } else {
+    MaxLineRight = std::max(MaxLineRight, last.Left + last.ContentWidth);
+  }
+  return carried;
+}
+
+void TTavraRenderInlineContext::FloatsChanged(int32_t side, const TTavraContainingBlock& cb,
+                                              TTavraFormattingContext* fc) {
+  if (Lines.empty() || !fc) return;
+  TTavraLineBox& last = *Lines.back();
+  const float renderWidth = cb.RenderWidth.Value;
+  float l = 0, r = renderWidth;
+  fc->FreeSpanAt(last.Top, renderWidth, l, r);
+  float marker = 0, indent = 0;
+  if (Lines.size() == 1) FirstLineIndents(marker, indent);
+  if (l <= last.Left - marker - indent && r >= last.Right) return;
+  if (last.Left >= l && last.Left + last.MeasuredWidth() <= r) {
+    // The content still fits, but what follows on this line must stop at the float.
+    last.Right = std::min(last.Right, r);
+    return;
+  }
+  const TTavraRenderItem* first = last.FirstPlainItem();
+  const TTavraElement* fe = first ? first->Element : nullptr;
+  const bool clears = fe && (fe->GetCss().Clear == TTavraElementClear::ecBoth ||
+                             (side == 1 && ClearsOf(fe, TTavraElementClear::ecLeft)) ||
+                             (side == 2 && ClearsOf(fe, TTavraElementClear::ecRight)));
+  if (clears) {
+    float l2 = 0, r2 = renderWidth;
+    fc->FreeSpanAt(last.Top, renderWidth, l2, r2);
+    TLineItems moved = last.Reflow(l2 + marker + indent, r2);
+    for (auto& m : moved) PlaceItem(std::move(m), false);
+    return;
+  }
+  const uint8_t ws = Element->GetCss().WhiteSpace;
+  if (ws == 1 || ws == 2) {
+    // Without break opportunities the items would all come back onto this one line: only
+    // its place changes, found as a new line would find it for its first item. The items
+    // are laid from the new left when the line is arranged.
+    float need = 0;
+    for (const auto& item : last.Items)
+      if (item->IsPlain()) {
+        need = std::max(item->RenderItem()->OuterWidth(), item->GetContentWidth());
+        break;
+      }
+    float top = last.Top;
+    if (need > r - l) {
+      top = fc->FindYForWidth(last.Top, need, renderWidth);
+      fc->FreeSpanAt(top, renderWidth, l, r);
+    }
+    last.Top = top;
+    last.Left = l + marker + indent;
+    last.Right = r;
+    return;
+  }
+  if (l <= last.Left - marker - indent) {
+    // Only the right end moved in: the items from the first that passes it flow on.
+    last.Right = r;
+    float x = last.Left;
+    size_t k = 0;
+    for (; k < last.Items.size(); ++k) {
+      const TTavraLineBoxItem& item = *last.Items[k];
+      if (item.IsPlain() && x + item.Width() > r + 0.5f && k > 0) break;
+      x += item.Width();
+    }
+    if (k < last.Items.size()) {
+      TLineItems moved;
+      float w = 0;
+      for (size_t j = k; j < last.Items.size(); ++j) w += last.Items[j]->Width();
+      last.MoveItemsFrom(k, moved);
+      last.UsedWidth -= w;
+      for (auto& m : moved) PlaceItem(std::move(m), false);
+    }
+    return;
+  }
+  TLineItems items = std::move(last.Items);
+  Lines.pop_back();
+  for (auto& item : items) PlaceItem(std::move(item), false);
+}
+
+void TTavraRenderInlineContext::AlignCellContent() {
+  if (Lines.empty()) return;
+  const float gap = Pos.Height - Lines.back()->Bottom();
+  if (gap <= 0) return;
+  const uint8_t va = Element->GetCss().VerticalAlign;
+  const float shift = va == 5 ? gap * 0.5f : va == 6 ? gap : 0;
+  if (shift == 0) return;
+  for (auto& line : Lines) line->ShiftY(shift);
+  ShiftInlineDescendants(this, shift);
+}
+
+void TTavraRenderInlineContext::ShiftInlineDescendants(TTavraRenderItem* box, float dy) {
+  std::vector<TTavraRenderItem*> stack{box};
+  while (!stack.empty()) {
+    TTavraRenderItem* b = stack.back();
+    stack.pop_back();
+    for (auto& child : b->Children)
+      if (child && child->Element && child->Element->GetCss().Display == kDisplayInline) {
+        child->ShiftY(dy);
+        stack.push_back(child.get());
+      }
+  }
+}
+
+float TTavraRenderInlineContext::GetFirstBaseline() {
+  if (Lines.empty()) return OuterHeight() - Margins.Bottom;
+  return Lines.front()->Bottom() - Lines.front()->Descent + TopEdges();
+}
+
+float TTavraRenderInlineContext::GetLastBaseline() {
+  if (Lines.empty()) return OuterHeight();
+  return Lines.back()->Bottom() - Lines.back()->Descent + TopEdges();
 }
 
 }  // namespace tavra

@@ -1,9 +1,14 @@
 #pragma once
-// The box of a block whose children are all inline-level. Line boxes are not built yet:
-// this context places the floats among its content as the block context does (at the top
-// of the paragraph) and gives every other child an empty box at its content origin, so a
-// paragraph has no height of its own until inline layout exists.
+// The box of a block whose in-flow children are all inline-level. It flows text runs,
+// atomic inline boxes, breaks and the edges of inline boxes into lines in one pass in
+// document order, opens a new line when an item does not fit, re-flows the last line when
+// a float placed during the pass narrows it, and arranges every finished line. Runs are
+// never cut: a line breaks only between two items that are not glued.
+#include <memory>
+#include <vector>
+
 #include "tavra/layout/blocks.h"
+#include "tavra/layout/linebox.h"
 
 namespace tavra {
 
@@ -12,10 +17,36 @@ class TTavraRenderInlineContext : public TTavraRenderBlock {
   using TTavraRenderBlock::TTavraRenderBlock;
   float LayoutContent(bool relayout, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float x,
                       float y) override;
+  void FloatsChanged(int32_t side, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) override;
+  void AlignCellContent() override;
+  float GetFirstBaseline() override;
+  float GetLastBaseline() override;
   std::unique_ptr<TTavraRenderItem> CloneEmpty() const override {
     return std::make_unique<TTavraRenderInlineContext>(Element);
   }
   const char* KindName() const override { return "TTavraRenderInlineContext"; }
+
+  const std::vector<std::unique_ptr<TTavraLineBox>>& GetLines() const { return Lines; }
+
+ private:
+  struct TLineSpan {
+    float Y = 0, Left = 0, Right = 0;
+    float Width() const { return Right - Left; }
+  };
+  void VisitItem(TTavraRenderItem* item, int kind);
+  void PlaceItem(std::unique_ptr<TTavraLineBoxItem> item, bool forceNew);
+  float NewLine(const TTavraLineBoxItem& item, TLineSpan& span);
+  TLineItems FinishLine(bool isLast);
+  void FirstLineIndents(float& marker, float& indent) const;
+  static void ShiftInlineDescendants(TTavraRenderItem* box, float dy);
+
+  std::vector<std::unique_ptr<TTavraLineBox>> Lines;
+  float MaxLineRight = 0;
+  bool CollapseSpaces = false;
+  bool AfterSpace = false;
+  bool QuirkCell = false;
+  TTavraContainingBlock ContainingBlock{};
+  TTavraFormattingContext* FormattingContext = nullptr;
 };
 
 std::unique_ptr<TTavraRenderItem> MakeInlineContext(TTavraElement* element);

@@ -137,12 +137,45 @@ float ItemToPixels(const TTavraElement* element, const TTavraCssLength& length, 
       return std::make_unique<Name>(Element);                                       \
     }                                                                               \
   };
-TAVRA_RENDER_CLASS(TTavraRenderInline, TTavraRenderItem)
 TAVRA_RENDER_CLASS(TTavraRenderTable, TTavraRenderItem)
 TAVRA_RENDER_CLASS(TTavraRenderTablePart, TTavraRenderItem)
 TAVRA_RENDER_CLASS(TTavraRenderTableRow, TTavraRenderItem)
-TAVRA_RENDER_CLASS(TTavraRenderImage, TTavraRenderItem)
-TAVRA_RENDER_CLASS(TTavraRenderInput, TTavraRenderItem)
+
+// The box of an inline element or a text run: no rectangle of its own for an inline
+// element, one fragment a line it crosses, in the inline formatting context's content
+// coordinates.
+class TTavraRenderInline : public TTavraRenderItem {
+ public:
+  using TTavraRenderItem::TTavraRenderItem;
+  const char* KindName() const override { return "TTavraRenderInline"; }
+  std::unique_ptr<TTavraRenderItem> CloneEmpty() const override { return std::make_unique<TTavraRenderInline>(Element); }
+  float GetFirstBaseline() override;
+  float GetLastBaseline() override { return GetFirstBaseline(); }
+  void GetBoxRects(std::vector<TTavraPosition>& rects) const override { rects = Fragments; }
+  void AddBoxRect(float x, float y, float w, float h) override { Fragments.push_back(MakePosition(x, y, w, h)); }
+  void ClearBoxRects() override { Fragments.clear(); }
+  void ShiftY(float dy) override;
+  std::vector<TTavraPosition> Fragments;
+};
+
+// A replaced picture: natural size, CSS sizes and min/max, keeping the aspect ratio where
+// a dimension is free.
+class TTavraRenderImage : public TTavraRenderItem {
+ public:
+  using TTavraRenderItem::TTavraRenderItem;
+  const char* KindName() const override { return "TTavraRenderImage"; }
+  std::unique_ptr<TTavraRenderItem> CloneEmpty() const override { return std::make_unique<TTavraRenderImage>(Element); }
+  float Layout(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y) override;
+};
+
+// A form control: its content size unless CSS gives one.
+class TTavraRenderInput : public TTavraRenderItem {
+ public:
+  using TTavraRenderItem::TTavraRenderItem;
+  const char* KindName() const override { return "TTavraRenderInput"; }
+  std::unique_ptr<TTavraRenderItem> CloneEmpty() const override { return std::make_unique<TTavraRenderInput>(Element); }
+  float Layout(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y) override;
+};
 
 // Counts of layout work, for tests of hostile documents.
 struct TTavraLayoutStats {

@@ -1,28 +1,105 @@
-// The tree control on the toolkit layer.
+// The string tree on the toolkit layer: painting and the mapping of GTK input.
 #include "twiglatch/window/tree.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <gtkmm/widget.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "twiglatch/internal.h"
 
 namespace twiglatch {
 
-TTwigTreeControl::TTwigTreeControl() : FHeader(std::make_unique<TTwigHeader>(*this)) {
-  Margin = TextMargin = FontScaled(4);
-  FIndent = static_cast<uint32_t>(FontScaled(18));
+namespace {
+
+using pelmor::toolkit::TKeyEvent;
+using pelmor::toolkit::TMouseEvent;
+
+void SetRgb(cairo_t* cr, uint32_t rgb) {
+  cairo_set_source_rgb(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0);
+}
+
+void FillRect(cairo_t* cr, const TTwigRect& r, uint32_t rgb) {
+  if (r.Width() <= 0 || r.Height() <= 0) return;
+  SetRgb(cr, rgb);
+  cairo_rectangle(cr, r.Left, r.Top, r.Width(), r.Height());
+  cairo_fill(cr);
+}
+
+// One-pixel dotted lines on pixel centres.
+void DottedH(cairo_t* cr, int32_t left, int32_t right, int32_t y, uint32_t rgb) {
+  SetRgb(cr, rgb);
+  for (int32_t x = left + ((left ^ y) & 1); x < right; x += 2) cairo_rectangle(cr, x, y, 1, 1);
+  cairo_fill(cr);
+}
+
+void DottedV(cairo_t* cr, int32_t top, int32_t bottom, int32_t x, uint32_t rgb) {
+  SetRgb(cr, rgb);
+  for (int32_t y = top + ((top ^ x) & 1); y < bottom; y += 2) cairo_rectangle(cr, x, y, 1, 1);
+  cairo_fill(cr);
+}
+
+uint32_t Mix(uint32_t a, uint32_t b, double t) {
+  auto ch = [&](int s) {
+    const double v = ((a >> s) & 0xff) * (1 - t) + ((b >> s) & 0xff) * t;
+    return static_cast<uint32_t>(std::lround(v)) << s;
+  };
+  return ch(16) | ch(8) | ch(0);
+}
+
+TTwigShiftState ShiftOf(unsigned modifiers, bool doubleClick) {
+  TTwigShiftState s;
+  if (modifiers & pelmor::toolkit::mkShift) s.Include(TTwigShiftKey::ssShift);
+  if (modifiers & pelmor::toolkit::mkCtrl) s.Include(TTwigShiftKey::ssCtrl);
+  if (modifiers & pelmor::toolkit::mkAlt) s.Include(TTwigShiftKey::ssAlt);
+  if (doubleClick) s.Include(TTwigShiftKey::ssDouble);
+  return s;
+}
+
+// GDK key values by the meaning the tree gives them.
+TTwigKey KeyOf(unsigned keyVal) {
+  switch (keyVal) {
+    case GDK_KEY_BackSpace: return TTwigKey::vkBack;
+    case GDK_KEY_Tab: case GDK_KEY_ISO_Left_Tab: return TTwigKey::vkTab;
+    case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: return TTwigKey::vkPrior;
+    case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: return TTwigKey::vkNext;
+    case GDK_KEY_End: case GDK_KEY_KP_End: return TTwigKey::vkEnd;
+    case GDK_KEY_Home: case GDK_KEY_KP_Home: return TTwigKey::vkHome;
+    case GDK_KEY_Left: case GDK_KEY_KP_Left: return TTwigKey::vkLeft;
+    case GDK_KEY_Up: case GDK_KEY_KP_Up: return TTwigKey::vkUp;
+    case GDK_KEY_Right: case GDK_KEY_KP_Right: return TTwigKey::vkRight;
+    case GDK_KEY_Down: case GDK_KEY_KP_Down: return TTwigKey::vkDown;
+    case GDK_KEY_space: return TTwigKey::vkSpace;
+    case GDK_KEY_Escape: return TTwigKey::vkEscape;
+    case GDK_KEY_a: case GDK_KEY_A: return TTwigKey::vkA;
+    case GDK_KEY_Menu: return TTwigKey::vkApps;
+    case GDK_KEY_KP_Multiply: return TTwigKey::vkMultiply;
+    case GDK_KEY_KP_Add: return TTwigKey::vkAdd;
+    case GDK_KEY_KP_Subtract: return TTwigKey::vkSubtract;
+    case GDK_KEY_KP_Divide: return TTwigKey::vkDivide;
+    case GDK_KEY_F1: return TTwigKey::vkF1;
+    default: return keyVal > 31 ? TTwigKey::vkOther : TTwigKey::vkNone;
+  }
+}
+
+}  // namespace
+
+TTwigTreeControl::TTwigTreeControl() {
   FRenderer.ButtonStyle = FButtonStyle;
-  const int32_t button = FontScaled(9);
-  FRenderer.ButtonWidth = FRenderer.ButtonHeight = button % 2 == 0 ? button - 1 : button;
-  SetAnimationDuration(FAnimationDuration);
+  FRenderer.ButtonWidth = FRenderer.ButtonHeight = ButtonSize();
   SetMinimumSize(50, 50);
+  FSearchTimer.SetOnTimer([this] { StopIncrementalSearch(); });
 }
 
 TTwigTreeControl::~TTwigTreeControl() {
-  // Nodes go while the header still exists: freeing them may ask for columns.
+  FSearchTimer.Stop();
   Clear();
 }
 
 int32_t TTwigTreeControl::ClientHeight() const {
-  const int32_t h = pelmor::toolkit::TControl::ClientHeight();
-  return FHeader && FHeader->Options().Contains(TTwigHeaderOption::hoVisible) ? h - FHeader->Height() : h;
+  return std::max(0, pelmor::toolkit::TControl::ClientHeight() - HeaderHeight());
 }
 
 bool TTwigTreeControl::HandleAllocated() const { return Widget().get_realized(); }
@@ -34,77 +111,457 @@ void TTwigTreeControl::SetButtonStyle(TTwigButtonStyle value) {
   if (HandleAllocated() && !Loading()) Invalidate();
 }
 
-void TTwigTreeControl::SetCheckImageKind(TCheckImageKind value) {
-  if (value == FCheckImageKind) return;
-  FCheckImageKind = value;
-  if (HandleAllocated() && UpdateNesting() == 0 && !Loading()) Invalidate();
-}
-
-void TTwigTreeControl::SetAnimationDuration(uint32_t value) {
-  FAnimationDuration = value;
-  TTwigAnimationOptions options = AnimationOptions();
-  options.Set(TTwigAnimationOption::toAnimatedToggle, value != 0);
-  SetAnimationOptions(options);
-}
-
-void TTwigTreeControl::SetIndent(uint32_t value) {
-  if (value == FIndent) return;
-  FIndent = value;
-  if (HandleAllocated() && UpdateNesting() == 0 && !Loading()) Invalidate();
-}
-
-void TTwigTreeControl::SetEmptyListMessage(const std::string& value) {
-  if (value == FEmptyListMessage) return;
-  FEmptyListMessage = value;
+void TTwigTreeControl::SetImageList(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height) {
+  FImages = std::move(pictures);
+  Images.Width = width;
+  Images.Height = height;
+  Images.Count = static_cast<int32_t>(FImages.size());
   Invalidate();
 }
 
+void TTwigTreeControl::SetFontDescription(const std::string& description) {
+  FFontDescription = description;
+  ResetTextWidths();
+  Invalidate();
+}
+
+void TTwigTreeControl::RepaintNode(PTwigNode node) {
+  TCustomTwigStringTree::RepaintNode(node);
+  pelmor::toolkit::TControl::Invalidate();
+}
+
+void TTwigTreeControl::StartTreeTimer(int id, uint32_t milliseconds) {
+  if (id == kSearchTimer) FSearchTimer.Start(milliseconds);
+}
+
+void TTwigTreeControl::StopTreeTimer(int id) {
+  if (id == kSearchTimer) FSearchTimer.Stop();
+}
+
+namespace {
+PangoLayout* NewLayout(cairo_t* cr, const std::string& font, const Gtk::Widget& widget) {
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* desc =
+      font.empty() ? pango_font_description_copy(pango_context_get_font_description(
+                         const_cast<Gtk::Widget&>(widget).get_pango_context()->gobj()))
+                   : pango_font_description_from_string(font.c_str());
+  pango_layout_set_font_description(layout, desc);
+  pango_font_description_free(desc);
+  return layout;
+}
+}  // namespace
+
+int32_t TTwigTreeControl::MeasureTextWidth(const std::string& text) {
+  if (text.empty()) return 0;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(s);
+  PangoLayout* layout = NewLayout(cr, FFontDescription, Widget());
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+  return w;
+}
+
+int TTwigTreeControl::MeasureTextHeight(const char* text) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(s);
+  PangoLayout* layout = NewLayout(cr, FFontDescription, Widget());
+  pango_layout_set_text(layout, text, -1);
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+  return h;
+}
+
+void TTwigTreeControl::DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment,
+                                uint32_t rgb) {
+  if (text.empty() || r.Width() <= 0) return;
+  PangoLayout* layout = NewLayout(cr, FFontDescription, Widget());
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  int32_t x = r.Left;
+  if (alignment == TAlignment::taRightJustify)
+    x = r.Right - w;
+  else if (alignment == TAlignment::taCenter)
+    x = (r.Left + r.Right - w) / 2;
+  cairo_save(cr);
+  cairo_rectangle(cr, r.Left, r.Top, r.Width(), r.Height());
+  cairo_clip(cr);
+  SetRgb(cr, rgb);
+  cairo_move_to(cr, x, r.Top + (r.Height() - h) / 2);
+  pango_cairo_show_layout(cr, layout);
+  cairo_restore(cr);
+  g_object_unref(layout);
+}
+
+uint32_t TTwigTreeControl::Rgb(TColor color) const {
+  const uint32_t c = static_cast<uint32_t>(color);
+  if (color == clNone) return FBackground;
+  if (c & 0x80000000u) {
+    switch (c & 0xff) {
+      case 0x05: return FBackground;
+      case 0x08: return FForeground;
+      case 0x0d: return FDark ? 0x1b6acb : 0x3584e4;
+      case 0x0e: return 0xffffff;
+      case 0x0f: return FDark ? Mix(FBackground, 0xffffff, 0.08) : Mix(FBackground, 0x000000, 0.06);
+      case 0x11: return FDark ? 0x9a9a9a : 0x808080;
+      default: return 0xc0c0c0;
+    }
+  }
+  // Plain colours are stored blue-green-red.
+  return ((c & 0xff) << 16) | (c & 0xff00) | ((c >> 16) & 0xff);
+}
+
 void TTwigTreeControl::Resized(int width, int /*height*/) {
-  if (FHeader->Options().Contains(TTwigHeaderOption::hoAutoResize)) FHeader->Columns().AdjustAutoSize(InvalidColumn);
-  FHeader->UpdateSpringColumns(width);
-  FHeader->ApplyConstraints();
+  TTwigHeader& header = Header();
+  if (header.Options().Contains(TTwigHeaderOption::hoAutoResize)) header.Columns().AdjustAutoSize(InvalidColumn);
+  header.UpdateSpringColumns(width);
+  header.ApplyConstraints();
+  ChangeTreeStates({TS::tsSizing}, {});
+  UpdateScrollBars(true);
+  ChangeTreeStates({}, {TS::tsSizing});
+}
+
+// ---- Painting -------------------------------------------------------------------------------
+
+void TTwigTreeControl::PaintHeader(cairo_t* cr, int width) {
+  TTwigHeader& header = Header();
+  const int32_t h = header.Height();
+  const uint32_t face = Rgb(clBtnFace), line = Mix(face, FForeground, 0.25);
+  FillRect(cr, {0, 0, width, h}, face);
+  TTwigTreeColumns& columns = header.Columns();
+  for (int32_t index : columns.PositionToIndex()) {
+    TTwigTreeColumn& column = columns[index];
+    if (!column.Visible()) continue;
+    const int32_t left = column.Left();
+    const TTwigRect cell{left, 0, left + column.Width(), h};
+    if (cell.Right <= 0 || cell.Left >= width) continue;
+    if (index == columns.HoverIndex && header.Options().Contains(TTwigHeaderOption::hoHotTrack))
+      FillRect(cr, cell, Mix(face, FForeground, 0.06));
+    FillRect(cr, {cell.Right - 1, 4, cell.Right, h - 4}, line);
+    TTwigRect text{cell.Left + column.Margin(), 0, cell.Right - column.Margin(), h};
+    const bool sorted = index == header.SortColumn() && header.Options().Contains(TTwigHeaderOption::hoShowSortGlyphs);
+    if (sorted) {
+      const TTwigRect glyph{text.Right - 16, (h - 16) / 2, text.Right, (h - 16) / 2 + 16};
+      FRenderer.DrawSortGlyph(cr, glyph, header.SortDirection() == TSortDirection::sdDescending);
+      text.Right -= 16 + column.Spacing;
+    }
+    const int32_t ellipsis = MeasureTextWidth("...");
+    std::string caption = column.Text();
+    if (MeasureTextWidth(caption) > text.Width())
+      caption = ShortenString([this](const std::string& s) { return MeasureTextWidth(s); }, caption, text.Width(),
+                              ellipsis);
+    DrawText(cr, caption, text, column.GetEffectiveCaptionAlignment(), FForeground);
+  }
+  FillRect(cr, {0, h - 1, width, h}, line);
+}
+
+void TTwigTreeControl::PaintTreeLines(cairo_t* rc, const TLineImage& lines, int32_t cellLeft, int32_t height,
+                                      int32_t vAlign) {
+  const uint32_t rgb = Rgb(Colors().Color(TTwigColorSlot::TreeLineColor));
+  const int32_t indent = Indent(), half = RoundEven(indent * 0.5);
+  int32_t x = cellLeft;
+  for (TTwigLineType type : lines) {
+    const int32_t xm = x + half, ymid = vAlign, xe = x + indent;
+    switch (type) {
+      case TTwigLineType::ltBottomRight:
+        DottedV(rc, ymid, height, xm, rgb);
+        DottedH(rc, xm, xe, ymid, rgb);
+        break;
+      case TTwigLineType::ltTopDown: DottedV(rc, 0, height, xm, rgb); break;
+      case TTwigLineType::ltTopDownRight:
+        DottedV(rc, 0, height, xm, rgb);
+        DottedH(rc, xm, xe, ymid, rgb);
+        break;
+      case TTwigLineType::ltRight: DottedH(rc, xm, xe, ymid, rgb); break;
+      case TTwigLineType::ltTopRight:
+        DottedV(rc, 0, ymid, xm, rgb);
+        DottedH(rc, xm, xe, ymid, rgb);
+        break;
+      case TTwigLineType::ltLeft: DottedV(rc, 0, height, x, rgb); break;
+      case TTwigLineType::ltLeftBottom:
+        DottedV(rc, 0, height, x, rgb);
+        DottedH(rc, x, x + indent, height - 1, rgb);
+        break;
+      default: break;
+    }
+    x += indent;
+  }
+}
+
+void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft, int32_t windowWidth, int32_t height,
+                                bool showSelection) {
+  const TTwigPaintOptions po = PaintOptions();
+  const TTwigSelectionOptions so = SelectionOptions();
+  const bool focused = HasFocus() || po.Contains(TTwigPaintOption::toPopupMode);
+  const bool selected = IsNodeSelected(node) && showSelection;
+  const bool fullRow = so.Contains(TTwigSelectionOption::toFullRowSelect);
+  const bool blended = po.Contains(TTwigPaintOption::toUseBlendedSelection);
+  const uint32_t selColor = Rgb(Colors().Color(focused ? TTwigColorSlot::FocusedSelectionColor
+                                                        : TTwigColorSlot::UnfocusedSelectionColor));
+  const uint32_t selColorShown = focused ? selColor : Mix(FBackground, selColor, 0.35);
+  // Row background: the zebra colour of the top-level row, then a full-row selection.
+  FillRect(rc, {windowLeft, 0, windowLeft + windowWidth, height}, Rgb(RowColor(node)));
+  if (selected && fullRow && !blended) FillRect(rc, {windowLeft, 0, windowLeft + windowWidth, height}, selColorShown);
+
+  TLineImage lines;
+  ComputeLineImage(node, lines);
+  int32_t vAlign, buttonY;
+  ComputeNodeAlignment(node, vAlign, buttonY);
+  const bool useColumns = ColumnsInUse();
+  TTwigTreeColumns& columns = Header().Columns();
+  std::vector<TColumnIndex> cells;
+  if (useColumns) {
+    for (int32_t index : columns.PositionToIndex())
+      if (columns[index].Visible()) cells.push_back(index);
+  } else {
+    cells.push_back(NoColumn);
+  }
+  const int32_t rowRight = static_cast<int32_t>(std::max<int64_t>(ClientWidth(), RangeX()));
+  for (TColumnIndex column : cells) {
+    TTwigRect cell{0, 0, rowRight, height};
+    if (column >= 0) {
+      int32_t l, r;
+      columns[column].GetAbsoluteBounds(l, r);
+      cell.Left = l;
+      cell.Right = r;
+    }
+    if (cell.Right <= windowLeft || cell.Left >= windowLeft + windowWidth) continue;
+    const bool isMain = column == HeaderMainColumn() || column == NoColumn;
+    cairo_save(rc);
+    cairo_rectangle(rc, cell.Left, 0, cell.Width(), height);
+    cairo_clip(rc);
+    if (column >= 0 && !columns[column].Options().Contains(TTwigColumnOption::coParentColor) &&
+        !(selected && fullRow))
+      FillRect(rc, cell, Rgb(columns[column].Color()));
+    TTwigRect content = cell;
+    content.Left += Margin();
+    if (po.Contains(TTwigPaintOption::toShowHorzGridLines)) {
+      DottedH(rc, cell.Left, cell.Right, height - 1, Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
+      cell.Bottom -= 1;
+      content.Bottom -= 1;
+    }
+    if (useColumns && po.Contains(TTwigPaintOption::toShowVertGridLines)) {
+      DottedV(rc, 0, height, cell.Right - 1, Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
+      cell.Right -= 1;
+      content.Right -= 1;
+    }
+    int32_t checkX = 0, imageX = 0;
+    const bool fixedIndent = po.Contains(TTwigPaintOption::toFixedIndent);
+    const int32_t shift = isMain ? Indent() * static_cast<int32_t>(fixedIndent ? 1 : lines.size()) : 0;
+    const bool hasCheck = isMain && ChecksShown() && node->CheckType != TCheckType::ctNone;
+    content.Left += shift;
+    if (hasCheck) {
+      checkX = content.Left;
+      content.Left += CheckBoxWidth() + 2;
+    }
+    const int32_t imageIndex =
+        HasImages() ? FetchImageIndex(node, selected ? TTwigImageKind::ikSelected : TTwigImageKind::ikNormal, column)
+                    : -1;
+    const int32_t image = imageIndex >= 0 ? imageIndex
+                                          : (HasImages() && selected ? FetchImageIndex(node, TTwigImageKind::ikNormal, column) : -1);
+    if (image >= 0) {
+      imageX = content.Left;
+      content.Left += Images.Width + 2;
+    }
+    // Cell selection (not full row): a rectangle behind the text only.
+    const std::string text = NodeText(node, column);
+    const bool cellSelected = selected && (column == FocusColumn() || fullRow || !useColumns);
+    if (cellSelected && !fullRow) {
+      TTwigRect inner = content;
+      const int32_t w = FireGetNodeWidth(node, column);
+      if (w < inner.Width()) inner.Right = inner.Left + w;
+      FillRect(rc, inner, selColorShown);
+    }
+    if (selected && fullRow && blended) AlphaBlendRect(rc, cell, 3, SelectionBlendFactor, selColor);
+    if (isMain) {
+      if (po.Contains(TTwigPaintOption::toShowTreeLines)) PaintTreeLines(rc, lines, cell.Left, height, vAlign);
+      if (po.Contains(TTwigPaintOption::toShowButtons) && Has(node, NS::vsHasChildren) &&
+          !(Has(node, NS::vsAllChildrenHidden) && AutoOptions().Contains(TTwigAutoOption::toAutoHideButtons)) &&
+          !lines.empty()) {
+        const int32_t x = cell.Left + ButtonX(lines.size());
+        FRenderer.DrawButton(rc, {x, buttonY, x + ButtonSize(), buttonY + ButtonSize()}, Has(node, NS::vsExpanded),
+                             node == HotNode && po.Contains(TTwigPaintOption::toHotTrack));
+      }
+      if (hasCheck) {
+        const TCheckImageKind kind = CheckImageKind() == TCheckImageKind::ckSystem
+                                         ? (FDark ? TCheckImageKind::ckDark : TCheckImageKind::ckLight)
+                                         : CheckImageKind();
+        const int number = CheckImageNumber(node->CheckType, node->CheckState,
+                                            !Has(node, NS::vsDisabled) && Enabled, node == HotNode);
+        if (TCheckImageList* list = GetCheckImageList(kind)) {
+          const int32_t y = vAlign - 8;
+          DrawStretched(rc, list->Image(number, static_cast<int>(16 * PixelScale())), {checkX, y, checkX + 16, y + 16});
+        }
+      }
+    }
+    if (image >= 0 && static_cast<size_t>(image) < FImages.size()) {
+      const int32_t y = vAlign - Images.Height / 2;
+      DrawStretched(rc, FImages[static_cast<size_t>(image)].get(),
+                    {imageX, y, imageX + Images.Width, y + Images.Height});
+    }
+    // Text, cut with "..." when it does not fit.
+    TAlignment alignment = column >= 0 ? columns[column].Alignment : Alignment();
+    TCellText shown = LayoutCellText(node, column, content, alignment);
+    const bool disabled = Has(node, NS::vsDisabled) || !Enabled;
+    uint32_t color = disabled ? Rgb(Colors().Color(TTwigColorSlot::DisabledColor)) : FForeground;
+    if (cellSelected && focused) color = Rgb(Colors().Color(TTwigColorSlot::SelectionTextColor));
+    if (node == HotNode && po.Contains(TTwigPaintOption::toHotTrack)) color = Rgb(Colors().Color(TTwigColorSlot::HotColor));
+    TTwigRect textRect{content.Left + TextMargin(), 0, content.Right - TextMargin(), height};
+    DrawText(rc, shown.Text, textRect, shown.Alignment, color);
+    if (!text.empty() && StringOptions().Contains(TTwigStringOption::toShowStaticText) &&
+        Alignment() != TAlignment::taCenter) {
+      const std::string st = NodeStaticText(node, column);
+      TTwigRect sr{content.Left + TextMargin() + FireGetNodeWidth(node, column), 0, content.Right, height};
+      DrawText(rc, st, sr, TAlignment::taLeftJustify, Rgb(clGrayText));
+    }
+    // Focus rectangle around the focused cell.
+    if (!po.Contains(TTwigPaintOption::toHideFocusRect) && focused && node == FocusNode() &&
+        (column == FocusColumn() || !useColumns)) {
+      TTwigRect inner = content;
+      const int32_t w = FireGetNodeWidth(node, column);
+      if (w < inner.Width()) inner.Right = inner.Left + w;
+      cairo_set_line_width(rc, 1);
+      SetRgb(rc, FForeground);
+      const double dash[] = {1.0};
+      cairo_set_dash(rc, dash, 1, 0);
+      cairo_rectangle(rc, inner.Left + 0.5, 0.5, inner.Width() - 1, height - 1);
+      cairo_stroke(rc);
+      cairo_set_dash(rc, nullptr, 0, 0);
+    }
+    cairo_restore(rc);
+  }
+  if (node == DropTargetNode && po.Contains(TTwigPaintOption::toShowDropmark)) {
+    // Shown through the drop-target colours; the bar belongs to a drag in progress.
+  }
 }
 
 void TTwigTreeControl::Paint(cairo_t* cr, int width, int height) {
   ++FPaints;
-  const pelmor::toolkit::TRgba background = BackgroundColor();
-  FRenderer.SetThemeMode(ThemeModeOfColor(static_cast<uint8_t>(background.Red * 255),
-                                          static_cast<uint8_t>(background.Green * 255),
-                                          static_cast<uint8_t>(background.Blue * 255)));
-  FRenderer.SetScaleFactor(DeviceScale());
-  cairo_set_source_rgb(cr, background.Red, background.Green, background.Blue);
-  cairo_paint(cr);
-  int32_t top = 0;
-  if (FHeader->Options().Contains(TTwigHeaderOption::hoVisible)) {
-    top = FHeader->Height();
-    cairo_set_source_rgb(cr, 0.9, 0.9, 0.9);
-    cairo_rectangle(cr, 0, 0, width, top);
-    cairo_fill(cr);
-  }
-  // Rows: a button for nodes with children, the check image, one row per shown node.
-  TCheckImageList* checks = GetCheckImageList(FCheckImageKind == TCheckImageKind::ckSystem ? TCheckImageKind::ckLight
-                                                                                           : FCheckImageKind);
-  int32_t y = top - static_cast<int32_t>(OffsetY);
-  for (PTwigNode node = FirstVisibleNode(); node && y < height; node = NextVisibleNode(node)) {
-    const int32_t rowHeight = static_cast<int32_t>(EffectiveNodeHeight(node));
-    if (y + rowHeight > top) {
-      const int32_t x = static_cast<int32_t>(NodeLevel(node) - 1) * static_cast<int32_t>(FIndent) + Margin;
-      const int32_t bw = FRenderer.ButtonWidth;
-      if (NodeChildCount(node) > 0 || node->States.Contains(TTwigNodeState::vsHasChildren))
-        FRenderer.DrawButton(cr, {x, y + (rowHeight - bw) / 2, x + bw, y + (rowHeight - bw) / 2 + bw},
-                             IsNodeExpanded(node), node == HotNode);
-      if (MiscOptions().Contains(TTwigMiscOption::toCheckSupport) && node->CheckType != TCheckType::ctNone) {
-        const int number = CheckImageNumber(node->CheckType, node->CheckState,
-                                            !node->States.Contains(TTwigNodeState::vsDisabled), node == HotNode);
-        const int32_t cx = x + static_cast<int32_t>(FIndent);
-        DrawStretched(cr, checks->Image(number, 16 * DeviceScale()),
-                      {cx, y + (rowHeight - 16) / 2, cx + 16, y + (rowHeight - 16) / 2 + 16});
+  FRowsPainted = 0;
+  if (TreeStates().Contains(TS::tsPainting)) return;
+  const pelmor::toolkit::TRgba bg = BackgroundColor(), fg = ForegroundColor();
+  auto pack = [](const pelmor::toolkit::TRgba& c) {
+    return (static_cast<uint32_t>(std::lround(c.Red * 255)) << 16) |
+           (static_cast<uint32_t>(std::lround(c.Green * 255)) << 8) | static_cast<uint32_t>(std::lround(c.Blue * 255));
+  };
+  FBackground = pack(bg);
+  FForeground = pack(fg);
+  const TThemeMode theme = ThemeModeOfColor(static_cast<uint8_t>(bg.Red * 255), static_cast<uint8_t>(bg.Green * 255),
+                                            static_cast<uint8_t>(bg.Blue * 255));
+  FDark = theme == TThemeMode::tmDark;
+  FRenderer.SetThemeMode(theme);
+  SetPixelScale(DeviceScale());
+  FRenderer.SetScaleFactor(PixelScale());
+  ChangeTreeStates({TS::tsPainting}, {});
+  try {
+    const int32_t header = HeaderHeight();
+    // Rows: the first one from the position marks, each composed in the row bitmap at
+    // device resolution and copied with one paint.
+    const int32_t windowLeft = static_cast<int32_t>(EffectiveOffsetX());
+    const double scale = PixelScale();
+    const bool showSelection =
+        !PaintOptions().Contains(TTwigPaintOption::toAlwaysHideSelection) &&
+        !(PaintOptions().Contains(TTwigPaintOption::toHideSelection) && !HasFocus());
+    int64_t nodeTop = 0;
+    PTwigNode node = NodeAtY(0, true, &nodeTop);
+    int64_t y = header + nodeTop;
+    while (node && y < height) {
+      if (!Has(node, NS::vsInitialized)) InitializeNode(node);
+      const int32_t rowHeight = static_cast<int32_t>(EffectiveNodeHeight(node));
+      if (rowHeight > 0) {
+        const int dw = static_cast<int>(std::lround(width * scale)), dh = static_cast<int>(std::lround(rowHeight * scale));
+        if (!FRowBitmap || FRowBitmapWidth != dw || FRowBitmapHeight < dh) {
+          FRowBitmap.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, dw, std::max(dh, FRowBitmapHeight)));
+          cairo_surface_set_device_scale(FRowBitmap.get(), scale, scale);
+          FRowBitmapWidth = dw;
+          FRowBitmapHeight = std::max(dh, FRowBitmapHeight);
+        }
+        cairo_t* rc = cairo_create(FRowBitmap.get());
+        cairo_translate(rc, -windowLeft, 0);
+        PaintRow(rc, node, windowLeft, width, rowHeight, showSelection);
+        cairo_destroy(rc);
+        cairo_surface_flush(FRowBitmap.get());
+        // A row under the header is copied without its covered part.
+        const int64_t skip = y < header ? header - y : 0;
+        cairo_save(cr);
+        cairo_rectangle(cr, 0, static_cast<double>(y + skip), width, static_cast<double>(rowHeight - skip));
+        cairo_clip(cr);
+        cairo_set_source_surface(cr, FRowBitmap.get(), 0, static_cast<double>(y));
+        cairo_paint(cr);
+        cairo_restore(cr);
+        ++FRowsPainted;
       }
-      if (IsNodeSelected(node))
-        AlphaBlendRect(cr, {0, y, width, y + rowHeight}, 3, SelectionBlendFactor, 0x3399ff);
+      y += rowHeight;
+      node = NextVisibleNode(node, true);
     }
-    y += rowHeight;
+    // Below the last row: the background, with column colours.
+    if (y < height) {
+      const int64_t top = std::max<int64_t>(y, header);
+      FillRect(cr, {0, static_cast<int32_t>(top), width, height}, FBackground);
+    }
+    if (RootNode()->ChildCount == 0 && !EmptyListMessage().empty())
+      DrawText(cr, EmptyListMessage(), {0, header, width, height}, TAlignment::taCenter, Rgb(clGrayText));
+    if (header > 0) PaintHeader(cr, width);
+  } catch (...) {
+    ChangeTreeStates({}, {TS::tsPainting});
+    throw;
   }
+  ChangeTreeStates({}, {TS::tsPainting});
+}
+
+// ---- Input ----------------------------------------------------------------------------------
+
+void TTwigTreeControl::MouseDown(const TMouseEvent& e) {
+  TTwigTree::MouseDown(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button,
+                       ShiftOf(e.Modifiers, e.Clicks == 2));
+}
+
+void TTwigTreeControl::MouseUp(const TMouseEvent& e) {
+  TTwigTree::MouseUp(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, ShiftOf(e.Modifiers, false));
+}
+
+void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
+  TTwigTree::MouseMove(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), ShiftOf(e.Modifiers, false));
+}
+
+void TTwigTreeControl::MouseWheel(const TMouseEvent& e, double dx, double dy) {
+  const bool shift = (e.Modifiers & pelmor::toolkit::mkShift) != 0 || (dx != 0 && dy == 0);
+  const double steps = dy != 0 ? dy : dx;
+  // GTK reports a notch down as +1; the platform's delta is +120 for a notch up.
+  HandleMouseWheel(static_cast<int32_t>(std::lround(-steps * 120)), shift,
+                   (e.Modifiers & pelmor::toolkit::mkCtrl) != 0);
+  Invalidate();
+}
+
+bool TTwigTreeControl::KeyDown(const TKeyEvent& e) {
+  const TTwigKey key = KeyOf(e.KeyVal);
+  if (key == TTwigKey::vkNone) return false;
+  const bool used = TTwigTree::KeyDown(key, ShiftOf(e.Modifiers, false));
+  // GTK's key press carries the typed text: a search the key started goes on at once.
+  if (TreeStates().Contains(TS::tsIncrementalSearchPending)) {
+    KeyChar(key == TTwigKey::vkBack ? std::string("\b") : e.Text);
+    return true;
+  }
+  if (used) Invalidate();
+  return used;
+}
+
+bool TTwigTreeControl::KeyUp(const TKeyEvent& e) {
+  const TTwigKey key = KeyOf(e.KeyVal);
+  if (key == TTwigKey::vkNone) return false;
+  return TTwigTree::KeyUp(key, ShiftOf(e.Modifiers, false));
+}
+
+void TTwigTreeControl::FocusChanged(bool focused) {
+  if (!focused) FocusLost();
+  Invalidate();
 }
 
 }  // namespace twiglatch

@@ -1,71 +1,88 @@
 #pragma once
-// The tree as a control in a window: the node store with its header, renderer and window
-// hooks on a toolkit control. Painting draws the rows' buttons, check boxes and the header.
+// The string tree as a control in a window: painting rows through a row bitmap at device
+// resolution, the header, the toolkit's mouse, wheel, key and focus events mapped onto the
+// tree's input rules, and the timers.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "toolkit/control.h"
-#include "twiglatch/basetree.h"
-#include "twiglatch/columns.h"
+#include "toolkit/timer.h"
 #include "twiglatch/control/icons.h"
+#include "twiglatch/stringtree.h"
 
 namespace twiglatch {
 
-class TTwigTreeControl : public TBaseTwigTree, public pelmor::toolkit::TControl, public TTwigHeaderOwner {
+class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::TControl {
  public:
   TTwigTreeControl();
   ~TTwigTreeControl() override;
 
-  TTwigHeader& Header() { return *FHeader; }
   TTreeRenderer& Renderer() { return FRenderer; }
-
   TTwigButtonStyle ButtonStyle() const { return FButtonStyle; }
   void SetButtonStyle(TTwigButtonStyle value);
-  TCheckImageKind CheckImageKind() const { return FCheckImageKind; }
-  void SetCheckImageKind(TCheckImageKind value);
-  int32_t CheckImageWidth() const { return FCheckImageKind == TCheckImageKind::ckSystem ? 0 : 16; }
-  uint32_t AnimationDuration() const { return FAnimationDuration; }
-  void SetAnimationDuration(uint32_t value);
-  uint32_t IndentValue() const { return FIndent; }
-  void SetIndent(uint32_t value);
-  int32_t Margin, TextMargin;
-  uint8_t SelectionBlendFactor = 128;
-  uint32_t AutoExpandDelay = 1000, AutoScrollDelay = 1000, AutoScrollInterval = 1;
-  const std::string& EmptyListMessage() const { return FEmptyListMessage; }
-  void SetEmptyListMessage(const std::string& value);
   int Paints() const { return FPaints; }
+  // Rows copied to the screen by the last paint: only the rows in view are drawn.
+  int RowsPainted() const { return FRowsPainted; }
+  // The pictures of the normal image list, all of one size.
+  void SetImageList(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
+  // The font rows and the header are drawn with (a Pango description); empty: the theme's.
+  void SetFontDescription(const std::string& description);
+  // Paints the whole control into a cairo context of the given logical size.
+  void PaintTo(cairo_t* cr, int width, int height) { Paint(cr, width, height); }
 
-  // What the header needs of the tree.
   int32_t ClientWidth() const override { return pelmor::toolkit::TControl::ClientWidth(); }
   int32_t ClientHeight() const override;
-  int64_t HorizontalOffset() const override { return OffsetX; }
-  bool Loading() const override { return TBaseTwigTree::Loading(); }
-  bool HasWindow() const override { return HandleAllocated(); }
-  bool InUpdate() const override { return UpdateNesting() > 0; }
-  int32_t Indent() const override { return static_cast<int32_t>(FIndent); }
-  TColumnIndex FocusedColumn() const override { return FocusColumn(); }
-  void SetFocusedColumn(TColumnIndex column) override { SetFocusColumn(column); }
   void InvalidateTree() override { pelmor::toolkit::TControl::Invalidate(); }
   void InvalidateHeader(TColumnIndex) override { pelmor::toolkit::TControl::Invalidate(); }
+  void HeaderHeightChanged() override { pelmor::toolkit::TControl::Invalidate(); }
 
  protected:
   void Paint(cairo_t* cr, int width, int height) override;
   void Resized(int width, int height) override;
+  void MouseDown(const pelmor::toolkit::TMouseEvent& e) override;
+  void MouseUp(const pelmor::toolkit::TMouseEvent& e) override;
+  void MouseMove(const pelmor::toolkit::TMouseEvent& e) override;
+  void MouseWheel(const pelmor::toolkit::TMouseEvent& e, double dx, double dy) override;
+  bool KeyDown(const pelmor::toolkit::TKeyEvent& e) override;
+  bool KeyUp(const pelmor::toolkit::TKeyEvent& e) override;
+  void FocusChanged(bool focused) override;
+  using TTwigTree::KeyDown;
+  using TTwigTree::KeyUp;
+  using TTwigTree::MouseDown;
+  using TTwigTree::MouseMove;
+  using TTwigTree::MouseUp;
+
   bool HandleAllocated() const override;
   void Invalidate() override { pelmor::toolkit::TControl::Invalidate(); }
-  void RepaintNode(PTwigNode) override { pelmor::toolkit::TControl::Invalidate(); }
+  void RepaintNode(PTwigNode node) override;
   void InvalidateFromNode(PTwigNode) override { pelmor::toolkit::TControl::Invalidate(); }
+  void ScrollWindowContent(int64_t, int64_t) override { pelmor::toolkit::TControl::Invalidate(); }
+  void InvalidateHeaderArea() override { pelmor::toolkit::TControl::Invalidate(); }
   bool ControlFocused() const override { return HasFocus(); }
+  void StartTreeTimer(int id, uint32_t milliseconds) override;
+  void StopTreeTimer(int id) override;
+  int32_t MeasureTextWidth(const std::string& text) override;
+  int MeasureTextHeight(const char* text) override;
 
  private:
-  std::unique_ptr<TTwigHeader> FHeader;
+  void PaintHeader(cairo_t* cr, int width);
+  void PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft, int32_t windowWidth, int32_t height,
+                bool showSelection);
+  void PaintTreeLines(cairo_t* rc, const TLineImage& lines, int32_t cellLeft, int32_t height, int32_t vAlign);
+  void DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment, uint32_t rgb);
+  uint32_t Rgb(TColor color) const;
+
   TTreeRenderer FRenderer;
   TTwigButtonStyle FButtonStyle = TTwigButtonStyle::bsRectangle;
-  TCheckImageKind FCheckImageKind = TCheckImageKind::ckSystem;
-  uint32_t FAnimationDuration = 200;
-  uint32_t FIndent = 18;
-  std::string FEmptyListMessage;
-  int FPaints = 0;
+  std::vector<TSurfacePtr> FImages;
+  std::string FFontDescription;
+  pelmor::toolkit::TTimer FSearchTimer;
+  int FPaints = 0, FRowsPainted = 0;
+  uint32_t FBackground = 0xffffff, FForeground = 0;
+  bool FDark = false;
+  TSurfacePtr FRowBitmap;
+  int FRowBitmapWidth = 0, FRowBitmapHeight = 0;
 };
 
 }  // namespace twiglatch

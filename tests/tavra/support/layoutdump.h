@@ -11,6 +11,7 @@
 #include "tavra/document/document.h"
 #include "tavra/dom/element.h"
 #include "tavra/layout/coordinates.h"
+#include "tavra/layout/inlinecontext.h"
 #include "tavra/layout/renderitem.h"
 #include "tests/tavra/support/fixedhost.h"
 
@@ -44,7 +45,14 @@ inline std::string BoxName(const TTavraRenderItem& item) {
       while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
       ++count;
     }
-    return "\"" + text.substr(0, end) + (end < text.size() ? "\u2026" : "") + "\"";
+    std::string shown;
+    for (char ch : text.substr(0, end)) {
+      if (ch == '\n') shown += "\\n";
+      else if (ch == '\r') shown += "\\r";
+      else if (ch == '\t') shown += "\\t";
+      else shown += ch;
+    }
+    return "\"" + shown + (end < text.size() ? "\u2026" : "") + "\"";
   }
   std::string name;
   e->GetTagName(name);
@@ -64,6 +72,23 @@ inline std::string DumpLayout(const TTavraRenderItem* root) {
     const TTavraPosition b = DocumentBorderBox(item);
     out += std::string(static_cast<size_t>(depth) * 2, ' ') + BoxName(*item) + " x=" + LayoutNumber(b.X) +
            " y=" + LayoutNumber(b.Y) + " w=" + LayoutNumber(b.Width) + " h=" + LayoutNumber(b.Height) + "\n";
+    const std::string pad(static_cast<size_t>(depth + 1) * 2, ' ');
+    auto extra = [&](const char* name, float x, float y, float w, float h) {
+      out += pad + name + " x=" + LayoutNumber(x) + " y=" + LayoutNumber(y) + " w=" + LayoutNumber(w) +
+             " h=" + LayoutNumber(h) + "\n";
+    };
+    // Lines and fragments are in the content coordinates of their inline formatting context.
+    if (const auto* context = dynamic_cast<const TTavraRenderInlineContext*>(item)) {
+      const TTavraPosition c = DocumentPosition(item);
+      for (const auto& line : context->GetLines())
+        extra("(line)", c.X + line->Left, c.Y + line->Top, line->Right - line->Left, line->Height);
+    }
+    std::vector<TTavraPosition> fragments;
+    item->GetBoxRects(fragments);
+    if (!fragments.empty()) {
+      const TTavraPointF o = ContainingOffset(item);
+      for (const TTavraPosition& f : fragments) extra("(fragment)", o.X + f.X, o.Y + f.Y, f.Width, f.Height);
+    }
     for (auto it = item->Children.rbegin(); it != item->Children.rend(); ++it) pending.push_back({it->get(), depth + 1});
   }
   return out;

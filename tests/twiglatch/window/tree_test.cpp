@@ -46,8 +46,8 @@ TEST_F(TwigWindow, ConstructionDefaults) {
   EXPECT_EQ(tree.CheckImageKind(), TCheckImageKind::ckSystem);
   EXPECT_EQ(tree.CheckImageWidth(), 0);
   EXPECT_EQ(tree.IndentValue(), 18u);
-  EXPECT_EQ(tree.Margin, 4);
-  EXPECT_EQ(tree.TextMargin, 4);
+  EXPECT_EQ(tree.Margin(), 4);
+  EXPECT_EQ(tree.TextMargin(), 4);
   EXPECT_EQ(tree.SelectionBlendFactor, 128);
   EXPECT_EQ(tree.AnimationDuration(), 200u);
   EXPECT_TRUE(tree.AnimationOptions().Contains(TTwigAnimationOption::toAnimatedToggle));

@@ -1,0 +1,111 @@
+// Inline boxes (fragments only), replaced pictures and form controls.
+#include <algorithm>
+
+#include "tavra/dom/element.h"
+#include "tavra/layout/renderitem.h"
+
+namespace tavra {
+
+float TTavraRenderInline::GetFirstBaseline() {
+  if (!Element) return 0;
+  const TTavraFontMetrics& m = Element->GetCss().FontMetrics;
+  return m.Height - m.BaselineOffset();
+}
+
+void TTavraRenderInline::ShiftY(float dy) {
+  for (TTavraPosition& f : Fragments) f.Y += dy;
+  // A text run has a box of its own; an inline element only its fragments.
+  if (Element && Element->GetCss().Display == kDisplayInlineText) Pos.Y += dy;
+}
+
+namespace {
+
+// Aspect-kept length: other x (natural this / natural other), or natural this when the
+// natural other is 0.
+float Scaled(float other, float naturalThis, float naturalOther) {
+  return naturalOther != 0 ? other * naturalThis / naturalOther : naturalThis;
+}
+
+}  // namespace
+
+float TTavraRenderImage::Layout(const TTavraContainingBlock& cb, TTavraFormattingContext*, bool, float x, float y) {
+  const TTavraCssProperties& c = Element->GetCss();
+  const float cw = cb.Width.Value;
+  ResolveEdges(cw);
+  const TTavraContainingBlock cb2 = BuildContainingBlock(cb);
+  Pos.X = x;
+  Pos.Y = y;
+  TTavraSizeF natural{};
+  Element->GetContentSize(natural, cw);
+  const float iw = natural.Width, ih = natural.Height;
+  float width = iw, height = ih;
+  Element->GetCss().LineHeightPx = ih + TopEdges() + BottomEdges();
+  const bool mwApplies = !c.MaxWidth.IsKeyword(), mhApplies = !c.MaxHeight.IsKeyword();
+  const float mw = mwApplies ? ItemToPixels(Element, c.MaxWidth, cw) : 0;
+  const float mhBase = cb.Height.Value > 0 ? cb.Height.Value : ih;
+  const float mh = mhApplies ? ItemToPixels(Element, c.MaxHeight, mhBase) : 0;
+  const bool widthAuto = c.Width.IsKeyword(), heightAuto = c.Height.IsKeyword();
+  const bool cbHeightSet = cb2.Height.Kind != skAuto && cb2.Height.Value > 0;
+  auto specifiedWidth = [&] {
+    float w = c.Width.Resolve(cw);
+    if (mwApplies) w = std::min(w, mw);
+    return w;
+  };
+  if (widthAuto && heightAuto) {
+    if (mwApplies && mw < width) {
+      width = mw;
+      height = Scaled(width, ih, iw);
+    }
+    if (mhApplies && mh < height) {
+      height = mh;
+      width = Scaled(height, iw, ih);
+    }
+  } else if (widthAuto) {
+    if (cbHeightSet) height = cb2.Height.Value;
+    if (mhApplies) height = std::min(height, mh);
+    width = Scaled(height, iw, ih);
+    if (mwApplies) width = std::min(width, mw);
+  } else if (heightAuto) {
+    width = specifiedWidth();
+    height = cbHeightSet ? cb2.Height.Value : Scaled(width, ih, iw);
+    if (mhApplies && !(c.MaxHeight.UnitKind() == cssUnitsPercentage && cb.Height.Kind == skAuto))
+      height = std::min(height, mh);
+  } else if (c.Height.UnitKind() == cssUnitsPercentage && cb.Height.Kind == skAuto) {
+    width = specifiedWidth();
+    height = Scaled(width, ih, iw);
+  } else {
+    width = specifiedWidth();
+    height = cbHeightSet ? cb2.Height.Value : 0;
+    if (mhApplies) height = std::min(height, mh);
+  }
+  if (cb2.MinWidth.Kind != skNone && width < cb2.MinWidth.Value) {
+    if (heightAuto && width > 0) height = height * cb2.MinWidth.Value / width;
+    width = cb2.MinWidth.Value;
+  }
+  if (cb2.MinHeight.Kind != skNone && height < cb2.MinHeight.Value) {
+    if (widthAuto && height > 0) width = width * cb2.MinHeight.Value / height;
+    height = cb2.MinHeight.Value;
+  }
+  Pos.Width = width;
+  Pos.Height = height;
+  Pos.X = x + LeftEdges();
+  Pos.Y = y + TopEdges();
+  return OuterWidth();
+}
+
+float TTavraRenderInput::Layout(const TTavraContainingBlock& cb, TTavraFormattingContext*, bool, float x, float y) {
+  const TTavraCssProperties& c = Element->GetCss();
+  const float cw = cb.Width.Value;
+  ResolveEdges(cw);
+  const TTavraContainingBlock cb2 = BuildContainingBlock(cb);
+  TTavraSizeF content{};
+  Element->GetContentSize(content, cw);
+  Pos.Width = cb2.RenderWidth.Kind != skAuto ? cb2.RenderWidth.Value : content.Width;
+  if (cb2.Height.Kind == skAuto || cb2.Height.Value <= 0) Pos.Height = content.Height;
+  else Pos.Height = cb2.Height.Value - (c.BoxSizing == 1 ? Paddings.Height() + Borders.Height() : 0);
+  Pos.X = x + LeftEdges();
+  Pos.Y = y + TopEdges();
+  return OuterWidth();
+}
+
+}  // namespace tavra

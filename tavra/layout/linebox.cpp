@@ -1,0 +1,618 @@
+#include "tavra/layout/linebox.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tavra/base/stringid.h"
+#include "tavra/dom/element.h"
+#include "tavra/layout/renderitem.h"
+
+namespace tavra {
+
+namespace {
+
+float FontHeightOf(const TTavraRenderItem* item) {
+  return item && item->Element ? item->Element->GetCss().FontMetrics.Height : 0;
+}
+
+bool IsBreakItem(const TTavraLineBoxItem& item) {
+  const TTavraElement* e = item.Element();
+  return e && e->IsBreak();
+}
+
+bool IsClearingBreak(const TTavraLineBoxItem& item) {
+  const TTavraElement* e = item.Element();
+  return e && e->IsBreak() && e->GetCss().Clear != TTavraElementClear::ecNone;
+}
+
+bool IsCollapsibleItem(const TTavraLineBoxItem& item) {
+  const TTavraElement* e = item.Element();
+  return e && e->IsCollapsibleSpace();
+}
+
+bool IsSkipped(const TTavraLineBoxItem& item) { return item.RenderItem() && item.RenderItem()->Skip; }
+
+// The extent of one alignment group; every group holds the baseline y = 0.
+struct TVaGroup {
+  float MinTop = 0, MaxBottom = 0, MaxHeight = 0;
+  int32_t Count = 0;
+  void Add(const TTavraLineBoxItem& item) {
+    MinTop = std::min(MinTop, item.Top());
+    MaxBottom = std::max(MaxBottom, item.Bottom());
+    MaxHeight = std::max(MaxHeight, item.Height());
+    ++Count;
+  }
+  float GroupHeight() const { return MaxBottom - MinTop; }
+};
+
+struct TVaContext {
+  float Baseline = 0;
+  TTavraFontMetrics Metrics{};
+  TTavraLineBoxItem* Anchor = nullptr;
+  float Dx = 0, Dy = 0;  // relative offsets of the enclosing inline boxes
+
+  float AlignBaseline(uint8_t va, const TTavraFontMetrics& child) const {
+    switch (va) {
+      case 1: return Baseline + Metrics.Offset25;
+      case 2: return Baseline - Metrics.Offset35;
+      case 4: return Baseline - (Metrics.Height - Metrics.Descent) + (child.Height - child.Descent);
+      case 5: return Baseline - Metrics.XHeight * 0.5f;
+      case 7: return Baseline + Metrics.Descent - child.Descent;
+      default: return Baseline;
+    }
+  }
+};
+
+struct TInlineItemBox {
+  TTavraRenderItem* Item;
+  float X, Y, Width, Height;
+};
+
+constexpr uint8_t kVaTop = 3, kVaBottom = 6;
+
+bool IsTopOrBottom(uint8_t va) { return va == kVaTop || va == kVaBottom; }
+
+void MoveX(TTavraLineBoxItem& item, float dx) { item.GetPosition().X += dx; }
+
+}  // namespace
+
+TTavraLineStats& LineStats() {
+  static TTavraLineStats stats;
+  return stats;
+}
+
+// Plain items.
+TTavraElement* TTavraLineBoxItem::Element() const { return Item ? Item->Element : nullptr; }
+TTavraPosition& TTavraLineBoxItem::GetPosition() { return Item->Pos; }
+void TTavraLineBoxItem::SetPosition(float x, float y) {
+  Item->Pos.X = x + Item->LeftEdges();
+  Item->Pos.Y = y + Item->TopEdges();
+}
+float TTavraLineBoxItem::Width() const { return Item->Pos.Width + Item->LeftEdges() + Item->RightEdges(); }
+float TTavraLineBoxItem::Height() const { return Item->Pos.Height + Item->TopEdges() + Item->BottomEdges(); }
+float TTavraLineBoxItem::Top() const { return Item->Pos.Y - Item->TopEdges(); }
+float TTavraLineBoxItem::Left() const { return Item->Pos.X - Item->LeftEdges(); }
+void TTavraLineBoxItem::ShiftY(float dy) { Item->ShiftY(dy); }
+float TTavraLineBoxItem::GetMeasure() const { return Item->GetContentWidth(); }
+
+// Edge items.
+TTavraLbiStart::TTavraLbiStart(TTavraRenderItem* item) : TTavraLineBoxItem(item) {
+  Box.Width = item->LeftEdges();
+  Box.Height = FontHeightOf(item);
+}
+void TTavraLbiStart::SetPosition(float x, float y) {
+  Box.X = x + Item->LeftEdges();
+  Box.Y = y;
+}
+float TTavraLbiStart::Left() const { return Box.X - Item->LeftEdges(); }
+
+TTavraLbiEnd::TTavraLbiEnd(TTavraRenderItem* item) : TTavraLbiStart(item) { Box.Width = item->RightEdges(); }
+
+TTavraLbiContinue::TTavraLbiContinue(TTavraRenderItem* item) : TTavraLbiEnd(item) { Box.Width = 0; }
+
+// The line.
+TTavraLineBox::TTavraLineBox(const TTavraCssLength& lineHeight, float lineHeightPx, const TTavraFontMetrics& metrics,
+                             uint8_t textAlign, bool quirkCell, float top, float left, float right)
+    : Top(top),
+      Left(left),
+      Right(right),
+      LineHeight(lineHeight),
+      LineHeightPx(lineHeightPx),
+      Metrics(metrics),
+      TextAlign(textAlign),
+      QuirkCell(quirkCell) {}
+
+void TTavraLineBox::AddItem(std::unique_ptr<TTavraLineBoxItem> item) {
+  TTavraRenderItem* r = item->RenderItem();
+  r->Skip = false;
+  if (item->IsPlain() && IsCollapsibleItem(*item) && (IsEmpty() || EndsWithSpaceOrBreak())) {
+    r->Skip = true;
+    return;
+  }
+  item->SetPosition(Left + UsedWidth, Top);
+  UsedWidth += item->Width();
+  if (item->IsPlain()) Height = std::max(Height, r->OuterHeight());
+  Measured += item->GetMeasure();
+  Items.push_back(std::move(item));
+}
+
+bool TTavraLineBox::CanAdd(const TTavraLineBoxItem& item, uint8_t whiteSpace) const {
+  if (!item.IsPlain()) return true;
+  if (IsClearingBreak(item)) return false;
+  const TTavraLineBoxItem* last = nullptr;
+  for (auto it = Items.rbegin(); it != Items.rend(); ++it)
+    if ((*it)->IsPlain()) {
+      last = it->get();
+      break;
+    }
+  if (!last) return true;
+  if (IsBreakItem(*last) && !IsClearingBreak(*last)) return false;
+  if (IsBreakItem(item)) return true;
+  if (whiteSpace == 1 || whiteSpace == 2) return true;
+  if (whiteSpace == 4 && item.Element() && item.Element()->IsWhiteSpace()) return true;
+  return Left + UsedWidth + item.Width() <= Right + 0.5f;
+}
+
+bool TTavraLineBox::SplitGluedRun(const TTavraLineBoxItem& item, std::unique_ptr<TLineItems>& run) {
+  run.reset();
+  if (!item.IsPlain()) return false;
+  int64_t a = -1;
+  const TTavraElement* e = item.Element();
+  int64_t i = static_cast<int64_t>(Items.size()) - 1;
+  for (; i >= GlueFloor; --i) {
+    const TTavraLineBoxItem& at = *Items[static_cast<size_t>(i)];
+    if (at.IsPlain()) {
+      if (e && e->IsGluedTo(at.Element())) {
+        a = i;
+        e = at.Element();
+      } else {
+        break;
+      }
+    } else if (at.Element() && at.Element()->GetTag() == psid_wbr) {
+      break;
+    }
+  }
+  if (a < 0) return false;
+  bool plainBefore = false;
+  for (int64_t k = 0; k < a && !plainBefore; ++k) plainBefore = Items[static_cast<size_t>(k)]->IsPlain();
+  if (i >= GlueFloor && plainBefore) {
+    run = std::make_unique<TLineItems>();
+    for (size_t k = static_cast<size_t>(a); k < Items.size(); ++k) UsedWidth -= Items[k]->Width();
+    MoveItemsFrom(static_cast<size_t>(a), *run);
+    return true;
+  }
+  GlueFloor = static_cast<int32_t>(Items.size());
+  return true;
+}
+
+void TTavraLineBox::MoveItemsFrom(size_t index, TLineItems& list) {
+  for (size_t k = index; k < Items.size(); ++k) {
+    Measured -= Items[k]->GetMeasure();
+    list.push_back(std::move(Items[k]));
+  }
+  Items.resize(std::min(index, Items.size()));
+  GlueFloor = 0;
+}
+
+void TTavraLineBox::MoveTo(float top, float left, float right) {
+  Top = top;
+  Left = left;
+  Right = right;
+  float x = Left;
+  for (auto& item : Items) {
+    item->SetPosition(x, Top);
+    x += item->Width();
+  }
+}
+
+TLineItems TTavraLineBox::Reflow(float left, float right) {
+  TLineItems carried;
+  const float diff = left - Left;
+  if (diff == 0) return carried;
+  Left = left;
+  Right = right;
+  UsedWidth = 0;
+  size_t stop = Items.size();
+  for (size_t k = 0; k < Items.size(); ++k) {
+    TTavraLineBoxItem& item = *Items[k];
+    if (IsSkipped(item)) continue;
+    if (Left + UsedWidth + item.Width() > Right + 0.5f) {
+      stop = k;
+      break;
+    }
+    MoveX(item, diff);
+    UsedWidth += item.Width();
+  }
+  if (stop < Items.size()) MoveItemsFrom(stop, carried);
+  return carried;
+}
+
+void TTavraLineBox::ShiftY(float dy) {
+  Top += dy;
+  for (auto& item : Items) item->ShiftY(dy);
+}
+
+bool TTavraLineBox::IsEmpty() const {
+  for (const auto& item : Items)
+    if (item->IsPlain() && !IsSkipped(*item) && !IsBreakItem(*item)) return false;
+  return true;
+}
+
+bool TTavraLineBox::EndsWithSpaceOrBreak() const {
+  for (auto it = Items.rbegin(); it != Items.rend(); ++it)
+    if ((*it)->IsPlain()) return IsCollapsibleItem(**it) || IsBreakItem(**it);
+  return false;
+}
+
+bool TTavraLineBox::HoldsOnlyBreaks() const {
+  bool some = false;
+  for (const auto& item : Items) {
+    if (!item->IsPlain()) continue;
+    if (IsBreakItem(*item)) some = true;
+    else if (!IsSkipped(*item)) return false;
+  }
+  return some;
+}
+
+bool TTavraLineBox::EndsWithBreak() const {
+  for (auto it = Items.rbegin(); it != Items.rend(); ++it)
+    if ((*it)->IsPlain()) return IsBreakItem(**it) && !IsClearingBreak(**it);
+  return false;
+}
+
+TTavraRenderItem* TTavraLineBox::FirstPlainItem() const {
+  for (const auto& item : Items)
+    if (item->IsPlain()) return item->RenderItem();
+  return nullptr;
+}
+
+TTavraRenderItem* TTavraLineBox::LastPlainItem() const {
+  for (auto it = Items.rbegin(); it != Items.rend(); ++it)
+    if ((*it)->IsPlain()) return (*it)->RenderItem();
+  return nullptr;
+}
+
+// Takes back what an earlier Arrange did: the fragments it added, continuation items the
+// line got back for boxes it already holds open, and the alignment shifts.
+void TTavraLineBox::Unarrange() {
+  for (auto& [item, rect] : AddedRects) {
+    std::vector<TTavraPosition> rects;
+    item->GetBoxRects(rects);
+    for (size_t k = 0; k < rects.size(); ++k) {
+      const TTavraPosition& r = rects[k];
+      if (r.X == rect.X && r.Y == rect.Y && r.Width == rect.Width && r.Height == rect.Height) {
+        rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(k));
+        item->ClearBoxRects();
+        for (const TTavraPosition& keep : rects) item->AddBoxRect(keep.X, keep.Y, keep.Width, keep.Height);
+        break;
+      }
+    }
+  }
+  AddedRects.clear();
+  std::vector<TTavraRenderItem*> open;
+  TLineItems kept;
+  for (auto& item : Items) {
+    TTavraRenderItem* r = item->RenderItem();
+    if (item->Kind() == likContinue && std::find(open.begin(), open.end(), r) != open.end()) continue;
+    if (item->Kind() == likStart || item->Kind() == likContinue) open.push_back(r);
+    if (item->Kind() == likEnd) {
+      auto it = std::find(open.rbegin(), open.rend(), r);
+      if (it != open.rend()) open.erase(std::next(it).base());
+    }
+    kept.push_back(std::move(item));
+  }
+  Items = std::move(kept);
+  UsedWidth = 0;
+  Measured = 0;
+  float x = Left;
+  for (auto& item : Items) {
+    Measured += item->GetMeasure();
+    if (IsSkipped(*item)) continue;
+    item->SetPosition(x, Top);
+    x += item->Width();
+    UsedWidth += item->Width();
+  }
+}
+
+TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) {
+  ++LineStats().Arranges;
+  // Items are laid from Left here in every run: a float may have moved the line's ends
+  // since they were added, and a second run must not add its shifts to the first's.
+  Unarrange();
+  Arranged = true;
+  TLineItems carried;
+  bool noJustify = isLast || EndsWithClearingBreak;
+  if (TextAlign == 3 && !noJustify)
+    for (const auto& item : Items)
+      if (IsBreakItem(*item) && !IsClearingBreak(*item)) noJustify = true;
+
+  // Trailing items.
+  auto removeAt = [this](size_t k) {
+    TTavraLineBoxItem& item = *Items[k];
+    const float w = item.Width();
+    item.RenderItem()->Skip = true;
+    UsedWidth -= w;
+    Measured -= item.GetMeasure();
+    for (size_t j = k + 1; j < Items.size(); ++j) MoveX(*Items[j], -w);
+    Items.erase(Items.begin() + static_cast<std::ptrdiff_t>(k));
+  };
+  if (isLast) {
+    for (size_t k = Items.size(); k-- > 0;) {
+      if (!Items[k]->IsPlain()) continue;
+      if (!IsCollapsibleItem(*Items[k])) break;
+      removeAt(k);
+    }
+  } else {
+    TLineItems starts;
+    while (!Items.empty()) {
+      TTavraLineBoxItem& last = *Items.back();
+      if (last.Kind() == likStart) {
+        UsedWidth -= last.Width();
+        Measured -= last.GetMeasure();
+        starts.insert(starts.begin(), std::move(Items.back()));
+        Items.pop_back();
+      } else if (!last.IsPlain()) {
+        break;
+      } else if (IsBreakItem(last) || IsCollapsibleItem(last)) {
+        removeAt(Items.size() - 1);
+      } else {
+        break;
+      }
+    }
+    for (auto& s : starts) carried.push_back(std::move(s));
+  }
+
+  // Boxes open at the end of the line go on as continuation items, outermost first, ahead
+  // of the carried starts; also past an empty line, so their content keeps its fragments.
+  auto openBoxes = [this]() {
+    std::vector<TTavraRenderItem*> open;
+    for (const auto& item : Items) {
+      TTavraRenderItem* r = item->RenderItem();
+      if (item->Kind() == likStart || item->Kind() == likContinue) open.push_back(r);
+      else if (item->Kind() == likEnd) {
+        auto it = std::find(open.rbegin(), open.rend(), r);
+        if (it != open.rend()) open.erase(std::next(it).base());
+      }
+    }
+    return open;
+  };
+
+  if (IsEmpty()) {
+    Height = LineHeightPx;
+    Descent = Metrics.BaselineOffset();
+    if (QuirkCell) {
+      Height = Descent = 0;
+      for (const auto& item : Items)
+        if (IsBreakItem(*item)) {
+          Height = item->Element()->GetCss().LineHeightPx;
+          Descent = item->Element()->GetCss().FontMetrics.BaselineOffset();
+          break;
+        }
+    }
+    std::vector<TTavraRenderItem*> open = openBoxes();
+    for (size_t k = open.size(); k-- > 0;)
+      carried.insert(carried.begin(), std::make_unique<TTavraLbiContinue>(open[k]));
+    return carried;
+  }
+
+  // Horizontal alignment.
+  const float space = std::max(0.0f, Right - Left - UsedWidth);
+  float offset = 0, extra = 0;
+  switch (TextAlign) {
+    case 1:
+    case 6: offset = space; break;
+    case 2:
+    case 4: offset = space * 0.5f; break;
+    case 3:
+      if (!noJustify) extra = space > 0.25f * UsedWidth ? 0 : space;
+      break;
+    default: break;
+  }
+  const float gap = Items.size() >= 2 ? extra / static_cast<float>(Items.size() - 1) : 0;
+
+  // First pass: y relative to the baseline at 0.
+  TVaContext c;
+  c.Metrics = Metrics;
+  std::vector<TVaContext> stack;
+  TVaGroup b, t, bo, a;
+  ContentWidth = 0;
+  bool hasText = false;
+  float acc = 0;
+  bool hasLH = !LineHeight.IsKeyword();
+  float lh = hasLH ? LineHeightPx : 0;
+  std::vector<bool> topOrBottom(Items.size(), false);
+  for (size_t k = 0; k < Items.size(); ++k) {
+    TTavraLineBoxItem& item = *Items[k];
+    TTavraRenderItem& r = *item.RenderItem();
+    const TTavraElement* e = r.Element;
+    const TTavraCssProperties& css = e->GetCss();
+    ContentWidth += item.GetContentWidth();
+    if (extra != 0 && k > 0) {
+      acc += gap;
+      MoveX(item, std::trunc(acc));
+    }
+    if (k + 1 == Items.size() && ((TextAlign == 1 && offset != 0) || extra != 0)) MoveX(item, Right - item.Right());
+    else if (offset != 0) MoveX(item, offset);
+    const TLineItemKind kind = item.Kind();
+    if (kind == likStart || kind == likContinue) {
+      stack.push_back(c);
+      if (IsTopOrBottom(css.VerticalAlign)) {
+        c.Baseline = 0;
+        c.Anchor = &item;
+        item.ResetExtent();
+      } else {
+        c.Baseline = c.AlignBaseline(css.VerticalAlign, css.FontMetrics);
+      }
+      c.Metrics = css.FontMetrics;
+    }
+    float base = c.Baseline;
+    const bool atomic = e->IsAtomicInline();
+    if (css.Display == kDisplayInline || css.Display == kDisplayInlineText) {
+      item.GetPosition().Y = base - r.GetLastBaseline();
+    } else {
+      const float topEdges = r.TopEdges();
+      switch (css.VerticalAlign) {
+        case kVaTop:
+        case kVaBottom:
+          topOrBottom[k] = true;
+          item.GetPosition().Y = 0 - r.GetLastBaseline() + topEdges;
+          break;
+        case 4: item.GetPosition().Y = base - c.Metrics.Ascent + topEdges; break;
+        case 5:
+          if (e->IsReplaced())
+            item.GetPosition().Y = base - c.Metrics.XHeight * 0.5f -
+                                   (r.OuterHeight() - r.Margins.Height()) * 0.5f + topEdges - r.Margins.Top;
+          else
+            item.GetPosition().Y = base - c.Metrics.XHeight * 0.5f - r.OuterHeight() * 0.5f + topEdges;
+          break;
+        case 7: item.GetPosition().Y = base + c.Metrics.Descent - r.OuterHeight() + topEdges; break;
+        default:
+          base = c.AlignBaseline(css.VerticalAlign, css.FontMetrics);
+          item.GetPosition().Y = base - r.GetLastBaseline() + topEdges;
+          break;
+      }
+    }
+    if (topOrBottom[k]) {
+      (css.VerticalAlign == kVaTop ? t : bo).Add(item);
+    } else if (c.Anchor) {
+      c.Anchor->Extend(item.Top(), item.Bottom());
+      (c.Anchor->Element()->GetCss().VerticalAlign == kVaTop ? t : bo).Add(item);
+    } else if (atomic) {
+      a.Add(item);
+    } else {
+      b.Add(item);
+      if (item.IsPlain()) hasText = true;
+    }
+    if (!atomic && !css.LineHeight.IsKeyword()) {
+      lh = std::max(lh, css.LineHeightPx);
+      hasLH = true;
+    }
+    if (kind == likEnd && !stack.empty()) {
+      c = stack.back();
+      stack.pop_back();
+    }
+  }
+
+  // Line height and baseline.
+  float asc = 0;
+  if (hasLH) {
+    Height = lh;
+    if (b.Count > 0 && (hasText || !QuirkCell)) {
+      const float half = (lh - b.GroupHeight()) * 0.5f;
+      Descent = half + b.MaxBottom;
+      asc = std::fabs(b.MinTop) + half;
+      if (a.Count > 0) {
+        const float d = std::fabs(a.MinTop) - std::fabs(asc);
+        if (d > 0) {
+          Height += d;
+          asc += d;
+        }
+        const float ex = a.MaxBottom - (b.MaxBottom + half);
+        if (ex > 0) Height += ex;
+      }
+    } else if (a.Count == 0) {
+      asc = 0;
+    } else if (QuirkCell) {
+      asc = std::fabs(a.MinTop);
+      Descent = a.MaxBottom;
+      Height = asc + Descent;
+    } else {
+      const float half = (lh - Metrics.Height) * 0.5f;
+      asc = std::max(std::fabs(a.MinTop), Metrics.Ascent + half);
+      Descent = std::max(a.MaxBottom, Metrics.Descent + half);
+      Height = asc + Descent;
+    }
+    const float m = std::max(t.MaxHeight, bo.MaxHeight);
+    if (m > Height) {
+      if (bo.Count > 0) asc = asc + bo.GroupHeight() - Height;
+      Height = m;
+    }
+  } else if (QuirkCell && !hasText && a.Count > 0) {
+    Height = std::max({bo.GroupHeight(), t.GroupHeight(), a.GroupHeight()});
+    asc = std::fabs(a.MinTop);
+    Descent = a.MaxBottom;
+  } else {
+    if (a.Count > 0) {
+      b.MinTop = std::min(b.MinTop, a.MinTop);
+      b.MaxBottom = std::max(b.MaxBottom, a.MaxBottom);
+    }
+    Height = std::max({bo.GroupHeight(), t.GroupHeight(), b.GroupHeight()});
+    asc = -std::min(b.MinTop, b.MaxBottom - bo.GroupHeight());
+    Descent = b.MaxBottom;
+  }
+
+  // Second pass: y in box coordinates, relative offsets, fragments.
+  c = TVaContext{};
+  c.Metrics = Metrics;
+  stack.clear();
+  std::vector<TInlineItemBox> boxes;
+  std::vector<std::pair<TTavraRenderItem*, std::pair<float, float>>> boxOffsets;
+  for (size_t k = 0; k < Items.size(); ++k) {
+    TTavraLineBoxItem& item = *Items[k];
+    TTavraRenderItem& r = *item.RenderItem();
+    const TTavraCssProperties& css = r.Element->GetCss();
+    const TLineItemKind kind = item.Kind();
+    float ownDx = 0, ownDy = 0;
+    r.GetRelativeOffset(cb, ownDx, ownDy);
+    float dx = c.Dx, dy = c.Dy;
+    if (kind == likStart || kind == likContinue) {
+      stack.push_back(c);
+      c.Metrics = css.FontMetrics;
+      if (css.VerticalAlign == kVaTop) {
+        c.Baseline = Top - item.GetExtentTop();
+        c.Anchor = &item;
+      } else if (css.VerticalAlign == kVaBottom) {
+        c.Baseline = Top + Height - item.GetExtentBottom();
+        c.Anchor = &item;
+      }
+      c.Dx += ownDx;
+      c.Dy += ownDy;
+      dx = c.Dx;
+      dy = c.Dy;
+    } else if (kind == likEnd) {
+      dx = c.Dx;
+      dy = c.Dy;
+      if (!stack.empty()) {
+        c = stack.back();
+        stack.pop_back();
+      }
+    } else {
+      // Text runs are static; an atomic box adds its own offset to its boxes'.
+      dx += ownDx;
+      dy += ownDy;
+    }
+    if (c.Anchor) {
+      item.GetPosition().Y = c.Baseline - r.GetLastBaseline() + r.TopEdges();
+    } else if (item.IsPlain() && css.VerticalAlign == kVaTop && topOrBottom[k]) {
+      item.GetPosition().Y = Top + r.TopEdges();
+    } else if (item.IsPlain() && css.VerticalAlign == kVaBottom && topOrBottom[k]) {
+      item.GetPosition().Y = Top + Height - item.Height() + r.TopEdges();
+    } else {
+      item.GetPosition().Y += Top + asc;
+    }
+    item.GetPosition().X += dx;
+    item.GetPosition().Y += dy;
+    if (kind == likStart || kind == likContinue) {
+      if (kind == likStart) r.ClearBoxRects();
+      boxes.push_back({&r, item.Left(), item.Top() - r.TopEdges(), 0, item.Height() + r.TopEdges() + r.BottomEdges()});
+    } else if (kind == likEnd && !boxes.empty()) {
+      TInlineItemBox box = boxes.back();
+      boxes.pop_back();
+      box.Width = item.Right() - box.X;
+      box.Item->AddBoxRect(box.X, box.Y, box.Width, box.Height);
+      AddedRects.push_back({box.Item, MakePosition(box.X, box.Y, box.Width, box.Height)});
+    }
+  }
+  const float lineRight = Items.empty() ? Left : Items.back()->Right();
+  for (size_t k = boxes.size(); k-- > 0;) {
+    TInlineItemBox& box = boxes[k];
+    box.Width = lineRight - box.X;
+    box.Item->AddBoxRect(box.X, box.Y, box.Width, box.Height);
+    AddedRects.push_back({box.Item, MakePosition(box.X, box.Y, box.Width, box.Height)});
+  }
+  for (size_t k = boxes.size(); k-- > 0;)
+    carried.insert(carried.begin(), std::make_unique<TTavraLbiContinue>(boxes[k].Item));
+  return carried;
+}
+
+}  // namespace tavra

@@ -1,0 +1,319 @@
+// Line boxes of small paragraphs worked out by hand with the fixed-metric host (16 px:
+// 8 px a byte, ascent 14.4, descent 4.8, height 19.2), the mends of the inline layout,
+// bounded work on hostile input and a sample of real pages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tavra/dom/element.h"
+#include "tavra/layout/floats.h"
+#include "tavra/layout/inlinecontext.h"
+#include "tavra/layout/linebox.h"
+#include "tests/tavra/support/layoutdump.h"
+
+namespace tavra {
+namespace {
+
+using testing::TLaidOutDocument;
+
+struct TInlineCase {
+  const char* Name;
+  const char* Html;
+  const char* Expected;
+};
+
+// Justify stretches only a line whose free space is at most a quarter of its used width
+// (the second paragraph stays left), and a line-height of normal adds no strut.
+const TInlineCase kCases[] = {
+    {"CenterAndRight",
+     R"(<body style="margin:0"><p style="margin:0;width:100px;text-align:center">ab cd</p><p style="margin:0;width:100px;text-align:right">ab cd</p>)",
+     R"(html x=0 y=0 w=800 h=38.4
+  body x=0 y=0 w=800 h=38.4
+    p x=0 y=0 w=100 h=19.2
+      (line) x=0 y=0 w=100 h=19.2
+      "ab" x=30 y=0 w=16 h=19.2
+      " " x=46 y=0 w=8 h=19.2
+      "cd" x=54 y=0 w=16 h=19.2
+    p x=0 y=19.2 w=100 h=19.2
+      (line) x=0 y=19.2 w=100 h=19.2
+      "ab" x=60 y=19.2 w=16 h=19.2
+      " " x=76 y=19.2 w=8 h=19.2
+      "cd" x=84 y=19.2 w=16 h=19.2
+)"},
+    {"JustifyOnlyUnderAQuarter",
+     R"(<body style="margin:0"><p style="margin:0;width:100px;text-align:justify">aaaaa bbbbb ccc</p><p style="margin:0;width:100px;text-align:justify">aaaa bbbb cccc ddd</p>)",
+     R"(html x=0 y=0 w=800 h=76.8
+  body x=0 y=0 w=800 h=76.8
+    p x=0 y=0 w=100 h=38.4
+      (line) x=0 y=0 w=100 h=19.2
+      (line) x=0 y=19.2 w=100 h=19.2
+      "aaaaa" x=0 y=0 w=40 h=19.2
+      " " x=46 y=0 w=8 h=19.2
+      "bbbbb" x=60 y=0 w=40 h=19.2
+      " " x=88 y=0 w=8 h=19.2
+      "ccc" x=0 y=19.2 w=24 h=19.2
+    p x=0 y=38.4 w=100 h=38.4
+      (line) x=0 y=38.4 w=100 h=19.2
+      (line) x=0 y=57.6 w=100 h=19.2
+      "aaaa" x=0 y=38.4 w=32 h=19.2
+      " " x=32 y=38.4 w=8 h=19.2
+      "bbbb" x=40 y=38.4 w=32 h=19.2
+      " " x=72 y=38.4 w=8 h=19.2
+      "cccc" x=0 y=57.6 w=32 h=19.2
+      " " x=32 y=57.6 w=8 h=19.2
+      "ddd" x=40 y=57.6 w=24 h=19.2
+)"},
+    {"MixedFontSizes",
+     R"(<body style="margin:0"><p style="margin:0">a<span style="font-size:32px">B</span>c</p>)",
+     R"(html x=0 y=0 w=800 h=38.4
+  body x=0 y=0 w=800 h=38.4
+    p x=0 y=0 w=800 h=38.4
+      (line) x=0 y=0 w=800 h=38.4
+      "a" x=0 y=14.4 w=8 h=19.2
+      span x=0 y=0 w=0 h=0
+        (fragment) x=8 y=0 w=16 h=38.4
+        "B" x=8 y=0 w=16 h=38.4
+      "c" x=24 y=14.4 w=8 h=19.2
+)"},
+    // 20 px in a 30 px line: baseline 21; sub lowers by a quarter of the ascent (4.5).
+    {"LineHeightAndSub",
+     R"(<body style="margin:0"><p style="margin:0;font-size:20px;line-height:30px">x<span style="vertical-align:sub">y</span></p>)",
+     R"(html x=0 y=0 w=800 h=30
+  body x=0 y=0 w=800 h=30
+    p x=0 y=0 w=800 h=30
+      (line) x=0 y=0 w=800 h=30
+      "x" x=0 y=0.75 w=10 h=24
+      span x=0 y=0 w=0 h=0
+        (fragment) x=10 y=5.25 w=10 h=24
+        "y" x=10 y=5.25 w=10 h=24
+)"},
+    {"EmptyInlineBlockSitsOnBaseline",
+     R"(<body style="margin:0"><p style="margin:0">a<span style="display:inline-block;width:50px;height:40px"></span>b</p>)",
+     R"(html x=0 y=0 w=800 h=44.8
+  body x=0 y=0 w=800 h=44.8
+    p x=0 y=0 w=800 h=44.8
+      (line) x=0 y=0 w=800 h=44.8
+      "a" x=0 y=25.6 w=8 h=19.2
+      span x=8 y=0 w=50 h=40
+      "b" x=58 y=25.6 w=8 h=19.2
+)"},
+    {"TextBesideLeftFloat",
+     R"(<body style="margin:0;width:100px"><p style="margin:0"><span style="float:left;width:30px;height:30px"></span>aaaa bbbb cccc</p>)",
+     R"(html x=0 y=0 w=800 h=57.6
+  body x=0 y=0 w=100 h=57.6
+    p x=0 y=0 w=100 h=57.6
+      (line) x=30 y=0 w=70 h=19.2
+      (line) x=30 y=19.2 w=70 h=19.2
+      (line) x=0 y=38.4 w=100 h=19.2
+      span x=0 y=0 w=30 h=30
+      "aaaa" x=30 y=0 w=32 h=19.2
+      " " x=62 y=0 w=8 h=19.2
+      "bbbb" x=30 y=19.2 w=32 h=19.2
+      " " x=62 y=19.2 w=8 h=19.2
+      "cccc" x=0 y=38.4 w=32 h=19.2
+)"},
+    // A right float placed mid-line leaves the text before it; what follows stops at it.
+    {"RightFloatMidLine",
+     R"(<body style="margin:0;width:100px"><p style="margin:0">aaaa <span style="float:right;width:50px;height:10px"></span>bbbb</p>)",
+     R"(html x=0 y=0 w=800 h=38.4
+  body x=0 y=0 w=100 h=38.4
+    p x=0 y=0 w=100 h=38.4
+      (line) x=0 y=0 w=50 h=19.2
+      (line) x=0 y=19.2 w=100 h=19.2
+      "aaaa" x=0 y=0 w=32 h=19.2
+      " " x=32 y=0 w=8 h=19.2
+      span x=50 y=0 w=50 h=10
+      "bbbb" x=0 y=19.2 w=32 h=19.2
+)"},
+    {"PreBreaksOnlyAtLineFeeds",
+     "<body style=\"margin:0\"><p style=\"margin:0;white-space:pre;width:50px\">aaaa bbbb\ncc</p>",
+     R"(html x=0 y=0 w=800 h=38.4
+  body x=0 y=0 w=800 h=38.4
+    p x=0 y=0 w=50 h=38.4
+      (line) x=0 y=0 w=50 h=19.2
+      (line) x=0 y=19.2 w=50 h=19.2
+      "aaaa" x=0 y=0 w=32 h=19.2
+      " " x=32 y=0 w=8 h=19.2
+      "bbbb" x=40 y=0 w=32 h=19.2
+      "\n" x=72 y=0 w=0 h=0
+      "cc" x=0 y=19.2 w=16 h=19.2
+)"},
+    // Mend: the span open across the empty line keeps a fragment for "b".
+    {"BreaksAndInlineBoxAcrossEmptyLine",
+     R"(<body style="margin:0;width:200px"><p style="margin:0">Hi <span>a<br><br>b</span></p>)",
+     R"(html x=0 y=0 w=800 h=57.6
+  body x=0 y=0 w=200 h=57.6
+    p x=0 y=0 w=200 h=57.6
+      (line) x=0 y=0 w=200 h=19.2
+      (line) x=0 y=19.2 w=200 h=19.2
+      (line) x=0 y=38.4 w=200 h=19.2
+      "Hi" x=0 y=0 w=16 h=19.2
+      " " x=16 y=0 w=8 h=19.2
+      span x=0 y=0 w=0 h=0
+        (fragment) x=24 y=0 w=8 h=19.2
+        (fragment) x=0 y=38.4 w=8 h=19.2
+        "a" x=24 y=0 w=8 h=19.2
+        br x=32 y=0 w=0 h=0
+        br x=0 y=19.2 w=0 h=0
+        "b" x=0 y=38.4 w=8 h=19.2
+)"},
+};
+
+TEST(TavraInlineLayout, HandComputedLines) {
+  for (const TInlineCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TLaidOutDocument doc(c.Html);
+    EXPECT_EQ(doc.Dump(), c.Expected);
+  }
+}
+
+TTavraRenderInlineContext* FirstContext(TTavraRenderItem* root) {
+  std::vector<TTavraRenderItem*> stack{root};
+  while (!stack.empty()) {
+    TTavraRenderItem* item = stack.back();
+    stack.pop_back();
+    if (auto* c = dynamic_cast<TTavraRenderInlineContext*>(item)) return c;
+    for (auto& child : item->Children) stack.push_back(child.get());
+  }
+  return nullptr;
+}
+
+// Every item's place and every fragment under a box, in tree order.
+std::string Geometry(TTavraRenderItem* root) {
+  std::string out;
+  std::vector<TTavraRenderItem*> stack{root};
+  while (!stack.empty()) {
+    TTavraRenderItem* item = stack.back();
+    stack.pop_back();
+    const TTavraPosition p = DocumentPosition(item);
+    out += testing::LayoutNumber(p.X) + "," + testing::LayoutNumber(p.Y) + ";";
+    std::vector<TTavraPosition> rects;
+    item->GetBoxRects(rects);
+    for (const auto& r : rects) out += "[" + testing::LayoutNumber(r.X) + "," + testing::LayoutNumber(r.Y) + "]";
+    for (auto it = item->Children.rbegin(); it != item->Children.rend(); ++it) stack.push_back(it->get());
+  }
+  return out;
+}
+
+// Mend: a second Arrange of a finished line (centred, with a relatively placed span that
+// continues onto the next line) moves nothing and adds no fragment.
+TEST(TavraInlineLayout, ArrangingTwiceChangesNothing) {
+  TLaidOutDocument doc(
+      R"(<body style="margin:0"><p style="margin:0;width:100px;text-align:center">ab <span style="position:relative;left:3px;top:2px">cd efgh ijklm</span></p>)");
+  TTavraRenderInlineContext* context = FirstContext(doc.Document->GetRootRenderItem());
+  ASSERT_NE(context, nullptr);
+  ASSERT_GE(context->GetLines().size(), 2u);
+  const std::string before = Geometry(context);
+  TTavraContainingBlock cb;
+  cb.Init();
+  for (const auto& line : context->GetLines()) {
+    const float height = line->Height;
+    TLineItems carried = line->Arrange(line == context->GetLines().back(), cb);
+    EXPECT_EQ(line->Height, height);
+  }
+  EXPECT_EQ(Geometry(context), before);
+}
+
+// Mend: text directly in a relatively placed span moves by the offset once, and by the
+// new offset after it changes.
+TEST(TavraInlineLayout, RelativeOffsetOfInlineContentAppliesOnce) {
+  TLaidOutDocument doc(
+      R"(<body style="margin:0"><p style="margin:0"><span id=s style="position:relative;left:10px;top:5px">ab</span></p>)");
+  TTavraRenderInlineContext* context = FirstContext(doc.Document->GetRootRenderItem());
+  ASSERT_NE(context, nullptr);
+  TTavraRenderItem* span = context->Children.at(0).get();
+  TTavraRenderItem* text = span->Children.at(0).get();
+  EXPECT_FLOAT_EQ(DocumentPosition(text).X, 10);
+  EXPECT_FLOAT_EQ(DocumentPosition(text).Y, 5);
+  std::vector<TTavraPosition> rects;
+  span->GetBoxRects(rects);
+  ASSERT_EQ(rects.size(), 1u);
+  EXPECT_FLOAT_EQ(rects[0].X, 10);
+
+  span->Element->GetCss().Left = MakeCssLength(cssUnitsPx, 30);
+  doc.Document->Layout(800);
+  context = FirstContext(doc.Document->GetRootRenderItem());
+  span = context->Children.at(0).get();
+  text = span->Children.at(0).get();
+  EXPECT_FLOAT_EQ(DocumentPosition(text).X, 30);
+  EXPECT_FLOAT_EQ(DocumentPosition(text).Y, 5);
+  span->GetBoxRects(rects);
+  ASSERT_EQ(rects.size(), 1u);
+  EXPECT_FLOAT_EQ(rects[0].X, 30);
+}
+
+// Mend: a long unbreakable line beside 1,000 floats is not placed again for every float.
+TEST(TavraInlineLayout, FloatsBesideLongNowrapLineCostLinearWork) {
+  std::string html = R"(<body style="margin:0;width:400px"><p style="margin:0;white-space:nowrap">)";
+  for (int i = 0; i < 1000; ++i) html += R"(w <span style="float:left;width:0;height:1px"></span>)";
+  html += "</p>";
+  const uint64_t placedBefore = LineStats().PlacedItems;
+  const uint64_t layoutsBefore = LayoutStats().Layouts;
+  TLaidOutDocument doc(html);
+  const uint64_t placed = LineStats().PlacedItems - placedBefore;
+  const uint64_t layouts = LayoutStats().Layouts - layoutsBefore;
+  EXPECT_GE(placed, 3000u);  // every word, space and float once
+  EXPECT_LT(placed, 6000u);
+  EXPECT_LT(layouts, 5000u);
+  TTavraRenderInlineContext* context = FirstContext(doc.Document->GetRootRenderItem());
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->GetLines().size(), 1u);
+}
+
+// Mend: an inline-block placed again when a float dissolves its line is answered by the
+// layout cache, not laid out anew each time.
+TEST(TavraInlineLayout, InlineBlocksReplacedByFloatsUseTheLayoutCache) {
+  std::string html = R"(<body style="margin:0;width:800px"><p style="margin:0">)";
+  html += R"(<span style="display:inline-block"><b>x</b> <b>y</b></span> )";
+  for (int i = 0; i < 200; ++i) html += R"(<span style="float:left;width:1px;height:500px"></span>)";
+  html += "</p>";
+  const uint64_t placedBefore = LineStats().PlacedItems;
+  const uint64_t callsBefore = LayoutStats().DoLayoutCalls;
+  const uint64_t layoutsBefore = LayoutStats().Layouts;
+  TLaidOutDocument doc(html);
+  const uint64_t placed = LineStats().PlacedItems - placedBefore;
+  const uint64_t calls = LayoutStats().DoLayoutCalls - callsBefore;
+  const uint64_t layouts = LayoutStats().Layouts - layoutsBefore;
+  EXPECT_GT(placed, 400u);  // the line was placed again for the floats
+  EXPECT_GT(calls, 400u);
+  EXPECT_LT(layouts, 700u);  // floats once or twice each, the inline-block a few times
+}
+
+// Real pages lay out; the sample is bounded so the test stays quick, and the work is
+// counted, not timed.
+TEST(TavraInlineLayout, RealPagesLayOut) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto ext = it->path().extension();
+    if ((ext == ".html" || ext == ".htm") && it->is_regular_file(ec)) files.push_back(it->path());
+  }
+  if (files.empty()) GTEST_SKIP() << "no HTML files under /usr/share/doc";
+  std::sort(files.begin(), files.end());
+  const size_t step = std::max<size_t>(1, files.size() / 12);
+  int laidOut = 0;
+  for (size_t i = 0; i < files.size(); i += step) {
+    std::ifstream in(files[i], std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string html = text.str();
+    if (html.size() > 100000) continue;
+    SCOPED_TRACE(files[i].string());
+    const uint64_t placedBefore = LineStats().PlacedItems;
+    TLaidOutDocument doc(html);
+    const uint64_t placed = LineStats().PlacedItems - placedBefore;
+    EXPECT_LT(placed, 20 * html.size() + 1000);
+    ASSERT_NE(doc.Document->GetRootRenderItem(), nullptr);
+    ++laidOut;
+  }
+  EXPECT_GT(laidOut, 0);
+}
+
+}  // namespace
+}  // namespace tavra

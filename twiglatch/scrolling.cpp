@@ -1,0 +1,261 @@
+// The scroll state: offsets and ranges, the scroll bars' settings, scroll requests and the
+// wheel, bringing nodes and columns into view, and the edge zones of auto-scrolling.
+#include <algorithm>
+#include <cmath>
+
+#include "twiglatch/internal.h"
+#include "twiglatch/twigtree.h"
+
+namespace twiglatch {
+
+int64_t TTwigTree::EffectiveOffsetX() const {
+  if (BiDiMode != TBiDiMode::bdLeftToRight) return FRangeX + OffsetX - ClientWidth();
+  return -OffsetX;
+}
+
+bool TTwigTree::SetScrollOffset(int64_t x, int64_t y) {
+  x = std::min<int64_t>(0, std::max<int64_t>(x, int64_t{ClientWidth()} - FRangeX));
+  y = std::min<int64_t>(0, std::max<int64_t>(y, int64_t{ClientHeight()} - RangeY()));
+  int64_t dx = x - OffsetX;
+  if (BiDiMode != TBiDiMode::bdLeftToRight) dx = -dx;
+  const int64_t dy = y - OffsetY;
+  if (dx == 0 && dy == 0) return false;
+  OffsetX = x;
+  OffsetY = y;
+  CancelHint();
+  if (UpdateNesting() == 0) {
+    if (!TreeStates().Contains(TS::tsToggling)) ScrollWindowContent(dx, dy);
+    if (dx != 0) {
+      InvalidateHeaderArea();
+      if (!TreeStates().Contains(TS::tsSizing)) UpdateHorizontalScrollBar(false);
+    }
+    if (dy != 0 && !TreeStates().Contains(TS::tsSizing) && !TreeStates().Contains(TS::tsThumbTracking)) {
+      UpdateVerticalScrollBar(false);
+      if (!ColumnsInUse()) UpdateHorizontalScrollBar(false);
+    }
+  }
+  if (OnScroll) OnScroll(this, dx, dy);
+  return true;
+}
+
+void TTwigTree::UpdateHorizontalRange() {
+  FRangeX = ColumnsInUse() ? FHeader->Columns().TotalWidth() : MaxRightExtent();
+}
+
+void TTwigTree::UpdateRanges() {
+  RecomputeHeightRange();
+  UpdateHorizontalRange();
+}
+
+int32_t TTwigTree::MaxRightExtent() {
+  int64_t nodeTop = 0;
+  PTwigNode node = NodeAtY(0, true, &nodeTop);
+  if (!node) return FMargin;
+  const bool showRoot = PaintOptions().Contains(TTwigPaintOption::toShowRoot);
+  int64_t x = int64_t{Indent()} * (int64_t{NodeLevel(node)} + (showRoot ? 1 : 0));
+  if (HasStateImages()) x += StateImages.Width + 2;
+  if (HasImages()) x += Images.Width + 2;
+  const int64_t checkW = ChecksShown() ? CheckBoxWidth() + 2 : 0;
+  int64_t result = 0, top = nodeTop;
+  while (node) {
+    if (!Has(node, NS::vsInitialized)) InitializeNode(node);
+    const int64_t check = node->CheckType != TCheckType::ctNone ? checkW : 0;
+    result = std::max(result, x + check + FireGetNodeWidth(node, NoColumn) + FireGetNodeExtraWidth(node, NoColumn));
+    top += EffectiveNodeHeight(node);
+    if (top > ClientHeight()) break;
+    PTwigNode next = NextVisibleNode(node, true);
+    if (next) x += int64_t{LevelDistance(node, next)} * Indent();
+    node = next;
+  }
+  return static_cast<int32_t>(std::min<int64_t>(result + FMargin, INT32_MAX / 2));
+}
+
+void TTwigTree::UpdateVerticalScrollBar(bool /*repaint*/) {
+  RecomputeHeightRange();
+  if (TreeStates().Contains(TS::tsUpdating) || !HandleAllocated()) return;
+  const TScrollStyle style = FScrollBarOptions.ScrollBars();
+  const bool allowed = style == TScrollStyle::ssVertical || style == TScrollStyle::ssBoth ||
+                       style == TScrollStyle::ssAutoVertical || style == TScrollStyle::ssAutoBoth;
+  const bool show = allowed && (ClientHeight() < RangeY() || FScrollBarOptions.AlwaysVisible());
+  if (show != FVerticalBarShown) {
+    FVerticalBarShown = show;
+    ShowScrollBars(FHorizontalBarShown, FVerticalBarShown);
+  }
+  // The range may have shrunk under the offset: the clamp puts it back in place.
+  SetOffsetY(OffsetY);
+}
+
+void TTwigTree::UpdateHorizontalScrollBar(bool /*repaint*/) {
+  UpdateHorizontalRange();
+  if (TreeStates().Contains(TS::tsUpdating) || !HandleAllocated()) return;
+  const TScrollStyle style = FScrollBarOptions.ScrollBars();
+  const bool allowed = style == TScrollStyle::ssHorizontal || style == TScrollStyle::ssBoth ||
+                       style == TScrollStyle::ssAutoHorizontal || style == TScrollStyle::ssAutoBoth;
+  const bool show = allowed && (ClientWidth() < FRangeX || FScrollBarOptions.AlwaysVisible());
+  if (show != FHorizontalBarShown) {
+    FHorizontalBarShown = show;
+    ShowScrollBars(FHorizontalBarShown, FVerticalBarShown);
+  }
+  SetOffsetX(OffsetX);
+}
+
+void TTwigTree::UpdateScrollBars(bool repaint) {
+  if (UpdateNesting() > 0 || !HandleAllocated()) return;
+  UpdateVerticalScrollBar(repaint);
+  UpdateHorizontalScrollBar(repaint);
+}
+
+bool TTwigTree::ScrollNodeIntoView(PTwigNode node, bool center, bool horizontally) {
+  if (!HandleAllocated() || !node || node == RootNode()) return false;
+  for (PTwigNode run = node->Parent; run && run != RootNode(); run = run->Parent)
+    if (!Has(run, NS::vsExpanded)) ToggleExpansion(run);
+  const TColumnIndex column = ColumnsInUse() && FHeader->Columns().IsValidColumn(FocusColumn()) ? FocusColumn()
+                                                                                                 : NoColumn;
+  TTwigRect r =
+      NodeDisplayRect(node, column, !MiscOptions().Contains(TTwigMiscOption::toGridExtensions));
+  if (r.Bottom == r.Top) return false;
+  r.Top -= HeaderHeight();
+  r.Bottom -= HeaderHeight();
+  const int64_t h = ClientHeight();
+  bool scrolled = false;
+  if (r.Top < 0) {
+    scrolled = SetScrollOffset(OffsetX, center ? OffsetY + h / 2 - r.Top : OffsetY - r.Top);
+  } else if (center || r.Bottom > h) {
+    scrolled = SetScrollOffset(OffsetX, center ? OffsetY + h / 2 - r.Bottom : OffsetY + h - r.Bottom);
+  }
+  if (horizontally) scrolled = ScrollColumnIntoView(FocusColumn(), center) || scrolled;
+  return scrolled || (r.Top >= 0 && r.Bottom <= h);
+}
+
+bool TTwigTree::ScrollColumnIntoView(TColumnIndex column, bool center) {
+  if (!ColumnsInUse() || !FHeader->Columns().IsValidColumn(column)) return false;
+  TTwigTreeColumns& columns = FHeader->Columns();
+  int32_t l, r;
+  columns[column].GetAbsoluteBounds(l, r);
+  const int64_t fixed = columns.GetVisibleFixedWidth();
+  const int64_t width = r - l;
+  int64_t n = EffectiveOffsetX();
+  const int64_t old = n;
+  const int64_t left = l - n, right = left + width;  // header coordinates
+  if (center) {
+    n += left - fixed / 2 - ClientWidth() / 2 + width / 2;
+  } else {
+    if (columns[column].Fixed()) return true;
+    if (right > ClientWidth())
+      n = right + n - ClientWidth();
+    else if (left < fixed)
+      n = n + left - fixed;
+  }
+  if (n == old) return true;
+  if (BiDiMode == TBiDiMode::bdLeftToRight)
+    SetOffsetX(-n);
+  else
+    SetOffsetX(n + ClientWidth() - FRangeX);
+  return true;
+}
+
+PTwigNode TTwigTree::TopNode() { return NodeAtY(0, true); }
+
+void TTwigTree::SetTopNode(PTwigNode node) {
+  if (!node || node == RootNode()) return;
+  for (PTwigNode run = node->Parent; run && run != RootNode(); run = run->Parent)
+    if (!Has(run, NS::vsExpanded)) ToggleExpansion(run);
+  const TTwigRect r = NodeDisplayRect(node, NoColumn, true);
+  if (r.Bottom == r.Top) return;
+  SetOffsetY(OffsetY - (r.Top - HeaderHeight()));
+}
+
+PTwigNode TTwigTree::BottomNode() { return NodeAtY(std::max(0, ClientHeight() - 1), true); }
+
+void TTwigTree::ScrollNodeToBottom(PTwigNode node) {
+  if (!node || node == RootNode()) return;
+  const TTwigRect r = NodeDisplayRect(node, NoColumn, false);
+  if (r.Bottom == r.Top) return;
+  SetOffsetY(OffsetY + ClientHeight() - (r.Bottom - HeaderHeight()));
+}
+
+void TTwigTree::HandleScroll(bool vertical, TScrollCode code, int64_t trackPosition) {
+  if (vertical) {
+    const int64_t inc = FScrollBarOptions.VerticalIncrement(), page = ClientHeight();
+    switch (code) {
+      case TScrollCode::scLineUp: SetOffsetY(OffsetY + inc); break;
+      case TScrollCode::scLineDown: SetOffsetY(OffsetY - inc); break;
+      case TScrollCode::scPageUp: SetOffsetY(OffsetY + page); break;
+      case TScrollCode::scPageDown: SetOffsetY(OffsetY - page); break;
+      case TScrollCode::scPosition:
+      case TScrollCode::scTrack:
+        ChangeTreeStates({TS::tsThumbTracking}, {});
+        SetOffsetY(-trackPosition);
+        break;
+      case TScrollCode::scTop: SetOffsetY(0); break;
+      case TScrollCode::scBottom: SetOffsetY(-static_cast<int64_t>(RootNode()->TotalHeight)); break;
+      case TScrollCode::scEndScroll:
+        ChangeTreeStates({}, {TS::tsThumbTracking});
+        UpdateScrollBars(true);
+        Invalidate();
+        break;
+    }
+    return;
+  }
+  const int64_t dir = BiDiMode != TBiDiMode::bdLeftToRight ? -1 : 1;
+  const int64_t inc = FScrollBarOptions.HorizontalIncrement();
+  const int64_t page = ClientWidth() - (ColumnsInUse() ? FHeader->Columns().GetVisibleFixedWidth() : 0);
+  switch (code) {
+    case TScrollCode::scLineUp: SetOffsetX(OffsetX + dir * inc); break;
+    case TScrollCode::scLineDown: SetOffsetX(OffsetX - dir * inc); break;
+    case TScrollCode::scPageUp: SetOffsetX(OffsetX + dir * page); break;
+    case TScrollCode::scPageDown: SetOffsetX(OffsetX - dir * page); break;
+    case TScrollCode::scPosition:
+    case TScrollCode::scTrack:
+      ChangeTreeStates({TS::tsThumbTracking}, {});
+      SetOffsetX(dir < 0 ? ClientWidth() + trackPosition - FRangeX : -trackPosition);
+      break;
+    case TScrollCode::scTop: SetOffsetX(0); break;
+    case TScrollCode::scBottom: SetOffsetX(-FRangeX); break;
+    case TScrollCode::scEndScroll:
+      ChangeTreeStates({}, {TS::tsThumbTracking});
+      UpdateHorizontalScrollBar(false);
+      break;
+  }
+}
+
+void TTwigTree::HandleMouseWheel(int32_t wheelDelta, bool shift, bool ctrl, int32_t wheelLines) {
+  ChangeTreeStates({TS::tsWheelScrolling}, {});
+  try {
+    const double f = wheelDelta / 120.0;
+    if (ClientHeight() >= RangeY() || shift) {
+      const int64_t fixed = ColumnsInUse() ? FHeader->Columns().GetVisibleFixedWidth() : 0;
+      const int64_t amount = ctrl ? static_cast<int64_t>(f * static_cast<double>(ClientWidth() - fixed))
+                                  : static_cast<int64_t>(f * wheelLines * FHeader->Columns().GetScrollWidth());
+      const int64_t dir = BiDiMode != TBiDiMode::bdLeftToRight ? -1 : 1;
+      SetOffsetX(dir * amount + OffsetX);
+    } else {
+      const int64_t amount = ctrl || wheelLines == -1
+                                 ? static_cast<int64_t>(f * ClientHeight())
+                                 : static_cast<int64_t>(f * wheelLines * static_cast<double>(DefaultNodeHeight()));
+      SetOffsetY(OffsetY + amount);
+    }
+  } catch (...) {
+    ChangeTreeStates({}, {TS::tsWheelScrolling});
+    throw;
+  }
+  ChangeTreeStates({}, {TS::tsWheelScrolling});
+}
+
+TScrollDirections TTwigTree::ComputeScrollDirections(int32_t x, int32_t y, uint64_t now) {
+  TScrollDirections result;
+  const int32_t zone = static_cast<int32_t>(DefaultNodeHeight());
+  if (x < zone && EffectiveOffsetX() != 0) result.Include(TScrollDirection::sdLeft);
+  if (ClientWidth() + EffectiveOffsetX() < FRangeX && x > ClientWidth() - zone)
+    result.Include(TScrollDirection::sdRight);
+  if (int64_t{ClientHeight()} - OffsetY < RangeY() && y > ClientHeight() - zone)
+    result.Include(TScrollDirection::sdDown);
+  if (y > 0 && y < zone && OffsetY != 0) result.Include(TScrollDirection::sdUp);
+  if (!result.Empty()) {
+    if (AutoScrollStart == 0) AutoScrollStart = now;
+    if (now - AutoScrollStart < AutoScrollDelay) result = {};
+  }
+  return result;
+}
+
+}  // namespace twiglatch

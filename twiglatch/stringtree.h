@@ -1,0 +1,82 @@
+#pragma once
+// TCustomTwigStringTree: the tree that shows text. Each cell's text is asked through OnGetText
+// when it is needed and never stored; the main column's width is cached per node. Text is
+// measured through MeasureTextWidth, which the control answers with its font; headless it
+// counts a fixed width per character unless a measuring function is given.
+#include <string>
+
+#include "twiglatch/twigtree.h"
+
+namespace twiglatch {
+
+enum class TTwigTextType : uint8_t { ttNormal, ttStatic };
+
+class TCustomTwigStringTree;
+using TTwigGetTextEvent = std::function<void(TBaseTwigTree* Sender, PTwigNode Node, TColumnIndex Column,
+                                             TTwigTextType TextType, std::string& CellText)>;
+using TTwigNewTextEvent =
+    std::function<void(TBaseTwigTree* Sender, PTwigNode Node, TColumnIndex Column, const std::string& NewText)>;
+using TTwigShortenStringEvent =
+    std::function<void(TBaseTwigTree* Sender, TCanvas* TargetCanvas, PTwigNode Node, TColumnIndex Column,
+                       const std::string& S, int32_t TextSpace, std::string& Result, bool& Done)>;
+using TTwigMeasureTextEvent = std::function<void(TBaseTwigTree* Sender, TCanvas* TargetCanvas, PTwigNode Node,
+                                                 TColumnIndex Column, const std::string& CellText, int32_t& Extent)>;
+
+class TCustomTwigStringTree : public TTwigTree {
+ public:
+  TCustomTwigStringTree();
+  ~TCustomTwigStringTree() override;
+
+  TTwigGetTextEvent OnGetText;
+  TTwigNewTextEvent OnNewText;
+  TTwigShortenStringEvent OnShortenString;
+  TTwigMeasureTextEvent OnMeasureTextWidth;
+
+  const std::string& DefaultText() const { return FDefaultText; }
+  void SetDefaultText(const std::string& value);
+  TTwigStringOptions StringOptions() const { return FStringOptions; }
+  void SetStringOptions(TTwigStringOptions value);
+  // Headless measuring: bytes-independent, a fixed width per character.
+  TTextWidthFunc TextWidthFunction;
+
+  std::string NodeText(PTwigNode node, TColumnIndex column);
+  std::string NodeStaticText(PTwigNode node, TColumnIndex column);
+  int32_t EllipsisWidth() { return MeasureTextWidth("..."); }
+  // The cached main-column width of a node (0 = not measured yet).
+  int32_t CachedTextWidth(PTwigNode node);
+
+  int32_t FireGetNodeWidth(PTwigNode node, TColumnIndex column) override;
+  int32_t FireGetNodeExtraWidth(PTwigNode node, TColumnIndex column) override;
+  bool FireGetCellIsEmpty(PTwigNode node, TColumnIndex column) override;
+  int32_t FireIncrementalSearch(PTwigNode node, const std::string& text) override;
+  virtual int32_t CellTextWidth(PTwigNode node, TColumnIndex column, const std::string& text);
+  virtual int32_t StaticTextWidth(PTwigNode node, TColumnIndex column, const std::string& text);
+  // The text cut to a width with "..." (OnShortenString may do it instead).
+  virtual std::string FireShortenString(PTwigNode node, TColumnIndex column, const std::string& text,
+                                        int32_t width, int32_t ellipsisWidth);
+  virtual void FireNewText(PTwigNode node, TColumnIndex column, const std::string& text);
+  // What the cell shows: the text, cut when it does not fit, and the alignment it is drawn with.
+  struct TCellText {
+    std::string Text;
+    TAlignment Alignment = TAlignment::taLeftJustify;
+    bool Cut = false;
+  };
+  TCellText LayoutCellText(PTwigNode node, TColumnIndex column, const TTwigRect& contentRect, TAlignment alignment);
+
+  void ReinitializeNode(PTwigNode node, bool recursive) override;
+  void MainColumnChanged() override;
+  // Every node's cached width goes: after a font change.
+  void ResetTextWidths();
+
+ protected:
+  virtual int32_t MeasureTextWidth(const std::string& text);
+  void RepaintNode(PTwigNode node) override;
+
+ private:
+  uint32_t* WidthSlot(PTwigNode node);
+  std::string FDefaultText = "Node";
+  TTwigStringOptions FStringOptions{TTwigStringOption::toAutoAcceptEditChange};
+  uint32_t FTextWidthOffset = 0;
+};
+
+}  // namespace twiglatch

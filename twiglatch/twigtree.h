@@ -1,0 +1,313 @@
+#pragma once
+// TTwigTree: the node store with its header, colours and scroll state, and everything that
+// works in coordinates without a window: which node lies at a position, where a node is
+// shown, what lies under a point, the scroll offsets and ranges, bringing nodes into view,
+// the keyboard and mouse rules, and the line and alignment rules painting follows. The
+// control on the toolkit layer overrides the window hooks; tests give it a client size.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "twiglatch/basetree.h"
+#include "twiglatch/columns.h"
+#include "twiglatch/drawing.h"
+#include "twiglatch/options.h"
+
+namespace twiglatch {
+
+enum class THitPosition : uint8_t {
+  hiAbove, hiBelow, hiNowhere, hiOnItem, hiOnItemButton, hiOnItemButtonExact, hiOnItemCheckbox, hiOnItemIndent,
+  hiOnItemLabel, hiOnItemLeft, hiOnItemRight, hiOnNormalIcon, hiOnStateIcon, hiToLeft, hiToRight, hiUpperSplitter,
+  hiLowerSplitter
+};
+using THitPositions = TTwigSet<THitPosition, uint32_t>;
+
+struct THitInfo {
+  PTwigNode Node = nullptr;
+  THitPositions Positions;
+  TColumnIndex Column = NoColumn;
+  TTwigPoint Point;
+};
+
+enum class TTwigLineType : uint8_t { ltNone, ltBottomRight, ltTopDown, ltTopDownRight, ltRight, ltTopRight, ltLeft, ltLeftBottom };
+using TLineImage = std::vector<TTwigLineType>;
+enum class TTwigLineMode : uint8_t { lmNormal, lmBands };
+enum class TTwigDrawSelectionMode : uint8_t { smDottedRectangle, smBlendedRectangle };
+enum class TTwigHintMode : uint8_t { hmDefault, hmHint, hmHintAndDefault, hmTooltip };
+enum class TTwigImageKind : uint8_t { ikNormal, ikSelected, ikState, ikOverlay };
+enum class TTwigAutoFitType : uint8_t { twaAllColumns, twaNoColumn, twaUseColumnOption };
+enum class TTwigIncrementalSearch : uint8_t { isAll, isNone, isInitializedOnly, isVisibleOnly };
+enum class TTwigSearchDirection : uint8_t { sdForward, sdBackward };
+enum class TTwigSearchStart : uint8_t { ssAlwaysStartOver, ssLastHit, ssFocusedNode };
+enum class TScrollDirection : uint8_t { sdLeft, sdUp, sdRight, sdDown };
+using TScrollDirections = TTwigSet<TScrollDirection, uint8_t>;
+enum class TTwigStringOption : uint8_t { toShowStaticText, toAutoAcceptEditChange };
+using TTwigStringOptions = TTwigSet<TTwigStringOption, uint8_t>;
+
+// Keys the tree acts on, named by meaning; the control maps the toolkit's key values.
+enum class TTwigKey : uint8_t {
+  vkNone, vkBack, vkTab, vkPrior, vkNext, vkEnd, vkHome, vkLeft, vkUp, vkRight, vkDown, vkSpace, vkEscape,
+  vkA, vkApps, vkMultiply, vkAdd, vkSubtract, vkDivide, vkF1, vkOther
+};
+constexpr int kSearchTimer = 7;
+constexpr int kScrollTimer = 4;
+
+// Scroll bar requests, in the platform's codes.
+enum class TScrollCode : uint8_t {
+  scLineUp, scLineDown, scPageUp, scPageDown, scPosition, scTrack, scTop, scBottom, scEndScroll
+};
+
+// The size of the pictures of an image list; the control draws them.
+struct TTwigImageListInfo {
+  int32_t Width = 16, Height = 16;
+  int32_t Count = 0;
+};
+
+class TTwigTree;
+using TTwigGetImageEvent = std::function<void(TTwigTree* Sender, PTwigNode Node, TTwigImageKind Kind,
+                                              TColumnIndex Column, bool& Ghosted, int32_t& ImageIndex)>;
+using TTwigGetCellIsEmptyEvent =
+    std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, bool& IsEmpty)>;
+using TTwigScrollEvent = std::function<void(TTwigTree* Sender, int64_t DeltaX, int64_t DeltaY)>;
+using TTwigColumnFitEvent = std::function<void(TTwigHeader* Sender, TColumnIndex Column)>;
+using TTwigBeforeColumnFitEvent =
+    std::function<void(TTwigHeader* Sender, TColumnIndex Column, TTwigAutoFitType& Type, bool& Allowed)>;
+using TTwigMaxWidthEvent = std::function<void(TTwigHeader* Sender, TColumnIndex Column, int32_t& MaxWidth)>;
+using TTwigIncrementalSearchEvent =
+    std::function<void(TTwigTree* Sender, PTwigNode Node, const std::string& SearchText, int32_t& Result)>;
+
+class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
+ public:
+  TTwigTree();
+  ~TTwigTree() override;
+
+  TTwigHeader& Header() { return *FHeader; }
+  const TTwigHeader& Header() const { return *FHeader; }
+  TTwigColors& Colors() { return FColors; }
+  TScrollBarOptions& ScrollBarOptions() { return FScrollBarOptions; }
+
+  // ---- Properties ---------------------------------------------------------------------
+  uint32_t IndentValue() const { return FIndent; }
+  void SetIndent(uint32_t value);
+  int32_t Margin() const { return FMargin; }
+  void SetMargin(int32_t value);
+  int32_t TextMargin() const { return FTextMargin; }
+  void SetTextMargin(int32_t value);
+  TAlignment Alignment() const { return FAlignment; }
+  void SetAlignment(TAlignment value);
+  TBiDiMode BiDiMode = TBiDiMode::bdLeftToRight;
+  TTwigLineMode LineMode() const { return FLineMode; }
+  void SetLineMode(TTwigLineMode value);
+  uint32_t SelectionCurveRadius() const { return FSelectionCurveRadius; }
+  void SetSelectionCurveRadius(uint32_t value);
+  TCheckImageKind CheckImageKind() const { return FCheckImageKind; }
+  void SetCheckImageKind(TCheckImageKind value);
+  int32_t CheckImageWidth() const { return FCheckImageKind == TCheckImageKind::ckSystem ? 0 : 16; }
+  // The width the check box takes in a row: the system kind is drawn 16 wide too.
+  int32_t CheckBoxWidth() const { return 16; }
+  uint32_t AnimationDuration() const { return FAnimationDuration; }
+  void SetAnimationDuration(uint32_t value);
+  const std::string& EmptyListMessage() const { return FEmptyListMessage; }
+  void SetEmptyListMessage(const std::string& value);
+  uint8_t SelectionBlendFactor = 128;
+  uint32_t AutoExpandDelay = 1000, AutoScrollDelay = 1000;
+  uint32_t AutoScrollInterval() const { return FAutoScrollInterval; }
+  void SetAutoScrollInterval(uint32_t value) { FAutoScrollInterval = value < 1 ? 1 : value > 1000 ? 1000 : value; }
+  int32_t DragHeight, DragWidth;
+  TTwigDrawSelectionMode DrawSelectionMode = TTwigDrawSelectionMode::smDottedRectangle;
+  TTwigHintMode HintMode = TTwigHintMode::hmTooltip;
+  bool ShowHint = true;
+  bool WantTabs = false;
+  bool Enabled = true;
+  TTwigIncrementalSearch IncrementalSearch() const { return FIncrementalSearch; }
+  void SetIncrementalSearch(TTwigIncrementalSearch value);
+  TTwigSearchDirection IncrementalSearchDirection = TTwigSearchDirection::sdForward;
+  TTwigSearchStart IncrementalSearchStart = TTwigSearchStart::ssFocusedNode;
+  uint32_t IncrementalSearchTimeout = 1000;
+  // Button size of the renderer: font-scaled 9, made odd.
+  int32_t ButtonSize() const { return FButtonSize; }
+  // Image lists: nothing shown while their count is 0.
+  TTwigImageListInfo Images, StateImages;
+  bool HasImages() const { return Images.Count > 0; }
+  bool HasStateImages() const { return StateImages.Count > 0; }
+  double PixelScale() const { return FPixelScale; }
+  void SetPixelScale(double scale) { FPixelScale = scale < 1 ? 1 : scale; }
+
+  // ---- Events -------------------------------------------------------------------------
+  TTwigGetImageEvent OnGetImageIndex;
+  TTwigGetCellIsEmptyEvent OnGetCellIsEmpty;
+  TTwigScrollEvent OnScroll;
+  TTwigBeforeColumnFitEvent OnBeforeAutoFitColumn;
+  TTwigColumnFitEvent OnAfterAutoFitColumn;
+  std::function<void(TTwigHeader* Sender, TTwigAutoFitType& Type)> OnBeforeAutoFitColumns;
+  std::function<void(TTwigHeader* Sender)> OnAfterAutoFitColumns;
+  TTwigMaxWidthEvent OnAfterGetMaxColumnWidth;
+  std::function<void(TTwigHeader* Sender, TColumnIndex Column, bool& UseTwigColumnWidth)> OnBeforeGetMaxColumnWidth;
+  TTwigIncrementalSearchEvent OnIncrementalSearch;
+
+  // ---- What the header needs of the tree ------------------------------------------------
+  // Headless the client is what SetClientSize gave; the control reports its window's.
+  void SetClientSize(int32_t width, int32_t height);
+  int32_t ClientWidth() const override { return FClientWidth; }
+  // Below the header when the header is shown.
+  int32_t ClientHeight() const override;
+  int64_t HorizontalOffset() const override { return EffectiveOffsetX(); }
+  bool Loading() const override { return TBaseTwigTree::Loading(); }
+  bool HasWindow() const override { return HandleAllocated(); }
+  bool InUpdate() const override { return UpdateNesting() > 0; }
+  int32_t Indent() const override { return static_cast<int32_t>(FIndent); }
+  TColumnIndex FocusedColumn() const override { return FocusColumn(); }
+  void SetFocusedColumn(TColumnIndex column) override { SetFocusColumn(column); }
+  bool ExtendedFocus() const override { return SelectionOptions().Contains(TTwigSelectionOption::toExtendedFocus); }
+  TColumnIndex HeaderMainColumn() const override { return FHeader ? FHeader->MainColumn() : NoColumn; }
+  TColumnIndex HeaderSortColumn() const override { return FHeader ? FHeader->SortColumn() : NoColumn; }
+  TSortDirection HeaderSortDirection() const override {
+    return FHeader ? FHeader->SortDirection() : TSortDirection::sdAscending;
+  }
+  bool AutoSortEnabled() const override { return AutoOptions().Contains(TTwigAutoOption::toAutoSort); }
+  void SortTree(TColumnIndex column, TSortDirection direction) override { SortNodes(column, direction, true); }
+  void ColumnResized(TColumnIndex column) override;
+  void UpdateHorizontalScrollBar() override { UpdateHorizontalScrollBar(false); }
+  void MainColumnChanged() override;
+  int32_t HeaderHeight() const;  // 0 when the header is hidden
+
+  // ---- Geometry -----------------------------------------------------------------------
+  bool ColumnsInUse() const { return FHeader && FHeader->Columns().Count() > 0; }
+  PTwigNode NodeAtY(int64_t y, bool relative, int64_t* nodeTop = nullptr);
+  // Client coordinates (below the header).
+  PTwigNode GetNodeAt(int32_t x, int32_t y) { (void)x; return NodeAtY(y, true); }
+  TTwigRect NodeDisplayRect(PTwigNode node, TColumnIndex column, bool textOnly, bool unclipped = false);
+  virtual void HitTestAt(int32_t x, int32_t y, bool relative, THitInfo& hitInfo);
+  THitInfo GetHitTestInfoAt(int32_t x, int32_t y, bool relative = true) {
+    THitInfo info;
+    HitTestAt(x, y, relative, info);
+    return info;
+  }
+  virtual void ResolveHitPositionLTR(THitInfo& hitInfo, int32_t offset, int32_t right, TAlignment alignment);
+  virtual void ResolveHitPositionRTL(THitInfo& hitInfo, int32_t offset, int32_t right, TAlignment alignment);
+  virtual int32_t MaxColumnWidth(TColumnIndex column, bool useTwigColumnWidth = false);
+  // Checks painted in the rows.
+  bool ChecksShown() const;
+  bool HasNodeImage(PTwigNode node, TTwigImageKind kind, TColumnIndex column);
+  int32_t FetchImageIndex(PTwigNode node, TTwigImageKind kind, TColumnIndex column, bool* ghosted = nullptr);
+
+  // ---- Scrolling ----------------------------------------------------------------------
+  int64_t OffsetXValue() const { return OffsetX; }
+  int64_t OffsetYValue() const { return OffsetY; }
+  int64_t EffectiveOffsetX() const;
+  int64_t RangeX() const { return FRangeX; }
+  virtual bool SetScrollOffset(int64_t x, int64_t y);
+  void SetOffsetX(int64_t x) { SetScrollOffset(x, OffsetY); }
+  void SetOffsetY(int64_t y) { SetScrollOffset(OffsetX, y); }
+  void UpdateHorizontalRange();
+  void UpdateRanges();
+  virtual int32_t MaxRightExtent();
+  void UpdateVerticalScrollBar(bool repaint) override;
+  virtual void UpdateHorizontalScrollBar(bool repaint);
+  void UpdateScrollBars(bool repaint) override;
+  bool VerticalBarShown() const { return FVerticalBarShown; }
+  bool HorizontalBarShown() const { return FHorizontalBarShown; }
+  bool ScrollNodeIntoView(PTwigNode node, bool center, bool horizontally = false);
+  bool ScrollColumnIntoView(TColumnIndex column, bool center);
+  PTwigNode TopNode();
+  void SetTopNode(PTwigNode node);
+  PTwigNode BottomNode();
+  void ScrollNodeToBottom(PTwigNode node);
+  // A scroll bar request; vertical or horizontal.
+  void HandleScroll(bool vertical, TScrollCode code, int64_t trackPosition = 0);
+  // A wheel turn in the platform's units (120 per notch); Shift and Ctrl change its meaning.
+  void HandleMouseWheel(int32_t wheelDelta, bool shift, bool ctrl, int32_t wheelLines = 3);
+  TScrollDirections ComputeScrollDirections(int32_t x, int32_t y, uint64_t now);
+
+  // ---- Keyboard -----------------------------------------------------------------------
+  // A key pressed; true when the tree used it.
+  virtual bool KeyDown(TTwigKey key, TTwigShiftState shift);
+  virtual bool KeyUp(TTwigKey key, TTwigShiftState shift);
+  // Text typed while a search is pending.
+  void KeyChar(const std::string& text);
+  virtual void HandleIncrementalSearch(const std::string& text);
+  // The search timeout ran out (timer 7).
+  void StopIncrementalSearch();
+  const std::string& SearchBuffer() const { return FSearchBuffer; }
+  void FocusLost();
+
+  // ---- Mouse --------------------------------------------------------------------------
+  // Client coordinates; button 1 left, 2 middle, 3 right.
+  virtual void MouseDown(int32_t x, int32_t y, int button, TTwigShiftState shift);
+  virtual void MouseUp(int32_t x, int32_t y, int button, TTwigShiftState shift);
+  virtual void MouseMove(int32_t x, int32_t y, TTwigShiftState shift);
+  PTwigNode CheckNode() const { return FCheckNode; }
+
+  // ---- Header fitting and scaling -----------------------------------------------------
+  void AutoFitColumns(TTwigAutoFitType type, TColumnIndex rangeStart = -1, TColumnIndex rangeEnd = -1);
+  // The layout at a new resolution: sizes still at their defaults follow the font.
+  void AutoAdjustLayout(double xProportion, double yProportion);
+
+  // ---- Painting rules -----------------------------------------------------------------
+  virtual void ComputeLineImage(PTwigNode node, TLineImage& lineImage);
+  // The vertical anchor of a row's lines, buttons and images, and the button's top.
+  virtual void ComputeNodeAlignment(PTwigNode node, int32_t& vAlign, int32_t& buttonY);
+  // The button's left edge in a row of the main column.
+  int32_t ButtonX(size_t indentSize) const;
+  // The row colour of a node: zebra colours by its top-level row, else the background.
+  TColor RowColor(PTwigNode node);
+
+  // ---- Cell content hooks (the string tree fills them) ----------------------------------
+  virtual int32_t FireGetNodeWidth(PTwigNode /*node*/, TColumnIndex /*column*/) { return 0; }
+  virtual int32_t FireGetNodeExtraWidth(PTwigNode /*node*/, TColumnIndex /*column*/) { return 0; }
+  virtual bool FireGetCellIsEmpty(PTwigNode node, TColumnIndex column);
+  virtual int32_t FireIncrementalSearch(PTwigNode node, const std::string& text);
+
+ protected:
+  bool HandleAllocated() const override { return FHeadlessWindow; }
+  void ScrollIntoView(PTwigNode node, bool center, bool horizontally) override {
+    ScrollNodeIntoView(node, center, horizontally);
+  }
+  bool ColumnFocusable(TColumnIndex column) const override;
+  TColumnIndex FirstFocusableColumn() const override;
+  bool HeaderHasColumns() const override { return ColumnsInUse(); }
+  bool HeaderColumnValid(TColumnIndex column) const override {
+    return FHeader && FHeader->Columns().IsValidColumn(column);
+  }
+  // Scrolls the window's pixels; the control does it, headless nothing is drawn.
+  virtual void ScrollWindowContent(int64_t /*dx*/, int64_t /*dy*/) {}
+  virtual void InvalidateHeaderArea() {}
+  virtual void ShowScrollBars(bool /*horizontal*/, bool /*vertical*/) {}
+
+  std::unique_ptr<TTwigHeader> FHeader;
+  TTwigOptionsHost FOptionsHost;
+  TTwigColors FColors;
+  TScrollBarOptions FScrollBarOptions;
+  TScrollDirections ScrollDirections;
+  uint64_t AutoScrollStart = 0;
+  void ReleaseNode(PTwigNode node) override;
+  // Platform beep for a search that found nothing.
+  virtual void Beep() {}
+
+ private:
+  int32_t NodeLevelsShown(PTwigNode node, bool& shown);
+
+  uint32_t FIndent;
+  int32_t FMargin, FTextMargin, FButtonSize;
+  TAlignment FAlignment = TAlignment::taLeftJustify;
+  TTwigLineMode FLineMode = TTwigLineMode::lmNormal;
+  uint32_t FSelectionCurveRadius = 0;
+  TCheckImageKind FCheckImageKind = TCheckImageKind::ckSystem;
+  uint32_t FAnimationDuration = 200;
+  std::string FEmptyListMessage;
+  uint32_t FAutoScrollInterval = 1;
+  TTwigIncrementalSearch FIncrementalSearch = TTwigIncrementalSearch::isNone;
+  double FPixelScale = 1;
+  int32_t FClientWidth = 200, FClientHeight = 100;
+  bool FHeadlessWindow = false;
+  int64_t FRangeX = 0;
+  bool FVerticalBarShown = false, FHorizontalBarShown = false;
+  std::string FSearchBuffer;
+  PTwigNode FLastSearchNode = nullptr;
+  PTwigNode FCheckNode = nullptr;
+  TCheckState FPendingCheckState = TCheckState::csUncheckedNormal;
+};
+
+}  // namespace twiglatch
