@@ -21,6 +21,8 @@ float TTavraDocument::Layout(float width) {
   BeginLayoutPass();
   const float result = RenderRoot->DoLayout(cb, nullptr, false, 0, 0);
   FinishLayoutPass(RenderRoot.get());
+  // The page's height: the root box's margin box down to its bottom edge.
+  ContentHeight = std::max(0.0f, RenderRoot->Pos.Bottom() + RenderRoot->BottomEdges());
   return result;
 }
 

@@ -1,0 +1,177 @@
+#include "tavra/view/htmlview.h"
+
+#include <gdk/gdkkeysyms.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "toolkit/mainloop.h"
+
+namespace tavra {
+
+namespace {
+
+uint8_t Channel(double value) { return static_cast<uint8_t>(std::lround(std::fmin(1, std::fmax(0, value)) * 255)); }
+
+}  // namespace
+
+// ---- control base ----
+
+TTavraControlBase::TTavraControlBase() : canvas_(std::make_unique<TTavraCairoCanvas>()) {}
+
+TTavraControlBase::~TTavraControlBase() = default;
+
+float TTavraControlBase::GetDpiScale() const { return static_cast<float>(DpiScale()); }
+
+void TTavraControlBase::SetColor(TTavraWebColor color) {
+  color.Alpha = 255;
+  if (hasColor_ && SameWebColor(color, color_)) return;
+  hasColor_ = true;
+  color_ = color;
+  Invalidate();
+}
+
+TTavraWebColor TTavraControlBase::GetBackgroundColor() const {
+  if (hasColor_) return color_;
+  const pelmor::toolkit::TRgba c = BackgroundColor();
+  return MakeWebColor(Channel(c.Red), Channel(c.Green), Channel(c.Blue), 255);
+}
+
+void TTavraControlBase::Paint(cairo_t* cr, int width, int height) {
+  if (canvas_) {
+    PaintCanvas(cr, width, height);
+    return;
+  }
+  const TTavraWebColor c = GetBackgroundColor();
+  cairo_set_source_rgb(cr, c.Red / 255.0, c.Green / 255.0, c.Blue / 255.0);
+  cairo_paint(cr);
+}
+
+void TTavraCustomControl::SetCursorKind(TTavraCursorKind kind) {
+  using pelmor::toolkit::TCursorKind;
+  static const TCursorKind kinds[] = {TCursorKind::ckDefault, TCursorKind::ckPointer, TCursorKind::ckText,
+                                      TCursorKind::ckCrosshair, TCursorKind::ckMove};
+  const auto index = static_cast<size_t>(kind);
+  TControl::SetCursorKind(index < 5 ? kinds[index] : TCursorKind::ckDefault);
+}
+
+uint16_t VirtualKeyOf(unsigned keyVal) {
+  switch (keyVal) {
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+      return vkTab;
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up:
+      return vkPageUp;
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down:
+      return vkPageDown;
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End:
+      return vkEnd;
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home:
+      return vkHome;
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up:
+      return vkUp;
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down:
+      return vkDown;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      return vk0;
+    case GDK_KEY_a:
+    case GDK_KEY_A:
+      return vkA;
+    case GDK_KEY_c:
+    case GDK_KEY_C:
+      return vkC;
+    default:
+      return 0;
+  }
+}
+
+// ---- the view ----
+
+TTavraHtmlViewBase::TTavraHtmlViewBase() : core_(std::make_unique<TTavraHtmlViewCore>(Canvas())) {
+  SetMinimumSize(1, 1);
+  SetColor(MakeWebColor(255, 255, 255, 255));
+  core_->Owner = this;
+  core_->HostInvalidate = [this] { Invalidate(); };
+  core_->HostInvalidateRect = [this](float x, float y, float width, float height) {
+    const int left = static_cast<int>(std::floor(x)), top = static_cast<int>(std::floor(y));
+    InvalidateRect(left, top, static_cast<int>(std::ceil(x + width)) - left,
+                   static_cast<int>(std::ceil(y + height)) - top);
+  };
+  core_->HostSetCursor = [this](TTavraCursorKind kind) { SetCursorKind(kind); };
+  core_->HostSetFocus = [this] { GrabFocus(); };
+  core_->HostGetClientWidth = [this] { return static_cast<float>(ClientWidth()); };
+  core_->HostGetClientHeight = [this] { return static_cast<float>(ClientHeight()); };
+  core_->HostGetScaleFactor = [this] { return GetDpiScale(); };
+  core_->HostGetBackgroundColor = [this] { return GetBackgroundColor(); };
+  core_->HostSetClipboardText = [](const std::string& text) { pelmor::toolkit::SetClipboardText(text); };
+  core_->HostGetTickCount = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  };
+  core_->HostIsFocused = [this] { return HasFocus(); };
+  core_->HostResetCaretBlink = [this] { caretTimer_.Start(kCaretInterval); };
+  // The desktop is dark when its window colour is (relative luminance below one half).
+  core_->Container().IsSystemDarkTheme = [this] {
+    const pelmor::toolkit::TRgba c = BackgroundColor();
+    return 0.2126 * c.Red + 0.7152 * c.Green + 0.0722 * c.Blue < 0.5;
+  };
+  caretTimer_.SetOnTimer([this] { core_->CaretBlink(); });
+  caretTimer_.Start(kCaretInterval);
+}
+
+TTavraHtmlViewBase::~TTavraHtmlViewBase() {
+  caretTimer_.Stop();
+  core_.reset();
+}
+
+void TTavraHtmlViewBase::PaintCanvas(cairo_t* cr, int width, int height) {
+  if (!core_) return;
+  Canvas()->SetViewportSize(width, height);
+  double x1 = 0, y1 = 0, x2 = width, y2 = height;
+  cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+  core_->Paint(reinterpret_cast<TTavraDeviceContext>(cr), static_cast<float>(x1), static_cast<float>(y1),
+               static_cast<float>(x2 - x1), static_cast<float>(y2 - y1));
+}
+
+void TTavraHtmlViewBase::Resized(int, int) { core_->Resize(); }
+
+void TTavraHtmlViewBase::MouseDown(const pelmor::toolkit::TMouseEvent& e) {
+  core_->MouseDown(e.Button == 1, e.Clicks == 2, static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y));
+}
+
+void TTavraHtmlViewBase::MouseUp(const pelmor::toolkit::TMouseEvent& e) {
+  core_->MouseUp(e.Button == 1, static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y));
+}
+
+void TTavraHtmlViewBase::MouseMove(const pelmor::toolkit::TMouseEvent& e) {
+  core_->MouseMove(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y));
+}
+
+void TTavraHtmlViewBase::MouseWheel(const pelmor::toolkit::TMouseEvent& e, double, double dy) {
+  // One notch is 120 and positive towards the top of the page.
+  const auto delta = static_cast<int32_t>(std::lround(-dy * 120));
+  if (delta == 0) return;
+  core_->MouseWheel(delta, (e.Modifiers & pelmor::toolkit::mkCtrl) != 0, static_cast<int32_t>(e.X),
+                    static_cast<int32_t>(e.Y));
+}
+
+void TTavraHtmlViewBase::MouseLeave() {
+  if (core_) core_->MouseLeave();
+}
+
+bool TTavraHtmlViewBase::KeyDown(const pelmor::toolkit::TKeyEvent& e) {
+  const uint16_t key = VirtualKeyOf(e.KeyVal);
+  if (!key) return false;
+  return core_->KeyDown(key, (e.Modifiers & pelmor::toolkit::mkShift) != 0,
+                        (e.Modifiers & pelmor::toolkit::mkCtrl) != 0);
+}
+
+}  // namespace tavra

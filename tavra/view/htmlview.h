@@ -1,0 +1,82 @@
+#pragma once
+// The HTML view control on the toolkit layer. The control base owns a cairo canvas for the
+// control's life and hands the widget's cairo context to it when the control paints; the
+// custom control adds the cursor kinds; the view owns one view core, answers its host
+// callbacks, forwards paint, size, pointer, wheel and keys, and blinks the caret. Every GTK
+// callback reaches these methods through the toolkit's guarded edge.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tavra/cairo/canvas.h"
+#include "tavra/view/viewcore.h"
+#include "toolkit/control.h"
+#include "toolkit/timer.h"
+
+namespace tavra {
+
+class TTavraControlBase : public pelmor::toolkit::TControl {
+ public:
+  TTavraControlBase();
+  ~TTavraControlBase() override;
+
+  TTavraCairoCanvas* Canvas() const { return canvas_.get(); }
+  // The screen's resolution over 96 dpi.
+  float GetDpiScale() const;
+  // The control's own colour when set, else its theme's through its parents; opaque.
+  TTavraWebColor GetBackgroundColor() const;
+  void SetColor(TTavraWebColor color);
+
+ protected:
+  void Paint(cairo_t* cr, int width, int height) override;
+  virtual void PaintCanvas(cairo_t* cr, int width, int height) = 0;
+
+ private:
+  std::unique_ptr<TTavraCairoCanvas> canvas_;
+  bool hasColor_ = false;
+  TTavraWebColor color_;
+};
+
+class TTavraCustomControl : public TTavraControlBase {
+ public:
+  void SetCursorKind(TTavraCursorKind kind);
+};
+
+// Virtual key code of a GDK key value (0 for keys the view has no use for).
+uint16_t VirtualKeyOf(unsigned keyVal);
+
+class TTavraHtmlViewBase : public TTavraCustomControl {
+ public:
+  static constexpr unsigned kCaretInterval = 530;
+
+  TTavraHtmlViewBase();
+  ~TTavraHtmlViewBase() override;
+
+  void LoadFromString(const std::string& html, const std::string& baseUrl) { core_->LoadFromString(html, baseUrl); }
+  void AddImage(const std::string& name, std::string_view bytes) { core_->AddImage(name, bytes); }
+  TTavraDocument* GetDocument() const { return core_->Document(); }
+  TTavraHtmlViewCore& Core() const { return *core_; }
+
+ protected:
+  void PaintCanvas(cairo_t* cr, int width, int height) override;
+  void Resized(int width, int height) override;
+  void MouseDown(const pelmor::toolkit::TMouseEvent& e) override;
+  void MouseUp(const pelmor::toolkit::TMouseEvent& e) override;
+  void MouseMove(const pelmor::toolkit::TMouseEvent& e) override;
+  void MouseWheel(const pelmor::toolkit::TMouseEvent& e, double dx, double dy) override;
+  void MouseLeave() override;
+  bool KeyDown(const pelmor::toolkit::TKeyEvent& e) override;
+
+ private:
+  std::unique_ptr<TTavraHtmlViewCore> core_;
+  pelmor::toolkit::TTimer caretTimer_;
+};
+
+class TTavraHtmlView : public TTavraHtmlViewBase {
+ public:
+  void LoadHtml(const std::string& html, const std::string& baseUrl) { LoadFromString(html, baseUrl); }
+  void SetLines(const std::string& text) { Core().SetLines(text); }
+  const std::string& Lines() const { return Core().Lines(); }
+};
+
+}  // namespace tavra

@@ -1,0 +1,301 @@
+// The view core without a window: reload rules, deferred frees, zoom steps, scroll clamping,
+// keys, the overlay scroll bar with its fade and drag, edge auto-scroll, in-page anchors,
+// and timers that stop when the core goes away.
+#include "tavra/view/viewcore.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tavra/base/htmltext.h"
+#include "tavra/document/document.h"
+#include "tavra/host/recordingcanvas.h"
+#include "tavra/images/frames.h"
+
+namespace tavra {
+namespace {
+
+constexpr const char* kTallPage = "<body style='margin:0'><div style='height:600px'>x</div>"
+                                  "<div id=target style='height:200px'>y</div><div style='height:2200px'></div>";
+
+class ViewCore : public ::testing::Test {
+ protected:
+  TTavraRecordingCanvas canvas;
+  TTavraHtmlViewCore core{&canvas};
+  float clientWidth = 300, clientHeight = 200;
+  uint64_t tick = 1000;
+  int invalidations = 0, scrollChanges = 0, beforeParse = 0, afterParse = 0;
+
+  void SetUp() override {
+    core.HostGetClientWidth = [this] { return clientWidth; };
+    core.HostGetClientHeight = [this] { return clientHeight; };
+    core.HostInvalidate = [this] { ++invalidations; };
+    core.HostGetTickCount = [this] { return tick; };
+    core.HostGetBackgroundColor = [] { return MakeWebColor(255, 255, 255, 255); };
+    core.OnScrollChanged = [this](void*) { ++scrollChanges; };
+    core.OnBeforeParse = [this](void*) { ++beforeParse; };
+    core.OnAfterParse = [this](void*) { ++afterParse; };
+  }
+  void PaintAll() { core.Paint(0, 0, 0, clientWidth, clientHeight); }
+  void LoadTall() {
+    core.LoadFromString(kTallPage, "");
+    PaintAll();
+    ASSERT_EQ(core.ContentHeight(), 3000);
+  }
+};
+
+TEST_F(ViewCore, ZoomStepsOfTheWheelAndTheKeys) {
+  struct TStep {
+    double Start;
+    int32_t Delta;
+    double Expected;
+  } steps[] = {{1, 120, 1.1},  {1.1, 120, 1.21}, {1.05, -120, 1}, {1, -120, 1 / 1.1},
+               {1 / 1.1, 120, 1}, {4, 120, 4},    {0.25, -120, 0.25}};
+  for (const auto& s : steps) {
+    core.SetZoom(s.Start);
+    EXPECT_TRUE(core.MouseWheel(s.Delta, true, 10, 10));
+    EXPECT_DOUBLE_EQ(core.Zoom(), s.Expected) << s.Start << " " << s.Delta;
+  }
+  core.SetZoom(10);
+  EXPECT_EQ(core.Zoom(), 4);
+  core.SetZoom(0.1);
+  EXPECT_EQ(core.Zoom(), 0.25);
+  invalidations = 0;
+  core.SetZoom(2);
+  core.SetZoom(2);
+  EXPECT_EQ(invalidations, 1);
+  EXPECT_TRUE(core.KeyDown(vk0, false, true));
+  EXPECT_EQ(core.Zoom(), 1);
+}
+
+TEST_F(ViewCore, ReloadRules) {
+  LoadTall();
+  core.SetScrollY(100);
+  scrollChanges = beforeParse = afterParse = 0;
+  // An empty page: no parse events, but the old position and height are given up.
+  core.LoadFromString("", "");
+  EXPECT_EQ(core.Document(), nullptr);
+  EXPECT_EQ(beforeParse + afterParse, 0);
+  EXPECT_EQ(scrollChanges, 1);
+  EXPECT_EQ(core.ScrollY(), 0);
+  // A handler that loads another page: only the inner page is shown, parsed once.
+  bool nested = false;
+  core.OnBeforeParse = [&](void*) {
+    ++beforeParse;
+    if (!nested) {
+      nested = true;
+      core.LoadFromString("<p id=inner>inner</p>", "");
+    }
+  };
+  core.LoadFromString("<p id=outer>outer</p>", "");
+  EXPECT_EQ(beforeParse, 2);
+  EXPECT_EQ(afterParse, 1);
+  ASSERT_NE(core.Document(), nullptr);
+  bool innerShown = false;
+  std::string id;
+  for (const auto& element : core.Document()->Elements) {
+    element->GetAttr(id, "id", "");
+    if (id == "inner") innerShown = true;
+    EXPECT_NE(id, "outer");
+  }
+  EXPECT_TRUE(innerShown);
+  // Text that is no page raises and leaves the view empty.
+  EXPECT_THROW(core.LoadFromString(std::string("<p>\x01</p>"), ""), ETavraBinaryContent);
+  EXPECT_EQ(core.Document(), nullptr);
+  // A file name holding control bytes, made into a page by the text helpers, always loads.
+  const std::string name = "disk\x01name\x1b.vhdx";
+  EXPECT_NO_THROW(core.LoadFromString(FormatHtml("Cannot open %s", {name}), ""));
+  EXPECT_NO_THROW(core.LoadFromString(TextToHtml(name), ""));
+  EXPECT_NE(core.Document(), nullptr);
+}
+
+// A page loaded from inside an event of the old page: the old document lives until the
+// outermost event ends.
+TEST_F(ViewCore, ReplacedDocumentWaitsForTheOutermostEvent) {
+  LoadTall();
+  TTavraDocument* old = core.Document();
+  size_t deferredInside = 0;
+  int elementsInside = 0;
+  core.OnBeforePaint = [&](void*) {
+    if (core.Document() != old) return;
+    core.LoadFromString("<p>new</p>", "");
+    deferredInside = core.DeferredCount();
+    elementsInside = static_cast<int>(old->Elements.size());  // still readable under ASan
+  };
+  PaintAll();
+  EXPECT_EQ(deferredInside, 1u);
+  EXPECT_GT(elementsInside, 0);
+  EXPECT_EQ(core.DeferredCount(), 0u);
+  EXPECT_EQ(core.EventDepth(), 0);
+  EXPECT_NE(core.Document(), old);
+}
+
+TEST_F(ViewCore, ScrollClampingAndKeys) {
+  core.LoadFromString(kTallPage, "");
+  // Before the first layout the upper bound is not applied.
+  core.SetScrollY(5000);
+  EXPECT_EQ(core.ScrollY(), 5000);
+  PaintAll();
+  EXPECT_EQ(core.ScrollY(), 2800);  // clamped by the layout
+  core.SetScrollY(-5);
+  EXPECT_EQ(core.ScrollY(), 0);
+  struct TKey {
+    uint16_t Key;
+    float From, Expected;
+  } keys[] = {{vkEnd, 0, 2800},    {vkHome, 900, 0},     {vkPageDown, 0, 200}, {vkPageUp, 100, 0},
+              {vkDown, 2790, 2800}, {vkUp, 0, 0},         {vkDown, 0, 40},      {vkPageDown, 2700, 2800}};
+  for (const auto& k : keys) {
+    core.SetScrollY(k.From);
+    EXPECT_TRUE(core.KeyDown(k.Key, false, false));
+    EXPECT_EQ(core.ScrollY(), k.Expected) << k.Key << " from " << k.From;
+  }
+  EXPECT_FALSE(core.KeyDown(0, false, false));
+  // Wheel: 40 pixels a notch, never past the ends.
+  core.SetScrollY(0);
+  core.MouseWheel(-240, false, 10, 10);
+  EXPECT_EQ(core.ScrollY(), 80);
+  core.MouseWheel(1200, false, 10, 10);
+  EXPECT_EQ(core.ScrollY(), 0);
+  // A resize to the same CSS size does not lay out again; a taller view clamps the position.
+  core.Resize();  // the first size report lays out again
+  PaintAll();
+  core.SetScrollY(2800);
+  core.Resize();
+  EXPECT_FALSE(core.LayoutPending());
+  clientHeight = 200.4f;  // rounds to the same CSS size
+  core.Resize();
+  EXPECT_FALSE(core.LayoutPending());
+  clientHeight = 400;
+  core.Resize();
+  PaintAll();
+  EXPECT_EQ(core.ScrollY(), 2600);
+  // Zoom 2: the view shows half as many CSS pixels.
+  core.SetZoom(2);
+  PaintAll();
+  core.KeyDown(vkEnd, false, false);
+  EXPECT_EQ(core.ScrollY(), core.ContentHeight() - 200);
+}
+
+TEST_F(ViewCore, ScrollBarGeometryFadeAndDrag) {
+  core.LoadFromString("<body style='margin:0'><div style='height:600px'></div>", "");
+  PaintAll();
+  ASSERT_EQ(core.ContentHeight(), 600);
+  EXPECT_FALSE(core.ScrollbarExists());  // auto: hidden until used
+  const TTavraScrollbarGeometry g = core.ScrollbarGeometry();
+  EXPECT_FLOAT_EQ(g.ThumbLength, 196.0f / 3);
+  EXPECT_FLOAT_EQ(g.ThumbTop, 2);
+  EXPECT_FLOAT_EQ(g.BarX, 294);
+  // A wheel notch shows the bar at full strength; ten fade steps hide it.
+  core.MouseWheel(-120, false, 10, 10);
+  EXPECT_EQ(core.ScrollbarAlpha(), 1);
+  EXPECT_TRUE(core.FadeTimerActive());
+  for (int i = 0; i < 9; ++i) core.ScrollbarFadeTick();
+  EXPECT_GT(core.ScrollbarAlpha(), 0);
+  core.ScrollbarFadeTick();
+  EXPECT_EQ(core.ScrollbarAlpha(), 0);
+  EXPECT_FALSE(core.FadeTimerActive());
+  // Hovering near the right edge shows it and keeps it.
+  core.MouseMove(290, 100);
+  EXPECT_TRUE(core.ScrollbarHover());
+  EXPECT_EQ(core.ScrollbarAlpha(), 1);
+  core.ScrollbarFadeTick();
+  EXPECT_EQ(core.ScrollbarAlpha(), 1);
+  // A press below the thumb scrolls one view height.
+  core.SetScrollY(0);
+  core.MouseDown(true, false, 296, 150);
+  EXPECT_EQ(core.ScrollY(), 200);
+  core.MouseUp(true, 296, 150);
+  // Dragging the thumb to the bottom of the track gives the end exactly.
+  const TTavraScrollbarGeometry at = core.ScrollbarGeometry();
+  core.MouseDown(true, false, 296, static_cast<int32_t>(at.ThumbTop + 5));
+  EXPECT_TRUE(core.DraggingThumb());
+  core.MouseMove(296, 1000);
+  EXPECT_EQ(core.ScrollY(), 400);
+  core.MouseMove(296, -1000);
+  EXPECT_EQ(core.ScrollY(), 0);
+  core.MouseUp(true, 296, 0);
+  EXPECT_FALSE(core.DraggingThumb());
+  // Painting draws the thumb where the geometry says (the bar is shown while hovered).
+  canvas.Log.clear();
+  PaintAll();
+  EXPECT_NE(canvas.Text().find("fillroundrect #808080a0 at 294 2 size 4 65.33"), std::string::npos) << canvas.Text();
+}
+
+TEST_F(ViewCore, EdgeAutoScroll) {
+  LoadTall();
+  core.SetScrollY(100);
+  core.MouseDown(true, false, 100, 100);
+  EXPECT_TRUE(core.MouseCaptured());
+  core.MouseMove(120, 5);  // a fast move into the top band
+  EXPECT_TRUE(core.AutoScrollTimerActive());
+  EXPECT_EQ(core.AutoScrollSpeed(), -40);
+  core.AutoScrollTick();
+  EXPECT_EQ(core.ScrollY(), 60);
+  EXPECT_EQ(core.AutoScrollSpeed(), -20);  // the boost decays
+  for (int i = 0; i < 10; ++i) core.AutoScrollTick();
+  EXPECT_EQ(core.ScrollY(), 0);
+  EXPECT_FALSE(core.AutoScrollTimerActive());
+  core.MouseMove(120, 100);
+  EXPECT_FALSE(core.AutoScrollTimerActive());
+  core.MouseUp(true, 120, 100);
+  EXPECT_FALSE(core.MouseCaptured());
+}
+
+TEST_F(ViewCore, InPageAnchors) {
+  LoadTall();
+  std::vector<std::string> clicked;
+  core.OnAnchorClick = [&](void*, TTavraElement*, const std::string& url) { clicked.push_back(url); };
+  core.AnchorClicked(nullptr, "#target");
+  EXPECT_EQ(core.ScrollY(), 600);
+  core.AnchorClicked(nullptr, "#nothing");
+  EXPECT_EQ(core.ScrollY(), 600);
+  // The wheel rests for 200 ms after a jump.
+  core.MouseWheel(-120, false, 10, 10);
+  EXPECT_EQ(core.ScrollY(), 600);
+  tick += 200;
+  core.MouseWheel(-120, false, 10, 10);
+  EXPECT_EQ(core.ScrollY(), 640);
+  core.AnchorClicked(nullptr, "#");
+  core.AnchorClicked(nullptr, "other.html#x");
+  EXPECT_EQ(clicked, (std::vector<std::string>{"#", "other.html#x"}));
+  EXPECT_EQ(core.ScrollY(), 640);
+}
+
+// The core goes away while an animation plays and the scroll timers run: nothing fires
+// afterwards (ASan would report a use of the freed core).
+TEST(ViewCoreLifetime, TimersStopWithTheCore) {
+  TTavraRecordingCanvas canvas;
+  TTavraAnimatedImage animation;
+  animation.AddFrame(1, 10);
+  animation.AddFrame(2, 10);
+  int ticks = 0;
+  {
+    TTavraHtmlViewCore core(&canvas);
+    core.HostGetClientWidth = [] { return 300.0f; };
+    core.HostGetClientHeight = [] { return 200.0f; };
+    core.HostInvalidate = [&] { ++ticks; };
+    core.LoadFromString(kTallPage, "");
+    core.Paint(0, 0, 0, 300, 200);
+    TTavraAnimationCursor* cursor = core.Container().StartAnimation(nullptr, &animation);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_TRUE(core.AnimationTimerActive());
+    EXPECT_EQ(core.AnimationCount(), 1u);
+    core.MouseWheel(-120, false, 1, 1);  // starts the fade timer
+    core.MouseDown(true, false, 100, 100);
+    core.MouseMove(100, 195);  // and the auto-scroll timer
+    EXPECT_TRUE(core.FadeTimerActive());
+    EXPECT_TRUE(core.AutoScrollTimerActive());
+    // Let the timers run a little on the main loop.
+    const gint64 end = g_get_monotonic_time() + 120000;
+    while (g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
+  }
+  const int before = ticks;
+  const gint64 end = g_get_monotonic_time() + 150000;
+  while (g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ticks, before);
+}
+
+}  // namespace
+}  // namespace tavra
