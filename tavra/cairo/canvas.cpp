@@ -171,16 +171,26 @@ void TTavraCairoCanvas::PushMask(TTavraImageHandle handle, float x, float y, flo
   if (!context_) return;
   maskStack_.emplace_back();
   TTavraCairoImage* image = ImageOf(handle);
-  if (!image || static_cast<int32_t>(maskStack_.size()) > kMaxCanvasGroups || !image->Surface) return;
+  if (!image || static_cast<int32_t>(maskStack_.size()) > kMaxCanvasGroups) return;
   const int32_t w = image->Width, h = image->Height;
   int64_t bytes = 0;
   if (!CanvasPixelBytes(w, h, bytes)) return;
-  cairo_surface_flush(image->Surface);
-  const uint8_t* data = cairo_image_surface_get_data(image->Surface);
-  const int64_t stride = cairo_image_surface_get_stride(image->Surface);
+  // An SVG mask is drawn at its own size first; that surface lives only for this copy.
+  cairo_surface_t* drawn = image->Surface ? nullptr : RasterizeSvg(image);
+  struct TDrawnGuard {
+    cairo_surface_t* Surface;
+    ~TDrawnGuard() {
+      if (Surface) cairo_surface_destroy(Surface);
+    }
+  } drawnGuard{drawn};
+  cairo_surface_t* source = image->Surface ? image->Surface : drawn;
+  if (!source) return;
+  cairo_surface_flush(source);
+  const uint8_t* data = cairo_image_surface_get_data(source);
+  const int64_t stride = cairo_image_surface_get_stride(source);
   const int64_t rowBytes = int64_t(w) * 4;
-  if (!data || stride < rowBytes || cairo_image_surface_get_width(image->Surface) < w ||
-      cairo_image_surface_get_height(image->Surface) < h)
+  if (!data || stride < rowBytes || cairo_image_surface_get_width(source) < w ||
+      cairo_image_surface_get_height(source) < h)
     return;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]);
   if (!buffer) return;

@@ -10,6 +10,7 @@
 
 #include "tavra/css/borders.h"
 #include "tavra/host/canvas.h"
+#include "tavra/svg/canvasrenderer.h"
 
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
@@ -53,6 +54,8 @@ class TTavraCairoImage {
   int64_t Stride = 0;
   bool RatioOnly = false;
   float AspectRatio = 0;
+  // Vector content, drawn anew at every size (an image has a surface or this).
+  std::unique_ptr<TTavraSvgCanvasRenderer> Svg;
 };
 
 class TTavraCairoCanvas : public TTavraCanvas {
@@ -90,7 +93,14 @@ class TTavraCairoCanvas : public TTavraCanvas {
   void StrokeText(std::string_view text, TTavraFontHandle font, const TTavraFontMetrics& metrics,
                   TTavraWebColor color, float lineWidth, float x, float y) override;
   float PtToPx(float points) override;
+  // By the extension: ".svg" through the SVG renderer, ".png" through cairo, anything else
+  // (and a PNG cairo cannot read) by its content.
   TTavraImageHandle LoadImageFile(const std::string& fileName) override;
+  // PNG through cairo (its declared size checked first), else as the base decodes it.
+  TTavraImageHandle DecodeRasterImage(std::string_view bytes) override;
+  // An SVG picture: its renderer draws it at any size. None when the text holds no SVG
+  // root or its intrinsic size in whole pixels passes the pixel cap.
+  TTavraImageHandle LoadSvgData(const char* text, int64_t length) override;
   TTavraImageHandle CreateImage(int32_t width, int32_t height, const uint8_t* pixels, int64_t stride) override;
   void DeleteImage(TTavraImageHandle image) override;
   void GetImageSize(TTavraImageHandle image, float& width, float& height) override;
@@ -159,6 +169,13 @@ class TTavraCairoCanvas : public TTavraCanvas {
   };
 
   void ResetCanvasStacks();
+  // Drawing moves to a context on another surface and back (off-screen groups, SVG
+  // pictures made raster for masks).
+  void EnterSurface(cairo_t* context, int32_t width, int32_t height, TOffscreenSaved& saved);
+  void LeaveSurface(TOffscreenSaved& saved);
+  TTavraImageHandle LoadSvgImageFile(const std::string& fileName);
+  // An SVG picture drawn at its own size onto a new ARGB32 surface; null when it cannot.
+  cairo_surface_t* RasterizeSvg(TTavraCairoImage* image);
   void TruncateMaskStack(size_t count);
   void UpdateTextContext();
   void SetSourceWebColor(TTavraWebColor color);

@@ -119,6 +119,22 @@ TTavraImageHandle TTavraCairoCanvas::CreateImage(int32_t width, int32_t height, 
   return HandleOf(image);
 }
 
+TTavraImageHandle TTavraCairoCanvas::DecodeRasterImage(std::string_view bytes) {
+  static constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+  if (bytes.size() >= png::kHeaderBytes && bytes.compare(0, 8, std::string_view(kPngSignature, 8)) == 0) {
+    // cairo allocates what the header declares: check the size first, in 64 bits.
+    const uint32_t width = Be32(bytes, png::kWidth), height = Be32(bytes, png::kHeight);
+    int64_t size = 0;
+    if (width > INT32_MAX || height > INT32_MAX ||
+        !CanvasPixelBytes(static_cast<int32_t>(width), static_cast<int32_t>(height), size))
+      return 0;
+    TPngReader reader{bytes, 0};
+    if (const TTavraImageHandle image = WrapSurface(cairo_image_surface_create_from_png_stream(ReadPngBytes, &reader)))
+      return image;
+  }
+  return TTavraCanvas::DecodeRasterImage(bytes);
+}
+
 TTavraImageHandle TTavraCairoCanvas::LoadImageFile(const std::string& fileName) {
   std::string lower = fileName;
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -126,18 +142,45 @@ TTavraImageHandle TTavraCairoCanvas::LoadImageFile(const std::string& fileName) 
   const auto endsWith = [&](std::string_view ext) {
     return lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0;
   };
-  if (endsWith(".webp")) return LoadWebPFile(fileName);
-  if (!endsWith(".png")) return 0;
+  if (endsWith(".svg")) return LoadSvgImageFile(fileName);
   std::string bytes;
-  if (!ReadLocalPicture(fileName, bytes) || bytes.size() < png::kHeaderBytes) return 0;
-  // cairo allocates what the header declares: check the size first.
-  const uint32_t width = Be32(bytes, png::kWidth), height = Be32(bytes, png::kHeight);
-  int64_t size = 0;
-  if (width > INT32_MAX || height > INT32_MAX ||
-      !CanvasPixelBytes(static_cast<int32_t>(width), static_cast<int32_t>(height), size))
-    return 0;
-  TPngReader reader{bytes, 0};
-  return WrapSurface(cairo_image_surface_create_from_png_stream(ReadPngBytes, &reader));
+  if (!ReadLocalPicture(fileName, bytes) || bytes.empty()) return 0;
+  // A file's name may lie about its content: what it holds decides.
+  const TTavraImageHandle image = DecodeRasterImage(bytes);
+  if (image == 0 && endsWith(".webp")) return LoadWebPFile(fileName);
+  return image;
+}
+
+TTavraImageHandle TTavraCairoCanvas::LoadSvgImageFile(const std::string& fileName) {
+  std::string bytes;
+  if (!ReadLocalPicture(fileName, bytes) || bytes.empty()) return 0;
+  const TTavraImageHandle handle = LoadSvgData(bytes.data(), static_cast<int64_t>(bytes.size()));
+  if (TTavraCairoImage* image = ImageOf(handle)) {
+    // Pictures it names by relative paths lie beside it.
+    const size_t slash = fileName.rfind('/');
+    image->Svg->SetBaseDirectory(slash == std::string::npos ? std::string(".") : fileName.substr(0, slash + (slash == 0)));
+  }
+  return handle;
+}
+
+TTavraImageHandle TTavraCairoCanvas::LoadSvgData(const char* text, int64_t length) {
+  if (!text || length <= 0) return 0;
+  auto renderer = std::make_unique<TTavraSvgCanvasRenderer>(this);
+  float w = 0, h = 0;
+  if (!renderer->LoadFromText(text, length, w, h)) return 0;
+  // The intrinsic size in whole pixels, at least one each way, within the pixel cap; a
+  // side the loader had to clamp (width="1e12") is no size a picture can have.
+  if (!(w < kMaxSvgIntrinsicSize) || !(h < kMaxSvgIntrinsicSize)) return 0;
+  const int32_t width = std::max(1, SvgPixelSize(w)), height = std::max(1, SvgPixelSize(h));
+  int64_t bytes = 0;
+  if (!CanvasPixelBytes(width, height, bytes)) return 0;
+  auto* image = new TTavraCairoImage;
+  image->Width = width;
+  image->Height = height;
+  image->RatioOnly = !renderer->HasExplicitSize();
+  image->AspectRatio = renderer->ViewBoxAspectRatio();
+  image->Svg = std::move(renderer);
+  return HandleOf(image);
 }
 
 void TTavraCairoCanvas::DeleteImage(TTavraImageHandle image) { delete ImageOf(image); }
@@ -158,14 +201,22 @@ bool TTavraCairoCanvas::GetImageAspectRatio(TTavraImageHandle handle, float& rat
 
 void TTavraCairoCanvas::DrawImage(TTavraImageHandle handle, float x, float y, float width, float height) {
   TTavraCairoImage* image = ImageOf(handle);
-  if (!image || !context_ || image->Width <= 0 || image->Height <= 0 || !(width > 0) || !(height > 0) ||
-      !image->Surface)
+  if (!image || !context_ || image->Width <= 0 || image->Height <= 0 || !(width > 0) || !(height > 0)) return;
+  if (image->Svg) {
+    image->Svg->Draw(x, y, width, height);
     return;
+  }
+  if (!image->Surface) return;
   cairo_save(context_);
   cairo_translate(context_, x, y);
   cairo_scale(context_, width / static_cast<double>(image->Width), height / static_cast<double>(image->Height));
   cairo_set_source_surface(context_, image->Surface, 0, 0);
-  cairo_paint(context_);
+  // The picture's edge pixels reach its edge (no fading into transparency when scaled), and
+  // nothing is painted outside it.
+  cairo_pattern_set_extend(cairo_get_source(context_), CAIRO_EXTEND_PAD);
+  cairo_new_path(context_);
+  cairo_rectangle(context_, 0, 0, image->Width, image->Height);
+  cairo_fill(context_);
   cairo_restore(context_);
 }
 
@@ -195,6 +246,67 @@ void TTavraCairoCanvas::DrawImageTiled(TTavraImageHandle handle, float originX, 
   cairo_pattern_destroy(pattern);
 }
 
+void TTavraCairoCanvas::EnterSurface(cairo_t* context, int32_t width, int32_t height, TOffscreenSaved& saved) {
+  saved.Context = context_;
+  saved.LayoutContext = layoutContext_;
+  std::copy(cachedMatrix_, cachedMatrix_ + 6, saved.Matrix);
+  saved.StateCount = StateCount();
+  saved.StateFloor = stateFloor_;
+  saved.OpacityCount = OpacityCount();
+  saved.MaskCount = MaskCount();
+  saved.ViewportWidth = viewportWidth_;
+  saved.ViewportHeight = viewportHeight_;
+  context_ = context;
+  viewportWidth_ = width;
+  viewportHeight_ = height;
+  stateFloor_ = StateCount();
+  UpdateTextContext();
+}
+
+void TTavraCairoCanvas::LeaveSurface(TOffscreenSaved& saved) {
+  if (context_) cairo_destroy(context_);
+  context_ = saved.Context;
+  layoutContext_ = saved.LayoutContext;
+  // States saved inside went with the context.
+  stateStack_.resize(std::min<size_t>(stateStack_.size(), static_cast<size_t>(saved.StateCount)));
+  stateFloor_ = saved.StateFloor;
+  TruncateMaskStack(static_cast<size_t>(saved.MaskCount));
+  opacityStack_.resize(std::min<size_t>(opacityStack_.size(), static_cast<size_t>(saved.OpacityCount)));
+  viewportWidth_ = saved.ViewportWidth;
+  viewportHeight_ = saved.ViewportHeight;
+  if (context_) {
+    cairo_save(context_);
+    cairo_matrix_t m;
+    cairo_matrix_init(&m, saved.Matrix[0], saved.Matrix[1], saved.Matrix[2], saved.Matrix[3], saved.Matrix[4],
+                      saved.Matrix[5]);
+    cairo_set_matrix(context_, &m);
+    UpdateTextContext();
+    cairo_restore(context_);
+  }
+  saved = {};
+}
+
+cairo_surface_t* TTavraCairoCanvas::RasterizeSvg(TTavraCairoImage* image) {
+  int64_t bytes = 0;
+  if (!image || !image->Svg || !CanvasPixelBytes(image->Width, image->Height, bytes)) return nullptr;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image->Width, image->Height);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  cairo_t* context = cairo_create(surface);
+  TOffscreenSaved saved;
+  EnterSurface(context, image->Width, image->Height, saved);
+  struct TLeave {
+    TTavraCairoCanvas* Canvas;
+    TOffscreenSaved& Saved;
+    ~TLeave() { Canvas->LeaveSurface(Saved); }
+  } leave{this, saved};
+  image->Svg->Draw(0, 0, static_cast<float>(image->Width), static_cast<float>(image->Height));
+  cairo_surface_flush(surface);
+  return surface;
+}
+
 bool TTavraCairoCanvas::BeginOffscreen(int32_t width, int32_t height) {
   int64_t bytes = 0;
   // Off-screen groups do not nest: there is one saved state.
@@ -212,45 +324,13 @@ bool TTavraCairoCanvas::BeginOffscreen(int32_t width, int32_t height) {
     return false;
   }
   offscreenSurface_ = surface;
-  offscreenSaved_.Context = context_;
-  offscreenSaved_.LayoutContext = layoutContext_;
-  std::copy(cachedMatrix_, cachedMatrix_ + 6, offscreenSaved_.Matrix);
-  offscreenSaved_.StateCount = StateCount();
-  offscreenSaved_.StateFloor = stateFloor_;
-  offscreenSaved_.OpacityCount = OpacityCount();
-  offscreenSaved_.MaskCount = MaskCount();
-  offscreenSaved_.ViewportWidth = viewportWidth_;
-  offscreenSaved_.ViewportHeight = viewportHeight_;
-  context_ = context;
-  viewportWidth_ = width;
-  viewportHeight_ = height;
-  stateFloor_ = StateCount();
-  UpdateTextContext();
+  EnterSurface(context, width, height, offscreenSaved_);
   return true;
 }
 
 TTavraImageHandle TTavraCairoCanvas::EndOffscreen() {
   if (!offscreenSurface_) return 0;
-  if (context_) cairo_destroy(context_);
-  context_ = offscreenSaved_.Context;
-  layoutContext_ = offscreenSaved_.LayoutContext;
-  // States saved inside the group went with its context.
-  stateStack_.resize(std::min<size_t>(stateStack_.size(), static_cast<size_t>(offscreenSaved_.StateCount)));
-  stateFloor_ = offscreenSaved_.StateFloor;
-  TruncateMaskStack(static_cast<size_t>(offscreenSaved_.MaskCount));
-  opacityStack_.resize(std::min<size_t>(opacityStack_.size(), static_cast<size_t>(offscreenSaved_.OpacityCount)));
-  viewportWidth_ = offscreenSaved_.ViewportWidth;
-  viewportHeight_ = offscreenSaved_.ViewportHeight;
-  if (context_) {
-    cairo_save(context_);
-    cairo_matrix_t m;
-    cairo_matrix_init(&m, offscreenSaved_.Matrix[0], offscreenSaved_.Matrix[1], offscreenSaved_.Matrix[2],
-                      offscreenSaved_.Matrix[3], offscreenSaved_.Matrix[4], offscreenSaved_.Matrix[5]);
-    cairo_set_matrix(context_, &m);
-    UpdateTextContext();
-    cairo_restore(context_);
-  }
-  offscreenSaved_ = {};
+  LeaveSurface(offscreenSaved_);
   cairo_surface_t* surface = offscreenSurface_;
   offscreenSurface_ = nullptr;
   cairo_surface_flush(surface);

@@ -290,6 +290,31 @@ TTavraImageHandle TTavraCanvas::LoadWebPFile(const std::string& fileName) {
   return CreateImage(width, height, pixels.data(), int64_t(width) * 4);
 }
 
+TTavraImageHandle TTavraCanvas::DecodeRasterImage(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  TTavraMemoryStream stream(bytes.data(), bytes.size());
+  if (IsGifStream(&stream) || IsApngStream(&stream) || IsAnimatedWebPStream(&stream)) {
+    std::unique_ptr<TTavraAnimatedImage> animation = LoadAnimation(&stream);
+    if (!animation || animation->FrameCount() < 1) return 0;
+    // The first frame stays; the others are the canvas's to free.
+    TTavraImageHandle first = 0;
+    for (int32_t i = 0; i < animation->FrameCount(); ++i) {
+      const TTavraImageHandle frame = animation->GetFrame(i).Image;
+      if (i == 0) first = frame;
+      else DeleteImage(frame);
+    }
+    animation->ClearFrames();
+    return first;
+  }
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WEBP") != 0 || !decoders_.WebP)
+    return 0;
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+  if (!decoders_.WebP(bytes, width, height, pixels)) return 0;
+  if (width <= 0 || height <= 0 || static_cast<int64_t>(pixels.size()) < int64_t(width) * height * 4) return 0;
+  return CreateImage(width, height, pixels.data(), int64_t(width) * 4);
+}
+
 TTavraImageHandle TTavraCanvas::LoadSvgData(const char*, int64_t) { return 0; }
 bool TTavraCanvas::BeginOffscreen(int32_t, int32_t) { return false; }
 TTavraImageHandle TTavraCanvas::EndOffscreen() { return 0; }

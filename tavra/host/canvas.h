@@ -138,6 +138,10 @@ class TTavraCanvas {
   // 0: the platform does not decode this picture, and the engine's decoders are tried.
   virtual TTavraImageHandle LoadImageStream(std::string_view bytes);
   virtual TTavraImageHandle LoadWebPFile(const std::string& fileName);
+  // A picture in memory as one still image, when the stream holds one the canvas can
+  // read: here still WebP and the first frame of a GIF, APNG or animated WebP; back ends
+  // add what their platform decodes. 0 for anything else.
+  virtual TTavraImageHandle DecodeRasterImage(std::string_view bytes);
   // A GIF, APNG or animated WebP (the first decoder that recognises the stream) as canvas
   // images, premultiplied; null for a stream no decoder takes, no frames, or a frame
   // whose image cannot be made (no image handle is then left behind).

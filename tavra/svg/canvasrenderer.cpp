@@ -1,0 +1,331 @@
+// The canvas renderer's paths, paint, gradients, clips, masks and groups.
+#include "tavra/svg/canvasrenderer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tavra/svg/geometry.h"
+
+namespace tavra {
+
+TTavraWebColor SvgOpacityColor(TTavraWebColor color, float opacity) {
+  float o = opacity;
+  if (!(o >= 0)) o = 0;
+  if (o > 1) o = 1;
+  color.Alpha = static_cast<uint8_t>(std::clamp(RoundHalfEven(double(color.Alpha) * o), 0, 255));
+  return color;
+}
+
+TTavraSvgCanvasRenderer::TTavraSvgCanvasRenderer(TTavraCanvas* canvas) : Canvas(canvas) {}
+
+TTavraSvgCanvasRenderer::~TTavraSvgCanvasRenderer() {
+  if (Font != 0 && Canvas) Canvas->ReleaseFont(Font);
+  Font = 0;
+  // The base's destructor only reaches the base's Clear: the images are ours.
+  TTavraSvgCanvasRenderer::ClearImages();
+}
+
+void TTavraSvgCanvasRenderer::Clear() {
+  TTavraSvgRendererBase::Clear();
+  ClearImages();
+  Path.clear();
+  ResetBounds();
+}
+
+void TTavraSvgCanvasRenderer::UpdateBounds(float x, float y) {
+  if (!HasBounds) {
+    BoundsMinX = BoundsMaxX = x;
+    BoundsMinY = BoundsMaxY = y;
+    HasBounds = true;
+    return;
+  }
+  BoundsMinX = std::min(BoundsMinX, x);
+  BoundsMinY = std::min(BoundsMinY, y);
+  BoundsMaxX = std::max(BoundsMaxX, x);
+  BoundsMaxY = std::max(BoundsMaxY, y);
+}
+
+void TTavraSvgCanvasRenderer::ResetBounds() {
+  HasBounds = false;
+  BoundsMinX = BoundsMinY = BoundsMaxX = BoundsMaxY = 0;
+}
+
+void TTavraSvgCanvasRenderer::MoveTo(float x, float y) {
+  if (Canvas) Canvas->MoveTo(x, y);
+  UpdateBounds(x, y);
+  Path.push_back({TPathOp::poMoveTo, {x, y, 0, 0, 0, 0}});
+}
+
+void TTavraSvgCanvasRenderer::LineTo(float x, float y) {
+  if (Canvas) Canvas->LineTo(x, y);
+  UpdateBounds(x, y);
+  Path.push_back({TPathOp::poLineTo, {x, y, 0, 0, 0, 0}});
+}
+
+void TTavraSvgCanvasRenderer::CurveTo(float x1, float y1, float x2, float y2, float x, float y) {
+  if (Canvas) Canvas->CurveTo(x1, y1, x2, y2, x, y);
+  UpdateBounds(x1, y1);
+  UpdateBounds(x2, y2);
+  UpdateBounds(x, y);
+  Path.push_back({TPathOp::poCurveTo, {x1, y1, x2, y2, x, y}});
+}
+
+void TTavraSvgCanvasRenderer::ClosePath() {
+  if (Canvas) Canvas->ClosePath();
+  Path.push_back({TPathOp::poClosePath, {0, 0, 0, 0, 0, 0}});
+}
+
+void TTavraSvgCanvasRenderer::ReplayPath() {
+  if (!Canvas) return;
+  for (const TPathEntry& e : Path) {
+    const float* p = e.Points;
+    switch (e.Op) {
+      case TPathOp::poMoveTo: Canvas->MoveTo(p[0], p[1]); break;
+      case TPathOp::poLineTo: Canvas->LineTo(p[0], p[1]); break;
+      case TPathOp::poCurveTo: Canvas->CurveTo(p[0], p[1], p[2], p[3], p[4], p[5]); break;
+      case TPathOp::poClosePath: Canvas->ClosePath(); break;
+    }
+  }
+}
+
+void TTavraSvgCanvasRenderer::SaveState() {
+  if (Canvas) Canvas->SaveState();
+}
+void TTavraSvgCanvasRenderer::RestoreState() {
+  if (Canvas) Canvas->RestoreState();
+}
+void TTavraSvgCanvasRenderer::Transform(const TTavraMatrix& m) {
+  if (Canvas) Canvas->Transform(m.a, m.b, m.c, m.d, m.e, m.f);
+}
+void TTavraSvgCanvasRenderer::PushOpacity(float opacity) {
+  if (Canvas) Canvas->PushOpacity(opacity);
+}
+void TTavraSvgCanvasRenderer::PopOpacity() {
+  if (Canvas) Canvas->PopOpacity();
+}
+
+void TTavraSvgCanvasRenderer::ClipPath(bool evenOdd) {
+  if (Canvas) Canvas->ClipPath(evenOdd ? 1 : 0);
+  Path.clear();
+  ResetBounds();
+}
+
+void TTavraSvgCanvasRenderer::PushMask(const std::string& href, float x, float y, float width, float height) {
+  const TTavraImageHandle image = GetImage(href);
+  if (MaskCount >= static_cast<int32_t>(MaskStack.size())) MaskStack.resize(MaskStack.size() + 8);
+  MaskStack[static_cast<size_t>(MaskCount++)] = image != 0;
+  if (image != 0 && Canvas) Canvas->PushMask(image, x, y, width, height);
+}
+
+void TTavraSvgCanvasRenderer::PopMask() {
+  if (MaskCount == 0) return;
+  const bool pushed = MaskStack[static_cast<size_t>(--MaskCount)];
+  if (pushed && Canvas) Canvas->PopMask();
+}
+
+void TTavraSvgCanvasRenderer::StrokeStep(const TTavraSvgState& s, bool gradientStroke) {
+  if (!s.HasStroke) return;
+  ReplayPath();
+  if (gradientStroke) StrokeGradient(s);
+  else Canvas->StrokePath(SvgOpacityColor(s.Stroke, s.StrokeOpacity), s.StrokeWidth);
+}
+
+void TTavraSvgCanvasRenderer::PaintPath(const TTavraSvgState& s) {
+  if (!Canvas) {
+    Path.clear();
+    ResetBounds();
+    return;
+  }
+  if (s.HasStroke) {
+    Canvas->SetLineCapJoin(s.LineCap, s.LineJoin);
+    if (!s.DashArray.empty()) Canvas->SetDashPattern(s.DashArray, s.DashOffset);
+  }
+  bool blended = false, skipFill = false;
+  if (s.BlendMode != 0) {
+    blended = Canvas->SetBlendMode(s.BlendMode);
+    skipFill = !blended;
+  }
+  const bool gradientFill = !s.FillUrl.empty() && !skipFill;
+  const bool gradientStroke = s.HasStroke && !s.StrokeUrl.empty();
+  const int32_t rule = s.EvenOdd ? 1 : 0;
+  const TTavraWebColor fill = SvgOpacityColor(s.Fill, s.FillOpacity);
+  const TTavraWebColor stroke = SvgOpacityColor(s.Stroke, s.StrokeOpacity);
+  if (gradientFill && s.HasFill && IsPatternRef(s.FillUrl)) {
+    FillPattern(s, s.EvenOdd);
+    StrokeStep(s, gradientStroke);
+  } else if (gradientFill && s.HasFill) {
+    FillGradient(s, s.EvenOdd);
+    StrokeStep(s, gradientStroke);
+  } else if (!s.HasFill || skipFill) {
+    if (gradientStroke) StrokeGradient(s);
+    else if (s.HasStroke) Canvas->StrokePath(stroke, s.StrokeWidth);
+    else Canvas->DiscardPath();
+  } else if (!s.HasStroke || gradientStroke) {
+    Canvas->FillPath(fill, rule);
+    if (gradientStroke) {
+      ReplayPath();
+      StrokeGradient(s);
+    }
+  } else if (s.StrokeFirst) {
+    Canvas->StrokePath(stroke, s.StrokeWidth);
+    ReplayPath();
+    Canvas->FillPath(fill, rule);
+  } else {
+    Canvas->FillStrokePath(fill, stroke, rule, s.StrokeWidth);
+  }
+  if (blended) Canvas->ResetBlendMode();
+  Canvas->SetLineCapJoin(0, 0);
+  Canvas->ClearDashPattern();
+  ResetBounds();
+  Path.clear();
+}
+
+void AddSvgStops(TTavraGradientBase& layer, const TTavraSvgGradient& g, float opacity) {
+  for (const TTavraSvgGradientStop& stop : g.Stops)
+    layer.ColorPoints.push_back(MakeColorPoint(SvgOpacityColor(stop.Color, opacity), stop.Offset));
+}
+
+void AddSvgSpreadStops(TTavraLinearGradientLayer& layer, const TTavraSvgGradient& g, TTavraPointF p1,
+                       TTavraPointF p2, float x, float y, float width, float height, float opacity) {
+  const double dx = double(p2.X) - p1.X, dy = double(p2.Y) - p1.Y;
+  const double len2 = dx * dx + dy * dy;
+  if (!g.HasSpread || g.SpreadMethod == 0 || g.Stops.size() < 2 || !(len2 >= 1e-9) || !std::isfinite(len2)) {
+    layer.StartPoint = p1;
+    layer.EndPoint = p2;
+    AddSvgStops(layer, g, opacity);
+    return;
+  }
+  double tmin = 0, tmax = 1;
+  const double cx[4] = {x, double(x) + width, x, double(x) + width};
+  const double cy[4] = {y, y, double(y) + height, double(y) + height};
+  for (int k = 0; k < 4; ++k) {
+    const double t = ((cx[k] - p1.X) * dx + (cy[k] - p1.Y) * dy) / len2;
+    if (!std::isfinite(t)) continue;
+    tmin = std::min(tmin, t);
+    tmax = std::max(tmax, t);
+  }
+  // The copy count is decided in floating point: a box far along the line must not make
+  // an integer out of range.
+  double k0 = std::floor(tmin), k1 = std::ceil(tmax);
+  if (k0 >= k1) k1 = k0 + 1;
+  if (k1 - k0 > kMaxSvgGradientCopies) {
+    const double c = std::floor((tmin + tmax) / 2);
+    k0 = c - kMaxSvgGradientCopies / 2;
+    k1 = c + kMaxSvgGradientCopies / 2;
+  }
+  const int32_t n = static_cast<int32_t>(k1 - k0);
+  layer.StartPoint = {static_cast<float>(p1.X + k0 * dx), static_cast<float>(p1.Y + k0 * dy)};
+  layer.EndPoint = {static_cast<float>(p1.X + k1 * dx), static_cast<float>(p1.Y + k1 * dy)};
+  const bool reflect = g.SpreadMethod == 2;
+  const int64_t firstCopy = static_cast<int64_t>(k0);
+  for (int32_t i = 0; i < n; ++i) {
+    const float base = static_cast<float>(i) * (1.0f / static_cast<float>(n));
+    if (reflect && ((firstCopy + i) & 1) != 0) {
+      for (size_t k = g.Stops.size(); k-- > 0;)
+        layer.ColorPoints.push_back(MakeColorPoint(SvgOpacityColor(g.Stops[k].Color, opacity),
+                                                   base + (1 - g.Stops[k].Offset) / static_cast<float>(n)));
+    } else {
+      for (const TTavraSvgGradientStop& stop : g.Stops)
+        layer.ColorPoints.push_back(
+            MakeColorPoint(SvgOpacityColor(stop.Color, opacity), base + stop.Offset / static_cast<float>(n)));
+    }
+  }
+}
+
+namespace {
+
+bool UsableBox(bool userSpace, bool hasBounds, float w, float h) {
+  return userSpace || (hasBounds && w >= 0.001f && h >= 0.001f);
+}
+
+}  // namespace
+
+void TTavraSvgCanvasRenderer::FillGradient(const TTavraSvgState& s, bool evenOdd) {
+  const int32_t rule = evenOdd ? 1 : 0;
+  const TTavraSvgGradient* g = ResolveGradient(s.FillUrl);
+  if (!g || g->Stops.empty()) {
+    Canvas->DiscardPath();
+    return;
+  }
+  if (g->Stops.size() == 1) {
+    Canvas->FillPath(SvgOpacityColor(g->Stops.front().Color, s.FillOpacity), rule);
+    return;
+  }
+  const float x = BoundsMinX, y = BoundsMinY, w = BoundsMaxX - BoundsMinX, h = BoundsMaxY - BoundsMinY;
+  if (!UsableBox(g->UserSpaceOnUse, HasBounds, w, h)) {
+    Canvas->DiscardPath();
+    return;
+  }
+  const bool hasGm = !g->GradientTransform.empty();
+  const TTavraMatrix gm = hasGm ? ParseTransform(g->GradientTransform) : MatrixIdentity();
+  const TTavraMatrix box{w, 0, 0, h, x, y};
+  if (g->IsRadial) {
+    TTavraRadialGradientLayer layer;
+    layer.Center = {g->Cx, g->Cy};
+    layer.RadiusX = layer.RadiusY = g->R;
+    layer.UseMatrix = !g->UserSpaceOnUse;
+    if (layer.UseMatrix) layer.Matrix = box;
+    if (hasGm) {
+      MatrixTransformPoint(gm, g->Cx, g->Cy, layer.Center.X, layer.Center.Y);
+      layer.RadiusX = static_cast<float>(g->R * std::sqrt(double(gm.a) * gm.a + double(gm.b) * gm.b));
+      layer.RadiusY = static_cast<float>(g->R * std::sqrt(double(gm.c) * gm.c + double(gm.d) * gm.d));
+    }
+    AddSvgStops(layer, *g, s.FillOpacity);
+    Canvas->FillPathRadialGradient(layer, rule);
+    return;
+  }
+  TTavraLinearGradientLayer layer;
+  TTavraPointF p1{g->X1, g->Y1}, p2{g->X2, g->Y2};
+  layer.UseMatrix = !g->UserSpaceOnUse;
+  if (layer.UseMatrix) layer.Matrix = box;
+  if (hasGm) {
+    MatrixTransformPoint(gm, g->X1, g->Y1, p1.X, p1.Y);
+    MatrixTransformPoint(gm, g->X2, g->Y2, p2.X, p2.Y);
+  }
+  if (g->UserSpaceOnUse) AddSvgSpreadStops(layer, *g, p1, p2, x, y, w, h, s.FillOpacity);
+  else AddSvgSpreadStops(layer, *g, p1, p2, 0, 0, 1, 1, s.FillOpacity);
+  Canvas->FillPathLinearGradient(layer, rule);
+}
+
+void TTavraSvgCanvasRenderer::StrokeGradient(const TTavraSvgState& s) {
+  const TTavraSvgGradient* g = ResolveGradient(s.StrokeUrl);
+  if (!g || g->Stops.empty()) {
+    Canvas->DiscardPath();
+    return;
+  }
+  if (g->Stops.size() == 1) {
+    Canvas->StrokePath(SvgOpacityColor(g->Stops.front().Color, s.StrokeOpacity), s.StrokeWidth);
+    return;
+  }
+  const float x = BoundsMinX, y = BoundsMinY, w = BoundsMaxX - BoundsMinX, h = BoundsMaxY - BoundsMinY;
+  if (!UsableBox(g->UserSpaceOnUse, HasBounds, w, h)) {
+    Canvas->DiscardPath();
+    return;
+  }
+  const bool hasGm = !g->GradientTransform.empty();
+  const TTavraMatrix gm = hasGm ? ParseTransform(g->GradientTransform) : MatrixIdentity();
+  auto toUser = [&](float px, float py) {
+    TTavraPointF p{px, py};
+    if (!g->UserSpaceOnUse) p = {x + px * w, y + py * h};
+    if (hasGm) MatrixTransformPoint(gm, p.X, p.Y, p.X, p.Y);
+    return p;
+  };
+  if (g->IsRadial) {
+    TTavraRadialGradientLayer layer;
+    layer.Center = toUser(g->Cx, g->Cy);
+    layer.RadiusX = g->UserSpaceOnUse ? g->R : g->R * w;
+    layer.RadiusY = g->UserSpaceOnUse ? g->R : g->R * h;
+    if (hasGm) {
+      layer.RadiusX = static_cast<float>(layer.RadiusX * std::sqrt(double(gm.a) * gm.a + double(gm.b) * gm.b));
+      layer.RadiusY = static_cast<float>(layer.RadiusY * std::sqrt(double(gm.c) * gm.c + double(gm.d) * gm.d));
+    }
+    AddSvgStops(layer, *g, s.StrokeOpacity);
+    Canvas->StrokePathRadialGradient(layer, s.StrokeWidth);
+    return;
+  }
+  TTavraLinearGradientLayer layer;
+  AddSvgSpreadStops(layer, *g, toUser(g->X1, g->Y1), toUser(g->X2, g->Y2), x, y, w, h, s.StrokeOpacity);
+  Canvas->StrokePathLinearGradient(layer, s.StrokeWidth);
+}
+
+}  // namespace tavra
