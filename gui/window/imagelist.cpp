@@ -71,7 +71,10 @@ bool TImageListTree::IsExpanded(TNode node) { return tree_->IsNodeExpanded(stati
 void TImageListTree::SetExpanded(TNode node, bool expanded) {
   tree_->SetNodeExpanded(static_cast<PTwigNode>(node), expanded);
 }
-void TImageListTree::Repaint(TNode node) { tree_->RepaintNode(static_cast<PTwigNode>(node)); }
+void TImageListTree::Repaint(TNode) {
+  // The row's texts changed; the tree asks for them again when it paints.
+  tree_->pelmor::toolkit::TControl::Invalidate();
+}
 void TImageListTree::BeginUpdate() { tree_->BeginUpdate(); }
 void TImageListTree::EndUpdate() { tree_->EndUpdate(); }
 
