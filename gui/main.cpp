@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/containers/registry.h"
+#include "engine/filesystems/volume.h"
 #include "gui/common.h"
 #include "gui/instance.h"
 #include "gui/lang.h"
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
   if (!gate.IsFirst) return 0;  // the first window has the command line now
 
   Lang();  // the built-in tables and the locale's language
+  RegisterContainerClasses();
+  RegisterVolumeReaders();
   TSettings settings;
   settings.Load();
   if (const std::string problem = settings.TakeProblem(); !problem.empty()) std::cerr << "pelmor-gui: " << problem << "\n";

@@ -109,6 +109,7 @@ class TTrimWindow {
     model_.Prepare(items);
     Show();
     dialog_.show_all();
+    ok_->grab_focus();  // Enter trims; a focused option would take the key for itself
     for (;;) {
       const int response = dialog_.run();
       if (response != Gtk::RESPONSE_OK) return false;
