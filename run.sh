@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # ./run.sh ARGS...   builds the release program if needed and runs build/release/pelmor ARGS.
 # ./run.sh           shows what the tool does on a small sample disk made on the spot.
+# ./run.sh --gui [IMAGE|FOLDER...]  starts the desktop program build/release/pelmor-gui.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
 # Build messages go to standard error so that standard output is the program's alone.
 scripts/build-release.sh >&2
 pelmor="$root/build/release/pelmor"
+
+if [ "${1:-}" = "--gui" ]; then
+  shift
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "run.sh: the desktop program needs a display (DISPLAY or WAYLAND_DISPLAY is not set)" >&2
+    exit 1
+  fi
+  exec "$root/build/release/pelmor-gui" "$@"
+fi
 
 if [ $# -gt 0 ]; then
   exec "$pelmor" "$@"

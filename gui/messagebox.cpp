@@ -35,9 +35,11 @@ std::string BoxTranslate(const std::string& text) {
   return translate ? translate(text) : text;
 }
 
-// A font name inside a CSS string that sits inside a <style> element: quotes, backslashes,
-// "<" and control characters are escaped so that no name ends the string or the element.
-std::string CssString(const std::string& name) {
+}  // namespace
+
+// Quotes, backslashes, "<" and control characters are escaped so that no name ends the
+// string or the style element.
+std::string CssQuotedName(const std::string& name) {
   std::string out = "\"";
   for (unsigned char c : name) {
     if (c == '"' || c == '\\' || c == '<' || c < 0x20 || c == 0x7f) {
@@ -50,6 +52,8 @@ std::string CssString(const std::string& name) {
   }
   return out + "\"";
 }
+
+namespace {
 
 std::string TrimmedText(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -104,7 +108,7 @@ std::string BoxPageHtml(const std::string& messageHtml, const std::string& fontC
 
 std::string DefaultFontCss(int pixelSize, const std::string& fontName, int red, int green, int blue) {
   const std::string family =
-      fontName.empty() || fontName == "default" ? std::string("sans-serif") : CssString(fontName) + ",sans-serif";
+      fontName.empty() || fontName == "default" ? std::string("sans-serif") : CssQuotedName(fontName) + ",sans-serif";
   char colour[16];
   std::snprintf(colour, sizeof colour, "#%.2x%.2x%.2x", std::clamp(red, 0, 255), std::clamp(green, 0, 255),
                 std::clamp(blue, 0, 255));

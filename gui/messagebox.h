@@ -97,6 +97,8 @@ std::string BoxPageHtml(const std::string& messageHtml, const std::string& fontC
 // "font:<px>px <family>;color:#rrggbb"; a size of 0 is 12, an empty or "default" font name
 // is sans-serif.
 std::string DefaultFontCss(int pixelSize, const std::string& fontName, int red, int green, int blue);
+// A font name as a CSS string, safe inside a <style> element.
+std::string CssQuotedName(const std::string& name);
 // A colour is dark when its luminance (0.2126 R + 0.7152 G + 0.0722 B) / 255 is below 0.5.
 bool IsDarkColor(int red, int green, int blue);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/lang.h"
+#include "gui/texts.h"
 
 #include <cstdio>
 
@@ -144,6 +145,23 @@ TEST_F(PagesTest, AboutNamesTheBuildsArchitecture) {
   EXPECT_NE(page.find("<a href=\"pelmor:website\">"), std::string::npos);
   EXPECT_EQ(page.find("Portable version"), std::string::npos);
   EXPECT_NE(AboutHtml("", true).find("<div class=\"dim\">Portable version</div>"), std::string::npos);
+}
+
+// A file name holding control bytes reaches the pages escaped, never as the raw bytes (a
+// page holding them would be refused as binary by the view).
+TEST_F(PagesTest, ControlBytesInNamesAreEscaped) {
+  TImageItem item("/vm/bad\x01name\x1b[31m.img", TContainerFormat::cfAuto);
+  TActivity activity;
+  activity.Kind = TJobKind::jkAnalyse;
+  activity.Item = &item;
+  const std::string line = ProgressLine(activity, 0, 0);
+  const std::string page = StatusHtml(TJobTotals{}, line, "");
+  EXPECT_EQ(page.find('\x01'), std::string::npos);
+  EXPECT_EQ(page.find('\x1b'), std::string::npos);
+  EXPECT_NE(page.find("bad\xEF\xBF\xBDname\xEF\xBF\xBD[31m.img"), std::string::npos) << page;
+  const std::string notes = NotesHtml(TJobTotals{}, true, "Cannot read \x02x", "tight \x7f", "");
+  EXPECT_EQ(notes.find('\x02'), std::string::npos);
+  EXPECT_EQ(notes.find('\x7f'), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// pelmor-gui [IMAGE|FOLDER…]: the desktop program. One window per user and program file: a
+// second start forwards its command line to the first and ends without loading settings or
+// opening a window.
+#include <glib-unix.h>
+#include <gtkmm.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/containers/registry.h"
+#include "engine/filesystems/volume.h"
+#include "gui/common.h"
+#include "gui/instance.h"
+#include "gui/lang.h"
+#include "gui/osutil.h"
+#include "gui/settings.h"
+#include "gui/window/boxwindow.h"
+#include "gui/window/mainwindow.h"
+#include "toolkit/mainloop.h"
+
+using namespace pelmor;
+using namespace pelmor::gui;
+
+namespace {
+
+TMainWindow* gWindow = nullptr;
+
+// SIGINT and SIGTERM end the program as closing the window does after "Stop and Exit":
+// the running trim is cancelled (its output removed, an in-place swap left recoverable).
+gboolean OnEndSignal(gpointer) {
+  toolkit::Guarded("signal", [] {
+    if (gWindow) {
+      gWindow->StopAllWork();
+      gWindow->hide();
+    }
+    toolkit::QuitMainLoop();
+  });
+  return G_SOURCE_CONTINUE;
+}
+
+TColorRgb ToRgb(const Gdk::RGBA& c) {
+  auto byte = [](double v) { return static_cast<TColorRgb>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  return byte(c.get_red()) | (byte(c.get_green()) << 8) | (byte(c.get_blue()) << 16);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  TInstanceStart gate = StartSingleInstance(
+      arguments, InstanceProgramPath(arguments.empty() ? std::string() : arguments[0]),
+      [](const std::function<void()>& work) { toolkit::RunOnMainThreadAndWait(work); }, runtime ? runtime : "");
+  if (!gate.Warning.empty()) std::cerr << "pelmor-gui: " << gate.Warning << "\n";
+  if (!gate.IsFirst) return 0;  // the first window has the command line now
+
+  Lang();  // the built-in tables and the locale's language
+  RegisterContainerClasses();
+  RegisterVolumeReaders();
+  TSettings settings;
+  settings.Load();
+  if (const std::string problem = settings.TakeProblem(); !problem.empty()) std::cerr << "pelmor-gui: " << problem << "\n";
+  if (!settings.Language.empty()) Lang().SetLanguage(settings.Language);
+
+  if (!toolkit::InitToolkit(&argc, &argv)) {
+    std::cerr << "pelmor-gui: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n";
+    return 1;
+  }
+  InstallBoxHooks();
+  UseBoxWindows();
+  BoxSetup().Title = "Tallowbrook Pellimor";
+  g_set_application_name("Tallowbrook Pellimor");
+
+  std::vector<std::string> paths(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end());
+  int status = 0;
+  {
+    auto window = std::make_unique<TMainWindow>(settings, paths);
+    gWindow = window.get();
+    GetOSUtil().WindowColor = [] {
+      if (!gWindow) return TColorRgb(0xFFFFFF);
+      auto context = gWindow->get_style_context();
+      return ToRgb(context->get_background_color(context->get_state()));
+    };
+    gate.Instance->SetOnReceive([](const TStringList& lines) {
+      toolkit::Guarded("forwarded command line", [&] {
+        if (gWindow) gWindow->InstanceMessage(lines);
+      });
+    });
+    const guint interrupt = g_unix_signal_add(SIGINT, OnEndSignal, nullptr);
+    const guint terminate = g_unix_signal_add(SIGTERM, OnEndSignal, nullptr);
+    window->show_all();
+    toolkit::RunMainLoop();
+    g_source_remove(interrupt);
+    g_source_remove(terminate);
+    // Nothing queued for the main thread runs once the window starts going.
+    toolkit::CloseMainThreadCalls();
+    gate.Instance->SetOnReceive({});
+    GetOSUtil().WindowColor = [] { return TColorRgb(0xFFFFFF); };
+    gWindow = nullptr;
+    // The window's runner cancels the running job and waits for its worker here.
+  }
+  SetMessageBoxPresenter({});
+  gate.Instance->Release();
+  return status;
+}

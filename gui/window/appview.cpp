@@ -1,0 +1,97 @@
+#include "gui/window/appview.h"
+
+#include <gtkmm.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "gui/common.h"
+#include "gui/messagebox.h"
+#include "tavra/document/document.h"
+#include "tavra/dom/element.h"
+
+namespace pelmor::gui {
+
+std::string AppFontCss(double fontPixels, double scale, const std::string& fontName, int red, int green, int blue) {
+  long size = scale > 0 ? std::lround(std::fabs(fontPixels) / scale) : 0;
+  if (size == 0) size = 12;
+  char colour[16];
+  std::snprintf(colour, sizeof colour, "#%.2x%.2x%.2x", red & 0xFF, green & 0xFF, blue & 0xFF);
+  return "font:" + std::to_string(size) + "px " + CssQuotedName(fontName) + ";color:" + colour;
+}
+
+TAppHtmlView::TAppHtmlView() {
+  Widget().set_can_focus(false);
+  SetMinimumSize(1, 1);
+}
+
+void TAppHtmlView::FontInfo(double& cssPixels, std::string& family, pelmor::toolkit::TRgba& colour) const {
+  auto context = Widget().get_style_context();
+  const Pango::FontDescription font = context->get_font(context->get_state());
+  double pixels = font.get_size() / double(PANGO_SCALE);
+  // Points to pixels of the screen's resolution.
+  if (!font.get_size_is_absolute()) pixels = pixels * 96.0 / 72.0 * ScaleFactor();
+  cssPixels = ScaleFactor() > 0 ? pixels / ScaleFactor() : pixels;
+  family = font.get_family();
+  colour = ForegroundColor();
+}
+
+std::string TAppHtmlView::DefaultFontCss() const {
+  double cssPixels = 0;
+  std::string family;
+  pelmor::toolkit::TRgba text;
+  FontInfo(cssPixels, family, text);
+  auto byte = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  return AppFontCss(cssPixels * ScaleFactor(), ScaleFactor(), family, byte(text.Red), byte(text.Green),
+                    byte(text.Blue));
+}
+
+void TAppHtmlView::ShowHtml(const std::string& html) {
+  Core().SetColorScheme(CurrentColorScheme() == TBoxColorScheme::Dark ? tavra::TTavraColorScheme::pcsDark
+                                                                      : tavra::TTavraColorScheme::pcsLight);
+  LoadHtml(html, "");
+  fittedWidth_ = -1;
+  FitHeight();
+}
+
+void TAppHtmlView::FitHeight() {
+  tavra::TTavraDocument* document = GetDocument();
+  if (!document) return;
+  const double scale = ScaleFactor();
+  const int width = ClientWidth();
+  document->Layout(static_cast<float>(std::lround(width / scale)));
+  fittedWidth_ = width;
+  const int height = static_cast<int>(std::ceil(document->GetContentHeight() * scale));
+  if (height != fittedHeight_) {
+    fittedHeight_ = height;
+    Widget().set_size_request(-1, std::max(1, height));
+  }
+}
+
+void TAppHtmlView::Resized(int width, int height) {
+  tavra::TTavraHtmlView::Resized(width, height);
+  // A new width gives the page new lines; the same width needs no second layout.
+  if (width != fittedWidth_) FitHeight();
+}
+
+std::string TAppHtmlView::PlainText() const {
+  std::string text;
+  tavra::TTavraDocument* document = GetDocument();
+  if (!document || !document->Root) return text;
+  // Walked with a stack: pages come from our own code, but depth is not trusted anyway.
+  std::vector<const tavra::TTavraElement*> stack{document->Root};
+  while (!stack.empty()) {
+    const tavra::TTavraElement* element = stack.back();
+    stack.pop_back();
+    if (!element) continue;
+    if (element->IsText()) {
+      element->AppendText(text);
+      continue;
+    }
+    const auto& children = element->GetChildren();
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+  return text;
+}
+
+}  // namespace pelmor::gui

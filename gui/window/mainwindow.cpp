@@ -1,0 +1,423 @@
+#include "gui/window/mainwindow.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "engine/core/paths.h"
+#include "engine/trim/discovery.h"
+#include "gui/common.h"
+#include "gui/formtexts.h"
+#include "gui/lang.h"
+#include "gui/pages.h"
+#include "gui/resources.h"
+#include "gui/window/aboutwindow.h"
+#include "gui/window/pictures.h"
+#include "gui/window/trimwindow.h"
+#include "toolkit/mainloop.h"
+
+namespace pelmor::gui {
+
+using namespace twiglatch;
+
+namespace {
+
+constexpr const char* kAppTitle = "Tallowbrook Pellimor";
+
+// A picture for a GTK image at a logical size on a screen of the given device scale.
+Gtk::Image* MakeImage(int index, int size, int deviceScale) {
+  TPicture picture = RenderPicture(index, size * deviceScale);
+  if (!picture) return Gtk::manage(new Gtk::Image());
+  cairo_surface_set_device_scale(picture.get(), deviceScale, deviceScale);
+  return Gtk::manage(Glib::wrap(GTK_IMAGE(gtk_image_new_from_surface(picture.get()))));
+}
+
+}  // namespace
+
+TMainWindow::TMainWindow(TSettings& settings, const std::vector<std::string>& paths)
+    : settings_(settings), accelerators_(Gtk::AccelGroup::create()) {
+  set_title(kAppTitle);
+  set_default_size(900, 480);
+  set_size_request(600, 300);
+  set_position(Gtk::WIN_POS_CENTER);
+  add_accel_group(accelerators_);
+  runner_.EnsureThread();
+
+  TMainViewHooks hooks;
+  hooks.ShowStatusPage = [this](const std::string& html) { status_.ShowHtml(html); };
+  hooks.StatusFontCss = [this] { return status_.DefaultFontCss(); };
+  hooks.IsDark = [] { return IsDarkButtonFace(); };
+  hooks.CanPrompt = [this] { return CanPrompt(); };
+  hooks.RunTrimDialog = [this](const TImageItemList& items, TTrimTargetArray& targets) {
+    return RunTrimDialog(items, targets);
+  };
+  hooks.BringToFront = [this] {
+    deiconify();
+    present();
+  };
+  model_ = std::make_unique<TMainViewModel>(runner_, settings_, list_, std::move(hooks));
+
+  status_.Core().Container().OnLoadResource = [](const std::string& name, std::string& bytes) {
+    std::string_view data;
+    if (!FindResource(name, data)) return false;
+    bytes.assign(data);
+    return true;
+  };
+  BuildActions();
+  BuildMenus();
+  BuildToolbar();
+  BuildList();
+  add(layout_);
+  layout_.pack_start(menuBar_, Gtk::PACK_SHRINK);
+  layout_.pack_start(toolbar_, Gtk::PACK_SHRINK);
+  layout_.pack_start(list_.Tree().Widget(), Gtk::PACK_EXPAND_WIDGET);
+  layout_.pack_start(status_.Widget(), Gtk::PACK_SHRINK);
+
+  for (const std::string& path : paths) model_->AddPath(path);
+  TranslateTexts();
+  BuildLanguageMenu();
+  model_->RefreshView();
+  ApplyActionStates();
+  poll_.SetOnTimer([this] { toolkit::Guarded("poll", [this] { Poll(); }); });
+  poll_.Start(250);
+  signal_show().connect([this] { toolkit::Guarded("show", [this] { RestoreSize(); }); });
+}
+
+TMainWindow::~TMainWindow() {
+  poll_.Stop();
+  // Rows go before the runner that owns their images; the runner then cancels the running
+  // job, drops the queue and waits for its worker.
+  list_.Tree().Clear();
+}
+
+void TMainWindow::BuildActions() {
+  auto add = [this](const char* name, const char* caption, const char* hint, std::function<void()> run) {
+    return &actions_.Add(name, caption, hint, std::move(run));
+  };
+  add("acAddFiles", "Add Files...", "Add disk images", [this] { AddFiles(); });
+  add("acAddFolder", "Add Folder...", "Add every disk image in a folder", [this] { AddFolder(); });
+  add("acSaveReport", "Save Report...", "Save the list as a report", [this] { SaveReportAs(); });
+  add("acExit", "Exit", "", [this] { close(); });
+  add("acTrim", "Trim...", "Trim the selected images", [this] { model_->Trim(); ApplyActionStates(); });
+  add("acStop", "Stop", "Stop the current operation", [this] { model_->Stop(); ApplyActionStates(); });
+  add("acRemove", "Remove", "Remove from the list", [this] { model_->Remove(); ApplyActionStates(); });
+  add("acRemoveAll", "Remove All", "", [this] { model_->RemoveAll(); ApplyActionStates(); });
+  add("acShowInFolder", "Show in Folder", "", [this] { ShowInFolderOfSelection(); });
+  add("acUserManual", "User Manual", "Show user manual", [] { OpenLinkUrl(std::string(ProductWebsiteUrl) + "manual"); });
+  add("acWebSite", "Website", "", [] { OpenLinkUrl(ProductWebsiteUrl); });
+  add("acAbout", "About", "", [this] { ShowAbout(); });
+}
+
+void TMainWindow::BuildMenus() {
+  struct TEntry {
+    const char* action;  // null: a separator
+    guint key;
+    Gdk::ModifierType mods;
+  };
+  const Gdk::ModifierType none = Gdk::ModifierType(0);
+  auto menu = [&](const char* caption, std::initializer_list<TEntry> entries) {
+    auto* item = Gtk::manage(new Gtk::MenuItem());
+    toolkit::SetCaption(*item, caption);
+    auto* sub = Gtk::manage(new Gtk::Menu());
+    sub->set_accel_group(accelerators_);
+    item->set_submenu(*sub);
+    for (const TEntry& e : entries) {
+      if (!e.action) {
+        sub->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
+        continue;
+      }
+      auto* entry = Gtk::manage(new Gtk::MenuItem());
+      actions_.Find(e.action)->Link(*entry);
+      if (e.key) entry->add_accelerator("activate", accelerators_, e.key, e.mods, Gtk::ACCEL_VISIBLE);
+      sub->append(*entry);
+    }
+    menuBar_.append(*item);
+    return sub;
+  };
+  menu("&File", {{"acAddFiles", GDK_KEY_Insert, none},
+                 {"acAddFolder", 0, none},
+                 {nullptr, 0, none},
+                 {"acSaveReport", 0, none},
+                 {nullptr, 0, none},
+                 {"acExit", GDK_KEY_q, Gdk::CONTROL_MASK}});
+  menu("&Image", {{"acTrim", GDK_KEY_F9, none},
+                  {"acStop", 0, none},
+                  {nullptr, 0, none},
+                  {"acRemove", GDK_KEY_Delete, none},
+                  {"acRemoveAll", 0, none},
+                  {nullptr, 0, none},
+                  {"acShowInFolder", 0, none}});
+  Gtk::Menu* help = menu("&Help", {{"acUserManual", GDK_KEY_F1, none}, {"acWebSite", 0, none}, {nullptr, 0, none}});
+  auto* language = Gtk::manage(new Gtk::MenuItem());
+  toolkit::SetCaption(*language, "Language");
+  languageMenu_ = Gtk::manage(new Gtk::Menu());
+  language->set_submenu(*languageMenu_);
+  help->append(*language);
+  help->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
+  auto* about = Gtk::manage(new Gtk::MenuItem());
+  actions_.Find("acAbout")->Link(*about);
+  help->append(*about);
+
+  // The list's pop-up menu.
+  for (const char* name : {"acTrim", "acStop", "", "acRemove", "acRemoveAll", "", "acShowInFolder"}) {
+    if (!*name) {
+      popup_.append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
+      continue;
+    }
+    auto* entry = Gtk::manage(new Gtk::MenuItem());
+    actions_.Find(name)->Link(*entry);
+    popup_.append(*entry);
+  }
+  popup_.show_all();
+}
+
+void TMainWindow::BuildToolbar() {
+  toolbar_.set_toolbar_style(Gtk::TOOLBAR_ICONS);
+  const int scale = std::max(1, get_scale_factor());
+  auto button = [&](const char* action, int picture) {
+    auto* tool = Gtk::manage(new Gtk::ToolButton());
+    tool->set_icon_widget(*MakeImage(picture, 32, scale));
+    actions_.Find(action)->Link(*tool);
+    tool->set_size_request(56, 48);
+    toolbar_.append(*tool);
+  };
+  button("acAddFiles", 0);
+  button("acAddFolder", 1);
+  button("acRemove", 2);
+  toolbar_.append(*Gtk::manage(new Gtk::SeparatorToolItem()));
+  button("acTrim", 3);
+  button("acStop", 4);
+  toolbar_.append(*Gtk::manage(new Gtk::SeparatorToolItem()));
+  button("acUserManual", 5);
+}
+
+void TMainWindow::BuildList() {
+  TTwigTreeControl& tree = list_.Tree();
+  TTwigHeader& header = tree.Header();
+  const char* captions[] = {"Name", "Type", "Size", "Savings", "Status"};
+  const int32_t widths[] = {320, 90, 100, 100, 286};
+  for (int i = 0; i < 5; ++i) {
+    TTwigTreeColumn& column = header.Columns().Add();
+    column.SetText(captions[i]);
+    column.SetWidth(widths[i]);
+  }
+  header.SetAutoSizeIndex(4);
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoAutoResize,
+                                                          TTwigHeaderOption::hoVisible,
+                                                          TTwigHeaderOption::hoHeaderClickAutoSort});
+  tree.SetSelectionOptions(tree.SelectionOptions() +
+                           TTwigSelectionOptions{TTwigSelectionOption::toFullRowSelect,
+                                                 TTwigSelectionOption::toMultiSelect});
+  tree.HintMode = TTwigHintMode::hmHint;
+  tree.ShowHint = true;
+  // A stored column outside 0..4 (tested unsigned, so -1 fails) leaves the list unsorted.
+  if (static_cast<uint32_t>(settings_.SortColumn) <= 4u) {
+    header.SetSortColumn(settings_.SortColumn);
+    if (settings_.SortDescending) header.SetSortDirection(TSortDirection::sdDescending);
+  }
+  tree.OnChange = [this](TBaseTwigTree*, PTwigNode) {
+    toolkit::Guarded("selection", [this] {
+      model_->UpdateActions();
+      ApplyActionStates();
+    });
+  };
+  tree.Widget().signal_button_press_event().connect(
+      [this](GdkEventButton* e) {
+        if (e->type == GDK_BUTTON_PRESS && e->button == 3)
+          Glib::signal_idle().connect_once([this] { popup_.popup_at_pointer(nullptr); });
+        return false;
+      },
+      false);
+  signal_realize().connect([this] {
+    toolkit::Guarded("list pictures", [this] {
+      const int scale = std::max(1, get_scale_factor());
+      std::vector<TSurfacePtr> pictures;
+      for (TPicture& picture : RenderPictures(16 * scale)) {
+        if (picture) cairo_surface_set_device_scale(picture.get(), scale, scale);
+        pictures.emplace_back(picture.release());
+      }
+      list_.Tree().SetImageList(std::move(pictures), 16, 16);
+    });
+  });
+}
+
+void TMainWindow::TranslateTexts() {
+  TranslateForm(*this, &actions_, [this](Gtk::Widget& widget) {
+    if (&widget != &list_.Tree().Widget()) return;
+    TTwigTreeColumns& columns = list_.Tree().Header().Columns();
+    columns.BeginUpdate();
+    for (int i = 0; i < columns.Count(); ++i) columns[i].SetText(Tr(columns[i].Text()));
+    columns.EndUpdate();
+  });
+  TranslateForm(popup_, nullptr);
+  set_title(kAppTitle);
+  list_.Tree().SetEmptyListMessage(Tr("Use Add Files or Add Folder to list disk images."));
+}
+
+void TMainWindow::BuildLanguageMenu() {
+  Gtk::RadioMenuItem::Group group;
+  for (const std::string& name : Lang().GetLanguages()) {
+    auto* item = Gtk::manage(new Gtk::RadioMenuItem(group, name));
+    item->set_active(name == Lang().CurrentName());
+    item->signal_activate().connect([this, item, name] {
+      toolkit::Guarded("language", [this, item, name] {
+        if (!item->get_active() || name == settings_.Language) return;
+        const std::string old = settings_.Language;
+        settings_.Language = name;
+        if (settings_.Save()) {
+          if (name != Lang().CurrentName()) ShowInfo(Tr("Please restart the app for changes to take effect."));
+        } else {
+          settings_.Language = old;
+          for (Gtk::Widget* child : languageMenu_->get_children())
+            if (auto* radio = dynamic_cast<Gtk::RadioMenuItem*>(child))
+              radio->set_active(radio->get_label() == Lang().CurrentName());
+        }
+      });
+    });
+    languageMenu_->append(*item);
+  }
+}
+
+void TMainWindow::ApplyActionStates() {
+  const TActionStates states = model_->ActionStates();
+  actions_.Find("acTrim")->SetEnabled(states.Trim);
+  actions_.Find("acStop")->SetEnabled(states.Stop);
+  actions_.Find("acRemove")->SetEnabled(states.Remove);
+  actions_.Find("acRemoveAll")->SetEnabled(states.RemoveAll);
+  actions_.Find("acSaveReport")->SetEnabled(states.SaveReport);
+  actions_.Find("acShowInFolder")->SetEnabled(states.ShowInFolder);
+}
+
+void TMainWindow::Poll() {
+  model_->Poll();
+  ApplyActionStates();
+}
+
+bool TMainWindow::CanPrompt() { return get_visible() && !IsBoxShowing() && !modalOpen_; }
+
+void TMainWindow::RestoreSize() {
+  if (shownOnce_) return;
+  shownOnce_ = true;
+  if (settings_.Width > 0) {
+    const double scale = status_.ScaleFactor();
+    Gdk::Rectangle work(0, 0, 1024, 768);
+    auto display = get_display();
+    Glib::RefPtr<Gdk::Monitor> monitor =
+        get_window() ? display->get_monitor_at_window(get_window()) : display->get_primary_monitor();
+    if (monitor) monitor->get_workarea(work);
+    const int w = std::min(static_cast<int>(std::lround(settings_.Width * scale)), work.get_width());
+    const int h = std::min(static_cast<int>(std::lround(settings_.Height * scale)), work.get_height());
+    resize(w, h);
+    move(work.get_x() + (work.get_width() - w) / 2, work.get_y() + (work.get_height() - h) / 2);
+  }
+  if (settings_.Maximised) maximize();
+}
+
+void TMainWindow::StoreSettings() {
+  const double scale = status_.ScaleFactor();
+  settings_.Maximised = is_maximized();
+  int w = 0, h = 0;
+  get_size(w, h);
+  if (!is_maximized()) {
+    settings_.Width = static_cast<int32_t>(std::lround(w / scale));
+    settings_.Height = static_cast<int32_t>(std::lround(h / scale));
+  }
+  settings_.SortColumn = list_.Tree().Header().SortColumn();
+  settings_.SortDescending = list_.Tree().Header().SortDirection() == TSortDirection::sdDescending;
+  settings_.Save();  // a failure here is not worth a box at exit
+}
+
+bool TMainWindow::on_delete_event(GdkEventAny*) {
+  bool canClose = false;
+  toolkit::Guarded("close", [this, &canClose] { canClose = model_->CloseQuery(); });
+  if (!canClose) return true;
+  toolkit::Guarded("close", [this] { StoreSettings(); });
+  poll_.Stop();
+  hide();
+  toolkit::QuitMainLoop();
+  return true;
+}
+
+void TMainWindow::InstanceMessage(const std::vector<std::string>& lines) { model_->InstanceMessage(lines); }
+
+void TMainWindow::AddFiles() {
+  Gtk::FileChooserDialog dialog(*this, Tr("Add Files"), Gtk::FILE_CHOOSER_ACTION_OPEN);
+  dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
+  dialog.add_button(Tr("Open"), Gtk::RESPONSE_OK);
+  dialog.set_select_multiple(true);
+  auto images = Gtk::FileFilter::create();
+  images->set_name(Tr("Disk images"));
+  std::string mask = ImageFileMask();
+  for (size_t start = 0; start <= mask.size();) {
+    const size_t end = std::min(mask.find(';', start), mask.size());
+    if (end > start) images->add_pattern(mask.substr(start, end - start));
+    start = end + 1;
+  }
+  dialog.add_filter(images);
+  auto all = Gtk::FileFilter::create();
+  all->set_name(Tr("All files"));
+  all->add_pattern("*");
+  dialog.add_filter(all);
+  modalOpen_ = true;
+  const int response = dialog.run();
+  modalOpen_ = false;
+  if (response != Gtk::RESPONSE_OK) return;
+  std::vector<std::string> names;
+  for (const std::string& name : dialog.get_filenames()) names.push_back(name);
+  SortFileNamesNaturally(names);
+  for (const std::string& name : names) model_->AddPath(name);
+  model_->RefreshView();
+  ApplyActionStates();
+}
+
+void TMainWindow::AddFolder() {
+  Gtk::FileChooserDialog dialog(*this, Tr("Add Folder"), Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
+  dialog.add_button(Tr("Open"), Gtk::RESPONSE_OK);
+  modalOpen_ = true;
+  const int response = dialog.run();
+  modalOpen_ = false;
+  if (response != Gtk::RESPONSE_OK) return;
+  runner_.AddFolder(dialog.get_filename());
+  model_->RefreshView();
+  ApplyActionStates();
+}
+
+void TMainWindow::SaveReportAs() {
+  Gtk::FileChooserDialog dialog(*this, Tr("Save Report"), Gtk::FILE_CHOOSER_ACTION_SAVE);
+  dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
+  dialog.add_button(Tr("Save"), Gtk::RESPONSE_OK);
+  dialog.set_do_overwrite_confirmation(true);
+  dialog.set_current_name("report.json");
+  auto json = Gtk::FileFilter::create();
+  json->set_name("JSON");
+  json->add_pattern("*.json");
+  dialog.add_filter(json);
+  modalOpen_ = true;
+  const int response = dialog.run();
+  modalOpen_ = false;
+  if (response != Gtk::RESPONSE_OK) return;
+  std::string name = dialog.get_filename();
+  if (!EndsWithText(name, ".json") && LastComponent(name).find('.') == std::string::npos) name += ".json";
+  model_->SaveReport(name);
+}
+
+void TMainWindow::ShowInFolderOfSelection() {
+  const TImageItemList items = model_->SelectedItems();
+  if (items.size() == 1) ShowInFolder(items.front()->FileName);
+}
+
+void TMainWindow::ShowAbout() {
+  modalOpen_ = true;
+  RunAboutBox(*this);
+  modalOpen_ = false;
+}
+
+bool TMainWindow::RunTrimDialog(const TImageItemList& items, TTrimTargetArray& targets) {
+  modalOpen_ = true;
+  const bool accepted = RunTrimWindow(*this, runner_, settings_, items, targets);
+  modalOpen_ = false;
+  return accepted;
+}
+
+}  // namespace pelmor::gui
