@@ -197,7 +197,7 @@ TEST(TavraRenderImage, Sizing) {
       if (item->Element) styled = item->Element;
     ASSERT_NE(styled, nullptr);
     TPicture picture(doc.Document.get(), c.NaturalWidth, c.NaturalHeight);
-    CopySizes(picture.GetCss(), styled->GetCss());
+    CopySizes(picture.MutableCss(), styled->GetCss());
     TTavraRenderImage image(&picture);
     TTavraContainingBlock cb;
     cb.Init();
@@ -215,7 +215,7 @@ TEST(TavraRenderInput, BorderBoxWidth) {
   TLaidOutDocument doc("<div style='width:500px'><i style='box-sizing:border-box;width:100px;padding:0 10px'></i></div>");
   TTavraElement* styled = Leaves(Context(doc)).front()->Element;
   TPicture control(doc.Document.get(), 30, 20);
-  CopySizes(control.GetCss(), styled->GetCss());
+  CopySizes(control.MutableCss(), styled->GetCss());
   TTavraRenderInput input(&control);
   TTavraContainingBlock cb;
   cb.Init();
