@@ -313,7 +313,7 @@ void StripWhitespaceTokens(TTavraCssTokenList& list, const TTavraWhitespaceKeep&
     list = std::move(kept);
   }
   for (auto& t : list)
-    if (IsBlock(*t)) StripWhitespaceTokens(t->Children, keep);
+    if (IsBlock(*t) && !t->Children.empty()) StripWhitespaceTokens(t->Children.List(), keep);
 }
 
 TTavraCssTokenList& NormalizeCssTokens(TTavraCssTokenList& list, int32_t flags, const TTavraWhitespaceKeep& keep) {

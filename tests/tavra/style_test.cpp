@@ -288,7 +288,7 @@ TEST_F(Declarations, HostileBlocksStayBounded) {
   std::vector<TTavraCssTokenPtr> parts;
   TTavraCssTokenPtr node = std::move(handMade[0]);
   while (node) {
-    TTavraCssTokenPtr child = node->Children.empty() ? nullptr : std::move(node->Children[0]);
+    TTavraCssTokenPtr child = node->Children.empty() ? nullptr : std::move(node->Children.List()[0]);
     node->Children.clear();
     parts.push_back(std::move(node));
     node = std::move(child);
