@@ -82,9 +82,10 @@ bool SameList(const std::vector<T>& a, const std::vector<T>& b, Same same) {
 bool SameValue(const TTavraPropertyValue& a, const TTavraPropertyValue& b) {
   return a.Kind == b.Kind && a.Important == b.Important && a.HasVar == b.HasVar && a.DeferredCalc == b.DeferredCalc &&
          a.Keyword == b.Keyword && Bits(a.Number) == Bits(b.Number) && SameLength(a.Length, b.Length) &&
-         SameColor(a.Color, b.Color) && a.Text.str() == b.Text.str() && a.IntList == b.IntList &&
-         SameList(a.LengthList, b.LengthList, SameLength) && a.StringList == b.StringList &&
-         SameList(a.SizeList, b.SizeList,
+         SameColor(a.Color, b.Color) && a.Text.str() == b.Text.str() && a.IntList.List() == b.IntList.List() &&
+         SameList(a.LengthList.List(), b.LengthList.List(), SameLength) &&
+         a.StringList.List() == b.StringList.List() &&
+         SameList(a.SizeList.List(), b.SizeList.List(),
                   [](const TTavraCssSize& x, const TTavraCssSize& y) {
                     return SameLength(x.X, y.X) && SameLength(x.Y, y.Y);
                   }) &&

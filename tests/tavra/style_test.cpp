@@ -297,3 +297,24 @@ TEST_F(Declarations, HostileBlocksStayBounded) {
 
 }  // namespace
 }  // namespace tavra
+
+namespace tavra {
+namespace {
+
+// Each element holds copies of its matched declarations, so a value stays small: its
+// lists cost a pointer while empty, and a copy owns lists of its own.
+TEST(DeclaredValues, AreSmallAndTheirCopiesOwnTheirLists) {
+  EXPECT_LE(sizeof(TTavraPropertyValue), 136u);
+  TTavraPropertyValue lengths = MakeLengthListValue({MakeCssLength(cssUnitsPx, 1), MakeCssLength(cssUnitsPx, 2)}, false);
+  TTavraPropertyValue copy = CopyValue(lengths);
+  FreeValueLists(lengths);
+  EXPECT_TRUE(lengths.LengthList.empty());
+  ASSERT_EQ(copy.LengthList.size(), 2u);
+  EXPECT_EQ(copy.LengthList[1].Value, 2);
+  const TTavraPropertyValue words = CopyValue(MakeStringListValue({"a", "b"}, true));
+  EXPECT_EQ(words.StringList.List(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(words.IntList.empty());
+}
+
+}  // namespace
+}  // namespace tavra
