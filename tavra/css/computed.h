@@ -51,7 +51,8 @@ class TTavraCssProperties {
   // normal), 3 px borders, "auto" cursor, 50 % transform origin and opaque black colour.
   TTavraCssProperties();
   ~TTavraCssProperties();
-  TTavraCssProperties(const TTavraCssProperties&) = delete;
+  // A copy for copy on write: elements share one computed style until one must change.
+  TTavraCssProperties(const TTavraCssProperties&) = default;
   TTavraCssProperties& operator=(const TTavraCssProperties&) = delete;
 
   bool HasTransform() const;
@@ -110,8 +111,8 @@ class TTavraCssProperties {
   TTavraCssLength ZIndexLength;
   TTavraCssLength FlexBasis;
   TTavraCssLength RowGap, ColumnGap;
-  std::unique_ptr<TTavraCssLengthList> GridTemplateColumns;  // none until a grid container declares it
-  std::unique_ptr<TTavraCssLengthList> GridTemplateRows;
+  std::shared_ptr<const TTavraCssLengthList> GridTemplateColumns;  // none until a grid container declares it
+  std::shared_ptr<const TTavraCssLengthList> GridTemplateRows;
   TTavraCssLength GridColumnStart, GridColumnEnd, GridRowStart, GridRowEnd;
   TTavraCssLength MarginLeft, MarginRight, MarginTop, MarginBottom;
   TTavraCssLength PaddingLeft, PaddingRight, PaddingTop, PaddingBottom;

@@ -8,7 +8,8 @@ namespace {
 
 class TTavraCssParser {
  public:
-  explicit TTavraCssParser(const TTavraCssTokenRefs& tokens) : tokens_(tokens) {}
+  explicit TTavraCssParser(const TTavraCssTokenRefs& tokens, TTavraCssTokenList* owned = nullptr)
+      : tokens_(tokens), owned_(owned) {}
 
   const TTavraCssToken* Next() {
     if (position_ >= static_cast<int64_t>(tokens_.size())) {
@@ -35,7 +36,16 @@ class TTavraCssParser {
   TTavraCssTokenPtr ConsumeFunction(const std::string& name);
   void SkipBlock(int32_t firstCloser);
 
+  // The token just read, moved out of the list the parser may consume, else copied.
+  TTavraCssTokenPtr Take(const TTavraCssToken* t) {
+    const int64_t at = position_ - 1;
+    if (owned_ && at >= 0 && at < static_cast<int64_t>(owned_->size()) && (*owned_)[static_cast<size_t>(at)].get() == t)
+      return std::move((*owned_)[static_cast<size_t>(at)]);
+    return CopyCssToken(t);
+  }
+
   const TTavraCssTokenRefs& tokens_;
+  TTavraCssTokenList* owned_;  // the tokens behind tokens_, when the caller gives them up
   int64_t position_ = 0;
   int32_t depth_ = 0;
 };
@@ -76,7 +86,7 @@ bool TTavraCssParser::ConsumePreludeAndBlock(TTavraCssRawRule& rule, bool atRule
       return true;
     }
     if (kind == kCssBraceBlock) {
-      rule.Block = CopyCssToken(t);
+      rule.Block = Take(t);
       return true;
     }
     Back();
@@ -106,7 +116,7 @@ TTavraCssTokenPtr TTavraCssParser::ConsumeComponentValue() {
     if (kind == kCssFunction) return TTavraCssToken::CreateText(kCssFunctionBlock, t->Value);
     return TTavraCssToken::Create(-100 - kind);
   }
-  return CopyCssToken(t);
+  return Take(t);
 }
 
 void TTavraCssParser::SkipBlock(int32_t firstCloser) {
@@ -142,7 +152,7 @@ TTavraCssTokenPtr TTavraCssParser::ConsumeFunction(const std::string& name) {
   }
 }
 
-TTavraCssRawDeclaration ConsumeDeclaration(const TTavraCssTokenList& collected) {
+TTavraCssRawDeclaration ConsumeDeclaration(TTavraCssTokenList& collected) {
   TTavraCssRawDeclaration d;
   const std::string& first = collected.front()->Value;
   d.Name = first.size() >= 2 && first[0] == '-' && first[1] == '-' ? first : LowerCaseAscii(first);
@@ -155,7 +165,7 @@ TTavraCssRawDeclaration ConsumeDeclaration(const TTavraCssTokenList& collected) 
   }
   ++pos;
   SkipWhitespaceTokens(refs, pos);
-  for (size_t i = static_cast<size_t>(pos); i < refs.size(); ++i) d.Value.push_back(CopyCssToken(refs[i]));
+  for (size_t i = static_cast<size_t>(pos); i < collected.size(); ++i) d.Value.push_back(std::move(collected[i]));
   TrimWhitespaceTokens(d.Value);
   if (d.Value.size() > 1) {
     const TTavraCssToken* last = d.Value.back().get();
@@ -186,7 +196,7 @@ void TTavraCssParser::ConsumeDeclarations(std::vector<TTavraCssRawDeclaration>& 
     }
     if (kind == kCssIdent) {
       TTavraCssTokenList collected;
-      collected.push_back(CopyCssToken(t));
+      collected.push_back(Take(t));
       for (;;) {
         const TTavraCssToken* n = Next();
         if (!n || n->Kind == ';') break;
@@ -242,6 +252,13 @@ TTavraCssRawRuleList ParseCssRules(const TTavraCssTokenRefs& tokens, bool topLev
 
 TTavraCssRawRuleList ParseCssRules(const TTavraCssTokenList& tokens, bool topLevel) {
   return ParseCssRules(RefsOf(tokens), topLevel);
+}
+
+TTavraCssRawRuleList ParseCssRules(TTavraCssTokenList&& tokens, bool topLevel) {
+  TTavraCssTokenList owned = std::move(tokens);
+  const TTavraCssTokenRefs refs = RefsOf(owned);
+  TTavraCssParser parser(refs, &owned);
+  return parser.ConsumeRules(topLevel);
 }
 
 void ParseCssDeclarations(const TTavraCssTokenRefs& tokens, std::vector<TTavraCssRawDeclaration>& declarations,
@@ -313,7 +330,7 @@ void StripWhitespaceTokens(TTavraCssTokenList& list, const TTavraWhitespaceKeep&
     list = std::move(kept);
   }
   for (auto& t : list)
-    if (IsBlock(*t)) StripWhitespaceTokens(t->Children, keep);
+    if (IsBlock(*t) && !t->Children.empty()) StripWhitespaceTokens(t->Children.List(), keep);
 }
 
 TTavraCssTokenList& NormalizeCssTokens(TTavraCssTokenList& list, int32_t flags, const TTavraWhitespaceKeep& keep) {

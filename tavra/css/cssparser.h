@@ -31,6 +31,8 @@ constexpr int32_t kMaxCssNesting = 256;
 
 TTavraCssRawRuleList ParseCssRules(const TTavraCssTokenRefs& tokens, bool topLevel);
 TTavraCssRawRuleList ParseCssRules(const TTavraCssTokenList& tokens, bool topLevel);
+// The same, taking the tokens over: each moves into the rules instead of being copied.
+TTavraCssRawRuleList ParseCssRules(TTavraCssTokenList&& tokens, bool topLevel);
 void ParseCssDeclarations(const TTavraCssTokenRefs& tokens, std::vector<TTavraCssRawDeclaration>& declarations,
                           TTavraCssRawRuleList& rules);
 void ParseCssDeclarations(const TTavraCssTokenList& tokens, std::vector<TTavraCssRawDeclaration>& declarations,

@@ -22,6 +22,11 @@ uint32_t HexValue(uint32_t c) {
   return c - 'A' + 10;
 }
 
+TTavraCssTokenPtr Finish(TTavraCssTokenPtr token, const std::string& value) {
+  token->Value = value;
+  return token;
+}
+
 std::string Preprocess(std::string_view text) {
   bool needed = false;
   for (char c : text)
@@ -159,15 +164,16 @@ std::string TTokenizer::ConsumeName() {
 
 TTavraCssTokenPtr TTokenizer::ConsumeString(uint32_t quote) {
   auto token = TTavraCssToken::Create(kCssString);
+  std::string value;  // built here, stored once
   for (;;) {
-    if (pos_ > length_) return token;
+    if (pos_ > length_) return Finish(std::move(token), value);
     const uint32_t c = Read();
-    if (c == quote) return token;
+    if (c == quote) return Finish(std::move(token), value);
     if (c == '\n') {
       Reconsume();
       token->Kind = kCssBadString;
-      token->Value.clear();
-      return token;
+      value.clear();
+      return Finish(std::move(token), value);
     }
     if (c == '\\') {
       if (pos_ > length_) continue;
@@ -175,10 +181,10 @@ TTavraCssTokenPtr TTokenizer::ConsumeString(uint32_t quote) {
         Read();
         continue;
       }
-      AppendUtf8(token->Value, static_cast<int32_t>(ConsumeEscape()));
+      AppendUtf8(value, static_cast<int32_t>(ConsumeEscape()));
       continue;
     }
-    AppendUtf8(token->Value, static_cast<int32_t>(c));
+    AppendUtf8(value, static_cast<int32_t>(c));
   }
 }
 
@@ -227,18 +233,19 @@ void TTokenizer::ConsumeBadUrlRemnants() {
 
 TTavraCssTokenPtr TTokenizer::ConsumeUrl() {
   auto token = TTavraCssToken::Create(kCssUrl);
+  std::string value;  // built here, stored once
   while (IsWs(ByteAt(pos_))) ++pos_;
   for (;;) {
-    if (pos_ > length_) return token;
+    if (pos_ > length_) return Finish(std::move(token), value);
     const uint32_t c = Read();
-    if (c == ')') return token;
+    if (c == ')') return Finish(std::move(token), value);
     if (IsWs(c)) {
       while (IsWs(ByteAt(pos_))) ++pos_;
       if (ByteAt(pos_) == ')') {
         ++pos_;
-        return token;
+        return Finish(std::move(token), value);
       }
-      if (pos_ > length_) return token;
+      if (pos_ > length_) return Finish(std::move(token), value);
       ConsumeBadUrlRemnants();
       return TTavraCssToken::Create(kCssBadUrl);
     }
@@ -248,13 +255,13 @@ TTavraCssTokenPtr TTokenizer::ConsumeUrl() {
     }
     if (c == '\\') {
       if (ValidEscape(c, Peek())) {
-        AppendUtf8(token->Value, static_cast<int32_t>(ConsumeEscape()));
+        AppendUtf8(value, static_cast<int32_t>(ConsumeEscape()));
         continue;
       }
       ConsumeBadUrlRemnants();
       return TTavraCssToken::Create(kCssBadUrl);
     }
-    AppendUtf8(token->Value, static_cast<int32_t>(c));
+    AppendUtf8(value, static_cast<int32_t>(c));
   }
 }
 
@@ -350,6 +357,22 @@ TTavraCssTokenPtr TTokenizer::Next() {
 }
 
 }  // namespace
+
+TTavraCssTokenChildren& TTavraCssTokenChildren::operator=(TTavraCssTokenList list) {
+  if (list.empty()) list_.reset();
+  else list_ = std::make_unique<TTavraCssTokenList>(std::move(list));
+  return *this;
+}
+
+const TTavraCssTokenList& TTavraCssTokenChildren::List() const {
+  static const TTavraCssTokenList empty;
+  return list_ ? *list_ : empty;
+}
+
+TTavraCssTokenList& TTavraCssTokenChildren::List() {
+  if (!list_) list_ = std::make_unique<TTavraCssTokenList>();
+  return *list_;
+}
 
 TTavraCssTokenPtr TTavraCssToken::CreateText(int32_t kind, std::string value) {
   auto t = Create(kind);

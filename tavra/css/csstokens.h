@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavra/css/csstokentext.h"
+
 namespace tavra {
 
 // Token kinds, shared by every reader of CSS. Positive kinds are delimiters (the code
@@ -42,18 +44,44 @@ using TTavraCssTokenList = std::vector<TTavraCssTokenPtr>;
 // A list that refers to tokens another list owns.
 using TTavraCssTokenRefs = std::vector<const TTavraCssToken*>;
 
+// A block's children: one pointer while empty, as every token but a block is.
+class TTavraCssTokenChildren {
+ public:
+  TTavraCssTokenChildren() = default;
+  TTavraCssTokenChildren(TTavraCssTokenChildren&&) noexcept = default;
+  TTavraCssTokenChildren& operator=(TTavraCssTokenChildren&&) noexcept = default;
+  TTavraCssTokenChildren& operator=(TTavraCssTokenList list);
+
+  const TTavraCssTokenList& List() const;
+  TTavraCssTokenList& List();  // made on first use
+  operator const TTavraCssTokenList&() const { return List(); }  // NOLINT: implicit on purpose
+  size_t size() const { return list_ ? list_->size() : 0; }
+  bool empty() const { return !list_ || list_->empty(); }
+  TTavraCssTokenList::const_iterator begin() const { return List().begin(); }
+  TTavraCssTokenList::const_iterator end() const { return List().end(); }
+  const TTavraCssTokenPtr& operator[](size_t i) const { return (*list_)[i]; }
+  const TTavraCssTokenPtr& front() const { return list_->front(); }
+  const TTavraCssTokenPtr& back() const { return list_->back(); }
+  void push_back(TTavraCssTokenPtr token) { List().push_back(std::move(token)); }
+  void clear() { list_.reset(); }
+
+ private:
+  std::unique_ptr<TTavraCssTokenList> list_;
+};
+
+// 56 bytes: texts of up to 12 bytes and a block's children cost no allocation of their own.
 struct TTavraCssToken {
   explicit TTavraCssToken(int32_t kind = kCssEndOfInput) : Kind(kind) {}
 
-  int32_t Kind;
   // Ident, function, at-keyword or hash name; string or url content; a dimension's unit
   // as written; a function block's name.
-  std::string Value;
+  TTavraCssTokenText Value;
+  TTavraCssTokenText Source;            // the text as written, comments left out
+  TTavraCssTokenChildren Children;  // blocks only
+  int32_t Kind;
   float Number = 0;
   uint8_t NumberType = 0;  // 0 integer, 1 with a fraction or an exponent
   bool HashIsId = false;
-  std::string Source;            // the text as written, comments left out
-  TTavraCssTokenList Children;   // blocks only
 
   static TTavraCssTokenPtr Create(int32_t kind) { return std::make_unique<TTavraCssToken>(kind); }
   static TTavraCssTokenPtr CreateText(int32_t kind, std::string value);

@@ -29,7 +29,7 @@ bool IsFunctionNamed(const TTavraCssToken& t, std::string_view lowerName) {
 
 // A token's text: an identifier's name, a string's or url's content, a dimension's unit;
 // empty for plain numbers.
-const std::string& TokenText(const TTavraCssToken& t) { return t.Value; }
+std::string_view TokenText(const TTavraCssToken& t) { return t.Value; }
 
 std::vector<TTavraFontFaceSrc> ReadSources(const TTavraCssTokenList& value) {
   std::vector<TTavraFontFaceSrc> sources;

@@ -34,7 +34,7 @@ bool AnyToken(const TTavraCssTokenList& tokens, Visit visit) {
     stack.pop_back();
     for (const auto& t : *list) {
       if (visit(*t)) return true;
-      if (IsBlock(*t) && !t->Children.empty()) stack.push_back(&t->Children);
+      if (IsBlock(*t) && !t->Children.empty()) stack.push_back(&t->Children.List());
     }
   }
   return false;
@@ -217,7 +217,7 @@ bool TokensNeedCalcContext(const TTavraCssTokenList& tokens) {
       if (!IsBlock(*t) || t->Children.empty()) continue;
       const bool math =
           t->Kind == kCssFunctionBlock && (SameTextAscii(t->Value, "calc") || IsMathFunctionName(t->Value));
-      stack.emplace_back(&t->Children, insideMath || math);
+      stack.emplace_back(&t->Children.List(), insideMath || math);
     }
   }
   return false;

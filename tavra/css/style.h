@@ -8,6 +8,7 @@
 // raises on content: a value that does not parse leaves its property as it was.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +56,38 @@ class TTavraSharedTokens {
   std::shared_ptr<const TTavraCssTokenList> list_;
 };
 
+// A list one declared value owns: one pointer while empty, as most values' lists are.
+template <typename T>
+class TTavraValueList {
+ public:
+  TTavraValueList() = default;
+  TTavraValueList(TTavraValueList&&) noexcept = default;
+  TTavraValueList& operator=(TTavraValueList&&) noexcept = default;
+  TTavraValueList& operator=(const TTavraValueList& other) {
+    if (this != &other) *this = std::vector<T>(other.List());
+    return *this;
+  }
+  TTavraValueList& operator=(std::vector<T> list) {
+    if (list.empty()) list_.reset();
+    else list_ = std::make_unique<std::vector<T>>(std::move(list));
+    return *this;
+  }
+  const std::vector<T>& List() const {
+    static const std::vector<T> empty;
+    return list_ ? *list_ : empty;
+  }
+  operator const std::vector<T>&() const { return List(); }  // NOLINT: implicit on purpose
+  size_t size() const { return List().size(); }
+  bool empty() const { return List().empty(); }
+  typename std::vector<T>::const_iterator begin() const { return List().begin(); }
+  typename std::vector<T>::const_iterator end() const { return List().end(); }
+  const T& operator[](size_t i) const { return List()[i]; }
+  void clear() { list_.reset(); }
+
+ private:
+  std::unique_ptr<std::vector<T>> list_;
+};
+
 // One declared value. It owns its short lists and is moved, not copied: CopyValue copies
 // them and shares the texts, the token list and the parsed transform, which never change
 // once stored. A value never holds more than the one list of its kind.
@@ -69,10 +102,10 @@ struct TTavraPropertyValue {
   TTavraCssLength Length;
   TTavraWebColor Color;
   TTavraSharedText Text;
-  std::vector<int32_t> IntList;
-  TTavraCssLengthList LengthList;
-  std::vector<std::string> StringList;
-  TTavraCssSizeList SizeList;
+  TTavraValueList<int32_t> IntList;
+  TTavraValueList<TTavraCssLength> LengthList;
+  TTavraValueList<std::string> StringList;
+  TTavraValueList<TTavraCssSize> SizeList;
   TTavraSharedTokens Tokens;
   // transform: the list parsed once when the declaration is read; null for other values.
   std::shared_ptr<const TTavraTransformOps> TransformOps;

@@ -36,8 +36,8 @@ TTavraMediaQueryListList* TTavraStylesheet::Adopt(std::unique_ptr<TTavraMediaQue
 void TTavraStylesheet::AddCss(std::string_view text, const std::string& baseUrl, int32_t quirksMode,
                               std::unique_ptr<TTavraMediaQueryListList> media, bool topLevel) {
   TTavraMediaQueryListList* context = Adopt(std::move(media));
-  const TTavraCssTokenList tokens = TokenizeCss(text);
-  AddRulesAt(tokens, baseUrl, quirksMode, context, topLevel, 0);
+  // The tokens move into the rules: a large sheet is not held twice while it is read.
+  AddParsedRulesAt(ParseCssRules(TokenizeCss(text), topLevel), baseUrl, quirksMode, context, 0);
 }
 
 void TTavraStylesheet::AddRules(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
@@ -48,7 +48,11 @@ void TTavraStylesheet::AddRules(const TTavraCssTokenList& tokens, const std::str
 
 void TTavraStylesheet::AddRulesAt(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
                                   TTavraMediaQueryListList* media, bool topLevel, int32_t depth) {
-  const TTavraCssRawRuleList rules = ParseCssRules(tokens, topLevel);
+  AddParsedRulesAt(ParseCssRules(tokens, topLevel), baseUrl, quirksMode, media, depth);
+}
+
+void TTavraStylesheet::AddParsedRulesAt(const TTavraCssRawRuleList& rules, const std::string& baseUrl,
+                                        int32_t quirksMode, TTavraMediaQueryListList* media, int32_t depth) {
   for (const auto& rule : rules) {
     if (rule->Kind == 0) {
       AddRule(*rule, baseUrl, quirksMode, media);

@@ -78,6 +78,8 @@ class TTavraStylesheet {
   TTavraMediaQueryListList* Adopt(std::unique_ptr<TTavraMediaQueryListList> media);
   void AddRulesAt(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
                   TTavraMediaQueryListList* media, bool topLevel, int32_t depth);
+  void AddParsedRulesAt(const TTavraCssRawRuleList& rules, const std::string& baseUrl, int32_t quirksMode,
+                        TTavraMediaQueryListList* media, int32_t depth);
   void AddMediaRuleAt(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,
                       TTavraMediaQueryListList* media, int32_t depth);
   void BuildIndexes();

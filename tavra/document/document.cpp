@@ -10,6 +10,7 @@
 #include "tavra/document/structural.h"
 #include "tavra/style/customprops.h"
 #include "tavra/style/matching.h"
+#include "tavra/style/stylesharing.h"
 #include "tavra/css/media.h"
 #include "tavra/dom/eltable.h"
 #include "tavra/dom/htmltag.h"
@@ -52,7 +53,7 @@ class TDocumentTextRun : public TTavraElement {
  public:
   TDocumentTextRun(TTavraDocument* document, std::string text, TRunKind kind)
       : TTavraElement(document), text_(std::move(text)), kind_(kind) {
-    Css->Display = kind == TRunKind::rkComment ? kDisplayNone : kDisplayInlineText;
+    Css = InitialCss(kind == TRunKind::rkComment ? kDisplayNone : kDisplayInlineText);
     firstClass_ = static_cast<uint8_t>(FirstBreakClassOf(text_));
     lastClass_ = static_cast<uint8_t>(LastBreakClassOf(text_));
   }
@@ -89,8 +90,18 @@ class TDocumentTextRun : public TTavraElement {
   bool OnLButtonUp(bool isClick) override { return Parent && Parent->OnLButtonUp(isClick); }
   void ComputeStyles(bool) override {
     if (!Parent || kind_ == TRunKind::rkComment) return;
-    const TTavraCssProperties& p = Parent->GetCss();
-    TTavraCssProperties& c = *Css;
+    // A run's style is its parent's text fields alone, so the runs of one parent style
+    // share one.
+    if (auto shared = FindTextRunStyle(*Parent)) Css = std::move(shared);
+    else {
+      Css = MakeRunStyle(Parent->GetCss());
+      RememberTextRunStyle(*Parent, Css);
+    }
+    Measure();
+  }
+  static std::shared_ptr<const TTavraCssProperties> MakeRunStyle(const TTavraCssProperties& p) {
+    auto made = std::make_shared<TTavraCssProperties>();
+    TTavraCssProperties& c = *made;
     c.Font = p.Font;
     c.FontFamily = p.FontFamily;
     c.FontMetrics = p.FontMetrics;
@@ -118,7 +129,10 @@ class TDocumentTextRun : public TTavraElement {
     // A run stays static: the inline box of a relatively placed parent moves its content
     // itself, and an offset on the run as well would move the text twice.
     c.Position = kPositionStatic;
-
+    return made;
+  }
+  void Measure() {
+    const TTavraCssProperties& c = *Css;
     TTavraContainer* container = Document ? Document->Container : nullptr;
     useDisplay_ = false;
     if (c.TextTransform != 0) {

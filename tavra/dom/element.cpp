@@ -12,6 +12,7 @@ namespace {
 
 TTavraDocumentServices services;
 TTavraGeneratedContentFactory generatedContentFactory = nullptr;
+uint64_t destroyedCount = 0;
 
 int32_t SaturatingAdd(int32_t a, int32_t b) {
   const int64_t sum = static_cast<int64_t>(a) + b;
@@ -40,10 +41,31 @@ std::string FormatCounter(int32_t value, std::string_view style) {
   return std::to_string(value);
 }
 
-TTavraElement::TTavraElement(TTavraDocument* document)
-    : Document(document), Css(std::make_unique<TTavraCssProperties>()) {}
+std::shared_ptr<const TTavraCssProperties> InitialCss(uint8_t display) {
+  // One per display value that asks; the style of a new element is never written in place.
+  static std::map<uint8_t, std::shared_ptr<const TTavraCssProperties>> initial;
+  auto& css = initial[display];
+  if (!css) {
+    auto made = std::make_shared<TTavraCssProperties>();
+    made->Display = display;
+    css = std::move(made);
+  }
+  return css;
+}
 
-TTavraElement::~TTavraElement() = default;
+TTavraElement::TTavraElement(TTavraDocument* document)
+    : Document(document), Css(InitialCss(kDisplayInline)) {}
+
+TTavraCssProperties& TTavraElement::MutableCss() {
+  // Another holder (an element, the initial style, a sharing pass) keeps the old object.
+  if (Css.use_count() != 1) Css = std::make_shared<TTavraCssProperties>(*Css);
+  // Every style object is made non-const, so writing through this reference is sound.
+  return const_cast<TTavraCssProperties&>(*Css);
+}
+
+TTavraElement::~TTavraElement() { ++destroyedCount; }
+
+uint64_t ElementsDestroyedCount() { return destroyedCount; }
 
 // Base bodies: harmless defaults.
 void TTavraElement::FindAll(const TTavraCssSelector&, TTavraElementList&) {}
@@ -292,7 +314,7 @@ bool TTavraElement::RefreshChangedStyles() {
     if (e->Css->Display == kDisplayInlineText) continue;
     if (e->UsedSelectorsChanged()) {
       e->ReapplyStyles();
-      if (e->Parent && e->Parent->HidesChild(e)) e->Css->Display = kDisplayNone;
+      if (e->Parent && e->Parent->HidesChild(e)) e->MutableCss().Display = kDisplayNone;
       else e->ComputeStyles(true);
       result = true;
     }

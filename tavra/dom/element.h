@@ -67,6 +67,13 @@ const TTavraDocumentServices& DocumentServices();
 using TTavraGeneratedContentFactory = TTavraElement* (*)(TTavraDocument* document, bool before);
 void RegisterGeneratedContentFactory(TTavraGeneratedContentFactory factory);
 
+// The initial computed style with the given display, one object shared by every element
+// that has not computed its own yet.
+std::shared_ptr<const TTavraCssProperties> InitialCss(uint8_t display);
+// How many elements have been destroyed since the program started: whoever remembers
+// elements across calls sees from it that one may be gone.
+uint64_t ElementsDestroyedCount();
+
 // Match result bits.
 constexpr int32_t kMatchYes = 1;
 constexpr int32_t kMatchAssumedState = 2;
@@ -163,9 +170,11 @@ class TTavraElement {
   void SetParent(TTavraElement* parent) { Parent = parent; }
   TTavraDocument* GetDocument() const { return Document; }
   const TTavraElementList& GetChildren() const { return Children; }
-  TTavraCssProperties& GetCss() { return *Css; }
+  // The computed style may be shared with other elements, so it is read-only; a change
+  // goes through MutableCss, which first takes a copy of a style others hold.
   const TTavraCssProperties& GetCss() const { return *Css; }
-  TTavraCssProperties& GetCssProperties() { return *Css; }
+  const TTavraCssProperties& GetCssProperties() const { return *Css; }
+  TTavraCssProperties& MutableCss();
   bool IsRoot() const { return Parent == nullptr; }
   bool IsInFlow() const;
   bool IsInlineLevel() const;
@@ -198,7 +207,7 @@ class TTavraElement {
   bool IsAnonymous = false;
   TTavraDocument* Document;
   TTavraElementList Children;  // not owned
-  std::unique_ptr<TTavraCssProperties> Css;
+  std::shared_ptr<const TTavraCssProperties> Css;  // never null; possibly shared
   std::vector<TTavraRenderItem*> RenderItems;  // not owned
   std::unique_ptr<std::vector<TTavraUsedSelector>> UsedSelectors;
   std::unique_ptr<std::map<int32_t, int32_t>> Counters;

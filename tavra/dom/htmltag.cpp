@@ -240,7 +240,7 @@ float TTavraHtmlTag::GetNumberProperty(int32_t id, bool inherited, float default
 const TTavraCssLengthList* TTavraHtmlTag::GetLengthListProperty(int32_t id,
                                                                 const TTavraCssLengthList* defaultList) const {
   const TTavraPropertyValue& v = Declarations.GetProperty(id);
-  if (v.Kind == vkLengthList) return &v.LengthList;
+  if (v.Kind == vkLengthList) return &v.LengthList.List();
   return defaultList;
 }
 

@@ -39,7 +39,7 @@ float TTavraRenderImage::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   Element->GetContentSize(natural, cw);
   const float iw = natural.Width, ih = natural.Height;
   float width = iw, height = ih;
-  Element->GetCss().LineHeightPx = ih + TopEdges() + BottomEdges();
+  Element->MutableCss().LineHeightPx = ih + TopEdges() + BottomEdges();
   const bool mwApplies = !c.MaxWidth.IsKeyword(), mhApplies = !c.MaxHeight.IsKeyword();
   const float mw = mwApplies ? ItemToPixels(Element, c.MaxWidth, cw) : 0;
   const float mhBase = cb.Height.Value > 0 ? cb.Height.Value : ih;

@@ -40,7 +40,7 @@ bool Walk(TTavraCssTokenList& tokens, const TTavraElement* element, std::vector<
 // takes the block's place (the fallback not yet substituted).
 TOutcome ResolveOne(TTavraCssToken& block, const TTavraElement* element, std::vector<int32_t>& chain, int32_t depth,
                     TVarSubstState& state, TTavraCssTokenList& out) {
-  TTavraCssTokenList& args = block.Children;
+  TTavraCssTokenList& args = block.Children.List();
   if (!IsValidVarArgs(args)) return TOutcome::Keep;
   const int32_t id = StringToId(args[0]->Value);
   if (std::find(chain.begin(), chain.end(), id) != chain.end() || chain.size() >= kMaxVarChain) {
@@ -106,7 +106,7 @@ bool Walk(TTavraCssTokenList& tokens, const TTavraElement* element, std::vector<
       for (auto& r : replacement) out.push_back(std::move(r));
       continue;
     }
-    if (IsBlock(*t) && Walk(t->Children, element, chain, depth + 1, state, firstOnly, replaced)) stop = true;
+    if (IsBlock(*t) && Walk(t->Children.List(), element, chain, depth + 1, state, firstOnly, replaced)) stop = true;
     out.push_back(std::move(t));
   }
   for (; i < tokens.size(); ++i) out.push_back(std::move(tokens[i]));
@@ -170,7 +170,7 @@ int64_t CountTokens(const TTavraCssTokenList& tokens, int32_t depth, int32_t& de
     if (!list->empty()) deepest = std::max(deepest, level);
     for (const auto& t : *list) {
       if (++count > limit) return count;
-      if (IsBlock(*t)) pending.emplace_back(&t->Children, level + 1);
+      if (IsBlock(*t)) pending.emplace_back(&t->Children.List(), level + 1);
     }
   }
   return count;
@@ -184,7 +184,7 @@ bool ContainsUrl(const TTavraCssTokenList& tokens) {
     for (const auto& t : *list) {
       if (t->Kind == kCssUrl) return true;
       if (t->Kind == kCssFunctionBlock && SameTextAscii(t->Value, "url")) return true;
-      if (IsBlock(*t)) pending.push_back(&t->Children);
+      if (IsBlock(*t)) pending.push_back(&t->Children.List());
     }
   }
   return false;

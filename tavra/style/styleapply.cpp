@@ -9,6 +9,7 @@
 
 #include "tavra/style/customprops.h"
 #include "tavra/style/matching.h"
+#include "tavra/style/stylesharing.h"
 #include "tavra/css/stylesheet.h"
 #include "tavra/dom/htmltag.h"
 #include "tavra/base/stringid.h"
@@ -138,11 +139,20 @@ void TTavraHtmlTag::ReapplyStyles() {
 }
 
 void TTavraHtmlTag::ComputeStyles(bool recursive) {
+  // Remembers the styles computed under this call, so equal elements share one.
+  TTavraStyleSharingPass sharing;
   const uint8_t oldDisplay = Css->Display;
   const auto style = Attributes.find("style");
   if (style != Attributes.end() && !style->second.empty()) Declarations.AddDeclarations(style->second, std::string());
   ResolveVarReferences(Declarations, this);
-  Css->Compute(*this, Document);
+  if (auto shared = FindSharedStyle(*this)) {
+    Css = std::move(shared);
+  } else {
+    // A style others hold stays as it is: this element computes into a new one.
+    if (Css.use_count() != 1) Css = std::make_shared<TTavraCssProperties>();
+    const_cast<TTavraCssProperties&>(*Css).Compute(*this, Document);
+    RememberSharedStyle(*this);
+  }
   const auto& services = DocumentServices();
   if (Css->Display != oldDisplay && Document && services.InvalidateRenderTree) services.InvalidateRenderTree(Document);
   if (!recursive) return;

@@ -239,3 +239,34 @@ TEST(CssTokens, StrayContinuationBytesEndEveryToken) {
 
 }  // namespace
 }  // namespace tavra
+
+namespace tavra {
+namespace {
+
+// A token is kept lean: a page of CSS holds millions of them.
+TEST(CssTokens, TokenRecordStaysSmallAndItsTextsSurviveCopies) {
+  EXPECT_LE(sizeof(TTavraCssToken), 56u);
+  EXPECT_EQ(sizeof(TTavraCssTokenText), 16u);
+  for (const std::string& text : std::vector<std::string>{"", "a", "twelve bytes", "thirteen byte", std::string(5000, 'x') + "end"}) {
+    TTavraCssTokenText t(text);
+    EXPECT_EQ(t, text);
+    TTavraCssTokenText copy(t);
+    TTavraCssTokenText moved(std::move(t));
+    EXPECT_EQ(copy, text);
+    EXPECT_EQ(moved, text);
+    EXPECT_TRUE(t.empty());
+    copy = copy.substr(text.empty() ? 0 : 1);  // a part of itself
+    EXPECT_EQ(copy.view(), std::string_view(text).substr(text.empty() ? 0 : 1));
+    moved = TTavraCssTokenText("short");
+    EXPECT_EQ(moved, "short");
+  }
+  const TTavraCssTokenList more = TokenizeCss("url( long-enough-to-leave-the-record ) 'str\\69 ng' 12.5px");
+  ASSERT_EQ(more.size(), 5u);
+  EXPECT_EQ(more[0]->Value, "long-enough-to-leave-the-record");
+  EXPECT_EQ(more[2]->Value, "string");
+  EXPECT_EQ(more[4]->Value, "px");
+  EXPECT_EQ(more[4]->Source, "12.5px");
+}
+
+}  // namespace
+}  // namespace tavra

@@ -54,9 +54,9 @@ TEST(Element, RenderItemsByDisplay) {
   for (const auto& c : cases) {
     tableBoxes.clear();
     auto* e = doc.Make<TTavraHtmlTag>();
-    e->GetCss().Display = c.Display;
+    e->MutableCss().Display = c.Display;
     auto* child = doc.Make<Probe>();
-    child->GetCss().Display = kDisplayBlock;
+    child->MutableCss().Display = kDisplayBlock;
     e->AppendChild(child);
     const auto item = e->CreateRenderItem(nullptr);
     if (!c.Kind) {
@@ -81,27 +81,27 @@ TEST(Element, DisplayPredicatesAndFormattingContexts) {
   auto* parent = doc.Make<TTavraHtmlTag>();
   auto* child = doc.Make<TTavraHtmlTag>();
   parent->AppendChild(child);
-  parent->GetCss().Display = kDisplayBlock;
-  child->GetCss().Display = kDisplayBlock;
+  parent->MutableCss().Display = kDisplayBlock;
+  child->MutableCss().Display = kDisplayBlock;
   EXPECT_FALSE(child->EstablishesBfc());
   EXPECT_TRUE(parent->EstablishesBfc());  // the root
   for (uint8_t d : {kDisplayFlex, kDisplayInlineFlex, kDisplayGrid, kDisplayInlineGrid}) {
-    parent->GetCss().Display = d;
+    parent->MutableCss().Display = d;
     EXPECT_TRUE(child->EstablishesBfc()) << int(d);
   }
-  parent->GetCss().Display = kDisplayBlock;
-  child->GetCss().Overflow = 1;
+  parent->MutableCss().Display = kDisplayBlock;
+  child->MutableCss().Overflow = 1;
   EXPECT_TRUE(child->EstablishesBfc());
-  child->GetCss().Overflow = 0;
-  child->GetCss().Float = TTavraElementFloat::efLeft;
+  child->MutableCss().Overflow = 0;
+  child->MutableCss().Float = TTavraElementFloat::efLeft;
   EXPECT_TRUE(child->EstablishesBfc());
   EXPECT_TRUE(child->IsFloated());
-  child->GetCss().Float = TTavraElementFloat::efNone;
-  child->GetCss().Position = kPositionAbsolute;
+  child->MutableCss().Float = TTavraElementFloat::efNone;
+  child->MutableCss().Position = kPositionAbsolute;
   EXPECT_TRUE(child->EstablishesBfc());
   EXPECT_FALSE(child->IsInFlow());
   EXPECT_TRUE(child->IsPositioned());
-  child->GetCss().Position = kPositionRelative;
+  child->MutableCss().Position = kPositionRelative;
   EXPECT_TRUE(child->IsInFlow());
   EXPECT_FALSE(child->EstablishesBfc());
 
@@ -118,12 +118,12 @@ TEST(Element, DisplayPredicatesAndFormattingContexts) {
       {kDisplayTableCell, false, false, false},   {kDisplayNone, false, false, false},
   };
   for (const auto& c : cases) {
-    child->GetCss().Display = c.Display;
+    child->MutableCss().Display = c.Display;
     EXPECT_EQ(child->IsInlineLevel(), c.Inline) << int(c.Display);
     EXPECT_EQ(child->IsAtomicInline(), c.Atomic) << int(c.Display);
     EXPECT_EQ(child->IsBlockLevel(), c.Block) << int(c.Display);
   }
-  child->GetCss().Display = kDisplayNone;
+  child->MutableCss().Display = kDisplayNone;
   EXPECT_TRUE(child->IsSkippable());
   EXPECT_FALSE(child->IsInFlow());
   EXPECT_TRUE(child->HasAncestor(parent));

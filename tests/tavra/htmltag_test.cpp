@@ -160,11 +160,11 @@ TEST(HtmlTag, PropertyAccessors) {
   TestDocument doc("<!DOCTYPE html><body>");
   auto* parent = doc.Make<TTavraHtmlTag>();
   auto* child = doc.Make<TTavraHtmlTag>();
-  parent->GetCss().Visibility = 1;
-  parent->GetCss().Color = MakeWebColor(1, 2, 3, 255);
-  parent->GetCss().Width = MakeCssLength(cssUnitsPx, 40);
-  parent->GetCss().Cursor = "pointer";
-  parent->GetCss().Opacity = 0.5f;
+  parent->MutableCss().Visibility = 1;
+  parent->MutableCss().Color = MakeWebColor(1, 2, 3, 255);
+  parent->MutableCss().Width = MakeCssLength(cssUnitsPx, 40);
+  parent->MutableCss().Cursor = "pointer";
+  parent->MutableCss().Opacity = 0.5f;
 
   // Inherit without a parent: the default.
   child->Declarations.SetInherit(psid_visibility, false);
@@ -213,10 +213,10 @@ TEST(HtmlTag, AnonymousBoxesAndNames) {
   p->SetTagName("SECTION");
   EXPECT_EQ(p->GetTag(), psid_section);
   TTavraSizeF size{};
-  p->GetCss().Display = kDisplayBlock;
+  p->MutableCss().Display = kDisplayBlock;
   p->GetContentSize(size, 300);
   EXPECT_EQ(size.Width, 300);
-  p->GetCss().Display = kDisplayInline;
+  p->MutableCss().Display = kDisplayInline;
   p->GetContentSize(size, 300);
   EXPECT_EQ(size.Width, 0);
 }

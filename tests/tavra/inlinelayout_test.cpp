@@ -236,7 +236,7 @@ TEST(TavraInlineLayout, RelativeOffsetOfInlineContentAppliesOnce) {
   ASSERT_EQ(rects.size(), 1u);
   EXPECT_FLOAT_EQ(rects[0].X, 10);
 
-  span->Element->GetCss().Left = MakeCssLength(cssUnitsPx, 30);
+  span->Element->MutableCss().Left = MakeCssLength(cssUnitsPx, 30);
   doc.Document->Layout(800);
   context = FirstContext(doc.Document->GetRootRenderItem());
   span = context->Children.at(0).get();

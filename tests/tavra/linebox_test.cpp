@@ -198,7 +198,7 @@ TEST(TavraRenderImage, Sizing) {
     ASSERT_NE(styled, nullptr);
     TPicture picture(doc.Document.get(), c.NaturalWidth, c.NaturalHeight);
     picture.SetParent(styled->GetParent());
-    CopySizes(picture.GetCss(), styled->GetCss());
+    CopySizes(picture.MutableCss(), styled->GetCss());
     TTavraRenderImage image(&picture);
     TTavraContainingBlock cb;
     cb.Init();
@@ -218,7 +218,7 @@ TEST(TavraRenderInput, BorderBoxWidth) {
   TPicture control(doc.Document.get(), 30, 20);
   // Without a parent the control would be the root, whose containing block loses its edges.
   control.SetParent(styled->GetParent());
-  CopySizes(control.GetCss(), styled->GetCss());
+  CopySizes(control.MutableCss(), styled->GetCss());
   TTavraRenderInput input(&control);
   TTavraContainingBlock cb;
   cb.Init();

@@ -288,11 +288,32 @@ TEST_F(Declarations, HostileBlocksStayBounded) {
   std::vector<TTavraCssTokenPtr> parts;
   TTavraCssTokenPtr node = std::move(handMade[0]);
   while (node) {
-    TTavraCssTokenPtr child = node->Children.empty() ? nullptr : std::move(node->Children[0]);
+    TTavraCssTokenPtr child = node->Children.empty() ? nullptr : std::move(node->Children.List()[0]);
     node->Children.clear();
     parts.push_back(std::move(node));
     node = std::move(child);
   }
+}
+
+}  // namespace
+}  // namespace tavra
+
+namespace tavra {
+namespace {
+
+// Each element holds copies of its matched declarations, so a value stays small: its
+// lists cost a pointer while empty, and a copy owns lists of its own.
+TEST(DeclaredValues, AreSmallAndTheirCopiesOwnTheirLists) {
+  EXPECT_LE(sizeof(TTavraPropertyValue), 136u);
+  TTavraPropertyValue lengths = MakeLengthListValue({MakeCssLength(cssUnitsPx, 1), MakeCssLength(cssUnitsPx, 2)}, false);
+  TTavraPropertyValue copy = CopyValue(lengths);
+  FreeValueLists(lengths);
+  EXPECT_TRUE(lengths.LengthList.empty());
+  ASSERT_EQ(copy.LengthList.size(), 2u);
+  EXPECT_EQ(copy.LengthList[1].Value, 2);
+  const TTavraPropertyValue words = CopyValue(MakeStringListValue({"a", "b"}, true));
+  EXPECT_EQ(words.StringList.List(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(words.IntList.empty());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace tavra::testing {
 class TestTextRun : public TTavraElement {
  public:
   TestTextRun(TTavraDocument* document, std::string text, bool white) : TTavraElement(document), text_(std::move(text)), white_(white) {
-    Css->Display = kDisplayInlineText;
+    MutableCss().Display = kDisplayInlineText;
   }
   bool IsText() const override { return true; }
   bool IsWhiteSpace() const override { return white_; }
@@ -100,7 +100,7 @@ class TestDocument {
         auto* tag = Make<TTavraHtmlTag>();
         tag->SetTagName(node->Name);
         for (const auto& a : node->Attributes) tag->SetAttr(a.Name, a.Value);
-        tag->GetCss().Display = kDisplayBlock;
+        tag->MutableCss().Display = kDisplayBlock;
         tags_.push_back(tag);
         e = tag;
         break;

@@ -1,0 +1,210 @@
+#include "tavra/style/stylesharing.h"
+
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "tavra/base/stringid.h"
+#include "tavra/css/style.h"
+#include "tavra/dom/element.h"
+#include "tavra/dom/htmltag.h"
+
+namespace tavra {
+
+namespace {
+
+// A pass remembers at most this many styles; past it, it starts again, so a page of
+// all-different elements costs no more than this.
+constexpr size_t kMaxRemembered = 4096;
+
+struct TTagEntry {
+  std::shared_ptr<const TTavraCssProperties> Parent;  // kept alive: its address is part of the key
+  std::shared_ptr<const TTavraCssProperties> Style;
+  const TTavraHtmlTag* Source;
+  const TTavraElement* Root;
+  bool Replaced;
+};
+
+struct TPass {
+  int32_t Depth = 0;
+  uint64_t Destroyed = 0;  // ElementsDestroyedCount when the entries were checked
+  std::unordered_multimap<uint64_t, TTagEntry> Tags;
+  std::unordered_map<const TTavraCssProperties*, std::pair<std::shared_ptr<const TTavraCssProperties>,
+                                                           std::shared_ptr<const TTavraCssProperties>>>
+      Runs;
+};
+
+TPass pass;
+bool enabled = true;
+uint64_t hits = 0;
+
+uint64_t Mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+uint64_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+uint64_t HashLength(const TTavraCssLength& l) {
+  uint64_t h = Mix(Bits(l.Value), Bits(l.Percent));
+  h = Mix(h, static_cast<uint64_t>(l.Keyword) ^ (static_cast<uint64_t>(l.Units) << 32));
+  h = Mix(h, static_cast<uint64_t>(l.HasKeyword) | (static_cast<uint64_t>(l.MathKind) << 8) |
+                 (static_cast<uint64_t>(static_cast<uint8_t>(l.ArgCount)) << 16));
+  for (int i = 0; i < 2; ++i) h = Mix(h, Bits(l.ArgValues[i]) | (Bits(l.ArgPercents[i]) << 32));
+  return h;
+}
+
+bool SameLength(const TTavraCssLength& a, const TTavraCssLength& b) {
+  return Bits(a.Value) == Bits(b.Value) && Bits(a.Percent) == Bits(b.Percent) && a.Keyword == b.Keyword &&
+         a.Units == b.Units && a.HasKeyword == b.HasKeyword && a.MathKind == b.MathKind &&
+         a.ArgCount == b.ArgCount && Bits(a.ArgValues[0]) == Bits(b.ArgValues[0]) &&
+         Bits(a.ArgValues[1]) == Bits(b.ArgValues[1]) && Bits(a.ArgPercents[0]) == Bits(b.ArgPercents[0]) &&
+         Bits(a.ArgPercents[1]) == Bits(b.ArgPercents[1]);
+}
+
+bool SameColor(const TTavraWebColor& a, const TTavraWebColor& b) {
+  return a.Red == b.Red && a.Green == b.Green && a.Blue == b.Blue && a.Alpha == b.Alpha &&
+         a.IsCurrentColor == b.IsCurrentColor;
+}
+
+template <typename T, typename Same>
+bool SameList(const std::vector<T>& a, const std::vector<T>& b, Same same) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same(a[i], b[i])) return false;
+  return true;
+}
+
+// Everything of a declared value the computation reads; the declaration order is not read.
+// Token lists and parsed transforms are compared by identity: the same rule's values share
+// them, and unequal objects only cost a missed share.
+bool SameValue(const TTavraPropertyValue& a, const TTavraPropertyValue& b) {
+  return a.Kind == b.Kind && a.Important == b.Important && a.HasVar == b.HasVar && a.DeferredCalc == b.DeferredCalc &&
+         a.Keyword == b.Keyword && Bits(a.Number) == Bits(b.Number) && SameLength(a.Length, b.Length) &&
+         SameColor(a.Color, b.Color) && a.Text.str() == b.Text.str() && a.IntList.List() == b.IntList.List() &&
+         SameList(a.LengthList.List(), b.LengthList.List(), SameLength) &&
+         a.StringList.List() == b.StringList.List() &&
+         SameList(a.SizeList.List(), b.SizeList.List(),
+                  [](const TTavraCssSize& x, const TTavraCssSize& y) {
+                    return SameLength(x.X, y.X) && SameLength(x.Y, y.Y);
+                  }) &&
+         (a.Tokens.empty() ? b.Tokens.empty() : &a.Tokens.List() == &b.Tokens.List()) &&
+         a.TransformOps == b.TransformOps;
+}
+
+uint64_t HashValue(int32_t id, const TTavraPropertyValue& v) {
+  uint64_t h = Mix(static_cast<uint64_t>(id), static_cast<uint64_t>(v.Kind) | (static_cast<uint64_t>(v.Important) << 8));
+  h = Mix(h, static_cast<uint64_t>(static_cast<uint32_t>(v.Keyword)) | (Bits(v.Number) << 32));
+  h = Mix(h, HashLength(v.Length));
+  h = Mix(h, static_cast<uint64_t>(v.Color.Red) | (v.Color.Green << 8) | (v.Color.Blue << 16) |
+                 (static_cast<uint64_t>(v.Color.Alpha) << 24) | (static_cast<uint64_t>(v.Color.IsCurrentColor) << 32));
+  h = Mix(h, std::hash<std::string>()(v.Text.str()));
+  h = Mix(h, v.IntList.size() | (v.LengthList.size() << 16) | (v.StringList.size() << 32) | (v.SizeList.size() << 48));
+  return h;
+}
+
+bool SameDeclarations(const TTavraStyle& a, const TTavraStyle& b) {
+  const auto& pa = a.Properties();
+  const auto& pb = b.Properties();
+  if (pa.size() != pb.size()) return false;
+  for (const auto& [id, value] : pa) {
+    const auto it = pb.find(id);
+    if (it == pb.end() || !SameValue(value, it->second)) return false;
+  }
+  return true;
+}
+
+const TTavraElement* RootOf(const TTavraElement& element) {
+  const TTavraElement* root = &element;
+  while (root->GetParent()) root = root->GetParent();
+  return root;
+}
+
+// Whether the computation reads only the declarations, the parent's style, the root's font
+// size and whether the element is replaced: not for the root, not while calc() waits for a
+// font, not for a font size in container units (they look past the parent).
+bool Shareable(const TTavraHtmlTag& element) {
+  if (!enabled || pass.Depth == 0 || !element.GetParent()) return false;
+  const TTavraStyle& d = element.Declarations;
+  if (d.HasDeferredCalc() || d.GetProperty(psid_font).DeferredCalc || d.GetProperty(psid_font_size).DeferredCalc)
+    return false;
+  const TTavraPropertyValue& size = d.GetProperty(psid_font_size);
+  if (size.Kind == vkLength && !size.Length.IsKeyword() && size.Length.Units >= cssUnitsCqw &&
+      size.Length.Units <= cssUnitsCqmax)
+    return false;
+  return true;
+}
+
+uint64_t KeyOf(const TTavraHtmlTag& element) {
+  uint64_t sum = 0;
+  // Order-free: the map's order is not the declarations' order.
+  for (const auto& [id, value] : element.Declarations.Properties()) sum += HashValue(id, value);
+  return Mix(Mix(sum, reinterpret_cast<uintptr_t>(&element.GetParent()->GetCss())), element.IsReplaced() ? 1 : 0);
+}
+
+void CheckDestroyed() {
+  const uint64_t destroyed = ElementsDestroyedCount();
+  if (destroyed == pass.Destroyed) return;
+  pass.Destroyed = destroyed;
+  pass.Tags.clear();  // a remembered source element may be gone
+}
+
+}  // namespace
+
+TTavraStyleSharingPass::TTavraStyleSharingPass() {
+  if (pass.Depth++ == 0) pass.Destroyed = ElementsDestroyedCount();
+}
+
+TTavraStyleSharingPass::~TTavraStyleSharingPass() {
+  if (--pass.Depth > 0) return;
+  pass.Tags.clear();
+  pass.Runs.clear();
+}
+
+void SetStyleSharingEnabled(bool on) { enabled = on; }
+bool StyleSharingEnabled() { return enabled; }
+uint64_t StyleSharingHitCount() { return hits; }
+
+std::shared_ptr<const TTavraCssProperties> FindSharedStyle(const TTavraHtmlTag& element) {
+  if (!Shareable(element)) return nullptr;
+  CheckDestroyed();
+  const TTavraCssProperties* parent = &element.GetParent()->GetCss();
+  const bool replaced = element.IsReplaced();
+  const TTavraElement* root = nullptr;
+  auto [first, last] = pass.Tags.equal_range(KeyOf(element));
+  for (auto it = first; it != last; ++it) {
+    const TTagEntry& e = it->second;
+    if (e.Parent.get() != parent || e.Replaced != replaced || e.Source->GetDocument() != element.GetDocument())
+      continue;
+    if (!root) root = RootOf(element);
+    if (e.Root != root || !SameDeclarations(e.Source->Declarations, element.Declarations)) continue;
+    ++hits;
+    return e.Style;
+  }
+  return nullptr;
+}
+
+void RememberSharedStyle(const TTavraHtmlTag& element) {
+  if (!Shareable(element)) return;
+  CheckDestroyed();
+  if (pass.Tags.size() >= kMaxRemembered) pass.Tags.clear();
+  pass.Tags.emplace(KeyOf(element), TTagEntry{element.GetParent()->Css, element.Css, &element, RootOf(element),
+                                              element.IsReplaced()});
+}
+
+std::shared_ptr<const TTavraCssProperties> FindTextRunStyle(const TTavraElement& parent) {
+  if (!enabled || pass.Depth == 0) return nullptr;
+  const auto it = pass.Runs.find(parent.Css.get());
+  if (it == pass.Runs.end()) return nullptr;
+  ++hits;
+  return it->second.second;
+}
+
+void RememberTextRunStyle(const TTavraElement& parent, std::shared_ptr<const TTavraCssProperties> style) {
+  if (!enabled || pass.Depth == 0) return;
+  if (pass.Runs.size() >= kMaxRemembered) pass.Runs.clear();
+  pass.Runs[parent.Css.get()] = {parent.Css, std::move(style)};
+}
+
+}  // namespace tavra

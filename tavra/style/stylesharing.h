@@ -1,0 +1,47 @@
+#pragma once
+// Style sharing. While a tree's styles are computed, elements whose cascaded declarations,
+// parent style and the few other inputs of the computation are equal take one computed
+// style object instead of a copy each; text runs of one parent style share theirs too. A
+// shared style is never written in place: an element that must change its own takes a copy
+// (TTavraElement::MutableCss), and a restyle computes into a new object while others still
+// hold the old one.
+#include <cstdint>
+#include <memory>
+
+#include "tavra/css/computed.h"
+
+namespace tavra {
+
+class TTavraElement;
+class TTavraHtmlTag;
+
+// Keeps the remembered styles of one computation pass alive; passes nest, and only the
+// outermost one forgets. Without a pass nothing is shared.
+class TTavraStyleSharingPass {
+ public:
+  TTavraStyleSharingPass();
+  ~TTavraStyleSharingPass();
+  TTavraStyleSharingPass(const TTavraStyleSharingPass&) = delete;
+  TTavraStyleSharingPass& operator=(const TTavraStyleSharingPass&) = delete;
+};
+
+// Switches sharing off (on by default), so a computation can be compared with one where
+// every element computes its own style.
+void SetStyleSharingEnabled(bool enabled);
+bool StyleSharingEnabled();
+
+// A style another element of the pass computed from equal inputs; null when there is none
+// or element's style depends on more than its declarations and its parent's style.
+std::shared_ptr<const TTavraCssProperties> FindSharedStyle(const TTavraHtmlTag& element);
+// Offers element's freshly computed style to the later elements of the pass.
+void RememberSharedStyle(const TTavraHtmlTag& element);
+
+// The style text runs under parent take, when one was made in this pass; else null.
+std::shared_ptr<const TTavraCssProperties> FindTextRunStyle(const TTavraElement& parent);
+void RememberTextRunStyle(const TTavraElement& parent, std::shared_ptr<const TTavraCssProperties> style);
+
+// How many elements and text runs have taken a shared style since the program started (a
+// work measure).
+uint64_t StyleSharingHitCount();
+
+}  // namespace tavra
