@@ -6,16 +6,18 @@
 #include "tavra/cairo/canvas.h"
 #include "tavra/cairo/nativecontainer.h"
 #include "tavra/document/document.h"
+#include "tavra/paint/paintorder.h"
 
 namespace tavra {
 
 void PaintDocumentView(TTavraDocument* document, TTavraCanvas& canvas, TTavraWebColor background,
                        const TTavraPosition& clip, float scrollY) {
   canvas.FillRect(background, clip.X, clip.Y, clip.Width, clip.Height);
-  if (!document || !document->GetRootRenderItem()) return;
-  // The boxes' own painting (backgrounds, borders, text) is drawn here, at x 0 and
-  // y -scrollY, once the document paints itself; until then a page shows its background.
-  (void)scrollY;
+  if (!document || !document->GetRootRenderItem() || !document->Container) return;
+  // The boxes in painting order, the document moved up by the scroll position. The layer
+  // lists are built again for each painting: it costs one walk of the boxes.
+  TTavraPainter painter;
+  painter.PaintTree(document->GetRootRenderItem(), *document->Container, 0, &clip, 0, -scrollY);
 }
 
 TTavraRenderedPage RenderPageToBitmap(std::string_view html, TTavraNativeContainer& host, TTavraCairoCanvas& canvas,

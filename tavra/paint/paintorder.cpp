@@ -10,6 +10,7 @@
 #include "tavra/dom/element.h"
 #include "tavra/layout/renderitem.h"
 #include "tavra/layout/scrollview.h"
+#include "tavra/layout/tablepaint.h"
 #include "tavra/paint/tagpaint.h"
 
 namespace tavra {
@@ -144,6 +145,21 @@ void TTavraPainter::PaintTree(TTavraRenderItem* root, TTavraContainer& container
 
 void TTavraPainter::DrawBox(TTavraRenderItem* c, float x, float y) { DrawElementBox(c->Element, dc_, clip_, c, x, y); }
 
+void TTavraPainter::PaintTableParts(TTavraRenderTable* table, int phase, float x, float y) {
+  TTavraTablePaintHooks hooks;
+  hooks.Container = container_;
+  hooks.DrawBox = [this](TTavraRenderItem& box, float bx, float by) {
+    if (IsBoxVisible(&box)) DrawBox(&box, bx, by);
+  };
+  hooks.DrawRowBackground = [this](TTavraRenderItem& row, float rx, float ry) {
+    if (IsBoxVisible(&row)) DrawBox(&row, rx, ry);
+  };
+  hooks.PaintBox = [this](TTavraRenderItem& box, int32_t boxPhase, int32_t, float bx, float by) {
+    PaintPhase(&box, boxPhase, bx, by);
+  };
+  PaintTable(*table, hooks, dc_, clip_, phase, 0, x, y);
+}
+
 void TTavraPainter::PaintStacked(TTavraRenderItem* b, bool withPositioned, float x, float y) {
   if (!Displayed(b)) return;
   if (withPositioned) PaintLayer(b, true, x, y);
@@ -227,7 +243,12 @@ void TTavraPainter::PaintPhase(TTavraRenderItem* b, int phase, float x, float y)
         }
       }
     }
-    if (!done && !floated && !atomic) PaintPhase(c, phase, cx, cy);
+    if (!done && !floated && !atomic) {
+      // A table places its parts in its own content coordinates: its grid is walked by
+      // the table's painting, which calls back here for each part's box and content.
+      if (auto* table = dynamic_cast<TTavraRenderTable*>(c)) PaintTableParts(table, phase, cx, cy);
+      else PaintPhase(c, phase, cx, cy);
+    }
     if (openGroup) container_->PopOpacity();
     if (applied) container_->RestoreState();
   }

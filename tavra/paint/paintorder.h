@@ -20,6 +20,7 @@ namespace tavra {
 
 class TTavraDocument;
 class TTavraRenderItem;
+class TTavraRenderTable;
 
 // Counted painting work, for tests of pages with many layers.
 struct TTavraPaintStats {
@@ -71,6 +72,7 @@ class TTavraPainter {
   bool OpenTransform(TTavraRenderItem* c, float cx, float cy, bool& applied);
   void DrawScrollbars(TTavraRenderItem* b, float x, float y, float w, float h);
   void DrawBox(TTavraRenderItem* c, float x, float y);
+  void PaintTableParts(TTavraRenderTable* table, int phase, float x, float y);
 
   std::unordered_map<const TTavraRenderItem*, std::vector<TEntry>> layers_;
   const TTavraRenderItem* planRoot_ = nullptr;

@@ -137,10 +137,10 @@ TEST(PositionedLayout, ListsAreFiledAndOrderedByZIndex) {
   EXPECT_FALSE(root->Positioned);
   EXPECT_TRUE(BoxOf(laid, "d")->Positioned);
 
-  auto& z = BoxOf(laid, "b")->Element->GetCss().ZIndexLength;
+  auto& z = BoxOf(laid, "b")->Element->MutableCss().ZIndexLength;
   z = MakeCssLength(cssUnitsNone, 2.5);
-  BoxOf(laid, "c")->Element->GetCss().ZIndexLength = MakeCssLength(cssUnitsNone, 2.5);
-  BoxOf(laid, "a")->Element->GetCss().ZIndexLength = MakeCssLength(cssUnitsNone, 1.5);
+  BoxOf(laid, "c")->Element->MutableCss().ZIndexLength = MakeCssLength(cssUnitsNone, 2.5);
+  BoxOf(laid, "a")->Element->MutableCss().ZIndexLength = MakeCssLength(cssUnitsNone, 1.5);
   laid.Document->Layout(800);
   EXPECT_EQ(Ids(laid.Document->GetRootRenderItem()->PositionedBoxes.get()), "e d a b c ");
 }
@@ -158,9 +158,9 @@ TEST(PositionedLayout, FixedBoxListIsRebuiltOnEveryLayout) {
   EXPECT_EQ(r.Height, 300);
   laid.Document->Layout(800);
   EXPECT_EQ(laid.Document->FixedBoxes.size(), 1u);
-  BoxOf(laid, "f")->Element->GetCss().Position = kPositionStatic;
+  BoxOf(laid, "f")->Element->MutableCss().Position = kPositionStatic;
   for (const auto& e : laid.Document->Elements)
-    if (e->GetCss().Position == kPositionAbsolute) e->GetCss().Position = kPositionStatic;
+    if (e->GetCss().Position == kPositionAbsolute) e->MutableCss().Position = kPositionStatic;
   laid.Document->Layout(800);
   EXPECT_TRUE(laid.Document->FixedBoxes.empty());
 }

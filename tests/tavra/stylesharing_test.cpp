@@ -29,12 +29,13 @@ std::string Describe(const TTavraCssProperties& c) {
     out << name << '=' << int(k.Red) << ',' << int(k.Green) << ',' << int(k.Blue) << ',' << int(k.Alpha) << ','
         << int(k.IsCurrentColor) << ' ';
   };
-  for (uint8_t v : {c.Position, c.Display, c.Visibility, c.UserSelect, c.TextAlign, c.Overflow, c.OverflowX,
+  // Keyword fields are of several widths (alignment keeps its flags in 32 bits).
+  for (int64_t v : std::initializer_list<int64_t>{c.Position, c.Display, c.Visibility, c.UserSelect, c.TextAlign, c.Overflow, c.OverflowX,
                     c.WhiteSpace, c.Appearance, c.BoxSizing, c.VerticalAlign, c.TextTransform, c.OverflowWrap,
                     c.BorderCollapse, c.TableLayout, c.CaptionSide, c.ListStyleType, c.ListStylePosition, c.FontStyle,
                     c.FontVariant, c.FlexDirection, c.FlexWrap, c.JustifyContent, c.AlignItems, c.AlignSelf,
                     c.AlignContent, c.JustifyItems, c.JustifySelf, c.OutlineStyle, c.TextDecorationStyle})
-    out << int(v) << ' ';
+    out << v << ' ';
   out << int(c.Float) << ' ' << int(c.Clear) << ' ';
   const TTavraCssLength* lengths[] = {
       &c.Width, &c.Height, &c.MinWidth, &c.MinHeight, &c.MaxWidth, &c.MaxHeight, &c.TextIndent, &c.BorderSpacingX,
