@@ -16,12 +16,7 @@ void RunAboutBox(Gtk::Window& owner) {
   dialog.set_resizable(false);
   dialog.set_border_width(20);
   TAppHtmlView page;
-  page.Core().Container().OnLoadResource = [](const std::string& name, std::string& bytes) {
-    std::string_view data;
-    if (!FindResource(name, data)) return false;
-    bytes.assign(data);
-    return true;
-  };
+  UseProgramResources(page);
   page.Widget().set_size_request(460, -1);
   dialog.get_content_area()->pack_start(page.Widget(), Gtk::PACK_SHRINK);
   // The web site opens once the click has been handled; a box closed first drops it.

@@ -7,6 +7,7 @@
 
 #include "gui/common.h"
 #include "gui/messagebox.h"
+#include "gui/resources.h"
 #include "tavra/document/document.h"
 #include "tavra/dom/element.h"
 
@@ -18,6 +19,15 @@ std::string AppFontCss(double fontPixels, double scale, const std::string& fontN
   char colour[16];
   std::snprintf(colour, sizeof colour, "#%.2x%.2x%.2x", red & 0xFF, green & 0xFF, blue & 0xFF);
   return "font:" + std::to_string(size) + "px " + CssQuotedName(fontName) + ";color:" + colour;
+}
+
+void UseProgramResources(TAppHtmlView& view) {
+  view.Core().Container().OnLoadResource = [](const std::string& name, std::string& bytes) {
+    std::string_view data;
+    if (!FindResource(name, data)) return false;
+    bytes.assign(data);
+    return true;
+  };
 }
 
 TAppHtmlView::TAppHtmlView() {

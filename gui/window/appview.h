@@ -38,6 +38,9 @@ class TAppHtmlView : public tavra::TTavraHtmlView {
   int fittedWidth_ = -1;
 };
 
+// Pages in the view reach the program's built-in resources through "@NAME" sources.
+void UseProgramResources(TAppHtmlView& view);
+
 // The CSS body rule of the view's format from a font size in device pixels, a scale, a
 // font name and a colour; exposed for tests.
 std::string AppFontCss(double fontPixels, double scale, const std::string& fontName, int red, int green, int blue);

@@ -102,12 +102,7 @@ class TBoxWindow {
     body_.set_border_width(20);
     body_.set_spacing(0);
     area->pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
-    view_.Core().Container().OnLoadResource = [](const std::string& name, std::string& bytes) {
-      std::string_view data;
-      if (!FindResource(name, data)) return false;
-      bytes.assign(data);
-      return true;
-    };
+    UseProgramResources(view_);
     for (int kind = 0; kind < kBoxKindCount; ++kind) {
       const std::string svg = BoxIconSvg(kind);
       if (!svg.empty()) view_.AddImage(BoxIconName(kind), svg);

@@ -57,12 +57,7 @@ TMainWindow::TMainWindow(TSettings& settings, const std::vector<std::string>& pa
   };
   model_ = std::make_unique<TMainViewModel>(runner_, settings_, list_, std::move(hooks));
 
-  status_.Core().Container().OnLoadResource = [](const std::string& name, std::string& bytes) {
-    std::string_view data;
-    if (!FindResource(name, data)) return false;
-    bytes.assign(data);
-    return true;
-  };
+  UseProgramResources(status_);
   BuildActions();
   BuildMenus();
   BuildToolbar();

@@ -62,12 +62,7 @@ class TTrimWindow {
     optionsBox_.pack_start(verify_, Gtk::PACK_SHRINK);
     box.pack_start(options_, Gtk::PACK_SHRINK);
 
-    notes_.Core().Container().OnLoadResource = [](const std::string& name, std::string& bytes) {
-      std::string_view data;
-      if (!FindResource(name, data)) return false;
-      bytes.assign(data);
-      return true;
-    };
+    UseProgramResources(notes_);
     notes_.Widget().set_size_request(560, -1);
     notes_.Widget().set_margin_top(14);
     box.pack_start(notes_.Widget(), Gtk::PACK_SHRINK);

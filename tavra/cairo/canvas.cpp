@@ -47,6 +47,11 @@ TTavraCairoCanvas::TTavraCairoCanvas() {
     // Unhinted metrics, so that widths do not depend on the target.
     cairo_font_options_t* options = cairo_font_options_create();
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    // Every option set, so that a window and a bitmap draw the same pixels whatever the
+    // screen's font settings say.
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
+    cairo_font_options_set_subpixel_order(options, CAIRO_SUBPIXEL_ORDER_RGB);
     pango_cairo_context_set_font_options(pangoContext_, options);
     cairo_font_options_destroy(options);
     // Pango rounds every glyph position to a pixel by default, which is hinting too.
