@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 
 #include "engine/core/paths.h"
@@ -215,6 +216,38 @@ void TMainWindow::BuildList() {
       model_->UpdateActions();
       ApplyActionStates();
     });
+  };
+  // The savings bar under column 3 and the progress bar under column 4; volume rows in
+  // grey text unless selected.
+  tree.OnBeforeCellPaint = [this](TTwigTreeControl*, cairo_t* cr, PTwigNode node, TColumnIndex column,
+                                  const TTwigRect& cell) {
+    if (column != 3 && column != 4) return;
+    const TRow* row = list_.RowOf(node);
+    if (!row) return;
+    const double scale = status_.ScaleFactor();
+    const TBarRect r =
+        BarGeometry(cell.Left, cell.Top, cell.Right, cell.Bottom, column == 3 ? row->SavingsBar : row->Progress, scale);
+    if (!r.Draw) return;
+    const TBarColors colors = BarColors(column == 3, IsDarkButtonFace());
+    const double radius = 4 * scale;
+    const double x0 = r.Left + 0.5, y0 = r.Top + 0.5, x1 = r.Right - 0.5, y1 = r.Bottom - 0.5;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x1 - radius, y0 + radius, radius, -M_PI / 2, 0);
+    cairo_arc(cr, x1 - radius, y1 - radius, radius, 0, M_PI / 2);
+    cairo_arc(cr, x0 + radius, y1 - radius, radius, M_PI / 2, M_PI);
+    cairo_arc(cr, x0 + radius, y0 + radius, radius, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+    auto rgb = [cr](uint32_t c) {
+      cairo_set_source_rgb(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0);
+    };
+    rgb(colors.Fill);
+    cairo_fill_preserve(cr);
+    rgb(colors.Outline);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+  };
+  tree.OnPaintText = [](TTwigTreeControl* sender, PTwigNode node, TColumnIndex, bool selected, uint32_t& rgb) {
+    if (!selected && sender->NodeLevel(node) > 0) rgb = sender->GrayTextColor();
   };
   tree.Widget().signal_button_press_event().connect(
       [this](GdkEventButton* e) {

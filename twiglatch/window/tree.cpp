@@ -412,6 +412,11 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       FillRect(rc, inner, selColorShown);
     }
     if (selected && fullRow && blended) AlphaBlendRect(rc, cell, 3, SelectionBlendFactor, selColor);
+    if (OnBeforeCellPaint) {
+      cairo_save(rc);
+      OnBeforeCellPaint(this, rc, node, column, cell);
+      cairo_restore(rc);
+    }
     if (isMain) {
       if (po.Contains(TTwigPaintOption::toShowTreeLines)) PaintTreeLines(rc, lines, cell.Left, height, vAlign);
       if (po.Contains(TTwigPaintOption::toShowButtons) && Has(node, NS::vsHasChildren) &&
@@ -449,6 +454,7 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
     if (cellSelected && focused) color = Rgb(Colors().Color(TTwigColorSlot::SelectionTextColor));
     if (node == HotNode && po.Contains(TTwigPaintOption::toHotTrack)) color = Rgb(Colors().Color(TTwigColorSlot::HotColor));
     TTwigRect textRect{content.Left + TextMargin(), 0, content.Right - TextMargin(), height};
+    if (OnPaintText) OnPaintText(this, node, column, cellSelected, color);
     DrawText(rc, shown.Text, textRect, shown.Alignment, color);
     if (!text.empty() && StringOptions().Contains(TTwigStringOption::toShowStaticText) &&
         Alignment() != TAlignment::taCenter) {

@@ -31,6 +31,18 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   void SetImageList(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
   // The font rows and the header are drawn with (a Pango description); empty: the theme's.
   void SetFontDescription(const std::string& description);
+
+  // A cell about to be drawn: its background (and a cell selection) is there, its lines,
+  // buttons, check box, picture and text come after. The context is the row's, in logical
+  // pixels with the row's top at 0; cell is the cell's rectangle in it.
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, TColumnIndex column,
+                     const TTwigRect& cell)>
+      OnBeforeCellPaint;
+  // The colour a cell's text is drawn in (0xRRGGBB), which the handler may change.
+  std::function<void(TTwigTreeControl* sender, PTwigNode node, TColumnIndex column, bool selected, uint32_t& rgb)>
+      OnPaintText;
+  // The theme's colour of greyed text (0xRRGGBB).
+  uint32_t GrayTextColor() const { return Rgb(clGrayText); }
   // Called after the control handled a button or key release (a hook for tests and tools
   // that read the selection back).
   std::function<void()> OnInputHandled;

@@ -44,6 +44,9 @@ kill -0 $first 2>/dev/null || fail "the first window ended"
 
 # 2. Trim everything (no row selected: every image that can be trimmed).
 sleep 4  # the analyses
+# The widest saving gets the whole green bar under its Savings cell.
+import -window root "$WORK/list.png"
+convert "$WORK/list.png" -format %c histogram:info:- | grep -qi '#CEEFC6' || fail "no savings bar in the list"
 xdotool windowfocus --sync "$(window)" 2>/dev/null
 xdotool key --window "$(window)" F9
 sleep 2
@@ -63,8 +66,8 @@ wait $first || fail "exit status of the first window"
 rm -f "$WORK/out/"*
 # Mostly live data, so that copying it takes a while.
 mkdir -p "$WORK/content"
-head -c 700M /dev/urandom > "$WORK/content/data.bin"
-truncate -s 900M "$WORK/images/big.img"
+head -c 1500M /dev/urandom > "$WORK/content/data.bin"
+truncate -s 1700M "$WORK/images/big.img"
 mkfs.ext4 -q -F -d "$WORK/content" "$WORK/images/big.img" || fail "mkfs.ext4 big.img"
 rm -rf "$WORK/content"
 before=$(md5sum < "$WORK/images/big.img")
@@ -79,7 +82,11 @@ xdotool key Return
 # The trim must be under way (its work files exist) when the window is closed.
 wait_for 20 sh -c "ls -A '$WORK/out' | grep -q pelmor" || fail "no trim running to stop"
 xdotool key --window "$(window)" ctrl+q
-sleep 2
+# The question is a second window of the program's title.
+wait_for 10 sh -c "[ \$(xdotool search --onlyvisible --name '^Tallowbrook Pellimor\$' | wc -l) -ge 2 ]" ||
+  fail "no question before closing during a trim"
+# Still under way while the question shows (the worker does not wait for it).
+ls -A "$WORK/out" | grep -q pelmor || fail "the trim ended before it could be stopped; the test needs a larger image"
 xdotool key Return
 wait_for 60 sh -c "! kill -0 $third 2>/dev/null" || fail "the window did not close"
 wait $third
