@@ -8,15 +8,15 @@ namespace pelmor::gui {
 
 int ShowBox(TBoxKind kind, const std::string& html, const TBoxStrings& buttons) {
   BoxSetup().ColorScheme = CurrentColorScheme();
-  TBoxSpec spec;
-  InitBoxSpec(spec, kind, "", html);
-  spec.Buttons = buttons;
+  TBoxRequest request;
+  InitBoxRequest(request, kind, "", html);
+  request.Buttons = buttons;
   if (buttons.size() == 2) {
-    spec.DefaultButton = 0;
-    spec.CancelButton = 1;
+    request.DefaultButton = 0;
+    request.CancelButton = 1;
   }
   TBoxResult result;
-  ShowMessageBox(result, spec);
+  ShowMessageBox(result, request);
   return result.Button;
 }
 

@@ -69,13 +69,13 @@ TBoxSetup& BoxSetup() {
   return setup;
 }
 
-void InitBoxSpec(TBoxSpec& spec, TBoxKind kind, const std::string& title, const std::string& text) {
-  spec = TBoxSpec{};
-  spec.Kind = kind;
-  spec.Title = title;
-  spec.Text = text;
-  spec.DefaultButton = -1;
-  spec.CancelButton = -1;
+void InitBoxRequest(TBoxRequest& request, TBoxKind kind, const std::string& title, const std::string& text) {
+  request = TBoxRequest{};
+  request.Kind = kind;
+  request.Title = title;
+  request.Text = text;
+  request.DefaultButton = -1;
+  request.CancelButton = -1;
 }
 
 const char* BoxIconName(int32_t kind) {
@@ -126,25 +126,25 @@ int BoxViewMaxHeight(int workHeight, int belowHeight, double scale) {
   return std::max(BoxScale(80, scale), std::min(sixtyPercent, workHeight - BoxScale(belowHeight + 88, scale)));
 }
 
-TBoxModel::TBoxModel(const TBoxSpec& spec, TBoxValidateEvent onValidate)
-    : spec_(spec), onValidate_(std::move(onValidate)) {
-  iconHtml_ = BoxIconHtml(spec_.Kind, spec_.Icon);
-  captions_ = spec_.Buttons;
+TBoxModel::TBoxModel(const TBoxRequest& request, TBoxValidateEvent onValidate)
+    : request_(request), onValidate_(std::move(onValidate)) {
+  iconHtml_ = BoxIconHtml(request_.Kind, request_.Icon);
+  captions_ = request_.Buttons;
   if (captions_.empty()) {
     captions_.push_back(BoxTranslate("OK"));
-    if (!spec_.Options.empty() || !spec_.Inputs.empty()) captions_.push_back(BoxTranslate("Cancel"));
+    if (!request_.Options.empty() || !request_.Inputs.empty()) captions_.push_back(BoxTranslate("Cancel"));
   }
   const int last = static_cast<int>(captions_.size()) - 1;
-  defaultButton_ = spec_.DefaultButton < 0 || spec_.DefaultButton > last ? 0 : spec_.DefaultButton;
-  cancelButton_ = spec_.CancelButton < 0 || spec_.CancelButton > last ? last : spec_.CancelButton;
+  defaultButton_ = request_.DefaultButton < 0 || request_.DefaultButton > last ? 0 : request_.DefaultButton;
+  cancelButton_ = request_.CancelButton < 0 || request_.CancelButton > last ? last : request_.CancelButton;
   if (defaultButton_ == 0 && cancelButton_ == 0) cancelButton_ = last;
   // What closing without a press reports: the cancel button with the values at creation.
   TInputs initial;
-  initial.Option = spec_.SelectedOption >= 0 && spec_.SelectedOption < static_cast<int32_t>(spec_.Options.size())
-                       ? spec_.SelectedOption
+  initial.Option = request_.SelectedOption >= 0 && request_.SelectedOption < static_cast<int32_t>(request_.Options.size())
+                       ? request_.SelectedOption
                        : -1;
-  for (const auto& input : spec_.Inputs) initial.Values.push_back(input.Value);
-  initial.Checked = !spec_.CheckText.empty() && spec_.Checked;
+  for (const auto& input : request_.Inputs) initial.Values.push_back(input.Value);
+  initial.Checked = !request_.CheckText.empty() && request_.Checked;
   result_ = Collect(cancelButton_, initial);
 }
 
@@ -156,7 +156,7 @@ std::string TBoxModel::ButtonCaption(int index) const {
 bool TBoxModel::HasCloseBox() const { return !(cancelButton_ == defaultButton_ && onValidate_); }
 
 std::string TBoxModel::MessageHtml() const {
-  std::string icon = iconHtml_, content = spec_.Text;
+  std::string icon = iconHtml_, content = request_.Text;
   if (!errorText_.empty()) {
     icon = BoxIconHtml(bkError, "");
     content = tavra::TextToHtml(errorText_);
@@ -169,7 +169,7 @@ TBoxResult TBoxModel::Collect(int index, const TInputs& inputs) const {
   r.Button = index;
   r.Option = inputs.Option;
   r.Values = inputs.Values;
-  r.Checked = !spec_.CheckText.empty() && inputs.Checked;
+  r.Checked = !request_.CheckText.empty() && inputs.Checked;
   return r;
 }
 
@@ -187,7 +187,7 @@ TBoxModel::TPress TBoxModel::Press(int index, const TInputs& inputs, int& focusE
   }
   clicked_ = false;
   errorText_ = error.empty() ? BoxTranslate("This value cannot be used.") : error;
-  const int edits = static_cast<int>(spec_.Inputs.size());
+  const int edits = static_cast<int>(request_.Inputs.size());
   if (edits > 0) focusEdit = errorInput < 0 || errorInput >= edits ? 0 : errorInput;
   return TPress::Rejected;
 }
@@ -214,14 +214,14 @@ int boxOpenCount = 0;
 
 void SetMessageBoxPresenter(TBoxPresenter presenter) { Presenter() = std::move(presenter); }
 
-void ShowMessageBox(TBoxResult& result, const TBoxSpec& spec, const TBoxValidateEvent& onValidate) {
+void ShowMessageBox(TBoxResult& result, const TBoxRequest& request, const TBoxValidateEvent& onValidate) {
   if (!toolkit::IsMainThread()) throw std::logic_error("A message box can be shown from the main thread only");
   if (!Presenter()) throw std::logic_error("No window shows message boxes");
   ++boxOpenCount;
   struct TCount {
     ~TCount() { --boxOpenCount; }
   } count;
-  result = Presenter()(spec, onValidate);
+  result = Presenter()(request, onValidate);
 }
 
 bool IsMessageBoxShowing() { return boxOpenCount > 0; }

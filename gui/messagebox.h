@@ -1,5 +1,5 @@
 #pragma once
-// The message box's rules, apart from its window: what a box spec becomes (captions,
+// The message box's rules, apart from its window: what a box request becomes (captions,
 // default and cancel buttons, icon, page), how wide and tall its message may grow, what a
 // button press does (validation, the error state), what closing the window does, and the
 // text Ctrl+C copies. The window that shows a box follows these and nothing else.
@@ -40,7 +40,7 @@ struct TBoxInput {
 };
 using TBoxInputs = std::vector<TBoxInput>;
 
-struct TBoxSpec {
+struct TBoxRequest {
   TBoxKind Kind = bkInformation;
   std::string Title;  // empty: the setup's title, else the application's
   std::string Text;   // the message as HTML
@@ -81,14 +81,14 @@ struct TBoxSetup {
 TBoxSetup& BoxSetup();
 
 // Resets every field, then sets kind, title and text; both button indexes become -1.
-void InitBoxSpec(TBoxSpec& spec, TBoxKind kind, const std::string& title, const std::string& text);
+void InitBoxRequest(TBoxRequest& request, TBoxKind kind, const std::string& title, const std::string& text);
 
 // The built-in icon name of a kind ("msgbox-information" …), empty for kinds without one
 // (5, bkPlain and anything out of range).
 const char* BoxIconName(int32_t kind);
 // The SVG text of a built-in icon, empty when there is none.
 std::string BoxIconSvg(int32_t kind);
-// The icon's <img> element: the spec's source, else the setup's source for the kind, else
+// The icon's <img> element: the request's source, else the setup's source for the kind, else
 // "#" + the built-in name; empty when the kind has none.
 std::string BoxIconHtml(int32_t kind, const std::string& icon);
 
@@ -111,7 +111,7 @@ int BoxScale(int designPixels, double scale);
 // A box's state from creation to close, without its window.
 class TBoxModel {
  public:
-  TBoxModel(const TBoxSpec& spec, TBoxValidateEvent onValidate);
+  TBoxModel(const TBoxRequest& request, TBoxValidateEvent onValidate);
 
   const TBoxStrings& Captions() const { return captions_; }  // translated defaults, no suffix
   std::string ButtonCaption(int index) const;                 // with the setup's suffix
@@ -124,7 +124,7 @@ class TBoxModel {
   int Indent() const { return iconHtml_.empty() ? 0 : 46; }
   const std::string& IconHtml() const { return iconHtml_; }
   const std::string& ErrorText() const { return errorText_; }
-  const TBoxSpec& Spec() const { return spec_; }
+  const TBoxRequest& Request() const { return request_; }
 
   // The message part of the page: the error text with the error icon while one shows.
   std::string MessageHtml() const;
@@ -153,7 +153,7 @@ class TBoxModel {
  private:
   TBoxResult Collect(int index, const TInputs& inputs) const;
 
-  TBoxSpec spec_;
+  TBoxRequest request_;
   TBoxValidateEvent onValidate_;
   TBoxStrings captions_;
   std::string iconHtml_, errorText_;
@@ -166,9 +166,9 @@ class TBoxModel {
 // std::logic_error "A message box can be shown from the main thread only" elsewhere. The
 // window that shows boxes installs itself as the presenter at start-up; tests of callers
 // install one that answers for the person.
-using TBoxPresenter = std::function<TBoxResult(const TBoxSpec& spec, const TBoxValidateEvent& onValidate)>;
+using TBoxPresenter = std::function<TBoxResult(const TBoxRequest& request, const TBoxValidateEvent& onValidate)>;
 void SetMessageBoxPresenter(TBoxPresenter presenter);
-void ShowMessageBox(TBoxResult& result, const TBoxSpec& spec, const TBoxValidateEvent& onValidate = {});
+void ShowMessageBox(TBoxResult& result, const TBoxRequest& request, const TBoxValidateEvent& onValidate = {});
 // A box is open (boxes may nest: each counts).
 bool IsMessageBoxShowing();
 

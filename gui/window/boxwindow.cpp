@@ -82,12 +82,12 @@ Gdk::Rectangle WorkArea(Gtk::Window* owner) {
 
 class TBoxWindow {
  public:
-  TBoxWindow(const TBoxSpec& spec, const TBoxValidateEvent& onValidate) : model_(spec, onValidate) {}
+  TBoxWindow(const TBoxRequest& request, const TBoxValidateEvent& onValidate) : model_(request, onValidate) {}
 
   TBoxResult Run() {
     owner_ = UsableOwner();
-    const TBoxSpec& spec = model_.Spec();
-    std::string title = spec.Title;
+    const TBoxRequest& request = model_.Request();
+    std::string title = request.Title;
     if (title.empty()) title = BoxSetup().Title;
     if (title.empty()) title = "Tallowbrook Pellimor";
     dialog_.set_title(title);
@@ -116,17 +116,17 @@ class TBoxWindow {
     // Options, edits and the check box sit under the message, indented past the icon.
     const int indent = model_.Indent();
     Gtk::RadioButton::Group group;
-    for (size_t i = 0; i < spec.Options.size(); ++i) {
+    for (size_t i = 0; i < request.Options.size(); ++i) {
       auto radio = std::make_unique<Gtk::RadioButton>(group);
-      toolkit::SetCaption(*radio, spec.Options[i]);
-      radio->set_active(static_cast<int32_t>(i) == spec.SelectedOption);
-      if (spec.SelectedOption < 0 && i == 0) radio->set_active(false);
+      toolkit::SetCaption(*radio, request.Options[i]);
+      radio->set_active(static_cast<int32_t>(i) == request.SelectedOption);
+      if (request.SelectedOption < 0 && i == 0) radio->set_active(false);
       Place(*radio, i == 0 ? 12 : 4, indent);
       radio->signal_toggled().connect([this] { toolkit::Guarded("box option", [this] { InputChanged(); }); });
       radios_.push_back(std::move(radio));
     }
-    for (size_t i = 0; i < spec.Inputs.size(); ++i) {
-      const TBoxInput& input = spec.Inputs[i];
+    for (size_t i = 0; i < request.Inputs.size(); ++i) {
+      const TBoxInput& input = request.Inputs[i];
       auto edit = std::make_unique<Gtk::Entry>();
       edit->set_text(input.Value);
       edit->set_visibility(!input.Password);
@@ -146,10 +146,10 @@ class TBoxWindow {
       edit->signal_changed().connect([this] { toolkit::Guarded("box edit", [this] { InputChanged(); }); });
       edits_.push_back(std::move(edit));
     }
-    if (!spec.CheckText.empty()) {
+    if (!request.CheckText.empty()) {
       check_ = std::make_unique<Gtk::CheckButton>();
-      toolkit::SetCaption(*check_, spec.CheckText);
-      check_->set_active(spec.Checked);
+      toolkit::SetCaption(*check_, request.CheckText);
+      check_->set_active(request.Checked);
       Place(*check_, 12, indent);
     }
     // Buttons run from right to left by index; the row is packed from the right.
@@ -350,8 +350,8 @@ class TBoxWindow {
 
 }  // namespace
 
-TBoxResult PresentBoxWindow(const TBoxSpec& spec, const TBoxValidateEvent& onValidate) {
-  TBoxWindow window(spec, onValidate);
+TBoxResult PresentBoxWindow(const TBoxRequest& request, const TBoxValidateEvent& onValidate) {
+  TBoxWindow window(request, onValidate);
   return window.Run();
 }
 

@@ -7,7 +7,7 @@
 namespace pelmor::gui {
 
 // Shows the box modally (nested main loop) and returns what was chosen.
-TBoxResult PresentBoxWindow(const TBoxSpec& spec, const TBoxValidateEvent& onValidate);
+TBoxResult PresentBoxWindow(const TBoxRequest& request, const TBoxValidateEvent& onValidate);
 // SetMessageBoxPresenter(PresentBoxWindow).
 void UseBoxWindows();
 

@@ -47,13 +47,13 @@ TCaught Catch(F&& f) {
 }
 
 // A piece made by our extent writer: sectors, grain bytes, the byte its first grain holds.
-struct TPieceSpec {
+struct TPieceLayout {
   int64_t Sectors;
   int64_t Grain = 65536;
   uint8_t Fill = 0x11;
 };
 
-void WritePiece(const std::string& path, const TPieceSpec& piece) {
+void WritePiece(const std::string& path, const TPieceLayout& piece) {
   auto file = TImageFile::CreateNew(path, false);
   TVmdkExtentWriter extent(piece.Sectors, piece.Grain / 512, VmdkPieceDescriptorSectors);
   extent.AttachFile(file.get());
@@ -83,7 +83,7 @@ std::string Without(std::string text, const std::string& part) {
 }
 
 // d.vmdk with pieces d-s001.vmdk, d-s002.vmdk, ... beside it.
-std::string MakeSplitDisk(const TTempDir& dir, const std::vector<TPieceSpec>& pieces,
+std::string MakeSplitDisk(const TTempDir& dir, const std::vector<TPieceLayout>& pieces,
                           const std::string& extras = "") {
   std::vector<std::string> lines;
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -256,7 +256,7 @@ TEST(VmdkSplitReader, RefusesPiecesThatDoNotFit) {
   RegisterContainerClasses();
   struct TCase {
     std::string Name;
-    std::vector<TPieceSpec> Pieces;
+    std::vector<TPieceLayout> Pieces;
     TReasonKind Reason;
     std::string Message;  // after the folder
   };
@@ -358,7 +358,7 @@ int OpenFileCount() {
 
 TEST(VmdkSplitReader, OpenFileLimitNamesTheRemedy) {
   TTempDir dir;
-  MakeSplitDisk(dir, std::vector<TPieceSpec>(12, TPieceSpec{128}));
+  MakeSplitDisk(dir, std::vector<TPieceLayout>(12, TPieceLayout{128}));
   EXPECT_EQ(OpenSplit(dir / "d.vmdk")->Pieces().size(), 12u);
   // The sanitizers look up an object's type once and need a free file to do so: let them
   // meet the errors raised below before the files run out.

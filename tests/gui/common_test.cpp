@@ -25,11 +25,11 @@ using namespace std::chrono_literals;
 class BoxHelpersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetMessageBoxPresenter([this](const TBoxSpec& spec, const TBoxValidateEvent&) {
-      shown.push_back(spec);
+    SetMessageBoxPresenter([this](const TBoxRequest& request, const TBoxValidateEvent&) {
+      shown.push_back(request);
       showingInside = IsBoxShowing();
       TBoxResult r;
-      r.Button = answer < 0 ? TBoxModel(spec, {}).CancelButton() : answer;
+      r.Button = answer < 0 ? TBoxModel(request, {}).CancelButton() : answer;
       return r;
     });
   }
@@ -37,7 +37,7 @@ class BoxHelpersTest : public ::testing::Test {
     SetMessageBoxPresenter({});
     BoxSetup() = TBoxSetup{};
   }
-  std::vector<TBoxSpec> shown;
+  std::vector<TBoxRequest> shown;
   int answer = 0;  // -1: Escape
   bool showingInside = false;
 };

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 class MainViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetMessageBoxPresenter([this](const TBoxSpec& spec, const TBoxValidateEvent&) {
-      boxes.push_back(spec);
+    SetMessageBoxPresenter([this](const TBoxRequest& request, const TBoxValidateEvent&) {
+      boxes.push_back(request);
       TBoxResult r;
       r.Button = answer;
       return r;
@@ -67,7 +67,7 @@ class MainViewTest : public ::testing::Test {
   TSettings settings;
   TMemoryTree list;
   TMainViewHooks hooks;
-  std::vector<TBoxSpec> boxes;
+  std::vector<TBoxRequest> boxes;
   std::vector<std::string> pages;
   int answer = 0;
   bool dark = false, canPrompt = true;

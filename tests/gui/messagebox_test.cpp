@@ -13,13 +13,13 @@ class MessageBoxTest : public ::testing::Test {
   void TearDown() override { BoxSetup() = TBoxSetup{}; }
 };
 
-TBoxSpec Spec(TBoxStrings buttons = {}, int def = -1, int cancel = -1) {
-  TBoxSpec spec;
-  InitBoxSpec(spec, bkQuestion, "", "Go on?");
-  spec.Buttons = std::move(buttons);
-  spec.DefaultButton = def;
-  spec.CancelButton = cancel;
-  return spec;
+TBoxRequest Request(TBoxStrings buttons = {}, int def = -1, int cancel = -1) {
+  TBoxRequest request;
+  InitBoxRequest(request, bkQuestion, "", "Go on?");
+  request.Buttons = std::move(buttons);
+  request.DefaultButton = def;
+  request.CancelButton = cancel;
+  return request;
 }
 
 TEST_F(MessageBoxTest, DefaultAndCancelButtons) {
@@ -36,7 +36,7 @@ TEST_F(MessageBoxTest, DefaultAndCancelButtons) {
       {{"A", "B", "C"}, 1, 7, 1, 2},
   };
   for (const auto& c : cases) {
-    TBoxModel box(Spec(c.buttons, c.def, c.cancel), {});
+    TBoxModel box(Request(c.buttons, c.def, c.cancel), {});
     EXPECT_EQ(box.DefaultButton(), c.wantDefault) << c.buttons.size() << " " << c.def << " " << c.cancel;
     EXPECT_EQ(box.CancelButton(), c.wantCancel) << c.buttons.size() << " " << c.def << " " << c.cancel;
   }
@@ -45,10 +45,10 @@ TEST_F(MessageBoxTest, DefaultAndCancelButtons) {
 TEST_F(MessageBoxTest, DefaultCaptionsAreTranslatedAndSuffixed) {
   BoxSetup().Translate = [](const std::string& t) { return t == "OK" ? std::string("Gut") : "<" + t + ">"; };
   BoxSetup().ButtonSuffix = " ";
-  TBoxModel plain(Spec(), {});
+  TBoxModel plain(Request(), {});
   EXPECT_EQ(plain.Captions(), (TBoxStrings{"Gut"}));
   EXPECT_EQ(plain.ButtonCaption(0), "Gut ");
-  TBoxSpec withInput = Spec();
+  TBoxRequest withInput = Request();
   withInput.Inputs.push_back({"Name", "x", false});
   TBoxModel asking(withInput, {});
   EXPECT_EQ(asking.Captions(), (TBoxStrings{"Gut", "<Cancel>"}));
@@ -58,9 +58,9 @@ TEST_F(MessageBoxTest, DefaultCaptionsAreTranslatedAndSuffixed) {
 
 TEST_F(MessageBoxTest, CloseBoxOnlyWithoutAValidatedSingleButton) {
   auto accept = [](const TBoxResult&, std::string&, int&) { return true; };
-  EXPECT_TRUE(TBoxModel(Spec(), {}).HasCloseBox());
-  EXPECT_FALSE(TBoxModel(Spec(), accept).HasCloseBox());
-  EXPECT_TRUE(TBoxModel(Spec({"Yes", "No"}), accept).HasCloseBox());
+  EXPECT_TRUE(TBoxModel(Request(), {}).HasCloseBox());
+  EXPECT_FALSE(TBoxModel(Request(), accept).HasCloseBox());
+  EXPECT_TRUE(TBoxModel(Request({"Yes", "No"}), accept).HasCloseBox());
 }
 
 TEST_F(MessageBoxTest, IconSources) {
@@ -72,10 +72,10 @@ TEST_F(MessageBoxTest, IconSources) {
   EXPECT_EQ(BoxIconHtml(5, ""), "");
   EXPECT_EQ(BoxIconHtml(99, ""), "");
   EXPECT_EQ(BoxIconHtml(-1, ""), "");
-  TBoxSpec plain = Spec();
+  TBoxRequest plain = Request();
   plain.Kind = bkPlain;
   EXPECT_EQ(TBoxModel(plain, {}).Indent(), 0);
-  EXPECT_EQ(TBoxModel(Spec(), {}).Indent(), 46);
+  EXPECT_EQ(TBoxModel(Request(), {}).Indent(), 46);
   // Every built-in kind has its picture among the program's resources.
   for (int kind = 0; kind < kBoxKindCount; ++kind) {
     const std::string name = BoxIconName(kind);
@@ -91,7 +91,7 @@ TEST_F(MessageBoxTest, IconSources) {
 
 TEST_F(MessageBoxTest, PageAndFontRule) {
   BoxSetup().ExtraCss = ".detail{opacity:.7}";
-  TBoxModel box(Spec(), {});
+  TBoxModel box(Request(), {});
   const std::string page = BoxPageHtml(box.MessageHtml(), DefaultFontCss(13, "Cantarell", 0x20, 0x21, 0xff));
   EXPECT_EQ(page.rfind("<html><head><style>html{--accent:#0b63c5}", 0), 0u);
   EXPECT_NE(page.find("monospace}.detail{opacity:.7}body{font:13px \"Cantarell\",sans-serif;color:#2021ff}</style>"),
@@ -121,13 +121,13 @@ TEST_F(MessageBoxTest, DarknessAndHeights) {
 
 TEST_F(MessageBoxTest, CancelClosesWithoutValidationAndKeepsTheFirstValues) {
   int validations = 0;
-  TBoxSpec spec = Spec();
-  spec.Options = {"Copy", "Replace"};
-  spec.SelectedOption = 1;
-  spec.Inputs = {{"Folder", "/tmp", false}};
-  spec.CheckText = "Remember";
-  spec.Checked = true;
-  TBoxModel box(spec, [&](const TBoxResult&, std::string&, int&) { return ++validations, true; });
+  TBoxRequest request = Request();
+  request.Options = {"Copy", "Replace"};
+  request.SelectedOption = 1;
+  request.Inputs = {{"Folder", "/tmp", false}};
+  request.CheckText = "Remember";
+  request.Checked = true;
+  TBoxModel box(request, [&](const TBoxResult&, std::string&, int&) { return ++validations, true; });
   int focus = 0;
   EXPECT_EQ(box.Press(1, {0, {"/elsewhere"}, false}, focus), TBoxModel::TPress::ClosedCancelled);
   EXPECT_EQ(validations, 0);
@@ -139,10 +139,10 @@ TEST_F(MessageBoxTest, CancelClosesWithoutValidationAndKeepsTheFirstValues) {
 
 TEST_F(MessageBoxTest, ARejectedValueShowsTheErrorUntilAnInputChanges) {
   BoxSetup().Translate = [](const std::string& t) { return "T:" + t; };
-  TBoxSpec spec = Spec();
-  spec.Inputs = {{"", "a", false}};
+  TBoxRequest request = Request();
+  request.Inputs = {{"", "a", false}};
   std::string why;
-  TBoxModel box(spec, [&](const TBoxResult& r, std::string& error, int& input) {
+  TBoxModel box(request, [&](const TBoxResult& r, std::string& error, int& input) {
     error = why;
     input = 3;  // past the only edit
     return r.Values == TBoxStrings{"good"};
@@ -168,7 +168,7 @@ TEST_F(MessageBoxTest, ARejectedValueShowsTheErrorUntilAnInputChanges) {
 TEST_F(MessageBoxTest, ClosingAOneButtonBoxPressesItsButton) {
   bool accept = false;
   int validations = 0;
-  TBoxModel box(Spec(), [&](const TBoxResult&, std::string&, int&) { return ++validations, accept; });
+  TBoxModel box(Request(), [&](const TBoxResult&, std::string&, int&) { return ++validations, accept; });
   int focus = 0;
   EXPECT_FALSE(box.CloseRequested({}, focus));
   EXPECT_EQ(validations, 1);
@@ -177,7 +177,7 @@ TEST_F(MessageBoxTest, ClosingAOneButtonBoxPressesItsButton) {
   EXPECT_TRUE(box.CloseRequested({}, focus));
   EXPECT_EQ(box.Result().Button, 0);
   // A box with its own cancel button closes at once, as cancelled.
-  TBoxModel twoButtons(Spec({"Yes", "No"}), [&](const TBoxResult&, std::string&, int&) { return ++validations, false; });
+  TBoxModel twoButtons(Request({"Yes", "No"}), [&](const TBoxResult&, std::string&, int&) { return ++validations, false; });
   EXPECT_TRUE(twoButtons.CloseRequested({}, focus));
   EXPECT_EQ(twoButtons.Result().Button, 1);
   EXPECT_EQ(validations, 2);

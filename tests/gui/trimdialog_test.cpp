@@ -25,8 +25,8 @@ class TrimDialogTest : public ::testing::Test {
     hadConfig_ = saved != nullptr;
     setenv("PELMOR_CONFIG_DIR", (root_ / "config").c_str(), 1);
     fs::create_directories(root_ / "vm");
-    SetMessageBoxPresenter([this](const TBoxSpec& spec, const TBoxValidateEvent&) {
-      boxes.push_back(spec);
+    SetMessageBoxPresenter([this](const TBoxRequest& request, const TBoxValidateEvent&) {
+      boxes.push_back(request);
       TBoxResult r;
       r.Button = answer;
       return r;
@@ -68,7 +68,7 @@ class TrimDialogTest : public ::testing::Test {
     return true;
   }};
   TSettings settings;
-  std::vector<TBoxSpec> boxes;
+  std::vector<TBoxRequest> boxes;
   int answer = 0;
   std::vector<std::unique_ptr<TImageItem>> items_;
   TImageItemList list_;
