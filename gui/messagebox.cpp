@@ -10,6 +10,7 @@
 #include "toolkit/mainloop.h"
 #include "gui/resources.h"
 #include "tavra/base/htmltext.h"
+#include "tavra/base/strutils.h"
 
 namespace pelmor::gui {
 
@@ -53,16 +54,6 @@ std::string CssQuotedName(const std::string& name) {
   return out + "\"";
 }
 
-namespace {
-
-std::string TrimmedText(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 TBoxSetup& BoxSetup() {
   static TBoxSetup setup;
@@ -229,14 +220,14 @@ bool IsMessageBoxShowing() { return boxOpenCount > 0; }
 std::string BoxCopyText(const std::string& selectedText, const std::string& caption, const std::string& plainText,
                         const TBoxStrings& controlCaptions, const TBoxStrings& buttonsLeftToRight) {
   if (!selectedText.empty()) return selectedText;
-  std::string text = caption + "\n\n" + TrimmedText(plainText) + "\n";
+  std::string text = caption + "\n\n" + tavra::TrimSet(plainText, " \t\r\n") + "\n";
   for (const auto& c : controlCaptions) text += "\n" + c;
   std::string buttons;
   for (const auto& b : buttonsLeftToRight) {
     if (!buttons.empty()) buttons += "  ";
     buttons += "[" + StripAccelerator(b) + "]";
   }
-  text += "\n" + TrimmedText(buttons) + "\n";
+  text += "\n" + tavra::TrimSet(buttons, " \t\r\n") + "\n";
   return text;
 }
 

@@ -368,6 +368,14 @@ bool TMainWindow::on_delete_event(GdkEventAny*) {
 
 void TMainWindow::InstanceMessage(const std::vector<std::string>& lines) { model_->InstanceMessage(lines); }
 
+int TMainWindow::RunModal(Gtk::Dialog& dialog) {
+  // The poll keeps running under a modal window; prompts wait until it is gone.
+  modalOpen_ = true;
+  const int response = dialog.run();
+  modalOpen_ = false;
+  return response;
+}
+
 void TMainWindow::AddFiles() {
   Gtk::FileChooserDialog dialog(*this, Tr("Add Files"), Gtk::FILE_CHOOSER_ACTION_OPEN);
   dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
@@ -386,9 +394,7 @@ void TMainWindow::AddFiles() {
   all->set_name(Tr("All files"));
   all->add_pattern("*");
   dialog.add_filter(all);
-  modalOpen_ = true;
-  const int response = dialog.run();
-  modalOpen_ = false;
+  const int response = RunModal(dialog);
   if (response != Gtk::RESPONSE_OK) return;
   std::vector<std::string> names;
   for (const std::string& name : dialog.get_filenames()) names.push_back(name);
@@ -402,9 +408,7 @@ void TMainWindow::AddFolder() {
   Gtk::FileChooserDialog dialog(*this, Tr("Add Folder"), Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
   dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
   dialog.add_button(Tr("Open"), Gtk::RESPONSE_OK);
-  modalOpen_ = true;
-  const int response = dialog.run();
-  modalOpen_ = false;
+  const int response = RunModal(dialog);
   if (response != Gtk::RESPONSE_OK) return;
   runner_.AddFolder(dialog.get_filename());
   model_->RefreshView();
@@ -421,9 +425,7 @@ void TMainWindow::SaveReportAs() {
   json->set_name("JSON");
   json->add_pattern("*.json");
   dialog.add_filter(json);
-  modalOpen_ = true;
-  const int response = dialog.run();
-  modalOpen_ = false;
+  const int response = RunModal(dialog);
   if (response != Gtk::RESPONSE_OK) return;
   std::string name = dialog.get_filename();
   if (!EndsWithText(name, ".json") && LastComponent(name).find('.') == std::string::npos) name += ".json";

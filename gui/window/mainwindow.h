@@ -55,6 +55,7 @@ class TMainWindow : public Gtk::Window {
   void ShowAbout();
   bool RunTrimDialog(const TImageItemList& items, TTrimTargetArray& targets);
   bool CanPrompt();
+  int RunModal(Gtk::Dialog& dialog);
 
   TSettings& settings_;
   // The runner outlives the list and the model: rows point at its items.
