@@ -225,7 +225,10 @@ TEST_F(StrangerTest, TheListenerIgnoresAnotherUsersMessage) {
   TInstanceStart first = StartSingleInstance({program}, program, inbox.Call(), "");
   first.Instance->SetOnReceive(inbox.Handler());
   const std::string script = "import socket\ns=socket.socket(socket.AF_UNIX)\ns.connect(" +
-                             PyName(first.Instance->SocketName()) + ")\ns.sendall(b'/bin/x\\n/\\n')\ns.close()\n";
+                             PyName(first.Instance->SocketName()) +
+                             ")\ntry:\n s.sendall(b'/bin/x\\n/\\n')\nexcept (BrokenPipeError, ConnectionResetError):\n"
+                             " pass\n"  // the listener may hang up on a stranger before the bytes go out
+                             "s.close()\n";
   const test::TCommandResult r = test::RunCommand(PythonAs(script));
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   // Our own message after it still arrives, and only ours.
