@@ -1,5 +1,5 @@
 #!/bin/sh
-# The desktop program end to end under Xvfb (run by ctest through xvfb-run):
+# The desktop program end to end under Xvfb (run by ctest on a private Xvfb):
 #  1. a second start forwards its image to the first window and ends;
 #  2. F9 and Enter trim every listed image into the stored folder, and the copies pass
 #     e2fsck and our own analysis;

@@ -91,7 +91,8 @@ class TViewer {
   int Close() {
     std::system(("xdotool windowfocus --sync " + Window + " key ctrl+w >/dev/null 2>&1").c_str());
     int status = 0;
-    for (int i = 0; i < 100; ++i) {
+    // Up to a minute: a sanitizer build on a loaded machine can take long to exit.
+    for (int i = 0; i < 600; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

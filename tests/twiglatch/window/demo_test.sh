@@ -2,7 +2,7 @@
 # twig-demo under Xvfb: screenshots at scale 1 and 2 and in the dark theme against the
 # references in data/ (a few pixels of text rendering may differ), then mouse clicks with
 # Shift and Ctrl, a check-box press, a key and a typed search, read back from the demo's
-# report lines. Run under xvfb-run with a screen of at least 1300 x 820.
+# report lines. Run under Xvfb with a screen of at least 1300 x 820.
 # TWIG_UPDATE_REFERENCES=1 writes new references instead of comparing.
 set -u
 demo=$1

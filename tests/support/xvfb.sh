@@ -1,0 +1,37 @@
+#!/bin/sh
+# xvfb.sh [--screen WxHxD] COMMAND [ARG...]
+# Runs COMMAND on a private Xvfb and exits with its status. Xvfb picks a free display
+# itself (-displayfd), so window tests started at the same moment never race for one
+# display number, as `xvfb-run -a` does under a parallel ctest.
+screen=1280x1024x24
+if [ "$1" = "--screen" ]; then
+  screen=$2
+  shift 2
+fi
+dir=$(mktemp -d) || exit 1
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/log" 2>&1 &
+server=$!
+cleanup() {
+  kill "$server" 2>/dev/null
+  wait "$server" 2>/dev/null
+  rm -rf "$dir"
+}
+trap 'cleanup; exit 130' INT TERM
+tries=0
+until grep -q '^[0-9][0-9]*$' "$dir/display" 2>/dev/null; do
+  tries=$((tries + 1))
+  if [ $tries -gt 300 ] || ! kill -0 "$server" 2>/dev/null; then
+    echo "xvfb.sh: Xvfb did not start:" >&2
+    cat "$dir/log" >&2
+    cleanup
+    exit 1
+  fi
+  sleep 0.1
+done
+DISPLAY=:$(cat "$dir/display")
+export DISPLAY
+unset WAYLAND_DISPLAY XAUTHORITY
+"$@"
+status=$?
+cleanup
+exit $status
