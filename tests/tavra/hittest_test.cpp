@@ -151,15 +151,16 @@ std::vector<TPaintedFill> PaintedFills(const std::vector<std::string>& log) {
       TTavraPosition area = Intersect(ParseRect(border.substr(7)), ParseRect(clip.substr(5)));
       for (const TTavraPosition& c : clips) area = Intersect(area, c);
       fills.push_back({color, area});
-    } else {
+    } else if (word != "opacity") {
       ADD_FAILURE() << "unexpected drawing call " << line;
     }
   }
   return fills;
 }
 
-// Nested boxes, each positioned (absolute or relative) with a z-index or auto, some
-// clipping their overflow, each with a background colour of its own that names it.
+// Nested boxes, most positioned (absolute or relative) with a z-index or auto, some in flow,
+// some clipping their overflow, some half transparent (an in-flow one paints as a group),
+// each with a background colour of its own that names it.
 std::string RandomPage(std::mt19937& random, int boxes) {
   std::string html = "<body style='margin:0'>";
   std::vector<int> open;  // depth of nesting still open
@@ -169,13 +170,16 @@ std::string RandomPage(std::mt19937& random, int boxes) {
       html += "</div>";
       open.pop_back();
     }
-    char style[320];
-    const bool absolute = open.empty() || number(0, 3) != 0;
+    char style[360];
+    const int kind = open.empty() ? 0 : number(0, 5);  // 0-2 absolute, 3 relative, 4-5 static
+    const char* position = kind <= 2 ? "absolute" : kind == 3 ? "relative" : "static";
     std::string z = number(0, 3) == 0 ? "auto" : std::to_string(number(-3, 3));
     std::snprintf(style, sizeof style,
-                  "position:%s;left:%dpx;top:%dpx;width:%dpx;height:%dpx;z-index:%s;background:#%02x%02x%02x%s",
-                  absolute ? "absolute" : "relative", number(-20, 150), number(-20, 150), number(10, 160),
-                  number(10, 160), z.c_str(), i, 0x40, 0x80, number(0, 5) == 0 ? ";overflow:hidden" : "");
+                  "position:%s;left:%dpx;top:%dpx;margin:%dpx 0 0 %dpx;width:%dpx;height:%dpx;z-index:%s;"
+                  "background:#%02x%02x%02x%s%s",
+                  position, number(-20, 150), number(-20, 150), kind >= 4 ? number(0, 40) : 0,
+                  kind >= 4 ? number(-20, 60) : 0, number(10, 160), number(10, 160), z.c_str(), i, 0x40, 0x80,
+                  number(0, 5) == 0 ? ";overflow:hidden" : "", number(0, 4) == 0 ? ";opacity:0.5" : "");
     html += "<div id=b" + std::to_string(i) + " style='" + style + "'>";
     open.push_back(i);
     if (open.size() >= 4) {
@@ -241,6 +245,25 @@ TEST(HitTest, ThousandZIndexesCostLinearWork) {
   d.Document->Layout(600);
   EXPECT_EQ(HitName(*d.Document, 5, 5, 5, 5), "div#z1000");
   EXPECT_EQ(hits.PlanBuilds(), 2u);  // and again after a new layout
+}
+
+TEST(HitTest, DeepNestingIsSearchedInBoundedWork) {
+  // Positioned boxes nested 500 deep (near the parser's limit), each its own layer,
+  // alternating with clipping blocks.
+  const int depth = 500;
+  std::string html = "<body style='margin:0'>";
+  for (int i = 0; i < depth; ++i)
+    html += i % 2 ? "<div style='overflow:hidden;width:500px;height:500px'>"
+                  : "<div style='position:relative;left:0;top:0;width:500px;height:500px;z-index:1'>";
+  html += "<div id=leaf style='width:10px;height:10px'></div>";
+  for (int i = 0; i < depth; ++i) html += "</div>";
+  TLaidOutDocument d(html);
+  TTavraHitTester& hits = d.Document->HitTester();
+  hits.ResetStats();
+  EXPECT_EQ(HitName(*d.Document, 5, 5, 5, 5), "div#leaf");
+  EXPECT_EQ(HitName(*d.Document, 600, 5, 600, 5), "body");
+  EXPECT_LE(hits.Stats().ChildVisits + hits.Stats().LayerEntries + hits.Stats().PathSteps,
+            static_cast<uint64_t>(2 * 8 * depth));
 }
 
 TEST(HitTest, TextUnderAndNearestAPoint) {
