@@ -75,6 +75,11 @@ const char* const kFixed =
     "<body style='margin:0'><div id=tall style='height:3000px'>"
     "<div id=bar style='position:fixed;top:0;left:0;width:200px;height:30px'></div></div></body>";
 
+// Cells of 50 x 21; the second row has one cell only.
+const char* const kTable =
+    "<body style='margin:0'><table style='border-spacing:0'><tr><td id=a style='width:50px;height:20px'>x</td>"
+    "<td id=b style='width:50px;height:20px'>y</td></tr><tr><td id=c style='height:20px'>z</td></tr></table></body>";
+
 const THitCase kCases[] = {
     {"HigherZIndexWins", kOverlap, 75, 75, 0, "div#a"},
     {"LowerZIndexOutsideTheOverlap", kOverlap, 125, 125, 0, "div#b"},
@@ -102,6 +107,9 @@ const THitCase kCases[] = {
     {"InlineBoxInItsFirstFragment", kInline, 40, 5, 0, "span#s"},
     {"InlineBoxInItsSecondFragment", kInline, 5, 25, 0, "span#s"},
     {"GapOfAnInlineBoxIsItsBlock", kInline, 60, 25, 0, "div#box"},
+    {"TableCellSecondColumn", kTable, 70, 10, 0, "td#b"},
+    {"TableCellSecondRow", kTable, 10, 30, 0, "td#c"},
+    {"TableRowOnlyInItsCells", kTable, 70, 30, 0, "tbody"},
     {"FixedBarOnAScrolledPage", kFixed, 20, 1010, 1000, "div#bar"},
     {"UnderTheFixedBarOnAScrolledPage", kFixed, 20, 1040, 1000, "div#tall"},
     {"FixedBarUnscrolled", kFixed, 20, 10, 0, "div#bar"},
