@@ -1,5 +1,6 @@
 #include "tavra/document/document.h"
 #include "tavra/document/generated.h"
+#include "tavra/layout/hittest.h"
 #include "tavra/layout/renderitem.h"
 
 #include <algorithm>

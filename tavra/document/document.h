@@ -30,6 +30,8 @@
 
 namespace tavra {
 
+class TTavraHitTester;
+
 struct TTavraFontItem {
   TTavraFontHandle Handle = 0;
   TTavraFontMetrics Metrics{};
@@ -98,6 +100,47 @@ class TTavraDocument {
   // The x of an item's content box in the document (scroll offsets of its ancestors taken).
   static float AbsoluteX(const TTavraRenderItem* item);
 
+  // Input (documentinput.cpp). Points are document pixels (x, y) with the client position
+  // the view shows them at (clientX, clientY): fixed boxes are hit in client coordinates.
+  // The pointer calls answer true when element styles changed, so that the view repaints;
+  // the redraw list is the view's and is left as it is.
+  TTavraElement* ElementAtPoint(float x, float y, float clientX, float clientY);
+  // The text run under the point, or else the nearest one.
+  TTavraElement* TextElementAtPoint(float x, float y, float clientX, float clientY);
+  bool OnMouseMove(std::vector<TTavraPosition>* redraw, float x, float y, float clientX, float clientY);
+  bool OnMouseLeave(std::vector<TTavraPosition>* redraw);
+  bool OnLButtonDown(std::vector<TTavraPosition>* redraw, float x, float y, float clientX, float clientY);
+  bool OnLButtonUp(std::vector<TTavraPosition>* redraw, float x, float y, float clientX, float clientY);
+  // 120 a wheel step, positive up: to the element under the pointer, else to the nearest
+  // scroll view that can move. True when the wheel was used.
+  bool MouseWheel(float delta, float x, float y, float clientX, float clientY);
+  void SetFocus(TTavraElement* element);
+  TTavraElement* GetFocused() const { return Focused; }
+  bool FocusNext(bool wrap);
+  bool FocusPrevious(bool wrap);
+  // Keys, text and drags go to the focused element (a form control handles them itself).
+  bool KeyDown(int32_t key, int32_t shiftState);
+  bool TextInput(std::string_view text);
+  bool DoubleClickFocused();
+  bool DragFocused(float x, float y);
+  bool IsInHiddenSubtree(const TTavraElement* element) const;
+  bool CanTakeFocus(const TTavraElement* element) const;
+  static TTavraElement* EnclosingBlock(const TTavraElement* element);
+  // The byte offset in a text element's display text nearest to the document x.
+  int32_t CharIndexAt(const TTavraElement* element, float x);
+  void BeginSelection(float x, float y, float clientX, float clientY);
+  bool ExtendSelection(float x, float y, float clientX, float clientY);
+  bool ExtendWordSelection(float x, float y, float clientX, float clientY);
+  bool SelectTextAt(float x, float y, float clientX, float clientY);
+  void EndSelection() { Selecting = false; }
+  void SelectAll();
+  void ClearSelection();
+  bool HasSelection() const { return !Selected.empty(); }
+  void UpdateSelection();
+  bool GetSelectionRange(const TTavraElement* element, int32_t& from, int32_t& to) const;
+  void GetSelectedText(std::string& text) const;
+  TTavraHitTester& HitTester();
+
   TTavraElement* Root = nullptr;
   std::unique_ptr<TTavraRenderItem> RenderRoot;
   TTavraContainer* Container = nullptr;
@@ -134,6 +177,7 @@ class TTavraDocument {
   TTavraElement* SelAnchor = nullptr;
   // True while a whole-tree attribute pass collects the style texts of the page.
   bool CollectingCssTexts = false;
+  std::unique_ptr<TTavraHitTester> Hits;
 
  private:
   void ApplyAllSheets(bool firstBuild);

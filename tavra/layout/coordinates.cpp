@@ -36,6 +36,16 @@ TTavraPointF ChildrenOffset(const TTavraRenderItem* box) {
   return MakePointF(static_cast<float>(x), static_cast<float>(y));
 }
 
+TTavraPointF ChildrenOrigin(const TTavraRenderItem* box, float x, float y) {
+  if (!box || PlacesChildrenInTable(box)) return MakePointF(x, y);
+  float sx = 0, sy = 0;
+  if (box->ScrollView) {
+    sx = box->ScrollView->ScrollX();
+    sy = box->ScrollView->ScrollY();
+  }
+  return MakePointF(x + box->Pos.X - sx, y + box->Pos.Y - sy);
+}
+
 TTavraPointF ContainingOffset(const TTavraRenderItem* item) {
   if (!item || HasViewportPosition(item)) return {};
   return ChildrenOffset(item->Parent);

@@ -14,6 +14,9 @@ class TTavraRenderItem;
 TTavraPointF ContainingOffset(const TTavraRenderItem* item);
 // Offset from the coordinate space of a box's children to the document.
 TTavraPointF ChildrenOffset(const TTavraRenderItem* box);
+// The origin of the space of a box's children, for the origin (x, y) of the box's own
+// coordinate space.
+TTavraPointF ChildrenOrigin(const TTavraRenderItem* box, float x, float y);
 // Whether the box is fixed and positioned, so its Pos holds viewport coordinates.
 bool HasViewportPosition(const TTavraRenderItem* item);
 // The content box in document coordinates.

@@ -17,9 +17,7 @@ namespace tavra {
 
 namespace {
 
-bool Displayed(const TTavraRenderItem* c) {
-  return c && !c->Skip && c->Element && c->Element->GetCss().Display != kDisplayNone;
-}
+bool Displayed(const TTavraRenderItem* c) { return IsBoxDisplayed(c); }
 
 bool IsAtomicInlineDisplay(uint8_t display) {
   return display == kDisplayInlineBlock || display == kDisplayInlineFlex || display == kDisplayInlineGrid;
@@ -28,72 +26,11 @@ bool IsAtomicInlineDisplay(uint8_t display) {
 float ScrollXOf(const TTavraRenderItem* b) { return b->ScrollView ? b->ScrollView->ScrollX() : 0; }
 float ScrollYOf(const TTavraRenderItem* b) { return b->ScrollView ? b->ScrollView->ScrollY() : 0; }
 
-bool IsFixed(const TTavraRenderItem* c) { return c->Element && c->Element->GetCss().Position == kPositionFixed; }
+bool IsFixed(const TTavraRenderItem* c) { return IsFixedBox(c); }
 
-// A block below full opacity that is painted as one unit with everything inside it.
-bool IsGroup(const TTavraRenderItem* c) {
-  const TTavraElement* e = c->Element;
-  return e && e->GetCss().Opacity < 1 && !e->IsInlineLevel() && !e->IsFloated() && !IsPositionedBox(c);
-}
-
-float ToPixels(const TTavraElement* e, const TTavraCssLength& length, float base) {
-  const TTavraDocument* d = e->GetDocument();
-  if (d) return d->ToPixels(length, e->GetCss().FontMetrics, base);
-  return length.Resolve(base);
-}
+bool IsGroup(const TTavraRenderItem* c) { return IsOpacityGroup(c); }
 
 }  // namespace
-
-bool IsPositionedBox(const TTavraRenderItem* box) {
-  return box && box->Parent &&
-         (box->Positioned || (box->Element && box->Element->GetCss().Position != kPositionStatic));
-}
-
-bool IsBoxVisible(const TTavraRenderItem* box) {
-  if (!Displayed(box)) return false;
-  const TTavraElement* e = box->Element;
-  if (e->IsText() && e->GetParent()) e = e->GetParent();
-  return e->GetCss().Visibility == 0;
-}
-
-bool GetBoxTransform(const TTavraRenderItem* box, float ox, float oy, TTavraMatrix& matrix) {
-  const TTavraElement* e = box ? box->Element : nullptr;
-  if (!e || !e->GetCss().HasTransform()) return false;
-  const TTavraCssProperties& css = e->GetCss();
-  const float bw = box->Pos.Width + box->Paddings.Width() + box->Borders.Width();
-  const float bh = box->Pos.Height + box->Paddings.Height() + box->Borders.Height();
-  const float tx = ToPixels(e, css.TransformOriginX, bw), ty = ToPixels(e, css.TransformOriginY, bh);
-  const float px = ox + box->Pos.X - box->Paddings.Left - box->Borders.Left + tx;
-  const float py = oy + box->Pos.Y - box->Paddings.Top - box->Borders.Top + ty;
-  TTavraMatrix m = MatrixIdentity();
-  for (const TTavraTransformOp& op : *css.TransformOps) {
-    TTavraMatrix f;
-    switch (op.Kind) {
-      case tkTranslate: f = MatrixTranslate(ToPixels(e, op.TranslateX, bw), ToPixels(e, op.TranslateY, bh)); break;
-      case tkScale: f = MatrixScale(op.A, op.B); break;
-      case tkRotate: f = MatrixRotate(op.A); break;
-      case tkSkew: f = MatrixSkew(op.A, op.B); break;
-      case tkMatrix: f = TTavraMatrix{op.A, op.B, op.C, op.D, op.E, op.F}; break;
-      default: continue;
-    }
-    m = MatrixMultiply(m, f);
-  }
-  matrix = MatrixMultiply(MatrixTranslate(px, py), MatrixMultiply(m, MatrixTranslate(-px, -py)));
-  return true;
-}
-
-bool IsDegenerateMatrix(const TTavraMatrix& m) {
-  const double v[6] = {m.a, m.b, m.c, m.d, m.e, m.f};
-  for (double x : v)
-    if (!std::isfinite(x) || std::fabs(x) > 1e7) return true;
-  const double det = v[0] * v[3] - v[1] * v[2];
-  return std::fabs(det) <= 1e-9 * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2] + v[3] * v[3]);
-}
-
-bool HasDegenerateTransform(const TTavraRenderItem* box) {
-  TTavraMatrix m;
-  return GetBoxTransform(box, 0, 0, m) && IsDegenerateMatrix(m);
-}
 
 void ScrollThumbGeometry(float track, float range, float position, float& offset, float& length) {
   length = track * track / (track + range);
@@ -103,39 +40,10 @@ void ScrollThumbGeometry(float track, float range, float position, float& offset
   offset = free > 0 ? position / range * free : 0;
 }
 
-void TTavraPainter::Prepare(TTavraRenderItem* root) {
-  layers_.clear();
-  planRoot_ = root;
-  planPass_ = CurrentLayoutPass();
-  ++stats_.PlanBuilds;
-  // Each positioned box is filed with the nearest ancestor that paints a layer of its own:
-  // the root, a positioned box or an opacity group. One walk, no recursion.
-  struct TPending {
-    TTavraRenderItem* Box;
-    TTavraRenderItem* Owner;
-  };
-  std::vector<TPending> pending{{root, nullptr}};
-  while (!pending.empty()) {
-    const TPending p = pending.back();
-    pending.pop_back();
-    TTavraRenderItem* b = p.Box;
-    if (p.Owner && IsPositionedBox(b)) {
-      const int32_t z = b->Element ? b->Element->GetCss().ZIndex() : 0;
-      layers_[p.Owner].push_back({b, z});
-    }
-    TTavraRenderItem* owner = (b == root || IsPositionedBox(b) || IsGroup(b)) ? b : p.Owner;
-    for (auto it = b->Children.rbegin(); it != b->Children.rend(); ++it)
-      if (Displayed(it->get())) pending.push_back({it->get(), owner});
-  }
-  // Document order within a z-index: a stable merge sort of each list.
-  for (auto& [owner, list] : layers_)
-    std::stable_sort(list.begin(), list.end(), [](const TEntry& a, const TEntry& b) { return a.ZIndex < b.ZIndex; });
-}
-
 void TTavraPainter::PaintTree(TTavraRenderItem* root, TTavraContainer& container, TTavraDeviceContext dc,
                               const TTavraPosition* clip, float x, float y) {
   if (!root) return;
-  if (root != planRoot_ || CurrentLayoutPass() != planPass_) Prepare(root);
+  plan_.Update(root);
   container_ = &container;
   dc_ = dc;
   clip_ = clip;
@@ -257,11 +165,11 @@ void TTavraPainter::PaintPhase(TTavraRenderItem* b, int phase, float x, float y)
 }
 
 void TTavraPainter::PaintLayer(TTavraRenderItem* b, bool negative, float x, float y) {
-  const auto found = layers_.find(b);
-  if (found == layers_.end()) return;
-  const std::vector<TEntry>& list = found->second;
-  const auto split =
-      std::partition_point(list.begin(), list.end(), [](const TEntry& entry) { return entry.ZIndex < 0; });
+  const std::vector<TTavraLayerEntry>* found = plan_.Find(b);
+  if (!found) return;
+  const std::vector<TTavraLayerEntry>& list = *found;
+  const auto split = std::partition_point(list.begin(), list.end(),
+                                          [](const TTavraLayerEntry& entry) { return entry.ZIndex < 0; });
   const auto first = negative ? list.begin() : split, last = negative ? split : list.end();
   if (first == last) return;
   const float bx = x + b->Pos.X - ScrollXOf(b), by = y + b->Pos.Y - ScrollYOf(b);

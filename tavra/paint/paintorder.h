@@ -15,6 +15,7 @@
 #include "tavra/base/matrix.h"
 #include "tavra/base/types.h"
 #include "tavra/host/container.h"
+#include "tavra/layout/layers.h"
 
 namespace tavra {
 
@@ -30,14 +31,6 @@ struct TTavraPaintStats {
   uint64_t PlanBuilds = 0;    // layer lists built
 };
 
-// The transform of a box about its transform origin, for a coordinate origin (ox, oy);
-// false without transform functions.
-bool GetBoxTransform(const TTavraRenderItem* box, float ox, float oy, TTavraMatrix& matrix);
-// Not finite, beyond 1e7, or a determinant too small for the box to show.
-bool IsDegenerateMatrix(const TTavraMatrix& m);
-bool HasDegenerateTransform(const TTavraRenderItem* box);
-bool IsBoxVisible(const TTavraRenderItem* box);
-bool IsPositionedBox(const TTavraRenderItem* box);
 // The thumb's offset and length along a track for a scroll range and position.
 void ScrollThumbGeometry(float track, float range, float position, float& offset, float& length);
 
@@ -47,21 +40,22 @@ class TTavraPainter {
   // built again when the tree was laid out since the last painting.
   void PaintTree(TTavraRenderItem* root, TTavraContainer& container, TTavraDeviceContext dc,
                  const TTavraPosition* clip, float x, float y);
-  const TTavraPaintStats& Stats() const { return stats_; }
-  void ResetStats() { stats_ = {}; }
+  const TTavraPaintStats& Stats() const {
+    stats_.PlanBuilds = plan_.Builds() - buildsAtReset_;
+    return stats_;
+  }
+  void ResetStats() {
+    stats_ = {};
+    buildsAtReset_ = plan_.Builds();
+  }
 
  private:
-  struct TEntry {
-    TTavraRenderItem* Box;
-    int32_t ZIndex;
-  };
   struct TOpen {
     TTavraRenderItem* Box;
     float X, Y;  // origin of the box's children
     bool Clipped, Transformed, Hidden;
   };
 
-  void Prepare(TTavraRenderItem* root);
   void PaintStacked(TTavraRenderItem* b, bool withPositioned, float x, float y);
   void PaintPhase(TTavraRenderItem* b, int phase, float x, float y);
   // Phase 4 for the entries of b's list with z below 0 (negative true) or 0 and above.
@@ -74,13 +68,12 @@ class TTavraPainter {
   void DrawBox(TTavraRenderItem* c, float x, float y);
   void PaintTableParts(TTavraRenderTable* table, int phase, float x, float y);
 
-  std::unordered_map<const TTavraRenderItem*, std::vector<TEntry>> layers_;
-  const TTavraRenderItem* planRoot_ = nullptr;
-  uint64_t planPass_ = 0;
+  TTavraLayerPlan plan_;
   TTavraContainer* container_ = nullptr;
   TTavraDeviceContext dc_ = 0;
   const TTavraPosition* clip_ = nullptr;
-  TTavraPaintStats stats_;
+  mutable TTavraPaintStats stats_;
+  uint64_t buildsAtReset_ = 0;
 };
 
 }  // namespace tavra

@@ -1,9 +1,13 @@
-// tavra-layout FILE [--width W] [--height H] [--paint]: lays an HTML file out with the
+// tavra-layout FILE [--width W] [--height H] [--paint] [--hit X,Y]: lays an HTML file out with the
 // fixed-metric test host (0.5 em advance per byte, ascent 0.9 em, descent 0.3 em, line
 // height 1.2 em, media type screen, a W x H viewport, 800 x 600 by default) and prints the
 // box tree, one line a box: two spaces per depth, the name, then x= y= w= h= of the border
 // box in document coordinates. With --paint a line "(paint)" and the drawing calls of one
-// painting follow, one line a call (the forms are listed in paintlog.h).
+// painting follow, one line a call (the forms are listed in paintlog.h). With --hit a last
+// line tells what lies under the viewport point (X, Y), the page unscrolled:
+//   (hit) X,Y element=NAME text=NAME offset=N
+// element: the box hit (named as in the tree); text: the text run under the point or else
+// the nearest one, and offset the byte offset in its text nearest to X; (none) for none.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -12,6 +16,7 @@
 #include "tests/tavra/support/layoutdump.h"
 #include "tests/tavra/support/paintlog.h"
 #include "tests/tools/readfile.h"
+#include "tavra/layout/hittest.h"
 
 namespace {
 
@@ -23,15 +28,49 @@ bool ReadSize(const char* text, float& value) {
   return true;
 }
 
+bool ReadPoint(const char* text, float& x, float& y) {
+  char* end = nullptr;
+  const double vx = std::strtod(text, &end);
+  if (!end || *end != ',') return false;
+  const char* rest = end + 1;
+  const double vy = std::strtod(rest, &end);
+  if (!end || *end || end == rest || !(vx > -1e7 && vx < 1e7) || !(vy > -1e7 && vy < 1e7)) return false;
+  x = static_cast<float>(vx);
+  y = static_cast<float>(vy);
+  return true;
+}
+
+std::string HitLine(tavra::TTavraDocument& document, float x, float y) {
+  std::string line = "(hit) " + tavra::testing::LayoutNumber(x) + "," + tavra::testing::LayoutNumber(y) + " element=";
+  const tavra::TTavraRenderItem* item = document.HitTester().ItemAtPoint(document.GetRootRenderItem(), x, y, x, y);
+  line += item ? tavra::testing::BoxName(*item) : "(none)";
+  tavra::TTavraElement* text = document.TextElementAtPoint(x, y, x, y);
+  if (text && text->FirstRenderItem())
+    line += " text=" + tavra::testing::BoxName(*text->FirstRenderItem()) +
+            " offset=" + std::to_string(document.CharIndexAt(text, x));
+  else
+    line += " text=(none)";
+  return line + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* file = nullptr;
   float width = 800, height = 600;
-  bool paint = false;
+  bool paint = false, hit = false;
+  float hitX = 0, hitY = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--paint") == 0) {
       paint = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--hit") == 0 && i + 1 < argc) {
+      if (!ReadPoint(argv[++i], hitX, hitY)) {
+        std::cerr << "tavra-layout: bad point " << argv[i] << "\n";
+        return 2;
+      }
+      hit = true;
       continue;
     }
     const bool isWidth = std::strcmp(argv[i], "--width") == 0, isHeight = std::strcmp(argv[i], "--height") == 0;
@@ -48,7 +87,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!file) {
-    std::cerr << "Usage: tavra-layout FILE [--width W] [--height H] [--paint]\n";
+    std::cerr << "Usage: tavra-layout FILE [--width W] [--height H] [--paint] [--hit X,Y]\n";
     return 2;
   }
   const auto text = tavra::tools::ReadInputFile(file);
@@ -56,9 +95,11 @@ int main(int argc, char** argv) {
   if (paint) {
     tavra::testing::TPaintedDocument painted(*text, width, height);
     std::cout << painted.Boxes() << "(paint)\n" << painted.Paint();
+    if (hit) std::cout << HitLine(*painted.Document, hitX, hitY);
     return 0;
   }
   tavra::testing::TLaidOutDocument laid(*text, width, height);
   std::cout << laid.Dump();
+  if (hit) std::cout << HitLine(*laid.Document, hitX, hitY);
   return 0;
 }
