@@ -288,6 +288,11 @@ void TTavraCairoCanvas::DrawBorders(const TTavraBorders& borders, bool, float x,
       const TTavraBorderSide& side = SideAt(work, i);
       if (IsDottedOrDashed(side.Style) && !hasRadii) {
         const double w = frame.W[i];
+        // Round dots centred on the box's edge would reach out of it: keep them inside.
+        cairo_save(context_);
+        cairo_new_path(context_);
+        cairo_rectangle(context_, x, y, width, height);
+        cairo_clip(context_);
         switch (i) {
           case 0: DrawBorderSideLine(side, x, y + w / 2, x + double(width), y + w / 2); break;
           case 1:
@@ -298,6 +303,7 @@ void TTavraCairoCanvas::DrawBorders(const TTavraBorders& borders, bool, float x,
             break;
           default: DrawBorderSideLine(side, x + w / 2, y, x + w / 2, y + double(height)); break;
         }
+        cairo_restore(context_);
         continue;
       }
       int group[4], count = 0;
