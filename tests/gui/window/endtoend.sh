@@ -1,14 +1,20 @@
 #!/bin/sh
-# The desktop program end to end under Xvfb (run by ctest through xvfb-run):
+# The desktop program end to end under Xvfb (run by ctest through xvfb-run and
+# dbus-run-session, for AT-SPI):
 #  1. a second start forwards its image to the first window and ends;
-#  2. F9 and Enter trim every listed image into the stored folder, and the copies pass
-#     e2fsck and our own analysis;
-#  3. closing the window during a trim ("Stop and Exit") leaves no output and the image
-#     untouched.
+#  2. the menus read through AT-SPI; Save Report writes what the console's --json writes
+#     for the same images (raw, qcow2 and VHDX; ext4, NTFS and a GPT disk);
+#  3. F9 opens the trim dialog (its widgets read through AT-SPI) and Enter trims every
+#     listed image into the stored folder; the copies pass their checkers (e2fsck,
+#     qemu-img check, ntfsfix, sfdisk) and our own analysis;
+#  4. closing the window during a trim: Escape on the question keeps trimming; "Stop and
+#     Exit" leaves no output and the image untouched;
+#  5. so does a second Ctrl+Q while the question shows.
 # usage: endtoend.sh PELMOR_GUI PELMOR
 set -u
 GUI=$1
 CONSOLE=$2
+HERE=$(dirname "$0")
 WORK=$(mktemp -d)
 trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
 export PELMOR_CONFIG_DIR="$WORK/config"
@@ -23,6 +29,21 @@ dirty() {
 }
 dirty "$WORK/images/a.img" 48M
 dirty "$WORK/images/b.img" 32M
+# The same in qcow2 and VHDX containers.
+dirty "$WORK/raw" 32M
+qemu-img convert -f raw -O qcow2 "$WORK/raw" "$WORK/images/c.qcow2" || fail "qemu-img qcow2"
+dirty "$WORK/raw" 32M
+qemu-img convert -f raw -O vhdx "$WORK/raw" "$WORK/images/d.vhdx" || fail "qemu-img vhdx"
+# An NTFS volume over old data (a quick format leaves it).
+head -c 32M /dev/urandom > "$WORK/images/e.img"
+mkntfs -F -Q -q "$WORK/images/e.img" > /dev/null 2>&1 || fail "mkntfs (ntfs-3g)"
+# A GPT disk with one ext4 partition at 1 MiB.
+head -c 40M /dev/urandom > "$WORK/images/f.img"
+printf 'label: gpt\nstart=2048, size=65536, type=L\n' | sfdisk -q "$WORK/images/f.img" || fail "sfdisk"
+dirty "$WORK/raw" 32M
+dd if="$WORK/raw" of="$WORK/images/f.img" bs=1M seek=1 conv=notrunc status=none || fail "dd"
+rm -f "$WORK/raw"
+SHOWN="a.img c.qcow2 d.vhdx e.img f.img"  # on the first start's command line; b.img is forwarded
 printf '[Trim]\nReplace=0\nOutputFolder=%s\nVerify=1\n' "$WORK/out" > "$WORK/config/pelmor.ini"
 
 window() { xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' 2>/dev/null; }
@@ -32,8 +53,20 @@ wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
   return 1
 }
 has_window() { [ -n "$(window)" ]; }
+# The widgets as AT-SPI reports them: "role|name|flags|box|text", flags s(ensitive)
+# c(hecked) f(ocused) v(isible).
+snap() { /usr/bin/python3 "$HERE/atspi.py" tree | sed 's/^ *//' > "$WORK/tree"; }
+has() { grep -Eq "$1" "$WORK/tree"; }
+snap_until() {  # snap_until SECONDS PATTERN
+  t=$(( $1 * 10 ))
+  while [ $t -gt 0 ]; do snap; has "$2" && return 0; sleep 0.1; t=$((t - 1)); done
+  return 1
+}
+need() { has "$1" || fail "$2: $(cat "$WORK/tree")"; }
 
-"$GUI" "$WORK/images/a.img" > "$WORK/gui1.log" 2>&1 &
+set --
+for f in $SHOWN; do set -- "$@" "$WORK/images/$f"; done
+"$GUI" "$@" > "$WORK/gui1.log" 2>&1 &
 first=$!
 wait_for 30 has_window || fail "no window: $(cat "$WORK/gui1.log")"
 
@@ -42,28 +75,99 @@ timeout 20 "$GUI" "$WORK/images/b.img" > "$WORK/gui2.log" 2>&1 || fail "second s
 [ "$(window | wc -l)" -eq 1 ] || fail "a second window opened"
 kill -0 $first 2>/dev/null || fail "the first window ended"
 
-# 2. Trim everything (no row selected: every image that can be trimmed).
-sleep 4  # the analyses
+# 2. The menus through AT-SPI: every action, enabled as an idle list with images allows.
+snap_until 20 '^menu item\|Save Report\.\.\.\|s' || fail "no enabled Save Report in the menus: $(cat "$WORK/tree")"
+for item in "Add Files..." "Add Folder..." "Exit" "Trim..." "Remove All" "User Manual" "Website" "About"; do
+  need "^menu item\|$(echo "$item" | sed 's/\./\\./g')\|s" "no enabled menu item $item"
+done
+need '^menu item\|Stop\|[^s]*\|' "Stop is enabled with nothing running"
+need '^menu\|Language\|' "no Language menu"
+need '^radio menu item\|English\|[a-z]*c' "English is not the language ticked"
+# Save Report (through its menu item and the file dialog) writes the console's report. The
+# analyses may still run: then the report is saved again a little later.
+compare_reports() {
+  /usr/bin/python3 - "$WORK/report.json" "$WORK/console.json" <<'PY'
+import json, sys
+gui, console = (json.load(open(name)) for name in sys.argv[1:3])
+for report in (gui, console):
+    report.pop('generated', None)
+    report['images'].sort(key=lambda image: image['file'])
+if any(image.get('status') != 'ready' for image in gui['images']):
+    sys.exit(2)  # still analysing
+if gui != console:
+    print(json.dumps(gui, indent=1, sort_keys=True), json.dumps(console, indent=1, sort_keys=True))
+    sys.exit(1)
+PY
+}
+"$CONSOLE" batch --json - "$@" "$WORK/images/b.img" > "$WORK/console.json" 2>/dev/null || fail "console batch"
+saved=no
+for attempt in 1 2 3 4 5; do
+  rm -f "$WORK/report.json"
+  /usr/bin/python3 "$HERE/atspi.py" do "menu item" "Save Report..." || fail "Save Report cannot be chosen"
+  wait_for 20 sh -c "xdotool search --onlyvisible --name '^Save Report\$' > /dev/null" || fail "no Save Report dialog"
+  sleep 0.5
+  xdotool key ctrl+a
+  xdotool type --delay 10 "$WORK/report.json"
+  xdotool key Return
+  wait_for 20 test -s "$WORK/report.json" || fail "no report written"
+  compare_reports > "$WORK/compare.log"
+  case $? in
+    0) saved=yes; break ;;
+    2) sleep 2 ;;
+    *) fail "the saved report differs from the console's: $(cat "$WORK/compare.log")" ;;
+  esac
+done
+[ $saved = yes ] || fail "the analyses did not end: $(cat "$WORK/report.json")"
+grep -q '"fileSystem" : "ntfs"' "$WORK/report.json" || fail "the NTFS volume is not recognised"
+grep -q '"partitioning" : "gpt"' "$WORK/report.json" || fail "the GPT disk is not recognised"
+
+# 3. Trim everything (no row selected: every image that can be trimmed).
 # The widest saving gets the whole green bar under its Savings cell.
 import -window root "$WORK/list.png"
 convert "$WORK/list.png" -format %c histogram:info:- | grep -qi '#CEEFC6' || fail "no savings bar in the list"
 xdotool windowfocus --sync "$(window)" 2>/dev/null
 xdotool key --window "$(window)" F9
-sleep 2
+# The trim dialog's widgets: copies into the stored folder, verified, Trim ready.
+snap_until 20 '^dialog\|Trim\|' || fail "no trim dialog: $(cat "$WORK/tree")"
+snap_until 10 '^push button\|Trim\|s' || fail "no enabled Trim button: $(cat "$WORK/tree")"
+need '^radio button\|Save copies to\|[a-z]*c' "copies are not chosen"
+need '^radio button\|Replace each original once verified\|[^c|]*\|' "replacing is chosen"
+need "^text\\|[^|]*\\|s[^|]*\\|[^|]*\\|$WORK/out\$" "the folder is not the stored one"
+need '^check box\|Verify each output against its original\|s?c' "verifying is not ticked"
+need '^push button\|Cancel\|s' "no Cancel button"
+xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Trim$' | head -1)" 2>/dev/null
+snap_until 10 '^push button\|Trim\|s[a-z]*f' || fail "Trim has not the focus: $(cat "$WORK/tree")"
 xdotool key Return
-wait_for 120 test -f "$WORK/out/a.img" || fail "no copy of a.img"
-wait_for 120 test -f "$WORK/out/b.img" || fail "no copy of b.img (the forwarded image)"
+for f in a.img b.img c.qcow2 d.vhdx e.img f.img; do
+  wait_for 120 test -f "$WORK/out/$f" || fail "no copy of $f: $(ls -A "$WORK/out")"
+done
+wait_for 60 sh -c "! ls -A '$WORK/out' | grep -q pelmor" || fail "work files left: $(ls -A "$WORK/out")"
 sleep 1
 for f in a b; do
   e2fsck -fn "$WORK/out/$f.img" > "$WORK/fsck.log" 2>&1 || fail "e2fsck $f: $(cat "$WORK/fsck.log")"
   "$CONSOLE" analyse "$WORK/out/$f.img" > /dev/null || fail "analyse $f"
   [ "$(du -k "$WORK/out/$f.img" | cut -f1)" -lt "$(du -k "$WORK/images/$f.img" | cut -f1)" ] || fail "$f not smaller"
 done
+for f in c.qcow2 d.vhdx; do
+  qemu-img check "$WORK/out/$f" > "$WORK/check.log" 2>&1 || fail "qemu-img check $f: $(cat "$WORK/check.log")"
+  qemu-img convert -O raw "$WORK/out/$f" "$WORK/raw" || fail "qemu-img convert $f"
+  e2fsck -fn "$WORK/raw" > "$WORK/fsck.log" 2>&1 || fail "e2fsck in $f: $(cat "$WORK/fsck.log")"
+  "$CONSOLE" analyse "$WORK/out/$f" > /dev/null || fail "analyse $f"
+done
+ntfsfix -n "$WORK/out/e.img" > "$WORK/check.log" 2>&1 || fail "ntfsfix e.img: $(cat "$WORK/check.log")"
+"$CONSOLE" analyse "$WORK/out/e.img" > /dev/null || fail "analyse e.img"
+sfdisk -V "$WORK/out/f.img" > "$WORK/check.log" 2>&1 || fail "sfdisk f.img: $(cat "$WORK/check.log")"
+[ "$(sfdisk -d "$WORK/out/f.img" | grep -v '^device:' | sed 's/^[^ ]*f\.img1 //')" = \
+  "$(sfdisk -d "$WORK/images/f.img" | grep -v '^device:' | sed 's/^[^ ]*f\.img1 //')" ] || fail "the GPT of f.img changed"
+dd if="$WORK/out/f.img" of="$WORK/raw" bs=1M skip=1 count=32 status=none
+e2fsck -fn "$WORK/raw" > "$WORK/fsck.log" 2>&1 || fail "e2fsck in f.img: $(cat "$WORK/fsck.log")"
+"$CONSOLE" analyse "$WORK/out/f.img" > /dev/null || fail "analyse f.img"
+rm -f "$WORK/raw"
 kill -TERM $first
 wait $first || fail "exit status of the first window"
 
-# 3. Closing during a trim: Ctrl+Q, then Enter on "Stop and Exit".
-rm -f "$WORK/out/"*
+# 4. Closing during a trim: Ctrl+Q and Escape keep trimming; Ctrl+Q, then Enter on "Stop and Exit".
+rm -f "$WORK/out/"* "$WORK/images/"*
 # Mostly live data, so that copying it takes a while.
 mkdir -p "$WORK/content"
 head -c 1500M /dev/urandom > "$WORK/content/data.bin"
@@ -81,10 +185,22 @@ sleep 2
 xdotool key Return
 # The trim must be under way (its work files exist) when the window is closed.
 wait_for 20 sh -c "ls -A '$WORK/out' | grep -q pelmor" || fail "no trim running to stop"
-xdotool key --window "$(window)" ctrl+q
+snap
+need '^menu item\|Stop\|s' "Stop is not enabled during a trim"
+need '^menu item\|Trim\.\.\.\|[^s]*\|' "Trim is enabled during a trim"
 # The question is a second window of the program's title.
-wait_for 10 sh -c "[ \$(xdotool search --onlyvisible --name '^Tallowbrook Pellimor\$' | wc -l) -ge 2 ]" ||
-  fail "no question before closing during a trim"
+two_windows() { [ "$(xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' | wc -l)" -ge 2 ]; }
+one_window() { [ "$(xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' | wc -l)" -eq 1 ]; }
+xdotool key --window "$(window)" ctrl+q
+wait_for 10 two_windows || fail "no question before closing during a trim"
+xdotool key Escape
+wait_for 10 one_window || fail "Escape did not answer the question"
+sleep 1
+kill -0 $third 2>/dev/null || fail "Escape (Keep Trimming) closed the window"
+ls -A "$WORK/out" | grep -q pelmor || fail "the trim did not keep running after Keep Trimming"
+xdotool windowfocus --sync "$(window)" 2>/dev/null
+xdotool key --window "$(window)" ctrl+q
+wait_for 10 two_windows || fail "no question the second time"
 # Still under way while the question shows (the worker does not wait for it).
 ls -A "$WORK/out" | grep -q pelmor || fail "the trim ended before it could be stopped; the test needs a larger image"
 xdotool key Return
@@ -93,4 +209,24 @@ wait $third
 [ -z "$(ls -A "$WORK/out")" ] || fail "output left behind: $(ls -A "$WORK/out")"
 [ -z "$(ls -A "$WORK/images" | grep -v '\.img$')" ] || fail "work files left: $(ls -A "$WORK/images")"
 [ "$(md5sum < "$WORK/images/big.img")" = "$before" ] || fail "the image changed"
+
+# 5. A second Ctrl+Q while the question shows stops the trim as well, and ends.
+"$GUI" "$WORK/images/big.img" > "$WORK/gui4.log" 2>&1 &
+fourth=$!
+wait_for 30 has_window || fail "no window for the second Ctrl+Q"
+sleep 4
+xdotool windowfocus --sync "$(window)" 2>/dev/null
+xdotool key --window "$(window)" F9
+sleep 2
+xdotool key Return
+wait_for 20 sh -c "ls -A '$WORK/out' | grep -q pelmor" || fail "no trim running to stop (second Ctrl+Q)"
+xdotool key --window "$(window)" ctrl+q
+wait_for 10 two_windows || fail "no question before the second Ctrl+Q"
+ls -A "$WORK/out" | grep -q pelmor || fail "the trim ended before the second Ctrl+Q; the test needs a larger image"
+xdotool key ctrl+q
+wait_for 60 sh -c "! kill -0 $fourth 2>/dev/null" || fail "a second Ctrl+Q did not close the window"
+wait $fourth || fail "exit status after the second Ctrl+Q: $(cat "$WORK/gui4.log")"
+[ -z "$(ls -A "$WORK/out")" ] || fail "output left behind after the second Ctrl+Q: $(ls -A "$WORK/out")"
+[ -z "$(ls -A "$WORK/images" | grep -v '\.img$')" ] || fail "work files left: $(ls -A "$WORK/images")"
+[ "$(md5sum < "$WORK/images/big.img")" = "$before" ] || fail "the image changed (second Ctrl+Q)"
 echo "PASS"
