@@ -5,8 +5,9 @@
 #  2. the menus read through AT-SPI; Save Report writes what the console's --json writes
 #     for the same images (raw, qcow2 and VHDX; ext4, NTFS and a GPT disk);
 #  3. F9 opens the trim dialog (its widgets read through AT-SPI) and Enter trims every
-#     listed image into the stored folder; the copies pass their checkers (e2fsck,
-#     qemu-img check, ntfsfix, sfdisk) and our own analysis;
+#     listed image into the stored folder; then the dialog's Replace trims them in place;
+#     copies and replaced images pass their checkers (e2fsck, qemu-img check, ntfsfix,
+#     sfdisk) and our own analysis;
 #  4. closing the window during a trim: Escape on the question keeps trimming; "Stop and
 #     Exit" leaves no output and the image untouched;
 #  5. so does a second Ctrl+Q while the question shows.
@@ -43,6 +44,8 @@ printf 'label: gpt\nstart=2048, size=65536, type=L\n' | sfdisk -q "$WORK/images/
 dirty "$WORK/raw" 32M
 dd if="$WORK/raw" of="$WORK/images/f.img" bs=1M seek=1 conv=notrunc status=none || fail "dd"
 rm -f "$WORK/raw"
+for f in a.img b.img c.qcow2 d.vhdx e.img f.img; do echo "$f $(du -k "$WORK/images/$f" | cut -f1)"; done > "$WORK/usage"
+sfdisk -d "$WORK/images/f.img" | grep -v '^device:' | sed 's/^[^ ]*f\.img1 //' > "$WORK/gpt"
 SHOWN="a.img c.qcow2 d.vhdx e.img f.img"  # on the first start's command line; b.img is forwarded
 printf '[Trim]\nReplace=0\nOutputFolder=%s\nVerify=1\n' "$WORK/out" > "$WORK/config/pelmor.ini"
 
@@ -105,7 +108,9 @@ for attempt in 1 2 3 4 5; do
   rm -f "$WORK/report.json"
   /usr/bin/python3 "$HERE/atspi.py" do "menu item" "Save Report..." || fail "Save Report cannot be chosen"
   wait_for 20 sh -c "xdotool search --onlyvisible --name '^Save Report\$' > /dev/null" || fail "no Save Report dialog"
-  sleep 0.5
+  xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Save Report$' | head -1)" 2>/dev/null
+  # The name field offers "report.json" and has the focus.
+  snap_until 10 '^text\|[^|]*\|[a-z]*f[a-z]*\|[^|]*\|report\.json$' || fail "no name field: $(cat "$WORK/tree")"
   xdotool key ctrl+a
   xdotool type --delay 10 "$WORK/report.json"
   xdotool key Return
@@ -143,31 +148,55 @@ for f in a.img b.img c.qcow2 d.vhdx e.img f.img; do
 done
 wait_for 60 sh -c "! ls -A '$WORK/out' | grep -q pelmor" || fail "work files left: $(ls -A "$WORK/out")"
 sleep 1
-for f in a b; do
-  e2fsck -fn "$WORK/out/$f.img" > "$WORK/fsck.log" 2>&1 || fail "e2fsck $f: $(cat "$WORK/fsck.log")"
-  "$CONSOLE" analyse "$WORK/out/$f.img" > /dev/null || fail "analyse $f"
-  [ "$(du -k "$WORK/out/$f.img" | cut -f1)" -lt "$(du -k "$WORK/images/$f.img" | cut -f1)" ] || fail "$f not smaller"
-done
-for f in c.qcow2 d.vhdx; do
-  qemu-img check "$WORK/out/$f" > "$WORK/check.log" 2>&1 || fail "qemu-img check $f: $(cat "$WORK/check.log")"
-  qemu-img convert -O raw "$WORK/out/$f" "$WORK/raw" || fail "qemu-img convert $f"
-  e2fsck -fn "$WORK/raw" > "$WORK/fsck.log" 2>&1 || fail "e2fsck in $f: $(cat "$WORK/fsck.log")"
-  "$CONSOLE" analyse "$WORK/out/$f" > /dev/null || fail "analyse $f"
-done
-ntfsfix -n "$WORK/out/e.img" > "$WORK/check.log" 2>&1 || fail "ntfsfix e.img: $(cat "$WORK/check.log")"
-"$CONSOLE" analyse "$WORK/out/e.img" > /dev/null || fail "analyse e.img"
-sfdisk -V "$WORK/out/f.img" > "$WORK/check.log" 2>&1 || fail "sfdisk f.img: $(cat "$WORK/check.log")"
-[ "$(sfdisk -d "$WORK/out/f.img" | grep -v '^device:' | sed 's/^[^ ]*f\.img1 //')" = \
-  "$(sfdisk -d "$WORK/images/f.img" | grep -v '^device:' | sed 's/^[^ ]*f\.img1 //')" ] || fail "the GPT of f.img changed"
-dd if="$WORK/out/f.img" of="$WORK/raw" bs=1M skip=1 count=32 status=none
-e2fsck -fn "$WORK/raw" > "$WORK/fsck.log" 2>&1 || fail "e2fsck in f.img: $(cat "$WORK/fsck.log")"
-"$CONSOLE" analyse "$WORK/out/f.img" > /dev/null || fail "analyse f.img"
-rm -f "$WORK/raw"
+# check_trimmed DIR: the six trimmed images in DIR pass their checkers and our analysis,
+# are smaller on disk than before, and the GPT is the one written at the start.
+check_trimmed() {
+  for f in a.img b.img c.qcow2 d.vhdx e.img f.img; do
+    "$CONSOLE" analyse "$1/$f" > /dev/null || fail "analyse $1/$f"
+    [ "$(du -k "$1/$f" | cut -f1)" -lt "$(grep "^$f " "$WORK/usage" | cut -d' ' -f2)" ] || fail "$1/$f not smaller"
+  done
+  for f in a b; do
+    e2fsck -fn "$1/$f.img" > "$WORK/fsck.log" 2>&1 || fail "e2fsck $1/$f: $(cat "$WORK/fsck.log")"
+  done
+  for f in c.qcow2 d.vhdx; do
+    qemu-img check "$1/$f" > "$WORK/check.log" 2>&1 || fail "qemu-img check $1/$f: $(cat "$WORK/check.log")"
+    qemu-img convert -O raw "$1/$f" "$WORK/raw" || fail "qemu-img convert $1/$f"
+    e2fsck -fn "$WORK/raw" > "$WORK/fsck.log" 2>&1 || fail "e2fsck in $1/$f: $(cat "$WORK/fsck.log")"
+  done
+  ntfsfix -n "$1/e.img" > "$WORK/check.log" 2>&1 || fail "ntfsfix $1/e.img: $(cat "$WORK/check.log")"
+  sfdisk -V "$1/f.img" > "$WORK/check.log" 2>&1 || fail "sfdisk $1/f.img: $(cat "$WORK/check.log")"
+  [ "$(sfdisk -d "$1/f.img" | grep -v '^device:' | sed 's/^[^ ]*f\.img1 //')" = "$(cat "$WORK/gpt")" ] ||
+    fail "the GPT of $1/f.img changed"
+  dd if="$1/f.img" of="$WORK/raw" bs=1M skip=1 count=32 status=none
+  e2fsck -fn "$WORK/raw" > "$WORK/fsck.log" 2>&1 || fail "e2fsck in $1/f.img: $(cat "$WORK/fsck.log")"
+  rm -f "$WORK/raw"
+}
+check_trimmed "$WORK/out"
+
+# An in-place trim of every image: "Replace each original" chosen in the dialog.
+xdotool windowfocus --sync "$(window)" 2>/dev/null
+xdotool key --window "$(window)" F9
+snap_until 20 '^radio button\|Replace each original once verified\|s' || fail "no trim dialog: $(cat "$WORK/tree")"
+/usr/bin/python3 "$HERE/atspi.py" do "radio button" "Replace each original once verified" || fail "no Replace option"
+snap_until 10 '^radio button\|Replace each original once verified\|s?c' || fail "Replace not chosen: $(cat "$WORK/tree")"
+need '^text\|[^|]*\|[^s|]*\|' "the folder stays editable when replacing"
+snap_until 10 '^push button\|Trim\|s' || fail "no enabled Trim button: $(cat "$WORK/tree")"
+/usr/bin/python3 "$HERE/atspi.py" do "push button" "Trim" || fail "Trim cannot be pressed"
+replaced() {
+  for f in a.img b.img c.qcow2 d.vhdx e.img f.img; do
+    [ "$(du -k "$WORK/images/$f" | cut -f1)" -lt "$(grep "^$f " "$WORK/usage" | cut -d' ' -f2)" ] || return 1
+  done
+  ! ls -A "$WORK/images" | grep -q pelmor
+}
+wait_for 120 replaced || fail "not every image was replaced: $(ls -lsA "$WORK/images")"
+sleep 1
+check_trimmed "$WORK/images"
 kill -TERM $first
 wait $first || fail "exit status of the first window"
 
 # 4. Closing during a trim: Ctrl+Q and Escape keep trimming; Ctrl+Q, then Enter on "Stop and Exit".
 rm -f "$WORK/out/"* "$WORK/images/"*
+printf '[Trim]\nReplace=0\nOutputFolder=%s\nVerify=1\n' "$WORK/out" > "$WORK/config/pelmor.ini"
 # Mostly live data, so that copying it takes a while.
 mkdir -p "$WORK/content"
 head -c 1500M /dev/urandom > "$WORK/content/data.bin"
