@@ -1,8 +1,9 @@
 #!/bin/sh
 # The message box window under Xvfb (run by ctest through xvfb-run and dbus-run-session):
-# the program shows one test box (PELMOR_GUI_TEST_BOX) and prints what it returned. The
-# box's buttons, Enter, Escape, access keys, validation and Ctrl+C are driven with
-# xdotool; its widgets are read through AT-SPI; the copied text is read back with xclip.
+# the program shows test boxes one after another (PELMOR_GUI_TEST_BOX) and prints what
+# each returned. The boxes' buttons, Enter, Escape, access keys, validation and Ctrl+C are
+# driven with xdotool; their widgets are read through AT-SPI; the copied text is read
+# back with xclip.
 # usage: boxes.sh PELMOR_GUI
 set -u
 GUI=$1
@@ -67,7 +68,7 @@ has_line "push button" "Keep Trimming" || fail "no Keep Trimming button: $(tree)
 stop_x=$(centre "push button" "Stop and Exit" | cut -d' ' -f1)
 keep_x=$(centre "push button" "Keep Trimming" | cut -d' ' -f1)
 [ "$keep_x" -lt "$stop_x" ] || fail "Keep Trimming ($keep_x) is not left of Stop and Exit ($stop_x)"
-case "$(flags "push button" "Stop and Exit")" in *f*) ;; *) fail "the default button has no focus: $(tree)";; esac
+snap_until 5 '^ *push button\|Stop and Exit\|[a-z]*f' || fail "the default button has no focus: $(tree)"
 xdotool key ctrl+c
 expected=$(printf '%s\n\n%s\n\n%s' "$T" "A trim is still running. Stop it and exit?" "[Keep Trimming]  [Stop and Exit]")
 wait_for 5 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = '$expected' ]" ||
@@ -105,7 +106,7 @@ has_line "label" "File name:" || fail "no label: $(tree)"
 case "$(flags "check box" "Verify")" in *c*) fail "the check box is ticked";; "") fail "no check box: $(tree)";; esac
 entry=$(sed 's/^ *//' "$WORK/tree" | grep '^text|' | head -1)
 [ "$(echo "$entry" | cut -d'|' -f5)" = "old" ] || fail "the edit holds '$entry'"
-case "$(echo "$entry" | cut -d'|' -f3)" in *f*) ;; *) fail "the edit has no focus: $entry";; esac
+snap_until 5 '^ *text\|[^|]*\|[a-z]*f' || fail "the edit has no focus: $(tree)"
 xdotool key ctrl+a ctrl+c
 wait_for 5 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = old ]" ||
   fail "the edit's selection was not copied: '$(clipboard)'"
