@@ -2,8 +2,9 @@
 # The desktop program end to end under Xvfb (run by ctest through xvfb-run and
 # dbus-run-session, for AT-SPI):
 #  1. a second start forwards its image to the first window and ends;
-#  2. the menus read through AT-SPI; Save Report writes what the console's --json writes
-#     for the same images (raw, qcow2 and VHDX; ext4, NTFS and a GPT disk);
+#  2. the menus read through AT-SPI; Escape closes the About box; Save Report writes what
+#     the console's --json writes for the same images (raw, qcow2 and VHDX; ext4, NTFS and
+#     a GPT disk);
 #  3. F9 opens the trim dialog (its widgets read through AT-SPI) and Enter trims every
 #     listed image into the stored folder; then the dialog's Replace trims them in place;
 #     copies and replaced images pass their checkers (e2fsck, qemu-img check, ntfsfix,
@@ -86,6 +87,12 @@ done
 need '^menu item\|Stop\|[^s]*\|' "Stop is enabled with nothing running"
 need '^menu\|Language\|' "no Language menu"
 need '^radio menu item\|English\|[a-z]*c' "English is not the language ticked"
+# The About box: a dialog of its own, which Escape closes.
+/usr/bin/python3 "$HERE/atspi.py" do "menu item" "About" || fail "About cannot be chosen"
+wait_for 20 sh -c "xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "no About box"
+xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^About$' | head -1)" 2>/dev/null
+xdotool key Escape
+wait_for 10 sh -c "! xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "Escape did not close the About box"
 # Save Report (through its menu item and the file dialog) writes the console's report. The
 # analyses may still run: then the report is saved again a little later.
 compare_reports() {
