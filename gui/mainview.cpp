@@ -213,8 +213,9 @@ bool TMainViewModel::CloseQuery() {
   if (!runner_.HasTrimWork()) return true;
   BoxSetup().ColorScheme = CurrentColorScheme();
   TBoxRequest request;
-  InitBoxRequest(request, bkQuestion, "",
-                 tavra::TextToHtml(Tr("A trim is still running. Stop it and exit? The image being trimmed stays as it was.")));
+  const std::string question =
+      Tr("A trim is still running. Stop it and exit? The image being trimmed stays as it was.");
+  InitBoxRequest(request, bkQuestion, "", tavra::TextToHtml(question));
   request.Buttons = {Tr("Stop and Exit"), Tr("Keep Trimming")};
   request.DefaultButton = 0;
   request.CancelButton = 1;
