@@ -20,6 +20,7 @@
 #include "gui/settings.h"
 #include "gui/window/boxwindow.h"
 #include "gui/window/mainwindow.h"
+#include "tavra/base/htmltext.h"
 #include "toolkit/mainloop.h"
 
 using namespace pelmor;
@@ -47,10 +48,60 @@ TColorRgb ToRgb(const Gdk::RGBA& c) {
   return byte(c.get_red()) | (byte(c.get_green()) << 8) | (byte(c.get_blue()) << 16);
 }
 
+// PELMOR_GUI_TEST_BOX=question|info|input[,…]: the window tests' way to message boxes of
+// each shape, shown one after another. Only the boxes show (no gate, no settings, no disk
+// work); what each returned is printed on a line of its own, then the program ends.
+int RunTestBoxes(const std::string& list) {
+  for (size_t start = 0; start <= list.size();) {
+    const size_t end = std::min(list.find(',', start), list.size());
+    const std::string which = list.substr(start, end - start);
+    start = end + 1;
+    TBoxResult result;
+    if (which == "question") {
+      result.Button = ShowBox(bkQuestion, tavra::TextToHtml("A trim is still running. Stop it and exit?"),
+                              {"Stop and Exit", "Keep Trimming"});
+    } else if (which == "info") {
+      result.Button = ShowBox(bkInformation, tavra::TextToHtml("Please restart the app <now>."));
+    } else if (which == "input") {
+      TBoxRequest request;
+      InitBoxRequest(request, bkSettings, "Box Test", "<b>Name</b> the copy.");
+      request.Options = {"&Keep", "&Drop"};
+      request.SelectedOption = 0;
+      request.Inputs = {{"File &name:", "old", false}};
+      request.CheckText = "&Verify";
+      // An empty name is refused and the edit gets the focus.
+      ShowMessageBox(result, request, [](const TBoxResult& r, std::string& error, int& input) {
+        if (!r.Values.empty() && !r.Values[0].empty()) return true;
+        error = "A name is needed.";
+        input = 0;
+        return false;
+      });
+    } else {
+      std::cerr << "pelmor-gui: unknown test box " << which << "\n";
+      return 2;
+    }
+    std::cout << "button=" << result.Button << " option=" << result.Option << " checked=" << result.Checked
+              << " values=";
+    for (const std::string& value : result.Values) std::cout << "[" << value << "]";
+    std::cout << std::endl;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
+  if (const char* box = std::getenv("PELMOR_GUI_TEST_BOX"); box && *box) {
+    Lang();
+    if (!toolkit::InitToolkit(&argc, &argv)) return 1;
+    InstallBoxHooks();
+    UseBoxWindows();
+    BoxSetup().Title = "Tallowbrook Pellimor";
+    const int status = RunTestBoxes(box);
+    SetMessageBoxPresenter({});
+    return status;
+  }
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   TInstanceStart gate = StartSingleInstance(
       arguments, InstanceProgramPath(arguments.empty() ? std::string() : arguments[0]),

@@ -11,6 +11,7 @@
 #include "gui/common.h"
 #include "gui/lang.h"
 #include "gui/pages.h"
+#include "tavra/base/htmltext.h"
 
 namespace pelmor::gui {
 
@@ -210,9 +211,20 @@ void TMainViewModel::OfferCleanup() {
 
 bool TMainViewModel::CloseQuery() {
   if (!runner_.HasTrimWork()) return true;
-  if (!Confirm(Tr("A trim is still running. Stop it and exit? The image being trimmed stays as it was."),
-               Tr("Stop and Exit"), Tr("Keep Trimming")))
-    return false;
+  BoxSetup().ColorScheme = CurrentColorScheme();
+  TBoxRequest request;
+  const std::string question =
+      Tr("A trim is still running. Stop it and exit? The image being trimmed stays as it was.");
+  InitBoxRequest(request, bkQuestion, "", tavra::TextToHtml(question));
+  request.Buttons = {Tr("Stop and Exit"), Tr("Keep Trimming")};
+  request.DefaultButton = 0;
+  request.CancelButton = 1;
+  // Asking to close again while the question shows (Ctrl+Q twice) means "Stop and Exit".
+  request.ShortcutKey = kExitShortcut;
+  request.ShortcutButton = 0;
+  TBoxResult answer;
+  ShowMessageBox(answer, request);
+  if (answer.Button != 0) return false;
   // Cancelled as the console's Ctrl+C cancels: the running trim removes its output (an
   // in-place swap stays recoverable) and nothing queued starts.
   runner_.Stop(true);

@@ -16,6 +16,10 @@
 
 namespace pelmor::gui {
 
+// The key that closes the main window, in GTK's accelerator form; pressed again while the
+// close question shows, it answers "Stop and Exit".
+inline constexpr const char* kExitShortcut = "<Control>q";
+
 // The list as the main window uses it: the rows' tree plus selection, updates and sorting.
 class TImageListView : public TRowTree {
  public:

@@ -53,6 +53,10 @@ struct TBoxRequest {
   int32_t CancelButton = -1;
   int32_t SelectedOption = -1;
   bool Checked = false;
+  // A key that presses ShortcutButton as well, in GTK's accelerator form ("<Control>q"):
+  // the close question lets the key that asked it answer it.
+  std::string ShortcutKey;
+  int32_t ShortcutButton = -1;
 };
 
 struct TBoxResult {

@@ -308,7 +308,10 @@ class TBoxWindow {
     bool handled = false;
     toolkit::Guarded("box key", [&] {
       const bool ctrl = (e->state & (GDK_CONTROL_MASK | GDK_META_MASK)) && !(e->state & GDK_MOD1_MASK);
-      if (e->keyval == GDK_KEY_Escape) {
+      if (IsShortcut(e)) {
+        Pressed(model_.Request().ShortcutButton);
+        handled = true;
+      } else if (e->keyval == GDK_KEY_Escape) {
         Pressed(model_.CancelButton());
         handled = true;
       } else if (ctrl && (e->keyval == GDK_KEY_c || e->keyval == GDK_KEY_C)) {
@@ -320,6 +323,18 @@ class TBoxWindow {
       }
     });
     return handled;
+  }
+
+  bool IsShortcut(const GdkEventKey* e) const {
+    const TBoxRequest& request = model_.Request();
+    if (request.ShortcutKey.empty() || request.ShortcutButton < 0 ||
+        request.ShortcutButton >= static_cast<int>(buttons_.size()))
+      return false;
+    guint key = 0;
+    GdkModifierType mods = GdkModifierType(0);
+    gtk_accelerator_parse(request.ShortcutKey.c_str(), &key, &mods);
+    const guint held = e->state & gtk_accelerator_get_default_mod_mask();
+    return key != 0 && gdk_keyval_to_lower(e->keyval) == gdk_keyval_to_lower(key) && held == guint(mods);
   }
 
   std::string CopyText() {

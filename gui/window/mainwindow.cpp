@@ -130,12 +130,15 @@ void TMainWindow::BuildMenus() {
     menuBar_.append(*item);
     return sub;
   };
+  guint exitKey = 0;
+  GdkModifierType exitMods = GdkModifierType(0);
+  gtk_accelerator_parse(kExitShortcut, &exitKey, &exitMods);
   menu("&File", {{"acAddFiles", GDK_KEY_Insert, none},
                  {"acAddFolder", 0, none},
                  {nullptr, 0, none},
                  {"acSaveReport", 0, none},
                  {nullptr, 0, none},
-                 {"acExit", GDK_KEY_q, Gdk::CONTROL_MASK}});
+                 {"acExit", exitKey, Gdk::ModifierType(exitMods)}});
   menu("&Image", {{"acTrim", GDK_KEY_F9, none},
                   {"acStop", 0, none},
                   {nullptr, 0, none},

@@ -222,6 +222,11 @@ TEST_F(MainViewTest, ClosingDuringATrimAsksAndStopsAllWork) {
   EXPECT_FALSE(view.CloseQuery());
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].Buttons, (TBoxStrings{"Stop and Exit", "Keep Trimming"}));
+  EXPECT_EQ(boxes[0].DefaultButton, 0);
+  EXPECT_EQ(boxes[0].CancelButton, 1);
+  // The close key pressed again answers "Stop and Exit".
+  EXPECT_EQ(boxes[0].ShortcutKey, kExitShortcut);
+  EXPECT_EQ(boxes[0].ShortcutButton, 0);
   EXPECT_TRUE(runner.HasTrimWork());
   answer = 0;
   EXPECT_TRUE(view.CloseQuery());

@@ -1,14 +1,22 @@
 #!/bin/sh
-# The desktop program end to end under Xvfb (run by ctest on a private Xvfb):
+# The desktop program end to end under Xvfb (run by ctest on a private Xvfb with a session
+# bus, for AT-SPI):
 #  1. a second start forwards its image to the first window and ends;
-#  2. F9 and Enter trim every listed image into the stored folder, and the copies pass
-#     e2fsck and our own analysis;
-#  3. closing the window during a trim ("Stop and Exit") leaves no output and the image
-#     untouched.
+#  2. the menus read through AT-SPI; Escape closes the About box; Save Report writes what
+#     the console's --json writes for the same images (raw, qcow2 and VHDX; ext4, NTFS and
+#     a GPT disk);
+#  3. F9 opens the trim dialog (its widgets read through AT-SPI) and Enter trims every
+#     listed image into the stored folder; then the dialog's Replace trims them in place;
+#     copies and replaced images pass their checkers (e2fsck, qemu-img check, ntfsfix,
+#     sfdisk) and our own analysis;
+#  4. closing the window during a trim: Escape on the question keeps trimming; "Stop and
+#     Exit" leaves no output and the image untouched;
+#  5. so does a second Ctrl+Q while the question shows.
 # usage: endtoend.sh PELMOR_GUI PELMOR
 set -u
 GUI=$1
 CONSOLE=$2
+HERE=$(dirname "$0")
 WORK=$(mktemp -d)
 trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
 export PELMOR_CONFIG_DIR="$WORK/config"
@@ -23,6 +31,23 @@ dirty() {
 }
 dirty "$WORK/images/a.img" 48M
 dirty "$WORK/images/b.img" 32M
+# The same in qcow2 and VHDX containers.
+dirty "$WORK/raw" 32M
+qemu-img convert -f raw -O qcow2 "$WORK/raw" "$WORK/images/c.qcow2" || fail "qemu-img qcow2"
+dirty "$WORK/raw" 32M
+qemu-img convert -f raw -O vhdx "$WORK/raw" "$WORK/images/d.vhdx" || fail "qemu-img vhdx"
+# An NTFS volume over old data (a quick format leaves it).
+head -c 32M /dev/urandom > "$WORK/images/e.img"
+mkntfs -F -Q -q "$WORK/images/e.img" > /dev/null 2>&1 || fail "mkntfs (ntfs-3g)"
+# A GPT disk with one ext4 partition at 1 MiB.
+head -c 40M /dev/urandom > "$WORK/images/f.img"
+printf 'label: gpt\nstart=2048, size=65536, type=L\n' | sfdisk -q "$WORK/images/f.img" || fail "sfdisk"
+dirty "$WORK/raw" 32M
+dd if="$WORK/raw" of="$WORK/images/f.img" bs=1M seek=1 conv=notrunc status=none || fail "dd"
+rm -f "$WORK/raw"
+for f in a.img b.img c.qcow2 d.vhdx e.img f.img; do echo "$f $(du -k "$WORK/images/$f" | cut -f1)"; done > "$WORK/usage"
+sfdisk -d "$WORK/images/f.img" | grep -v '^device:' | sed 's/^[^ ]*f\.img1 //' > "$WORK/gpt"
+SHOWN="a.img c.qcow2 d.vhdx e.img f.img"  # on the first start's command line; b.img is forwarded
 printf '[Trim]\nReplace=0\nOutputFolder=%s\nVerify=1\n' "$WORK/out" > "$WORK/config/pelmor.ini"
 
 window() { xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' 2>/dev/null; }
@@ -32,8 +57,20 @@ wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
   return 1
 }
 has_window() { [ -n "$(window)" ]; }
+# The widgets as AT-SPI reports them: "role|name|flags|box|text", flags s(ensitive)
+# c(hecked) f(ocused) v(isible).
+snap() { /usr/bin/python3 "$HERE/atspi.py" tree | sed 's/^ *//' > "$WORK/tree"; }
+has() { grep -Eq "$1" "$WORK/tree"; }
+snap_until() {  # snap_until SECONDS PATTERN
+  t=$(( $1 * 10 ))
+  while [ $t -gt 0 ]; do snap; has "$2" && return 0; sleep 0.1; t=$((t - 1)); done
+  return 1
+}
+need() { has "$1" || fail "$2: $(cat "$WORK/tree")"; }
 
-"$GUI" "$WORK/images/a.img" > "$WORK/gui1.log" 2>&1 &
+set --
+for f in $SHOWN; do set -- "$@" "$WORK/images/$f"; done
+"$GUI" "$@" > "$WORK/gui1.log" 2>&1 &
 first=$!
 wait_for 30 has_window || fail "no window: $(cat "$WORK/gui1.log")"
 
@@ -42,28 +79,131 @@ timeout 20 "$GUI" "$WORK/images/b.img" > "$WORK/gui2.log" 2>&1 || fail "second s
 [ "$(window | wc -l)" -eq 1 ] || fail "a second window opened"
 kill -0 $first 2>/dev/null || fail "the first window ended"
 
-# 2. Trim everything (no row selected: every image that can be trimmed).
-sleep 4  # the analyses
+# 2. The menus through AT-SPI: every action, enabled as an idle list with images allows.
+snap_until 20 '^menu item\|Save Report\.\.\.\|s' || fail "no enabled Save Report in the menus: $(cat "$WORK/tree")"
+for item in "Add Files..." "Add Folder..." "Exit" "Trim..." "Remove All" "User Manual" "Website" "About"; do
+  need "^menu item\|$(echo "$item" | sed 's/\./\\./g')\|s" "no enabled menu item $item"
+done
+need '^menu item\|Stop\|[^s]*\|' "Stop is enabled with nothing running"
+need '^menu\|Language\|' "no Language menu"
+need '^radio menu item\|English\|[a-z]*c' "English is not the language ticked"
+# The About box: a dialog of its own, which Escape closes.
+/usr/bin/python3 "$HERE/atspi.py" do "menu item" "About" || fail "About cannot be chosen"
+wait_for 20 sh -c "xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "no About box"
+xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^About$' | head -1)" 2>/dev/null
+xdotool key Escape
+wait_for 10 sh -c "! xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "Escape did not close the About box"
+# Save Report (through its menu item and the file dialog) writes the console's report. The
+# analyses may still run: then the report is saved again a little later.
+compare_reports() {
+  /usr/bin/python3 - "$WORK/report.json" "$WORK/console.json" <<'PY'
+import json, sys
+gui, console = (json.load(open(name)) for name in sys.argv[1:3])
+for report in (gui, console):
+    report.pop('generated', None)
+    report['images'].sort(key=lambda image: image['file'])
+if any(image.get('status') != 'ready' for image in gui['images']):
+    sys.exit(2)  # still analysing
+if gui != console:
+    print(json.dumps(gui, indent=1, sort_keys=True), json.dumps(console, indent=1, sort_keys=True))
+    sys.exit(1)
+PY
+}
+"$CONSOLE" batch --json - "$@" "$WORK/images/b.img" > "$WORK/console.json" 2>/dev/null || fail "console batch"
+saved=no
+for attempt in 1 2 3 4 5; do
+  rm -f "$WORK/report.json"
+  /usr/bin/python3 "$HERE/atspi.py" do "menu item" "Save Report..." || fail "Save Report cannot be chosen"
+  wait_for 20 sh -c "xdotool search --onlyvisible --name '^Save Report\$' > /dev/null" || fail "no Save Report dialog"
+  xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Save Report$' | head -1)" 2>/dev/null
+  # The name field offers "report.json" and has the focus.
+  snap_until 10 '^text\|[^|]*\|[a-z]*f[a-z]*\|[^|]*\|report\.json$' || fail "no name field: $(cat "$WORK/tree")"
+  xdotool key ctrl+a
+  xdotool type --delay 10 "$WORK/report.json"
+  xdotool key Return
+  wait_for 20 test -s "$WORK/report.json" || fail "no report written"
+  compare_reports > "$WORK/compare.log"
+  case $? in
+    0) saved=yes; break ;;
+    2) sleep 2 ;;
+    *) fail "the saved report differs from the console's: $(cat "$WORK/compare.log")" ;;
+  esac
+done
+[ $saved = yes ] || fail "the analyses did not end: $(cat "$WORK/report.json")"
+grep -q '"fileSystem" : "ntfs"' "$WORK/report.json" || fail "the NTFS volume is not recognised"
+grep -q '"partitioning" : "gpt"' "$WORK/report.json" || fail "the GPT disk is not recognised"
+
+# 3. Trim everything (no row selected: every image that can be trimmed).
 # The widest saving gets the whole green bar under its Savings cell.
 import -window root "$WORK/list.png"
 convert "$WORK/list.png" -format %c histogram:info:- | grep -qi '#CEEFC6' || fail "no savings bar in the list"
 xdotool windowfocus --sync "$(window)" 2>/dev/null
 xdotool key --window "$(window)" F9
-sleep 2
+# The trim dialog's widgets: copies into the stored folder, verified, Trim ready.
+snap_until 20 '^dialog\|Trim\|' || fail "no trim dialog: $(cat "$WORK/tree")"
+snap_until 10 '^push button\|Trim\|s' || fail "no enabled Trim button: $(cat "$WORK/tree")"
+need '^radio button\|Save copies to\|[a-z]*c' "copies are not chosen"
+need '^radio button\|Replace each original once verified\|[^c|]*\|' "replacing is chosen"
+need "^text\\|[^|]*\\|s[^|]*\\|[^|]*\\|$WORK/out\$" "the folder is not the stored one"
+need '^check box\|Verify each output against its original\|s?c' "verifying is not ticked"
+need '^push button\|Cancel\|s' "no Cancel button"
+xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Trim$' | head -1)" 2>/dev/null
+snap_until 10 '^push button\|Trim\|s[a-z]*f' || fail "Trim has not the focus: $(cat "$WORK/tree")"
 xdotool key Return
-wait_for 120 test -f "$WORK/out/a.img" || fail "no copy of a.img"
-wait_for 120 test -f "$WORK/out/b.img" || fail "no copy of b.img (the forwarded image)"
-sleep 1
-for f in a b; do
-  e2fsck -fn "$WORK/out/$f.img" > "$WORK/fsck.log" 2>&1 || fail "e2fsck $f: $(cat "$WORK/fsck.log")"
-  "$CONSOLE" analyse "$WORK/out/$f.img" > /dev/null || fail "analyse $f"
-  [ "$(du -k "$WORK/out/$f.img" | cut -f1)" -lt "$(du -k "$WORK/images/$f.img" | cut -f1)" ] || fail "$f not smaller"
+for f in a.img b.img c.qcow2 d.vhdx e.img f.img; do
+  wait_for 120 test -f "$WORK/out/$f" || fail "no copy of $f: $(ls -A "$WORK/out")"
 done
+wait_for 60 sh -c "! ls -A '$WORK/out' | grep -q pelmor" || fail "work files left: $(ls -A "$WORK/out")"
+sleep 1
+# check_trimmed DIR: the six trimmed images in DIR pass their checkers and our analysis,
+# are smaller on disk than before, and the GPT is the one written at the start.
+check_trimmed() {
+  for f in a.img b.img c.qcow2 d.vhdx e.img f.img; do
+    "$CONSOLE" analyse "$1/$f" > /dev/null || fail "analyse $1/$f"
+    [ "$(du -k "$1/$f" | cut -f1)" -lt "$(grep "^$f " "$WORK/usage" | cut -d' ' -f2)" ] || fail "$1/$f not smaller"
+  done
+  for f in a b; do
+    e2fsck -fn "$1/$f.img" > "$WORK/fsck.log" 2>&1 || fail "e2fsck $1/$f: $(cat "$WORK/fsck.log")"
+  done
+  for f in c.qcow2 d.vhdx; do
+    qemu-img check "$1/$f" > "$WORK/check.log" 2>&1 || fail "qemu-img check $1/$f: $(cat "$WORK/check.log")"
+    qemu-img convert -O raw "$1/$f" "$WORK/raw" || fail "qemu-img convert $1/$f"
+    e2fsck -fn "$WORK/raw" > "$WORK/fsck.log" 2>&1 || fail "e2fsck in $1/$f: $(cat "$WORK/fsck.log")"
+  done
+  ntfsfix -n "$1/e.img" > "$WORK/check.log" 2>&1 || fail "ntfsfix $1/e.img: $(cat "$WORK/check.log")"
+  sfdisk -V "$1/f.img" > "$WORK/check.log" 2>&1 || fail "sfdisk $1/f.img: $(cat "$WORK/check.log")"
+  [ "$(sfdisk -d "$1/f.img" | grep -v '^device:' | sed 's/^[^ ]*f\.img1 //')" = "$(cat "$WORK/gpt")" ] ||
+    fail "the GPT of $1/f.img changed"
+  dd if="$1/f.img" of="$WORK/raw" bs=1M skip=1 count=32 status=none
+  e2fsck -fn "$WORK/raw" > "$WORK/fsck.log" 2>&1 || fail "e2fsck in $1/f.img: $(cat "$WORK/fsck.log")"
+  rm -f "$WORK/raw"
+}
+check_trimmed "$WORK/out"
+
+# An in-place trim of every image: "Replace each original" chosen in the dialog.
+xdotool windowfocus --sync "$(window)" 2>/dev/null
+xdotool key --window "$(window)" F9
+snap_until 20 '^radio button\|Replace each original once verified\|s' || fail "no trim dialog: $(cat "$WORK/tree")"
+/usr/bin/python3 "$HERE/atspi.py" do "radio button" "Replace each original once verified" || fail "no Replace option"
+snap_until 10 '^radio button\|Replace each original once verified\|s?c' || fail "Replace not chosen: $(cat "$WORK/tree")"
+need '^text\|[^|]*\|[^s|]*\|' "the folder stays editable when replacing"
+snap_until 10 '^push button\|Trim\|s' || fail "no enabled Trim button: $(cat "$WORK/tree")"
+/usr/bin/python3 "$HERE/atspi.py" do "push button" "Trim" || fail "Trim cannot be pressed"
+replaced() {
+  for f in a.img b.img c.qcow2 d.vhdx e.img f.img; do
+    [ "$(du -k "$WORK/images/$f" | cut -f1)" -lt "$(grep "^$f " "$WORK/usage" | cut -d' ' -f2)" ] || return 1
+  done
+  ! ls -A "$WORK/images" | grep -q pelmor
+}
+wait_for 120 replaced || fail "not every image was replaced: $(ls -lsA "$WORK/images")"
+sleep 1
+check_trimmed "$WORK/images"
 kill -TERM $first
 wait $first || fail "exit status of the first window"
 
-# 3. Closing during a trim: Ctrl+Q, then Enter on "Stop and Exit".
-rm -f "$WORK/out/"*
+# 4. Closing during a trim: Ctrl+Q and Escape keep trimming; Ctrl+Q, then Enter on "Stop and Exit".
+rm -f "$WORK/out/"* "$WORK/images/"*
+printf '[Trim]\nReplace=0\nOutputFolder=%s\nVerify=1\n' "$WORK/out" > "$WORK/config/pelmor.ini"
 # Mostly live data, so that copying it takes a while.
 mkdir -p "$WORK/content"
 head -c 1500M /dev/urandom > "$WORK/content/data.bin"
@@ -81,10 +221,22 @@ sleep 2
 xdotool key Return
 # The trim must be under way (its work files exist) when the window is closed.
 wait_for 20 sh -c "ls -A '$WORK/out' | grep -q pelmor" || fail "no trim running to stop"
-xdotool key --window "$(window)" ctrl+q
+snap
+need '^menu item\|Stop\|s' "Stop is not enabled during a trim"
+need '^menu item\|Trim\.\.\.\|[^s]*\|' "Trim is enabled during a trim"
 # The question is a second window of the program's title.
-wait_for 10 sh -c "[ \$(xdotool search --onlyvisible --name '^Tallowbrook Pellimor\$' | wc -l) -ge 2 ]" ||
-  fail "no question before closing during a trim"
+two_windows() { [ "$(xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' | wc -l)" -ge 2 ]; }
+one_window() { [ "$(xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' | wc -l)" -eq 1 ]; }
+xdotool key --window "$(window)" ctrl+q
+wait_for 10 two_windows || fail "no question before closing during a trim"
+xdotool key Escape
+wait_for 10 one_window || fail "Escape did not answer the question"
+sleep 1
+kill -0 $third 2>/dev/null || fail "Escape (Keep Trimming) closed the window"
+ls -A "$WORK/out" | grep -q pelmor || fail "the trim did not keep running after Keep Trimming"
+xdotool windowfocus --sync "$(window)" 2>/dev/null
+xdotool key --window "$(window)" ctrl+q
+wait_for 10 two_windows || fail "no question the second time"
 # Still under way while the question shows (the worker does not wait for it).
 ls -A "$WORK/out" | grep -q pelmor || fail "the trim ended before it could be stopped; the test needs a larger image"
 xdotool key Return
@@ -93,4 +245,24 @@ wait $third
 [ -z "$(ls -A "$WORK/out")" ] || fail "output left behind: $(ls -A "$WORK/out")"
 [ -z "$(ls -A "$WORK/images" | grep -v '\.img$')" ] || fail "work files left: $(ls -A "$WORK/images")"
 [ "$(md5sum < "$WORK/images/big.img")" = "$before" ] || fail "the image changed"
+
+# 5. A second Ctrl+Q while the question shows stops the trim as well, and ends.
+"$GUI" "$WORK/images/big.img" > "$WORK/gui4.log" 2>&1 &
+fourth=$!
+wait_for 30 has_window || fail "no window for the second Ctrl+Q"
+sleep 4
+xdotool windowfocus --sync "$(window)" 2>/dev/null
+xdotool key --window "$(window)" F9
+sleep 2
+xdotool key Return
+wait_for 20 sh -c "ls -A '$WORK/out' | grep -q pelmor" || fail "no trim running to stop (second Ctrl+Q)"
+xdotool key --window "$(window)" ctrl+q
+wait_for 10 two_windows || fail "no question before the second Ctrl+Q"
+ls -A "$WORK/out" | grep -q pelmor || fail "the trim ended before the second Ctrl+Q; the test needs a larger image"
+xdotool key ctrl+q
+wait_for 60 sh -c "! kill -0 $fourth 2>/dev/null" || fail "a second Ctrl+Q did not close the window"
+wait $fourth || fail "exit status after the second Ctrl+Q: $(cat "$WORK/gui4.log")"
+[ -z "$(ls -A "$WORK/out")" ] || fail "output left behind after the second Ctrl+Q: $(ls -A "$WORK/out")"
+[ -z "$(ls -A "$WORK/images" | grep -v '\.img$')" ] || fail "work files left: $(ls -A "$WORK/images")"
+[ "$(md5sum < "$WORK/images/big.img")" = "$before" ] || fail "the image changed (second Ctrl+Q)"
 echo "PASS"

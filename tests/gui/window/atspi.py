@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+# Reads the program's native widgets through AT-SPI for the window tests.
+#   atspi.py tree            one line per widget of pelmor-gui:
+#                            depth-indented "role|name|flags|x,y,w,h|text", flags from
+#                            s(ensitive) c(hecked) f(ocused) v(isible on screen)
+#   atspi.py do ROLE NAME    runs the first action (click, activate) of the first widget
+#                            with that role and name; status 1 when there is none
+import sys
+
+import gi
+
+gi.require_version('Atspi', '2.0')
+from gi.repository import Atspi  # noqa: E402
+
+APP = 'pelmor-gui'
+FLAGS = (('s', Atspi.StateType.SENSITIVE), ('c', Atspi.StateType.CHECKED),
+         ('f', Atspi.StateType.FOCUSED), ('v', Atspi.StateType.SHOWING))
+LIMIT = 5000  # widgets read at most: a runaway tree cannot hang the test
+
+
+def widgets():
+    desktop = Atspi.get_desktop(0)
+    stack = []
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_name() == APP:
+            stack.append((app, 0))
+    seen = 0
+    while stack and seen < LIMIT:
+        acc, depth = stack.pop()
+        seen += 1
+        yield acc, depth
+        children = [acc.get_child_at_index(i) for i in range(min(acc.get_child_count(), LIMIT))]
+        stack.extend((c, depth + 1) for c in reversed(children) if c is not None)
+
+
+def describe(acc, depth):
+    states = acc.get_state_set()
+    flags = ''.join(c for c, s in FLAGS if states.contains(s))
+    interfaces = acc.get_interfaces()
+    box = ''
+    if 'Component' in interfaces:
+        r = Atspi.Component.get_extents(acc, Atspi.CoordType.SCREEN)
+        box = '%d,%d,%d,%d' % (r.x, r.y, r.width, r.height)
+    text = ''
+    if 'Text' in interfaces and acc.get_role_name() == 'text':
+        count = min(Atspi.Text.get_character_count(acc), 4096)
+        text = Atspi.Text.get_text(acc, 0, count).replace('\n', ' ')
+    return '%s%s|%s|%s|%s|%s' % ('  ' * depth, acc.get_role_name(), acc.get_name() or '', flags, box, text)
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] == 'tree':
+        lines = []
+        for acc, depth in widgets():
+            try:
+                lines.append(describe(acc, depth))
+            except Exception as e:  # a widget going away while read
+                lines.append('  ' * depth + 'gone|' + str(e).replace('\n', ' '))
+        sys.stdout.write(''.join(line + '\n' for line in lines))
+        return 0
+    if len(argv) == 4 and argv[1] == 'do':
+        for acc, _ in widgets():
+            if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]:
+                if 'Action' not in acc.get_interfaces():
+                    return 1
+                return 0 if Atspi.Action.do_action(acc, 0) else 1
+        return 1
+    print(__doc__ or 'usage: atspi.py tree | do ROLE NAME', file=sys.stderr)
+    return 2
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
