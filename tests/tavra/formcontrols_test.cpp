@@ -4,6 +4,11 @@
 // the fixed-metric host measures 0.5 em a byte).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "tavra/document/rangecontrols.h"
 #include "tavra/document/textfield.h"
 #include "tests/tavra/support/formhost.h"
+#include "tests/tavra/support/paintlog.h"
 
 namespace tavra {
 namespace {
@@ -319,6 +325,46 @@ TEST(FormControls, ButtonSizeFollowsItsLabel) {
     EXPECT_EQ(d.Box(d.ById("r")).Width, 40) << canvas;
     EXPECT_NEAR(d.Box(d.ById("x")).Height, 19.2, 0.01) << canvas;
   }
+}
+
+// The logging host's native canvas puts the controls' drawing into the paint log, after
+// the box's own border; tavra-layout --paint prints the same log.
+TEST(FormControls, PaintLogAndToolShowTheControls) {
+  const char* html =
+      "<body style='margin:0'><input type=checkbox checked style='display:block;border:1px solid red'>"
+      "<progress value=0.5 style='display:block'></progress>";
+  const testing::TPaintedDocument d(html, 300, 600, {}, false, {}, true);
+  const std::string log = d.Paint();
+  const size_t border = log.find("border 0,0,18,18 left=1 solid #ff0000");
+  const size_t frame = log.find("canvas fillroundrect #0061a9 at 2.67 2.67 size 12.67 12.67 radius 2.67\n");
+  const size_t mark = log.find("canvas polyline #ffffff width 1.33 ");
+  const size_t bar = log.find("canvas fillroundrect #0070c9 at 0 18 size 80 16 radius 8\n");
+  ASSERT_NE(border, std::string::npos) << log;
+  ASSERT_NE(frame, std::string::npos) << log;
+  EXPECT_LT(border, frame);
+  EXPECT_LT(frame, mark);
+  EXPECT_LT(mark, bar);
+  EXPECT_NE(bar, std::string::npos) << log;
+  // Without the native canvas the same page logs no canvas line.
+  EXPECT_EQ(testing::TPaintedDocument(html, 300).Paint().find("canvas "), std::string::npos);
+
+  std::error_code ec;
+  const std::string tool = (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "tavra-layout").string();
+  ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
+  const auto dir = std::filesystem::temp_directory_path() / ("tavra-forms-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "page.html";
+  std::ofstream(file) << html;
+  std::string out;
+  FILE* pipe = popen((tool + " " + file.string() + " --paint --width 300").c_str(), "r");
+  ASSERT_TRUE(pipe);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(pipe), 0);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(out, d.Boxes() + "(paint)\n" + log);
+  EXPECT_NE(out.find("\n    input x=0 y=0 w=18 h=18\n"), std::string::npos) << out;
 }
 
 }  // namespace
