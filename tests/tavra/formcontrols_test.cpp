@@ -144,6 +144,11 @@ TEST(FormControls, RadioGroupsAreScopedByTheNearestFormElseTheRoot) {
   d.Get<TTavraElRadio>("x")->OnClick();
   EXPECT_FALSE(d.Get<TTavraElRadio>("x")->Checked);
   EXPECT_TRUE(d.Get<TTavraElRadio>("y")->Checked);
+  // An empty name is no group: its buttons do not clear one another.
+  TFormDocument empty("<input id=x type=radio name=''><input id=y type=radio name='' checked>");
+  empty.Get<TTavraElRadio>("x")->OnClick();
+  EXPECT_TRUE(empty.Get<TTavraElRadio>("x")->Checked);
+  EXPECT_TRUE(empty.Get<TTavraElRadio>("y")->Checked);
 }
 
 TEST(FormControls, LabelsActOnTheirTargets) {
