@@ -123,6 +123,12 @@ class TTavraNativeContainer : public TTavraContainer {
   void FillRect(TTavraDeviceContext dc, TTavraWebColor color, float x, float y, float width, float height) override;
   void DrawLine(TTavraDeviceContext dc, TTavraWebColor color, uint8_t style, float x1, float y1, float x2, float y2,
                 float lineWidth) override;
+  TTavraCanvas* GetNativeCanvas() override { return canvas_; }
+  bool IsCaretShown() override { return CaretVisible; }
+  std::string GetClipboardText() override { return OnGetClipboardText ? OnGetClipboardText() : std::string(); }
+  void SetClipboardText(const std::string& text) override {
+    if (OnSetClipboardText) OnSetClipboardText(text);
+  }
 
   // For the host.
   void AddImage(const std::string& name, std::string_view bytes);
@@ -172,6 +178,9 @@ class TTavraNativeContainer : public TTavraContainer {
   std::function<bool(const std::string& name, std::string& bytes)> OnLoadResource;
   // Whether the desktop's theme is dark (for a colour scheme of auto); light without the hook.
   std::function<bool()> IsSystemDarkTheme;
+  // The system clipboard; without the hooks a copy goes nowhere and a paste inserts nothing.
+  std::function<std::string()> OnGetClipboardText;
+  std::function<void(const std::string& text)> OnSetClipboardText;
   // Seconds of a monotonic clock; the failure back-off reads it (tests set their own).
   std::function<double()> Clock;
 

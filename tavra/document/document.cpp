@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tavra/css/listmarkers.h"
+#include "tavra/document/formcontrols.h"
 #include "tavra/document/structural.h"
 #include "tavra/style/customprops.h"
 #include "tavra/style/matching.h"
@@ -390,6 +391,7 @@ TTavraElement* TTavraDocument::CreateElement(const std::string& tagName, const T
     else if (tagName == "tr") element = std::make_unique<TTavraElTr>(this);
     else if (tagName == "td" || tagName == "th") element = std::make_unique<TTavraElTd>(this);
     else if (auto structural = CreateStructuralElement(tagName, this)) element = std::move(structural);
+    else if (auto form = CreateFormElement(tagName, attributes, this)) element = std::move(form);
     else element = std::make_unique<TTavraHtmlTag>(this);
   }
   element->SetTagName(tagName);

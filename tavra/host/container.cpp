@@ -26,6 +26,10 @@ TTavraAnimatedImage* TTavraContainer::GetAnimation(const std::string&, const std
 TTavraAnimationCursor* TTavraContainer::StartAnimation(TTavraElement*, TTavraAnimatedImage*) { return nullptr; }
 void TTavraContainer::StopAnimation(TTavraAnimationCursor*) {}
 bool TTavraContainer::ElementClicked(TTavraElement*) { return false; }
+TTavraCanvas* TTavraContainer::GetNativeCanvas() { return nullptr; }
+bool TTavraContainer::IsCaretShown() { return false; }
+std::string TTavraContainer::GetClipboardText() { return std::string(); }
+void TTavraContainer::SetClipboardText(const std::string&) {}
 void TTavraContainer::PushOpacity(float) {}
 void TTavraContainer::PopOpacity() {}
 void TTavraContainer::FillRect(TTavraDeviceContext, TTavraWebColor, float, float, float, float) {}

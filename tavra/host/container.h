@@ -99,6 +99,15 @@ class TTavraContainer {
   virtual void DrawLine(TTavraDeviceContext dc, TTavraWebColor color, uint8_t style, float x1, float y1, float x2,
                         float y2, float lineWidth);
 
+  // The canvas the form controls measure and draw on themselves; null when the host has
+  // none, and then they show only what CSS gives them.
+  virtual TTavraCanvas* GetNativeCanvas();
+  // Whether a focused text field shows its caret now (the host blinks it).
+  virtual bool IsCaretShown();
+  // The system clipboard's text (empty when it holds none), and putting text on it.
+  virtual std::string GetClipboardText();
+  virtual void SetClipboardText(const std::string& text);
+
   // The byte length of the prefix of text whose width comes nearest to distance (ties to
   // the shorter). Searches with a logarithmic number of TextWidth calls.
   int64_t CharIndexAtX(std::string_view text, TTavraFontHandle font, float distance);

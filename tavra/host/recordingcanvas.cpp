@@ -96,10 +96,23 @@ void TTavraRecordingCanvas::FillRect(TTavraWebColor color, float x, float y, flo
   ++DrawCalls;
   Add("fillrect " + Color(color) + " " + Box(x, y, w, h));
 }
-void TTavraRecordingCanvas::FillRoundRect(const TTavraBorderRadii&, TTavraWebColor color, float x, float y, float w,
+void TTavraRecordingCanvas::FillRoundRect(const TTavraBorderRadii& r, TTavraWebColor color, float x, float y, float w,
                                           float h) {
   ++DrawCalls;
-  Add("fillroundrect " + Color(color) + " " + Box(x, y, w, h));
+  std::string radii;
+  if (r.HasRadius()) {
+    const float v[8] = {r.TopLeftX, r.TopLeftY, r.TopRightX, r.TopRightY, r.BottomRightX, r.BottomRightY,
+                        r.BottomLeftX, r.BottomLeftY};
+    bool same = true;
+    for (float f : v) same = same && f == v[0];
+    if (same) {
+      radii = " radius " + Num(v[0]);
+    } else {
+      radii = " radii";
+      for (float f : v) radii += " " + Num(f);
+    }
+  }
+  Add("fillroundrect " + Color(color) + " " + Box(x, y, w, h) + radii);
 }
 void TTavraRecordingCanvas::FillLinearGradient(const TTavraBorderRadii&, const TTavraLinearGradientLayer&, float x,
                                                float y, float w, float h) {

@@ -112,6 +112,9 @@ TTavraHtmlViewBase::TTavraHtmlViewBase() : core_(std::make_unique<TTavraHtmlView
   core_->HostGetScaleFactor = [this] { return GetDpiScale(); };
   core_->HostGetBackgroundColor = [this] { return GetBackgroundColor(); };
   core_->HostSetClipboardText = [](const std::string& text) { pelmor::toolkit::SetClipboardText(text); };
+  // Text fields copy and paste through the host container.
+  core_->Container().OnSetClipboardText = [](const std::string& text) { pelmor::toolkit::SetClipboardText(text); };
+  core_->Container().OnGetClipboardText = [] { return pelmor::toolkit::GetClipboardText(); };
   core_->HostGetTickCount = [] {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())

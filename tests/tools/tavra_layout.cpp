@@ -3,7 +3,8 @@
 // height 1.2 em, media type screen, a W x H viewport, 800 x 600 by default) and prints the
 // box tree, one line a box: two spaces per depth, the name, then x= y= w= h= of the border
 // box in document coordinates. With --paint a line "(paint)" and the drawing calls of one
-// painting follow, one line a call (the forms are listed in paintlog.h). With --hit a last
+// painting follow, one line a call (the forms are listed in paintlog.h); form controls draw
+// on a native canvas whose calls appear as "canvas" lines. With --hit a last
 // line tells what lies under the viewport point (X, Y), the page unscrolled:
 //   (hit) X,Y element=NAME text=NAME offset=N
 // element: the box hit (named as in the tree); text: the text run under the point or else
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   const auto text = tavra::tools::ReadInputFile(file);
   if (!text) return 1;
   if (paint) {
-    tavra::testing::TPaintedDocument painted(*text, width, height);
+    tavra::testing::TPaintedDocument painted(*text, width, height, {}, false, {}, true);
     std::cout << painted.Boxes() << "(paint)\n" << painted.Paint();
     if (hit) std::cout << HitLine(*painted.Document, hitX, hitY);
     return 0;

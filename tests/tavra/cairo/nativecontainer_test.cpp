@@ -577,5 +577,25 @@ TEST(NativeContainerCalls, MediaFeaturesFontsAndHooks) {
   EXPECT_EQ(viewport.Height, 768);
 }
 
+// What form controls need of the host: its canvas, the caret's blink state and the
+// system clipboard through the host's hooks (none without them).
+TEST(NativeContainerCalls, FormControlServices) {
+  TTavraRecordingCanvas canvas;
+  TTavraNativeContainer host(&canvas);
+  TTavraContainer& base = host;
+  EXPECT_EQ(base.GetNativeCanvas(), &canvas);
+  EXPECT_FALSE(base.IsCaretShown());
+  host.CaretVisible = true;
+  EXPECT_TRUE(base.IsCaretShown());
+  base.SetClipboardText("lost");
+  EXPECT_EQ(base.GetClipboardText(), "");
+  std::string clipboard;
+  host.OnSetClipboardText = [&](const std::string& text) { clipboard = text; };
+  host.OnGetClipboardText = [&] { return clipboard + "!"; };
+  base.SetClipboardText("kept");
+  EXPECT_EQ(clipboard, "kept");
+  EXPECT_EQ(base.GetClipboardText(), "kept!");
+}
+
 }  // namespace
 }  // namespace tavra

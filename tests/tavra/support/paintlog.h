@@ -12,6 +12,8 @@
 //   marker TYPE index=N R COLOUR
 //   line X1,Y1-X2,Y2 COLOUR style=N
 //   clip push R [radii=...] | clip pop | opacity push A | opacity pop | save | restore | transform a,b,c,d,e,f
+//   canvas LINE (with NativeCanvas: what a form control drew on the native canvas, in the
+//   recording canvas's form)
 #include <map>
 #include <string>
 #include <vector>
@@ -39,9 +41,55 @@ inline std::string PaintRadii(const TTavraBorderRadii& r) {
          pair(r.BottomRightX, r.BottomRightY) + "," + pair(r.BottomLeftX, r.BottomLeftY);
 }
 
+class TPaintLogHost;
+
+// The native canvas of the logging host: form controls draw on it, and each call lands in
+// the host's log as "canvas " and the recording canvas's line, in painting order. Text is
+// measured as the host measures it.
+class TPaintLogCanvas : public TTavraRecordingCanvas {
+ public:
+  explicit TPaintLogCanvas(TPaintLogHost& host) : host_(host) {}
+  float TextWidth(std::string_view text, TTavraFontHandle font) override;
+  void SaveState() override { TTavraRecordingCanvas::SaveState(); Drain(); }
+  void RestoreState() override { TTavraRecordingCanvas::RestoreState(); Drain(); }
+  void ClipBox(const TTavraBorderRadii& r, float x, float y, float w, float h) override {
+    TTavraRecordingCanvas::ClipBox(r, x, y, w, h); Drain();
+  }
+  void FillRect(TTavraWebColor c, float x, float y, float w, float h) override {
+    TTavraRecordingCanvas::FillRect(c, x, y, w, h); Drain();
+  }
+  void FillRoundRect(const TTavraBorderRadii& r, TTavraWebColor c, float x, float y, float w, float h) override {
+    TTavraRecordingCanvas::FillRoundRect(r, c, x, y, w, h); Drain();
+  }
+  void DrawText(std::string_view t, TTavraFontHandle f, TTavraWebColor c, float x, float y, float w,
+                float h) override {
+    TTavraRecordingCanvas::DrawText(t, f, c, x, y, w, h); Drain();
+  }
+  void FillEllipse(TTavraWebColor c, float x, float y, float w, float h) override {
+    TTavraRecordingCanvas::FillEllipse(c, x, y, w, h); Drain();
+  }
+  void DrawLine(TTavraWebColor c, uint8_t s, float x1, float y1, float x2, float y2, float lw) override {
+    TTavraRecordingCanvas::DrawLine(c, s, x1, y1, x2, y2, lw); Drain();
+  }
+  void DrawPolyline(const std::vector<float>& p, TTavraWebColor c, float lw) override {
+    TTavraRecordingCanvas::DrawPolyline(p, c, lw); Drain();
+  }
+  void FillPath(TTavraWebColor c, int32_t rule) override { TTavraRecordingCanvas::FillPath(c, rule); Drain(); }
+  void ClipPath(int32_t rule) override { TTavraRecordingCanvas::ClipPath(rule); Drain(); }
+
+ private:
+  void Drain();
+  TPaintLogHost& host_;
+};
+
 class TPaintLogHost : public TFixedMetricHost {
  public:
   using TFixedMetricHost::TFixedMetricHost;
+
+  // Whether the host hands form controls a native canvas (logged into Log).
+  bool NativeCanvas = false;
+  TPaintLogCanvas Canvas{*this};
+  TTavraCanvas* GetNativeCanvas() override { return NativeCanvas ? &Canvas : nullptr; }
 
   std::vector<std::string> Log;       // drawing calls
   std::vector<std::string> Requests;  // what the page asked the host for
@@ -176,11 +224,21 @@ class TPaintLogHost : public TFixedMetricHost {
   }
 };
 
+inline float TPaintLogCanvas::TextWidth(std::string_view text, TTavraFontHandle font) {
+  return host_.TextWidth(text, font);
+}
+inline void TPaintLogCanvas::Drain() {
+  for (const std::string& line : Log) host_.Log.push_back("canvas " + line);
+  Log.clear();
+}
+
 // Lays html out with the logging host and paints it once.
 struct TPaintedDocument {
   TPaintedDocument(std::string_view html, float width = 800, float height = 600, std::string importedCss = {},
-                   bool replacedImages = false, std::map<std::string, TTavraSizeF> imageSizes = {})
+                   bool replacedImages = false, std::map<std::string, TTavraSizeF> imageSizes = {},
+                   bool nativeCanvas = false)
       : Host(width, height) {
+    Host.NativeCanvas = nativeCanvas;
     Host.ImportedCss = std::move(importedCss);
     Host.ReplacedImages = replacedImages;
     Host.ImageSizes = std::move(imageSizes);
