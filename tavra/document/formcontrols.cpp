@@ -99,20 +99,6 @@ bool HasCustomBackground(const TTavraHtmlTag& tag) {
   return (bg && bg->Color.Alpha != 0) || tag.Declarations.HasProperty(psid_background_color);
 }
 
-void FocusFormElement(TTavraDocument* document, TTavraElement* element) {
-  if (!document || document->Focused == element) return;
-  if (TTavraElement* old = document->Focused) {
-    old->SetPseudoClass(psid_focus, false);
-    old->OnBlur();
-  }
-  document->Focused = element;
-  if (element) {
-    element->SetPseudoClass(psid_focus, true);
-    element->OnFocus();
-  }
-  document->RefreshStyles();
-}
-
 TTavraElement* FindFormElementById(TTavraDocument* document, const std::string& name) {
   if (!document) return nullptr;
   std::string key = name;

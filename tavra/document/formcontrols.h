@@ -29,9 +29,6 @@ TTavraCanvas* GetNativeCanvas(const TTavraElement& element);
 // background-color.
 bool HasCustomBorder(const TTavraHtmlTag& tag);
 bool HasCustomBackground(const TTavraHtmlTag& tag);
-// Moves the document's focus to element (null: nowhere): the old focused element loses
-// :focus and hears OnBlur, the new one gains :focus and hears OnFocus, styles refresh.
-void FocusFormElement(TTavraDocument* document, TTavraElement* element);
 // The first element of the document (not an anonymous or generated box) whose id is name.
 TTavraElement* FindFormElementById(TTavraDocument* document, const std::string& name);
 // A rectangle whose width and height are both above 0 and that meets the clip (null: no clip).

@@ -246,7 +246,7 @@ void TTavraElRange::SetRangeFromX(float x) {
 
 bool TTavraElRange::OnLButtonDown() {
   if (IsDisabled() || !Document) return false;
-  FocusFormElement(Document, this);
+  Document->SetFocus(this);
   SetRangeFromX(Document->PressX);
   return true;
 }

@@ -200,7 +200,7 @@ bool TTavraElTextBase::OnLButtonDown() {
   if (IsDisabled()) return pressed;
   WordSelecting = false;
   ThumbDragging = false;
-  FocusFormElement(Document, this);
+  if (Document) Document->SetFocus(this);
   float lx = 0, ly = 0;
   if (Document) ToFieldCoords(Document->PressX, Document->PressY, lx, ly);
   float w = 0, h = 0;

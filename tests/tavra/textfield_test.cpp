@@ -293,10 +293,10 @@ TEST(TextArea, LinesEnterAndVerticalMoves) {
 TEST(TextField, FocusPutsTheCaretAtTheEndAndAClickAtTheClick) {
   TFormDocument d("<body style='margin:0'><input id=f type=text value=hello style='font-size:16px;display:block'>");
   auto* f = d.Get<TTavraElTextInput>("f");
-  FocusFormElement(d.Document.get(), f);
+  d.Document->SetFocus(f);
   EXPECT_EQ(f->CaretPos, 5);
   EXPECT_TRUE(f->HasPseudoClass(psid_focus));
-  FocusFormElement(d.Document.get(), nullptr);
+  d.Document->SetFocus(nullptr);
   EXPECT_FALSE(f->HasPseudoClass(psid_focus));
   const TTavraPosition box = d.Box(f);
   EXPECT_EQ(box.X, 4);  // padding 2px 4px
@@ -417,7 +417,7 @@ TEST(TextField, ScrollingKeepsTheCaretInside) {
   TFormDocument d("<body style='margin:0'><input id=f size=5 style='font-size:16px;display:block'>");
   auto* f = d.Get<TTavraElTextInput>("f");
   ASSERT_EQ(d.Box(f).Width, 40);
-  FocusFormElement(d.Document.get(), f);
+  d.Document->SetFocus(f);
   f->OnTextInput("0123456789");
   d.Paint();
   EXPECT_EQ(f->ScrollX, 80 - 40 + 4);  // the caret 4 px inside the right edge
@@ -482,7 +482,7 @@ TEST(TextField, DrawingInEachState) {
       << "";
   // Focused with a selection and the caret shown: the focus frame, the highlight, the
   // selected text again in white, the caret line.
-  FocusFormElement(d.Document.get(), f);
+  d.Document->SetFocus(f);
   f->SelAnchor = 1;
   f->SelEnd = f->CaretPos = 3;
   EXPECT_EQ(Joined(d.DrawOne(f)),
@@ -494,13 +494,13 @@ TEST(TextField, DrawingInEachState) {
             "text \"bc\" font 2 #ffffff at 12 2 size 16 19.2\n"
             "line #000000 28 3 28 20.2 width 1\nrestore\n");
   // Empty and focused: the grey placeholder and the caret at the left.
-  FocusFormElement(d.Document.get(), g);
+  d.Document->SetFocus(g);
   const std::string placeholder = Joined(d.DrawOne(g));
   EXPECT_NE(placeholder.find("text \"hint\" font 2 #999999 at 4 25.2 size 100 19.2"), std::string::npos)
       << placeholder;
   EXPECT_NE(placeholder.find("line #000000 4 26.2 4 43.4 width 1"), std::string::npos) << placeholder;
   // Disabled: grey face, frame and text, no caret even when focus is forced on it.
-  FocusFormElement(d.Document.get(), h);
+  d.Document->SetFocus(h);
   h->SelAnchor = 0;
   h->SelEnd = 2;
   EXPECT_EQ(Joined(d.DrawOne(h)),
@@ -522,7 +522,7 @@ TEST(TextArea, DrawingWalksTheLinesOnce) {
                   text + "</textarea>");
   auto* a = d.Get<TTavraElTextArea>("a");
   ASSERT_EQ(a->LineCount(), 20001);
-  FocusFormElement(d.Document.get(), a);
+  d.Document->SetFocus(a);
   a->CaretPos = 6 * 10;  // on line 10
   a->SelAnchor = 6 * 9 + 2;
   a->SelEnd = 6 * 10 + 3;
