@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "tavra/css/listmarkers.h"
+#include "tavra/document/elimage.h"
+#include "tavra/document/elsvg.h"
 #include "tavra/document/structural.h"
 #include "tavra/style/customprops.h"
 #include "tavra/style/matching.h"
@@ -388,6 +390,9 @@ TTavraElement* TTavraDocument::CreateElement(const std::string& tagName, const T
     else if (tagName == "table") element = std::make_unique<TTavraElTable>(this);
     else if (tagName == "tr") element = std::make_unique<TTavraElTr>(this);
     else if (tagName == "td" || tagName == "th") element = std::make_unique<TTavraElTd>(this);
+    else if (tagName == "img") element = std::make_unique<TTavraElImage>(this);
+    else if (tagName == "video" || tagName == "audio") element = std::make_unique<TTavraElVideo>(this);
+    else if (tagName == "svg") element = std::make_unique<TTavraElSvg>(this);
     else if (auto structural = CreateStructuralElement(tagName, this)) element = std::move(structural);
     else element = std::make_unique<TTavraHtmlTag>(this);
   }
