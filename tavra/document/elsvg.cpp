@@ -69,6 +69,8 @@ std::string SerializeSvgNode(const TTavraElement* root) {
   auto enter = [&](const TTavraElement* e) {
     const auto* tag = dynamic_cast<const TTavraHtmlTag*>(e);
     if (!tag) {
+      // A comment's text would turn into visible text: it is left out.
+      if (e->IsComment()) return;
       std::string text;
       e->GetDisplayText(text);
       out += XmlEscape(text);
