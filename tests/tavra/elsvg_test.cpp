@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tavra/document/document.h"
+#include "tavra/host/recordingcanvas.h"
 #include "tests/tavra/support/layoutdump.h"
+#include "tests/tavra/support/paintlog.h"
 #include "tests/tavra/support/python.h"
 
 namespace tavra {
@@ -109,6 +113,65 @@ TEST(InlineSvg, WithoutANativeHostNothingIsLoadedOrDrawn) {
   // Laid out as a replaced box of no size, its children without boxes.
   EXPECT_NE(laid.Dump().find("svg x=0 y=0 w=0 h=0\n"), std::string::npos) << laid.Dump();
   EXPECT_EQ(laid.Dump().find("rect"), std::string::npos) << laid.Dump();
+}
+
+// A renderer that records what it is asked; LoadResult decides whether loading works.
+struct TFakeSvgLog {
+  std::vector<std::string> Calls;
+  bool LoadResult = true;
+};
+TFakeSvgLog fakeLog;
+
+class TFakeSvgRenderer : public TTavraInlineSvgRenderer {
+ public:
+  bool LoadFromText(const std::string& text, float& width, float& height) override {
+    fakeLog.Calls.push_back("load " + text);
+    width = 7;
+    height = 3;
+    return fakeLog.LoadResult;
+  }
+  void SetCurrentColor(const TTavraWebColor& color) override {
+    fakeLog.Calls.push_back("color " + TTavraRecordingCanvas::Color(color));
+  }
+  void Draw(float x, float y, float width, float height) override {
+    fakeLog.Calls.push_back("draw " + testing::PaintRect(MakePosition(x, y, width, height)));
+  }
+};
+
+std::unique_ptr<TTavraInlineSvgRenderer> CreateFakeSvg(TTavraContainer*) {
+  return std::make_unique<TFakeSvgRenderer>();
+}
+
+TEST(InlineSvg, DrawnOnceLoadedIntoTheRoundedContentBox) {
+  RegisterInlineSvgFactory(&CreateFakeSvg);
+  fakeLog = TFakeSvgLog();
+  testing::TPaintedDocument doc(
+      "<body style=\"margin:0;color:#123456\"><div style=\"height:0.4px\"></div>"
+      "<svg style=\"padding:2px\"><rect/></svg>");
+  const std::vector<std::string> expected = {
+      "load <svg xmlns=\"http://www.w3.org/2000/svg\" style=\"padding:2px\"><rect/></svg>",
+      "color #123456", "draw 2,2,7,3"};
+  EXPECT_EQ(fakeLog.Calls, expected);
+  // Out of the clip: nothing drawn; drawing again never loads again.
+  const TTavraPosition far = MakePosition(500, 500, 10, 10);
+  doc.Repaint(&far);
+  doc.Repaint();
+  EXPECT_EQ(fakeLog.Calls.size(), 5u);
+  EXPECT_EQ(fakeLog.Calls.back(), "draw 2,2,7,3");
+  RegisterInlineSvgFactory(nullptr);
+}
+
+TEST(InlineSvg, RefusedTextLeavesNoRendererAndItsReportedSize) {
+  RegisterInlineSvgFactory(&CreateFakeSvg);
+  fakeLog = TFakeSvgLog();
+  fakeLog.LoadResult = false;
+  testing::TPaintedDocument doc("<body style=\"margin:0\"><svg><rect/></svg>");
+  TTavraElSvg* svg = FirstSvg(*doc.Document);
+  ASSERT_NE(svg, nullptr);
+  EXPECT_EQ(svg->Renderer, nullptr);
+  EXPECT_EQ(doc.Boxes().find("svg x=0 y=0 w=7 h=3\n") != std::string::npos, true) << doc.Boxes();
+  EXPECT_EQ(fakeLog.Calls.size(), 1u);  // loaded once, never drawn, not retried
+  RegisterInlineSvgFactory(nullptr);
 }
 
 }  // namespace
