@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tavra/css/listmarkers.h"
+#include "tavra/document/anchors.h"
 #include "tavra/document/elimage.h"
 #include "tavra/document/elsvg.h"
 #include "tavra/document/structural.h"
@@ -393,6 +394,9 @@ TTavraElement* TTavraDocument::CreateElement(const std::string& tagName, const T
     else if (tagName == "img") element = std::make_unique<TTavraElImage>(this);
     else if (tagName == "video" || tagName == "audio") element = std::make_unique<TTavraElVideo>(this);
     else if (tagName == "svg") element = std::make_unique<TTavraElSvg>(this);
+    else if (tagName == "a") element = std::make_unique<TTavraElAnchor>(this);
+    else if (tagName == "details") element = std::make_unique<TTavraElDetails>(this);
+    else if (tagName == "summary") element = std::make_unique<TTavraElSummary>(this);
     else if (auto structural = CreateStructuralElement(tagName, this)) element = std::move(structural);
     else element = std::make_unique<TTavraHtmlTag>(this);
   }
