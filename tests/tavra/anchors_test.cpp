@@ -168,6 +168,15 @@ TEST(Details, EdgeCases) {
   }
 }
 
+TEST(Details, HiddenChildrenStayHiddenThroughAStateRestyle) {
+  TPage page("<style>details:hover p{color:#ff0000}</style><details id=d><summary>S</summary><p id=p>B</p></details>");
+  ASSERT_EQ(page.Dump().find("p#p"), std::string::npos);
+  page.Document->SetHovered(page.ById("d"));
+  // The state change reaches the hidden child, which stays hidden.
+  EXPECT_EQ(page.ById("p")->GetCss().Display, kDisplayNone);
+  EXPECT_EQ(page.Dump().find("p#p"), std::string::npos);
+}
+
 TEST(Details, LinkInsideASummary) {
   struct TCase {
     bool Claim;

@@ -94,7 +94,10 @@ TEST(GeneratedContent, SameResultKeepsTheOldChildren) {
   box->AddStyle(other);
   ASSERT_EQ(box->GetChildren().size(), 1u);
   EXPECT_EQ(box->GeneratedText(), "c");
+  const uint64_t destroyed = ElementsDestroyedCount();
   laid.Document->Layout(800);  // the old runs are retired, not freed under the render tree
+  // The rebuild of the render tree frees the three retired runs.
+  EXPECT_EQ(ElementsDestroyedCount(), destroyed + 3);
 }
 
 // The runs of every generated box of a tag, in document order, joined with ",".
