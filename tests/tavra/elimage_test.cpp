@@ -279,8 +279,11 @@ TEST(ImageElement, GeneratedUrlContentIsAnInlineBlockPicture) {
   EXPECT_EQ(BoxLine(doc.Boxes(), "img"), "img x=0 y=0 w=120 h=80");
   EXPECT_NE(doc.Paint().find("image \"pic.png\" tile=0,0,120,80"), std::string::npos) << doc.Paint();
   // url("") names nothing: no ::after box content.
-  for (const auto& e : doc.Document->Elements)
-    if (e->GetTag() == psid__tag_after) EXPECT_TRUE(e->GetChildren().empty());
+  for (const auto& e : doc.Document->Elements) {
+    if (e->GetTag() == psid__tag_after) {
+      EXPECT_TRUE(e->GetChildren().empty());
+    }
+  }
 }
 
 }  // namespace
