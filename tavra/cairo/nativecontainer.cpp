@@ -237,7 +237,7 @@ bool ReadLocalFile(const std::string& path, std::string& bytes, int64_t maxBytes
 
 // ---- construction ----
 
-TTavraNativeContainer::TTavraNativeContainer(TTavraCanvas* canvas) : canvas_(canvas) {}
+TTavraNativeContainer::TTavraNativeContainer(TTavraCanvas* canvas) : canvas_(canvas) { RegisterNativeInlineSvg(); }
 
 TTavraNativeContainer::~TTavraNativeContainer() {
   RetireAnimations(true);

@@ -45,6 +45,10 @@ TTavraImageHandle DecodeStillPicture(TTavraCanvas* canvas, std::string_view byte
 // Reads a local text file (a regular file of at most maxBytes, opened without waiting).
 bool ReadLocalFile(const std::string& path, std::string& bytes, int64_t maxBytes = kMaxLocalSheetBytes);
 
+// Lets inline svg elements draw through a native container's canvas (every native
+// container registers it).
+void RegisterNativeInlineSvg();
+
 struct TTavraCssCacheEntry {
   std::string Text;
   std::string BaseUrl;

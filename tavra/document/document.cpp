@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "tavra/css/listmarkers.h"
+#include "tavra/document/anchors.h"
+#include "tavra/document/elimage.h"
+#include "tavra/document/elsvg.h"
 #include "tavra/document/formcontrols.h"
 #include "tavra/document/structural.h"
 #include "tavra/style/customprops.h"
@@ -390,6 +393,12 @@ TTavraElement* TTavraDocument::CreateElement(const std::string& tagName, const T
     else if (tagName == "table") element = std::make_unique<TTavraElTable>(this);
     else if (tagName == "tr") element = std::make_unique<TTavraElTr>(this);
     else if (tagName == "td" || tagName == "th") element = std::make_unique<TTavraElTd>(this);
+    else if (tagName == "img") element = std::make_unique<TTavraElImage>(this);
+    else if (tagName == "video" || tagName == "audio") element = std::make_unique<TTavraElVideo>(this);
+    else if (tagName == "svg") element = std::make_unique<TTavraElSvg>(this);
+    else if (tagName == "a") element = std::make_unique<TTavraElAnchor>(this);
+    else if (tagName == "details") element = std::make_unique<TTavraElDetails>(this);
+    else if (tagName == "summary") element = std::make_unique<TTavraElSummary>(this);
     else if (auto structural = CreateStructuralElement(tagName, this)) element = std::move(structural);
     else if (auto form = CreateFormElement(tagName, attributes, this)) element = std::move(form);
     else element = std::make_unique<TTavraHtmlTag>(this);

@@ -86,6 +86,12 @@ class TTavraDocument {
   void ForgetElement(TTavraElement* element);
   void InvalidateRenderTree();
   void AddTableBox(TTavraRenderItem* item) { TableBoxes.push_back(item); }
+  // The element whose id is name (lower-cased first in quirks mode), anonymous and
+  // generated boxes left out; null when none (anchors.cpp).
+  TTavraElement* FindById(std::string_view name) const;
+  // The target of a link to a fragment: by id first, else the first element whose name
+  // attribute is exactly name.
+  TTavraElement* FindAnchorTarget(std::string_view name) const;
 
   // The render tree: built from Root; built again from scratch (the anonymous boxes of the
   // last build freed) when it was marked invalid.

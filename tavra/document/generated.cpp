@@ -7,7 +7,10 @@
 #include "tavra/base/strutils.h"
 #include "tavra/base/unicode.h"
 #include "tavra/css/style.h"
+#include "tavra/css/csstokens.h"
 #include "tavra/document/document.h"
+#include "tavra/document/elimage.h"
+#include "tavra/style/customprops.h"
 
 namespace tavra {
 
@@ -135,6 +138,19 @@ void TTavraElBeforeAfter::AddRuns(const std::string& text) {
   }
 }
 
+void TTavraElBeforeAfter::AddPicture(const std::string& arguments) {
+  std::string source = Trimmed(arguments);
+  if (!source.empty() && (source.front() == '"' || source.front() == '\'')) source.erase(0, 1);
+  if (!source.empty() && (source.back() == '"' || source.back() == '\'')) source.pop_back();
+  if (source.empty()) return;
+  auto picture = std::make_unique<TTavraElImage>(Document);
+  picture->SetTagName("img");
+  picture->SetAttr("src", source);
+  picture->SetAttr("style", "display:inline-block");
+  picture->ParseAttributes();
+  if (AppendChild(picture.get())) Owned.push_back(std::move(picture));
+}
+
 bool TTavraElBeforeAfter::ParseContent(const std::string& text) {
   const size_t before = Children.size();
   std::string pending;
@@ -164,6 +180,8 @@ bool TTavraElBeforeAfter::ParseContent(const std::string& text) {
         AddRuns(CounterText(parts[0], parts.size() >= 2 ? parts[1] : std::string()));
       } else if (name == "counters") {
         AddRuns(CountersText(SplitArguments(args)));
+      } else if (name == "url") {
+        AddPicture(args);
       }
     } else {
       pending += c;
@@ -176,7 +194,14 @@ bool TTavraElBeforeAfter::ParseContent(const std::string& text) {
 bool TTavraElBeforeAfter::AddStyle(const TTavraStyle& style) {
   TTavraHtmlTag::AddStyle(style);
   const TTavraPropertyValue& content = style.GetProperty(psid_content);
-  const std::string text = content.Kind == vkString ? Trimmed(std::string(content.Text)) : std::string();
+  std::string text;
+  if (content.Kind == vkString) {
+    text = Trimmed(std::string(content.Text));
+  } else if (content.Kind == vkTokens) {
+    const TTavraCssTokenList& tokens = content.Tokens.List();
+    text = Trimmed(SubstituteVarReferences(
+        CssTokensToText(tokens, 0, static_cast<int64_t>(tokens.size()), false), this));
+  }
   const bool hasAttr = LowerCaseAscii(text).find("attr") != std::string::npos;
   if (!Children.empty() && text == LastContent && !hasAttr) return true;
   const std::string old = GeneratedText();

@@ -1,7 +1,7 @@
 #pragma once
 // Generated boxes: the ::before and ::after children that style rules with a content
 // value give an element. A box owns the runs built from its content (strings, attr(),
-// counter(), counters()); the document owns the box.
+// counter(), counters(), url() pictures); the document owns the box.
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +25,7 @@ class TTavraElBeforeAfter : public TTavraHtmlTag {
 
  private:
   void AddRuns(const std::string& text);
+  void AddPicture(const std::string& arguments);
   bool ParseContent(const std::string& text);
   std::vector<std::unique_ptr<TTavraElement>> Owned, Retired;
 };

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <set>
 
+#include "tavra/base/stringid.h"
 #include "tavra/document/document.h"
+#include "tavra/document/generated.h"
 #include "tavra/dom/htmltag.h"
 #include "tavra/layout/blocks.h"
 #include "tavra/layout/table.h"
@@ -162,6 +164,10 @@ void TTavraDocument::RebuildRenderTree() {
   Busy = true;
   for (const auto& e : Elements) e->ClearRenderItems();
   RenderRoot.reset();
+  // Runs replaced by generated-content rebuilds were kept only for the old render tree.
+  for (const auto& e : Elements)
+    if (e->GetTag() == psid__tag_before || e->GetTag() == psid__tag_after)
+      if (auto* box = dynamic_cast<TTavraElBeforeAfter*>(e.get())) box->FreeRetired();
   FixedBoxes.clear();
   TableBoxes.clear();
   // Every anonymous box of the last build goes: the table boxes and the blocks layout made.

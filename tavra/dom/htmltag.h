@@ -67,6 +67,12 @@ class TTavraHtmlTag : public TTavraElement {
   void ResetState() override;
   void GetDebugName(std::string& name) const override;
 
+  // Counter bookkeeping (tagcounters.cpp): a rule's counter-reset and counter-increment,
+  // and the undo and redo of them around a restyle.
+  void ApplyCounters(const TTavraStyle& style);
+  void BeginCounterRestyle();
+  void EndCounterRestyle();
+
   // The presentational half of ParseAttributes; none for a plain tag.
   virtual void ParseOwnAttributes() {}
 

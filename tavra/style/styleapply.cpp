@@ -119,6 +119,7 @@ void TTavraHtmlTag::ReapplyStyles() {
   for (TTavraElement* child : TTavraElementList(Children))
     if (child && !IsTextRun(child)) child->ReapplyStyles();
   Declarations.Clear();
+  BeginCounterRestyle();
   ParseOwnAttributes();
   if (!UsedSelectors) UsedSelectors = std::make_unique<std::vector<TTavraUsedSelector>>();
   for (TTavraUsedSelector& used : *UsedSelectors) {
@@ -136,6 +137,9 @@ void TTavraHtmlTag::ReapplyStyles() {
       used.Applied = true;
     }
   }
+  for (TTavraElement* box : {FindBefore(false), FindAfter(false)})
+    if (auto* tag = dynamic_cast<TTavraHtmlTag*>(box)) tag->EndCounterRestyle();
+  if (Tag != psid__tag_before && Tag != psid__tag_after) EndCounterRestyle();
 }
 
 void TTavraHtmlTag::ComputeStyles(bool recursive) {

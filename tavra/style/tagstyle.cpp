@@ -26,6 +26,7 @@ bool TTavraHtmlTag::AddStyle(const TTavraStyle& style) {
     int32_t deepest = 0;
     return TakeCustomPropertyBudget(CountTokens(value.Tokens, 0, deepest) + 1);
   });
+  ApplyCounters(style);
   return true;
 }
 

@@ -50,8 +50,9 @@ TEST(Document, UserAgentDefaults) {
   EXPECT_EQ(d.Css("td").Display, kDisplayTableCell);
   EXPECT_EQ(d.Css("td").PaddingLeft.Value, 1);
   EXPECT_EQ(d.Css("td").BorderLeft.Width.NumberValue(), 0);  // border-style none
-  // a:link needs the link state, which anchors set for themselves; a plain tag has none.
-  EXPECT_EQ(d.Css("link").Color.Blue, 0);
+  // a:link needs the link state, which an anchor with an href sets for itself.
+  EXPECT_EQ(d.Css("link").Color.Blue, 255);
+  EXPECT_TRUE(d.ById("link")->HasPseudoClass(psid_link));
   d.ById("link")->SetPseudoClass(psid_link, true);
   d.Document->Restyle();
   EXPECT_EQ(d.Css("link").Color.Blue, 255);
