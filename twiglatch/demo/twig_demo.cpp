@@ -33,7 +33,7 @@ std::string RowName(TBaseTwigTree& tree, PTwigNode node) {
   if (d.Level == 0)
     std::snprintf(buf, sizeof buf, "Item %06u", d.Number[0]);
   else if (d.Level == 1)
-    std::snprintf(buf, sizeof buf, "Part %u.%u", d.Number[0], d.Number[1]);
+    std::snprintf(buf, sizeof buf, "Row %u.%u", d.Number[0], d.Number[1]);
   else
     std::snprintf(buf, sizeof buf, "Piece %u.%u.%u", d.Number[0], d.Number[1], d.Number[2]);
   return buf;

@@ -69,7 +69,7 @@ xdotool mousemove --window "$wid" 150 "$(row 12)" keydown shift click 1 keyup sh
 xdotool mousemove --window "$wid" 150 "$(row 11)" keydown ctrl click 1 keyup ctrl sleep 0.3
 xdotool mousemove --window "$wid" 30 "$(row 10)" click 1 sleep 0.3
 xdotool key Down sleep 0.3
-xdotool type --delay 50 Part sleep 0.3
+xdotool type --delay 50 Row sleep 0.3
 # Item 000003 dragged onto the lower half of Item 000006 lands after it: Down then
 # focuses Item 000007.
 xdotool mousemove --window "$wid" 150 "$(row 11)" click 1 sleep 0.3
@@ -96,8 +96,8 @@ expect 2 "focus=Item 000004 column=0 selected=Item 000002,Item 000003,Item 00000
 expect 3 "focus=Item 000003 column=0 selected=Item 000002,Item 000004 search=- checked=0"
 expect 4 "focus=Item 000003 column=0 selected=Item 000002,Item 000004 search=- checked=1"
 expect 5 "focus=Item 000004 column=0 selected=Item 000004 search=- checked=1"
-if ! grep -q "^focus=Part 0.0 column=0 selected=Part 0.0 search=Part checked=1$" "$work/steps.txt"; then
-  echo "typing Part did not find Part 0.0"; fail=1
+if ! grep -q "^focus=Row 0.0 column=0 selected=Row 0.0 search=Row checked=1$" "$work/steps.txt"; then
+  echo "typing Row did not find Row 0.0"; fail=1
 fi
 if ! grep -q "^focus=Item 000007 column=0 selected=Item 000007 " "$work/steps.txt"; then
   echo "after the drag Down did not reach Item 000007"; fail=1
