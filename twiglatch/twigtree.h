@@ -76,6 +76,10 @@ struct TTwigHintRequest {
 enum class TTwigHintResult : uint8_t { hrShow, hrNone, hrUnchanged };
 
 enum class TDropMode : uint8_t { dmNowhere, dmAbove, dmOnNode, dmBelow };
+// Which content margins of a cell are summed: both sides, the top-left or the bottom-right.
+enum class TCellMarginSides : uint8_t { cmsAll, cmsTopLeft, cmsBottomRight };
+// The margins between a cell and the content rectangle a cell-paint handler left of it.
+TTwigPoint ContentMarginOf(const TTwigRect& cell, const TTwigRect& content, TCellMarginSides sides);
 enum class TDragState : uint8_t { dsDragEnter, dsDragLeave, dsDragMove };
 constexpr int kExpandTimer = 1;
 
@@ -333,6 +337,11 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   virtual int32_t FireGetNodeExtraWidth(PTwigNode /*node*/, TColumnIndex /*column*/) { return 0; }
   virtual bool FireGetCellIsEmpty(PTwigNode node, TColumnIndex column);
   virtual int32_t FireIncrementalSearch(PTwigNode node, const std::string& text);
+  // The margins a cell-paint handler gives the cell's content; the control asks its handler,
+  // headless there is none.
+  virtual TTwigPoint GetCellContentMargin(PTwigNode /*node*/, TColumnIndex /*column*/, TCellMarginSides /*sides*/) {
+    return {};
+  }
 
  protected:
   bool HandleAllocated() const override { return FHeadlessWindow; }

@@ -232,6 +232,28 @@ void TTwigTreeControl::DrawText(cairo_t* cr, const std::string& text, const TTwi
   cairo_restore(cr);
 }
 
+void TTwigTreeControl::DrawNodeText(cairo_t* cr, PTwigNode node, TColumnIndex column, const std::string& text,
+                                    const TTwigRect& r, TAlignment alignment, uint32_t rgb) {
+  bool defaultDraw = true;
+  if (OnDrawText) {
+    cairo_save(cr);
+    OnDrawText(this, cr, node, column, text, r, defaultDraw);
+    cairo_restore(cr);
+  }
+  if (defaultDraw) DrawText(cr, text, r, alignment, rgb);
+}
+
+TTwigPoint TTwigTreeControl::GetCellContentMargin(PTwigNode node, TColumnIndex column, TCellMarginSides sides) {
+  if (!OnBeforeCellPaint || !node) return {};
+  const TTwigRect cell = NodeDisplayRect(node, column, true);
+  TTwigRect content = cell;
+  TextLayout();  // the measuring context exists from here on
+  cairo_save(FMeasureContext);
+  OnBeforeCellPaint(this, FMeasureContext, node, column, TTwigCellPaintMode::cpmGetContentMargin, cell, content);
+  cairo_restore(FMeasureContext);
+  return ContentMarginOf(cell, content, sides);
+}
+
 uint32_t TTwigTreeControl::Rgb(TColor color) const {
   const uint32_t c = static_cast<uint32_t>(color);
   if (color == clNone) return FBackground;
@@ -294,12 +316,15 @@ void TTwigTreeControl::PaintHeader(cairo_t* cr, int width) {
   FillRect(cr, {0, h - 1, width, h}, line);
 }
 
-void TTwigTreeControl::PaintTreeLines(cairo_t* rc, const TLineImage& lines, int32_t cellLeft, int32_t height,
+void TTwigTreeControl::PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height,
                                       int32_t vAlign) {
   const uint32_t rgb = Rgb(Colors().Color(TTwigColorSlot::TreeLineColor));
   const int32_t indent = Indent(), half = RoundEven(indent * 0.5);
+  const int32_t firstLevel = PaintOptions().Contains(TTwigPaintOption::toShowRoot) ? 0 : 1;
   int32_t x = cellLeft;
-  for (TTwigLineType type : lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const TTwigLineType type = lines[i];
+    if (OnBeforeDrawTreeLine) OnBeforeDrawTreeLine(this, node, static_cast<int32_t>(i) + firstLevel, x);
     const int32_t xm = x + half, ymid = vAlign, xe = x + indent;
     switch (type) {
       case TTwigLineType::ltBottomRight:
@@ -338,9 +363,32 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
   const uint32_t selColor = Rgb(Colors().Color(focused ? TTwigColorSlot::FocusedSelectionColor
                                                         : TTwigColorSlot::UnfocusedSelectionColor));
   const uint32_t selColorShown = focused ? selColor : Mix(FBackground, selColor, 0.35);
-  // Row background: the zebra colour of the top-level row, then a full-row selection.
-  FillRect(rc, {windowLeft, 0, windowLeft + windowWidth, height}, Rgb(RowColor(node)));
-  if (selected && fullRow && !blended) FillRect(rc, {windowLeft, 0, windowLeft + windowWidth, height}, selColorShown);
+  const TTwigRect itemRect{windowLeft, 0, windowLeft + windowWidth, height};
+  bool customDraw = false;
+  if (OnBeforeItemPaint) {
+    cairo_save(rc);
+    OnBeforeItemPaint(this, rc, node, itemRect, customDraw);
+    cairo_restore(rc);
+  }
+  if (customDraw) return;
+  // Row background: the handler's colour, else the zebra colour of the top-level row; then a
+  // full-row selection.
+  TColor itemColor = clWindow;
+  TItemEraseAction eraseAction = TItemEraseAction::eaDefault;
+  if (OnBeforeItemErase) {
+    cairo_save(rc);
+    OnBeforeItemErase(this, rc, node, itemRect, itemColor, eraseAction);
+    cairo_restore(rc);
+  }
+  if (itemColor == clWindow) itemColor = RowColor(node);
+  const uint32_t rowRgb = Rgb(itemColor);
+  if (eraseAction != TItemEraseAction::eaNone) FillRect(rc, itemRect, rowRgb);
+  if (eraseAction == TItemEraseAction::eaDefault && selected && fullRow && !blended) FillRect(rc, itemRect, selColorShown);
+  if (OnAfterItemErase) {
+    cairo_save(rc);
+    OnAfterItemErase(this, rc, node, itemRect);
+    cairo_restore(rc);
+  }
 
   TLineImage lines;
   ComputeLineImage(node, lines);
@@ -402,6 +450,14 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       imageX = content.Left;
       content.Left += Images.Width + 2;
     }
+    // The handler may narrow where the text goes.
+    if (OnBeforeCellPaint) {
+      TTwigRect handlerContent = content;
+      cairo_save(rc);
+      OnBeforeCellPaint(this, rc, node, column, TTwigCellPaintMode::cpmPaint, cell, handlerContent);
+      cairo_restore(rc);
+      content = handlerContent;
+    }
     // Cell selection (not full row): a rectangle behind the text only.
     const std::string text = NodeText(node, column);
     const bool cellSelected = selected && (column == FocusColumn() || fullRow || !useColumns);
@@ -412,20 +468,15 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       FillRect(rc, inner, selColorShown);
     }
     if (selected && fullRow && blended) AlphaBlendRect(rc, cell, 3, SelectionBlendFactor, selColor);
-    if (OnBeforeCellPaint) {
-      cairo_save(rc);
-      OnBeforeCellPaint(this, rc, node, column, cell);
-      cairo_restore(rc);
-    }
     if (isMain) {
-      if (po.Contains(TTwigPaintOption::toShowTreeLines)) PaintTreeLines(rc, lines, cell.Left, height, vAlign);
+      if (po.Contains(TTwigPaintOption::toShowTreeLines)) PaintTreeLines(rc, node, lines, cell.Left, height, vAlign);
       if (po.Contains(TTwigPaintOption::toShowButtons) && Has(node, NS::vsHasChildren) &&
           !(Has(node, NS::vsAllChildrenHidden) && AutoOptions().Contains(TTwigAutoOption::toAutoHideButtons)) &&
           !lines.empty()) {
         const int32_t x = cell.Left + ButtonX(lines.size());
         // The button covers the tree line that runs through its step.
         FillRect(rc, {x, buttonY, x + ButtonSize(), buttonY + ButtonSize()},
-                 selected && fullRow && !blended ? selColorShown : Rgb(RowColor(node)));
+                 selected && fullRow && !blended ? selColorShown : rowRgb);
         FRenderer.DrawButton(rc, {x, buttonY, x + ButtonSize(), buttonY + ButtonSize()}, Has(node, NS::vsExpanded),
                              node == HotNode && po.Contains(TTwigPaintOption::toHotTrack));
       }
@@ -455,12 +506,12 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
     if (node == HotNode && po.Contains(TTwigPaintOption::toHotTrack)) color = Rgb(Colors().Color(TTwigColorSlot::HotColor));
     TTwigRect textRect{content.Left + TextMargin(), 0, content.Right - TextMargin(), height};
     if (OnPaintText) OnPaintText(this, node, column, cellSelected, color);
-    DrawText(rc, shown.Text, textRect, shown.Alignment, color);
+    DrawNodeText(rc, node, column, shown.Text, textRect, shown.Alignment, color);
     if (!text.empty() && StringOptions().Contains(TTwigStringOption::toShowStaticText) &&
         Alignment() != TAlignment::taCenter) {
       const std::string st = NodeStaticText(node, column);
       TTwigRect sr{content.Left + TextMargin() + FireGetNodeWidth(node, column), 0, content.Right, height};
-      DrawText(rc, st, sr, TAlignment::taLeftJustify, Rgb(clGrayText));
+      DrawNodeText(rc, node, column, st, sr, TAlignment::taLeftJustify, Rgb(clGrayText));
     }
     // Focus rectangle around the focused cell.
     if (!po.Contains(TTwigPaintOption::toHideFocusRect) && focused && node == FocusNode() &&
@@ -476,6 +527,11 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       cairo_stroke(rc);
       cairo_set_dash(rc, nullptr, 0, 0);
     }
+    if (OnAfterCellPaint) {
+      cairo_save(rc);
+      OnAfterCellPaint(this, rc, node, column, cell);
+      cairo_restore(rc);
+    }
     cairo_restore(rc);
   }
   if (node == DropTargetNode && TreeStates().Contains(TS::tsDragging)) {
@@ -487,6 +543,11 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       FRenderer.DrawDropMarkBar(rc, {windowLeft, 0, windowLeft + windowWidth, height}, mode == TDropMode::dmAbove,
                                 Rgb(Colors().Color(TTwigColorSlot::DropMarkColor)));
     }
+  }
+  if (OnAfterItemPaint) {
+    cairo_save(rc);
+    OnAfterItemPaint(this, rc, node, itemRect);
+    cairo_restore(rc);
   }
 }
 
@@ -517,6 +578,11 @@ void TTwigTreeControl::Paint(cairo_t* cr, int width, int height) {
     const bool showSelection =
         !PaintOptions().Contains(TTwigPaintOption::toAlwaysHideSelection) &&
         !(PaintOptions().Contains(TTwigPaintOption::toHideSelection) && !HasFocus());
+    if (OnBeforePaint) {
+      cairo_save(cr);
+      OnBeforePaint(this, cr);
+      cairo_restore(cr);
+    }
     int64_t nodeTop = 0;
     PTwigNode node = NodeAtY(0, true, &nodeTop);
     int64_t y = header + nodeTop;
@@ -552,7 +618,14 @@ void TTwigTreeControl::Paint(cairo_t* cr, int width, int height) {
     // Below the last row: the background, with column colours.
     if (y < height) {
       const int64_t top = std::max<int64_t>(y, header);
-      FillRect(cr, {0, static_cast<int32_t>(top), width, height}, FBackground);
+      const TTwigRect below{0, static_cast<int32_t>(top), width, height};
+      bool handled = false;
+      if (OnPaintBackground) {
+        cairo_save(cr);
+        OnPaintBackground(this, cr, below, handled);
+        cairo_restore(cr);
+      }
+      if (!handled) FillRect(cr, below, FBackground);
     }
     // The rubber band over the rows.
     if (TreeStates().Contains(TS::tsDrawSelecting)) {
@@ -573,6 +646,11 @@ void TTwigTreeControl::Paint(cairo_t* cr, int width, int height) {
     if (RootNode()->ChildCount == 0 && !EmptyListMessage().empty())
       DrawText(cr, EmptyListMessage(), {0, header, width, height}, TAlignment::taCenter, Rgb(clGrayText));
     if (header > 0) PaintHeader(cr, width);
+    if (OnAfterPaint) {
+      cairo_save(cr);
+      OnAfterPaint(this, cr);
+      cairo_restore(cr);
+    }
   } catch (...) {
     ChangeTreeStates({}, {TS::tsPainting});
     throw;

@@ -16,6 +16,9 @@
 
 namespace twiglatch {
 
+enum class TTwigCellPaintMode : uint8_t { cpmPaint, cpmGetContentMargin };
+enum class TItemEraseAction : uint8_t { eaColor, eaDefault, eaNone };
+
 class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::TControl {
  public:
   TTwigTreeControl();
@@ -32,15 +35,44 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   // The font rows and the header are drawn with (a Pango description); empty: the theme's.
   void SetFontDescription(const std::string& description);
 
-  // A cell about to be drawn: its background (and a cell selection) is there, its lines,
-  // buttons, check box, picture and text come after. The context is the row's, in logical
-  // pixels with the row's top at 0; cell is the cell's rectangle in it.
+  // Paint events, in the order one paint raises them. Row and cell events get the row
+  // bitmap's context in logical pixels, the row's top at 0 and x in tree coordinates.
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr)> OnBeforePaint;
+  // CustomDraw: the handler drew the row itself; no background and no cells follow.
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, const TTwigRect& itemRect,
+                     bool& customDraw)>
+      OnBeforeItemPaint;
+  // The row background: the handler may change the colour or what is done with it.
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, const TTwigRect& itemRect,
+                     TColor& itemColor, TItemEraseAction& eraseAction)>
+      OnBeforeItemErase;
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, const TTwigRect& itemRect)>
+      OnAfterItemErase;
+  // A cell about to be drawn (cpmPaint): its column colour is there, its selection, lines,
+  // buttons, check box, pictures and text come after; the text goes into what the handler
+  // leaves of contentRect. Asked with cpmGetContentMargin (and a measuring context) it only
+  // tells the margins it would leave.
   std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, TColumnIndex column,
-                     const TTwigRect& cell)>
+                     TTwigCellPaintMode mode, const TTwigRect& cellRect, TTwigRect& contentRect)>
       OnBeforeCellPaint;
+  // Per indentation level of the main column (levels count from 1 without toShowRoot).
+  std::function<void(TTwigTreeControl* sender, PTwigNode node, int32_t level, int32_t& posX)> OnBeforeDrawTreeLine;
   // The colour a cell's text is drawn in (0xRRGGBB), which the handler may change.
   std::function<void(TTwigTreeControl* sender, PTwigNode node, TColumnIndex column, bool selected, uint32_t& rgb)>
       OnPaintText;
+  // A text about to be drawn into its rectangle; defaultDraw false: the handler drew it.
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, TColumnIndex column,
+                     const std::string& cellText, const TTwigRect& cellRect, bool& defaultDraw)>
+      OnDrawText;
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, TColumnIndex column,
+                     const TTwigRect& cellRect)>
+      OnAfterCellPaint;
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, const TTwigRect& itemRect)>
+      OnAfterItemPaint;
+  // The area below the last row, in control coordinates; handled: the handler filled it.
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, const TTwigRect& r, bool& handled)> OnPaintBackground;
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr)> OnAfterPaint;
+  TTwigPoint GetCellContentMargin(PTwigNode node, TColumnIndex column, TCellMarginSides sides) override;
   // The theme's colour of greyed text (0xRRGGBB).
   uint32_t GrayTextColor() const { return Rgb(clGrayText); }
   // Called after the control handled a button or key release (a hook for tests and tools
@@ -93,8 +125,11 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   void PaintHeader(cairo_t* cr, int width);
   void PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft, int32_t windowWidth, int32_t height,
                 bool showSelection);
-  void PaintTreeLines(cairo_t* rc, const TLineImage& lines, int32_t cellLeft, int32_t height, int32_t vAlign);
+  void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height, int32_t vAlign);
   void DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment, uint32_t rgb);
+  // A cell's text through OnDrawText.
+  void DrawNodeText(cairo_t* cr, PTwigNode node, TColumnIndex column, const std::string& text, const TTwigRect& r,
+                    TAlignment alignment, uint32_t rgb);
   uint32_t Rgb(TColor color) const;
 
   TTreeRenderer FRenderer;
