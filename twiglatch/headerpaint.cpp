@@ -177,7 +177,7 @@ std::vector<THeaderGroupCell> HeaderGroupCells(const TTwigTreeColumns& columns) 
 
 THeaderEdge HeaderButtonEdge(TTwigHeaderStyle style, bool down, bool hot, bool rightBorder) {
   constexpr uint32_t kAll = efLeft | efTop | efRight | efBottom;
-  const uint32_t right = rightBorder ? efRight : 0;
+  const uint32_t right = rightBorder ? uint32_t{efRight} : 0u;
   switch (style) {
     case TTwigHeaderStyle::hsThickButtons:
       if (down) return {THeaderEdgeKind::ekRaised, kAll | efFill | efSoft | efAdjust | efFlat};

@@ -211,10 +211,16 @@ int TTwigTreeControl::MeasureTextHeight(const char* text) {
 }
 
 void TTwigTreeControl::DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment,
-                                uint32_t rgb) {
+                                uint32_t rgb, bool bold) {
   if (text.empty() || r.Width() <= 0) return;
   PangoLayout* layout = TextLayout();
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  PangoAttrList* attributes = nullptr;
+  if (bold) {
+    attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    pango_layout_set_attributes(layout, attributes);
+  }
   int w = 0, h = 0;
   pango_layout_get_pixel_size(layout, &w, &h);
   int32_t x = r.Left;
@@ -230,6 +236,10 @@ void TTwigTreeControl::DrawText(cairo_t* cr, const std::string& text, const TTwi
   pango_cairo_update_layout(cr, layout);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
+  if (attributes) {
+    pango_layout_set_attributes(layout, nullptr);
+    pango_attr_list_unref(attributes);
+  }
 }
 
 void TTwigTreeControl::DrawNodeText(cairo_t* cr, PTwigNode node, TColumnIndex column, const std::string& text,
@@ -284,36 +294,191 @@ void TTwigTreeControl::Resized(int width, int /*height*/) {
 
 // ---- Painting -------------------------------------------------------------------------------
 
+void TTwigTreeControl::DrawHeaderEdge(cairo_t* cr, const TTwigRect& r, const THeaderEdge& edge) {
+  const uint32_t face = Rgb(Header().Background());
+  const uint32_t light = FDark ? Mix(face, 0xffffff, 0.10) : Mix(face, 0xffffff, 0.7);
+  const uint32_t shadow = Mix(face, FForeground, FDark ? 0.18 : 0.25);
+  const uint32_t dark = Mix(face, FForeground, FDark ? 0.3 : 0.45);
+  if (edge.Flags & efFill) FillRect(cr, r, face);
+  const bool sunken = edge.Kind == THeaderEdgeKind::ekOuterSunken;
+  auto lines = [&](const TTwigRect& q, uint32_t topLeft, uint32_t bottomRight) {
+    if (edge.Flags & efTop) FillRect(cr, {q.Left, q.Top, q.Right, q.Top + 1}, topLeft);
+    if (edge.Flags & efLeft) FillRect(cr, {q.Left, q.Top, q.Left + 1, q.Bottom}, topLeft);
+    if (edge.Flags & efBottom) FillRect(cr, {q.Left, q.Bottom - 1, q.Right, q.Bottom}, bottomRight);
+    if (edge.Flags & efRight) FillRect(cr, {q.Right - 1, q.Top, q.Right, q.Bottom}, bottomRight);
+  };
+  if (edge.Flags & efFlat) {
+    lines(r, shadow, shadow);
+  } else if (edge.Kind == THeaderEdgeKind::ekRaised) {
+    lines(r, light, dark);
+    lines({r.Left + 1, r.Top + 1, r.Right - 1, r.Bottom - 1}, face, shadow);
+  } else {
+    lines(r, sunken ? shadow : light, sunken ? light : shadow);
+  }
+}
+
+void TTwigTreeControl::DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled,
+                                      bool hot, TAlignment alignment, bool bold) {
+  if (caption.empty() || r.Width() <= 0) return;
+  std::string shown = caption;
+  if (MeasureTextWidth(caption) > r.Width())
+    shown = ShortenString([this](const std::string& t) { return MeasureTextWidth(t); }, caption, r.Width(),
+                          MeasureTextWidth("..."));
+  if (enabled) {
+    DrawText(cr, shown, r, alignment, hot ? Rgb(Colors().Color(TTwigColorSlot::HeaderHotColor)) : FForeground, bold);
+    return;
+  }
+  // Embossed: highlight one pixel right and down, then the shadow in place.
+  const uint32_t face = Rgb(Header().Background());
+  DrawText(cr, shown, {r.Left + 1, r.Top + 1, r.Right + 1, r.Bottom + 1}, alignment,
+           FDark ? Mix(face, 0xffffff, 0.10) : 0xffffff, bold);
+  DrawText(cr, shown, r, alignment, Mix(face, FForeground, FDark ? 0.35 : 0.5), bold);
+}
+
+void TTwigTreeControl::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const TTwigRect& cell) {
+  TTwigHeader& header = Header();
+  TTwigTreeColumns& columns = header.Columns();
+  TTwigTreeColumn& column = columns[index];
+  const TTwigHeaderOptions ho = header.Options();
+  const bool columnEnabled = column.Options().Contains(TTwigColumnOption::coEnabled);
+  const bool isHover = index == columns.HoverIndex && ho.Contains(TTwigHeaderOption::hoHotTrack) && columnEnabled &&
+                       !header.Dragging();
+  const bool isDown = index == columns.DownIndex && !columns.CheckBoxHit;
+  const bool isEnabled = columnEnabled && Enabled;
+  const bool imageGlyph = !FImages.empty() && column.ImageIndex >= 0 &&
+                          static_cast<size_t>(column.ImageIndex) < FImages.size();
+  const bool showGlyph = ho.Contains(TTwigHeaderOption::hoShowImages) && (imageGlyph || column.CheckBox);
+  const bool showSort = index == header.SortColumn() && ho.Contains(TTwigHeaderOption::hoShowSortGlyphs);
+  TTwigDropMarkMode dropMark = TTwigDropMarkMode::dmmNone;
+  if (index == columns.DropTarget && index != columns.DragIndex &&
+      column.Options().Contains(TTwigColumnOption::coShowDropMark))
+    dropMark = columns.DropBefore ? TTwigDropMarkMode::dmmLeft : TTwigDropMarkMode::dmmRight;
+  cairo_save(cr);
+  cairo_rectangle(cr, cell.Left, cell.Top, cell.Width(), cell.Height());
+  cairo_clip(cr);
+  const bool showRightBorder = !(header.Style() != TTwigHeaderStyle::hsThickButtons && ho.Contains(TTwigHeaderOption::hoAutoResize));
+  const bool hot = header.Style() == TTwigHeaderStyle::hsPlates && isHover &&
+                   column.Options().Contains(TTwigColumnOption::coAllowClick);
+  DrawHeaderEdge(cr, cell, HeaderButtonEdge(header.Style(), isDown, hot, index != columns.Count() - 1 || showRightBorder));
+  const TTwigRect paint{cell.Left + 2, cell.Top + 2, cell.Right - 2, cell.Bottom - 2};
+  const int32_t glyphSize = column.CheckBox ? CheckBoxWidth() : Images.Width;
+  const int32_t glyphHeight = column.CheckBox ? CheckBoxWidth() : Images.Height;
+  THeaderLayout layout = ComputeHeaderLayout(HeaderLayoutRequestOf(
+      column, paint, showGlyph, showSort, glyphSize, glyphHeight, index == header.MainColumn(),
+      [this](const std::string& t) { return MeasureTextWidth(t); }, MeasureTextHeight("Ag")));
+  if (isDown) {
+    layout.GlyphPos.X += 1;
+    layout.GlyphPos.Y += 1;
+    layout.TextRect = {layout.TextRect.Left + 1, layout.TextRect.Top + 1, layout.TextRect.Right + 1,
+                       layout.TextRect.Bottom + 1};
+  }
+  if (showGlyph && !layout.Empty &&
+      (!showSort || column.UseRightToLeftReading() || layout.SortGlyphPos.X >= layout.GlyphPos.X + glyphSize)) {
+    const int32_t gx = layout.GlyphPos.X, gy = layout.GlyphPos.Y;
+    if (column.CheckBox) {
+      const TCheckImageKind kind = CheckImageKind() == TCheckImageKind::ckSystem
+                                       ? (FDark ? TCheckImageKind::ckDark : TCheckImageKind::ckLight)
+                                       : CheckImageKind();
+      if (TCheckImageList* list = GetCheckImageList(kind)) {
+        const int number = CheckImageNumber(column.CheckType, column.CheckState, isEnabled, false);
+        const int32_t y = paint.Top + (paint.Height() - glyphHeight) / 2;
+        DrawStretched(cr, list->Image(number, static_cast<int>(16 * PixelScale())), {gx, y, gx + glyphSize, y + glyphHeight});
+      }
+    } else {
+      cairo_save(cr);
+      if (!isEnabled) cairo_push_group(cr);
+      DrawStretched(cr, FImages[static_cast<size_t>(column.ImageIndex)].get(), {gx, gy, gx + glyphSize, gy + glyphHeight});
+      if (!isEnabled) {
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, 0.4);
+      }
+      cairo_restore(cr);
+    }
+  }
+  if (!layout.Empty && column.Style != TTwigTreeColumnStyle::vsOwnerDraw) {
+    TTwigRect text = layout.TextRect;
+    text.Top = paint.Top;
+    text.Bottom = paint.Bottom;
+    if (isDown) {
+      text.Top += 1;
+      text.Bottom += 1;
+    }
+    DrawButtonText(cr, column.Text(), text, isEnabled, isHover, column.GetEffectiveCaptionAlignment());
+  }
+  if (showSort) {
+    const int32_t top = paint.Top + (paint.Height() - kSortGlyphAreaHeight) / 2;
+    FRenderer.DrawSortGlyph(cr, {paint.Right - 29, top, paint.Right - 18, top + kSortGlyphAreaHeight},
+                            header.SortDirection() == TSortDirection::sdDescending);
+  }
+  if (dropMark != TTwigDropMarkMode::dmmNone) {
+    const bool left = dropMark == TTwigDropMarkMode::dmmLeft;
+    const int32_t x = left ? paint.Left + 4 : paint.Right - 28, y = (paint.Top + paint.Bottom - 24) / 2;
+    FRenderer.DrawDropMarkIcon(cr, {x, y, x + 24, y + 24}, left);
+  }
+  cairo_restore(cr);
+}
+
 void TTwigTreeControl::PaintHeader(cairo_t* cr, int width) {
   TTwigHeader& header = Header();
-  const int32_t h = header.Height();
-  const uint32_t face = Rgb(clBtnFace), line = Mix(face, FForeground, 0.25);
-  FillRect(cr, {0, 0, width, h}, face);
   TTwigTreeColumns& columns = header.Columns();
-  for (int32_t index : columns.PositionToIndex()) {
-    TTwigTreeColumn& column = columns[index];
-    if (!column.Visible()) continue;
-    const int32_t left = column.Left();
-    const TTwigRect cell{left, 0, left + column.Width(), h};
-    if (cell.Right <= 0 || cell.Left >= width) continue;
-    if (index == columns.HoverIndex && header.Options().Contains(TTwigHeaderOption::hoHotTrack))
-      FillRect(cr, cell, Mix(face, FForeground, 0.06));
-    FillRect(cr, {cell.Right - 1, 4, cell.Right, h - 4}, line);
-    TTwigRect text{cell.Left + column.Margin(), 0, cell.Right - column.Margin(), h};
-    const bool sorted = index == header.SortColumn() && header.Options().Contains(TTwigHeaderOption::hoShowSortGlyphs);
-    if (sorted) {
-      const TTwigRect glyph{text.Right - 16, (h - 16) / 2, text.Right, (h - 16) / 2 + 16};
-      FRenderer.DrawSortGlyph(cr, glyph, header.SortDirection() == TSortDirection::sdDescending);
-      text.Right -= 16 + column.Spacing;
-    }
-    const int32_t ellipsis = MeasureTextWidth("...");
-    std::string caption = column.Text();
-    if (MeasureTextWidth(caption) > text.Width())
-      caption = ShortenString([this](const std::string& s) { return MeasureTextWidth(s); }, caption, text.Width(),
-                              ellipsis);
-    DrawText(cr, caption, text, column.GetEffectiveCaptionAlignment(), FForeground);
+  const int32_t h = header.Height();
+  // Painted off-screen at device resolution, then copied in one paint.
+  const double scale = PixelScale();
+  const int dw = static_cast<int>(std::lround(width * scale)), dh = static_cast<int>(std::lround(h * scale));
+  if (dw <= 0 || dh <= 0) return;
+  if (!FHeaderBitmap || FHeaderBitmapWidth != dw || FHeaderBitmapHeight != dh) {
+    FHeaderBitmap.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, dw, dh));
+    cairo_surface_set_device_scale(FHeaderBitmap.get(), scale, scale);
+    FHeaderBitmapWidth = dw;
+    FHeaderBitmapHeight = dh;
   }
-  FillRect(cr, {0, h - 1, width, h}, line);
+  cairo_t* hc = cairo_create(FHeaderBitmap.get());
+  FillRect(hc, {0, 0, width, h}, Rgb(header.Background()));
+  // The group row: the upper half, one cell per run of equal group texts.
+  const bool groups = columns.HasGroupText();
+  const int32_t columnTop = groups ? h / 2 : 0;
+  if (groups) {
+    for (const THeaderGroupCell& g : HeaderGroupCells(columns)) {
+      const TTwigRect cell{std::max(g.Left, 0), 0, std::min(g.Right, width), columnTop};
+      if (cell.Width() <= 0) continue;
+      DrawHeaderEdge(hc, cell, HeaderButtonEdge(header.Style(), false, false, true));
+      DrawButtonText(hc, g.Text, {cell.Left + 2, 0, cell.Right - 2, columnTop}, true, false, TAlignment::taCenter,
+                     true);
+    }
+  }
+  // The scrolling columns right of the fixed area, then the fixed ones over it.
+  const int32_t fixedWidth = std::min<int32_t>(columns.GetVisibleFixedWidth(), width);
+  int32_t paintedRight = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    cairo_save(hc);
+    if (pass == 0)
+      cairo_rectangle(hc, fixedWidth, 0, width - fixedWidth, h);
+    else
+      cairo_rectangle(hc, 0, 0, fixedWidth, h);
+    cairo_clip(hc);
+    for (int32_t index : columns.PositionToIndex()) {
+      TTwigTreeColumn& column = columns[index];
+      if (!column.Visible() || column.VisibleFixed() != (pass == 1)) continue;
+      const TTwigRect cell{column.Left(), columnTop, column.Left() + column.Width(), h};
+      paintedRight = std::max(paintedRight, cell.Right);
+      if (cell.Right <= 0 || cell.Left >= width) continue;
+      PaintColumnHeader(hc, index, cell);
+    }
+    cairo_restore(hc);
+  }
+  // What is left of the width: an empty cell.
+  if (paintedRight < width) {
+    const THeaderEdge edge = HeaderButtonEdge(header.Style(), false, false, true);
+    DrawHeaderEdge(hc, {std::max(paintedRight, 0), columnTop, width, h}, edge);
+  }
+  cairo_destroy(hc);
+  cairo_surface_flush(FHeaderBitmap.get());
+  cairo_save(cr);
+  cairo_rectangle(cr, 0, 0, width, h);
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, FHeaderBitmap.get(), 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
 }
 
 void TTwigTreeControl::PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height,

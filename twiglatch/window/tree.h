@@ -12,6 +12,7 @@
 #include "toolkit/control.h"
 #include "toolkit/timer.h"
 #include "twiglatch/control/icons.h"
+#include "twiglatch/headerpaint.h"
 #include "twiglatch/stringtree.h"
 
 namespace twiglatch {
@@ -28,6 +29,8 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   TTwigButtonStyle ButtonStyle() const { return FButtonStyle; }
   void SetButtonStyle(TTwigButtonStyle value);
   int Paints() const { return FPaints; }
+  // The header's off-screen bitmap of the last paint, at device resolution.
+  cairo_surface_t* HeaderBitmap() const { return FHeaderBitmap.get(); }
   // Rows copied to the screen by the last paint: only the rows in view are drawn.
   int RowsPainted() const { return FRowsPainted; }
   // The pictures of the normal image list, all of one size.
@@ -123,10 +126,16 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
 
  private:
   void PaintHeader(cairo_t* cr, int width);
+  void PaintColumnHeader(cairo_t* cr, TColumnIndex index, const TTwigRect& cell);
+  void DrawHeaderEdge(cairo_t* cr, const TTwigRect& r, const THeaderEdge& edge);
+  // A caption cut to its rectangle; a disabled one is drawn embossed.
+  void DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled, bool hot,
+                      TAlignment alignment, bool bold = false);
   void PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft, int32_t windowWidth, int32_t height,
                 bool showSelection);
   void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height, int32_t vAlign);
-  void DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment, uint32_t rgb);
+  void DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment, uint32_t rgb,
+                bool bold = false);
   // A cell's text through OnDrawText.
   void DrawNodeText(cairo_t* cr, PTwigNode node, TColumnIndex column, const std::string& text, const TTwigRect& r,
                     TAlignment alignment, uint32_t rgb);
@@ -147,7 +156,8 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   cairo_surface_t* FMeasureSurface = nullptr;
   cairo_t* FMeasureContext = nullptr;
   PangoLayout* FLayout = nullptr;
-  TSurfacePtr FRowBitmap;
+  TSurfacePtr FRowBitmap, FHeaderBitmap;
+  int FHeaderBitmapWidth = 0, FHeaderBitmapHeight = 0;
   TTwigHintRequest FLastHint;
   int FRowBitmapWidth = 0, FRowBitmapHeight = 0;
 };

@@ -326,3 +326,37 @@ TEST_F(TwigWindow, RowAndCellHandlersChangeWhatIsDrawn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TwigWindow, HeaderPaintsGroupRowAndDisabledCaptionsAtDeviceResolution) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  TTwigHeader& header = tree.Header();
+  header.SetHeight(50);
+  header.Columns()[0].GroupText = "Group";
+  header.Columns()[0].SetText("First");
+  header.Columns()[1].SetText("Second");
+  t.Paint();
+  // The bitmap is the header at device resolution (1 here).
+  ASSERT_NE(tree.HeaderBitmap(), nullptr);
+  EXPECT_EQ(cairo_image_surface_get_width(tree.HeaderBitmap()), 300);
+  EXPECT_EQ(cairo_image_surface_get_height(tree.HeaderBitmap()), 50);
+  // Group text in the upper half over the first column only; captions in the lower half.
+  EXPECT_GT(CountPixels(t.target, Dark, 0, 0, 150, 25), 15);
+  EXPECT_EQ(CountPixels(t.target, Dark, 150, 0, 300, 25), 0);
+  EXPECT_GT(CountPixels(t.target, Dark, 0, 25, 150, 50), 15);
+  EXPECT_GT(CountPixels(t.target, Dark, 150, 25, 300, 50), 15);
+  // A disabled column's caption: no dark text, an embossed pair of lighter colours.
+  TTwigTreeColumn& second = header.Columns()[1];
+  second.SetOptions(second.Options() - TTwigColumnOptions{TTwigColumnOption::coEnabled});
+  t.Paint();
+  EXPECT_EQ(CountPixels(t.target, [](int r, int g, int b) { return r + g + b < 3 * 90; }, 150, 25, 300, 50), 0);
+  EXPECT_GT(CountPixels(t.target, [](int r, int g, int b) { return r + g + b > 3 * 90 && r + g + b < 3 * 200; }, 150,
+                        25, 300, 50),
+            15);
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
