@@ -2,6 +2,9 @@
 #include "twiglatch/window/tree.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <gdkmm/dragcontext.h>
+#include <gtkmm/selectiondata.h>
+#include <gtkmm/targetlist.h>
 #include <gtkmm/tooltip.h>
 #include <gtkmm/widget.h>
 #include <pango/pangocairo.h>
@@ -90,6 +93,7 @@ TTwigKey KeyOf(unsigned keyVal) {
 }  // namespace
 
 TTwigTreeControl::TTwigTreeControl() {
+  SetUpDragAndDrop();
   FRenderer.ButtonStyle = FButtonStyle;
   FRenderer.ButtonWidth = FRenderer.ButtonHeight = ButtonSize();
   SetMinimumSize(50, 50);
@@ -823,6 +827,202 @@ void TTwigTreeControl::Paint(cairo_t* cr, int width, int height) {
   ChangeTreeStates({}, {TS::tsPainting});
 }
 
+// ---- Drags between widgets ------------------------------------------------------------------
+
+namespace {
+
+// Rows between trees of this program; text for every other widget.
+constexpr const char* kRowsTarget = "application/x-twiglatch-rows";
+constexpr guint kRowsInfo = 1, kTextInfo = 2;
+
+std::vector<Gtk::TargetEntry> DragTargets() {
+  return {Gtk::TargetEntry(kRowsTarget, Gtk::TARGET_SAME_APP, kRowsInfo),
+          Gtk::TargetEntry("UTF8_STRING", Gtk::TargetFlags(0), kTextInfo),
+          Gtk::TargetEntry("text/plain;charset=utf-8", Gtk::TargetFlags(0), kTextInfo),
+          Gtk::TargetEntry("text/plain", Gtk::TargetFlags(0), kTextInfo)};
+}
+
+}  // namespace
+
+TTwigTreeControl* TTwigTreeControl::FromWidget(GtkWidget* widget) {
+  return widget ? static_cast<TTwigTreeControl*>(g_object_get_data(G_OBJECT(widget), "twiglatch-tree")) : nullptr;
+}
+
+TTwigShiftState TTwigTreeControl::PointerShift() {
+  TTwigShiftState shift;
+  Glib::RefPtr<Gdk::Window> window = Widget().get_window();
+  if (!window) return shift;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window->gobj())));
+  GdkModifierType mask{};
+  gdk_window_get_device_position(window->gobj(), pointer, nullptr, nullptr, &mask);
+  if (mask & GDK_SHIFT_MASK) shift.Include(TTwigShiftKey::ssShift);
+  if (mask & GDK_CONTROL_MASK) shift.Include(TTwigShiftKey::ssCtrl);
+  if (mask & GDK_MOD1_MASK) shift.Include(TTwigShiftKey::ssAlt);
+  return shift;
+}
+
+std::string TTwigTreeControl::DragText() {
+  std::string text;
+  const TColumnIndex column = ColumnsInUse() ? Header().MainColumn() : NoColumn;
+  for (PTwigNode node : FDragNodes) {
+    if (!text.empty()) text += '\n';
+    text += NodeText(node, column);
+  }
+  return text;
+}
+
+TSurfacePtr TTwigTreeControl::RenderDragImage(int32_t pointerX, int32_t pointerY, TTwigPoint& hot) {
+  hot = {};
+  if (FDragNodes.empty()) return nullptr;
+  const int32_t width = std::max(1, std::min(DragWidth, ClientWidth()));
+  int64_t total = 0;
+  for (PTwigNode node : FDragNodes) total += EffectiveNodeHeight(node);
+  const int32_t height = static_cast<int32_t>(std::clamp<int64_t>(total, 1, std::max(1, DragHeight)));
+  const double scale = PixelScale();
+  const int32_t windowLeft = static_cast<int32_t>(EffectiveOffsetX());
+  TSurfacePtr rows(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::lround(width * scale)),
+                                              static_cast<int>(std::lround(height * scale))));
+  cairo_surface_set_device_scale(rows.get(), scale, scale);
+  cairo_t* cr = cairo_create(rows.get());
+  int32_t y = 0;
+  for (PTwigNode node : FDragNodes) {
+    if (y >= height) break;
+    const int32_t rowHeight = static_cast<int32_t>(EffectiveNodeHeight(node));
+    cairo_save(cr);
+    cairo_translate(cr, -windowLeft, y);
+    cairo_rectangle(cr, windowLeft, 0, width, rowHeight);
+    cairo_clip(cr);
+    PaintRow(cr, node, windowLeft, width, rowHeight, true);
+    cairo_restore(cr);
+    y += rowHeight;
+  }
+  cairo_destroy(cr);
+  // Translucent, so that what lies under it stays visible.
+  TSurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::lround(width * scale)),
+                                               static_cast<int>(std::lround(height * scale))));
+  cairo_surface_set_device_scale(image.get(), scale, scale);
+  cr = cairo_create(image.get());
+  cairo_set_source_surface(cr, rows.get(), 0, 0);
+  cairo_paint_with_alpha(cr, 0.7);
+  cairo_destroy(cr);
+  cairo_surface_flush(image.get());
+  // The pointer keeps its place over the first dragged row.
+  const TTwigRect first = NodeDisplayRect(FDragNodes.front(), NoColumn, false, true);
+  hot = {std::clamp(pointerX, 0, width - 1), std::clamp(pointerY - first.Top, 0, height - 1)};
+  return image;
+}
+
+void TTwigTreeControl::StartWidgetDrag(int32_t x, int32_t y) {
+  FDragNodes = SelectedNodesInOrder(true);
+  if (FDragNodes.empty()) return;
+  FDragPointer = {x, y};
+  Glib::RefPtr<Gtk::TargetList> targets = Gtk::TargetList::create(DragTargets());
+  gtk_drag_begin_with_coordinates(Widget().gobj(), targets->gobj(),
+                                  static_cast<GdkDragAction>(GDK_ACTION_MOVE | GDK_ACTION_COPY), 1, nullptr, x, y);
+}
+
+void TTwigTreeControl::SetUpDragAndDrop() {
+  Gtk::Widget& w = Widget();
+  g_object_set_data(G_OBJECT(w.gobj()), "twiglatch-tree", this);
+  w.drag_dest_set(DragTargets(), Gtk::DestDefaults(0), Gdk::ACTION_MOVE | Gdk::ACTION_COPY);
+  // As a source.
+  w.signal_drag_begin().connect([this](const Glib::RefPtr<Gdk::DragContext>& context) {
+    pelmor::toolkit::Guarded("drag begin", [&] {
+      TTwigPoint hot;
+      TSurfacePtr image = RenderDragImage(FDragPointer.X, FDragPointer.Y, hot);
+      if (!image) return;
+      cairo_surface_set_device_offset(image.get(), -hot.X * PixelScale(), -hot.Y * PixelScale());
+      gtk_drag_set_icon_surface(context->gobj(), image.get());
+    });
+  });
+  w.signal_drag_data_get().connect([this](const Glib::RefPtr<Gdk::DragContext>&, Gtk::SelectionData& data,
+                                          guint info, guint) {
+    pelmor::toolkit::Guarded("drag data", [&] {
+      if (info == kRowsInfo) {
+        // The receiving tree reads the rows from this tree itself.
+        static const guchar kMark[] = "rows";
+        data.set(data.get_target(), 8, kMark, 4);
+      } else {
+        data.set_text(DragText());
+      }
+    });
+  });
+  w.signal_drag_end().connect([this](const Glib::RefPtr<Gdk::DragContext>&) {
+    pelmor::toolkit::Guarded("drag end", [&] {
+      // The release went to the drag; the tree completes its own mouse-up.
+      FDragNodes.clear();
+      FinishDrag();
+      int x = 0, y = 0;
+      Widget().get_pointer(x, y);
+      TTwigTree::MouseUp(x, y, 1, PointerShift());
+      Invalidate();
+      if (OnInputHandled) OnInputHandled();
+    });
+  });
+  // As a drop target.
+  w.signal_drag_motion().connect(
+      [this](const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time) {
+        pelmor::toolkit::Guarded("drag motion", [&] {
+          TTwigTreeControl* source = FromWidget(gtk_drag_get_source_widget(context->gobj()));
+          const TDragState state =
+              TreeStates().Contains(TS::tsDragging) ? TDragState::dsDragMove : TDragState::dsDragEnter;
+          const bool accept = DragOver(source, x, y, state, PointerShift());
+          Invalidate();
+          const Gdk::DragAction action = source == this ? Gdk::ACTION_MOVE : context->get_suggested_action();
+          context->drag_status(accept ? action : Gdk::DragAction(0), time);
+        });
+        return true;
+      },
+      false);
+  w.signal_drag_leave().connect([this](const Glib::RefPtr<Gdk::DragContext>&, guint) {
+    pelmor::toolkit::Guarded("drag leave", [&] {
+      if (TreeStates().Contains(TS::tsDragging)) DragLeave();
+      Invalidate();
+    });
+  });
+  w.signal_drag_drop().connect(
+      [this](const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time) {
+        bool taken = false;
+        pelmor::toolkit::Guarded("drop", [&] {
+          // GTK may hand a drag within the program its drop twice.
+          if (context->gobj() == FLastDropContext && time == FLastDropTime) {
+            taken = true;
+            return;
+          }
+          FLastDropContext = context->gobj();
+          FLastDropTime = time;
+          if (TTwigTreeControl* source = FromWidget(gtk_drag_get_source_widget(context->gobj()))) {
+            DragDrop(source, x, y, PointerShift());
+            context->drag_finish(true, false, time);
+            Invalidate();
+            taken = true;
+            return;
+          }
+          // Text from another widget arrives with its data.
+          const Glib::ustring target = Widget().drag_dest_find_target(context);
+          if (target.empty() || target == kRowsTarget) {
+            context->drag_finish(false, false, time);
+            FinishDrag();
+            return;
+          }
+          Widget().drag_get_data(context, target, time);
+          taken = true;
+        });
+        return taken;
+      },
+      false);
+  w.signal_drag_data_received().connect([this](const Glib::RefPtr<Gdk::DragContext>& context, int x, int y,
+                                               const Gtk::SelectionData& data, guint, guint time) {
+    pelmor::toolkit::Guarded("drop data", [&] {
+      FDropText = data.get_length() > 0 ? data.get_data_as_string() : std::string();
+      DragDrop(nullptr, x, y, PointerShift());
+      FDropText.clear();
+      context->drag_finish(true, false, time);
+      Invalidate();
+    });
+  });
+}
+
 // ---- Input ----------------------------------------------------------------------------------
 
 void TTwigTreeControl::MouseDown(const TMouseEvent& e) {
@@ -883,8 +1083,12 @@ void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
   if (TreeStates().Contains(TS::tsDragPending) &&
       (std::abs(x - FDragStartX) > header.Tree().DragThreshold() || std::abs(y - FDragStartY) > header.Tree().DragThreshold())) {
     ChangeTreeStates({}, {TS::tsDragPending, TS::tsClearPending});
-    DragOver(this, x, y, TDragState::dsDragEnter, ShiftOf(e.Modifiers, false));
-    Invalidate();
+    if (HandleAllocated()) {
+      StartWidgetDrag(FDragStartX, FDragStartY);
+    } else {
+      DragOver(this, x, y, TDragState::dsDragEnter, ShiftOf(e.Modifiers, false));
+      Invalidate();
+    }
     return;
   }
   if (TreeStates().Contains(TS::tsDragging)) {

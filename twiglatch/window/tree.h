@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
 #include <pango/pangocairo.h>
 
 #include "toolkit/control.h"
@@ -84,8 +85,20 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   // The scroll range or the page changed: a scroll bar beside the control follows.
   std::function<void()> OnScrollStateChanged;
   void UpdateVerticalScrollBar(bool repaint) override;
-  // Rows may be dragged within the tree; OnDragDrop decides what a drop does.
+  // Rows may be dragged, within the tree, into another tree of the program or, as text, into
+  // any widget that takes text; OnDragDrop decides what a drop does.
   bool DragEnabled = false;
+  // The text a drop from another (non-tree) widget carried, while OnDragDrop runs.
+  const std::string& DropText() const { return FDropText; }
+  // The rows a drag from this tree carries, in tree order (none outside a drag).
+  const std::vector<PTwigNode>& DragNodes() const { return FDragNodes; }
+  // What other widgets receive of the dragged rows: the main column's texts, one a line.
+  std::string DragText();
+  // The drag image: the dragged rows as painted, at most DragWidth x DragHeight logical
+  // pixels, translucent, at device resolution; hot is the pointer's place in it.
+  TSurfacePtr RenderDragImage(int32_t pointerX, int32_t pointerY, TTwigPoint& hot);
+  // The tree control a drag comes from, when the source is one (nullptr otherwise).
+  static TTwigTreeControl* FromWidget(GtkWidget* widget);
   // Paints the whole control into a cairo context of the given logical size.
   void PaintTo(cairo_t* cr, int width, int height) { Paint(cr, width, height); }
 
@@ -159,6 +172,15 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   TSurfacePtr FRowBitmap, FHeaderBitmap;
   int FHeaderBitmapWidth = 0, FHeaderBitmapHeight = 0;
   TTwigHintRequest FLastHint;
+  // Drags through the toolkit: this widget as a drag source and as a drop target.
+  void SetUpDragAndDrop();
+  void StartWidgetDrag(int32_t x, int32_t y);
+  TTwigShiftState PointerShift();
+  std::string FDropText;
+  std::vector<PTwigNode> FDragNodes;
+  TTwigPoint FDragPointer;
+  const void* FLastDropContext = nullptr;
+  uint32_t FLastDropTime = 0;
   int FRowBitmapWidth = 0, FRowBitmapHeight = 0;
 };
 

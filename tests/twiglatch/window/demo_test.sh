@@ -2,7 +2,8 @@
 # twig-demo under Xvfb: screenshots at scale 1 and 2 and in the dark theme against the
 # references in data/ (a few pixels of text rendering may differ), then mouse clicks with
 # Shift and Ctrl, a check-box press, a key and a typed search, read back from the demo's
-# report lines. Run under xvfb-run with a screen of at least 1300 x 820.
+# report lines, and a drag from one tree into a second one. Run under xvfb-run with a screen
+# of at least 1300 x 820.
 # TWIG_UPDATE_REFERENCES=1 writes new references instead of comparing.
 set -u
 demo=$1
@@ -11,8 +12,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
 
-start() {  # start [env...]: runs the demo, waits for its window, focuses it
-  env "$@" "$demo" --report >"$work/report.txt" 2>"$work/stderr.txt" &
+start() {  # start [env...] [-- demo arguments]: runs the demo, waits for its window, focuses it
+  envs=""
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do envs="$envs $1"; shift; done
+  [ $# -gt 0 ] && shift
+  env $envs "$demo" --report "$@" >"$work/report.txt" 2>"$work/stderr.txt" &
   pid=$!
   wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^twig-demo$' | head -1)
   if [ -z "$wid" ]; then
@@ -108,4 +112,16 @@ case "$last" in
   *) echo "after the rubber band: '$last'"; fail=1 ;;
 esac
 [ $fail = 0 ] || { echo "--- report"; cat "$work/report.txt"; }
+
+# Two trees: Item 000001 (row 9 of the left tree, selected) dragged past the label in the
+# lower half of the right tree's second row lands there as a copy after Entry 000001.
+start GDK_SCALE=1 -- 200 --two
+xdotool mousemove --window "$wid" 150 "$(row 9)" mousedown 1 sleep 0.1 \
+  mousemove --window "$wid" 160 "$(( $(row 9) + 6 ))" sleep 0.1 mousemove --window "$wid" 400 150 sleep 0.1 \
+  mousemove --window "$wid" 850 "$(( $(row 1) + 6 ))" sleep 0.2 \
+  mousemove --window "$wid" 852 "$(( $(row 1) + 7 ))" sleep 0.3 mouseup 1 sleep 0.5
+stop
+if ! grep -q "^rows=Entry 000000,Entry 000001,Item 000001,Entry 000002,Entry 000003," "$work/report.txt"; then
+  echo "the drag between the trees did not copy Item 000001 after Entry 000001"; cat "$work/report.txt"; fail=1
+fi
 exit $fail
