@@ -861,22 +861,23 @@ TTwigShiftState TTwigTreeControl::PointerShift() {
   return shift;
 }
 
-std::string TTwigTreeControl::DragText() {
+std::string TTwigTreeControl::DragText(const std::vector<PTwigNode>& nodes) {
   std::string text;
   const TColumnIndex column = ColumnsInUse() ? Header().MainColumn() : NoColumn;
-  for (PTwigNode node : FDragNodes) {
+  for (PTwigNode node : nodes) {
     if (!text.empty()) text += '\n';
     text += NodeText(node, column);
   }
   return text;
 }
 
-TSurfacePtr TTwigTreeControl::RenderDragImage(int32_t pointerX, int32_t pointerY, TTwigPoint& hot) {
+TSurfacePtr TTwigTreeControl::RenderDragImage(const std::vector<PTwigNode>& nodes, int32_t pointerX,
+                                              int32_t pointerY, TTwigPoint& hot) {
   hot = {};
-  if (FDragNodes.empty()) return nullptr;
+  if (nodes.empty()) return nullptr;
   const int32_t width = std::max(1, std::min(DragWidth, ClientWidth()));
   int64_t total = 0;
-  for (PTwigNode node : FDragNodes) total += EffectiveNodeHeight(node);
+  for (PTwigNode node : nodes) total += EffectiveNodeHeight(node);
   const int32_t height = static_cast<int32_t>(std::clamp<int64_t>(total, 1, std::max(1, DragHeight)));
   const double scale = PixelScale();
   const int32_t windowLeft = static_cast<int32_t>(EffectiveOffsetX());
@@ -885,7 +886,7 @@ TSurfacePtr TTwigTreeControl::RenderDragImage(int32_t pointerX, int32_t pointerY
   cairo_surface_set_device_scale(rows.get(), scale, scale);
   cairo_t* cr = cairo_create(rows.get());
   int32_t y = 0;
-  for (PTwigNode node : FDragNodes) {
+  for (PTwigNode node : nodes) {
     if (y >= height) break;
     const int32_t rowHeight = static_cast<int32_t>(EffectiveNodeHeight(node));
     cairo_save(cr);
@@ -907,7 +908,7 @@ TSurfacePtr TTwigTreeControl::RenderDragImage(int32_t pointerX, int32_t pointerY
   cairo_destroy(cr);
   cairo_surface_flush(image.get());
   // The pointer keeps its place over the first dragged row.
-  const TTwigRect first = NodeDisplayRect(FDragNodes.front(), NoColumn, false, true);
+  const TTwigRect first = NodeDisplayRect(nodes.front(), NoColumn, false, true);
   hot = {std::clamp(pointerX, 0, width - 1), std::clamp(pointerY - first.Top, 0, height - 1)};
   return image;
 }
@@ -929,7 +930,7 @@ void TTwigTreeControl::SetUpDragAndDrop() {
   w.signal_drag_begin().connect([this](const Glib::RefPtr<Gdk::DragContext>& context) {
     pelmor::toolkit::Guarded("drag begin", [&] {
       TTwigPoint hot;
-      TSurfacePtr image = RenderDragImage(FDragPointer.X, FDragPointer.Y, hot);
+      TSurfacePtr image = RenderDragImage(FDragNodes, FDragPointer.X, FDragPointer.Y, hot);
       if (!image) return;
       cairo_surface_set_device_offset(image.get(), -hot.X * PixelScale(), -hot.Y * PixelScale());
       gtk_drag_set_icon_surface(context->gobj(), image.get());
@@ -943,7 +944,7 @@ void TTwigTreeControl::SetUpDragAndDrop() {
         static const guchar kMark[] = "rows";
         data.set(data.get_target(), 8, kMark, 4);
       } else {
-        data.set_text(DragText());
+        data.set_text(DragText(FDragNodes));
       }
     });
   });

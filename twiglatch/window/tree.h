@@ -93,10 +93,11 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   // The rows a drag from this tree carries, in tree order (none outside a drag).
   const std::vector<PTwigNode>& DragNodes() const { return FDragNodes; }
   // What other widgets receive of the dragged rows: the main column's texts, one a line.
-  std::string DragText();
+  std::string DragText(const std::vector<PTwigNode>& nodes);
   // The drag image: the dragged rows as painted, at most DragWidth x DragHeight logical
   // pixels, translucent, at device resolution; hot is the pointer's place in it.
-  TSurfacePtr RenderDragImage(int32_t pointerX, int32_t pointerY, TTwigPoint& hot);
+  TSurfacePtr RenderDragImage(const std::vector<PTwigNode>& nodes, int32_t pointerX, int32_t pointerY,
+                              TTwigPoint& hot);
   // The tree control a drag comes from, when the source is one (nullptr otherwise).
   static TTwigTreeControl* FromWidget(GtkWidget* widget);
   // Paints the whole control into a cairo context of the given logical size.

@@ -360,3 +360,44 @@ TEST_F(TwigWindow, HeaderPaintsGroupRowAndDisabledCaptionsAtDeviceResolution) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TwigWindow, DragImageShowsTheDraggedRowsAndOtherWidgetsGetTheirTexts) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  t.Paint();  // the colours of the theme are known from the first paint
+  const int32_t h = static_cast<int32_t>(tree.DefaultNodeHeight());
+  PTwigNode first = tree.FirstNode(), third = tree.NextSiblingNode(tree.NextSiblingNode(first));
+  EXPECT_EQ(tree.DragText({first, third}), "Cell 0/0\nCell 2/0");
+  TTwigPoint hot;
+  TSurfacePtr image = tree.RenderDragImage({first, third}, 120, 25 + 5, hot);
+  ASSERT_TRUE(image);
+  // DragWidth (200) wide, two rows high, the pointer 5 px into the first row.
+  EXPECT_EQ(cairo_image_surface_get_width(image.get()), 200);
+  EXPECT_EQ(cairo_image_surface_get_height(image.get()), 2 * h);
+  EXPECT_EQ(hot, (TTwigPoint{120, 5}));
+  // Translucent everywhere; each row shows its text.
+  cairo_surface_flush(image.get());
+  const unsigned char* data = cairo_image_surface_get_data(image.get());
+  const int stride = cairo_image_surface_get_stride(image.get());
+  int translucent = 0;
+  for (int y = 0; y < 2 * h; ++y)
+    for (int x = 0; x < 200; ++x) {
+      const uint32_t alpha = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4) >> 24;
+      if (alpha > 150 && alpha < 200) ++translucent;
+    }
+  EXPECT_EQ(translucent, 200 * 2 * h);
+  auto darkText = [](int r, int g, int b) { return r + g + b < 3 * 60; };  // premultiplied at 0.7
+  EXPECT_GT(CountPixels(image.get(), darkText, 30, 0, 200, h), 15);
+  EXPECT_GT(CountPixels(image.get(), darkText, 30, h, 200, 2 * h), 15);
+  // A row taller than DragHeight is cut there; no rows, no image.
+  tree.DragHeight = h / 2;
+  image = tree.RenderDragImage({first}, 0, 25, hot);
+  EXPECT_EQ(cairo_image_surface_get_height(image.get()), h / 2);
+  EXPECT_FALSE(tree.RenderDragImage({}, 0, 0, hot));
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
