@@ -360,10 +360,33 @@ void TTwigTreeControl::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
   cairo_save(cr);
   cairo_rectangle(cr, cell.Left, cell.Top, cell.Width(), cell.Height());
   cairo_clip(cr);
+  const bool ownerDraw = ho.Contains(TTwigHeaderOption::hoOwnerDraw);
+  const bool advanced = ownerDraw && OnAdvancedHeaderDraw && OnHeaderDrawQueryElements;
+  if (ownerDraw && !advanced && OnHeaderDraw && column.Style == TTwigTreeColumnStyle::vsOwnerDraw) {
+    OnHeaderDraw(&header, cr, index, cell, isHover, isDown, dropMark);
+    cairo_restore(cr);
+    return;
+  }
   const bool showRightBorder = !(header.Style() != TTwigHeaderStyle::hsThickButtons && ho.Contains(TTwigHeaderOption::hoAutoResize));
+  THeaderPaintInfo info;
+  info.TargetCanvas = cr;
+  info.PaintRectangle = cell;
+  info.Column = index;
+  info.IsHoverIndex = isHover;
+  info.IsDownIndex = isDown;
+  info.IsEnabled = isEnabled;
+  info.ShowHeaderGlyph = showGlyph;
+  info.ShowSortGlyph = showSort;
+  info.ShowRightBorder = showRightBorder;
+  info.DropMark = dropMark;
+  THeaderPaintElements requested;
+  if (advanced) OnHeaderDrawQueryElements(&header, info, requested);
   const bool hot = header.Style() == TTwigHeaderStyle::hsPlates && isHover &&
                    column.Options().Contains(TTwigColumnOption::coAllowClick);
-  DrawHeaderEdge(cr, cell, HeaderButtonEdge(header.Style(), isDown, hot, index != columns.Count() - 1 || showRightBorder));
+  if (requested.Contains(THeaderPaintElement::hpeBackground))
+    OnAdvancedHeaderDraw(&header, info, {THeaderPaintElement::hpeBackground});
+  else
+    DrawHeaderEdge(cr, cell, HeaderButtonEdge(header.Style(), isDown, hot, index != columns.Count() - 1 || showRightBorder));
   const TTwigRect paint{cell.Left + 2, cell.Top + 2, cell.Right - 2, cell.Bottom - 2};
   const int32_t glyphSize = column.CheckBox ? CheckBoxWidth() : Images.Width;
   const int32_t glyphHeight = column.CheckBox ? CheckBoxWidth() : Images.Height;
@@ -376,7 +399,11 @@ void TTwigTreeControl::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
     layout.TextRect = {layout.TextRect.Left + 1, layout.TextRect.Top + 1, layout.TextRect.Right + 1,
                        layout.TextRect.Bottom + 1};
   }
-  if (showGlyph && !layout.Empty &&
+  info.PaintRectangle = paint;
+  info.GlyphPos = layout.GlyphPos;
+  info.SortGlyphPos = layout.SortGlyphPos;
+  info.TextRectangle = layout.TextRect;
+  if (showGlyph && !layout.Empty && !requested.Contains(THeaderPaintElement::hpeHeaderGlyph) &&
       (!showSort || column.UseRightToLeftReading() || layout.SortGlyphPos.X >= layout.GlyphPos.X + glyphSize)) {
     const int32_t gx = layout.GlyphPos.X, gy = layout.GlyphPos.Y;
     if (column.CheckBox) {
@@ -399,7 +426,7 @@ void TTwigTreeControl::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
       cairo_restore(cr);
     }
   }
-  if (!layout.Empty && column.Style != TTwigTreeColumnStyle::vsOwnerDraw) {
+  if (!layout.Empty && !requested.Contains(THeaderPaintElement::hpeText)) {
     TTwigRect text = layout.TextRect;
     text.Top = paint.Top;
     text.Bottom = paint.Bottom;
@@ -409,15 +436,21 @@ void TTwigTreeControl::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
     }
     DrawButtonText(cr, column.Text(), text, isEnabled, isHover, column.GetEffectiveCaptionAlignment());
   }
-  if (showSort) {
+  if (showSort && !requested.Contains(THeaderPaintElement::hpeSortGlyph)) {
     const int32_t top = paint.Top + (paint.Height() - kSortGlyphAreaHeight) / 2;
     FRenderer.DrawSortGlyph(cr, {paint.Right - 29, top, paint.Right - 18, top + kSortGlyphAreaHeight},
                             header.SortDirection() == TSortDirection::sdDescending);
   }
-  if (dropMark != TTwigDropMarkMode::dmmNone) {
+  if (dropMark != TTwigDropMarkMode::dmmNone && !requested.Contains(THeaderPaintElement::hpeDropMark)) {
     const bool left = dropMark == TTwigDropMarkMode::dmmLeft;
     const int32_t x = left ? paint.Left + 4 : paint.Right - 28, y = (paint.Top + paint.Bottom - 24) / 2;
     FRenderer.DrawDropMarkIcon(cr, {x, y, x + 24, y + 24}, left);
+  }
+  const THeaderPaintElements rest = requested - THeaderPaintElements{THeaderPaintElement::hpeBackground};
+  if (!(rest == THeaderPaintElements{})) {
+    cairo_save(cr);
+    OnAdvancedHeaderDraw(&header, info, rest);
+    cairo_restore(cr);
   }
   cairo_restore(cr);
 }
@@ -437,7 +470,18 @@ void TTwigTreeControl::PaintHeader(cairo_t* cr, int width) {
     FHeaderBitmapHeight = dh;
   }
   cairo_t* hc = cairo_create(FHeaderBitmap.get());
-  FillRect(hc, {0, 0, width, h}, Rgb(header.Background()));
+  // The background, unless the advanced owner drawing takes it.
+  THeaderPaintElements requested;
+  THeaderPaintInfo info;
+  info.TargetCanvas = hc;
+  info.PaintRectangle = {0, 0, width, h};
+  const bool advanced = header.Options().Contains(TTwigHeaderOption::hoOwnerDraw) && OnAdvancedHeaderDraw &&
+                        OnHeaderDrawQueryElements;
+  if (advanced) OnHeaderDrawQueryElements(&header, info, requested);
+  if (requested.Contains(THeaderPaintElement::hpeBackground))
+    OnAdvancedHeaderDraw(&header, info, {THeaderPaintElement::hpeBackground});
+  else
+    FillRect(hc, {0, 0, width, h}, Rgb(header.Background()));
   // The group row: the upper half, one cell per run of equal group texts.
   const bool groups = columns.HasGroupText();
   const int32_t columnTop = groups ? h / 2 : 0;

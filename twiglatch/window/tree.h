@@ -21,6 +21,20 @@ namespace twiglatch {
 enum class TTwigCellPaintMode : uint8_t { cpmPaint, cpmGetContentMargin };
 enum class TItemEraseAction : uint8_t { eaColor, eaDefault, eaNone };
 
+// What the header's owner drawing may take over from the control.
+enum class THeaderPaintElement : uint8_t { hpeBackground, hpeDropMark, hpeHeaderGlyph, hpeSortGlyph, hpeText };
+using THeaderPaintElements = TTwigSet<THeaderPaintElement, uint8_t>;
+struct THeaderPaintInfo {
+  cairo_t* TargetCanvas = nullptr;
+  TTwigRect PaintRectangle;
+  TColumnIndex Column = NoColumn;  // none: the header's background
+  bool IsHoverIndex = false, IsDownIndex = false, IsEnabled = true;
+  bool ShowHeaderGlyph = false, ShowSortGlyph = false, ShowRightBorder = true;
+  TTwigDropMarkMode DropMark = TTwigDropMarkMode::dmmNone;
+  TTwigPoint GlyphPos, SortGlyphPos;
+  TTwigRect TextRectangle;
+};
+
 class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::TControl {
  public:
   TTwigTreeControl();
@@ -76,6 +90,16 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   // The area below the last row, in control coordinates; handled: the handler filled it.
   std::function<void(TTwigTreeControl* sender, cairo_t* cr, const TTwigRect& r, bool& handled)> OnPaintBackground;
   std::function<void(TTwigTreeControl* sender, cairo_t* cr)> OnAfterPaint;
+  // Header owner drawing (with hoOwnerDraw): advanced when both of the first two are set, the
+  // handler naming the elements it draws itself; else simple, OnHeaderDraw painting whole
+  // cells of vsOwnerDraw columns.
+  std::function<void(TTwigHeader* sender, THeaderPaintInfo& info, THeaderPaintElements& elements)>
+      OnHeaderDrawQueryElements;
+  std::function<void(TTwigHeader* sender, THeaderPaintInfo& info, THeaderPaintElements elements)>
+      OnAdvancedHeaderDraw;
+  std::function<void(TTwigHeader* sender, cairo_t* cr, TColumnIndex column, const TTwigRect& r, bool hover,
+                     bool pressed, TTwigDropMarkMode dropMark)>
+      OnHeaderDraw;
   TTwigPoint GetCellContentMargin(PTwigNode node, TColumnIndex column, TCellMarginSides sides) override;
   // The theme's colour of greyed text (0xRRGGBB).
   uint32_t GrayTextColor() const { return Rgb(clGrayText); }

@@ -401,3 +401,58 @@ TEST_F(TwigWindow, DragImageShowsTheDraggedRowsAndOtherWidgetsGetTheirTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TwigWindow, HeaderOwnerDrawingTakesTheElementsItAsksFor) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  TTwigHeader& header = tree.Header();
+  header.Columns()[0].SetText("First");
+  header.Columns()[1].SetText("Second");
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoOwnerDraw});
+  auto red = [](int r, int g, int b) { return r > 200 && g < 60 && b < 60; };
+  // Advanced: the handler asks for the background of the whole header and the text of the
+  // second column; everything else stays the control's.
+  std::vector<std::string> calls;
+  tree.OnHeaderDrawQueryElements = [&](TTwigHeader*, THeaderPaintInfo& info, THeaderPaintElements& elements) {
+    if (info.Column == NoColumn) elements.Include(THeaderPaintElement::hpeBackground);
+    if (info.Column == 1) elements.Include(THeaderPaintElement::hpeText);
+  };
+  tree.OnAdvancedHeaderDraw = [&](TTwigHeader*, THeaderPaintInfo& info, THeaderPaintElements elements) {
+    calls.push_back(std::to_string(info.Column) + (elements.Contains(THeaderPaintElement::hpeText) ? " text" : "") +
+                    (elements.Contains(THeaderPaintElement::hpeBackground) ? " background" : ""));
+    if (elements.Contains(THeaderPaintElement::hpeText)) {
+      const TTwigRect& r = info.TextRectangle;
+      cairo_set_source_rgb(info.TargetCanvas, 1, 0, 0);
+      cairo_rectangle(info.TargetCanvas, r.Left, r.Top, r.Width(), r.Height());
+      cairo_fill(info.TargetCanvas);
+    }
+  };
+  t.Paint();
+  EXPECT_EQ(calls, (std::vector<std::string>{"-1 background", "1 text"}));
+  EXPECT_EQ(CountPixels(t.target, red, 0, 0, 150, 25), 0);
+  EXPECT_GT(CountPixels(t.target, red, 150, 0, 300, 25), 100);
+  EXPECT_GT(CountPixels(t.target, Dark, 0, 0, 150, 25), 15);  // the first caption is drawn
+  auto greyText = [](int r, int g, int b) { return r + g + b < 3 * 128 && std::abs(r - g) < 40; };
+  EXPECT_EQ(CountPixels(t.target, greyText, 150, 0, 300, 25), 0);
+  // Simple: OnHeaderDraw paints the whole cell of an owner-draw column.
+  tree.OnAdvancedHeaderDraw = nullptr;
+  std::vector<TColumnIndex> drawn;
+  tree.OnHeaderDraw = [&](TTwigHeader*, cairo_t* cr, TColumnIndex column, const TTwigRect& r, bool, bool,
+                          TTwigDropMarkMode) {
+    drawn.push_back(column);
+    cairo_set_source_rgb(cr, 1, 0, 0);
+    cairo_rectangle(cr, r.Left, r.Top, r.Width(), r.Height());
+    cairo_fill(cr);
+  };
+  header.Columns()[0].Style = TTwigTreeColumnStyle::vsOwnerDraw;
+  t.Paint();
+  EXPECT_EQ(drawn, std::vector<TColumnIndex>{0});
+  EXPECT_EQ(CountPixels(t.target, red, 0, 0, 150, 25), 150 * 25);
+  EXPECT_GT(CountPixels(t.target, Dark, 150, 0, 300, 25), 15);
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
