@@ -161,6 +161,10 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
 
   // ---- Events -------------------------------------------------------------------------
   TTwigGetImageEvent OnGetImageIndex;
+  // A text for a node's image (for accessibility tools); nothing in the control asks it.
+  std::function<void(TTwigTree* Sender, PTwigNode Node, TTwigImageKind Kind, TColumnIndex Column,
+                     std::string& ImageText)>
+      OnGetImageText;
   TTwigGetCellIsEmptyEvent OnGetCellIsEmpty;
   TTwigScrollEvent OnScroll;
   TTwigBeforeColumnFitEvent OnBeforeAutoFitColumn;
@@ -238,6 +242,11 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   bool ChecksShown() const;
   bool HasNodeImage(PTwigNode node, TTwigImageKind kind, TColumnIndex column);
   int32_t FetchImageIndex(PTwigNode node, TTwigImageKind kind, TColumnIndex column, bool* ghosted = nullptr);
+  virtual std::string FireGetImageText(PTwigNode node, TTwigImageKind kind, TColumnIndex column) {
+    std::string text;
+    if (OnGetImageText) OnGetImageText(this, node, kind, column, text);
+    return text;
+  }
 
   // ---- Scrolling ----------------------------------------------------------------------
   int64_t OffsetXValue() const { return OffsetX; }
