@@ -80,9 +80,9 @@ xdotool mousemove --window "$wid" 150 "$(row 11)" click 1 sleep 0.3
 # The drag runs through the toolkit: moves after it started reach it only once it holds the
 # pointer, so the pointer rests, and moves again, over the target before the release.
 xdotool mousemove --window "$wid" 150 "$(row 11)" mousedown 1 sleep 0.1 \
-  mousemove --window "$wid" 150 "$(( $(row 12) + 2 ))" sleep 0.3 \
-  mousemove --window "$wid" 200 "$(( $(row 14) + 6 ))" sleep 0.3 \
-  mousemove --window "$wid" 201 "$(( $(row 14) + 7 ))" sleep 0.3 mouseup 1 sleep 0.3
+  mousemove --window "$wid" 150 "$(( $(row 12) + 2 ))" sleep 0.4 \
+  mousemove --window "$wid" 200 "$(( $(row 14) + 6 ))" sleep 0.4 \
+  mousemove --window "$wid" 201 "$(( $(row 14) + 7 ))" sleep 0.5 mouseup 1 sleep 0.5
 xdotool key Down sleep 0.3
 # A rubber band from Item 000008 (row 16, now unselected) down to row 18 selects three rows.
 xdotool mousemove --window "$wid" 200 "$(row 16)" mousedown 1 sleep 0.1 \
@@ -120,9 +120,9 @@ esac
 # lower half of the right tree's second row lands there as a copy after Entry 000001.
 start GDK_SCALE=1 -- 200 --two
 xdotool mousemove --window "$wid" 150 "$(row 9)" mousedown 1 sleep 0.1 \
-  mousemove --window "$wid" 160 "$(( $(row 9) + 6 ))" sleep 0.3 mousemove --window "$wid" 400 150 sleep 0.1 \
-  mousemove --window "$wid" 850 "$(( $(row 1) + 6 ))" sleep 0.3 \
-  mousemove --window "$wid" 852 "$(( $(row 1) + 7 ))" sleep 0.3 mouseup 1 sleep 0.5
+  mousemove --window "$wid" 160 "$(( $(row 9) + 6 ))" sleep 0.4 mousemove --window "$wid" 400 150 sleep 0.1 \
+  mousemove --window "$wid" 850 "$(( $(row 1) + 6 ))" sleep 0.4 \
+  mousemove --window "$wid" 852 "$(( $(row 1) + 7 ))" sleep 0.5 mouseup 1 sleep 0.5
 stop
 if ! grep -q "^rows=Entry 000000,Entry 000001,Item 000001,Entry 000002,Entry 000003," "$work/report.txt"; then
   echo "the drag between the trees did not copy Item 000001 after Entry 000001"; cat "$work/report.txt"; fail=1
