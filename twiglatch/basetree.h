@@ -409,6 +409,8 @@ class TBaseTwigTree {
   bool AddToSelectedNodes(std::vector<PTwigNode>& nodes, bool force);
   void DoValidatePositionMarks();
   uint32_t OwnHeight(PTwigNode node) const;
+  PTwigNode WalkStep(PTwigNode node, bool forward, bool intoChildren, bool init);
+  PTwigNode VisibleWalkStep(PTwigNode node, bool forward, bool intoChildren, bool init, bool includeFiltered);
   PTwigNode NextNodeStep(PTwigNode node, bool childrenAbove, bool init);
   PTwigNode PreviousNodeStep(PTwigNode node, bool childrenAbove, bool init);
   PTwigNode NextVisibleStep(PTwigNode node, bool childrenAbove, bool init, bool includeFiltered);

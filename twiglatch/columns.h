@@ -30,6 +30,7 @@ using TTwigHeaderOptions = TTwigSet<TTwigHeaderOption, uint16_t>;
 constexpr TTwigHeaderOptions kDefaultHeaderOptions = TTwigHeaderOptions::FromBits(0x22a);
 
 enum class TTwigTreeColumnStyle : uint8_t { vsText, vsOwnerDraw };
+enum class TTwigHeaderStyle : uint8_t { hsThickButtons, hsFlatButtons, hsPlates };
 enum class TBiDiMode : uint8_t { bdLeftToRight, bdRightToLeft, bdRightToLeftNoAlign, bdRightToLeftReadingOnly };
 enum class TTwigHeaderColumnLayout : uint8_t { blGlyphLeft, blGlyphRight, blGlyphTop, blGlyphBottom };
 enum class TAlignment : uint8_t { taLeftJustify, taRightJustify, taCenter };
@@ -274,6 +275,10 @@ class TTwigHeader {
   void SetSortDirection(TSortDirection value);
   int32_t Height() const { return FHeight; }
   void SetHeight(int32_t value);
+  TTwigHeaderStyle Style() const { return FStyle; }
+  void SetStyle(TTwigHeaderStyle value);
+  TColor Background() const { return FBackground; }
+  void SetBackground(TColor value);
   int32_t MinHeight() const { return FMinHeight; }
   void SetMinHeight(int32_t value);
   int32_t MaxHeight() const { return FMaxHeight; }
@@ -324,6 +329,8 @@ class TTwigHeader {
   TTwigHeaderOptions FOptions = kDefaultHeaderOptions;
   TColumnIndex FAutoSizeIndex = 0, FMainColumn = NoColumn, FSortColumn = NoColumn;
   TSortDirection FSortDirection = TSortDirection::sdAscending;
+  TTwigHeaderStyle FStyle = TTwigHeaderStyle::hsFlatButtons;
+  TColor FBackground = static_cast<TColor>(0x8000000F);  // clBtnFace
   void SortIfAutomatic();
   int32_t FHeight, FMinHeight, FMaxHeight = 10000, FDefaultHeight;
   bool FApplyingConstraints = false, FInResize = false, FLoading = false, FRescalePending = false;

@@ -45,6 +45,18 @@ void TTwigHeader::SetOptions(TTwigHeaderOptions value) {
   }
 }
 
+void TTwigHeader::SetStyle(TTwigHeaderStyle value) {
+  if (value == FStyle) return;
+  FStyle = value;
+  if (!FOwner.Loading() && FOwner.HasWindow()) FOwner.InvalidateHeader(NoColumn);
+}
+
+void TTwigHeader::SetBackground(TColor value) {
+  if (value == FBackground) return;
+  FBackground = value;
+  if (FOwner.HasWindow()) FOwner.InvalidateHeader(NoColumn);
+}
+
 void TTwigHeader::SetAutoSizeIndex(TColumnIndex value) {
   if (value == FAutoSizeIndex) return;
   FAutoSizeIndex = value;

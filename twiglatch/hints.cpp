@@ -75,10 +75,17 @@ TTwigHintResult TTwigTree::HintShow(int32_t x, int32_t y, TTwigHintRequest& requ
             cellRight += FHeader->Columns()[next].Width();
       }
       if (HintMode == TTwigHintMode::hmTooltip) {
-        const TTwigRect r = NodeDisplayRect(hit.Node, hit.Column, true, true);
+        // The text sits where a cell-paint handler's margins put it.
+        TTwigRect r = NodeDisplayRect(hit.Node, hit.Column, true, true);
+        const TTwigPoint topLeft = GetCellContentMargin(hit.Node, hit.Column, TCellMarginSides::cmsTopLeft);
+        const TTwigPoint bottomRight = GetCellContentMargin(hit.Node, hit.Column, TCellMarginSides::cmsBottomRight);
+        r.Left += topLeft.X;
+        r.Right += topLeft.X;
+        r.Top += topLeft.Y;
         if (!Inside(r, x, y) || x < cellLeft || x >= cellRight) return none();
-        const bool cut = r.Right > std::min(cellRight - 1, ClientWidth()) || r.Left < std::max(cellLeft, 0) ||
-                         r.Bottom > header + ClientHeight() || r.Top < header;
+        const bool cut = r.Right + bottomRight.X > std::min(cellRight - 1, ClientWidth()) ||
+                         r.Left < std::max(cellLeft, 0) || r.Bottom + bottomRight.Y > header + ClientHeight() ||
+                         r.Top < header;
         if (!cut) return none();
         request.Text = FireGetNodeTooltip(hit.Node, hit.Column);
         request.CursorRect = r;

@@ -46,20 +46,23 @@ PTwigNode TBaseTwigTree::DeepestLast(PTwigNode node, bool init) {
 
 // ---- All nodes --------------------------------------------------------------------------
 
-PTwigNode TBaseTwigTree::NextNodeStep(PTwigNode node, bool childrenAbove, bool init) {
+// One step of a walk over all nodes. Forward with children below (and backward with children
+// above) enters a node's children first; the other two go to the sibling's deepest end.
+PTwigNode TBaseTwigTree::WalkStep(PTwigNode node, bool forward, bool intoChildren, bool init) {
   if (!node || node == FRoot) return nullptr;
   PTwigNode result = nullptr;
-  if (!ChildrenAboveActive(childrenAbove)) {
+  auto sibling = [forward](PTwigNode n) { return forward ? n->NextSibling : n->PrevSibling; };
+  if (intoChildren) {
     if (init) EnsureChildren(node);
-    if (node->FirstChild) {
-      result = node->FirstChild;
+    if (PTwigNode child = forward ? node->FirstChild : node->LastChild) {
+      result = child;
     } else {
       PTwigNode run = node;
-      while (run != FRoot && !run->NextSibling) run = run->Parent;
-      result = run == FRoot ? nullptr : run->NextSibling;
+      while (run != FRoot && !sibling(run)) run = run->Parent;
+      result = run == FRoot ? nullptr : sibling(run);
     }
-  } else if (node->NextSibling) {
-    result = DeepestFirst(node->NextSibling, init);
+  } else if (PTwigNode next = sibling(node)) {
+    result = forward ? DeepestFirst(next, init) : DeepestLast(next, init);
   } else {
     result = node->Parent == FRoot ? nullptr : node->Parent;
   }
@@ -67,26 +70,12 @@ PTwigNode TBaseTwigTree::NextNodeStep(PTwigNode node, bool childrenAbove, bool i
   return result;
 }
 
+PTwigNode TBaseTwigTree::NextNodeStep(PTwigNode node, bool childrenAbove, bool init) {
+  return WalkStep(node, true, !ChildrenAboveActive(childrenAbove), init);
+}
+
 PTwigNode TBaseTwigTree::PreviousNodeStep(PTwigNode node, bool childrenAbove, bool init) {
-  if (!node || node == FRoot) return nullptr;
-  PTwigNode result = nullptr;
-  if (!ChildrenAboveActive(childrenAbove)) {
-    if (node->PrevSibling)
-      result = DeepestLast(node->PrevSibling, init);
-    else
-      result = node->Parent == FRoot ? nullptr : node->Parent;
-  } else {
-    if (init) EnsureChildren(node);
-    if (node->LastChild) {
-      result = node->LastChild;
-    } else {
-      PTwigNode run = node;
-      while (run != FRoot && !run->PrevSibling) run = run->Parent;
-      result = run == FRoot ? nullptr : run->PrevSibling;
-    }
-  }
-  if (init) EnsureInitialized(result);
-  return result;
+  return WalkStep(node, false, ChildrenAboveActive(childrenAbove), init);
 }
 
 PTwigNode TBaseTwigTree::FirstNode(bool childrenAbove) {
@@ -238,34 +227,42 @@ PTwigNode VisibleFrom(PTwigNode node, bool forward) {
 
 }  // namespace
 
-PTwigNode TBaseTwigTree::NextVisibleStep(PTwigNode node, bool childrenAbove, bool init, bool includeFiltered) {
+// One step of a walk over the shown nodes, entering children or a sibling's deepest shown
+// end as WalkStep does; filtered nodes are passed over unless asked for.
+PTwigNode TBaseTwigTree::VisibleWalkStep(PTwigNode node, bool forward, bool intoChildren, bool init,
+                                         bool includeFiltered) {
   if (!node || node == FRoot) return nullptr;
   if (!IsNodeFullyShown(node)) {
     node = VisibleAncestor(node, true);
     if (!node || node == FRoot) return nullptr;
   }
-  const bool above = ChildrenAboveActive(childrenAbove);
+  auto sibling = [forward](PTwigNode n) { return VisibleFrom(forward ? n->NextSibling : n->PrevSibling, forward); };
   for (;;) {
     PTwigNode result = nullptr;
-    if (!above) {
+    if (intoChildren) {
       if (Has(node, NS::vsExpanded)) {
         if (init) EnsureChildren(node);
-        result = VisibleFrom(node->FirstChild, true);
+        result = VisibleFrom(forward ? node->FirstChild : node->LastChild, forward);
       }
-      for (PTwigNode run = node; !result && run != FRoot; run = run->Parent) result = VisibleFrom(run->NextSibling, true);
+      for (PTwigNode run = node; !result && run != FRoot; run = run->Parent) result = sibling(run);
+    } else if (PTwigNode next = sibling(node)) {
+      result = DeepestShownFrom(next, forward, init);
     } else {
-      PTwigNode sibling = VisibleFrom(node->NextSibling, true);
-      if (sibling) {
-        result = DeepestShownFrom(sibling, true, init);
-      } else {
-        result = node->Parent == FRoot ? nullptr : node->Parent;
-      }
+      result = node->Parent == FRoot ? nullptr : node->Parent;
     }
     if (!result) return nullptr;
     if (init) EnsureInitialized(result);
     if (includeFiltered || !IsFilteredOut(result)) return result;
     node = result;
   }
+}
+
+PTwigNode TBaseTwigTree::NextVisibleStep(PTwigNode node, bool childrenAbove, bool init, bool includeFiltered) {
+  return VisibleWalkStep(node, true, !ChildrenAboveActive(childrenAbove), init, includeFiltered);
+}
+
+PTwigNode TBaseTwigTree::PreviousVisibleStep(PTwigNode node, bool childrenAbove, bool init, bool includeFiltered) {
+  return VisibleWalkStep(node, false, ChildrenAboveActive(childrenAbove), init, includeFiltered);
 }
 
 // The node itself or, while it is expanded, its first (or last) shown child, down to the
@@ -278,36 +275,6 @@ PTwigNode TBaseTwigTree::DeepestShownFrom(PTwigNode node, bool first, bool init)
     PTwigNode child = VisibleFrom(first ? node->FirstChild : node->LastChild, first);
     if (!child) return node;
     node = child;
-  }
-}
-
-PTwigNode TBaseTwigTree::PreviousVisibleStep(PTwigNode node, bool childrenAbove, bool init, bool includeFiltered) {
-  if (!node || node == FRoot) return nullptr;
-  if (!IsNodeFullyShown(node)) {
-    node = VisibleAncestor(node, true);
-    if (!node || node == FRoot) return nullptr;
-  }
-  const bool above = ChildrenAboveActive(childrenAbove);
-  for (;;) {
-    PTwigNode result = nullptr;
-    if (!above) {
-      PTwigNode sibling = VisibleFrom(node->PrevSibling, false);
-      if (sibling) {
-        result = DeepestShownFrom(sibling, false, init);
-      } else {
-        result = node->Parent == FRoot ? nullptr : node->Parent;
-      }
-    } else {
-      if (Has(node, NS::vsExpanded)) {
-        if (init) EnsureChildren(node);
-        result = VisibleFrom(node->LastChild, false);
-      }
-      for (PTwigNode run = node; !result && run != FRoot; run = run->Parent) result = VisibleFrom(run->PrevSibling, false);
-    }
-    if (!result) return nullptr;
-    if (init) EnsureInitialized(result);
-    if (includeFiltered || !IsFilteredOut(result)) return result;
-    node = result;
   }
 }
 

@@ -217,7 +217,8 @@ int32_t TTwigTree::MaxColumnWidth(TColumnIndex column, bool useTwigColumnWidth) 
         if (imagesStarted) x += Images.Width + 2;
       }
       if (HasStateImages() && HasNodeImage(node, TTwigImageKind::ikState, column)) x += stateW;
-      const int64_t w = FireGetNodeWidth(node, column) + FireGetNodeExtraWidth(node, column);
+      const int64_t w = FireGetNodeWidth(node, column) + FireGetNodeExtraWidth(node, column) +
+                        GetCellContentMargin(node, column, TCellMarginSides::cmsAll).X;
       result = static_cast<int32_t>(std::max<int64_t>(result, std::min<int64_t>(x + w, INT32_MAX / 2)));
       PTwigNode next = NextVisibleNode(node);
       if (next == stop) break;
@@ -372,6 +373,16 @@ int32_t TTwigTree::ButtonX(size_t indentSize) const {
   const int32_t half = RoundEven((static_cast<int32_t>(FIndent) - FButtonSize) * 0.5) + 1;
   if (PaintOptions().Contains(TTwigPaintOption::toFixedIndent) || indentSize == 0) return half;
   return static_cast<int32_t>(FIndent) * static_cast<int32_t>(indentSize - 1) + half;
+}
+
+TTwigPoint ContentMarginOf(const TTwigRect& cell, const TTwigRect& content, TCellMarginSides sides) {
+  switch (sides) {
+    case TCellMarginSides::cmsTopLeft: return {content.Left - cell.Left, content.Top - cell.Top};
+    case TCellMarginSides::cmsBottomRight: return {cell.Right - content.Right, cell.Bottom - content.Bottom};
+    default:
+      return {(content.Left - cell.Left) + (cell.Right - content.Right),
+              (content.Top - cell.Top) + (cell.Bottom - content.Bottom)};
+  }
 }
 
 TColor TTwigTree::RowColor(PTwigNode node) {

@@ -76,6 +76,10 @@ struct TTwigHintRequest {
 enum class TTwigHintResult : uint8_t { hrShow, hrNone, hrUnchanged };
 
 enum class TDropMode : uint8_t { dmNowhere, dmAbove, dmOnNode, dmBelow };
+// Which content margins of a cell are summed: both sides, the top-left or the bottom-right.
+enum class TCellMarginSides : uint8_t { cmsAll, cmsTopLeft, cmsBottomRight };
+// The margins between a cell and the content rectangle a cell-paint handler left of it.
+TTwigPoint ContentMarginOf(const TTwigRect& cell, const TTwigRect& content, TCellMarginSides sides);
 enum class TDragState : uint8_t { dsDragEnter, dsDragLeave, dsDragMove };
 constexpr int kExpandTimer = 1;
 
@@ -157,6 +161,10 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
 
   // ---- Events -------------------------------------------------------------------------
   TTwigGetImageEvent OnGetImageIndex;
+  // A text for a node's image (for accessibility tools); nothing in the control asks it.
+  std::function<void(TTwigTree* Sender, PTwigNode Node, TTwigImageKind Kind, TColumnIndex Column,
+                     std::string& ImageText)>
+      OnGetImageText;
   TTwigGetCellIsEmptyEvent OnGetCellIsEmpty;
   TTwigScrollEvent OnScroll;
   TTwigBeforeColumnFitEvent OnBeforeAutoFitColumn;
@@ -234,6 +242,11 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   bool ChecksShown() const;
   bool HasNodeImage(PTwigNode node, TTwigImageKind kind, TColumnIndex column);
   int32_t FetchImageIndex(PTwigNode node, TTwigImageKind kind, TColumnIndex column, bool* ghosted = nullptr);
+  virtual std::string FireGetImageText(PTwigNode node, TTwigImageKind kind, TColumnIndex column) {
+    std::string text;
+    if (OnGetImageText) OnGetImageText(this, node, kind, column, text);
+    return text;
+  }
 
   // ---- Scrolling ----------------------------------------------------------------------
   int64_t OffsetXValue() const { return OffsetX; }
@@ -333,6 +346,11 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   virtual int32_t FireGetNodeExtraWidth(PTwigNode /*node*/, TColumnIndex /*column*/) { return 0; }
   virtual bool FireGetCellIsEmpty(PTwigNode node, TColumnIndex column);
   virtual int32_t FireIncrementalSearch(PTwigNode node, const std::string& text);
+  // The margins a cell-paint handler gives the cell's content; the control asks its handler,
+  // headless there is none.
+  virtual TTwigPoint GetCellContentMargin(PTwigNode /*node*/, TColumnIndex /*column*/, TCellMarginSides /*sides*/) {
+    return {};
+  }
 
  protected:
   bool HandleAllocated() const override { return FHeadlessWindow; }

@@ -223,8 +223,8 @@ void TMainWindow::BuildList() {
   // The savings bar under column 3 and the progress bar under column 4; volume rows in
   // grey text unless selected.
   tree.OnBeforeCellPaint = [this](TTwigTreeControl*, cairo_t* cr, PTwigNode node, TColumnIndex column,
-                                  const TTwigRect& cell) {
-    if (column != 3 && column != 4) return;
+                                  TTwigCellPaintMode mode, const TTwigRect& cell, TTwigRect&) {
+    if (mode != TTwigCellPaintMode::cpmPaint || (column != 3 && column != 4)) return;
     const TRow* row = list_.RowOf(node);
     if (!row) return;
     const double scale = status_.ScaleFactor();

@@ -83,4 +83,55 @@ TEST(TwigDragDrop, DropModesTargetsExpandingAndLeaving) {
   EXPECT_FALSE(tree.TreeStates().Contains(TTwigTreeState::tsDragFinished));
 }
 
+TEST(TwigDragDrop, DragFromAnotherTreeLeavesBeforeTheDropAndKeepsItsTarget) {
+  // The toolkit reports a leave just before a drop: the drop still reaches the last target.
+  TDropTree source, target;
+  source.AddChildNode(nullptr);
+  PTwigNode a = target.AddChildNode(nullptr), b = target.AddChildNode(nullptr);
+  target.SetClientSize(300, 200);
+  std::vector<TTwigTree*> sources;
+  std::vector<TDragState> states;
+  target.OnDragOver = [&](TTwigTree*, TTwigTree* from, TTwigShiftState, TDragState state, TTwigPoint, TDropMode,
+                          bool& accept) {
+    sources.push_back(from);
+    states.push_back(state);
+    accept = from == &source;
+  };
+  TTwigTree* droppedFrom = nullptr;
+  PTwigNode droppedOn = nullptr;
+  TDropMode droppedMode = TDropMode::dmNowhere;
+  TTwigShiftState droppedShift;
+  target.OnDragDrop = [&](TTwigTree* sender, TTwigTree* from, TTwigShiftState shift, TTwigPoint, TDropMode mode) {
+    droppedFrom = from;
+    droppedOn = sender->DropTargetNode;
+    droppedMode = mode;
+    droppedShift = shift;
+  };
+  EXPECT_TRUE(target.DragOver(&source, 100, 3, TDragState::dsDragEnter, {}));
+  EXPECT_EQ(target.DropTargetNode, a);
+  EXPECT_TRUE(target.DragOver(&source, 100, 42, TDragState::dsDragMove, {}));
+  EXPECT_EQ(target.DropTargetNode, b);
+  EXPECT_EQ(target.LastDropMode(), TDropMode::dmBelow);
+  // Only the target is dragged over; the source's states stay as they were.
+  EXPECT_TRUE(target.TreeStates().Contains(TTwigTreeState::tsDragging));
+  EXPECT_FALSE(source.TreeStates().Contains(TTwigTreeState::tsDragging));
+  target.DragLeave();
+  EXPECT_EQ(target.DropTargetNode, nullptr);
+  const TTwigShiftState ctrl{TTwigShiftKey::ssCtrl};
+  target.DragDrop(&source, 100, 42, ctrl);
+  EXPECT_EQ(droppedFrom, &source);
+  EXPECT_EQ(droppedOn, b);
+  EXPECT_EQ(droppedMode, TDropMode::dmBelow);
+  EXPECT_EQ(droppedShift, ctrl);
+  EXPECT_EQ(sources, (std::vector<TTwigTree*>{&source, &source, nullptr}));
+  EXPECT_EQ(states, (std::vector<TDragState>{TDragState::dsDragEnter, TDragState::dsDragMove, TDragState::dsDragLeave}));
+  EXPECT_EQ(target.DropTargetNode, nullptr);
+  EXPECT_FALSE(target.TreeStates().Contains(TTwigTreeState::tsDragFinished));
+  // A drop from a widget that is no tree has no source.
+  target.DragOver(nullptr, 100, 3, TDragState::dsDragEnter, {});
+  target.DragDrop(nullptr, 100, 3, {});
+  EXPECT_EQ(droppedFrom, nullptr);
+  EXPECT_EQ(droppedOn, a);
+}
+
 }  // namespace

@@ -120,4 +120,15 @@ TEST(TwigPainting, ButtonPlaceAndZebraRows) {
   EXPECT_EQ(tree.RowColor(rows[3]), 0x00d0d0d0);
 }
 
+TEST(TwigPainting, ImageTextComesFromItsEvent) {
+  TTwigTree tree;
+  PTwigNode node = tree.AddChildNode(nullptr);
+  EXPECT_EQ(tree.FireGetImageText(node, TTwigImageKind::ikNormal, 0), "");
+  tree.OnGetImageText = [](TTwigTree*, PTwigNode, TTwigImageKind kind, TColumnIndex column, std::string& text) {
+    text = (kind == TTwigImageKind::ikState ? "state " : "image ") + std::to_string(column);
+  };
+  EXPECT_EQ(tree.FireGetImageText(node, TTwigImageKind::ikState, 2), "state 2");
+  EXPECT_EQ(tree.FireGetImageText(node, TTwigImageKind::ikNormal, NoColumn), "image -1");
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
-// twig-demo [N] [--report]: a window with a string tree of N rows (default 100,000) in four
-// columns with a header, check boxes, icons and nested levels, to try the control by hand.
-// With --report it prints the focused and the selected rows after every mouse release and
-// key release, one line each, so tests driving it from outside can read them back.
+// twig-demo [N] [--report] [--two]: a window with a string tree of N rows (default 100,000)
+// in four columns with a header, check boxes, icons and nested levels, to try the control by
+// hand. With --report it prints the focused and the selected rows after every mouse release
+// and key release, one line each, so tests driving it from outside can read them back. With
+// --two a second, small tree stands beside the first: rows dragged from one tree into the
+// other are copied there, and with --report the receiving tree's rows are printed.
 #include <gtkmm.h>
 
 #include <algorithm>
@@ -23,6 +25,8 @@ namespace {
 struct TRowData {
   uint32_t Number[3];
   uint8_t Level;
+  uint8_t Tree;    // 0: the main tree's rows ("Item"), 1: the second tree's ("Entry")
+  uint8_t Copied;  // copied from the other tree: keeps its name
 };
 
 TRowData& DataOf(TBaseTwigTree& tree, PTwigNode node) { return *static_cast<TRowData*>(tree.NodeDataPointer(node)); }
@@ -31,9 +35,9 @@ std::string RowName(TBaseTwigTree& tree, PTwigNode node) {
   const TRowData& d = DataOf(tree, node);
   char buf[64];
   if (d.Level == 0)
-    std::snprintf(buf, sizeof buf, "Item %06u", d.Number[0]);
+    std::snprintf(buf, sizeof buf, "%s %06u", d.Tree == 1 ? "Entry" : "Item", d.Number[0]);
   else if (d.Level == 1)
-    std::snprintf(buf, sizeof buf, "Part %u.%u", d.Number[0], d.Number[1]);
+    std::snprintf(buf, sizeof buf, "Row %u.%u", d.Number[0], d.Number[1]);
   else
     std::snprintf(buf, sizeof buf, "Piece %u.%u.%u", d.Number[0], d.Number[1], d.Number[2]);
   return buf;
@@ -88,25 +92,10 @@ void Report(TTwigTreeControl& tree) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  uint32_t rows = 100000;
-  bool report = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--report") == 0)
-      report = true;
-    else
-      rows = static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10));
-  }
-  if (!pelmor::toolkit::InitToolkit(&argc, &argv)) {
-    std::fprintf(stderr, "twig-demo: no display\n");
-    return 1;
-  }
-  Gtk::Window window;
-  window.set_title("twig-demo");
-  window.set_default_size(640, 400);
-  auto tree = std::make_unique<TTwigTreeControl>();
-  tree->SetFontDescription("DejaVu Sans 12px");
-  TTwigHeader& header = tree->Header();
+// Columns, options and the row events of a demo tree; treeNumber tells its rows' names.
+void SetUpTree(TTwigTreeControl& tree, uint32_t rows, uint8_t treeNumber) {
+  tree.SetFontDescription("DejaVu Sans 12px");
+  TTwigHeader& header = tree.Header();
   const char* captions[] = {"Name", "Size", "Kind", "Modified"};
   const int32_t widths[] = {260, 90, 110, 150};
   for (int i = 0; i < 4; ++i) {
@@ -118,17 +107,24 @@ int main(int argc, char** argv) {
   header.SetAutoSizeIndex(3);
   header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible, TTwigHeaderOption::hoAutoResize});
   header.SetSortColumn(0);
-  tree->SetMiscOptions(tree->MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toCheckSupport});
-  tree->SetSelectionOptions(tree->SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect});
-  tree->SetIncrementalSearch(TTwigIncrementalSearch::isVisibleOnly);
-  tree->SetCheckImageKind(TCheckImageKind::ckLight);
-  tree->SetDefaultNodeHeight(22);
+  tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toCheckSupport});
+  tree.SetSelectionOptions(tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect});
+  tree.SetIncrementalSearch(TTwigIncrementalSearch::isVisibleOnly);
+  tree.SetCheckImageKind(TCheckImageKind::ckLight);
+  tree.SetDefaultNodeHeight(22);
 
-  tree->SetNodeDataSize(sizeof(TRowData));
-  tree->OnInitNode = [](TBaseTwigTree* sender, PTwigNode parent, PTwigNode node, TTwigNodeInitStates& states) {
+  tree.SetNodeDataSize(sizeof(TRowData));
+  tree.OnInitNode = [treeNumber](TBaseTwigTree* sender, PTwigNode parent, PTwigNode node,
+                                 TTwigNodeInitStates& states) {
     const uint32_t level = sender->NodeLevel(node);
     TRowData& d = DataOf(*sender, node);
+    if (d.Copied) {
+      sender->SetCheckType(node, TCheckType::ctCheckBox);
+      return;
+    }
+    d.Tree = treeNumber;
     if (parent) d = DataOf(*sender, parent);
+    d.Copied = 0;
     d.Level = static_cast<uint8_t>(std::min<uint32_t>(level, 2));
     d.Number[d.Level] = node->Index;
     if ((level == 0 && node->Index % 10 == 0) || (level == 1 && node->Index == 0 && DataOf(*sender, parent).Level == 0))
@@ -136,10 +132,10 @@ int main(int argc, char** argv) {
     sender->SetCheckType(node, level == 0 ? TCheckType::ctTriStateCheckBox : TCheckType::ctCheckBox);
     (void)parent;
   };
-  tree->OnInitChildren = [](TBaseTwigTree* sender, PTwigNode node, uint32_t& count) {
+  tree.OnInitChildren = [](TBaseTwigTree* sender, PTwigNode node, uint32_t& count) {
     count = sender->NodeLevel(node) == 0 ? 5 : 3;
   };
-  tree->OnGetText = [](TBaseTwigTree* sender, PTwigNode node, TColumnIndex column, TTwigTextType type,
+  tree.OnGetText = [](TBaseTwigTree* sender, PTwigNode node, TColumnIndex column, TTwigTextType type,
                        std::string& text) {
     if (type != TTwigTextType::ttNormal) return;
     const bool folder = node->States.Contains(TTwigNodeState::vsHasChildren);
@@ -162,24 +158,65 @@ int main(int argc, char** argv) {
         text = buf;
     }
   };
-  tree->OnGetImageIndex = [](TTwigTree*, PTwigNode node, TTwigImageKind kind, TColumnIndex column, bool&,
+  tree.OnGetImageIndex = [](TTwigTree*, PTwigNode node, TTwigImageKind kind, TColumnIndex column, bool&,
                              int32_t& index) {
     if (column == 0 && kind != TTwigImageKind::ikState && kind != TTwigImageKind::ikOverlay)
       index = node->States.Contains(TTwigNodeState::vsHasChildren) ? 0 : 1;
   };
-  tree->SetRootNodeCount(rows);
+  tree.SetRootNodeCount(rows);
   // Dragged rows move above, below or into the row they are dropped on.
-  tree->DragEnabled = true;
-  tree->OnDragDrop = [](TTwigTree* sender, TTwigTree*, TTwigShiftState, TTwigPoint, TDropMode mode) {
+  tree.DragEnabled = true;
+  tree.OnDragOver = [](TTwigTree*, TTwigTree* source, TTwigShiftState, TDragState, TTwigPoint, TDropMode,
+                       bool& accept) { accept = source != nullptr; };
+  tree.OnDragDrop = [](TTwigTree* sender, TTwigTree* source, TTwigShiftState, TTwigPoint, TDropMode mode) {
     PTwigNode target = sender->DropTargetNode;
-    if (!target || mode == TDropMode::dmNowhere) return;
+    if (!target || mode == TDropMode::dmNowhere || !source) return;
     const TTwigNodeAttachMode attach = mode == TDropMode::dmAbove   ? TTwigNodeAttachMode::amInsertBefore
                                        : mode == TDropMode::dmBelow ? TTwigNodeAttachMode::amInsertAfter
                                                                     : TTwigNodeAttachMode::amAddChildLast;
-    for (PTwigNode n : sender->SelectedNodesInOrder(true))
-      if (n != target) sender->MoveTo(n, target, attach);
+    if (source == sender) {
+      for (PTwigNode n : sender->SelectedNodesInOrder(true))
+        if (n != target) sender->MoveTo(n, target, attach);
+      return;
+    }
+    // From the other tree: copies that keep their names, in the dragged order.
+    auto& from = static_cast<TTwigTreeControl&>(*source);
+    PTwigNode anchor = target;
+    TTwigNodeAttachMode how = attach;
+    for (PTwigNode n : from.DragNodes()) {
+      PTwigNode copy = sender->InsertNode(anchor, how);
+      TRowData& d = DataOf(*sender, copy);
+      d = DataOf(from, n);
+      d.Copied = 1;
+      if (how != TTwigNodeAttachMode::amAddChildLast) {
+        anchor = copy;
+        how = TTwigNodeAttachMode::amInsertAfter;
+      }
+    }
   };
 
+}
+
+int main(int argc, char** argv) {
+  uint32_t rows = 100000;
+  bool report = false, two = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--report") == 0)
+      report = true;
+    else if (std::strcmp(argv[i], "--two") == 0)
+      two = true;
+    else
+      rows = static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10));
+  }
+  if (!pelmor::toolkit::InitToolkit(&argc, &argv)) {
+    std::fprintf(stderr, "twig-demo: no display\n");
+    return 1;
+  }
+  Gtk::Window window;
+  window.set_title("twig-demo");
+  window.set_default_size(640, 400);
+  auto tree = std::make_unique<TTwigTreeControl>();
+  SetUpTree(*tree, rows, 0);
   // The tree with a vertical scroll bar that follows its offset and range.
   Gtk::Box box(Gtk::ORIENTATION_HORIZONTAL);
   Glib::RefPtr<Gtk::Adjustment> adjustment = Gtk::Adjustment::create(0, 0, 1, 22, 100, 100);
@@ -187,6 +224,27 @@ int main(int argc, char** argv) {
   tree->Widget().set_hexpand(true);
   box.pack_start(tree->Widget(), true, true);
   box.pack_start(bar, false, false);
+  std::unique_ptr<TTwigTreeControl> second;
+  if (two) {
+    second = std::make_unique<TTwigTreeControl>();
+    SetUpTree(*second, 8, 1);
+    second->Widget().set_size_request(330, -1);
+    box.pack_start(second->Widget(), false, true);
+    window.set_default_size(980, 400);
+    if (report) {
+      // What the second tree shows after a drop into it.
+      second->OnDragDrop = [copy = second->OnDragDrop](TTwigTree* sender, TTwigTree* source, TTwigShiftState shift,
+                                                       TTwigPoint pt, TDropMode mode) {
+        copy(sender, source, shift, pt, mode);
+        auto& tree = static_cast<TTwigTreeControl&>(*sender);
+        std::string line = "rows=";
+        for (PTwigNode n = tree.FirstVisibleNode(); n; n = tree.NextVisibleNode(n))
+          line += (line.size() > 5 ? "," : "") + RowName(tree, n);
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      };
+    }
+  }
   window.add(box);
   TTwigTreeControl* control = tree.get();
   bool syncing = false;
@@ -202,7 +260,10 @@ int main(int argc, char** argv) {
   adjustment->signal_value_changed().connect([control, adjustment, &syncing] {
     if (!syncing) control->SetOffsetY(-static_cast<int64_t>(adjustment->get_value()));
   });
-  window.signal_realize().connect([control] {
+  window.signal_realize().connect([control, other = second.get()] {
+    for (TTwigTreeControl* each : {control, other}) {
+      if (!each) continue;
+      auto paint = [](TTwigTreeControl* control) {
     const int scale = control->Widget().get_scale_factor();
     const pelmor::toolkit::TRgba bg = control->BackgroundColor();
     const bool dark = ThemeModeOfColor(static_cast<uint8_t>(bg.Red * 255), static_cast<uint8_t>(bg.Green * 255),
@@ -215,6 +276,9 @@ int main(int argc, char** argv) {
     const double shade = dark ? 0.05 : -0.035;
     auto ch = [&](double v) { return static_cast<int32_t>(std::lround(std::clamp(v + shade, 0.0, 1.0) * 255)); };
     control->Colors().SetColor(TTwigColorSlot::EvenRowColor, ch(bg.Red) | (ch(bg.Green) << 8) | (ch(bg.Blue) << 16));
+      };
+      paint(each);
+    }
   });
   // Nested levels in view from the start, one row selected and focused.
   if (rows > 0) {
@@ -243,5 +307,9 @@ int main(int argc, char** argv) {
   pelmor::toolkit::RunMainLoop();
   box.remove(tree->Widget());
   tree.reset();
+  if (second) {
+    box.remove(second->Widget());
+    second.reset();
+  }
   return 0;
 }

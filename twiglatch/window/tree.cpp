@@ -2,6 +2,9 @@
 #include "twiglatch/window/tree.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <gdkmm/dragcontext.h>
+#include <gtkmm/selectiondata.h>
+#include <gtkmm/targetlist.h>
 #include <gtkmm/tooltip.h>
 #include <gtkmm/widget.h>
 #include <pango/pangocairo.h>
@@ -90,6 +93,7 @@ TTwigKey KeyOf(unsigned keyVal) {
 }  // namespace
 
 TTwigTreeControl::TTwigTreeControl() {
+  SetUpDragAndDrop();
   FRenderer.ButtonStyle = FButtonStyle;
   FRenderer.ButtonWidth = FRenderer.ButtonHeight = ButtonSize();
   SetMinimumSize(50, 50);
@@ -211,10 +215,16 @@ int TTwigTreeControl::MeasureTextHeight(const char* text) {
 }
 
 void TTwigTreeControl::DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment,
-                                uint32_t rgb) {
+                                uint32_t rgb, bool bold) {
   if (text.empty() || r.Width() <= 0) return;
   PangoLayout* layout = TextLayout();
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  PangoAttrList* attributes = nullptr;
+  if (bold) {
+    attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    pango_layout_set_attributes(layout, attributes);
+  }
   int w = 0, h = 0;
   pango_layout_get_pixel_size(layout, &w, &h);
   int32_t x = r.Left;
@@ -230,6 +240,32 @@ void TTwigTreeControl::DrawText(cairo_t* cr, const std::string& text, const TTwi
   pango_cairo_update_layout(cr, layout);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
+  if (attributes) {
+    pango_layout_set_attributes(layout, nullptr);
+    pango_attr_list_unref(attributes);
+  }
+}
+
+void TTwigTreeControl::DrawNodeText(cairo_t* cr, PTwigNode node, TColumnIndex column, const std::string& text,
+                                    const TTwigRect& r, TAlignment alignment, uint32_t rgb) {
+  bool defaultDraw = true;
+  if (OnDrawText) {
+    cairo_save(cr);
+    OnDrawText(this, cr, node, column, text, r, defaultDraw);
+    cairo_restore(cr);
+  }
+  if (defaultDraw) DrawText(cr, text, r, alignment, rgb);
+}
+
+TTwigPoint TTwigTreeControl::GetCellContentMargin(PTwigNode node, TColumnIndex column, TCellMarginSides sides) {
+  if (!OnBeforeCellPaint || !node) return {};
+  const TTwigRect cell = NodeDisplayRect(node, column, true);
+  TTwigRect content = cell;
+  TextLayout();  // the measuring context exists from here on
+  cairo_save(FMeasureContext);
+  OnBeforeCellPaint(this, FMeasureContext, node, column, TTwigCellPaintMode::cpmGetContentMargin, cell, content);
+  cairo_restore(FMeasureContext);
+  return ContentMarginOf(cell, content, sides);
 }
 
 uint32_t TTwigTreeControl::Rgb(TColor color) const {
@@ -262,44 +298,246 @@ void TTwigTreeControl::Resized(int width, int /*height*/) {
 
 // ---- Painting -------------------------------------------------------------------------------
 
-void TTwigTreeControl::PaintHeader(cairo_t* cr, int width) {
-  TTwigHeader& header = Header();
-  const int32_t h = header.Height();
-  const uint32_t face = Rgb(clBtnFace), line = Mix(face, FForeground, 0.25);
-  FillRect(cr, {0, 0, width, h}, face);
-  TTwigTreeColumns& columns = header.Columns();
-  for (int32_t index : columns.PositionToIndex()) {
-    TTwigTreeColumn& column = columns[index];
-    if (!column.Visible()) continue;
-    const int32_t left = column.Left();
-    const TTwigRect cell{left, 0, left + column.Width(), h};
-    if (cell.Right <= 0 || cell.Left >= width) continue;
-    if (index == columns.HoverIndex && header.Options().Contains(TTwigHeaderOption::hoHotTrack))
-      FillRect(cr, cell, Mix(face, FForeground, 0.06));
-    FillRect(cr, {cell.Right - 1, 4, cell.Right, h - 4}, line);
-    TTwigRect text{cell.Left + column.Margin(), 0, cell.Right - column.Margin(), h};
-    const bool sorted = index == header.SortColumn() && header.Options().Contains(TTwigHeaderOption::hoShowSortGlyphs);
-    if (sorted) {
-      const TTwigRect glyph{text.Right - 16, (h - 16) / 2, text.Right, (h - 16) / 2 + 16};
-      FRenderer.DrawSortGlyph(cr, glyph, header.SortDirection() == TSortDirection::sdDescending);
-      text.Right -= 16 + column.Spacing;
-    }
-    const int32_t ellipsis = MeasureTextWidth("...");
-    std::string caption = column.Text();
-    if (MeasureTextWidth(caption) > text.Width())
-      caption = ShortenString([this](const std::string& s) { return MeasureTextWidth(s); }, caption, text.Width(),
-                              ellipsis);
-    DrawText(cr, caption, text, column.GetEffectiveCaptionAlignment(), FForeground);
+void TTwigTreeControl::DrawHeaderEdge(cairo_t* cr, const TTwigRect& r, const THeaderEdge& edge) {
+  const uint32_t face = Rgb(Header().Background());
+  const uint32_t light = FDark ? Mix(face, 0xffffff, 0.10) : Mix(face, 0xffffff, 0.7);
+  const uint32_t shadow = Mix(face, FForeground, FDark ? 0.18 : 0.25);
+  const uint32_t dark = Mix(face, FForeground, FDark ? 0.3 : 0.45);
+  if (edge.Flags & efFill) FillRect(cr, r, face);
+  const bool sunken = edge.Kind == THeaderEdgeKind::ekOuterSunken;
+  auto lines = [&](const TTwigRect& q, uint32_t topLeft, uint32_t bottomRight) {
+    if (edge.Flags & efTop) FillRect(cr, {q.Left, q.Top, q.Right, q.Top + 1}, topLeft);
+    if (edge.Flags & efLeft) FillRect(cr, {q.Left, q.Top, q.Left + 1, q.Bottom}, topLeft);
+    if (edge.Flags & efBottom) FillRect(cr, {q.Left, q.Bottom - 1, q.Right, q.Bottom}, bottomRight);
+    if (edge.Flags & efRight) FillRect(cr, {q.Right - 1, q.Top, q.Right, q.Bottom}, bottomRight);
+  };
+  if (edge.Flags & efFlat) {
+    lines(r, shadow, shadow);
+  } else if (edge.Kind == THeaderEdgeKind::ekRaised) {
+    lines(r, light, dark);
+    lines({r.Left + 1, r.Top + 1, r.Right - 1, r.Bottom - 1}, face, shadow);
+  } else {
+    lines(r, sunken ? shadow : light, sunken ? light : shadow);
   }
-  FillRect(cr, {0, h - 1, width, h}, line);
 }
 
-void TTwigTreeControl::PaintTreeLines(cairo_t* rc, const TLineImage& lines, int32_t cellLeft, int32_t height,
+void TTwigTreeControl::DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled,
+                                      bool hot, TAlignment alignment, bool bold) {
+  if (caption.empty() || r.Width() <= 0) return;
+  std::string shown = caption;
+  if (MeasureTextWidth(caption) > r.Width())
+    shown = ShortenString([this](const std::string& t) { return MeasureTextWidth(t); }, caption, r.Width(),
+                          MeasureTextWidth("..."));
+  if (enabled) {
+    DrawText(cr, shown, r, alignment, hot ? Rgb(Colors().Color(TTwigColorSlot::HeaderHotColor)) : FForeground, bold);
+    return;
+  }
+  // Embossed: highlight one pixel right and down, then the shadow in place.
+  const uint32_t face = Rgb(Header().Background());
+  DrawText(cr, shown, {r.Left + 1, r.Top + 1, r.Right + 1, r.Bottom + 1}, alignment,
+           FDark ? Mix(face, 0xffffff, 0.10) : 0xffffff, bold);
+  DrawText(cr, shown, r, alignment, Mix(face, FForeground, FDark ? 0.35 : 0.5), bold);
+}
+
+void TTwigTreeControl::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const TTwigRect& cell) {
+  TTwigHeader& header = Header();
+  TTwigTreeColumns& columns = header.Columns();
+  TTwigTreeColumn& column = columns[index];
+  const TTwigHeaderOptions ho = header.Options();
+  const bool columnEnabled = column.Options().Contains(TTwigColumnOption::coEnabled);
+  const bool isHover = index == columns.HoverIndex && ho.Contains(TTwigHeaderOption::hoHotTrack) && columnEnabled &&
+                       !header.Dragging();
+  const bool isDown = index == columns.DownIndex && !columns.CheckBoxHit;
+  const bool isEnabled = columnEnabled && Enabled;
+  const bool imageGlyph = !FImages.empty() && column.ImageIndex >= 0 &&
+                          static_cast<size_t>(column.ImageIndex) < FImages.size();
+  const bool showGlyph = ho.Contains(TTwigHeaderOption::hoShowImages) && (imageGlyph || column.CheckBox);
+  const bool showSort = index == header.SortColumn() && ho.Contains(TTwigHeaderOption::hoShowSortGlyphs);
+  TTwigDropMarkMode dropMark = TTwigDropMarkMode::dmmNone;
+  if (index == columns.DropTarget && index != columns.DragIndex &&
+      column.Options().Contains(TTwigColumnOption::coShowDropMark))
+    dropMark = columns.DropBefore ? TTwigDropMarkMode::dmmLeft : TTwigDropMarkMode::dmmRight;
+  cairo_save(cr);
+  cairo_rectangle(cr, cell.Left, cell.Top, cell.Width(), cell.Height());
+  cairo_clip(cr);
+  const bool ownerDraw = ho.Contains(TTwigHeaderOption::hoOwnerDraw);
+  const bool advanced = ownerDraw && OnAdvancedHeaderDraw && OnHeaderDrawQueryElements;
+  if (ownerDraw && !advanced && OnHeaderDraw && column.Style == TTwigTreeColumnStyle::vsOwnerDraw) {
+    OnHeaderDraw(&header, cr, index, cell, isHover, isDown, dropMark);
+    cairo_restore(cr);
+    return;
+  }
+  const bool showRightBorder = !(header.Style() != TTwigHeaderStyle::hsThickButtons && ho.Contains(TTwigHeaderOption::hoAutoResize));
+  THeaderPaintInfo info;
+  info.TargetCanvas = cr;
+  info.PaintRectangle = cell;
+  info.Column = index;
+  info.IsHoverIndex = isHover;
+  info.IsDownIndex = isDown;
+  info.IsEnabled = isEnabled;
+  info.ShowHeaderGlyph = showGlyph;
+  info.ShowSortGlyph = showSort;
+  info.ShowRightBorder = showRightBorder;
+  info.DropMark = dropMark;
+  THeaderPaintElements requested;
+  if (advanced) OnHeaderDrawQueryElements(&header, info, requested);
+  const bool hot = header.Style() == TTwigHeaderStyle::hsPlates && isHover &&
+                   column.Options().Contains(TTwigColumnOption::coAllowClick);
+  if (requested.Contains(THeaderPaintElement::hpeBackground))
+    OnAdvancedHeaderDraw(&header, info, {THeaderPaintElement::hpeBackground});
+  else
+    DrawHeaderEdge(cr, cell, HeaderButtonEdge(header.Style(), isDown, hot, index != columns.Count() - 1 || showRightBorder));
+  const TTwigRect paint{cell.Left + 2, cell.Top + 2, cell.Right - 2, cell.Bottom - 2};
+  const int32_t glyphSize = column.CheckBox ? CheckBoxWidth() : Images.Width;
+  const int32_t glyphHeight = column.CheckBox ? CheckBoxWidth() : Images.Height;
+  THeaderLayout layout = ComputeHeaderLayout(HeaderLayoutRequestOf(
+      column, paint, showGlyph, showSort, glyphSize, glyphHeight, index == header.MainColumn(),
+      [this](const std::string& t) { return MeasureTextWidth(t); }, MeasureTextHeight("Ag")));
+  if (isDown) {
+    layout.GlyphPos.X += 1;
+    layout.GlyphPos.Y += 1;
+    layout.TextRect = {layout.TextRect.Left + 1, layout.TextRect.Top + 1, layout.TextRect.Right + 1,
+                       layout.TextRect.Bottom + 1};
+  }
+  info.PaintRectangle = paint;
+  info.GlyphPos = layout.GlyphPos;
+  info.SortGlyphPos = layout.SortGlyphPos;
+  info.TextRectangle = layout.TextRect;
+  if (showGlyph && !layout.Empty && !requested.Contains(THeaderPaintElement::hpeHeaderGlyph) &&
+      (!showSort || column.UseRightToLeftReading() || layout.SortGlyphPos.X >= layout.GlyphPos.X + glyphSize)) {
+    const int32_t gx = layout.GlyphPos.X, gy = layout.GlyphPos.Y;
+    if (column.CheckBox) {
+      const TCheckImageKind kind = CheckImageKind() == TCheckImageKind::ckSystem
+                                       ? (FDark ? TCheckImageKind::ckDark : TCheckImageKind::ckLight)
+                                       : CheckImageKind();
+      if (TCheckImageList* list = GetCheckImageList(kind)) {
+        const int number = CheckImageNumber(column.CheckType, column.CheckState, isEnabled, false);
+        const int32_t y = paint.Top + (paint.Height() - glyphHeight) / 2;
+        DrawStretched(cr, list->Image(number, static_cast<int>(16 * PixelScale())), {gx, y, gx + glyphSize, y + glyphHeight});
+      }
+    } else {
+      cairo_save(cr);
+      if (!isEnabled) cairo_push_group(cr);
+      DrawStretched(cr, FImages[static_cast<size_t>(column.ImageIndex)].get(), {gx, gy, gx + glyphSize, gy + glyphHeight});
+      if (!isEnabled) {
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, 0.4);
+      }
+      cairo_restore(cr);
+    }
+  }
+  if (!layout.Empty && !requested.Contains(THeaderPaintElement::hpeText)) {
+    TTwigRect text = layout.TextRect;
+    text.Top = paint.Top;
+    text.Bottom = paint.Bottom;
+    if (isDown) {
+      text.Top += 1;
+      text.Bottom += 1;
+    }
+    DrawButtonText(cr, column.Text(), text, isEnabled, isHover, column.GetEffectiveCaptionAlignment());
+  }
+  if (showSort && !requested.Contains(THeaderPaintElement::hpeSortGlyph)) {
+    const int32_t top = paint.Top + (paint.Height() - kSortGlyphAreaHeight) / 2;
+    FRenderer.DrawSortGlyph(cr, {paint.Right - 29, top, paint.Right - 18, top + kSortGlyphAreaHeight},
+                            header.SortDirection() == TSortDirection::sdDescending);
+  }
+  if (dropMark != TTwigDropMarkMode::dmmNone && !requested.Contains(THeaderPaintElement::hpeDropMark)) {
+    const bool left = dropMark == TTwigDropMarkMode::dmmLeft;
+    const int32_t x = left ? paint.Left + 4 : paint.Right - 28, y = (paint.Top + paint.Bottom - 24) / 2;
+    FRenderer.DrawDropMarkIcon(cr, {x, y, x + 24, y + 24}, left);
+  }
+  const THeaderPaintElements rest = requested - THeaderPaintElements{THeaderPaintElement::hpeBackground};
+  if (!(rest == THeaderPaintElements{})) {
+    cairo_save(cr);
+    OnAdvancedHeaderDraw(&header, info, rest);
+    cairo_restore(cr);
+  }
+  cairo_restore(cr);
+}
+
+void TTwigTreeControl::PaintHeader(cairo_t* cr, int width) {
+  TTwigHeader& header = Header();
+  TTwigTreeColumns& columns = header.Columns();
+  const int32_t h = header.Height();
+  // Painted off-screen at device resolution, then copied in one paint.
+  const double scale = PixelScale();
+  const int dw = static_cast<int>(std::lround(width * scale)), dh = static_cast<int>(std::lround(h * scale));
+  if (dw <= 0 || dh <= 0) return;
+  if (!FHeaderBitmap || FHeaderBitmapWidth != dw || FHeaderBitmapHeight != dh) {
+    FHeaderBitmap.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, dw, dh));
+    cairo_surface_set_device_scale(FHeaderBitmap.get(), scale, scale);
+    FHeaderBitmapWidth = dw;
+    FHeaderBitmapHeight = dh;
+  }
+  cairo_t* hc = cairo_create(FHeaderBitmap.get());
+  // The background, unless the advanced owner drawing takes it.
+  THeaderPaintElements requested;
+  THeaderPaintInfo info;
+  info.TargetCanvas = hc;
+  info.PaintRectangle = {0, 0, width, h};
+  const bool advanced = header.Options().Contains(TTwigHeaderOption::hoOwnerDraw) && OnAdvancedHeaderDraw &&
+                        OnHeaderDrawQueryElements;
+  if (advanced) OnHeaderDrawQueryElements(&header, info, requested);
+  if (requested.Contains(THeaderPaintElement::hpeBackground))
+    OnAdvancedHeaderDraw(&header, info, {THeaderPaintElement::hpeBackground});
+  else
+    FillRect(hc, {0, 0, width, h}, Rgb(header.Background()));
+  // The group row: the upper half, one cell per run of equal group texts.
+  const bool groups = columns.HasGroupText();
+  const int32_t columnTop = groups ? h / 2 : 0;
+  if (groups) {
+    for (const THeaderGroupCell& g : HeaderGroupCells(columns)) {
+      const TTwigRect cell{std::max(g.Left, 0), 0, std::min(g.Right, width), columnTop};
+      if (cell.Width() <= 0) continue;
+      DrawHeaderEdge(hc, cell, HeaderButtonEdge(header.Style(), false, false, true));
+      DrawButtonText(hc, g.Text, {cell.Left + 2, 0, cell.Right - 2, columnTop}, true, false, TAlignment::taCenter,
+                     true);
+    }
+  }
+  // The scrolling columns right of the fixed area, then the fixed ones over it.
+  const int32_t fixedWidth = std::min<int32_t>(columns.GetVisibleFixedWidth(), width);
+  int32_t paintedRight = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    cairo_save(hc);
+    if (pass == 0)
+      cairo_rectangle(hc, fixedWidth, 0, width - fixedWidth, h);
+    else
+      cairo_rectangle(hc, 0, 0, fixedWidth, h);
+    cairo_clip(hc);
+    for (int32_t index : columns.PositionToIndex()) {
+      TTwigTreeColumn& column = columns[index];
+      if (!column.Visible() || column.VisibleFixed() != (pass == 1)) continue;
+      const TTwigRect cell{column.Left(), columnTop, column.Left() + column.Width(), h};
+      paintedRight = std::max(paintedRight, cell.Right);
+      if (cell.Right <= 0 || cell.Left >= width) continue;
+      PaintColumnHeader(hc, index, cell);
+    }
+    cairo_restore(hc);
+  }
+  // What is left of the width: an empty cell.
+  if (paintedRight < width) {
+    const THeaderEdge edge = HeaderButtonEdge(header.Style(), false, false, true);
+    DrawHeaderEdge(hc, {std::max(paintedRight, 0), columnTop, width, h}, edge);
+  }
+  cairo_destroy(hc);
+  cairo_surface_flush(FHeaderBitmap.get());
+  cairo_save(cr);
+  cairo_rectangle(cr, 0, 0, width, h);
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, FHeaderBitmap.get(), 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
+void TTwigTreeControl::PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height,
                                       int32_t vAlign) {
   const uint32_t rgb = Rgb(Colors().Color(TTwigColorSlot::TreeLineColor));
   const int32_t indent = Indent(), half = RoundEven(indent * 0.5);
+  const int32_t firstLevel = PaintOptions().Contains(TTwigPaintOption::toShowRoot) ? 0 : 1;
   int32_t x = cellLeft;
-  for (TTwigLineType type : lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const TTwigLineType type = lines[i];
+    if (OnBeforeDrawTreeLine) OnBeforeDrawTreeLine(this, node, static_cast<int32_t>(i) + firstLevel, x);
     const int32_t xm = x + half, ymid = vAlign, xe = x + indent;
     switch (type) {
       case TTwigLineType::ltBottomRight:
@@ -338,9 +576,32 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
   const uint32_t selColor = Rgb(Colors().Color(focused ? TTwigColorSlot::FocusedSelectionColor
                                                         : TTwigColorSlot::UnfocusedSelectionColor));
   const uint32_t selColorShown = focused ? selColor : Mix(FBackground, selColor, 0.35);
-  // Row background: the zebra colour of the top-level row, then a full-row selection.
-  FillRect(rc, {windowLeft, 0, windowLeft + windowWidth, height}, Rgb(RowColor(node)));
-  if (selected && fullRow && !blended) FillRect(rc, {windowLeft, 0, windowLeft + windowWidth, height}, selColorShown);
+  const TTwigRect itemRect{windowLeft, 0, windowLeft + windowWidth, height};
+  bool customDraw = false;
+  if (OnBeforeItemPaint) {
+    cairo_save(rc);
+    OnBeforeItemPaint(this, rc, node, itemRect, customDraw);
+    cairo_restore(rc);
+  }
+  if (customDraw) return;
+  // Row background: the handler's colour, else the zebra colour of the top-level row; then a
+  // full-row selection.
+  TColor itemColor = clWindow;
+  TItemEraseAction eraseAction = TItemEraseAction::eaDefault;
+  if (OnBeforeItemErase) {
+    cairo_save(rc);
+    OnBeforeItemErase(this, rc, node, itemRect, itemColor, eraseAction);
+    cairo_restore(rc);
+  }
+  if (itemColor == clWindow) itemColor = RowColor(node);
+  const uint32_t rowRgb = Rgb(itemColor);
+  if (eraseAction != TItemEraseAction::eaNone) FillRect(rc, itemRect, rowRgb);
+  if (eraseAction == TItemEraseAction::eaDefault && selected && fullRow && !blended) FillRect(rc, itemRect, selColorShown);
+  if (OnAfterItemErase) {
+    cairo_save(rc);
+    OnAfterItemErase(this, rc, node, itemRect);
+    cairo_restore(rc);
+  }
 
   TLineImage lines;
   ComputeLineImage(node, lines);
@@ -402,6 +663,14 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       imageX = content.Left;
       content.Left += Images.Width + 2;
     }
+    // The handler may narrow where the text goes.
+    if (OnBeforeCellPaint) {
+      TTwigRect handlerContent = content;
+      cairo_save(rc);
+      OnBeforeCellPaint(this, rc, node, column, TTwigCellPaintMode::cpmPaint, cell, handlerContent);
+      cairo_restore(rc);
+      content = handlerContent;
+    }
     // Cell selection (not full row): a rectangle behind the text only.
     const std::string text = NodeText(node, column);
     const bool cellSelected = selected && (column == FocusColumn() || fullRow || !useColumns);
@@ -412,20 +681,15 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       FillRect(rc, inner, selColorShown);
     }
     if (selected && fullRow && blended) AlphaBlendRect(rc, cell, 3, SelectionBlendFactor, selColor);
-    if (OnBeforeCellPaint) {
-      cairo_save(rc);
-      OnBeforeCellPaint(this, rc, node, column, cell);
-      cairo_restore(rc);
-    }
     if (isMain) {
-      if (po.Contains(TTwigPaintOption::toShowTreeLines)) PaintTreeLines(rc, lines, cell.Left, height, vAlign);
+      if (po.Contains(TTwigPaintOption::toShowTreeLines)) PaintTreeLines(rc, node, lines, cell.Left, height, vAlign);
       if (po.Contains(TTwigPaintOption::toShowButtons) && Has(node, NS::vsHasChildren) &&
           !(Has(node, NS::vsAllChildrenHidden) && AutoOptions().Contains(TTwigAutoOption::toAutoHideButtons)) &&
           !lines.empty()) {
         const int32_t x = cell.Left + ButtonX(lines.size());
         // The button covers the tree line that runs through its step.
         FillRect(rc, {x, buttonY, x + ButtonSize(), buttonY + ButtonSize()},
-                 selected && fullRow && !blended ? selColorShown : Rgb(RowColor(node)));
+                 selected && fullRow && !blended ? selColorShown : rowRgb);
         FRenderer.DrawButton(rc, {x, buttonY, x + ButtonSize(), buttonY + ButtonSize()}, Has(node, NS::vsExpanded),
                              node == HotNode && po.Contains(TTwigPaintOption::toHotTrack));
       }
@@ -455,12 +719,12 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
     if (node == HotNode && po.Contains(TTwigPaintOption::toHotTrack)) color = Rgb(Colors().Color(TTwigColorSlot::HotColor));
     TTwigRect textRect{content.Left + TextMargin(), 0, content.Right - TextMargin(), height};
     if (OnPaintText) OnPaintText(this, node, column, cellSelected, color);
-    DrawText(rc, shown.Text, textRect, shown.Alignment, color);
+    DrawNodeText(rc, node, column, shown.Text, textRect, shown.Alignment, color);
     if (!text.empty() && StringOptions().Contains(TTwigStringOption::toShowStaticText) &&
         Alignment() != TAlignment::taCenter) {
       const std::string st = NodeStaticText(node, column);
       TTwigRect sr{content.Left + TextMargin() + FireGetNodeWidth(node, column), 0, content.Right, height};
-      DrawText(rc, st, sr, TAlignment::taLeftJustify, Rgb(clGrayText));
+      DrawNodeText(rc, node, column, st, sr, TAlignment::taLeftJustify, Rgb(clGrayText));
     }
     // Focus rectangle around the focused cell.
     if (!po.Contains(TTwigPaintOption::toHideFocusRect) && focused && node == FocusNode() &&
@@ -476,6 +740,11 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       cairo_stroke(rc);
       cairo_set_dash(rc, nullptr, 0, 0);
     }
+    if (OnAfterCellPaint) {
+      cairo_save(rc);
+      OnAfterCellPaint(this, rc, node, column, cell);
+      cairo_restore(rc);
+    }
     cairo_restore(rc);
   }
   if (node == DropTargetNode && TreeStates().Contains(TS::tsDragging)) {
@@ -487,6 +756,11 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       FRenderer.DrawDropMarkBar(rc, {windowLeft, 0, windowLeft + windowWidth, height}, mode == TDropMode::dmAbove,
                                 Rgb(Colors().Color(TTwigColorSlot::DropMarkColor)));
     }
+  }
+  if (OnAfterItemPaint) {
+    cairo_save(rc);
+    OnAfterItemPaint(this, rc, node, itemRect);
+    cairo_restore(rc);
   }
 }
 
@@ -517,6 +791,11 @@ void TTwigTreeControl::Paint(cairo_t* cr, int width, int height) {
     const bool showSelection =
         !PaintOptions().Contains(TTwigPaintOption::toAlwaysHideSelection) &&
         !(PaintOptions().Contains(TTwigPaintOption::toHideSelection) && !HasFocus());
+    if (OnBeforePaint) {
+      cairo_save(cr);
+      OnBeforePaint(this, cr);
+      cairo_restore(cr);
+    }
     int64_t nodeTop = 0;
     PTwigNode node = NodeAtY(0, true, &nodeTop);
     int64_t y = header + nodeTop;
@@ -552,7 +831,14 @@ void TTwigTreeControl::Paint(cairo_t* cr, int width, int height) {
     // Below the last row: the background, with column colours.
     if (y < height) {
       const int64_t top = std::max<int64_t>(y, header);
-      FillRect(cr, {0, static_cast<int32_t>(top), width, height}, FBackground);
+      const TTwigRect below{0, static_cast<int32_t>(top), width, height};
+      bool handled = false;
+      if (OnPaintBackground) {
+        cairo_save(cr);
+        OnPaintBackground(this, cr, below, handled);
+        cairo_restore(cr);
+      }
+      if (!handled) FillRect(cr, below, FBackground);
     }
     // The rubber band over the rows.
     if (TreeStates().Contains(TS::tsDrawSelecting)) {
@@ -573,11 +859,213 @@ void TTwigTreeControl::Paint(cairo_t* cr, int width, int height) {
     if (RootNode()->ChildCount == 0 && !EmptyListMessage().empty())
       DrawText(cr, EmptyListMessage(), {0, header, width, height}, TAlignment::taCenter, Rgb(clGrayText));
     if (header > 0) PaintHeader(cr, width);
+    if (OnAfterPaint) {
+      cairo_save(cr);
+      OnAfterPaint(this, cr);
+      cairo_restore(cr);
+    }
   } catch (...) {
     ChangeTreeStates({}, {TS::tsPainting});
     throw;
   }
   ChangeTreeStates({}, {TS::tsPainting});
+}
+
+// ---- Drags between widgets ------------------------------------------------------------------
+
+namespace {
+
+// Rows between trees of this program; text for every other widget.
+constexpr const char* kRowsTarget = "application/x-twiglatch-rows";
+constexpr guint kRowsInfo = 1, kTextInfo = 2;
+
+std::vector<Gtk::TargetEntry> DragTargets() {
+  return {Gtk::TargetEntry(kRowsTarget, Gtk::TARGET_SAME_APP, kRowsInfo),
+          Gtk::TargetEntry("UTF8_STRING", Gtk::TargetFlags(0), kTextInfo),
+          Gtk::TargetEntry("text/plain;charset=utf-8", Gtk::TargetFlags(0), kTextInfo),
+          Gtk::TargetEntry("text/plain", Gtk::TargetFlags(0), kTextInfo)};
+}
+
+}  // namespace
+
+TTwigTreeControl* TTwigTreeControl::FromWidget(GtkWidget* widget) {
+  return widget ? static_cast<TTwigTreeControl*>(g_object_get_data(G_OBJECT(widget), "twiglatch-tree")) : nullptr;
+}
+
+TTwigShiftState TTwigTreeControl::PointerShift() {
+  TTwigShiftState shift;
+  Glib::RefPtr<Gdk::Window> window = Widget().get_window();
+  if (!window) return shift;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window->gobj())));
+  GdkModifierType mask{};
+  gdk_window_get_device_position(window->gobj(), pointer, nullptr, nullptr, &mask);
+  if (mask & GDK_SHIFT_MASK) shift.Include(TTwigShiftKey::ssShift);
+  if (mask & GDK_CONTROL_MASK) shift.Include(TTwigShiftKey::ssCtrl);
+  if (mask & GDK_MOD1_MASK) shift.Include(TTwigShiftKey::ssAlt);
+  return shift;
+}
+
+std::string TTwigTreeControl::DragText(const std::vector<PTwigNode>& nodes) {
+  std::string text;
+  const TColumnIndex column = ColumnsInUse() ? Header().MainColumn() : NoColumn;
+  for (PTwigNode node : nodes) {
+    if (!text.empty()) text += '\n';
+    text += NodeText(node, column);
+  }
+  return text;
+}
+
+TSurfacePtr TTwigTreeControl::RenderDragImage(const std::vector<PTwigNode>& nodes, int32_t pointerX,
+                                              int32_t pointerY, TTwigPoint& hot) {
+  hot = {};
+  if (nodes.empty()) return nullptr;
+  const int32_t width = std::max(1, std::min(DragWidth, ClientWidth()));
+  int64_t total = 0;
+  for (PTwigNode node : nodes) total += EffectiveNodeHeight(node);
+  const int32_t height = static_cast<int32_t>(std::clamp<int64_t>(total, 1, std::max(1, DragHeight)));
+  const double scale = PixelScale();
+  const int32_t windowLeft = static_cast<int32_t>(EffectiveOffsetX());
+  TSurfacePtr rows(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::lround(width * scale)),
+                                              static_cast<int>(std::lround(height * scale))));
+  cairo_surface_set_device_scale(rows.get(), scale, scale);
+  cairo_t* cr = cairo_create(rows.get());
+  int32_t y = 0;
+  for (PTwigNode node : nodes) {
+    if (y >= height) break;
+    const int32_t rowHeight = static_cast<int32_t>(EffectiveNodeHeight(node));
+    cairo_save(cr);
+    cairo_translate(cr, -windowLeft, y);
+    cairo_rectangle(cr, windowLeft, 0, width, rowHeight);
+    cairo_clip(cr);
+    PaintRow(cr, node, windowLeft, width, rowHeight, true);
+    cairo_restore(cr);
+    y += rowHeight;
+  }
+  cairo_destroy(cr);
+  // Translucent, so that what lies under it stays visible.
+  TSurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::lround(width * scale)),
+                                               static_cast<int>(std::lround(height * scale))));
+  cairo_surface_set_device_scale(image.get(), scale, scale);
+  cr = cairo_create(image.get());
+  cairo_set_source_surface(cr, rows.get(), 0, 0);
+  cairo_paint_with_alpha(cr, 0.7);
+  cairo_destroy(cr);
+  cairo_surface_flush(image.get());
+  // The pointer keeps its place over the first dragged row.
+  const TTwigRect first = NodeDisplayRect(nodes.front(), NoColumn, false, true);
+  hot = {std::clamp(pointerX, 0, width - 1), std::clamp(pointerY - first.Top, 0, height - 1)};
+  return image;
+}
+
+void TTwigTreeControl::StartWidgetDrag(int32_t x, int32_t y) {
+  FDragNodes = SelectedNodesInOrder(true);
+  if (FDragNodes.empty()) return;
+  FDragPointer = {x, y};
+  Glib::RefPtr<Gtk::TargetList> targets = Gtk::TargetList::create(DragTargets());
+  gtk_drag_begin_with_coordinates(Widget().gobj(), targets->gobj(),
+                                  static_cast<GdkDragAction>(GDK_ACTION_MOVE | GDK_ACTION_COPY), 1, nullptr, x, y);
+}
+
+void TTwigTreeControl::SetUpDragAndDrop() {
+  Gtk::Widget& w = Widget();
+  g_object_set_data(G_OBJECT(w.gobj()), "twiglatch-tree", this);
+  w.drag_dest_set(DragTargets(), Gtk::DestDefaults(0), Gdk::ACTION_MOVE | Gdk::ACTION_COPY);
+  // As a source.
+  w.signal_drag_begin().connect([this](const Glib::RefPtr<Gdk::DragContext>& context) {
+    pelmor::toolkit::Guarded("drag begin", [&] {
+      TTwigPoint hot;
+      TSurfacePtr image = RenderDragImage(FDragNodes, FDragPointer.X, FDragPointer.Y, hot);
+      if (!image) return;
+      cairo_surface_set_device_offset(image.get(), -hot.X * PixelScale(), -hot.Y * PixelScale());
+      gtk_drag_set_icon_surface(context->gobj(), image.get());
+    });
+  });
+  w.signal_drag_data_get().connect([this](const Glib::RefPtr<Gdk::DragContext>&, Gtk::SelectionData& data,
+                                          guint info, guint) {
+    pelmor::toolkit::Guarded("drag data", [&] {
+      if (info == kRowsInfo) {
+        // The receiving tree reads the rows from this tree itself.
+        static const guchar kMark[] = "rows";
+        data.set(data.get_target(), 8, kMark, 4);
+      } else {
+        data.set_text(DragText(FDragNodes));
+      }
+    });
+  });
+  w.signal_drag_end().connect([this](const Glib::RefPtr<Gdk::DragContext>&) {
+    pelmor::toolkit::Guarded("drag end", [&] {
+      // The release went to the drag; the tree completes its own mouse-up.
+      FDragNodes.clear();
+      FinishDrag();
+      int x = 0, y = 0;
+      Widget().get_pointer(x, y);
+      TTwigTree::MouseUp(x, y, 1, PointerShift());
+      Invalidate();
+      if (OnInputHandled) OnInputHandled();
+    });
+  });
+  // As a drop target.
+  w.signal_drag_motion().connect(
+      [this](const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time) {
+        pelmor::toolkit::Guarded("drag motion", [&] {
+          TTwigTreeControl* source = FromWidget(gtk_drag_get_source_widget(context->gobj()));
+          const TDragState state =
+              TreeStates().Contains(TS::tsDragging) ? TDragState::dsDragMove : TDragState::dsDragEnter;
+          const bool accept = DragOver(source, x, y, state, PointerShift());
+          Invalidate();
+          const Gdk::DragAction action = source == this ? Gdk::ACTION_MOVE : context->get_suggested_action();
+          context->drag_status(accept ? action : Gdk::DragAction(0), time);
+        });
+        return true;
+      },
+      false);
+  w.signal_drag_leave().connect([this](const Glib::RefPtr<Gdk::DragContext>&, guint) {
+    pelmor::toolkit::Guarded("drag leave", [&] {
+      if (TreeStates().Contains(TS::tsDragging)) DragLeave();
+      Invalidate();
+    });
+  });
+  w.signal_drag_drop().connect(
+      [this](const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time) {
+        bool taken = false;
+        pelmor::toolkit::Guarded("drop", [&] {
+          // GTK may hand a drag within the program its drop twice.
+          if (context->gobj() == FLastDropContext && time == FLastDropTime) {
+            taken = true;
+            return;
+          }
+          FLastDropContext = context->gobj();
+          FLastDropTime = time;
+          if (TTwigTreeControl* source = FromWidget(gtk_drag_get_source_widget(context->gobj()))) {
+            DragDrop(source, x, y, PointerShift());
+            context->drag_finish(true, false, time);
+            Invalidate();
+            taken = true;
+            return;
+          }
+          // Text from another widget arrives with its data.
+          const Glib::ustring target = Widget().drag_dest_find_target(context);
+          if (target.empty() || target == kRowsTarget) {
+            context->drag_finish(false, false, time);
+            FinishDrag();
+            return;
+          }
+          Widget().drag_get_data(context, target, time);
+          taken = true;
+        });
+        return taken;
+      },
+      false);
+  w.signal_drag_data_received().connect([this](const Glib::RefPtr<Gdk::DragContext>& context, int x, int y,
+                                               const Gtk::SelectionData& data, guint, guint time) {
+    pelmor::toolkit::Guarded("drop data", [&] {
+      FDropText = data.get_length() > 0 ? data.get_data_as_string() : std::string();
+      DragDrop(nullptr, x, y, PointerShift());
+      FDropText.clear();
+      context->drag_finish(true, false, time);
+      Invalidate();
+    });
+  });
 }
 
 // ---- Input ----------------------------------------------------------------------------------
@@ -640,8 +1128,12 @@ void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
   if (TreeStates().Contains(TS::tsDragPending) &&
       (std::abs(x - FDragStartX) > header.Tree().DragThreshold() || std::abs(y - FDragStartY) > header.Tree().DragThreshold())) {
     ChangeTreeStates({}, {TS::tsDragPending, TS::tsClearPending});
-    DragOver(this, x, y, TDragState::dsDragEnter, ShiftOf(e.Modifiers, false));
-    Invalidate();
+    if (HandleAllocated()) {
+      StartWidgetDrag(FDragStartX, FDragStartY);
+    } else {
+      DragOver(this, x, y, TDragState::dsDragEnter, ShiftOf(e.Modifiers, false));
+      Invalidate();
+    }
     return;
   }
   if (TreeStates().Contains(TS::tsDragging)) {

@@ -7,14 +7,33 @@
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
 #include <pango/pangocairo.h>
 
 #include "toolkit/control.h"
 #include "toolkit/timer.h"
 #include "twiglatch/control/icons.h"
+#include "twiglatch/headerpaint.h"
 #include "twiglatch/stringtree.h"
 
 namespace twiglatch {
+
+enum class TTwigCellPaintMode : uint8_t { cpmPaint, cpmGetContentMargin };
+enum class TItemEraseAction : uint8_t { eaColor, eaDefault, eaNone };
+
+// What the header's owner drawing may take over from the control.
+enum class THeaderPaintElement : uint8_t { hpeBackground, hpeDropMark, hpeHeaderGlyph, hpeSortGlyph, hpeText };
+using THeaderPaintElements = TTwigSet<THeaderPaintElement, uint8_t>;
+struct THeaderPaintInfo {
+  cairo_t* TargetCanvas = nullptr;
+  TTwigRect PaintRectangle;
+  TColumnIndex Column = NoColumn;  // none: the header's background
+  bool IsHoverIndex = false, IsDownIndex = false, IsEnabled = true;
+  bool ShowHeaderGlyph = false, ShowSortGlyph = false, ShowRightBorder = true;
+  TTwigDropMarkMode DropMark = TTwigDropMarkMode::dmmNone;
+  TTwigPoint GlyphPos, SortGlyphPos;
+  TTwigRect TextRectangle;
+};
 
 class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::TControl {
  public:
@@ -25,6 +44,8 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   TTwigButtonStyle ButtonStyle() const { return FButtonStyle; }
   void SetButtonStyle(TTwigButtonStyle value);
   int Paints() const { return FPaints; }
+  // The header's off-screen bitmap of the last paint, at device resolution.
+  cairo_surface_t* HeaderBitmap() const { return FHeaderBitmap.get(); }
   // Rows copied to the screen by the last paint: only the rows in view are drawn.
   int RowsPainted() const { return FRowsPainted; }
   // The pictures of the normal image list, all of one size.
@@ -32,15 +53,54 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   // The font rows and the header are drawn with (a Pango description); empty: the theme's.
   void SetFontDescription(const std::string& description);
 
-  // A cell about to be drawn: its background (and a cell selection) is there, its lines,
-  // buttons, check box, picture and text come after. The context is the row's, in logical
-  // pixels with the row's top at 0; cell is the cell's rectangle in it.
+  // Paint events, in the order one paint raises them. Row and cell events get the row
+  // bitmap's context in logical pixels, the row's top at 0 and x in tree coordinates.
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr)> OnBeforePaint;
+  // CustomDraw: the handler drew the row itself; no background and no cells follow.
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, const TTwigRect& itemRect,
+                     bool& customDraw)>
+      OnBeforeItemPaint;
+  // The row background: the handler may change the colour or what is done with it.
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, const TTwigRect& itemRect,
+                     TColor& itemColor, TItemEraseAction& eraseAction)>
+      OnBeforeItemErase;
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, const TTwigRect& itemRect)>
+      OnAfterItemErase;
+  // A cell about to be drawn (cpmPaint): its column colour is there, its selection, lines,
+  // buttons, check box, pictures and text come after; the text goes into what the handler
+  // leaves of contentRect. Asked with cpmGetContentMargin (and a measuring context) it only
+  // tells the margins it would leave.
   std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, TColumnIndex column,
-                     const TTwigRect& cell)>
+                     TTwigCellPaintMode mode, const TTwigRect& cellRect, TTwigRect& contentRect)>
       OnBeforeCellPaint;
+  // Per indentation level of the main column (levels count from 1 without toShowRoot).
+  std::function<void(TTwigTreeControl* sender, PTwigNode node, int32_t level, int32_t& posX)> OnBeforeDrawTreeLine;
   // The colour a cell's text is drawn in (0xRRGGBB), which the handler may change.
   std::function<void(TTwigTreeControl* sender, PTwigNode node, TColumnIndex column, bool selected, uint32_t& rgb)>
       OnPaintText;
+  // A text about to be drawn into its rectangle; defaultDraw false: the handler drew it.
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, TColumnIndex column,
+                     const std::string& cellText, const TTwigRect& cellRect, bool& defaultDraw)>
+      OnDrawText;
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, TColumnIndex column,
+                     const TTwigRect& cellRect)>
+      OnAfterCellPaint;
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, const TTwigRect& itemRect)>
+      OnAfterItemPaint;
+  // The area below the last row, in control coordinates; handled: the handler filled it.
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, const TTwigRect& r, bool& handled)> OnPaintBackground;
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr)> OnAfterPaint;
+  // Header owner drawing (with hoOwnerDraw): advanced when both of the first two are set, the
+  // handler naming the elements it draws itself; else simple, OnHeaderDraw painting whole
+  // cells of vsOwnerDraw columns.
+  std::function<void(TTwigHeader* sender, THeaderPaintInfo& info, THeaderPaintElements& elements)>
+      OnHeaderDrawQueryElements;
+  std::function<void(TTwigHeader* sender, THeaderPaintInfo& info, THeaderPaintElements elements)>
+      OnAdvancedHeaderDraw;
+  std::function<void(TTwigHeader* sender, cairo_t* cr, TColumnIndex column, const TTwigRect& r, bool hover,
+                     bool pressed, TTwigDropMarkMode dropMark)>
+      OnHeaderDraw;
+  TTwigPoint GetCellContentMargin(PTwigNode node, TColumnIndex column, TCellMarginSides sides) override;
   // The theme's colour of greyed text (0xRRGGBB).
   uint32_t GrayTextColor() const { return Rgb(clGrayText); }
   // Called after the control handled a button or key release (a hook for tests and tools
@@ -49,8 +109,21 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   // The scroll range or the page changed: a scroll bar beside the control follows.
   std::function<void()> OnScrollStateChanged;
   void UpdateVerticalScrollBar(bool repaint) override;
-  // Rows may be dragged within the tree; OnDragDrop decides what a drop does.
+  // Rows may be dragged, within the tree, into another tree of the program or, as text, into
+  // any widget that takes text; OnDragDrop decides what a drop does.
   bool DragEnabled = false;
+  // The text a drop from another (non-tree) widget carried, while OnDragDrop runs.
+  const std::string& DropText() const { return FDropText; }
+  // The rows a drag from this tree carries, in tree order (none outside a drag).
+  const std::vector<PTwigNode>& DragNodes() const { return FDragNodes; }
+  // What other widgets receive of the dragged rows: the main column's texts, one a line.
+  std::string DragText(const std::vector<PTwigNode>& nodes);
+  // The drag image: the dragged rows as painted, at most DragWidth x DragHeight logical
+  // pixels, translucent, at device resolution; hot is the pointer's place in it.
+  TSurfacePtr RenderDragImage(const std::vector<PTwigNode>& nodes, int32_t pointerX, int32_t pointerY,
+                              TTwigPoint& hot);
+  // The tree control a drag comes from, when the source is one (nullptr otherwise).
+  static TTwigTreeControl* FromWidget(GtkWidget* widget);
   // Paints the whole control into a cairo context of the given logical size.
   void PaintTo(cairo_t* cr, int width, int height) { Paint(cr, width, height); }
 
@@ -91,10 +164,19 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
 
  private:
   void PaintHeader(cairo_t* cr, int width);
+  void PaintColumnHeader(cairo_t* cr, TColumnIndex index, const TTwigRect& cell);
+  void DrawHeaderEdge(cairo_t* cr, const TTwigRect& r, const THeaderEdge& edge);
+  // A caption cut to its rectangle; a disabled one is drawn embossed.
+  void DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled, bool hot,
+                      TAlignment alignment, bool bold = false);
   void PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft, int32_t windowWidth, int32_t height,
                 bool showSelection);
-  void PaintTreeLines(cairo_t* rc, const TLineImage& lines, int32_t cellLeft, int32_t height, int32_t vAlign);
-  void DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment, uint32_t rgb);
+  void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height, int32_t vAlign);
+  void DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment, uint32_t rgb,
+                bool bold = false);
+  // A cell's text through OnDrawText.
+  void DrawNodeText(cairo_t* cr, PTwigNode node, TColumnIndex column, const std::string& text, const TTwigRect& r,
+                    TAlignment alignment, uint32_t rgb);
   uint32_t Rgb(TColor color) const;
 
   TTreeRenderer FRenderer;
@@ -112,8 +194,18 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   cairo_surface_t* FMeasureSurface = nullptr;
   cairo_t* FMeasureContext = nullptr;
   PangoLayout* FLayout = nullptr;
-  TSurfacePtr FRowBitmap;
+  TSurfacePtr FRowBitmap, FHeaderBitmap;
+  int FHeaderBitmapWidth = 0, FHeaderBitmapHeight = 0;
   TTwigHintRequest FLastHint;
+  // Drags through the toolkit: this widget as a drag source and as a drop target.
+  void SetUpDragAndDrop();
+  void StartWidgetDrag(int32_t x, int32_t y);
+  TTwigShiftState PointerShift();
+  std::string FDropText;
+  std::vector<PTwigNode> FDragNodes;
+  TTwigPoint FDragPointer;
+  const void* FLastDropContext = nullptr;
+  uint32_t FLastDropTime = 0;
   int FRowBitmapWidth = 0, FRowBitmapHeight = 0;
 };
 

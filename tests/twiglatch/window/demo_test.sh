@@ -2,7 +2,8 @@
 # twig-demo under Xvfb: screenshots at scale 1 and 2 and in the dark theme against the
 # references in data/ (a few pixels of text rendering may differ), then mouse clicks with
 # Shift and Ctrl, a check-box press, a key and a typed search, read back from the demo's
-# report lines. Run under Xvfb with a screen of at least 1300 x 820.
+# report lines, and a drag from one tree into a second one. Run under Xvfb with a screen
+# of at least 1300 x 820.
 # TWIG_UPDATE_REFERENCES=1 writes new references instead of comparing.
 set -u
 demo=$1
@@ -11,8 +12,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
 
-start() {  # start [env...]: runs the demo, waits for its window, focuses it
-  env "$@" "$demo" --report >"$work/report.txt" 2>"$work/stderr.txt" &
+start() {  # start [env...] [-- demo arguments]: runs the demo, waits for its window, focuses it
+  envs=""
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do envs="$envs $1"; shift; done
+  [ $# -gt 0 ] && shift
+  env $envs "$demo" --report "$@" >"$work/report.txt" 2>"$work/stderr.txt" &
   pid=$!
   wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^twig-demo$' | head -1)
   if [ -z "$wid" ]; then
@@ -69,13 +73,16 @@ xdotool mousemove --window "$wid" 150 "$(row 12)" keydown shift click 1 keyup sh
 xdotool mousemove --window "$wid" 150 "$(row 11)" keydown ctrl click 1 keyup ctrl sleep 0.3
 xdotool mousemove --window "$wid" 30 "$(row 10)" click 1 sleep 0.3
 xdotool key Down sleep 0.3
-xdotool type --delay 50 Part sleep 0.3
+xdotool type --delay 50 Row sleep 0.3
 # Item 000003 dragged onto the lower half of Item 000006 lands after it: Down then
 # focuses Item 000007.
 xdotool mousemove --window "$wid" 150 "$(row 11)" click 1 sleep 0.3
+# The drag runs through the toolkit: moves after it started reach it only once it holds the
+# pointer, so the pointer rests, and moves again, over the target before the release.
 xdotool mousemove --window "$wid" 150 "$(row 11)" mousedown 1 sleep 0.1 \
-  mousemove --window "$wid" 150 "$(( $(row 12) + 2 ))" sleep 0.1 \
-  mousemove --window "$wid" 200 "$(( $(row 14) + 7 ))" sleep 0.2 mouseup 1 sleep 0.3
+  mousemove --window "$wid" 150 "$(( $(row 12) + 2 ))" sleep 0.4 \
+  mousemove --window "$wid" 200 "$(( $(row 14) + 6 ))" sleep 0.4 \
+  mousemove --window "$wid" 201 "$(( $(row 14) + 7 ))" sleep 0.5 mouseup 1 sleep 0.5
 xdotool key Down sleep 0.3
 # A rubber band from Item 000008 (row 16, now unselected) down to row 18 selects three rows.
 xdotool mousemove --window "$wid" 200 "$(row 16)" mousedown 1 sleep 0.1 \
@@ -96,8 +103,8 @@ expect 2 "focus=Item 000004 column=0 selected=Item 000002,Item 000003,Item 00000
 expect 3 "focus=Item 000003 column=0 selected=Item 000002,Item 000004 search=- checked=0"
 expect 4 "focus=Item 000003 column=0 selected=Item 000002,Item 000004 search=- checked=1"
 expect 5 "focus=Item 000004 column=0 selected=Item 000004 search=- checked=1"
-if ! grep -q "^focus=Part 0.0 column=0 selected=Part 0.0 search=Part checked=1$" "$work/steps.txt"; then
-  echo "typing Part did not find Part 0.0"; fail=1
+if ! grep -q "^focus=Row 0.0 column=0 selected=Row 0.0 search=Row checked=1$" "$work/steps.txt"; then
+  echo "typing Row did not find Row 0.0"; fail=1
 fi
 if ! grep -q "^focus=Item 000007 column=0 selected=Item 000007 " "$work/steps.txt"; then
   echo "after the drag Down did not reach Item 000007"; fail=1
@@ -108,4 +115,16 @@ case "$last" in
   *) echo "after the rubber band: '$last'"; fail=1 ;;
 esac
 [ $fail = 0 ] || { echo "--- report"; cat "$work/report.txt"; }
+
+# Two trees: Item 000001 (row 9 of the left tree, selected) dragged past the label in the
+# lower half of the right tree's second row lands there as a copy after Entry 000001.
+start GDK_SCALE=1 -- 200 --two
+xdotool mousemove --window "$wid" 150 "$(row 9)" mousedown 1 sleep 0.1 \
+  mousemove --window "$wid" 160 "$(( $(row 9) + 6 ))" sleep 0.4 mousemove --window "$wid" 400 150 sleep 0.1 \
+  mousemove --window "$wid" 850 "$(( $(row 1) + 6 ))" sleep 0.4 \
+  mousemove --window "$wid" 852 "$(( $(row 1) + 7 ))" sleep 0.5 mouseup 1 sleep 0.5
+stop
+if ! grep -q "^rows=Entry 000000,Entry 000001,Item 000001,Entry 000002,Entry 000003," "$work/report.txt"; then
+  echo "the drag between the trees did not copy Item 000001 after Entry 000001"; cat "$work/report.txt"; fail=1
+fi
 exit $fail

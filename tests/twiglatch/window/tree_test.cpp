@@ -154,3 +154,305 @@ TEST_F(TwigWindow, PaintsOnlyTheRowsInViewAndTheEmptyListMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small tree in an off-screen window with two columns: a root row with a child and two
+// more rows, painted into a picture the test reads back.
+struct SmallTree {
+  Gtk::OffscreenWindow window;
+  TTwigTreeControl tree;
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 300, 200);
+  cairo_t* cr = cairo_create(target);
+  SmallTree() {
+    window.set_size_request(300, 200);
+    for (int32_t w : {150, 150}) tree.Header().Columns().Add().SetWidth(w);
+    tree.Header().SetOptions(tree.Header().Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible});
+    tree.OnGetText = [](TBaseTwigTree*, PTwigNode node, TColumnIndex column, TTwigTextType, std::string& text) {
+      text = "Cell " + std::to_string(node->Index) + "/" + std::to_string(column);
+    };
+    tree.SetRootNodeCount(3);
+    tree.AddChildNode(tree.FirstNode());
+    tree.SetNodeExpanded(tree.FirstNode(), true);
+    window.add(tree.Widget());
+    window.show_all();
+  }
+  ~SmallTree() {
+    cairo_destroy(cr);
+    cairo_surface_destroy(target);
+    window.remove();
+  }
+  void Paint() { tree.PaintTo(cr, 300, 200); }
+};
+
+bool Dark(int r, int g, int b) { return r + g + b < 3 * 128; }
+
+// The display row of a node.
+int RowOf(TTwigTreeControl& tree, PTwigNode node) {
+  int row = 0;
+  for (PTwigNode n = tree.FirstVisibleNode(); n && n != node; n = tree.NextVisibleNode(n)) ++row;
+  return row;
+}
+
+TEST_F(TwigWindow, PaintEventsComeInTheirOrder) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  std::vector<std::string> log;
+  auto name = [&](PTwigNode n) { return std::to_string(RowOf(tree, n)); };
+  tree.OnBeforePaint = [&](TTwigTreeControl*, cairo_t*) { log.push_back("paint"); };
+  tree.OnBeforeItemPaint = [&](TTwigTreeControl*, cairo_t*, PTwigNode n, const TTwigRect& r, bool&) {
+    log.push_back("item " + name(n) + " " + std::to_string(r.Left) + "," + std::to_string(r.Right) + "," +
+                  std::to_string(r.Bottom));
+  };
+  tree.OnBeforeItemErase = [&](TTwigTreeControl*, cairo_t*, PTwigNode n, const TTwigRect&, TColor&,
+                               TItemEraseAction&) { log.push_back("erase " + name(n)); };
+  tree.OnAfterItemErase = [&](TTwigTreeControl*, cairo_t*, PTwigNode n, const TTwigRect&) {
+    log.push_back("erased " + name(n));
+  };
+  tree.OnBeforeCellPaint = [&](TTwigTreeControl*, cairo_t*, PTwigNode n, TColumnIndex c, TTwigCellPaintMode mode,
+                               const TTwigRect&, TTwigRect&) {
+    if (mode == TTwigCellPaintMode::cpmPaint) log.push_back("cell " + name(n) + "/" + std::to_string(c));
+  };
+  tree.OnBeforeDrawTreeLine = [&](TTwigTreeControl*, PTwigNode n, int32_t level, int32_t&) {
+    log.push_back("line " + name(n) + " level " + std::to_string(level));
+  };
+  tree.OnDrawText = [&](TTwigTreeControl*, cairo_t*, PTwigNode n, TColumnIndex c, const std::string& text,
+                        const TTwigRect&, bool&) { log.push_back("text " + name(n) + "/" + std::to_string(c) + " " + text); };
+  tree.OnAfterCellPaint = [&](TTwigTreeControl*, cairo_t*, PTwigNode n, TColumnIndex c, const TTwigRect&) {
+    log.push_back("celled " + name(n) + "/" + std::to_string(c));
+  };
+  tree.OnAfterItemPaint = [&](TTwigTreeControl*, cairo_t*, PTwigNode n, const TTwigRect&) {
+    log.push_back("itemed " + name(n));
+  };
+  tree.OnPaintBackground = [&](TTwigTreeControl*, cairo_t*, const TTwigRect& r, bool&) {
+    log.push_back("background " + std::to_string(r.Top) + "," + std::to_string(r.Bottom));
+  };
+  tree.OnAfterPaint = [&](TTwigTreeControl*, cairo_t*) { log.push_back("painted"); };
+  tree.SetPaintOptions(tree.PaintOptions() - TTwigPaintOptions{TTwigPaintOption::toShowRoot});
+  t.Paint();
+  const int32_t h = static_cast<int32_t>(tree.DefaultNodeHeight());
+  ASSERT_GE(log.size(), 12u);
+  const std::vector<std::string> firstRow = {
+      "paint",         "item 0 0,300," + std::to_string(h),
+      "erase 0",       "erased 0",
+      "cell 0/0",      "text 0/0 Cell 0/0",
+      "celled 0/0",    "cell 0/1",
+      "text 0/1 Cell 0/1", "celled 0/1",
+      "itemed 0",      "item 1 0,300," + std::to_string(h)};
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 12), firstRow);
+  // The child row has one level of lines; without toShowRoot levels count from 1.
+  EXPECT_NE(std::find(log.begin(), log.end(), "line 1 level 1"), log.end());
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& s) { return s.rfind("line", 0) == 0; }), 1);
+  // Four rows below a 25-px header; the rest is background, then the paint ends.
+  const int32_t bottom = 25 + 4 * h;
+  EXPECT_EQ(log[log.size() - 2], "background " + std::to_string(bottom) + ",200");
+  EXPECT_EQ(log.back(), "painted");
+}
+
+TEST_F(TwigWindow, RowAndCellHandlersChangeWhatIsDrawn) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  const int32_t h = static_cast<int32_t>(tree.DefaultNodeHeight());
+  auto rowPixels = [&](int row, const std::function<bool(int, int, int)>& match, int left = 0) {
+    return CountPixels(t.target, match, left, 25 + row * h, 300, 25 + (row + 1) * h);
+  };
+  auto red = [](int r, int g, int b) { return r > 200 && g < 60 && b < 60; };
+  auto blue = [](int r, int g, int b) { return b > 200 && r < 60 && g < 60; };
+  // An erase colour fills row 2; eaNone leaves row 3 as the handler drew it (blue), yet its
+  // cells still paint their text.
+  tree.OnBeforeItemErase = [&](TTwigTreeControl*, cairo_t* cr, PTwigNode n, const TTwigRect& r, TColor& color,
+                               TItemEraseAction& action) {
+    if (RowOf(tree, n) == 2) color = static_cast<TColor>(0x0000ff);  // red, stored blue-green-red
+    if (RowOf(tree, n) == 3) {
+      cairo_set_source_rgb(cr, 0, 0, 1);
+      cairo_rectangle(cr, r.Left, r.Top, r.Width(), r.Height());
+      cairo_fill(cr);
+      action = TItemEraseAction::eaNone;
+    }
+  };
+  t.Paint();
+  EXPECT_GT(rowPixels(2, red), 300 * h * 8 / 10);
+  EXPECT_EQ(rowPixels(1, red), 0);
+  EXPECT_GT(rowPixels(3, blue), 300 * h / 2);
+  EXPECT_GT(rowPixels(3, Dark), 20);  // the text over the handler's blue
+  // Text only right of the first row's expand button.
+  EXPECT_GT(rowPixels(0, Dark, 30), 20);
+  // OnDrawText taking over draws no text; CustomDraw leaves the row to the handler.
+  tree.OnDrawText = [](TTwigTreeControl*, cairo_t*, PTwigNode, TColumnIndex, const std::string&, const TTwigRect&,
+                       bool& defaultDraw) { defaultDraw = false; };
+  t.Paint();
+  EXPECT_EQ(rowPixels(0, Dark, 30), 0);
+  tree.OnDrawText = nullptr;
+  tree.OnBeforeItemPaint = [&](TTwigTreeControl*, cairo_t* cr, PTwigNode n, const TTwigRect& r, bool& custom) {
+    if (RowOf(tree, n) != 0) return;
+    cairo_set_source_rgb(cr, 1, 0, 0);
+    cairo_rectangle(cr, r.Left, r.Top, r.Width(), r.Height());
+    cairo_fill(cr);
+    custom = true;
+  };
+  t.Paint();
+  EXPECT_EQ(rowPixels(0, red), 300 * h);
+  tree.OnBeforeItemPaint = nullptr;
+  // A content rectangle narrowed by the cell handler moves the text right, and the margins
+  // it leaves are what GetCellContentMargin reports.
+  tree.OnBeforeCellPaint = [](TTwigTreeControl*, cairo_t*, PTwigNode, TColumnIndex column, TTwigCellPaintMode,
+                              const TTwigRect&, TTwigRect& content) {
+    if (column == 1) {
+      content.Left += 60;
+      content.Right -= 5;
+      content.Top += 1;
+    }
+  };
+  t.Paint();
+  EXPECT_EQ(CountPixels(t.target, Dark, 150, 25, 150 + 60, 25 + h), 0);
+  EXPECT_GT(CountPixels(t.target, Dark, 210, 25, 300, 25 + h), 10);
+  PTwigNode first = tree.FirstNode();
+  EXPECT_EQ(tree.GetCellContentMargin(first, 1, TCellMarginSides::cmsAll), (TTwigPoint{65, 1}));
+  EXPECT_EQ(tree.GetCellContentMargin(first, 1, TCellMarginSides::cmsTopLeft), (TTwigPoint{60, 1}));
+  EXPECT_EQ(tree.GetCellContentMargin(first, 1, TCellMarginSides::cmsBottomRight), (TTwigPoint{5, 0}));
+  EXPECT_EQ(tree.GetCellContentMargin(first, 0, TCellMarginSides::cmsAll), (TTwigPoint{0, 0}));
+  // The area below the rows is the handler's when it says so.
+  tree.OnPaintBackground = [](TTwigTreeControl*, cairo_t* cr, const TTwigRect& r, bool& handled) {
+    cairo_set_source_rgb(cr, 0, 0, 1);
+    cairo_rectangle(cr, r.Left, r.Top, r.Width(), r.Height());
+    cairo_fill(cr);
+    handled = true;
+  };
+  t.Paint();
+  EXPECT_EQ(CountPixels(t.target, blue, 0, 25 + 4 * h, 300, 200), 300 * (200 - 25 - 4 * h));
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TwigWindow, HeaderPaintsGroupRowAndDisabledCaptionsAtDeviceResolution) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  TTwigHeader& header = tree.Header();
+  header.SetHeight(50);
+  header.Columns()[0].GroupText = "Group";
+  header.Columns()[0].SetText("First");
+  header.Columns()[1].SetText("Second");
+  t.Paint();
+  // The bitmap is the header at device resolution (1 here).
+  ASSERT_NE(tree.HeaderBitmap(), nullptr);
+  EXPECT_EQ(cairo_image_surface_get_width(tree.HeaderBitmap()), 300);
+  EXPECT_EQ(cairo_image_surface_get_height(tree.HeaderBitmap()), 50);
+  // Group text in the upper half over the first column only; captions in the lower half.
+  EXPECT_GT(CountPixels(t.target, Dark, 0, 0, 150, 25), 15);
+  EXPECT_EQ(CountPixels(t.target, Dark, 150, 0, 300, 25), 0);
+  EXPECT_GT(CountPixels(t.target, Dark, 0, 25, 150, 50), 15);
+  EXPECT_GT(CountPixels(t.target, Dark, 150, 25, 300, 50), 15);
+  // A disabled column's caption: no dark text, an embossed pair of lighter colours.
+  TTwigTreeColumn& second = header.Columns()[1];
+  second.SetOptions(second.Options() - TTwigColumnOptions{TTwigColumnOption::coEnabled});
+  t.Paint();
+  EXPECT_EQ(CountPixels(t.target, [](int r, int g, int b) { return r + g + b < 3 * 90; }, 150, 25, 300, 50), 0);
+  EXPECT_GT(CountPixels(t.target, [](int r, int g, int b) { return r + g + b > 3 * 90 && r + g + b < 3 * 200; }, 150,
+                        25, 300, 50),
+            15);
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TwigWindow, DragImageShowsTheDraggedRowsAndOtherWidgetsGetTheirTexts) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  t.Paint();  // the colours of the theme are known from the first paint
+  const int32_t h = static_cast<int32_t>(tree.DefaultNodeHeight());
+  PTwigNode first = tree.FirstNode(), third = tree.NextSiblingNode(tree.NextSiblingNode(first));
+  EXPECT_EQ(tree.DragText({first, third}), "Cell 0/0\nCell 2/0");
+  TTwigPoint hot;
+  TSurfacePtr image = tree.RenderDragImage({first, third}, 120, 25 + 5, hot);
+  ASSERT_TRUE(image);
+  // DragWidth (200) wide, two rows high, the pointer 5 px into the first row.
+  EXPECT_EQ(cairo_image_surface_get_width(image.get()), 200);
+  EXPECT_EQ(cairo_image_surface_get_height(image.get()), 2 * h);
+  EXPECT_EQ(hot, (TTwigPoint{120, 5}));
+  // Translucent everywhere; each row shows its text.
+  cairo_surface_flush(image.get());
+  const unsigned char* data = cairo_image_surface_get_data(image.get());
+  const int stride = cairo_image_surface_get_stride(image.get());
+  int translucent = 0;
+  for (int y = 0; y < 2 * h; ++y)
+    for (int x = 0; x < 200; ++x) {
+      const uint32_t alpha = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4) >> 24;
+      if (alpha > 150 && alpha < 200) ++translucent;
+    }
+  EXPECT_EQ(translucent, 200 * 2 * h);
+  auto darkText = [](int r, int g, int b) { return r + g + b < 3 * 60; };  // premultiplied at 0.7
+  EXPECT_GT(CountPixels(image.get(), darkText, 30, 0, 200, h), 15);
+  EXPECT_GT(CountPixels(image.get(), darkText, 30, h, 200, 2 * h), 15);
+  // A row taller than DragHeight is cut there; no rows, no image.
+  tree.DragHeight = h / 2;
+  image = tree.RenderDragImage({first}, 0, 25, hot);
+  EXPECT_EQ(cairo_image_surface_get_height(image.get()), h / 2);
+  EXPECT_FALSE(tree.RenderDragImage({}, 0, 0, hot));
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TwigWindow, HeaderOwnerDrawingTakesTheElementsItAsksFor) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  TTwigHeader& header = tree.Header();
+  header.Columns()[0].SetText("First");
+  header.Columns()[1].SetText("Second");
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoOwnerDraw});
+  auto red = [](int r, int g, int b) { return r > 200 && g < 60 && b < 60; };
+  // Advanced: the handler asks for the background of the whole header and the text of the
+  // second column; everything else stays the control's.
+  std::vector<std::string> calls;
+  tree.OnHeaderDrawQueryElements = [&](TTwigHeader*, THeaderPaintInfo& info, THeaderPaintElements& elements) {
+    if (info.Column == NoColumn) elements.Include(THeaderPaintElement::hpeBackground);
+    if (info.Column == 1) elements.Include(THeaderPaintElement::hpeText);
+  };
+  tree.OnAdvancedHeaderDraw = [&](TTwigHeader*, THeaderPaintInfo& info, THeaderPaintElements elements) {
+    calls.push_back(std::to_string(info.Column) + (elements.Contains(THeaderPaintElement::hpeText) ? " text" : "") +
+                    (elements.Contains(THeaderPaintElement::hpeBackground) ? " background" : ""));
+    if (elements.Contains(THeaderPaintElement::hpeText)) {
+      const TTwigRect& r = info.TextRectangle;
+      cairo_set_source_rgb(info.TargetCanvas, 1, 0, 0);
+      cairo_rectangle(info.TargetCanvas, r.Left, r.Top, r.Width(), r.Height());
+      cairo_fill(info.TargetCanvas);
+    }
+  };
+  t.Paint();
+  EXPECT_EQ(calls, (std::vector<std::string>{"-1 background", "1 text"}));
+  EXPECT_EQ(CountPixels(t.target, red, 0, 0, 150, 25), 0);
+  EXPECT_GT(CountPixels(t.target, red, 150, 0, 300, 25), 100);
+  EXPECT_GT(CountPixels(t.target, Dark, 0, 0, 150, 25), 15);  // the first caption is drawn
+  auto greyText = [](int r, int g, int b) { return r + g + b < 3 * 128 && std::abs(r - g) < 40; };
+  EXPECT_EQ(CountPixels(t.target, greyText, 150, 0, 300, 25), 0);
+  // Simple: OnHeaderDraw paints the whole cell of an owner-draw column.
+  tree.OnAdvancedHeaderDraw = nullptr;
+  std::vector<TColumnIndex> drawn;
+  tree.OnHeaderDraw = [&](TTwigHeader*, cairo_t* cr, TColumnIndex column, const TTwigRect& r, bool, bool,
+                          TTwigDropMarkMode) {
+    drawn.push_back(column);
+    cairo_set_source_rgb(cr, 1, 0, 0);
+    cairo_rectangle(cr, r.Left, r.Top, r.Width(), r.Height());
+    cairo_fill(cr);
+  };
+  header.Columns()[0].Style = TTwigTreeColumnStyle::vsOwnerDraw;
+  t.Paint();
+  EXPECT_EQ(drawn, std::vector<TColumnIndex>{0});
+  EXPECT_EQ(CountPixels(t.target, red, 0, 0, 150, 25), 150 * 25);
+  EXPECT_GT(CountPixels(t.target, Dark, 150, 0, 300, 25), 15);
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
