@@ -99,19 +99,6 @@ bool HasCustomBackground(const TTavraHtmlTag& tag) {
   return (bg && bg->Color.Alpha != 0) || tag.Declarations.HasProperty(psid_background_color);
 }
 
-TTavraElement* FindFormElementById(TTavraDocument* document, const std::string& name) {
-  if (!document) return nullptr;
-  std::string key = name;
-  if (document->QuirksMode == 1) key = Lower(key);
-  const int32_t id = InternName(key);
-  for (const auto& e : document->Elements) {
-    const int32_t tag = e->GetTag();
-    if (tag == -1 || tag == psid__tag_before || tag == psid__tag_after) continue;
-    if (e->GetId() == id) return e.get();
-  }
-  return nullptr;
-}
-
 bool ControlBoxVisible(const TTavraPosition& box, const TTavraPosition* clip) {
   if (!(box.Width > 0) || !(box.Height > 0)) return false;
   return !clip || clip->Intersects(box.X, box.Y, box.Width, box.Height);
@@ -354,7 +341,7 @@ TTavraElement* TTavraElLabel::LabelTarget() const {
   std::string target;
   GetAttr(target, "for", "");
   if (!target.empty())
-    if (TTavraElement* e = FindFormElementById(Document, target)) return e;
+    if (TTavraElement* e = Document ? Document->FindById(target) : nullptr) return e;
   TTavraElement* found = nullptr;
   WalkDescendants(const_cast<TTavraElLabel*>(this), true, [&](TTavraElement* e) {
     if (dynamic_cast<TTavraElCheckable*>(e)) found = e;

@@ -29,8 +29,6 @@ TTavraCanvas* GetNativeCanvas(const TTavraElement& element);
 // background-color.
 bool HasCustomBorder(const TTavraHtmlTag& tag);
 bool HasCustomBackground(const TTavraHtmlTag& tag);
-// The first element of the document (not an anonymous or generated box) whose id is name.
-TTavraElement* FindFormElementById(TTavraDocument* document, const std::string& name);
 // A rectangle whose width and height are both above 0 and that meets the clip (null: no clip).
 bool ControlBoxVisible(const TTavraPosition& box, const TTavraPosition* clip);
 
