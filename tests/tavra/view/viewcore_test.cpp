@@ -325,9 +325,21 @@ TEST_F(ViewCoreInput, DragSelectsAndCtrlCCopies) {
   core.MouseDown(true, false, 1, 8);
   EXPECT_FALSE(core.Document()->HasSelection());
   core.MouseUp(true, 1, 8);
-  // Ctrl+A selects the whole page.
+  // Ctrl+A selects the whole page, and the view paints the highlight under every run.
   EXPECT_TRUE(core.KeyDown(vkA, false, true));
   EXPECT_EQ(Selected(), "alpha beta gamma\nlink tail\nlast words");
+  canvas.Log.clear();
+  PaintAll();
+  size_t highlights = 0;
+  for (size_t at = canvas.Text().find("fillrect #3399ff66"); at != std::string::npos;
+       at = canvas.Text().find("fillrect #3399ff66", at + 1))
+    ++highlights;
+  EXPECT_EQ(highlights, 7u) << canvas.Text();  // alpha, beta, gamma, link, tail, last, words
+  core.MouseDown(true, false, 1, 8);
+  core.MouseUp(true, 1, 8);
+  canvas.Log.clear();
+  PaintAll();
+  EXPECT_EQ(canvas.Text().find("#3399ff66"), std::string::npos);
 }
 
 TEST_F(ViewCoreInput, ClicksAndDragsOverALink) {
