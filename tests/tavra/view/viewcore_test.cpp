@@ -335,6 +335,22 @@ TEST_F(ViewCoreInput, DragSelectsAndCtrlCCopies) {
        at = canvas.Text().find("fillrect #3399ff66", at + 1))
     ++highlights;
   EXPECT_EQ(highlights, 7u) << canvas.Text();  // alpha, beta, gamma, link, tail, last, words
+  const std::string allPainted = canvas.Text();
+  // Part of a run: the highlight covers the selected bytes only.
+  Drag(1, 8, 20, 8);
+  const std::string part = Selected();
+  ASSERT_FALSE(part.empty());
+  ASSERT_LT(part.size(), 5u);
+  EXPECT_EQ(std::string("alpha").substr(0, part.size()), part);
+  canvas.Log.clear();
+  PaintAll();
+  auto firstHighlightWidth = [](const std::string& log) {
+    const size_t at = log.find("fillrect #3399ff66");
+    const size_t size = at == std::string::npos ? at : log.find(" size ", at);
+    return size == std::string::npos ? -1.0f : std::stof(log.substr(size + 6));
+  };
+  EXPECT_GT(firstHighlightWidth(canvas.Text()), 0);
+  EXPECT_LT(firstHighlightWidth(canvas.Text()), firstHighlightWidth(allPainted)) << canvas.Text();
   core.MouseDown(true, false, 1, 8);
   core.MouseUp(true, 1, 8);
   canvas.Log.clear();
