@@ -121,8 +121,9 @@ class TTavraNativeContainer : public TTavraContainer {
   void GetViewport(TTavraPosition& position) override;
   void GetMediaFeatures(TTavraMediaFeatures& media) override;
   void GetLanguage(std::string& language, std::string& culture) override;
-  TTavraElement* CreateElement(const std::string&, const TTavraAttributeMap&, TTavraDocument*) override {
-    return nullptr;
+  TTavraElement* CreateElement(const std::string& tagName, const TTavraAttributeMap& attributes,
+                               TTavraDocument* document) override {
+    return OnCreateElement ? OnCreateElement(tagName, attributes, document) : nullptr;
   }
   void FillRect(TTavraDeviceContext dc, TTavraWebColor color, float x, float y, float width, float height) override;
   void DrawLine(TTavraDeviceContext dc, TTavraWebColor color, uint8_t style, float x1, float y1, float x2, float y2,
@@ -168,6 +169,10 @@ class TTavraNativeContainer : public TTavraContainer {
   TTavraColorScheme ColorScheme = TTavraColorScheme::pcsAuto;
 
   std::function<bool(TTavraAnimatedImage* animation)> OnAnimationInUse;
+  // Elements the host makes itself (controls of its own); null leaves the tag to the engine.
+  std::function<TTavraElement*(const std::string& tagName, const TTavraAttributeMap& attributes,
+                               TTavraDocument* document)>
+      OnCreateElement;
   std::function<void(TTavraNativeContainer* sender, TTavraElement* element, const std::string& url)> OnAnchorClick;
   std::function<bool(TTavraNativeContainer* sender, TTavraElement* element)> OnElementClick;
   TFetchUrlEvent OnFetchUrl;

@@ -17,6 +17,9 @@ namespace tavra {
 
 namespace {
 
+// Selected text is highlighted in translucent blue.
+const TTavraWebColor kSelectionColor{0x33, 0x99, 0xFF, 0x66, 0};
+
 TTavraContainer* ContainerOf(const TTavraElement* e) {
   const TTavraDocument* d = e ? e->GetDocument() : nullptr;
   return d ? d->Container : nullptr;
@@ -360,6 +363,17 @@ void DrawElementBox(TTavraElement* e, TTavraDeviceContext dc, const TTavraPositi
     if (text.empty() || !css.Font) return;
     const TTavraPosition p = MakePosition(x + item->Pos.X, y + item->Pos.Y, item->Pos.Width, item->Pos.Height);
     if (clip && !clip->Intersects(p.X, p.Y, p.Width, p.Height)) return;
+    // The selected part of the run is highlighted under its text.
+    int32_t from = 0, to = 0;
+    const TTavraDocument* document = e->GetDocument();
+    if (document && document->GetSelectionRange(e, from, to) && from < to) {
+      const auto size = static_cast<int32_t>(text.size());
+      from = std::clamp(from, 0, size);
+      to = std::clamp(to, 0, size);
+      const float x1 = from > 0 ? container->TextWidth(std::string_view(text).substr(0, from), css.Font) : 0;
+      const float x2 = to >= size ? p.Width : container->TextWidth(std::string_view(text).substr(0, to), css.Font);
+      if (x2 > x1) container->FillRect(dc, kSelectionColor, p.X + x1, p.Y, x2 - x1, p.Height);
+    }
     container->DrawText(dc, text, css.Font, css.Color, p.X, p.Y, p.Width, p.Height);
     return;
   }

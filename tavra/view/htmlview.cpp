@@ -1,6 +1,7 @@
 #include "tavra/view/htmlview.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
 #include <gtkmm/widget.h>
 
 #include <chrono>
@@ -13,6 +14,19 @@ namespace tavra {
 namespace {
 
 uint8_t Channel(double value) { return static_cast<uint8_t>(std::lround(std::fmin(1, std::fmax(0, value)) * 255)); }
+
+// One input-method context for the program, created on first use and kept; the view that
+// has focus owns it.
+struct TImeState {
+  GtkIMContext* Context = nullptr;
+  GdkWindow* Window = nullptr;
+  TTavraHtmlViewBase* View = nullptr;
+};
+
+TImeState& ImeState() {
+  static TImeState state;
+  return state;
+}
 
 }  // namespace
 
@@ -82,13 +96,27 @@ uint16_t VirtualKeyOf(unsigned keyVal) {
     case GDK_KEY_0:
     case GDK_KEY_KP_0:
       return vk0;
-    case GDK_KEY_a:
-    case GDK_KEY_A:
-      return vkA;
-    case GDK_KEY_c:
-    case GDK_KEY_C:
-      return vkC;
+    case GDK_KEY_BackSpace:
+      return 8;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+      return 13;
+    case GDK_KEY_Escape:
+      return 27;
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left:
+      return 37;
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right:
+      return 39;
+    case GDK_KEY_Delete:
+    case GDK_KEY_KP_Delete:
+      return 46;
     default:
+      // Letters and digits by their upper-case character, as form fields expect.
+      if (keyVal >= GDK_KEY_a && keyVal <= GDK_KEY_z) return static_cast<uint16_t>(keyVal - GDK_KEY_a + 'A');
+      if ((keyVal >= GDK_KEY_A && keyVal <= GDK_KEY_Z) || (keyVal >= GDK_KEY_0 && keyVal <= GDK_KEY_9))
+        return static_cast<uint16_t>(keyVal);
       return 0;
   }
 }
@@ -132,6 +160,19 @@ TTavraHtmlViewBase::TTavraHtmlViewBase() : core_(std::make_unique<TTavraHtmlView
       [this] { pelmor::toolkit::Guarded("showing", [this] { core_->ResumeAnimations(); }); });
   unmapped_ = Widget().signal_unmap().connect(
       [this] { pelmor::toolkit::Guarded("hiding", [this] { core_->PauseAnimations(); }); });
+  // Remember the raw key event while the control handles it: the input method needs it.
+  keyPressed_ = Widget().signal_key_press_event().connect(
+      [this](GdkEventKey* e) {
+        currentKey_ = e;
+        return false;
+      },
+      false);
+  keyReleased_ = Widget().signal_key_release_event().connect(
+      [this](GdkEventKey* e) {
+        currentKey_ = e;
+        return false;
+      },
+      false);
   caretTimer_.SetOnTimer([this] { core_->CaretBlink(); });
   caretTimer_.Start(kCaretInterval);
 }
@@ -139,6 +180,9 @@ TTavraHtmlViewBase::TTavraHtmlViewBase() : core_(std::make_unique<TTavraHtmlView
 TTavraHtmlViewBase::~TTavraHtmlViewBase() {
   mapped_.disconnect();
   unmapped_.disconnect();
+  keyPressed_.disconnect();
+  keyReleased_.disconnect();
+  if (ImeState().View == this) ImeExit();
   caretTimer_.Stop();
   core_.reset();
 }
@@ -179,10 +223,78 @@ void TTavraHtmlViewBase::MouseLeave() {
 }
 
 bool TTavraHtmlViewBase::KeyDown(const pelmor::toolkit::TKeyEvent& e) {
+  void* raw = currentKey_;
+  currentKey_ = nullptr;
+  const bool ctrl = (e.Modifiers & pelmor::toolkit::mkCtrl) != 0;
   const uint16_t key = VirtualKeyOf(e.KeyVal);
-  if (!key) return false;
-  return core_->KeyDown(key, (e.Modifiers & pelmor::toolkit::mkShift) != 0,
-                        (e.Modifiers & pelmor::toolkit::mkCtrl) != 0);
+  if (key && core_->KeyDown(key, (e.Modifiers & pelmor::toolkit::mkShift) != 0, ctrl)) return true;
+  // Keys nobody took may type: through the input method when it is ours, else as their text.
+  currentKey_ = raw;
+  const bool filtered = ImeFilter();
+  currentKey_ = nullptr;
+  if (filtered) return true;
+  return !e.Text.empty() && core_->TextInput(e.Text);
+}
+
+bool TTavraHtmlViewBase::KeyUp(const pelmor::toolkit::TKeyEvent&) {
+  const bool filtered = ImeFilter();
+  currentKey_ = nullptr;
+  return filtered;
+}
+
+bool TTavraHtmlViewBase::ImeFilter() {
+  TImeState& ime = ImeState();
+  if (!currentKey_ || !ime.Context || ime.View != this) return false;
+  return gtk_im_context_filter_keypress(ime.Context, static_cast<GdkEventKey*>(currentKey_)) != 0;
+}
+
+void TTavraHtmlViewBase::FocusChanged(bool focused) {
+  if (!focused) {
+    ImeExit();
+    return;
+  }
+  // Entered by Tab: the page's first field takes the focus, by Shift+Tab its last.
+  if (GdkEvent* event = gtk_get_current_event()) {
+    if (event->type == GDK_KEY_PRESS &&
+        (event->key.keyval == GDK_KEY_Tab || event->key.keyval == GDK_KEY_ISO_Left_Tab))
+      core_->FocusFromTab(event->key.keyval == GDK_KEY_ISO_Left_Tab || (event->key.state & GDK_SHIFT_MASK) != 0);
+    gdk_event_free(event);
+  }
+  ImeEnter();
+}
+
+void TTavraHtmlViewBase::ImeEnter() {
+  GdkWindow* window = Widget().get_window() ? Widget().get_window()->gobj() : nullptr;
+  if (!window) return;
+  TImeState& ime = ImeState();
+  if (!ime.Context) {
+    ime.Context = gtk_im_multicontext_new();
+    g_signal_connect(ime.Context, "commit", G_CALLBACK(&TTavraHtmlViewBase::ImeCommit), nullptr);
+  }
+  gtk_im_context_set_client_window(ime.Context, window);
+  gtk_im_context_focus_in(ime.Context);
+  ime.Window = window;
+  ime.View = this;
+}
+
+void TTavraHtmlViewBase::ImeExit() {
+  TImeState& ime = ImeState();
+  if (ime.View != this) return;
+  if (ime.Context) {
+    gtk_im_context_focus_out(ime.Context);
+    gtk_im_context_reset(ime.Context);
+    gtk_im_context_set_client_window(ime.Context, nullptr);
+  }
+  ime.View = nullptr;
+  ime.Window = nullptr;
+}
+
+// GTK's "commit": composed text for the focused field of the view that owns the context.
+void TTavraHtmlViewBase::ImeCommit(void*, const char* text, void*) {
+  pelmor::toolkit::Guarded("input method", [text] {
+    TTavraHtmlViewBase* view = ImeState().View;
+    if (view && text) view->core_->TextInput(text);
+  });
 }
 
 }  // namespace tavra

@@ -68,12 +68,22 @@ class TTavraHtmlViewBase : public TTavraCustomControl {
   void MouseWheel(const pelmor::toolkit::TMouseEvent& e, double dx, double dy) override;
   void MouseLeave() override;
   bool KeyDown(const pelmor::toolkit::TKeyEvent& e) override;
+  bool KeyUp(const pelmor::toolkit::TKeyEvent& e) override;
+  void FocusChanged(bool focused) override;
 
  private:
+  // The input method, shared by all views: the focused view owns it.
+  void ImeEnter();
+  void ImeExit();
+  bool ImeFilter();
+  static void ImeCommit(void* context, const char* text, void* data);
+
   std::unique_ptr<TTavraHtmlViewCore> core_;
   pelmor::toolkit::TTimer caretTimer_;
   // Cut in the destructor: the widget outlives this part of the object and is unmapped later.
-  sigc::connection mapped_, unmapped_;
+  sigc::connection mapped_, unmapped_, keyPressed_, keyReleased_;
+  // The key event being handled, for the input method (null outside a key handler).
+  void* currentKey_ = nullptr;
 };
 
 class TTavraHtmlView : public TTavraHtmlViewBase {

@@ -390,14 +390,62 @@ void TTavraHtmlViewCore::MouseDown(bool left, bool isDouble, int32_t x, int32_t 
     Invalidate();
     return;
   }
-  // A press in the page: the document takes it first (when it handles presses); then a
-  // selection may begin, and dragging to the edges scrolls.
-  selectionPending_ = true;
-  wordSelection_ = false;
-  mouseCaptured_ = true;
-  (void)isDouble;
+  // A press in the page: the document takes it first (hover, active, focus); then a press
+  // outside a form field may begin a selection, and dragging to the edges scrolls.
+  const float docY = py + scrollY_;
+  redrawBoxes_.clear();
+  selectionPending_ = false;
+  TTavraDocument* pressed = document_.get();
+  if (pressed->OnLButtonDown(&redrawBoxes_, px, docY, px, py)) Invalidate();
+  if (document_.get() != pressed) return;
   lastMouseX_ = static_cast<int32_t>(px);
   lastMouseY_ = static_cast<int32_t>(py);
+  TTavraElement* focused = document_->GetFocused();
+  if (focused && focused->IsFocusable()) {
+    if (isDouble) document_->DoubleClickFocused();
+    mouseCaptured_ = true;
+    ResetCaret();
+    CaretMoved();
+    Invalidate();
+    return;
+  }
+  if (document_->HasSelection()) {
+    document_->ClearSelection();
+    Invalidate();
+  }
+  TTavraElement* under = document_->ElementAtPoint(px, docY, px, py);
+  if (under && under->IsReplaced()) return;
+  selectionPending_ = true;
+  if (isDouble) {
+    if (document_->SelectTextAt(px, docY, px, py)) {
+      wordSelection_ = true;
+      mouseCaptured_ = true;
+      Invalidate();
+    }
+  } else {
+    wordSelection_ = false;
+    document_->BeginSelection(px, docY, px, py);
+    mouseCaptured_ = true;
+  }
+}
+
+void TTavraHtmlViewCore::ExtendAt(float x, float y) {
+  const float docY = y + scrollY_;
+  bool changed;
+  TTavraElement* focused = document_->GetFocused();
+  if (focused && focused->IsFocusable()) changed = document_->DragFocused(x, docY);
+  else if (wordSelection_) changed = document_->ExtendWordSelection(x, docY, x, y);
+  else changed = document_->ExtendSelection(x, docY, x, y);
+  if (changed) Invalidate();
+}
+
+void TTavraHtmlViewCore::ResetCaret() {
+  container_->CaretVisible = true;
+  if (HostResetCaretBlink) HostResetCaretBlink();
+}
+
+void TTavraHtmlViewCore::CaretMoved() {
+  if (HostCaretMoved) HostCaretMoved();
 }
 
 void TTavraHtmlViewCore::MouseMove(int32_t x, int32_t y) {
@@ -433,12 +481,19 @@ void TTavraHtmlViewCore::MouseMove(int32_t x, int32_t y) {
       StartScrollbarFade();
     }
   }
+  redrawBoxes_.clear();
+  TTavraDocument* moved = document_.get();
+  if (moved->OnMouseMove(&redrawBoxes_, static_cast<float>(px), static_cast<float>(py) + scrollY_,
+                         static_cast<float>(px), static_cast<float>(py)))
+    Invalidate();
+  if (document_.get() != moved) return;
   UpdateCursor();
   if (mouseCaptured_) {
     const int32_t distance = std::abs(lastMouseX_ - px);
     lastMouseX_ = px;
     lastMouseY_ = py;
     UpdateAutoScroll(py, distance, vh);
+    ExtendAt(static_cast<float>(px), static_cast<float>(py));
   }
 }
 
@@ -490,10 +545,11 @@ void TTavraHtmlViewCore::AutoScrollTick() {
     const float sign = autoScrollSpeed_ < 0 ? -1.0f : 1.0f;
     autoScrollSpeed_ = sign * static_cast<float>(autoScrollStep_ * (autoScrollBoost_ + 1));
   }
+  ExtendAt(static_cast<float>(lastMouseX_), static_cast<float>(lastMouseY_));
   Invalidate();
 }
 
-void TTavraHtmlViewCore::MouseUp(bool left, int32_t, int32_t) {
+void TTavraHtmlViewCore::MouseUp(bool left, int32_t x, int32_t y) {
   TEventScope scope(*this);
   if (left && draggingThumb_) {
     draggingThumb_ = false;
@@ -503,7 +559,18 @@ void TTavraHtmlViewCore::MouseUp(bool left, int32_t, int32_t) {
   if (left && document_) {
     StopAutoScroll();
     mouseCaptured_ = wordSelection_ = false;
+    document_->EndSelection();
+    const bool dragged = selectionPending_ && document_->HasSelection();
     selectionPending_ = false;
+    // A drag that selected text is no click.
+    if (dragged) {
+      Invalidate();
+      return;
+    }
+    const double scale = EffectiveScale();
+    const auto px = static_cast<float>(std::lround(x / scale)), py = static_cast<float>(std::lround(y / scale));
+    redrawBoxes_.clear();
+    if (document_->OnLButtonUp(&redrawBoxes_, px, py + scrollY_, px, py)) Invalidate();
   }
 }
 
@@ -514,10 +581,14 @@ void TTavraHtmlViewCore::MouseLeave() {
     scrollbarHover_ = false;
     if (scrollbar_.Visibility == TTavraScrollbarVisibility::svAuto) StartScrollbarFade();
   }
+  if (document_) {
+    redrawBoxes_.clear();
+    if (document_->OnMouseLeave(&redrawBoxes_)) Invalidate();
+  }
   if (HostSetCursor) HostSetCursor(TTavraCursorKind::ckDefault);
 }
 
-bool TTavraHtmlViewCore::MouseWheel(int32_t delta, bool ctrl, int32_t, int32_t) {
+bool TTavraHtmlViewCore::MouseWheel(int32_t delta, bool ctrl, int32_t x, int32_t y) {
   TEventScope scope(*this);
   if (anchorJumpTime_ != 0) {
     const uint64_t now = TickCount();
@@ -530,19 +601,49 @@ bool TTavraHtmlViewCore::MouseWheel(int32_t delta, bool ctrl, int32_t, int32_t) 
     SetZoom(z);
     return true;
   }
+  if (document_) {
+    // A scrollable box under the pointer takes the wheel before the page does.
+    const double scale = EffectiveScale();
+    const auto px = static_cast<float>(std::lround(x / scale)), py = static_cast<float>(std::lround(y / scale));
+    if (document_->MouseWheel(static_cast<float>(delta), px, py + scrollY_, px, py)) {
+      Invalidate();
+      return true;
+    }
+  }
   ScrollViewTo(scrollY_ - static_cast<float>(delta) / 120.0f * kLineScroll);
   return true;
 }
 
-bool TTavraHtmlViewCore::KeyDown(uint16_t key, bool, bool ctrl) {
+bool TTavraHtmlViewCore::KeyDown(uint16_t key, bool shift, bool ctrl) {
   TEventScope scope(*this);
+  if (key == vkTab && document_) {
+    // Without wrapping: past the last field the toolkit moves on to the next control.
+    if (!(shift ? document_->FocusPrevious(false) : document_->FocusNext(false))) return false;
+    ResetCaret();
+    Invalidate();
+    return true;
+  }
+  if (document_ && document_->KeyDown(key, shift ? 1 : 0)) {
+    ResetCaret();
+    CaretMoved();
+    Invalidate();
+    return true;
+  }
   if (ctrl) {
     switch (key) {
       case vkA:
-        if (document_) Invalidate();
+        if (document_) {
+          document_->SelectAll();
+          Invalidate();
+        }
         return true;
       case vkC:
         // Copying needs a selection; nothing selected leaves the clipboard as it was.
+        if (document_ && document_->HasSelection() && HostSetClipboardText) {
+          std::string text;
+          document_->GetSelectedText(text);
+          HostSetClipboardText(text);
+        }
         return true;
       case vk0:
         SetZoom(1);
@@ -579,7 +680,30 @@ bool TTavraHtmlViewCore::KeyDown(uint16_t key, bool, bool ctrl) {
   return true;
 }
 
-void TTavraHtmlViewCore::CaretBlink() { container_->CaretVisible = !container_->CaretVisible; }
+bool TTavraHtmlViewCore::TextInput(const std::string& text) {
+  TEventScope scope(*this);
+  if (text.empty() || !document_ || !document_->TextInput(text)) return false;
+  ResetCaret();
+  CaretMoved();
+  Invalidate();
+  return true;
+}
+
+void TTavraHtmlViewCore::FocusFromTab(bool backwards) {
+  TEventScope scope(*this);
+  if (!document_) return;
+  document_->SetFocus(nullptr);
+  if (backwards) document_->FocusPrevious(true);
+  else document_->FocusNext(true);
+  ResetCaret();
+  Invalidate();
+}
+
+void TTavraHtmlViewCore::CaretBlink() {
+  container_->CaretVisible = !container_->CaretVisible;
+  TTavraElement* focused = document_ ? document_->GetFocused() : nullptr;
+  if (focused && focused->IsFocusable() && (!HostIsFocused || HostIsFocused())) Invalidate();
+}
 
 // ---- animations ----
 

@@ -99,6 +99,10 @@ class TTavraHtmlViewCore {
   void MouseLeave();
   bool MouseWheel(int32_t delta, bool ctrl, int32_t x, int32_t y);
   bool KeyDown(uint16_t key, bool shift, bool ctrl);
+  // Committed text (typed or from the input method) for the focused element.
+  bool TextInput(const std::string& text);
+  // The control gained focus by Tab (or Shift+Tab): the first (last) field takes it.
+  void FocusFromTab(bool backwards);
   void CaretBlink();
 
   // The scroll bar.
@@ -179,6 +183,10 @@ class TTavraHtmlViewCore {
   void ScrollViewTo(float target);
   void UpdateAutoScroll(int32_t y, int32_t distance, float viewHeight);
   void UpdateCursor();
+  // Drags the focused field, or extends the selection, to a view point (CSS pixels).
+  void ExtendAt(float x, float y);
+  void ResetCaret();
+  void CaretMoved();
   void PaintScrollbar(const TTavraPosition& clip);
   TTavraAnimationCursor* StartAnimation(TTavraElement* owner, TTavraAnimatedImage* animation);
   void StopAnimation(TTavraAnimationCursor* cursor);
@@ -204,6 +212,8 @@ class TTavraHtmlViewCore {
   int32_t autoScrollStep_ = 20, autoScrollBoost_ = 0, autoScrollEdge_ = 10, autoScrollMoveThreshold_ = 3,
           autoScrollMaxBoost_ = 3;
   int32_t lastMouseX_ = 0, lastMouseY_ = 0;
+  // Areas the document asks to repaint; the view repaints whole, so it is only cleared.
+  std::vector<TTavraPosition> redrawBoxes_;
   uint64_t anchorJumpTime_ = 0;
   int32_t eventDepth_ = 0;
   int32_t lastLayoutWidth_ = -1, lastLayoutHeight_ = -1;

@@ -1,6 +1,6 @@
 // tavra-view in a real window under Xvfb: its pixels against tavra-render's PNG of the same
-// page, the wheel and the End key moving the overlay scroll bar, Ctrl+C without a selection,
-// and file names holding control bytes.
+// page, the wheel and the End key moving the overlay scroll bar, Ctrl+C with and without a
+// selection, and file names holding control bytes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -180,6 +180,20 @@ TEST_F(TavraViewWindow, CopyWithoutSelectionKeepsTheClipboard) {
   ASSERT_FALSE(viewer.Window.empty());
   viewer.Key("ctrl+c");
   EXPECT_EQ(Capture("timeout 5 xclip -selection clipboard -o 2>/dev/null"), "before");
+  EXPECT_EQ(viewer.Close(), 0);
+}
+
+// A drag with the real pointer over a line selects it; Ctrl+C puts it on the clipboard.
+TEST_F(TavraViewWindow, DragSelectionAndCopy) {
+  std::ofstream(dir / "d.html") << "<body style='margin:0'><p style='margin:0;font-size:20px'>drag these words</p>"
+                                   "<p style='margin:0'>not this</p>";
+  TViewer viewer({"--width", "320", "--height", "240", dir / "d.html"}, "tavra-view: d.html");
+  ASSERT_FALSE(viewer.Window.empty());
+  const std::string& w = viewer.Window;
+  viewer.Send("mousemove --window " + w + " 2 12 mousedown 1 mousemove --window " + w + " 150 12 mousemove --window " +
+              w + " 310 12 mouseup 1");
+  viewer.Key("ctrl+c");
+  EXPECT_EQ(Capture("timeout 5 xclip -selection clipboard -o 2>/dev/null"), "drag these words");
   EXPECT_EQ(viewer.Close(), 0);
 }
 

@@ -1,6 +1,7 @@
 // The view core without a window: reload rules, deferred frees, zoom steps, scroll clamping,
 // keys, the overlay scroll bar with its fade and drag, edge auto-scroll, in-page anchors,
-// and timers that stop when the core goes away.
+// pointer, selection, copy, focus and keys routed to the document, and timers that stop
+// when the core goes away.
 #include "tavra/view/viewcore.h"
 
 #include <glib.h>
@@ -11,6 +12,7 @@
 
 #include "tavra/base/htmltext.h"
 #include "tavra/document/document.h"
+#include "tavra/dom/htmltag.h"
 #include "tavra/host/recordingcanvas.h"
 #include "tavra/images/frames.h"
 
@@ -261,6 +263,252 @@ TEST_F(ViewCore, InPageAnchors) {
   core.AnchorClicked(nullptr, "other.html#x");
   EXPECT_EQ(clicked, (std::vector<std::string>{"#", "other.html#x"}));
   EXPECT_EQ(core.ScrollY(), 640);
+}
+
+// Presses, drags and releases reach the document in its own coordinates (the scroll offset
+// added); copying goes through the host's clipboard callback.
+class ViewCoreInput : public ViewCore {
+ protected:
+  std::vector<std::string> clipboard, clicks;
+  std::vector<TTavraCursorKind> cursors;
+
+  void SetUp() override {
+    ViewCore::SetUp();
+    core.HostSetClipboardText = [this](const std::string& text) { clipboard.push_back(text); };
+    core.HostSetCursor = [this](TTavraCursorKind kind) { cursors.push_back(kind); };
+    // Clicks reach the host through the element click; the first element asked claims it.
+    core.OnElementClick = [this](void*, TTavraElement* element) {
+      std::string tag;
+      element->GetTagName(tag);
+      clicks.push_back(tag);
+      return true;
+    };
+  }
+  void Load(const std::string& html) {
+    core.LoadFromString(html, "");
+    PaintAll();
+    ASSERT_NE(core.Document(), nullptr);
+  }
+  std::string Selected() const {
+    std::string text;
+    core.Document()->GetSelectedText(text);
+    return text;
+  }
+  void Drag(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+    core.MouseDown(true, false, x1, y1);
+    core.MouseMove((x1 + x2) / 2, (y1 + y2) / 2);
+    core.MouseMove(x2, y2);
+    core.MouseUp(true, x2, y2);
+  }
+};
+
+constexpr const char* kTextPage =
+    "<body style='margin:0'><p style='margin:0'>alpha beta gamma</p>"
+    "<p style='margin:0;cursor:pointer'><a href='other.html'>link</a> tail</p>"
+    "<p style='margin:0'>last words</p>";
+
+TEST_F(ViewCoreInput, DragSelectsAndCtrlCCopies) {
+  Load(kTextPage);
+  // Nothing selected: Ctrl+C is swallowed and the clipboard is left alone.
+  EXPECT_TRUE(core.KeyDown(vkC, false, true));
+  EXPECT_TRUE(clipboard.empty());
+  Drag(1, 8, 290, 8);
+  EXPECT_TRUE(core.Document()->HasSelection());
+  EXPECT_FALSE(core.MouseCaptured());
+  EXPECT_TRUE(core.KeyDown(vkC, false, true));
+  EXPECT_EQ(clipboard, (std::vector<std::string>{"alpha beta gamma"}));
+  // A drag over two lines takes the end of the first and the start of the second.
+  Drag(1, 8, 1, 50);
+  EXPECT_EQ(Selected().substr(0, 17), "alpha beta gamma\n") << Selected();
+  EXPECT_NE(Selected().find("link"), std::string::npos) << Selected();
+  // A new press clears the old selection.
+  core.MouseDown(true, false, 1, 8);
+  EXPECT_FALSE(core.Document()->HasSelection());
+  core.MouseUp(true, 1, 8);
+  // Ctrl+A selects the whole page, and the view paints the highlight under every run.
+  EXPECT_TRUE(core.KeyDown(vkA, false, true));
+  EXPECT_EQ(Selected(), "alpha beta gamma\nlink tail\nlast words");
+  canvas.Log.clear();
+  PaintAll();
+  size_t highlights = 0;
+  for (size_t at = canvas.Text().find("fillrect #3399ff66"); at != std::string::npos;
+       at = canvas.Text().find("fillrect #3399ff66", at + 1))
+    ++highlights;
+  EXPECT_EQ(highlights, 7u) << canvas.Text();  // alpha, beta, gamma, link, tail, last, words
+  const std::string allPainted = canvas.Text();
+  // Part of a run: the highlight covers the selected bytes only.
+  Drag(1, 8, 20, 8);
+  const std::string part = Selected();
+  ASSERT_FALSE(part.empty());
+  ASSERT_LT(part.size(), 5u);
+  EXPECT_EQ(std::string("alpha").substr(0, part.size()), part);
+  canvas.Log.clear();
+  PaintAll();
+  auto firstHighlightWidth = [](const std::string& log) {
+    const size_t at = log.find("fillrect #3399ff66");
+    const size_t size = at == std::string::npos ? at : log.find(" size ", at);
+    return size == std::string::npos ? -1.0f : std::stof(log.substr(size + 6));
+  };
+  EXPECT_GT(firstHighlightWidth(canvas.Text()), 0);
+  EXPECT_LT(firstHighlightWidth(canvas.Text()), firstHighlightWidth(allPainted)) << canvas.Text();
+  core.MouseDown(true, false, 1, 8);
+  core.MouseUp(true, 1, 8);
+  canvas.Log.clear();
+  PaintAll();
+  EXPECT_EQ(canvas.Text().find("#3399ff66"), std::string::npos);
+}
+
+TEST_F(ViewCoreInput, ClicksAndDragsOverALink) {
+  Load(kTextPage);
+  // The pointer over the second line takes its cursor.
+  core.MouseMove(10, 25);
+  ASSERT_FALSE(cursors.empty());
+  EXPECT_EQ(cursors.back(), TTavraCursorKind::ckPointer);
+  core.MouseMove(10, 8);
+  EXPECT_EQ(cursors.back(), TTavraCursorKind::ckDefault);
+  // A press and release on the link is a click.
+  core.MouseDown(true, false, 5, 25);
+  core.MouseUp(true, 5, 25);
+  EXPECT_EQ(clicks, (std::vector<std::string>{"a"}));
+  // A drag that starts on the link and selects text is no click.
+  Drag(5, 25, 200, 25);
+  EXPECT_TRUE(core.Document()->HasSelection());
+  EXPECT_EQ(clicks.size(), 1u);
+  // Leaving the view resets the cursor.
+  core.MouseLeave();
+  EXPECT_EQ(cursors.back(), TTavraCursorKind::ckDefault);
+}
+
+TEST_F(ViewCoreInput, DoublePressSelectsAWordAndDragsByWords) {
+  Load(kTextPage);
+  core.MouseDown(true, false, 60, 8);
+  core.MouseUp(true, 60, 8);
+  core.MouseDown(true, true, 60, 8);
+  EXPECT_TRUE(core.MouseCaptured());
+  const std::string word = Selected();
+  EXPECT_TRUE(word == "alpha" || word == "beta") << word;
+  // Dragging on extends by whole text elements: the word under the end is taken whole.
+  core.MouseMove(290, 8);
+  core.MouseUp(true, 290, 8);
+  EXPECT_EQ(Selected().substr(Selected().size() - 5), "gamma") << Selected();
+  EXPECT_EQ(Selected().substr(0, word.size()), word);
+}
+
+TEST_F(ViewCoreInput, TheScrollOffsetIsAddedToPointerPositions) {
+  LoadTall();
+  core.SetScrollY(590);  // the "y" line sits at view y 10..
+  Drag(0, 15, 250, 15);
+  EXPECT_EQ(Selected(), "y");
+  core.KeyDown(vkC, false, true);
+  EXPECT_EQ(clipboard, (std::vector<std::string>{"y"}));
+  // Holding the pointer in the bottom band while selecting scrolls and keeps extending.
+  core.MouseDown(true, false, 0, 15);
+  core.MouseMove(250, 195);
+  EXPECT_TRUE(core.AutoScrollTimerActive());
+  core.AutoScrollTick();
+  EXPECT_GT(core.ScrollY(), 590);
+  core.MouseUp(true, 250, 195);
+  EXPECT_FALSE(core.AutoScrollTimerActive());
+  EXPECT_EQ(Selected().substr(0, 1), "y");
+}
+
+// Focusable stand-ins for form controls, logging what reaches them.
+class TLogField : public TTavraHtmlTag {
+ public:
+  TLogField(TTavraDocument* document, std::vector<std::string>* log) : TTavraHtmlTag(document), log_(log) {}
+  bool IsFocusable() const override { return true; }
+  // A form control takes the focus when pressed.
+  bool OnLButtonDown() override {
+    GetDocument()->SetFocus(this);
+    return TTavraHtmlTag::OnLButtonDown();
+  }
+  bool OnKeyDown(int32_t key, int32_t shiftState) override {
+    Note("key " + std::to_string(key) + " " + std::to_string(shiftState));
+    return true;
+  }
+  bool OnTextInput(std::string_view text) override {
+    Note("text " + std::string(text));
+    return true;
+  }
+  bool OnMouseDrag(float, float) override {
+    Note("drag");
+    return true;
+  }
+  bool OnDoubleClick() override {
+    Note("double");
+    return true;
+  }
+
+ private:
+  void Note(const std::string& what) {
+    std::string id;
+    GetAttr(id, "id", "");
+    log_->push_back(what + " " + id);
+  }
+  std::vector<std::string>* log_;
+};
+
+TEST_F(ViewCoreInput, TabKeysAndTextReachTheFocusedField) {
+  std::vector<std::string> log;
+  core.Container().OnCreateElement = [&](const std::string& tag, const TTavraAttributeMap&,
+                                         TTavraDocument* document) -> TTavraElement* {
+    return tag == "x-field" ? new TLogField(document, &log) : nullptr;
+  };
+  int resets = 0, caretMoves = 0;
+  core.HostResetCaretBlink = [&] { ++resets; };
+  core.HostCaretMoved = [&] { ++caretMoves; };
+  Load("<body style='margin:0'><x-field id=a style='display:block;height:20px'></x-field>"
+       "<p style='margin:0'>words</p><x-field id=b style='display:block;height:20px'></x-field>"
+       "<div style='height:900px'></div>");
+  auto focusedId = [&] {
+    std::string id;
+    if (core.Document()->GetFocused()) core.Document()->GetFocused()->GetAttr(id, "id", "");
+    return id;
+  };
+  // Without focus keys scroll the view and text is not consumed.
+  EXPECT_FALSE(core.TextInput("q"));
+  EXPECT_TRUE(core.KeyDown(vkDown, false, false));
+  EXPECT_EQ(core.ScrollY(), 40);
+  core.SetScrollY(0);
+  EXPECT_TRUE(core.KeyDown(vkTab, false, false));
+  EXPECT_EQ(focusedId(), "a");
+  EXPECT_TRUE(core.KeyDown(vkTab, false, false));
+  EXPECT_EQ(focusedId(), "b");
+  // Past the last field the key is left to the toolkit.
+  EXPECT_FALSE(core.KeyDown(vkTab, false, false));
+  EXPECT_EQ(focusedId(), "b");
+  EXPECT_TRUE(core.KeyDown(vkTab, true, false));
+  EXPECT_EQ(focusedId(), "a");
+  // The focused field takes keys before the view scrolls, and committed text.
+  const int resetsBefore = resets;
+  EXPECT_TRUE(core.KeyDown(vkDown, true, false));
+  EXPECT_EQ(core.ScrollY(), 0);
+  EXPECT_TRUE(core.TextInput("\xC3\xA9t\xC3\xA9"));
+  EXPECT_FALSE(core.TextInput(""));
+  EXPECT_EQ(log, (std::vector<std::string>{"key 40 1 a", "text \xC3\xA9t\xC3\xA9 a"}));
+  EXPECT_EQ(resets - resetsBefore, 2);
+  EXPECT_EQ(caretMoves, 2);
+  // Entering the view with Shift+Tab focuses its last field, with Tab its first.
+  core.FocusFromTab(true);
+  EXPECT_EQ(focusedId(), "b");
+  core.FocusFromTab(false);
+  EXPECT_EQ(focusedId(), "a");
+  // A press into a field focuses it; a drag goes to it instead of selecting.
+  log.clear();
+  core.MouseDown(true, false, 10, 50);
+  EXPECT_EQ(focusedId(), "b");
+  core.MouseMove(40, 50);
+  core.MouseUp(true, 40, 50);
+  core.MouseDown(true, true, 10, 50);
+  core.MouseUp(true, 10, 50);
+  EXPECT_EQ(log, (std::vector<std::string>{"drag b", "double b"}));
+  EXPECT_FALSE(core.Document()->HasSelection());
+  // The caret blinks a focused field with a repaint.
+  invalidations = 0;
+  const bool visible = core.Container().CaretVisible;
+  core.CaretBlink();
+  EXPECT_NE(core.Container().CaretVisible, visible);
+  EXPECT_EQ(invalidations, 1);
 }
 
 // The core goes away while an animation plays and the scroll timers run: nothing fires
