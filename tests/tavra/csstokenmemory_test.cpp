@@ -120,7 +120,7 @@ TEST(CssTokenMemory, PeakBytesPerTokenWhileParsingStayNear64) {
     // Every token gone, and with them their slabs but one kept for reuse.
     EXPECT_EQ(CssTokenPoolUse().Tokens, 0) << c.Name;
     EXPECT_LE(CssTokenPoolUse().SlabBytes, 65536) << c.Name;
-    EXPECT_LE(liveBytes.load() - before, 65536) << c.Name;
+    EXPECT_LE(liveBytes.load() - before, 65536 + 1024) << c.Name;  // and the pool's own record
   }
 }
 
@@ -132,7 +132,7 @@ TEST(CssTokenMemory, FreedSlotsAreUsedAgain) {
   for (size_t i = 0; i < list.size(); i += 2) list[i].reset();
   for (size_t i = 0; i < list.size(); i += 2) list[i] = TTavraCssToken::Create(',');
   EXPECT_EQ(CssTokenPoolUse().SlabBytes, slabBytes);
-  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]->Kind, i % 2 ? kCssWhitespace : ',') << i;
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]->Kind, i % 2 ? int32_t{kCssWhitespace} : int32_t{','}) << i;
 }
 
 }  // namespace
