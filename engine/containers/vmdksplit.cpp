@@ -140,7 +140,9 @@ void TVmdkSplitContainer::OpenPiece(int32_t i, int32_t n, const std::string& fol
   }
   std::unique_ptr<TImageFile> pieceFile;
   try {
-    pieceFile = file_->LocksProbed() ? TImageFile::Open(path) : TImageFile::OpenOwn(path);
+    // The descriptor's lock stands for the whole disk: a run of ours never opens a piece
+    // on its own, and a piece takes no second flock (thousands of pieces, one lock).
+    pieceFile = file_->LocksProbed() ? TImageFile::OpenPiece(path) : TImageFile::OpenOwn(path);
   } catch (const EIOError& e) {
     // When the descriptor itself cannot be opened again, the process is out of files.
     bool descriptorOpens = true;

@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -61,9 +62,18 @@ void RaiseFileError(const std::string& action, const std::string& name) {
   RaiseFileError(action, name, errno);
 }
 
+namespace {
+std::atomic<int64_t> locksTaken{0};
+}  // namespace
+
+int64_t LocksTakenCount() { return locksTaken.load(std::memory_order_relaxed); }
+
+void CountLockTaken() { locksTaken.fetch_add(1, std::memory_order_relaxed); }
+
 int TakeSharedFlock(int handle) {
   int r;
   do {
+    CountLockTaken();
     r = ::flock(handle, LOCK_SH | LOCK_NB);
   } while (r != 0 && errno == EINTR);
   if (r == 0) return 0;
@@ -112,14 +122,18 @@ TImageFile::TImageFile(std::string name, int handle, bool writable)
 TImageFile::~TImageFile() { CloseRetrying(handle_); }
 
 std::unique_ptr<TImageFile> TImageFile::Open(const std::string& name) {
-  return OpenChecked(name, true);
+  return OpenChecked(name, TLockProbe::lpFlockAndRecords);
 }
 
 std::unique_ptr<TImageFile> TImageFile::OpenOwn(const std::string& name) {
-  return OpenChecked(name, false);
+  return OpenChecked(name, TLockProbe::lpNone);
 }
 
-std::unique_ptr<TImageFile> TImageFile::OpenChecked(const std::string& name, bool probeLocks) {
+std::unique_ptr<TImageFile> TImageFile::OpenPiece(const std::string& name) {
+  return OpenChecked(name, TLockProbe::lpRecords);
+}
+
+std::unique_ptr<TImageFile> TImageFile::OpenChecked(const std::string& name, TLockProbe probe) {
   // Non-blocking so that a FIFO cannot stall the open; it is refused below.
   int fd = OpenRetrying(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) RaiseFileError("open", name);
@@ -131,11 +145,11 @@ std::unique_ptr<TImageFile> TImageFile::OpenChecked(const std::string& name, boo
     throw EDeclined(TReasonKind::rkNotImage, Format("%s is not a regular file", {name}));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  file->locksProbed_ = probeLocks;
-  if (probeLocks) {
+  file->locksProbed_ = probe != TLockProbe::lpNone;
+  if (probe == TLockProbe::lpFlockAndRecords)
     if (int e = TakeSharedFlock(fd)) RaiseFileError("open", name, e);
+  if (probe != TLockProbe::lpNone)
     if (int e = ProbeRecordLocks(fd)) RaiseFileError("open", name, e);
-  }
   off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) throw EIOError(Format("Cannot determine the size of %s", {name}));
   file->size_ = end;

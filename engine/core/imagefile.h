@@ -46,6 +46,11 @@ class TImageFile {
   // (its verification): nobody else's lock can matter, and a disk of thousands of pieces
   // is not locked piece by piece once more. The other refusals are Open's.
   static std::unique_ptr<TImageFile> OpenOwn(const std::string& name);
+  // Open of a further file of a disk whose main file Open has just locked (a piece of a
+  // split disk): probed for a hypervisor's record locks, but it takes no flock of its own,
+  // so a disk of thousands of pieces is locked once, through its main file. The other
+  // refusals are Open's.
+  static std::unique_ptr<TImageFile> OpenPiece(const std::string& name);
   // Creates an output for reading and writing. Without overwrite an existing path
   // (a dangling symbolic link included) raises EIOError rkInTheWay "%s already exists";
   // the file is created exclusively and never through a symbolic link, so a file that
@@ -95,7 +100,8 @@ class TImageFile {
 
  private:
   TImageFile(std::string name, int handle, bool writable);
-  static std::unique_ptr<TImageFile> OpenChecked(const std::string& name, bool probeLocks);
+  enum class TLockProbe { lpFlockAndRecords, lpRecords, lpNone };
+  static std::unique_ptr<TImageFile> OpenChecked(const std::string& name, TLockProbe probe);
   int handle_ = -1;
   std::string name_;
   int64_t size_ = 0;
@@ -117,6 +123,11 @@ class TImageFile {
 // count as "nobody".
 // TakeSharedFlock: takes (and keeps, until the descriptor closes) a shared flock.
 int TakeSharedFlock(int handle);
+// Locks this process has taken on files (flock and record-lock calls, failed ones too), so
+// that tests can hold a run to a number of locks that does not grow with a disk's pieces.
+int64_t LocksTakenCount();
+// Counts one such call; every place that takes a lock on a file calls it.
+void CountLockTaken();
 // ProbeRecordLocks: F_OFD_GETLK for a write lock over the whole file but its last byte
 // (RunLockOffset), which shows any open-file-description or POSIX record lock (shared or
 // exclusive) that another description holds; such locks are what hypervisors take on the

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "engine/containers/open.h"
+#include "engine/containers/vmdkname.h"
 #include "engine/core/errors.h"
 #include "engine/core/paths.h"
 #include "engine/core/imagefile.h"
@@ -162,7 +163,9 @@ void CheckNothingInTheWay(const std::string& destination, const std::vector<std:
   }
 }
 
-void CheckReplaceable(const std::string& file) {
+namespace {
+
+void ProbeReplaceable(const std::string& file) {
   int fd;
   do {
     fd = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -179,12 +182,24 @@ void CheckReplaceable(const std::string& file) {
     throw EDeclined(TReasonKind::rkNotImage, Format("%s is not a regular file", {file}));
   }
   int e = 0;
+  CountLockTaken();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EINVAL &&
       errno != EOPNOTSUPP)
     e = errno == EWOULDBLOCK ? EAGAIN : errno;
   if (e == 0) e = ProbeRecordLocks(fd);
   ::close(fd);
   if (e) RaiseFileError("replace", file, e);
+}
+
+}  // namespace
+
+void CheckReplaceable(const std::string& file, bool withDescriptor) {
+  ProbeReplaceable(file);
+  // A run reading a split disk locks its descriptor only; a piece stands behind it.
+  std::string descriptor;
+  if (withDescriptor && VmdkPieceDescriptorName(file, descriptor) &&
+      IsVmdkDescriptorFile(descriptor))
+    ProbeReplaceable(descriptor);
 }
 
 std::vector<std::string> ExistingOutputFiles(const std::string& output) {
@@ -505,7 +520,7 @@ std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const st
     used.OutputCreated = [&record] { record.NoteCreated(); };
     const std::vector<std::string> existing = ExistingOutputFiles(target);
     RefuseLinkedPieces(existing);
-    for (size_t i = 1; i < existing.size(); ++i) CheckReplaceable(existing[i]);
+    for (size_t i = 1; i < existing.size(); ++i) CheckReplaceable(existing[i], false);
     clash = FindSourceFileAt(*container, existing);
     if (!clash.empty()) refuseOverwrite(clash);
     AddStamps(stamps, existing);

@@ -63,8 +63,10 @@ std::unique_ptr<TTrimReport> TrimIntoWorkFolder(const TContainer& container,
 void CheckNothingInTheWay(const std::string& destination, const std::vector<std::string>& newNames,
                           const std::vector<std::string>& oldFiles);
 // The file must open for reading and writing with an exclusive lock: EIOError "Cannot
-// replace %s: %s" (rkInUse when another process holds it).
-void CheckReplaceable(const std::string& file);
+// replace %s: %s" (rkInUse when another process holds it). A piece of a split VMDK is
+// checked with its descriptor, which a run reading the disk locks in its stead, unless
+// withDescriptor is false (the descriptor was checked already).
+void CheckReplaceable(const std::string& file, bool withDescriptor = true);
 // Every file of the disk at output (a VMDK descriptor's pieces too), main file first.
 std::vector<std::string> ExistingOutputFiles(const std::string& output);
 // Deletes every output file of the report, then removes the folder (results ignored).

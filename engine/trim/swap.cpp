@@ -456,6 +456,7 @@ bool LockRunByte(int fd) {
   struct flock fl = RunLockRecord();
   int r;
   do {
+    CountLockTaken();
     r = ::fcntl(fd, F_OFD_SETLK, &fl);
   } while (r != 0 && errno == EINTR);
   // A file system without record locks leaves the record unlocked.
@@ -473,6 +474,7 @@ TRunLock::TResult TRunLock::Add(const std::string& path) {
   struct flock fl = RunLockRecord();
   int r;
   do {
+    CountLockTaken();
     r = ::fcntl(fd, F_OFD_SETLK, &fl);
   } while (r != 0 && errno == EINTR);
   if (r != 0 && (errno == EAGAIN || errno == EACCES)) {

@@ -8,15 +8,18 @@ namespace {
 
 class TTavraCssParser {
  public:
-  explicit TTavraCssParser(const TTavraCssTokenRefs& tokens, TTavraCssTokenList* owned = nullptr)
-      : tokens_(tokens), owned_(owned) {}
+  explicit TTavraCssParser(const TTavraCssTokenRefs& tokens) : refs_(&tokens), size_(static_cast<int64_t>(tokens.size())) {}
+  // Reads the list it may take tokens from directly, with no second list of pointers.
+  explicit TTavraCssParser(TTavraCssTokenList& owned) : owned_(&owned), size_(static_cast<int64_t>(owned.size())) {}
 
+  // A token is taken only once read, and the parser never goes back past one it took.
   const TTavraCssToken* Next() {
-    if (position_ >= static_cast<int64_t>(tokens_.size())) {
+    if (position_ >= size_) {
       ++position_;
       return nullptr;
     }
-    return tokens_[static_cast<size_t>(position_++)];
+    const auto at = static_cast<size_t>(position_++);
+    return owned_ ? (*owned_)[at].get() : (*refs_)[at];
   }
   void Back() { --position_; }
   int32_t KindOf(const TTavraCssToken* t) const { return t ? t->Kind : kCssEndOfInput; }
@@ -26,7 +29,7 @@ class TTavraCssParser {
   std::unique_ptr<TTavraCssRawRule> ConsumeQualifiedRule();
   TTavraCssTokenPtr ConsumeComponentValue();
   void ConsumeDeclarations(std::vector<TTavraCssRawDeclaration>& declarations, TTavraCssRawRuleList& rules);
-  bool AtEnd() const { return position_ >= static_cast<int64_t>(tokens_.size()); }
+  bool AtEnd() const { return position_ >= size_; }
 
  private:
   // Reads the prelude up to the rule's block; false when the input (or, for an at-rule, a
@@ -44,8 +47,29 @@ class TTavraCssParser {
     return CopyCssToken(t);
   }
 
-  const TTavraCssTokenRefs& tokens_;
-  TTavraCssTokenList* owned_;  // the tokens behind tokens_, when the caller gives them up
+  const TTavraCssToken* At(int64_t i) const {
+    return owned_ ? (*owned_)[static_cast<size_t>(i)].get() : (*refs_)[static_cast<size_t>(i)];
+  }
+  // Whether a "{" or a {} block lies at or after the position: a qualified rule needs one.
+  bool BlockAhead() {
+    if (lastBrace_ == kUnknown) {
+      lastBrace_ = -1;
+      for (int64_t i = size_ - 1; i >= 0; --i) {
+        const TTavraCssToken* t = At(i);
+        if (t && (t->Kind == '{' || t->Kind == kCssBraceBlock)) {
+          lastBrace_ = i;
+          break;
+        }
+      }
+    }
+    return position_ <= lastBrace_;
+  }
+
+  static constexpr int64_t kUnknown = -2;
+  const TTavraCssTokenRefs* refs_ = nullptr;
+  TTavraCssTokenList* owned_ = nullptr;  // the tokens, when the caller gives them up
+  int64_t size_ = 0;
+  int64_t lastBrace_ = kUnknown;
   int64_t position_ = 0;
   int32_t depth_ = 0;
 };
@@ -95,8 +119,13 @@ bool TTavraCssParser::ConsumePreludeAndBlock(TTavraCssRawRule& rule, bool atRule
 }
 
 std::unique_ptr<TTavraCssRawRule> TTavraCssParser::ConsumeQualifiedRule() {
+  // A qualified rule that reaches the end without a block is dropped; with no block ahead
+  // it is dropped at once, without building a prelude of the rest of the input.
+  if (!BlockAhead()) {
+    position_ = size_ + 1;
+    return nullptr;
+  }
   auto rule = std::make_unique<TTavraCssRawRule>();
-  // A qualified rule that reaches the end without a block is dropped.
   if (!ConsumePreludeAndBlock(*rule, false)) return nullptr;
   return rule;
 }
@@ -256,8 +285,7 @@ TTavraCssRawRuleList ParseCssRules(const TTavraCssTokenList& tokens, bool topLev
 
 TTavraCssRawRuleList ParseCssRules(TTavraCssTokenList&& tokens, bool topLevel) {
   TTavraCssTokenList owned = std::move(tokens);
-  const TTavraCssTokenRefs refs = RefsOf(owned);
-  TTavraCssParser parser(refs, &owned);
+  TTavraCssParser parser(owned);
   return parser.ConsumeRules(topLevel);
 }
 

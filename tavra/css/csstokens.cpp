@@ -1,6 +1,17 @@
 #include "tavra/css/csstokens.h"
 
 #include <cmath>
+#include <mutex>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TAVRA_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TAVRA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define TAVRA_POISON(p, n) ((void)(p), (void)(n))
+#define TAVRA_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 #include "tavra/base/strutils.h"
 #include "tavra/base/unicode.h"
@@ -357,6 +368,126 @@ TTavraCssTokenPtr TTokenizer::Next() {
 }
 
 }  // namespace
+
+// --- the token slabs ----------------------------------------------------------------------
+// A style sheet holds millions of tokens of one size: they come from 64 KiB slabs aligned to
+// their size (a token finds its slab by masking its address), so a token costs its 48 bytes
+// and no allocator header. A slab whose tokens are all gone is given back at once; free
+// slots are poisoned for the address checker.
+
+namespace {
+
+constexpr size_t kSlabBytes = 65536;
+constexpr size_t kSlotBytes = sizeof(TTavraCssToken);
+
+struct TSlab {
+  TSlab* prev = nullptr;  // the slabs with a free slot
+  TSlab* next = nullptr;
+  bool listed = false;
+  void* free = nullptr;   // freed slots, linked through their first bytes
+  uint32_t live = 0;
+  uint32_t fresh = 0;     // slots never handed out begin here
+};
+
+constexpr size_t kFirstSlot = (sizeof(TSlab) + alignof(TTavraCssToken) - 1) / alignof(TTavraCssToken) * alignof(TTavraCssToken);
+constexpr uint32_t kSlotsPerSlab = static_cast<uint32_t>((kSlabBytes - kFirstSlot) / kSlotBytes);
+
+struct TPool {
+  std::mutex lock;
+  TSlab* room = nullptr;  // slabs with a free slot
+  TSlab* spare = nullptr;  // one emptied slab kept, so that a token made and dropped in a
+                           // loop does not take and give back a slab each time
+  int64_t tokens = 0;
+  int64_t slabs = 0;
+
+  void List(TSlab* slab) {
+    slab->prev = nullptr;
+    slab->next = room;
+    if (room) room->prev = slab;
+    room = slab;
+    slab->listed = true;
+  }
+  void Unlist(TSlab* slab) {
+    if (slab->prev) slab->prev->next = slab->next;
+    else room = slab->next;
+    if (slab->next) slab->next->prev = slab->prev;
+    slab->prev = slab->next = nullptr;
+    slab->listed = false;
+  }
+};
+
+TPool& Pool() {
+  static TPool* pool = new TPool;  // outlives every static holding tokens
+  return *pool;
+}
+
+}  // namespace
+
+void* TTavraCssToken::operator new(size_t size) {
+  if (size != kSlotBytes) return ::operator new(size);
+  TPool& pool = Pool();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  TSlab* slab = pool.room;
+  if (!slab) {
+    void* memory = ::operator new(kSlabBytes, std::align_val_t{kSlabBytes});
+    slab = new (memory) TSlab;
+    TAVRA_POISON(static_cast<char*>(memory) + kFirstSlot, kSlabBytes - kFirstSlot);
+    pool.List(slab);
+    ++pool.slabs;
+  }
+  if (slab == pool.spare) pool.spare = nullptr;
+  char* slot;
+  if (slab->free) {
+    slot = static_cast<char*>(slab->free);
+    TAVRA_UNPOISON(slot, kSlotBytes);
+    std::memcpy(&slab->free, slot, sizeof(void*));
+  } else {
+    slot = reinterpret_cast<char*>(slab) + kFirstSlot + size_t{slab->fresh++} * kSlotBytes;
+    TAVRA_UNPOISON(slot, kSlotBytes);
+  }
+  ++slab->live;
+  ++pool.tokens;
+  if (!slab->free && slab->fresh == kSlotsPerSlab) pool.Unlist(slab);
+  return slot;
+}
+
+void TTavraCssToken::operator delete(void* p, size_t size) noexcept {
+  if (!p) return;
+  if (size != kSlotBytes) {
+    ::operator delete(p);
+    return;
+  }
+  TPool& pool = Pool();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  auto* slab = reinterpret_cast<TSlab*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{kSlabBytes - 1});
+  --pool.tokens;
+  if (--slab->live == 0 && !pool.spare) {
+    slab->free = nullptr;
+    slab->fresh = 0;
+    TAVRA_POISON(reinterpret_cast<char*>(slab) + kFirstSlot, kSlabBytes - kFirstSlot);
+    if (!slab->listed) pool.List(slab);
+    pool.spare = slab;
+    return;
+  }
+  if (slab->live == 0) {
+    if (slab->listed) pool.Unlist(slab);
+    --pool.slabs;
+    TAVRA_UNPOISON(slab, kSlabBytes);
+    slab->~TSlab();
+    ::operator delete(slab, std::align_val_t{kSlabBytes});
+    return;
+  }
+  std::memcpy(p, &slab->free, sizeof(void*));
+  slab->free = p;
+  TAVRA_POISON(p, kSlotBytes);
+  if (!slab->listed) pool.List(slab);
+}
+
+TTavraCssTokenPoolUse CssTokenPoolUse() {
+  TPool& pool = Pool();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  return {pool.tokens, pool.slabs * static_cast<int64_t>(kSlabBytes)};
+}
 
 TTavraCssTokenChildren& TTavraCssTokenChildren::operator=(TTavraCssTokenList list) {
   if (list.empty()) list_.reset();

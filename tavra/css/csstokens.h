@@ -69,24 +69,37 @@ class TTavraCssTokenChildren {
   std::unique_ptr<TTavraCssTokenList> list_;
 };
 
-// 56 bytes: texts of up to 12 bytes and a block's children cost no allocation of their own.
+// 48 bytes: texts of up to 12 bytes and a block's children cost no allocation of their own,
+// and tokens come from slabs shared by many (no allocator header or rounding per token).
 struct TTavraCssToken {
   explicit TTavraCssToken(int32_t kind = kCssEndOfInput) : Kind(kind) {}
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
 
   // Ident, function, at-keyword or hash name; string or url content; a dimension's unit
   // as written; a function block's name.
   TTavraCssTokenText Value;
   TTavraCssTokenText Source;            // the text as written, comments left out
   TTavraCssTokenChildren Children;  // blocks only
-  int32_t Kind;
   float Number = 0;
-  uint8_t NumberType = 0;  // 0 integer, 1 with a fraction or an exponent
-  bool HashIsId = false;
+  // A code point (up to 0x10FFFF) or one of the kinds above.
+  int32_t Kind : 30;
+  uint32_t NumberType : 1 = 0;  // 0 integer, 1 with a fraction or an exponent
+  bool HashIsId : 1 = false;
 
   static TTavraCssTokenPtr Create(int32_t kind) { return std::make_unique<TTavraCssToken>(kind); }
   static TTavraCssTokenPtr CreateText(int32_t kind, std::string value);
   static TTavraCssTokenPtr CreateNumeric(int32_t kind, uint8_t numberType, std::string value, float number);
 };
+
+static_assert(sizeof(TTavraCssToken) == 48, "a token is kept at 48 bytes");
+
+// Tokens alive and the bytes of the slabs holding them, for tests that hold a token's cost.
+struct TTavraCssTokenPoolUse {
+  int64_t Tokens = 0;
+  int64_t SlabBytes = 0;
+};
+TTavraCssTokenPoolUse CssTokenPoolUse();
 
 inline bool IsBlock(const TTavraCssToken& t) { return t.Kind <= kCssFunctionBlock; }
 // An ident's name lower-cased in ASCII, unless it is a custom property ("--" and more);

@@ -333,8 +333,8 @@ TEST_F(ConsoleEndToEnd, RecoverPutsTheOriginalBack) {
 }
 
 // A copy of a split disk syncs each piece it writes once and its folders a few times, not
-// once per piece and move; each source piece is locked once per open, and the output's
-// verification locks nothing. Counted in system calls under strace.
+// once per piece and move; each open of the source locks its descriptor alone, and the
+// output's verification locks nothing. Counted in system calls under strace.
 TEST(ConsoleSplitCopy, SyncsEachPieceOnceAndLocksNoPieceTwice) {
   PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
   PELMOR_REQUIRE_TOOL("strace", "strace");
@@ -367,6 +367,8 @@ TEST(ConsoleSplitCopy, SyncsEachPieceOnceAndLocksNoPieceTwice) {
   // The analysis and the trim each open the source once; before, the verification locked
   // every output piece as well.
   EXPECT_LE(count("flock("), 2 * files) << text;
+  // And each open locks the descriptor only, whatever the number of pieces.
+  EXPECT_LE(count("flock("), 4) << text;
 }
 
 }  // namespace

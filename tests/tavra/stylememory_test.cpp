@@ -58,6 +58,26 @@ void operator delete(void* p) noexcept { CountedDelete(p); }
 void operator delete[](void* p) noexcept { CountedDelete(p); }
 void operator delete(void* p, size_t) noexcept { CountedDelete(p); }
 void operator delete[](void* p, size_t) noexcept { CountedDelete(p); }
+// CSS tokens come from aligned slabs: counted the same way.
+void* operator new(size_t size, std::align_val_t align) {
+  const size_t a = static_cast<size_t>(align) > kHeader ? static_cast<size_t>(align) : kHeader;
+  void* block = std::aligned_alloc(a, (size + a + a - 1) / a * a);
+  if (!block) throw std::bad_alloc();
+  char* user = static_cast<char*>(block) + a;
+  reinterpret_cast<size_t*>(user)[-1] = size;
+  reinterpret_cast<size_t*>(user)[-2] = a;
+  const int64_t live = liveBytes.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+  int64_t peak = peakBytes.load();
+  while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
+  }
+  return user;
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  if (!p) return;
+  liveBytes.fetch_sub(static_cast<int64_t>(static_cast<size_t*>(p)[-1]));
+  std::free(static_cast<char*>(p) - static_cast<size_t*>(p)[-2]);
+}
+void operator delete(void* p, size_t, std::align_val_t align) noexcept { operator delete(p, align); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
 

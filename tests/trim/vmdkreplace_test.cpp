@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "engine/containers/open.h"
@@ -20,6 +22,7 @@
 #include "engine/containers/vmdksplit.h"
 #include "engine/core/imagefile.h"
 #include "engine/filesystems/volume.h"
+#include "engine/trim/analyse.h"
 #include "engine/trim/discovery.h"
 #include "engine/trim/recover.h"
 #include "engine/trim/replace.h"
@@ -232,6 +235,64 @@ TEST_F(SplitVmdkInPlace, KilledAtEveryStepRecoveryGivesOneWholeDisk) {
   EXPECT_TRUE(finished);
   EXPECT_GT(sawOriginal, 0);
   EXPECT_GT(sawTrimmed, 1);  // recovery also finishes a swap that had passed its commit
+}
+
+
+// A run locks a split disk once, through its descriptor: the locks that an analysis and a
+// copy take together do not grow with the number of pieces (before, two a piece).
+TEST(SplitVmdkLocks, ACopyTakesNoMoreLocksForManyPiecesThanForTwo) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  RegisterContainerClasses();
+  RegisterVolumeReaders();
+  auto locksOfCopy = [](int pieces) {
+    TTempDir dir;
+    test::RunOrFail("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse " +
+                    ShellQuote(dir / "src.vmdk") + " " + std::to_string(2 * pieces) + "G");
+    const int64_t before = LocksTakenCount();
+    EXPECT_EQ(AnalyseImage(dir / "src.vmdk")->Files.size(),
+              static_cast<size_t>(pieces) + 1);
+    TrimToNewFile(dir / "src.vmdk", dir / "o.vmdk", DefaultTrimOptions(), nullptr);
+    const int64_t taken = LocksTakenCount() - before;
+    EXPECT_EQ(OpenImage(dir / "o.vmdk")->Files().size(), static_cast<size_t>(pieces) + 1);
+    return taken;
+  };
+  const int64_t two = locksOfCopy(2);
+  const int64_t many = locksOfCopy(40);
+  EXPECT_EQ(many, two);
+  // The source's descriptor on each open and the copy's run record.
+  EXPECT_GE(two, 3);
+  EXPECT_LE(two, 6);
+}
+
+// With no piece locked, the descriptor's lock stands for them: a piece of a disk that a run
+// is reading cannot be written over, and can once the reader is gone.
+TEST(SplitVmdkLocks, APieceOfADiskBeingReadIsNotReplaced) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  RegisterContainerClasses();
+  RegisterVolumeReaders();
+  TTempDir dir;
+  test::RunOrFail("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse " +
+                  ShellQuote(dir / "d.vmdk") + " 6G");
+  test::RunOrFail("qemu-img create -q -f raw " + ShellQuote(dir / "other.img") + " 4M");
+  const std::string piece = dir / VmdkPieceName("d.vmdk", 2);
+  const std::vector<uint8_t> original = test::ReadFileBytes(piece);
+  auto reasonOf = [](const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const EPmrError& e) {
+      return std::optional<TReasonKind>(e.Reason());
+    }
+    return std::optional<TReasonKind>();
+  };
+  {
+    std::unique_ptr<TContainer> reader = OpenImage(dir / "d.vmdk");
+    EXPECT_EQ(reasonOf([&] { CheckReplaceable(piece); }), std::optional(TReasonKind::rkInUse));
+    EXPECT_EQ(reasonOf([&] { TrimOverExisting(dir / "other.img", piece, DefaultTrimOptions(),
+                                              nullptr); }),
+              std::optional(TReasonKind::rkInUse));
+    EXPECT_EQ(test::ReadFileBytes(piece), original);
+  }
+  EXPECT_EQ(reasonOf([&] { CheckReplaceable(piece); }), std::nullopt);
 }
 
 }  // namespace

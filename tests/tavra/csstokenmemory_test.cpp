@@ -1,0 +1,139 @@
+// Bytes a style sheet's tokens take at their peak, counted by this binary's own operator new
+// (the token slabs included): a page of CSS holds millions of tokens, so each must stay lean
+// through tokenizing and parsing, and their slabs must go back once the tokens are gone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "tavra/css/cssparser.h"
+#include "tavra/css/csstokens.h"
+
+namespace {
+
+// Every block carries its size in a header, so the live total and its peak are exact.
+constexpr size_t kHeader = 16;
+std::atomic<int64_t> liveBytes{0};
+std::atomic<int64_t> peakBytes{0};
+
+void Count(int64_t size) {
+  const int64_t live = liveBytes.fetch_add(size) + size;
+  int64_t peak = peakBytes.load();
+  while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
+  }
+}
+
+void* CountedNew(size_t size, size_t align = kHeader) {
+  const size_t header = align > kHeader ? align : kHeader;
+  void* block = align > kHeader ? std::aligned_alloc(align, (size + header + align - 1) / align * align)
+                                : std::malloc(size + header);
+  if (!block) throw std::bad_alloc();
+  char* user = static_cast<char*>(block) + header;
+  reinterpret_cast<size_t*>(user)[-1] = size;
+  reinterpret_cast<size_t*>(user)[-2] = header;
+  Count(static_cast<int64_t>(size));
+  return user;
+}
+
+void CountedDelete(void* p) noexcept {
+  if (!p) return;
+  const size_t size = static_cast<size_t*>(p)[-1];
+  const size_t header = static_cast<size_t*>(p)[-2];
+  liveBytes.fetch_sub(static_cast<int64_t>(size));
+  std::free(static_cast<char*>(p) - header);
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return CountedNew(size); }
+void* operator new[](size_t size) { return CountedNew(size); }
+void* operator new(size_t size, std::align_val_t align) { return CountedNew(size, static_cast<size_t>(align)); }
+void* operator new[](size_t size, std::align_val_t align) { return CountedNew(size, static_cast<size_t>(align)); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return CountedNew(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return CountedNew(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { CountedDelete(p); }
+void operator delete[](void* p) noexcept { CountedDelete(p); }
+void operator delete(void* p, size_t) noexcept { CountedDelete(p); }
+void operator delete[](void* p, size_t) noexcept { CountedDelete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { CountedDelete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { CountedDelete(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { CountedDelete(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { CountedDelete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
+
+namespace tavra {
+namespace {
+
+std::string Repeat(const std::string& piece, int n) {
+  std::string s;
+  s.reserve(piece.size() * static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// A sheet of nothing but delimiters, and one of many tiny rules: the peak bytes per token
+// while the sheet is tokenized and parsed into rules (the text itself left out).
+TEST(CssTokenMemory, PeakBytesPerTokenWhileParsingStayNear64) {
+  EXPECT_EQ(sizeof(TTavraCssToken), 48u);
+  struct TCase {
+    const char* Name;
+    std::string Piece;
+    int64_t TokensPerPiece;
+    int64_t MaxBytesPerToken;
+  } cases[] = {
+      {"delimiters", ";,:;", 4, 64},
+      {"tiny rules", "a{b:c}", 6, 96},
+  };
+  for (const TCase& c : cases) {
+    const std::string css = Repeat(c.Piece, 100000);
+    const int64_t before = liveBytes.load();
+    peakBytes.store(before);
+    int64_t tokens = 0;
+    size_t rules = 0;
+    {
+      TTavraCssTokenList list = TokenizeCss(css);
+      tokens = static_cast<int64_t>(list.size());
+      EXPECT_EQ(CssTokenPoolUse().Tokens, tokens) << c.Name;
+      rules = ParseCssRules(std::move(list), true).size();
+    }
+    const int64_t perToken = (peakBytes.load() - before) / tokens;
+    std::printf("%s: %lld tokens, %lld bytes a token at the peak\n", c.Name, static_cast<long long>(tokens),
+                static_cast<long long>(perToken));
+    EXPECT_EQ(tokens, 100000 * c.TokensPerPiece) << c.Name;
+    EXPECT_EQ(rules, c.Piece[0] == 'a' ? 100000u : 0u) << c.Name;
+    EXPECT_LE(perToken, c.MaxBytesPerToken) << c.Name;
+    // Every token gone, and with them their slabs but one kept for reuse.
+    EXPECT_EQ(CssTokenPoolUse().Tokens, 0) << c.Name;
+    EXPECT_LE(CssTokenPoolUse().SlabBytes, 65536) << c.Name;
+    EXPECT_LE(liveBytes.load() - before, 65536 + 1024) << c.Name;  // and the pool's own record
+  }
+}
+
+// Tokens freed out of order leave slots that are used again before a new slab is taken.
+TEST(CssTokenMemory, FreedSlotsAreUsedAgain) {
+  TTavraCssTokenList list = TokenizeCss(Repeat("; ", 20000));
+  const int64_t slabBytes = CssTokenPoolUse().SlabBytes;
+  EXPECT_LE(slabBytes, 40000 * 48 + 2 * 65536);
+  for (size_t i = 0; i < list.size(); i += 2) list[i].reset();
+  for (size_t i = 0; i < list.size(); i += 2) list[i] = TTavraCssToken::Create(',');
+  EXPECT_EQ(CssTokenPoolUse().SlabBytes, slabBytes);
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]->Kind, i % 2 ? int32_t{kCssWhitespace} : int32_t{','}) << i;
+}
+
+}  // namespace
+}  // namespace tavra
