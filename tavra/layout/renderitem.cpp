@@ -22,9 +22,12 @@ bool SameSize(const TTavraSizeValue& a, const TTavraSizeValue& b) { return a.Val
 
 // What a box's layout reads of the containing block it is given: the limits belong to the
 // parent and are not handed down, so two blocks differing only there lay a box out alike.
+// A full layout (neither partial bit) answers a request for either part of it too.
 bool SameCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b) {
+  constexpr uint32_t partial = TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly;
+  const bool modeFits = a.SizeMode == b.SizeMode || (!(a.SizeMode & partial) && (a.SizeMode | (b.SizeMode & partial)) == b.SizeMode);
   return SameSize(a.Width, b.Width) && SameSize(a.RenderWidth, b.RenderWidth) && SameSize(a.Height, b.Height) &&
-         a.Depth == b.Depth && a.SizeMode == b.SizeMode;
+         a.Depth == b.Depth && modeFits;
 }
 
 bool IsFlexDisplay(uint8_t d) { return d == kDisplayFlex || d == kDisplayInlineFlex; }
@@ -146,8 +149,12 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
       Borders = m.Borders;
       Pos = MakePosition(x + LeftEdges(), y + TopEdges(), m.Width, m.Height);
       RelativeApplied = false;
-      Memo.Pending = i == Memo.Current ? -1 : i;
-      if (Memo.Pending >= 0) ++stats.Deferred;
+      // A caller that wants only the width leaves the subtree as it is: its container lays
+      // it out again for the geometry.
+      if (!(cb.SizeMode & TTavraContainingBlock::kWidthOnly)) {
+        Memo.Pending = i == Memo.Current ? -1 : i;
+        if (Memo.Pending >= 0) ++stats.Deferred;
+      }
       return m.Result;
     }
   Memo.Current = Memo.Pending = -1;
