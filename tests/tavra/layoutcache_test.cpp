@@ -89,6 +89,19 @@ TEST(DeepDocuments, BlocksWithMinOrMaxWidthsAreLaidOutOnceAtTheirWidth) {
   }
 }
 
+TEST(DeepDocuments, ClampedRootLaysItsContentOutAtItsOwnWidth) {
+  // The root with max-width:400px once laid its content out at the viewport's 800 px and
+  // kept it there. 26 words of 4 bytes at 8 px a byte with 8 px spaces: ten to a 400 px
+  // line, three lines of 19.2 px.
+  std::string text;
+  for (char c = 'a'; c <= 'z'; ++c) text += std::string(c == 'a' ? 0 : 1, ' ') + std::string(4, c);
+  TLaidOutDocument laid("<html style=\"max-width:400px\"><body style=\"margin:0\"><p style=\"margin:0\">" + text +
+                        "</p>");
+  const std::string dump = laid.Dump();
+  EXPECT_EQ(dump.find("html x=0 y=0 w=400 h=57.6\n  body x=0 y=0 w=400 h=57.6\n    p x=0 y=0 w=400 h=57.6\n"), 0u)
+      << dump;
+}
+
 TEST(DeepDocuments, RememberedLayoutsGiveTheSameBoxes) {
   // The memory must not change the result: a relaid-out level places its child at the
   // settled width, with the collapsed margins of the first layout.
