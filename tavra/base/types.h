@@ -105,7 +105,14 @@ struct TTavraSizeValue {
 struct TTavraContainingBlock {
   TTavraSizeValue Width, RenderWidth, MinWidth, MaxWidth, Height, MinHeight, MaxHeight;
   int32_t Depth = 0;      // nesting depth of containing blocks; floats are filed by it
-  uint32_t SizeMode = 0;  // 1 width imposed, 2 height imposed, 4 measuring pass
+  uint32_t SizeMode = 0;  // 1 width imposed, 2 height imposed, 4 measuring pass, and kGeometryOnly, kWidthOnly
+
+  // What a block's caller uses of a layout: only the geometry (the returned width is
+  // ignored), or only the returned width (the subtree is laid out again at its settled
+  // width afterwards). Neither is carried to a derived block: a container sets them for
+  // the children it knows about.
+  static constexpr uint32_t kGeometryOnly = 8;
+  static constexpr uint32_t kWidthOnly = 16;
 
   static constexpr uint32_t kCarriedFlags = 4;
 

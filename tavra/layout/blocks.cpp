@@ -187,51 +187,94 @@ void TTavraRenderBlock::FloatsChanged(int32_t, const TTavraContainingBlock&, TTa
 
 float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x,
                                 float y) {
+  using TCb = TTavraContainingBlock;
   const TTavraContainingBlock cb2 = BuildContainingBlock(cb);
-  float r = LayoutContent(relayout, cb2, fc, x, y);
   const TTavraCssProperties& c = Element->GetCss();
-  if (c.Display == kDisplayListItem && Pos.Height == 0) Pos.Height = c.UsedLineHeight();
-  // Width.
   const bool measuring = (cb2.SizeMode & 4) != 0;
-  bool changed = false;
-  float width;
-  if (!measuring) {
-    width = cb2.RenderWidth.Value;
-    if (cb2.Width.Kind == skFixed) r = cb2.RenderWidth.Value;
-  } else if (cb2.Width.Kind == skFixed) {
-    width = cb2.Width.Value;
-    r = width;
-  } else {
-    width = r;
-  }
-  if (!measuring && c.Width.IsKeyword() && c.Width.KeywordValue() == 1 && r < width) {
-    width = r;
-    changed = true;
-  }
-  if (cb2.MaxWidth.Kind != skNone) {
-    if (width > cb2.MaxWidth.Value) {
+  const bool fitContent = c.Width.IsKeyword() && c.Width.KeywordValue() == 1;
+  const bool geometryOnly = (cb.SizeMode & TCb::kGeometryOnly) != 0;
+  const bool widthOnly = (cb.SizeMode & TCb::kWidthOnly) != 0;
+  // Only the block context hands the partial modes on to its children.
+  const bool handsOn = dynamic_cast<TTavraRenderBlockContext*>(this) != nullptr;
+  auto contentBlock = [&](const TTavraContainingBlock& b, uint32_t mode) {
+    TTavraContainingBlock copy = b;
+    if (handsOn) copy.SizeMode |= mode;
+    return copy;
+  };
+  // The width clamped by min and max; changed when that moved it.
+  auto clampWidth = [&](float width, bool& changed) {
+    if (cb2.MaxWidth.Kind != skNone && width > cb2.MaxWidth.Value) {
       width = cb2.MaxWidth.Value;
       changed = true;
     }
-    if (c.MaxWidth.UnitKind() != cssUnitsPercentage && r > cb2.MaxWidth.Value) r = cb2.MaxWidth.Value;
-  }
-  if (cb2.MinWidth.Kind != skNone) {
-    if (width < cb2.MinWidth.Value) {
-      width = cb2.MinWidth.Value;
+    if (cb2.MinWidth.Kind != skNone) {
+      if (width < cb2.MinWidth.Value) {
+        width = cb2.MinWidth.Value;
+        changed = true;
+      }
+    } else if (width < 0) {
+      width = 0;
+    }
+    return width;
+  };
+  // The content box at a settled width (narrowing Width would take a border-box's paddings
+  // and borders off a second time).
+  auto settledBlock = [&](float width) { return cb2.WithWidth(0, width + (cb2.Width.Value - cb2.RenderWidth.Value)); };
+  float r;
+  bool changed = false;
+  float width;
+  if (!measuring && !fitContent) {
+    // A block in flow, or one with a definite width: its width is known before its
+    // content is laid out. Only what it reports to a shrink-to-fit container, its content
+    // at the unclamped width, needs a second look, and only when min or max moved it.
+    width = clampWidth(cb2.RenderWidth.Value, changed);
+    if (!changed || widthOnly) {
+      r = LayoutContent(relayout || widthOnly, contentBlock(cb2, cb.SizeMode & (TCb::kGeometryOnly | TCb::kWidthOnly)),
+                        fc, x, y);
+    } else if (geometryOnly) {
+      r = LayoutContent(relayout, contentBlock(settledBlock(width), TCb::kGeometryOnly), fc, x, y);
+    } else {
+      r = LayoutContent(true, contentBlock(cb2, TCb::kWidthOnly), fc, x, y);
+      if (Element->EstablishesBfc()) fc->RemoveFloatsAtDepth(-1);
+      else fc->RemoveFloatsOf(this);
+      LayoutContent(relayout, contentBlock(settledBlock(width), TCb::kGeometryOnly), fc, x, y);
+    }
+    if (c.Display == kDisplayListItem && Pos.Height == 0) Pos.Height = c.UsedLineHeight();
+    if (cb2.Width.Kind == skFixed) r = cb2.RenderWidth.Value;
+    if (cb2.MaxWidth.Kind != skNone && c.MaxWidth.UnitKind() != cssUnitsPercentage && r > cb2.MaxWidth.Value)
+      r = cb2.MaxWidth.Value;
+    if (cb2.MinWidth.Kind != skNone && c.MinWidth.UnitKind() != cssUnitsPercentage && r < cb2.MinWidth.Value)
+      r = cb2.MinWidth.Value;
+    Pos.Width = width;
+  } else {
+    // The width follows the content: lay it out, then again at the settled width.
+    r = LayoutContent(relayout, cb2, fc, x, y);
+    if (c.Display == kDisplayListItem && Pos.Height == 0) Pos.Height = c.UsedLineHeight();
+    if (!measuring) {
+      width = cb2.RenderWidth.Value;
+      if (cb2.Width.Kind == skFixed) r = cb2.RenderWidth.Value;
+    } else if (cb2.Width.Kind == skFixed) {
+      width = cb2.Width.Value;
+      r = width;
+    } else {
+      width = r;
+    }
+    if (!measuring && fitContent && r < width) {
+      width = r;
       changed = true;
     }
-    if (c.MinWidth.UnitKind() != cssUnitsPercentage && r < cb2.MinWidth.Value) r = cb2.MinWidth.Value;
-  } else if (width < 0) {
-    width = 0;
-  }
-  Pos.Width = width;
-  // Lay the content out again at the settled width.
-  if (changed && !relayout && Parent) {
-    if (Element->EstablishesBfc()) fc->RemoveFloatsAtDepth(-1);
-    else fc->RemoveFloatsOf(this);
-    // The content is narrowed to the new content width itself: narrowing Width would take
-    // a border-box's paddings and borders off a second time.
-    LayoutContent(true, cb2.WithWidth(0, width + (cb2.Width.Value - cb2.RenderWidth.Value)), fc, x, y);
+    width = clampWidth(width, changed);
+    if (cb2.MaxWidth.Kind != skNone && c.MaxWidth.UnitKind() != cssUnitsPercentage && r > cb2.MaxWidth.Value)
+      r = cb2.MaxWidth.Value;
+    if (cb2.MinWidth.Kind != skNone && c.MinWidth.UnitKind() != cssUnitsPercentage && r < cb2.MinWidth.Value)
+      r = cb2.MinWidth.Value;
+    Pos.Width = width;
+    // Lay the content out again at the settled width.
+    if (changed && !relayout && Parent && !widthOnly) {
+      if (Element->EstablishesBfc()) fc->RemoveFloatsAtDepth(-1);
+      else fc->RemoveFloatsOf(this);
+      LayoutContent(true, contentBlock(settledBlock(width), TCb::kGeometryOnly), fc, x, y);
+    }
   }
   // Height.
   const bool ownContext = Element->EstablishesBfc() || !Parent;
@@ -362,7 +405,11 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     } else if (oldTop > 0) {
       cursor -= std::min(pending, oldTop);
     }
-    float w = child.DoLayout(cb.WithWidth(0, available), fc, false, left, cursor);
+    TTavraContainingBlock childCb = cb.WithWidth(0, available);
+    // A block child's width serves this box only as far as this box's own does.
+    if (c.Display != kDisplayTable && dynamic_cast<TTavraRenderBlock*>(&child))
+      childCb.SizeMode |= cb.SizeMode & (TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly);
+    float w = child.DoLayout(childCb, fc, false, left, cursor);
     if (c.Display == kDisplayTable && w < available && WidthIsKeyword(*e))
       w = child.DoLayout(cb.WithWidth(0, w), fc, false, left, cursor);
     const float top = child.Margins.Top;

@@ -22,9 +22,12 @@ bool SameSize(const TTavraSizeValue& a, const TTavraSizeValue& b) { return a.Val
 
 // What a box's layout reads of the containing block it is given: the limits belong to the
 // parent and are not handed down, so two blocks differing only there lay a box out alike.
+// A full layout (neither partial bit) answers a request for either part of it too.
 bool SameCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b) {
+  constexpr uint32_t partial = TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly;
+  const bool modeFits = a.SizeMode == b.SizeMode || (!(a.SizeMode & partial) && (a.SizeMode | (b.SizeMode & partial)) == b.SizeMode);
   return SameSize(a.Width, b.Width) && SameSize(a.RenderWidth, b.RenderWidth) && SameSize(a.Height, b.Height) &&
-         a.Depth == b.Depth && a.SizeMode == b.SizeMode;
+         a.Depth == b.Depth && modeFits;
 }
 
 bool IsFlexDisplay(uint8_t d) { return d == kDisplayFlex || d == kDisplayInlineFlex; }
@@ -133,24 +136,30 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
   // A box's layout depends only on its containing block when it has a context of its own
   // or the shared one holds no float (and it files none).
   const bool mayRemember = ownContext || fc->IsEmpty();
-  if (Memo.Pass != layoutPass) {
-    Memo = TTavraLayoutMemo();
-    Memo.Pass = layoutPass;
+  if (!Memo) Memo = std::make_unique<TTavraLayoutMemo>();
+  TTavraLayoutMemo& memo = *Memo;
+  if (memo.Pass != layoutPass) {
+    memo = TTavraLayoutMemo();
+    memo.Pass = layoutPass;
   }
   if (mayRemember)
-    for (int i = 0; i < Memo.Count; ++i) {
-      const TTavraLayoutMemoEntry& m = Memo.Entries[i];
+    for (int i = 0; i < memo.Count; ++i) {
+      const TTavraLayoutMemoEntry& m = memo.Entries[i];
       if (m.Relayout != relayout || !SameCb(m.Cb, cb)) continue;
       Margins = m.Margins;
       Paddings = m.Paddings;
       Borders = m.Borders;
       Pos = MakePosition(x + LeftEdges(), y + TopEdges(), m.Width, m.Height);
       RelativeApplied = false;
-      Memo.Pending = i == Memo.Current ? -1 : i;
-      if (Memo.Pending >= 0) ++stats.Deferred;
+      // A caller that wants only the width leaves the subtree as it is: its container lays
+      // it out again for the geometry.
+      if (!(cb.SizeMode & TTavraContainingBlock::kWidthOnly)) {
+        memo.Pending = i == memo.Current ? -1 : i;
+        if (memo.Pending >= 0) ++stats.Deferred;
+      }
       return m.Result;
     }
-  Memo.Current = Memo.Pending = -1;
+  memo.Current = memo.Pending = -1;
   ++stats.Layouts;
   const TTavraMargins inMargins = Margins, inPaddings = Paddings, inBorders = Borders;
   Pos = MakePosition(x, y, 0, 0);
@@ -169,18 +178,18 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
     fc->Unshift(x + dx, y + dy);
   }
   if (mayRemember && (ownContext || fc->IsEmpty())) {
-    const int i = Memo.Count < TTavraLayoutMemo::kEntries ? Memo.Count++ : Memo.Next;
-    Memo.Next = (i + 1) % TTavraLayoutMemo::kEntries;
-    Memo.Entries[i] = {cb, relayout, Pos.Width, Pos.Height, result, inMargins, inPaddings, inBorders,
+    const int i = memo.Count < TTavraLayoutMemo::kEntries ? memo.Count++ : memo.Next;
+    memo.Next = (i + 1) % TTavraLayoutMemo::kEntries;
+    memo.Entries[i] = {cb, relayout, Pos.Width, Pos.Height, result, inMargins, inPaddings, inBorders,
                        Margins, Paddings, Borders};
-    Memo.Current = i;
+    memo.Current = i;
   }
   return result;
 }
 
 void TTavraRenderItem::LayoutPending() {
-  if (Memo.Pass != layoutPass || Memo.Pending < 0) return;
-  const TTavraLayoutMemoEntry m = Memo.Entries[Memo.Pending];
+  if (!Memo || Memo->Pass != layoutPass || Memo->Pending < 0) return;
+  const TTavraLayoutMemoEntry m = Memo->Entries[Memo->Pending];
   // The parent may have moved the box and changed its margins since: keep those.
   const TTavraPosition pos = Pos;
   const TTavraMargins margins = Margins;
@@ -200,8 +209,8 @@ void TTavraRenderItem::LayoutPending() {
   Pos = pos;
   Margins = margins;
   RelativeApplied = relative;
-  Memo.Current = Memo.Pending;
-  Memo.Pending = -1;
+  Memo->Current = Memo->Pending;
+  Memo->Pending = -1;
 }
 
 void FinishLayoutPass(TTavraRenderItem* root) {

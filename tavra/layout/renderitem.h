@@ -122,7 +122,9 @@ class TTavraRenderItem {
   std::unique_ptr<std::vector<TTavraRenderItem*>> PositionedBoxes;  // not owning
   std::unique_ptr<TTavraScrollView> ScrollView;
   float ContentWidth = 0;
-  TTavraLayoutMemo Memo{};
+  // Made on the box's first DoLayout: text runs and inline boxes never pass it, and a page
+  // has a box for every word.
+  std::unique_ptr<TTavraLayoutMemo> Memo;
 };
 
 // The element's length in pixels through the document (percentages against base).

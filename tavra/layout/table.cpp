@@ -340,9 +340,9 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
       const TTavraContainingBlock cellCb = b.WithWidth(0, cellWidth(c, s->ColSpan, d));
       const uint64_t before = LayoutStats().Layouts;
       cell.DoLayout(cellCb, fc, true, g.ColumnAt(c).Left, 0);
-      if (LayoutStats().Layouts == before && cell.Memo.Pending >= 0) {
+      if (LayoutStats().Layouts == before && cell.Memo && cell.Memo->Pending >= 0) {
         // Answered from another layout's memory: its content is not where this one needs it.
-        cell.Memo = TTavraLayoutMemo();
+        cell.Memo.reset();
         cell.DoLayout(cellCb, fc, true, g.ColumnAt(c).Left, 0);
       }
       if (LayoutStats().Layouts != before)
@@ -394,7 +394,7 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
       TTavraTableCellDetail* detail = g.MutableDetailOf(*s);
       if (detail && detail->AlignedHeight >= 0 && detail->AlignedHeight != cell.Pos.Height) {
         const TTavraPosition pos = cell.Pos;
-        cell.Memo = TTavraLayoutMemo();
+        cell.Memo.reset();
         float d;
         cell.DoLayout(b.WithWidth(0, cellWidth(c, s->ColSpan, d)), fc, true, g.ColumnAt(c).Left, 0);
         cell.Pos = pos;

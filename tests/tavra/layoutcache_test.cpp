@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tavra/layout/renderitem.h"
 #include "tests/tavra/support/layoutdump.h"
@@ -52,6 +54,52 @@ TEST(DeepDocuments, NestedPercentMaxWidthsStayPolynomial) {
   EXPECT_LE(s.Layouts, 33u * 34u);
   const TTavraLayoutStats t = LayDeep("max-width:50%", 60);
   EXPECT_LE(t.Layouts, 63u * 64u);
+}
+
+// Nested levels each opened by one of the given tags, cycling, around a line of text.
+TTavraLayoutStats LayMixed(const std::vector<std::pair<std::string, std::string>>& levels, int depth) {
+  std::string html = "<body style=\"margin:0\">";
+  for (int i = 0; i < depth; ++i) html += levels[i % levels.size()].first;
+  html += "words that wrap at narrow widths";
+  for (int i = depth; i-- > 0;) html += levels[i % levels.size()].second;
+  LayoutStats() = {};
+  TLaidOutDocument laid(html);
+  return LayoutStats();
+}
+
+TEST(DeepDocuments, BlocksWithMinOrMaxWidthsAreLaidOutOnceAtTheirWidth) {
+  // A block in flow knows its width before its content: nested max-width:50% boxes are
+  // laid out once each at their own width, not again at every width above them (a box n
+  // deep used to be laid out at n + 1 widths).
+  const std::pair<std::string, std::string> half{"<div style=\"max-width:50%\">", "</div>"};
+  const std::pair<std::string, std::string> fixed{"<div style=\"max-width:300px;padding:1px\">", "</div>"};
+  const std::pair<std::string, std::string> wide{"<div style=\"min-width:110%\">", "</div>"};
+  const std::vector<std::vector<std::pair<std::string, std::string>>> mixes = {{half}, {fixed, half}, {half, wide}};
+  for (size_t m = 0; m < mixes.size(); ++m) {
+    uint64_t previous = 0;
+    for (int depth : {10, 20, 40, 80}) {
+      const TTavraLayoutStats s = LayMixed(mixes[m], depth);
+      // The html and body boxes, the anonymous block of the text, and about two a level.
+      EXPECT_LE(s.DoLayoutCalls, 2u * (depth + 3)) << "mix " << m << " depth " << depth;
+      if (previous) {
+        EXPECT_LE(s.DoLayoutCalls, 2 * previous + 4) << "mix " << m << " depth " << depth;
+      }
+      previous = s.DoLayoutCalls;
+    }
+  }
+}
+
+TEST(DeepDocuments, ClampedRootLaysItsContentOutAtItsOwnWidth) {
+  // The root with max-width:400px once laid its content out at the viewport's 800 px and
+  // kept it there. 26 words of 4 bytes at 8 px a byte with 8 px spaces: ten to a 400 px
+  // line, three lines of 19.2 px.
+  std::string text;
+  for (char c = 'a'; c <= 'z'; ++c) text += std::string(c == 'a' ? 0 : 1, ' ') + std::string(4, c);
+  TLaidOutDocument laid("<html style=\"max-width:400px\"><body style=\"margin:0\"><p style=\"margin:0\">" + text +
+                        "</p>");
+  const std::string dump = laid.Dump();
+  EXPECT_EQ(dump.find("html x=0 y=0 w=400 h=57.6\n  body x=0 y=0 w=400 h=57.6\n    p x=0 y=0 w=400 h=57.6\n"), 0u)
+      << dump;
 }
 
 TEST(DeepDocuments, RememberedLayoutsGiveTheSameBoxes) {

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tavra/dom/htmltag.h"
 #include "tavra/layout/blocks.h"
@@ -173,6 +174,30 @@ TEST(DocumentCoordinates, CellsCountTheTableOnceAndScrollOffsetsCount) {
   // The scrolled box itself does not move.
   EXPECT_EQ(DocumentPosition(cell).Y, 50 + 62);
   EXPECT_EQ(TTavraDocument::AbsoluteX(inner), 100 + 210 + 5 - 15);
+}
+
+TEST(RenderItems, WordBoxesCarryNoLayoutMemory) {
+  // A page has a box for every word: the memory of layouts lives out of line and is made
+  // only for boxes laid out through DoLayout, which text runs never are.
+  static_assert(sizeof(TTavraLayoutMemo) > 512, "the memory this guards against");
+  EXPECT_LE(sizeof(TTavraRenderInline), 224u);
+  TLaidOutDocument laid("<body><p id=p>one two three <span>four five</span> six</p><div id=d>seven</div>");
+  size_t runs = 0, blocks = 0;
+  std::vector<const TTavraRenderItem*> pending{laid.Document->GetRootRenderItem()};
+  while (!pending.empty()) {
+    const TTavraRenderItem* item = pending.back();
+    pending.pop_back();
+    if (dynamic_cast<const TTavraRenderInline*>(item)) {
+      ++runs;
+      EXPECT_EQ(item->Memo, nullptr) << item->KindName();
+    } else if (item->Element && item->Element->GetCss().Display == kDisplayBlock) {
+      ++blocks;
+      EXPECT_NE(item->Memo, nullptr);
+    }
+    for (const auto& child : item->Children) pending.push_back(child.get());
+  }
+  EXPECT_GE(runs, 12u);  // six words, five spaces, the span and the word in the div
+  EXPECT_GE(blocks, 3u);
 }
 
 }  // namespace

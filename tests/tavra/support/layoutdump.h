@@ -71,13 +71,22 @@ inline std::string DumpLayout(const TTavraRenderItem* root) {
     auto [item, depth] = pending.back();
     pending.pop_back();
     const TTavraPosition b = DocumentBorderBox(item);
-    out += std::string(static_cast<size_t>(depth) * 2, ' ') + BoxName(*item) + " x=" + LayoutNumber(b.X) +
-           " y=" + LayoutNumber(b.Y) + " w=" + LayoutNumber(b.Width) + " h=" + LayoutNumber(b.Height) + "\n";
-    const std::string pad(static_cast<size_t>(depth + 1) * 2, ' ');
-    auto extra = [&](const char* name, float x, float y, float w, float h) {
-      out += pad + name + " x=" + LayoutNumber(x) + " y=" + LayoutNumber(y) + " w=" + LayoutNumber(w) +
-             " h=" + LayoutNumber(h) + "\n";
+    // Appended piece by piece: a page has a million boxes, and temporaries cost copies.
+    auto line = [&out](int indent, const std::string& name, float x, float y, float w, float h) {
+      out.append(static_cast<size_t>(indent) * 2, ' ');
+      out += name;
+      out += " x=";
+      out += LayoutNumber(x);
+      out += " y=";
+      out += LayoutNumber(y);
+      out += " w=";
+      out += LayoutNumber(w);
+      out += " h=";
+      out += LayoutNumber(h);
+      out += '\n';
     };
+    line(depth, BoxName(*item), b.X, b.Y, b.Width, b.Height);
+    auto extra = [&](const char* name, float x, float y, float w, float h) { line(depth + 1, name, x, y, w, h); };
     // Lines and fragments are in the content coordinates of their inline formatting context.
     if (const auto* context = dynamic_cast<const TTavraRenderInlineContext*>(item)) {
       const TTavraPosition c = DocumentPosition(item);
