@@ -22,13 +22,8 @@
 namespace tavra {
 namespace {
 
+using testing::Joined;
 using testing::TFormDocument;
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += line + "\n";
-  return out;
-}
 
 std::string DebugName(const TTavraElement* e) {
   std::string name;

@@ -17,13 +17,8 @@
 namespace tavra {
 namespace {
 
+using testing::Joined;
 using testing::TFormDocument;
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += line + "\n";
-  return out;
-}
 
 const char* const kFortyDigits = "1234567890123456789012345678901234567890";
 

@@ -17,13 +17,8 @@
 namespace tavra {
 namespace {
 
+using testing::Joined;
 using testing::TFormDocument;
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += line + "\n";
-  return out;
-}
 
 // "aé€😀": characters of 1, 2, 3 and 4 bytes.
 const std::string kMixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";

@@ -17,6 +17,13 @@
 
 namespace tavra::testing {
 
+// Log lines as one text, each ended by a newline.
+inline std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
 class TFormCanvas : public TTavraRecordingCanvas {
  public:
   explicit TFormCanvas(TTavraContainer* host) : host_(host) {}
