@@ -124,6 +124,9 @@ class TTavraDocument {
   TTavraElement* GetFocused() const { return Focused; }
   bool FocusNext(bool wrap);
   bool FocusPrevious(bool wrap);
+  // The caret of the focused text field in document coordinates with its font height;
+  // false when no text field has the focus. The view places the input method's window there.
+  bool GetCaretRect(float& x, float& y, float& height) const;
   // Keys, text and drags go to the focused element (a form control handles them itself).
   bool KeyDown(int32_t key, int32_t shiftState);
   bool TextInput(std::string_view text);

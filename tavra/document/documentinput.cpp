@@ -7,6 +7,7 @@
 #include "tavra/base/stringid.h"
 #include "tavra/css/computed.h"
 #include "tavra/document/document.h"
+#include "tavra/document/textfield.h"
 #include "tavra/dom/element.h"
 #include "tavra/host/container.h"
 #include "tavra/layout/coordinates.h"
@@ -159,6 +160,11 @@ bool TTavraDocument::MouseWheel(float delta, float x, float y, float clientX, fl
     }
   }
   return false;
+}
+
+bool TTavraDocument::GetCaretRect(float& x, float& y, float& height) const {
+  const auto* field = dynamic_cast<const TTavraElTextBase*>(Focused);
+  return field && field->CaretRect(x, y, height);
 }
 
 void TTavraDocument::SetFocus(TTavraElement* element) {

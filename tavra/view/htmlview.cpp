@@ -150,6 +150,7 @@ TTavraHtmlViewBase::TTavraHtmlViewBase() : core_(std::make_unique<TTavraHtmlView
   };
   core_->HostIsFocused = [this] { return HasFocus(); };
   core_->HostResetCaretBlink = [this] { caretTimer_.Start(kCaretInterval); };
+  core_->HostCaretMoved = [this] { UpdateImeCursor(); };
   // The desktop is dark when its window colour is (relative luminance below one half).
   core_->Container().IsSystemDarkTheme = [this] {
     const pelmor::toolkit::TRgba c = BackgroundColor();
@@ -275,6 +276,16 @@ void TTavraHtmlViewBase::ImeEnter() {
   gtk_im_context_focus_in(ime.Context);
   ime.Window = window;
   ime.View = this;
+  UpdateImeCursor();
+}
+
+// The context's window is this control's own, so the caret needs no further offset.
+void TTavraHtmlViewBase::UpdateImeCursor() {
+  TImeState& ime = ImeState();
+  int32_t x = 0, y = 0, height = 0;
+  if (ime.View != this || !ime.Context || !core_ || !core_->ImeCaret(x, y, height)) return;
+  GdkRectangle area{x, y, 1, height};
+  gtk_im_context_set_cursor_location(ime.Context, &area);
 }
 
 void TTavraHtmlViewBase::ImeExit() {
@@ -293,7 +304,10 @@ void TTavraHtmlViewBase::ImeExit() {
 void TTavraHtmlViewBase::ImeCommit(void*, const char* text, void*) {
   pelmor::toolkit::Guarded("input method", [text] {
     TTavraHtmlViewBase* view = ImeState().View;
-    if (view && text) view->core_->TextInput(text);
+    if (view && text) {
+      view->core_->TextInput(text);
+      view->UpdateImeCursor();
+    }
   });
 }
 

@@ -75,6 +75,7 @@ class TTavraHtmlViewBase : public TTavraCustomControl {
   // The input method, shared by all views: the focused view owns it.
   void ImeEnter();
   void ImeExit();
+  void UpdateImeCursor();
   bool ImeFilter();
   static void ImeCommit(void* context, const char* text, void* data);
 

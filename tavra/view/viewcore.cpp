@@ -448,6 +448,19 @@ void TTavraHtmlViewCore::CaretMoved() {
   if (HostCaretMoved) HostCaretMoved();
 }
 
+bool TTavraHtmlViewCore::ImeCaret(int32_t& x, int32_t& y, int32_t& height) const {
+  float cx = 0, cy = 0, ch = 0;
+  if (!document_ || !document_->GetCaretRect(cx, cy, ch)) return false;
+  const double f = zoom_ * (HostGetScaleFactor ? HostGetScaleFactor() : 1.0);
+  const double values[] = {cx * f, (cy - scrollY_) * f, ch * f};
+  for (double v : values)
+    if (!std::isfinite(v) || std::fabs(v) > 1e9) return false;
+  x = static_cast<int32_t>(std::lround(values[0]));
+  y = static_cast<int32_t>(std::lround(values[1]));
+  height = static_cast<int32_t>(std::lround(values[2]));
+  return true;
+}
+
 void TTavraHtmlViewCore::MouseMove(int32_t x, int32_t y) {
   TEventScope scope(*this);
   const double scale = EffectiveScale();

@@ -152,6 +152,9 @@ class TTavraHtmlViewCore {
   float ScrollY() const { return scrollY_; }
   float ContentHeight() const { return contentHeight_; }
   double Zoom() const { return zoom_; }
+  // Where the input method's cursor goes: the focused text field's caret in device pixels
+  // of the client area (zoomed, scaled, scrolled), one pixel wide; false without one.
+  bool ImeCaret(int32_t& x, int32_t& y, int32_t& height) const;
   bool LayoutPending() const { return layoutPending_; }
   int32_t ReloadCount() const { return reloadCount_; }
   int32_t EventDepth() const { return eventDepth_; }

@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -359,6 +360,8 @@ TEST_F(ViewCoreInput, DragSelectsAndCtrlCCopies) {
 }
 
 TEST_F(ViewCoreInput, ClicksAndDragsOverALink) {
+  std::vector<std::string> anchors;
+  core.OnAnchorClick = [&](void*, TTavraElement*, const std::string& url) { anchors.push_back(url); };
   Load(kTextPage);
   // The pointer over the second line takes its cursor.
   core.MouseMove(10, 25);
@@ -370,10 +373,13 @@ TEST_F(ViewCoreInput, ClicksAndDragsOverALink) {
   core.MouseDown(true, false, 5, 25);
   core.MouseUp(true, 5, 25);
   EXPECT_EQ(clicks, (std::vector<std::string>{"a"}));
+  ASSERT_EQ(anchors.size(), 1u);
+  EXPECT_NE(anchors[0].find("other.html"), std::string::npos) << anchors[0];
   // A drag that starts on the link and selects text is no click.
   Drag(5, 25, 200, 25);
   EXPECT_TRUE(core.Document()->HasSelection());
   EXPECT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(anchors.size(), 1u);
   // Leaving the view resets the cursor.
   core.MouseLeave();
   EXPECT_EQ(cursors.back(), TTavraCursorKind::ckDefault);
@@ -513,6 +519,38 @@ TEST_F(ViewCoreInput, TabKeysAndTextReachTheFocusedField) {
 
 // The core goes away while an animation plays and the scroll timers run: nothing fires
 // afterwards (ASan would report a use of the freed core).
+// The input method's cursor follows the focused text field's caret: zoomed, scaled and
+// moved by the scroll offset; nothing without a focused field.
+TEST_F(ViewCoreInput, TheInputMethodCursorFollowsTheCaret) {
+  core.HostGetScaleFactor = [] { return 2.0f; };
+  Load("<body style='margin:0'><div style='height:100px'></div><input id=f value='abc'>"
+       "<div style='height:900px'></div>");
+  int32_t x = 0, y = 0, h = 0;
+  EXPECT_FALSE(core.ImeCaret(x, y, h));
+  ASSERT_TRUE(core.KeyDown(vkTab, false, false));
+  float cx = 0, cy = 0, ch = 0;
+  ASSERT_TRUE(core.Document()->GetCaretRect(cx, cy, ch));
+  // Inside the field, which starts 100 pixels down.
+  EXPECT_GE(cy, 100);
+  EXPECT_LT(cy, 140);
+  EXPECT_GT(ch, 5);
+  ASSERT_TRUE(core.ImeCaret(x, y, h));
+  EXPECT_EQ(y, std::lround(cy * 2));
+  EXPECT_EQ(h, std::lround(ch * 2));
+  core.SetZoom(1.5);
+  PaintAll();
+  core.SetScrollY(30);
+  ASSERT_TRUE(core.Document()->GetCaretRect(cx, cy, ch));
+  ASSERT_TRUE(core.ImeCaret(x, y, h));
+  EXPECT_EQ(y, std::lround((cy - core.ScrollY()) * 3));
+  EXPECT_EQ(x, std::lround(cx * 3));
+  // Typing moves the caret right.
+  const float before = cx;
+  EXPECT_TRUE(core.TextInput("xyz"));
+  ASSERT_TRUE(core.Document()->GetCaretRect(cx, cy, ch));
+  EXPECT_GT(cx, before);
+}
+
 TEST(ViewCoreLifetime, TimersStopWithTheCore) {
   TTavraRecordingCanvas canvas;
   TTavraAnimatedImage animation;
