@@ -162,17 +162,24 @@ int32_t TTwigTree::FireIncrementalSearch(PTwigNode node, const std::string& text
 
 bool TTwigTree::ChecksShown() const { return MiscOptions().Contains(TTwigMiscOption::toCheckSupport); }
 
-int32_t TTwigTree::FetchImageIndex(PTwigNode node, TTwigImageKind kind, TColumnIndex column, bool* ghosted) {
+int32_t TTwigTree::FetchImageIndex(PTwigNode node, TTwigImageKind kind, TColumnIndex column, bool* ghosted,
+                                   const TTwigImageListInfo** list) {
   int32_t index = -1;
   bool ghost = false;
-  if (OnGetImageIndex && node && node != RootNode()) {
-    const TTwigImageListInfo& list = kind == TTwigImageKind::ikState ? StateImages : Images;
-    if (list.Count > 0) {
+  const TTwigImageListInfo* used = kind == TTwigImageKind::ikState ? &StateImages : &Images;
+  // Nothing is asked while the tree's own list for the kind is empty: no room is made for it.
+  if ((OnGetImageIndexEx || OnGetImageIndex) && node && node != RootNode() && used->Count > 0) {
+    if (OnGetImageIndexEx) {
+      const TTwigImageListInfo* chosen = nullptr;
+      OnGetImageIndexEx(this, node, kind, column, ghost, index, chosen);
+      if (chosen) used = chosen;
+    } else {
       OnGetImageIndex(this, node, kind, column, ghost, index);
-      if (index >= list.Count) index = -1;
     }
+    if (index >= used->Count) index = -1;
   }
   if (ghosted) *ghosted = ghost;
+  if (list) *list = used;
   return index < 0 ? -1 : index;
 }
 

@@ -60,9 +60,12 @@ enum class TScrollCode : uint8_t {
 };
 
 // The size of the pictures of an image list; the control draws them.
+// The pictures behind a list live with the window control; the tree only passes them on.
+struct TTwigPictures;
 struct TTwigImageListInfo {
   int32_t Width = 16, Height = 16;
   int32_t Count = 0;
+  const TTwigPictures* Pictures = nullptr;
 };
 
 // What a hint request found: the text, where it is valid and where it goes.
@@ -92,6 +95,10 @@ using TTwigGetHintEvent =
     std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, std::string& HintText)>;
 using TTwigGetImageEvent = std::function<void(TTwigTree* Sender, PTwigNode Node, TTwigImageKind Kind,
                                               TColumnIndex Column, bool& Ghosted, int32_t& ImageIndex)>;
+// Also names the list the index is taken from; left nil, the tree's own list for the kind.
+using TTwigGetImageExEvent =
+    std::function<void(TTwigTree* Sender, PTwigNode Node, TTwigImageKind Kind, TColumnIndex Column, bool& Ghosted,
+                       int32_t& ImageIndex, const TTwigImageListInfo*& ImageList)>;
 using TTwigGetCellIsEmptyEvent =
     std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, bool& IsEmpty)>;
 using TTwigScrollEvent = std::function<void(TTwigTree* Sender, int64_t DeltaX, int64_t DeltaY)>;
@@ -161,6 +168,8 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
 
   // ---- Events -------------------------------------------------------------------------
   TTwigGetImageEvent OnGetImageIndex;
+  // When assigned it is asked instead of OnGetImageIndex.
+  TTwigGetImageExEvent OnGetImageIndexEx;
   // A text for a node's image (for accessibility tools); nothing in the control asks it.
   std::function<void(TTwigTree* Sender, PTwigNode Node, TTwigImageKind Kind, TColumnIndex Column,
                      std::string& ImageText)>
@@ -241,7 +250,9 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   // Checks painted in the rows.
   bool ChecksShown() const;
   bool HasNodeImage(PTwigNode node, TTwigImageKind kind, TColumnIndex column);
-  int32_t FetchImageIndex(PTwigNode node, TTwigImageKind kind, TColumnIndex column, bool* ghosted = nullptr);
+  // The index of a node's image, -1 for none; `list` receives the list it is drawn from.
+  int32_t FetchImageIndex(PTwigNode node, TTwigImageKind kind, TColumnIndex column, bool* ghosted = nullptr,
+                          const TTwigImageListInfo** list = nullptr);
   virtual std::string FireGetImageText(PTwigNode node, TTwigImageKind kind, TColumnIndex column) {
     std::string text;
     if (OnGetImageText) OnGetImageText(this, node, kind, column, text);

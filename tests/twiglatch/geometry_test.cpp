@@ -239,4 +239,81 @@ TEST(TwigGeometry, MaxColumnWidthCountsImagesFromTheFirstNodeThatHasOne) {
   EXPECT_EQ(empty.MaxColumnWidth(NoColumn), 1);
 }
 
+TEST(TwigGeometry, StateImagesComeBetweenTheCheckBoxAndTheNormalImage) {
+  TGeometryTree f;
+  f.tree.SetMiscOptions(f.tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toCheckSupport});
+  f.tree.SetCheckType(f.a, TCheckType::ctCheckBox);
+  f.tree.Images = {16, 16, 2};
+  f.tree.StateImages = {10, 10, 1};
+  // A has all three; B only a state image; C only a normal image.
+  f.tree.OnGetImageIndex = [&](TTwigTree*, PTwigNode n, TTwigImageKind kind, TColumnIndex, bool&, int32_t& index) {
+    if (kind == TTwigImageKind::ikState) index = n == f.a || n == f.b ? 0 : -1;
+    else index = n == f.a || n == f.c ? 1 : -1;
+  };
+  // A: check box 22-40, state image 40-52, image 52-70, label from 70.
+  const struct {
+    int32_t X, Y;
+    THitPositions Positions;
+  } cases[] = {
+      {39, 5, {HP::hiOnItem, HP::hiOnItemCheckbox}}, {40, 5, {HP::hiOnItem, HP::hiOnStateIcon}},
+      {51, 5, {HP::hiOnItem, HP::hiOnStateIcon}},    {52, 5, {HP::hiOnItem, HP::hiOnNormalIcon}},
+      {69, 5, {HP::hiOnItem, HP::hiOnNormalIcon}},   {70, 5, {HP::hiOnItem, HP::hiOnItemLabel}},
+      {22, 80, {HP::hiOnItem, HP::hiOnStateIcon}},   {34, 80, {HP::hiOnItem, HP::hiOnItemLabel}},
+      {22, 105, {HP::hiOnItem, HP::hiOnNormalIcon}}, {40, 105, {HP::hiOnItem, HP::hiOnItemLabel}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Describe(f.tree.GetHitTestInfoAt(c.X, c.Y).Positions), Describe(c.Positions)) << c.X << "," << c.Y;
+  EXPECT_EQ(f.tree.NodeDisplayRect(f.a, NoColumn, true).Left, 70);
+  EXPECT_EQ(f.tree.NodeDisplayRect(f.b, NoColumn, true).Left, 34);
+  // Right to left the same zones are measured from the right edge.
+  f.tree.BiDiMode = TBiDiMode::bdRightToLeft;
+  EXPECT_EQ(Describe(f.tree.GetHitTestInfoAt(400 - 41, 5).Positions), Describe({HP::hiOnItem, HP::hiOnStateIcon}));
+  EXPECT_EQ(Describe(f.tree.GetHitTestInfoAt(400 - 53, 5).Positions), Describe({HP::hiOnItem, HP::hiOnNormalIcon}));
+}
+
+TEST(TwigGeometry, TheExtendedImageEventAloneIsAskedAndMayNameItsOwnList) {
+  TGeometryTree f;
+  f.tree.Images = {16, 16, 1};
+  f.tree.StateImages = {10, 10, 1};
+  const TTwigImageListInfo other{20, 20, 8};
+  std::string asked;
+  f.tree.OnGetImageIndex = [&](TTwigTree*, PTwigNode, TTwigImageKind, TColumnIndex, bool&, int32_t& index) {
+    asked += "plain;";
+    index = 0;
+  };
+  f.tree.OnGetImageIndexEx = [&](TTwigTree*, PTwigNode n, TTwigImageKind kind, TColumnIndex column, bool& ghosted,
+                                 int32_t& index, const TTwigImageListInfo*& list) {
+    asked += f.names[n] + (kind == TTwigImageKind::ikState ? ":state" : ":normal") + std::to_string(column) + ";";
+    if (n == f.b && kind == TTwigImageKind::ikNormal) {
+      index = 5;  // beyond the tree's own list, within the named one
+      list = &other;
+      ghosted = true;
+    } else if (n == f.c && kind == TTwigImageKind::ikNormal) {
+      index = 5;  // beyond the tree's own list and no other named
+    }
+  };
+  bool ghosted = false;
+  const TTwigImageListInfo* list = nullptr;
+  EXPECT_EQ(f.tree.FetchImageIndex(f.b, TTwigImageKind::ikNormal, 2, &ghosted, &list), 5);
+  EXPECT_EQ(list, &other);
+  EXPECT_TRUE(ghosted);
+  EXPECT_EQ(f.tree.FetchImageIndex(f.c, TTwigImageKind::ikNormal, NoColumn, &ghosted, &list), -1);
+  EXPECT_EQ(list, &f.tree.Images);
+  EXPECT_FALSE(ghosted);
+  EXPECT_EQ(f.tree.FetchImageIndex(f.a, TTwigImageKind::ikState, NoColumn, nullptr, &list), -1);
+  EXPECT_EQ(list, &f.tree.StateImages);
+  EXPECT_EQ(asked, "B:normal2;C:normal-1;A:state-1;");
+  // Hit testing asks state then normal, and only B's normal image takes room.
+  asked.clear();
+  EXPECT_EQ(Describe(f.tree.GetHitTestInfoAt(22, 80).Positions), Describe({HP::hiOnItem, HP::hiOnNormalIcon}));
+  EXPECT_EQ(asked, "B:state-1;B:normal-1;");
+  EXPECT_TRUE(f.tree.HasNodeImage(f.b, TTwigImageKind::ikNormal, NoColumn));
+  EXPECT_FALSE(f.tree.HasNodeImage(f.a, TTwigImageKind::ikNormal, NoColumn));
+  // Without the extended event the plain one is asked again.
+  f.tree.OnGetImageIndexEx = nullptr;
+  asked.clear();
+  EXPECT_EQ(f.tree.FetchImageIndex(f.b, TTwigImageKind::ikNormal, NoColumn, nullptr, &list), 0);
+  EXPECT_EQ(asked, "plain;");
+}
+
 }  // namespace
