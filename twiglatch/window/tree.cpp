@@ -175,6 +175,41 @@ void TTwigTreeControl::SetImageList(std::vector<TSurfacePtr> pictures, int32_t w
   Invalidate();
 }
 
+void TTwigTreeControl::SetStateImageList(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height) {
+  FStateImages.Items = std::move(pictures);
+  StateImages.Width = width;
+  StateImages.Height = height;
+  StateImages.Count = static_cast<int32_t>(FStateImages.Items.size());
+  Invalidate();
+}
+
+const TTwigPictures* TTwigTreeControl::PicturesOf(const TTwigImageListInfo* list) const {
+  if (list == &StateImages) return &FStateImages;
+  return list ? list->Pictures : nullptr;
+}
+
+void TTwigTreeControl::PaintNodeImage(cairo_t* rc, const TTwigImageListInfo* list, int32_t index, int32_t x,
+                                      int32_t y, int32_t w, int32_t h, double alpha) {
+  cairo_surface_t* picture = nullptr;
+  if (list == &Images) {
+    if (index >= 0 && static_cast<size_t>(index) < FImages.size()) picture = FImages[static_cast<size_t>(index)].get();
+  } else if (const TTwigPictures* pictures = PicturesOf(list)) {
+    if (index >= 0 && static_cast<size_t>(index) < pictures->Items.size())
+      picture = pictures->Items[static_cast<size_t>(index)].get();
+  }
+  if (!picture) return;
+  if (alpha >= 1) {
+    DrawStretched(rc, picture, {x, y, x + w, y + h});
+    return;
+  }
+  cairo_save(rc);
+  cairo_push_group(rc);
+  DrawStretched(rc, picture, {x, y, x + w, y + h});
+  cairo_pop_group_to_source(rc);
+  cairo_paint_with_alpha(rc, alpha);
+  cairo_restore(rc);
+}
+
 void TTwigTreeControl::SetFontDescription(const std::string& description) {
   FFontDescription = description;
   DropTextLayout();
@@ -645,7 +680,7 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       cell.Right -= 1;
       content.Right -= 1;
     }
-    int32_t checkX = 0, imageX = 0;
+    int32_t checkX = 0, imageX = 0, stateX = 0;
     const bool fixedIndent = po.Contains(TTwigPaintOption::toFixedIndent);
     const int32_t shift = isMain ? Indent() * static_cast<int32_t>(fixedIndent ? 1 : lines.size()) : 0;
     const bool hasCheck = isMain && ChecksShown() && node->CheckType != TCheckType::ctNone;
@@ -654,11 +689,19 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       checkX = content.Left;
       content.Left += CheckBoxWidth() + 2;
     }
-    const int32_t imageIndex =
-        HasImages() ? FetchImageIndex(node, selected ? TTwigImageKind::ikSelected : TTwigImageKind::ikNormal, column)
-                    : -1;
-    const int32_t image = imageIndex >= 0 ? imageIndex
-                                          : (HasImages() && selected ? FetchImageIndex(node, TTwigImageKind::ikNormal, column) : -1);
+    bool stateGhosted = false, imageGhosted = false;
+    const TTwigImageListInfo *stateList = nullptr, *imageList = nullptr;
+    const int32_t stateImage =
+        HasStateImages() ? FetchImageIndex(node, TTwigImageKind::ikState, column, &stateGhosted, &stateList) : -1;
+    if (stateImage >= 0) {
+      stateX = content.Left;
+      content.Left += StateImages.Width + 2;
+    }
+    int32_t image = HasImages() ? FetchImageIndex(node, selected ? TTwigImageKind::ikSelected : TTwigImageKind::ikNormal,
+                                                  column, &imageGhosted, &imageList)
+                                : -1;
+    if (image < 0 && HasImages() && selected)
+      image = FetchImageIndex(node, TTwigImageKind::ikNormal, column, &imageGhosted, &imageList);
     if (image >= 0) {
       imageX = content.Left;
       content.Left += Images.Width + 2;
@@ -705,10 +748,23 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
         }
       }
     }
-    if (image >= 0 && static_cast<size_t>(image) < FImages.size()) {
-      const int32_t y = vAlign - Images.Height / 2;
-      DrawStretched(rc, FImages[static_cast<size_t>(image)].get(),
-                    {imageX, y, imageX + Images.Width, y + Images.Height});
+    // The state image, then the normal image with its overlay drawn enabled over it.
+    if (stateImage >= 0 || image >= 0) {
+      const bool nodeDisabled = Has(node, NS::vsDisabled) || !Enabled;
+      const bool mayShade = (HasFocus() || po.Contains(TTwigPaintOption::toGhostedIfUnfocused)) &&
+                            po.Contains(TTwigPaintOption::toUseBlendedImages);
+      const bool selectedShade = selected && !fullRow && !MiscOptions().Contains(TTwigMiscOption::toGridExtensions);
+      auto alphaFor = [&](bool ghosted) { return nodeDisabled ? 0.4 : mayShade && (ghosted || selectedShade) ? 0.6 : 1.0; };
+      if (stateImage >= 0)
+        PaintNodeImage(rc, stateList, stateImage, stateX, vAlign - StateImages.Height / 2, StateImages.Width,
+                       StateImages.Height, alphaFor(stateGhosted));
+      if (image >= 0) {
+        const int32_t y = vAlign - Images.Height / 2;
+        PaintNodeImage(rc, imageList, image, imageX, y, Images.Width, Images.Height, alphaFor(imageGhosted));
+        const TTwigImageListInfo* overlayList = nullptr;
+        const int32_t overlay = FetchImageIndex(node, TTwigImageKind::ikOverlay, column, nullptr, &overlayList);
+        if (overlay >= 0) PaintNodeImage(rc, overlayList, overlay, imageX, y, Images.Width, Images.Height, 1.0);
+      }
     }
     // Text, cut with "..." when it does not fit.
     TAlignment alignment = column >= 0 ? columns[column].Alignment : Alignment();

@@ -35,6 +35,24 @@ struct THeaderPaintInfo {
   TTwigRect TextRectangle;
 };
 
+// The pictures of an image list, all drawn at the size the tree gives the list.
+struct TTwigPictures {
+  std::vector<TSurfacePtr> Items;
+};
+// A list of its own that OnGetImageIndexEx may name for an image. Not movable: the info
+// points at the pictures.
+struct TTwigPictureList {
+  TTwigImageListInfo Info;
+  TTwigPictures Pictures;
+  TTwigPictureList() { Info.Pictures = &Pictures; }
+  TTwigPictureList(const TTwigPictureList&) = delete;
+  TTwigPictureList& operator=(const TTwigPictureList&) = delete;
+  void Set(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height) {
+    Pictures.Items = std::move(pictures);
+    Info = {width, height, static_cast<int32_t>(Pictures.Items.size()), &Pictures};
+  }
+};
+
 class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::TControl {
  public:
   TTwigTreeControl();
@@ -50,6 +68,8 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   int RowsPainted() const { return FRowsPainted; }
   // The pictures of the normal image list, all of one size.
   void SetImageList(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
+  // The pictures of the state image list, drawn before the normal image.
+  void SetStateImageList(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
   // The font rows and the header are drawn with (a Pango description); empty: the theme's.
   void SetFontDescription(const std::string& description);
 
@@ -181,7 +201,12 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
 
   TTreeRenderer FRenderer;
   TTwigButtonStyle FButtonStyle = TTwigButtonStyle::bsRectangle;
+  // A node image from `list` at (x, y) in the size of the tree's list for the kind.
+  void PaintNodeImage(cairo_t* rc, const TTwigImageListInfo* list, int32_t index, int32_t x, int32_t y, int32_t w,
+                      int32_t h, double alpha);
+  const TTwigPictures* PicturesOf(const TTwigImageListInfo* list) const;
   std::vector<TSurfacePtr> FImages;
+  TTwigPictures FStateImages;
   std::string FFontDescription;
   pelmor::toolkit::TTimer FSearchTimer, FExpandTimer;
   int32_t FDragStartX = 0, FDragStartY = 0;

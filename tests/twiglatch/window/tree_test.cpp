@@ -456,3 +456,62 @@ TEST_F(TwigWindow, HeaderOwnerDrawingTakesTheElementsItAsksFor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A w × h picture filled with one colour, or only its bottom-right quarter.
+TSurfacePtr Picture(int w, int h, double r, double g, double b, bool quarter = false) {
+  TSurfacePtr s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+  cairo_t* cr = cairo_create(s.get());
+  cairo_set_source_rgb(cr, r, g, b);
+  if (quarter) cairo_rectangle(cr, w / 2, h / 2, w - w / 2, h - h / 2);
+  else cairo_rectangle(cr, 0, 0, w, h);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  return s;
+}
+
+TEST_F(TwigWindow, StateImageThenNormalImageWithItsOverlayFromTheNamedList) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  std::vector<TSurfacePtr> states, images, overlays;
+  states.push_back(Picture(10, 10, 1, 0, 0));
+  images.push_back(Picture(16, 16, 0, 1, 0));
+  overlays.push_back(Picture(16, 16, 0, 0, 1, true));
+  tree.SetStateImageList(std::move(states), 10, 10);
+  tree.SetImageList(std::move(images), 16, 16);
+  TTwigPictureList overlayList;
+  overlayList.Set(std::move(overlays), 16, 16);
+  std::string asked;
+  tree.OnGetImageIndexEx = [&](TTwigTree*, PTwigNode n, TTwigImageKind kind, TColumnIndex column, bool&,
+                               int32_t& index, const TTwigImageListInfo*& list) {
+    if (n != tree.FirstNode() || column != 0) return;
+    asked += std::to_string(static_cast<int>(kind));
+    index = 0;
+    if (kind == TTwigImageKind::ikOverlay) list = &overlayList.Info;
+  };
+  t.Paint();
+  // Painting asks state, normal, then overlay (the kinds' numbers).
+  EXPECT_EQ(asked, "203");
+  const TTwigRect text = tree.NodeDisplayRect(tree.FirstNode(), 0, true);
+  const int32_t imageX = text.Left - 18, stateX = imageX - 12;
+  int32_t vAlign, buttonY;
+  tree.ComputeNodeAlignment(tree.FirstNode(), vAlign, buttonY);
+  const int32_t mid = 25 + vAlign;
+  auto red = [](int r, int g, int b) { return r > 200 && g < 60 && b < 60; };
+  auto green = [](int r, int g, int b) { return g > 200 && r < 60 && b < 60; };
+  auto blue = [](int r, int g, int b) { return b > 200 && r < 60 && g < 60; };
+  EXPECT_EQ(CountPixels(t.target, red, stateX + 1, mid - 3, stateX + 9, mid + 3), 8 * 6);
+  EXPECT_EQ(CountPixels(t.target, green, imageX + 1, mid - 7, imageX + 7, mid - 1), 6 * 6);
+  EXPECT_EQ(CountPixels(t.target, blue, imageX + 9, mid + 1, imageX + 15, mid + 7), 6 * 6);
+  // Other rows have no images and so no colours.
+  EXPECT_EQ(CountPixels(t.target, red, 0, mid + 12, 300, 200), 0);
+  // A disabled node's images are faded; the overlay stays as it is.
+  tree.FirstNode()->States.Include(TTwigNodeState::vsDisabled);
+  t.Paint();
+  EXPECT_EQ(CountPixels(t.target, red, stateX + 1, mid - 3, stateX + 9, mid + 3), 0);
+  EXPECT_EQ(CountPixels(t.target, blue, imageX + 9, mid + 1, imageX + 15, mid + 7), 6 * 6);
+}
+
+}  // namespace
