@@ -507,6 +507,28 @@ TEST_F(TwigWindow, StateImageThenNormalImageWithItsOverlayFromTheNamedList) {
   EXPECT_EQ(CountPixels(t.target, blue, imageX + 9, mid + 1, imageX + 15, mid + 7), 6 * 6);
   // Other rows have no images and so no colours.
   EXPECT_EQ(CountPixels(t.target, red, 0, mid + 12, 300, 200), 0);
+  // A ghosted image is shaded only with blended images (unfocused: toGhostedIfUnfocused too).
+  bool ghostState = true;
+  auto plain = tree.OnGetImageIndexEx;
+  tree.OnGetImageIndexEx = [&](TTwigTree* sender, PTwigNode n, TTwigImageKind kind, TColumnIndex column, bool& ghosted,
+                               int32_t& index, const TTwigImageListInfo*& list) {
+    plain(sender, n, kind, column, ghosted, index, list);
+    ghosted = ghostState && kind == TTwigImageKind::ikState;
+  };
+  ASSERT_FALSE(tree.HasFocus());
+  t.Paint();  // unfocused without toGhostedIfUnfocused
+  EXPECT_EQ(CountPixels(t.target, red, stateX + 1, mid - 3, stateX + 9, mid + 3), 8 * 6);
+  tree.SetPaintOptions(tree.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toGhostedIfUnfocused} -
+                       TTwigPaintOptions{TTwigPaintOption::toUseBlendedImages});
+  t.Paint();
+  EXPECT_EQ(CountPixels(t.target, red, stateX + 1, mid - 3, stateX + 9, mid + 3), 8 * 6);
+  tree.SetPaintOptions(tree.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toUseBlendedImages});
+  t.Paint();
+  EXPECT_EQ(CountPixels(t.target, red, stateX + 1, mid - 3, stateX + 9, mid + 3), 0);
+  EXPECT_EQ(CountPixels(t.target, green, imageX + 1, mid - 7, imageX + 7, mid - 1), 6 * 6);
+  ghostState = false;
+  t.Paint();
+  EXPECT_EQ(CountPixels(t.target, red, stateX + 1, mid - 3, stateX + 9, mid + 3), 8 * 6);
   // A disabled node's images are faded; the overlay stays as it is.
   tree.FirstNode()->States.Include(TTwigNodeState::vsDisabled);
   t.Paint();
