@@ -89,7 +89,7 @@ class TDocumentTextRun : public TTavraElement {
     if (kind_ != TRunKind::rkComment) text += text_;
   }
   void GetText(std::string& text) const override { text = text_; }
-  void GetDisplayText(std::string& text) const override { text = useDisplay_ ? display_ : text_; }
+  void GetDisplayText(std::string& text) const override { text = display_ ? *display_ : text_; }
   void GetContentSize(TTavraSizeF& size, float) override { size = size_; }
   bool OnLButtonDown() override { return Parent && Parent->OnLButtonDown(); }
   bool OnLButtonUp(bool isClick) override { return Parent && Parent->OnLButtonUp(isClick); }
@@ -139,35 +139,39 @@ class TDocumentTextRun : public TTavraElement {
   void Measure() {
     const TTavraCssProperties& c = *Css;
     TTavraContainer* container = Document ? Document->Container : nullptr;
-    useDisplay_ = false;
+    // The shown text is kept apart only when it differs: a page has a run per word.
+    std::string shown;
+    bool differs = false;
     if (c.TextTransform != 0) {
-      display_ = text_;
-      if (container) container->TransformText(display_, c.TextTransform);
-      useDisplay_ = true;
+      shown = text_;
+      if (container) container->TransformText(shown, c.TextTransform);
+      differs = true;
     }
     if (IsCollapsibleSpace()) {
-      display_ = " ";
-      useDisplay_ = true;
+      shown = " ";
+      differs = text_ != " ";
     } else {
-      if (!useDisplay_) display_ = text_;
-      if (display_.find('\t') != std::string::npos) {
-        std::string expanded;
-        for (char ch : display_) {
-          if (ch == '\t') expanded += "    ";
-          else expanded += ch;
+      const std::string& source = differs ? shown : text_;
+      const bool tabs = source.find('\t') != std::string::npos;
+      const bool breaks = c.WhiteSpace == 0 && source.find_first_of("\r\n") != std::string::npos;
+      if (tabs || breaks) {
+        std::string out;
+        for (char ch : source) {
+          if (ch == '\t') out += "    ";
+          else if (breaks && (ch == '\n' || ch == '\r')) continue;
+          else out += ch;
         }
-        display_ = std::move(expanded);
-        useDisplay_ = true;
-      }
-      if (c.WhiteSpace == 0 && display_.find_first_of("\r\n") != std::string::npos) {
-        std::erase_if(display_, [](char ch) { return ch == '\n' || ch == '\r'; });
-        useDisplay_ = true;
+        shown = std::move(out);
+        differs = true;
       }
     }
+    if (!differs) display_.reset();
+    else if (display_) *display_ = std::move(shown);
+    else display_ = std::make_unique<std::string>(std::move(shown));
     size_ = TTavraSizeF{};
     if (!IsBreak() && c.Font) {
       size_.Height = c.FontMetrics.Height;
-      const std::string& shown = useDisplay_ ? display_ : text_;
+      const std::string& shown = display_ ? *display_ : text_;
       if (!shown.empty() && container) size_.Width = container->TextWidth(shown, c.Font);
     }
     drawSpaces_ = c.FontMetrics.DrawSpaces;
@@ -190,10 +194,9 @@ class TDocumentTextRun : public TTavraElement {
 
  private:
   std::string text_;
-  std::string display_;
+  std::unique_ptr<std::string> display_;  // the text as shown, when not text_
   TTavraSizeF size_{};
   TRunKind kind_;
-  bool useDisplay_ = false;
   bool drawSpaces_ = true;
   uint8_t firstClass_ = 0, lastClass_ = 0;
 };
@@ -303,7 +306,12 @@ TTavraDocument::~TTavraDocument() {
   }
   FontFaces.reset();
   Selected.clear();
+  // Generated boxes hand their children back through RemoveSubtree as they die; with the list
+  // already empty that is a no-op, not a scan of every element per box (nor an edit of a vector
+  // in the middle of its own clear).
+  std::vector<std::unique_ptr<TTavraElement>> doomed = std::move(Elements);
   Elements.clear();
+  doomed.clear();
   TableBoxes.clear();
   FixedBoxes.clear();
   UserSheet.reset();
@@ -430,8 +438,9 @@ void TTavraDocument::BuildElements(const TTavraHtmlNode* node, TTavraElementList
               style->Css += child->Text;
       } else {
         const bool childSplit = split && !isTitle;
+        TTavraElementList made;  // one list for every child: a page has a node per word
         for (const auto& child : node->Children) {
-          TTavraElementList made;
+          made.clear();
           BuildElements(child.get(), made, childSplit);
           for (TTavraElement* e : made) element->AppendChild(e);
         }

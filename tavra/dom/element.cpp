@@ -142,7 +142,7 @@ bool TTavraElement::IsNthLastChild(TTavraElement*, int32_t, int32_t, bool, const
 }
 bool TTavraElement::IsOnlyChild(TTavraElement*, bool) { return false; }
 TTavraBackground* TTavraElement::GetBackground(bool) { return nullptr; }
-void TTavraElement::ClearRenderItems() { RenderItems.clear(); }
+void TTavraElement::ClearRenderItems() { FirstItem = nullptr; }
 void TTavraElement::ResetState() {}
 bool TTavraElement::HidesChild(const TTavraElement*) const { return false; }
 void TTavraElement::GetDebugName(std::string& name) const { name = "element"; }

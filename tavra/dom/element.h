@@ -184,8 +184,10 @@ class TTavraElement {
   bool IsFloated() const { return Css->Float != TTavraElementFloat::efNone; }
   bool EstablishesBfc() const;
   bool IsSkippable() const { return IsWhiteSpace() || IsComment() || Css->Display == kDisplayNone; }
-  void AddRenderItem(TTavraRenderItem* item) { RenderItems.push_back(item); }
-  TTavraRenderItem* FirstRenderItem() const { return RenderItems.empty() ? nullptr : RenderItems.front(); }
+  void AddRenderItem(TTavraRenderItem* item) {
+    if (!FirstItem) FirstItem = item;
+  }
+  TTavraRenderItem* FirstRenderItem() const { return FirstItem; }
 
   TTavraElement* AddBefore() { return AddGeneratedContent(true); }
   TTavraElement* AddAfter() { return AddGeneratedContent(false); }
@@ -208,7 +210,7 @@ class TTavraElement {
   TTavraDocument* Document;
   TTavraElementList Children;  // not owned
   std::shared_ptr<const TTavraCssProperties> Css;  // never null; possibly shared
-  std::vector<TTavraRenderItem*> RenderItems;  // not owned
+  TTavraRenderItem* FirstItem = nullptr;  // not owned; only the first box is ever asked for
   std::unique_ptr<std::vector<TTavraUsedSelector>> UsedSelectors;
   std::unique_ptr<std::map<int32_t, int32_t>> Counters;
 };

@@ -55,6 +55,7 @@ std::unique_ptr<TTavraRenderItem> TTavraElement::CreateRenderItem(TTavraRenderIt
       DocumentServices().AddTableBox)
     DocumentServices().AddTableBox(Document, item.get());
   item->SetParent(parentItem);
+  item->Children.reserve(Children.size());
   for (TTavraElement* child : Children)
     if (child) item->AddChild(child->CreateRenderItem(item.get()));
   return item;

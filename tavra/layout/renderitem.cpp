@@ -139,7 +139,9 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
   if (!Memo) Memo = std::make_unique<TTavraLayoutMemo>();
   TTavraLayoutMemo& memo = *Memo;
   if (memo.Pass != layoutPass) {
-    memo = TTavraLayoutMemo();
+    memo.Entries.clear();  // keeps its room for this pass
+    memo.Count = memo.Next = 0;
+    memo.Current = memo.Pending = -1;
     memo.Pass = layoutPass;
   }
   if (mayRemember)
@@ -180,6 +182,7 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
   if (mayRemember && (ownContext || fc->IsEmpty())) {
     const int i = memo.Count < TTavraLayoutMemo::kEntries ? memo.Count++ : memo.Next;
     memo.Next = (i + 1) % TTavraLayoutMemo::kEntries;
+    if (static_cast<size_t>(i) >= memo.Entries.size()) memo.Entries.resize(static_cast<size_t>(i) + 1);
     memo.Entries[i] = {cb, relayout, Pos.Width, Pos.Height, result, inMargins, inPaddings, inBorders,
                        Margins, Paddings, Borders};
     memo.Current = i;

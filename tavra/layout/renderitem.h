@@ -37,7 +37,8 @@ struct TTavraLayoutMemoEntry {
 struct TTavraLayoutMemo {
   static constexpr int kEntries = 8;
   uint64_t Pass = 0;  // entries belong to this pass only
-  TTavraLayoutMemoEntry Entries[kEntries];
+  // Grown as answers come, up to kEntries: most boxes are laid out at one width only.
+  std::vector<TTavraLayoutMemoEntry> Entries;
   int Count = 0, Next = 0;
   int Current = -1;  // the entry the subtree's geometry is from
   int Pending = -1;  // the entry the box was last answered from, when not Current

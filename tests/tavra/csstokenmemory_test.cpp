@@ -3,78 +3,11 @@
 // through tokenizing and parsing, and their slabs must go back once the tokens are gone.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "tavra/css/cssparser.h"
 #include "tavra/css/csstokens.h"
-
-namespace {
-
-// Every block carries its size in a header, so the live total and its peak are exact.
-constexpr size_t kHeader = 16;
-std::atomic<int64_t> liveBytes{0};
-std::atomic<int64_t> peakBytes{0};
-
-void Count(int64_t size) {
-  const int64_t live = liveBytes.fetch_add(size) + size;
-  int64_t peak = peakBytes.load();
-  while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
-  }
-}
-
-void* CountedNew(size_t size, size_t align = kHeader) {
-  const size_t header = align > kHeader ? align : kHeader;
-  void* block = align > kHeader ? std::aligned_alloc(align, (size + header + align - 1) / align * align)
-                                : std::malloc(size + header);
-  if (!block) throw std::bad_alloc();
-  char* user = static_cast<char*>(block) + header;
-  reinterpret_cast<size_t*>(user)[-1] = size;
-  reinterpret_cast<size_t*>(user)[-2] = header;
-  Count(static_cast<int64_t>(size));
-  return user;
-}
-
-void CountedDelete(void* p) noexcept {
-  if (!p) return;
-  const size_t size = static_cast<size_t*>(p)[-1];
-  const size_t header = static_cast<size_t*>(p)[-2];
-  liveBytes.fetch_sub(static_cast<int64_t>(size));
-  std::free(static_cast<char*>(p) - header);
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return CountedNew(size); }
-void* operator new[](size_t size) { return CountedNew(size); }
-void* operator new(size_t size, std::align_val_t align) { return CountedNew(size, static_cast<size_t>(align)); }
-void* operator new[](size_t size, std::align_val_t align) { return CountedNew(size, static_cast<size_t>(align)); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return CountedNew(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return CountedNew(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { CountedDelete(p); }
-void operator delete[](void* p) noexcept { CountedDelete(p); }
-void operator delete(void* p, size_t) noexcept { CountedDelete(p); }
-void operator delete[](void* p, size_t) noexcept { CountedDelete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { CountedDelete(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { CountedDelete(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { CountedDelete(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { CountedDelete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
+#include "tests/tavra/support/countednew.h"
 
 namespace tavra {
 namespace {

@@ -179,7 +179,7 @@ TEST(DocumentCoordinates, CellsCountTheTableOnceAndScrollOffsetsCount) {
 TEST(RenderItems, WordBoxesCarryNoLayoutMemory) {
   // A page has a box for every word: the memory of layouts lives out of line and is made
   // only for boxes laid out through DoLayout, which text runs never are.
-  static_assert(sizeof(TTavraLayoutMemo) > 512, "the memory this guards against");
+  static_assert(sizeof(TTavraLayoutMemoEntry) * TTavraLayoutMemo::kEntries > 512, "the memory this guards against");
   EXPECT_LE(sizeof(TTavraRenderInline), 224u);
   TLaidOutDocument laid("<body><p id=p>one two three <span>four five</span> six</p><div id=d>seven</div>");
   size_t runs = 0, blocks = 0;
