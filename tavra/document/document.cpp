@@ -590,6 +590,7 @@ void TTavraDocument::FreeElements(const std::set<TTavraElement*>& victims) {
   if (victims.empty()) return;
   for (TTavraElement* e : victims) ForgetElement(e);
   if (victims.count(Root)) Root = nullptr;
+  FreeScanCount() += Elements.size();
   std::erase_if(Elements, [&victims](const std::unique_ptr<TTavraElement>& e) { return victims.count(e.get()) != 0; });
 }
 

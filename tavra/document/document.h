@@ -196,6 +196,14 @@ class TTavraDocument {
   std::unique_ptr<TTavraRenderItem> MakeTableBox(TTavraElement* parent, const char* displayName);
   void AddCssTextsToAuthorSheet(bool withFontFaces);
   void FreeElements(const std::set<TTavraElement*>& victims);
+
+ public:
+  // Entries of the element list looked at by frees, over all documents: tests hold it
+  // linear in the page.
+  static uint64_t& FreeScanCount() {
+    static uint64_t count = 0;
+    return count;
+  }
 };
 
 // Whether an element is one of the document's own text runs, and its text.

@@ -2,6 +2,7 @@
 // attr(), shown by the layout; a rebuild with the same result keeps the old children.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,19 @@ TEST(GeneratedContent, RestylingTakesBackIncrements) {
     laid.Document->SetHovered(nullptr);
     EXPECT_EQ(CounterOf(div, "n"), 0);
   }
+}
+
+TEST(GeneratedContent, FreeingAPageOfGeneratedBoxesLooksAtEachElementAFewTimes) {
+  // Each generated box gives its runs back as it goes: with thousands of them, freeing the
+  // page must not walk the whole element list once per box.
+  std::string html = "<style>p::before{content:'a'} p::after{content:'b' attr(id)}</style>";
+  for (int i = 0; i < 3000; ++i) html += "<p id=p" + std::to_string(i) + ">x y</p>";
+  auto laid = std::make_unique<TLaidOutDocument>(html);
+  const size_t elements = laid->Document->Elements.size();
+  ASSERT_GT(elements, 6000u * 2);
+  const uint64_t before = TTavraDocument::FreeScanCount();
+  laid.reset();
+  EXPECT_LE(TTavraDocument::FreeScanCount() - before, 4 * elements);
 }
 
 }  // namespace
