@@ -2,41 +2,14 @@
 // each step takes. Not a test; run it from a release build.
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
+#include "bench/stopwatch.h"
 #include "twiglatch/basetree.h"
 
 using namespace twiglatch;
-
-namespace {
-
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-class TStopwatch {
- public:
-  explicit TStopwatch(const char* what) : FWhat(what), FStart(std::chrono::steady_clock::now()), FMemory(ResidentKiB()) {}
-  ~TStopwatch() {
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - FStart).count();
-    std::printf("%-44s %9.1f ms  %+9ld KiB resident\n", FWhat, ms, ResidentKiB() - FMemory);
-  }
-
- private:
-  const char* FWhat;
-  std::chrono::steady_clock::time_point FStart;
-  long FMemory;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const uint32_t count = argc > 1 ? static_cast<uint32_t>(std::stoul(argv[1])) : 1000000;
