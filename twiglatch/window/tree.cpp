@@ -260,6 +260,12 @@ void TTwigTreeControl::DrawText(cairo_t* cr, const std::string& text, const TTwi
     pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
     pango_layout_set_attributes(layout, attributes);
   }
+  // The lines of a wrapped caption follow the alignment inside their block.
+  const bool lines = text.find('\n') != std::string::npos;
+  if (lines)
+    pango_layout_set_alignment(layout, alignment == TAlignment::taRightJustify ? PANGO_ALIGN_RIGHT
+                                       : alignment == TAlignment::taCenter    ? PANGO_ALIGN_CENTER
+                                                                              : PANGO_ALIGN_LEFT);
   int w = 0, h = 0;
   pango_layout_get_pixel_size(layout, &w, &h);
   int32_t x = r.Left;
@@ -275,6 +281,7 @@ void TTwigTreeControl::DrawText(cairo_t* cr, const std::string& text, const TTwi
   pango_cairo_update_layout(cr, layout);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
+  if (lines) pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT);
   if (attributes) {
     pango_layout_set_attributes(layout, nullptr);
     pango_attr_list_unref(attributes);
@@ -357,10 +364,10 @@ void TTwigTreeControl::DrawHeaderEdge(cairo_t* cr, const TTwigRect& r, const THe
 }
 
 void TTwigTreeControl::DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled,
-                                      bool hot, TAlignment alignment, bool bold) {
+                                      bool hot, TAlignment alignment, bool bold, bool wrap) {
   if (caption.empty() || r.Width() <= 0) return;
   std::string shown = caption;
-  if (MeasureTextWidth(caption) > r.Width())
+  if (!wrap && MeasureTextWidth(caption) > r.Width())
     shown = ShortenString([this](const std::string& t) { return MeasureTextWidth(t); }, caption, r.Width(),
                           MeasureTextWidth("..."));
   if (enabled) {
@@ -425,9 +432,10 @@ void TTwigTreeControl::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
   const TTwigRect paint{cell.Left + 2, cell.Top + 2, cell.Right - 2, cell.Bottom - 2};
   const int32_t glyphSize = column.CheckBox ? CheckBoxWidth() : Images.Width;
   const int32_t glyphHeight = column.CheckBox ? CheckBoxWidth() : Images.Height;
-  THeaderLayout layout = ComputeHeaderLayout(HeaderLayoutRequestOf(
-      column, paint, showGlyph, showSort, glyphSize, glyphHeight, index == header.MainColumn(),
-      [this](const std::string& t) { return MeasureTextWidth(t); }, MeasureTextHeight("Ag")));
+  THeaderLayout layout = LayoutColumnHeader(column, paint, showGlyph, showSort, glyphSize, glyphHeight,
+                                            index == header.MainColumn(),
+                                            [this](const std::string& t) { return MeasureTextWidth(t); },
+                                            MeasureTextHeight("Ag"));
   if (isDown) {
     layout.GlyphPos.X += 1;
     layout.GlyphPos.Y += 1;
@@ -469,7 +477,8 @@ void TTwigTreeControl::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
       text.Top += 1;
       text.Bottom += 1;
     }
-    DrawButtonText(cr, column.Text(), text, isEnabled, isHover, column.GetEffectiveCaptionAlignment());
+    DrawButtonText(cr, ShownCaption(column), text, isEnabled, isHover, column.GetEffectiveCaptionAlignment(), false,
+                   column.Options().Contains(TTwigColumnOption::coWrapCaption));
   }
   if (showSort && !requested.Contains(THeaderPaintElement::hpeSortGlyph)) {
     const int32_t top = paint.Top + (paint.Height() - kSortGlyphAreaHeight) / 2;

@@ -186,9 +186,10 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   void PaintHeader(cairo_t* cr, int width);
   void PaintColumnHeader(cairo_t* cr, TColumnIndex index, const TTwigRect& cell);
   void DrawHeaderEdge(cairo_t* cr, const TTwigRect& r, const THeaderEdge& edge);
-  // A caption cut to its rectangle; a disabled one is drawn embossed.
+  // A caption cut to its rectangle (a wrapped one is drawn line by line, uncut); a disabled
+  // one is drawn embossed.
   void DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled, bool hot,
-                      TAlignment alignment, bool bold = false);
+                      TAlignment alignment, bool bold = false, bool wrap = false);
   void PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft, int32_t windowWidth, int32_t height,
                 bool showSelection);
   void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height, int32_t vAlign);

@@ -363,6 +363,37 @@ TEST_F(TwigWindow, HeaderPaintsGroupRowAndDisabledCaptionsAtDeviceResolution) {
 
 namespace {
 
+TEST_F(TwigWindow, AWrappedCaptionIsPaintedFromItsCaptionTextOnSeveralLines) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  TTwigHeader& header = tree.Header();
+  header.SetHeight(60);
+  TTwigTreeColumn& first = header.Columns()[0];
+  first.SetText("Wrapped caption words");
+  first.SetWidth(70);
+  header.Columns()[1].SetWidth(230);
+  // Unwrapped: one line, cut with "...", in the middle band of the cell.
+  t.Paint();
+  EXPECT_EQ(first.CaptionText(), "Wrapped caption words");
+  const int upperOneLine = CountPixels(t.target, Dark, 0, 0, 70, 20);
+  EXPECT_GT(CountPixels(t.target, Dark, 0, 20, 70, 40), 15);
+  // Wrapped: CaptionText holds the lines, and they reach the upper and lower bands.
+  first.SetOptions(first.Options() + TTwigColumnOptions{TTwigColumnOption::coWrapCaption});
+  t.Paint();
+  const std::string caption = first.CaptionText();
+  EXPECT_EQ(std::count(caption.begin(), caption.end(), '\n'), 2) << caption;
+  EXPECT_GT(CountPixels(t.target, Dark, 0, 0, 70, 20), upperOneLine + 15);
+  EXPECT_GT(CountPixels(t.target, Dark, 0, 40, 70, 60), 15);
+  // A new Text empties it; the next paint wraps again.
+  first.SetText("Short");
+  EXPECT_EQ(first.CaptionText(), "");
+  t.Paint();
+  EXPECT_EQ(first.CaptionText(), "Short");
+  EXPECT_EQ(CountPixels(t.target, Dark, 0, 0, 70, 20), upperOneLine);
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(TwigWindow, DragImageShowsTheDraggedRowsAndOtherWidgetsGetTheirTexts) {
   SmallTree t;
   ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
