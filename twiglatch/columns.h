@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "twiglatch/imagelist.h"
 #include "twiglatch/types.h"
 
 namespace twiglatch {
@@ -287,6 +288,12 @@ class TTwigHeader {
   void SetDefaultHeight(int32_t value);
   TTwigFixedAreaConstraints FixedAreaConstraints;
   bool IsFixedColumn(TColumnIndex c) const;
+  // The list the header glyphs come from (borrowed; nil: none) and the width to pick them at
+  // from a list with several sizes (0: the list's own).
+  const TTwigImageListInfo* Images() const { return FImages; }
+  void SetImages(const TTwigImageListInfo* value);
+  int32_t ImagesWidth() const { return FImagesWidth; }
+  void SetImagesWidth(int32_t value);
 
   // Keeps the visible fixed columns inside the fixed-area width limits.
   void ApplyConstraints();
@@ -333,6 +340,8 @@ class TTwigHeader {
   TColor FBackground = static_cast<TColor>(0x8000000F);  // clBtnFace
   void SortIfAutomatic();
   int32_t FHeight, FMinHeight, FMaxHeight = 10000, FDefaultHeight;
+  const TTwigImageListInfo* FImages = nullptr;
+  int32_t FImagesWidth = 0;
   bool FApplyingConstraints = false, FInResize = false, FLoading = false, FRescalePending = false;
   int32_t FLastWidth = -1;
   bool FWidthTrackPending = false, FWidthTracking = false, FHeightTrackPending = false, FHeightTracking = false;

@@ -57,6 +57,18 @@ void TTwigHeader::SetBackground(TColor value) {
   if (FOwner.HasWindow()) FOwner.InvalidateHeader(NoColumn);
 }
 
+void TTwigHeader::SetImages(const TTwigImageListInfo* value) {
+  if (value == FImages) return;
+  FImages = value;
+  if (!FOwner.Loading() && FOwner.HasWindow()) FOwner.InvalidateHeader(NoColumn);
+}
+
+void TTwigHeader::SetImagesWidth(int32_t value) {
+  if (value == FImagesWidth) return;
+  FImagesWidth = value;
+  if (FOwner.HasWindow()) FOwner.InvalidateHeader(NoColumn);
+}
+
 void TTwigHeader::SetAutoSizeIndex(TColumnIndex value) {
   if (value == FAutoSizeIndex) return;
   FAutoSizeIndex = value;
