@@ -103,6 +103,9 @@ class TTwigTreeColumn {
 
   TColumnIndex Index() const { return FIndex; }
   std::string GetDisplayName() const;
+  // Copies the source's values, its options last: while the values are copied the options
+  // are empty, so parent colour and direction do not overwrite them.
+  void Assign(const TTwigTreeColumn& source);
 
   const std::string& Text() const { return FText; }
   void SetText(const std::string& value);
@@ -187,6 +190,8 @@ class TTwigTreeColumns {
   int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
   TTwigTreeColumn& operator[](TColumnIndex i) const { return *FItems[static_cast<size_t>(i)]; }
   TTwigTreeColumn& Add();
+  // Columns like the source's, in the source's display order.
+  void Assign(const TTwigTreeColumns& source);
   void Delete(TColumnIndex index);
   void Clear();
   void BeginUpdate() { ++FUpdateCount; }
@@ -245,6 +250,8 @@ struct TTwigFixedAreaConstraints {
   void SetMaxWidthPercent(uint8_t v);
   void SetMinHeightPercent(uint8_t v);
   void SetMinWidthPercent(uint8_t v);
+  // The four values, then one change notification.
+  void Assign(const TTwigFixedAreaConstraints& source);
   std::function<void()> OnChange;
 
  private:
@@ -263,6 +270,8 @@ class TTwigHeader {
   TTwigTreeColumns& Columns() { return *FColumns; }
   const TTwigTreeColumns& Columns() const { return *FColumns; }
   int FontScaled(int value) const { return value * FOwner.FontPixelsPerInch() / 96; }
+  // The source's columns, sizes, options, sort state, images and constraints.
+  void Assign(const TTwigHeader& source);
 
   TTwigHeaderOptions Options() const { return FOptions; }
   void SetOptions(TTwigHeaderOptions value);

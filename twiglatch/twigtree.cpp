@@ -31,6 +31,45 @@ TTwigTree::~TTwigTree() {
   Clear();
 }
 
+void TTwigTree::Assign(const TTwigTree& source) {
+  if (&source == this || MiscOptions().Contains(TTwigMiscOption::toReadOnly)) return;
+  AutoScrollDelay = source.AutoScrollDelay;
+  SetAutoScrollInterval(source.FAutoScrollInterval);
+  BiDiMode = source.BiDiMode;
+  SetChangeDelay(source.ChangeDelay());
+  SetCheckImageKind(source.FCheckImageKind);
+  FColors.Assign(source.FColors);
+  SetDefaultNodeHeight(source.DefaultNodeHeight());
+  DefaultPasteMode = source.DefaultPasteMode;
+  Enabled = source.Enabled;
+  FHeader->Assign(*source.FHeader);
+  HintMode = source.HintMode;
+  Images = source.Images;
+  SetIndent(source.FIndent);
+  SetMargin(source.FMargin);
+  NodeAlignment = source.NodeAlignment;
+  SetNodeDataSize(source.NodeDataSize());
+  AssignTreeOptions(source);
+  SetRootNodeCount(source.RootNodeCount());
+  FScrollBarOptions.Assign(source.FScrollBarOptions);
+  ShowHint = source.ShowHint;
+  StateImages = source.StateImages;
+  SetSelectionCurveRadius(source.FSelectionCurveRadius);
+  SelectionBlendFactor = source.SelectionBlendFactor;
+  SetEmptyListMessage(source.FEmptyListMessage);
+  SetImagesWidth(source.FImagesWidth);
+  SetStateImagesWidth(source.FStateImagesWidth);
+  Invalidate();
+}
+
+void TTwigTree::AssignTreeOptions(const TTwigTree& source) {
+  SetAnimationOptions(source.AnimationOptions());
+  SetAutoOptions(source.AutoOptions());
+  SetMiscOptions(source.MiscOptions());
+  SetPaintOptions(source.PaintOptions());
+  SetSelectionOptions(source.SelectionOptions());
+}
+
 void TTwigTree::SetClientSize(int32_t width, int32_t height) {
   FClientWidth = std::max(0, width);
   FClientHeight = std::max(0, height);

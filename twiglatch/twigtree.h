@@ -109,6 +109,9 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
 
   TTwigHeader& Header() { return *FHeader; }
   const TTwigHeader& Header() const { return *FHeader; }
+  // Copies the source's settings, its header and its number of top-level nodes (not the
+  // nodes' data); a read-only tree copies nothing. Image lists are shared, not copied.
+  virtual void Assign(const TTwigTree& source);
   TTwigColors& Colors() { return FColors; }
   TScrollBarOptions& ScrollBarOptions() { return FScrollBarOptions; }
 
@@ -398,6 +401,8 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   void ReleaseNode(PTwigNode node) override;
   // Platform beep for a search that found nothing.
   virtual void Beep() {}
+  // The option sets, where Assign copies them.
+  virtual void AssignTreeOptions(const TTwigTree& source);
 
  private:
   int32_t NodeLevelsShown(PTwigNode node, bool& shown);

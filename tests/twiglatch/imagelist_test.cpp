@@ -96,3 +96,42 @@ TEST(TwigImageList, TheTreesWidthSettingsPickTheSizeAndRepaintOnlyOnChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TwigImageList, AssignCopiesTheListsAndTheirWidthSettingsUnlessReadOnly) {
+  TCustomTwigStringTree from, to;
+  from.Images = {16, 16, 3};
+  from.Images.Resolutions = {{32, 32}};
+  from.StateImages = {10, 10, 2};
+  from.SetImagesWidth(24);
+  from.SetStateImagesWidth(20);
+  from.SetIndent(30);
+  from.SetEmptyListMessage("Nothing");
+  from.SetStringOptions({TTwigStringOption::toShowStaticText});
+  from.SetRootNodeCount(4);
+  from.Header().Columns().Add().SetText("Name");
+  from.Header().SetImagesWidth(12);
+  TCustomTwigStringTree readOnly;
+  readOnly.SetMiscOptions(readOnly.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toReadOnly});
+  readOnly.Assign(from);
+  EXPECT_EQ(readOnly.ImagesWidth(), 0);
+  EXPECT_EQ(readOnly.RootNodeCount(), 0u);
+  EXPECT_EQ(readOnly.Header().Columns().Count(), 0);
+  to.Assign(from);
+  EXPECT_EQ(to.Images.Count, 3);
+  EXPECT_EQ(to.Images.Resolutions, from.Images.Resolutions);
+  EXPECT_EQ(to.StateImages.Width, 10);
+  EXPECT_EQ(to.ImagesWidth(), 24);
+  EXPECT_EQ(to.StateImagesWidth(), 20);
+  EXPECT_EQ(to.ImageSize(TTwigImageKind::ikNormal), from.ImageSize(TTwigImageKind::ikNormal));
+  EXPECT_EQ(to.IndentValue(), 30u);
+  EXPECT_EQ(to.EmptyListMessage(), "Nothing");
+  EXPECT_TRUE(to.StringOptions().Contains(TTwigStringOption::toShowStaticText));
+  EXPECT_EQ(to.RootNodeCount(), 4u);
+  ASSERT_EQ(to.Header().Columns().Count(), 1);
+  EXPECT_EQ(to.Header().Columns()[0].Text(), "Name");
+  EXPECT_EQ(to.Header().ImagesWidth(), 12);
+}
+
+}  // namespace
