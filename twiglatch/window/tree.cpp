@@ -249,6 +249,31 @@ void TTwigTreeControl::PaintNodeImage(cairo_t* rc, const TTwigImageListInfo* lis
   cairo_restore(rc);
 }
 
+void TTwigTreeControl::Assign(const TTwigTree& source) {
+  if (&source == this || MiscOptions().Contains(TTwigMiscOption::toReadOnly)) return;
+  TCustomTwigStringTree::Assign(source);
+  const auto* control = dynamic_cast<const TTwigTreeControl*>(&source);
+  if (!control) return;
+  auto share = [](const TTwigPictures& from, TTwigPictures& to) {
+    to.Sets.clear();
+    for (const auto& set : from.Sets) {
+      to.Sets.emplace_back();
+      for (const TSurfacePtr& picture : set)
+        to.Sets.back().emplace_back(picture ? cairo_surface_reference(picture.get()) : nullptr);
+    }
+  };
+  if (control->Images.Pictures == &control->FImages) {
+    share(control->FImages, FImages);
+    Images.Pictures = &FImages;
+  }
+  if (control->StateImages.Pictures == &control->FStateImages) {
+    share(control->FStateImages, FStateImages);
+    StateImages.Pictures = &FStateImages;
+  }
+  DragEnabled = control->DragEnabled;
+  if (control->FFontDescription != FFontDescription) SetFontDescription(control->FFontDescription);
+}
+
 void TTwigTreeControl::SetFontDescription(const std::string& description) {
   FFontDescription = description;
   DropTextLayout();

@@ -79,6 +79,9 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   void AddStateImageResolution(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
   // The font rows and the header are drawn with (a Pango description); empty: the theme's.
   void SetFontDescription(const std::string& description);
+  // The tree's settings; from another control also its font and drag switch, and the
+  // pictures of its own lists, shared so that either control may be freed first.
+  void Assign(const TTwigTree& source) override;
 
   // Paint events, in the order one paint raises them. Row and cell events get the row
   // bitmap's context in logical pixels, the row's top at 0 and x in tree coordinates.

@@ -664,3 +664,33 @@ TEST_F(TwigWindow, ImagesAreDrawnFromThePicturesOfTheDeviceSizeWithoutStretching
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TwigWindow, AControlAssignedFromAnotherKeepsItsPicturesWhenTheOtherGoes) {
+  auto source = std::make_unique<SmallTree>();
+  SmallTree copy;
+  ASSERT_TRUE(PumpUntil([&] { return source->tree.ClientWidth() == 300 && copy.tree.ClientWidth() == 300; }));
+  std::vector<TSurfacePtr> own, large;
+  own.push_back(Picture(16, 16, 1, 0, 0));
+  large.push_back(Picture(32, 32, 0, 1, 0));
+  source->tree.SetImageList(std::move(own), 16, 16);
+  source->tree.AddImageResolution(std::move(large), 32, 32);
+  source->tree.SetImagesWidth(32);
+  source->tree.SetFontDescription("Sans 9");
+  copy.tree.OnGetImageIndex = [&](TTwigTree*, PTwigNode n, TTwigImageKind, TColumnIndex column, bool&,
+                                  int32_t& index) {
+    if (n == copy.tree.FirstNode() && column == 0) index = 0;
+  };
+  copy.tree.Assign(source->tree);
+  source.reset();
+  EXPECT_EQ(copy.tree.ImagesWidth(), 32);
+  EXPECT_EQ(copy.tree.Images.Resolutions.size(), 1u);
+  copy.tree.ChangeNodeHeight(copy.tree.FirstNode(), 40);
+  copy.Paint();
+  auto green = [](int r, int g, int b) { return g > 200 && r < 60 && b < 60; };
+  EXPECT_EQ(CountPixels(copy.target, green, 0, 25, 150, 65), 32 * 32);
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
