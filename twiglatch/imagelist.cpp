@@ -24,9 +24,10 @@ TTwigImageSize ImageSizeFor(const TTwigImageListInfo& list, int32_t widthSetting
   TTwigImageSize size;
   if (!(scale >= 1)) scale = 1;  // also NaN
   scale = std::min(scale, 16.0);
-  int32_t width = widthSetting > 0 ? widthSetting : list.Width;
-  if (list.Scaled && pixelsPerInch > 0 && pixelsPerInch != 96) width = MulDivRound(width, pixelsPerInch, 96);
-  width = std::clamp(width, 1, 4096);
+  constexpr int32_t kMaxWidth = 4096;
+  int32_t width = std::clamp(widthSetting > 0 ? widthSetting : list.Width, 1, kMaxWidth);
+  if (list.Scaled && pixelsPerInch > 0 && pixelsPerInch != 96)
+    width = std::clamp(MulDivRound(width, std::min(pixelsPerInch, 96 * kMaxWidth), 96), 1, kMaxWidth);
   const int32_t device = std::max(1, RoundEven(width * scale));
   // Candidates: the own size (-1), then the further ones; pictures of no size are skipped.
   auto at = [&](int32_t i) { return i < 0 ? TTwigImageResolution{list.Width, list.Height} : list.Resolutions[size_t(i)]; };

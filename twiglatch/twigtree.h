@@ -4,6 +4,7 @@
 // shown, what lies under a point, the scroll offsets and ranges, bringing nodes into view,
 // the keyboard and mouse rules, and the line and alignment rules painting follows. The
 // control on the toolkit layer overrides the window hooks; tests give it a client size.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,7 +60,6 @@ constexpr int kScrollTimer = 4;
 enum class TScrollCode : uint8_t {
   scLineUp, scLineDown, scPageUp, scPageDown, scPosition, scTrack, scTop, scBottom, scEndScroll
 };
-
 
 // What a hint request found: the text, where it is valid and where it goes.
 struct TTwigHintRequest {
@@ -172,7 +172,7 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   // The font's pixels per inch (96 unless set): font-scaled sizes and scaled image lists
   // follow it.
   int FontPixelsPerInch() const override { return FFontPixelsPerInch; }
-  void SetFontPixelsPerInch(int value) { FFontPixelsPerInch = value > 0 ? value : 96; }
+  void SetFontPixelsPerInch(int value) { FFontPixelsPerInch = value > 0 ? std::min(value, 9600) : 96; }
   // The size an image of a kind takes and is drawn at: from `list` (the tree's own list for
   // the kind when nil) at the kind's width setting, the font's pixels per inch and PixelScale.
   TTwigImageSize ImageSize(TTwigImageKind kind, const TTwigImageListInfo* list = nullptr) const;

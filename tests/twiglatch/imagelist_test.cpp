@@ -53,6 +53,8 @@ TEST(TwigImageList, PicksThePictureSizeForWidthSettingPixelsPerInchAndScale) {
   EXPECT_EQ(ImageSizeFor(list, 0, 96, 0).DeviceWidth, 16);
   EXPECT_EQ(ImageSizeFor(list, 1 << 30, 96, 1).Width, 4096);
   EXPECT_EQ(ImageSizeFor(list, 1 << 30, 96, 1e12).DeviceWidth, 4096 * 16);
+  EXPECT_EQ(ImageSizeFor(scaled, 1 << 30, 1 << 30, 1).Width, 4096);
+  EXPECT_EQ(ImageSizeFor(scaled, -5, 1, 1).Width, 1);
 }
 
 // A tree that counts its repaints.
