@@ -38,6 +38,30 @@ void TTwigTreeColumn::SetText(const std::string& value) {
   Changed();
 }
 
+void TTwigTreeColumn::Assign(const TTwigTreeColumn& source) {
+  if (&source == this) return;
+  const TTwigColumnOptions options = source.FOptions;
+  FOptions = {};
+  SetBiDiMode(source.FBiDiMode);
+  ImageIndex = source.ImageIndex;
+  Layout = source.Layout;
+  SetMargin(source.FMargin);
+  SetMaxWidth(source.FMaxWidth);
+  SetMinWidth(source.FMinWidth);
+  SetPosition(source.FPosition);
+  Spacing = source.Spacing;
+  Style = source.Style;
+  SetText(source.FText);
+  GroupText = source.GroupText;
+  Hint = source.Hint;
+  SetWidth(source.FWidth);
+  Alignment = source.Alignment;
+  SetCaptionAlignment(source.GetEffectiveCaptionAlignment());
+  SetColor(source.FColor);
+  Tag = source.Tag;
+  SetOptions(options);
+}
+
 int32_t TTwigTreeColumn::Left() const {
   if (VisibleFixed()) return FLeft;
   return static_cast<int32_t>(FLeft - FOwner.Tree().HorizontalOffset());
@@ -219,6 +243,29 @@ TTwigTreeColumn& TTwigTreeColumns::Add() {
   column.FPosition = column.FIndex;
   Update(nullptr);
   return column;
+}
+
+void TTwigTreeColumns::Assign(const TTwigTreeColumns& source) {
+  if (&source == this) return;
+  BeginUpdate();
+  try {
+    Clear();
+    for (const auto& item : source.FItems) Add().Assign(*item);
+    FPositionToIndex = source.FPositionToIndex;
+    // Every column has exactly one place.
+    std::vector<int32_t> seen = FPositionToIndex;
+    std::sort(seen.begin(), seen.end());
+    std::vector<int32_t> all(FItems.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int32_t>(i);
+    if (seen != all) {
+      FPositionToIndex = all;
+    }
+  } catch (...) {
+    EndUpdate();
+    throw;
+  }
+  EndUpdate();
+  UpdatePositions(true);
 }
 
 void TTwigTreeColumns::Delete(TColumnIndex index) {
@@ -527,6 +574,14 @@ void TTwigFixedAreaConstraints::SetMinHeightPercent(uint8_t v) {
 void TTwigFixedAreaConstraints::SetMinWidthPercent(uint8_t v) {
   if (FMaxWidth != 0 && v > FMaxWidth) FMaxWidth = v;
   FMinWidth = v;
+  Changed();
+}
+
+void TTwigFixedAreaConstraints::Assign(const TTwigFixedAreaConstraints& source) {
+  FMaxHeight = source.FMaxHeight;
+  FMaxWidth = source.FMaxWidth;
+  FMinHeight = source.FMinHeight;
+  FMinWidth = source.FMinWidth;
   Changed();
 }
 

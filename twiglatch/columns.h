@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "twiglatch/imagelist.h"
 #include "twiglatch/types.h"
 
 namespace twiglatch {
@@ -102,6 +103,9 @@ class TTwigTreeColumn {
 
   TColumnIndex Index() const { return FIndex; }
   std::string GetDisplayName() const;
+  // Copies the source's values, its options last: while the values are copied the options
+  // are empty, so parent colour and direction do not overwrite them.
+  void Assign(const TTwigTreeColumn& source);
 
   const std::string& Text() const { return FText; }
   void SetText(const std::string& value);
@@ -186,6 +190,8 @@ class TTwigTreeColumns {
   int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
   TTwigTreeColumn& operator[](TColumnIndex i) const { return *FItems[static_cast<size_t>(i)]; }
   TTwigTreeColumn& Add();
+  // Columns like the source's, in the source's display order.
+  void Assign(const TTwigTreeColumns& source);
   void Delete(TColumnIndex index);
   void Clear();
   void BeginUpdate() { ++FUpdateCount; }
@@ -244,6 +250,8 @@ struct TTwigFixedAreaConstraints {
   void SetMaxWidthPercent(uint8_t v);
   void SetMinHeightPercent(uint8_t v);
   void SetMinWidthPercent(uint8_t v);
+  // The four values, then one change notification.
+  void Assign(const TTwigFixedAreaConstraints& source);
   std::function<void()> OnChange;
 
  private:
@@ -262,6 +270,8 @@ class TTwigHeader {
   TTwigTreeColumns& Columns() { return *FColumns; }
   const TTwigTreeColumns& Columns() const { return *FColumns; }
   int FontScaled(int value) const { return value * FOwner.FontPixelsPerInch() / 96; }
+  // The source's columns, sizes, options, sort state, images and constraints.
+  void Assign(const TTwigHeader& source);
 
   TTwigHeaderOptions Options() const { return FOptions; }
   void SetOptions(TTwigHeaderOptions value);
@@ -287,6 +297,12 @@ class TTwigHeader {
   void SetDefaultHeight(int32_t value);
   TTwigFixedAreaConstraints FixedAreaConstraints;
   bool IsFixedColumn(TColumnIndex c) const;
+  // The list the header glyphs come from (borrowed; nil: none) and the width to pick them at
+  // from a list with several sizes (0: the list's own).
+  const TTwigImageListInfo* Images() const { return FImages; }
+  void SetImages(const TTwigImageListInfo* value);
+  int32_t ImagesWidth() const { return FImagesWidth; }
+  void SetImagesWidth(int32_t value);
 
   // Keeps the visible fixed columns inside the fixed-area width limits.
   void ApplyConstraints();
@@ -333,6 +349,8 @@ class TTwigHeader {
   TColor FBackground = static_cast<TColor>(0x8000000F);  // clBtnFace
   void SortIfAutomatic();
   int32_t FHeight, FMinHeight, FMaxHeight = 10000, FDefaultHeight;
+  const TTwigImageListInfo* FImages = nullptr;
+  int32_t FImagesWidth = 0;
   bool FApplyingConstraints = false, FInResize = false, FLoading = false, FRescalePending = false;
   int32_t FLastWidth = -1;
   bool FWidthTrackPending = false, FWidthTracking = false, FHeightTrackPending = false, FHeightTracking = false;

@@ -105,8 +105,8 @@ TTwigRect TTwigTree::NodeDisplayRect(PTwigNode node, TColumnIndex column, bool t
       if (ChecksShown() && node->CheckType != TCheckType::ctNone) offset += CheckBoxWidth() + 2;
     }
     if (HasStateImages() && FetchImageIndex(node, TTwigImageKind::ikState, column) >= 0)
-      offset += StateImages.Width + 2;
-    if (HasImages() && FetchImageIndex(node, TTwigImageKind::ikNormal, column) >= 0) offset += Images.Width + 2;
+      offset += ImageSize(TTwigImageKind::ikState).Width + 2;
+    if (HasImages() && FetchImageIndex(node, TTwigImageKind::ikNormal, column) >= 0) offset += ImageSize(TTwigImageKind::ikNormal).Width + 2;
     TAlignment alignment = FAlignment;
     if (column >= 0 && FHeader->Columns().IsValidColumn(column)) alignment = FHeader->Columns()[column].Alignment;
     const bool rtl = column >= 0 && FHeader->Columns().IsValidColumn(column)
@@ -257,14 +257,14 @@ void TTwigTree::ResolveHitPositionLTR(THitInfo& hitInfo, int32_t offset, int32_t
     }
   }
   if (HasStateImages() && FetchImageIndex(node, TTwigImageKind::ikState, hitInfo.Column) >= 0) {
-    x += StateImages.Width + 2;
+    x += ImageSize(TTwigImageKind::ikState).Width + 2;
     if (offset < x) {
       hitInfo.Positions.Include(HP::hiOnStateIcon);
       return;
     }
   }
   if (HasImages() && FetchImageIndex(node, TTwigImageKind::ikNormal, hitInfo.Column) >= 0) {
-    x += Images.Width + 2;
+    x += ImageSize(TTwigImageKind::ikNormal).Width + 2;
     if (offset < x) {
       hitInfo.Positions.Include(HP::hiOnNormalIcon);
       return;
@@ -307,14 +307,14 @@ void TTwigTree::ResolveHitPositionRTL(THitInfo& hitInfo, int32_t offset, int32_t
     if (node->CheckType != TCheckType::ctNone) e -= CheckBoxWidth() + 2;
   }
   if (HasStateImages() && FetchImageIndex(node, TTwigImageKind::ikState, hitInfo.Column) >= 0) {
-    e -= StateImages.Width + 2;
+    e -= ImageSize(TTwigImageKind::ikState).Width + 2;
     if (offset > e) {
       hitInfo.Positions.Include(HP::hiOnStateIcon);
       return;
     }
   }
   if (HasImages() && FetchImageIndex(node, TTwigImageKind::ikNormal, hitInfo.Column) >= 0) {
-    e -= Images.Width + 2;
+    e -= ImageSize(TTwigImageKind::ikNormal).Width + 2;
     if (offset > e) {
       hitInfo.Positions.Include(HP::hiOnNormalIcon);
       return;

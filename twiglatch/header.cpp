@@ -57,6 +57,38 @@ void TTwigHeader::SetBackground(TColor value) {
   if (FOwner.HasWindow()) FOwner.InvalidateHeader(NoColumn);
 }
 
+void TTwigHeader::Assign(const TTwigHeader& source) {
+  if (&source == this) return;
+  FColumns->Assign(*source.FColumns);
+  // After the columns: clearing them for the copy resets the auto-size column.
+  SetAutoSizeIndex(source.FAutoSizeIndex);
+  SetBackground(source.FBackground);
+  FixedAreaConstraints.Assign(source.FixedAreaConstraints);
+  SetHeight(source.FHeight);
+  SetImages(source.FImages);
+  SetMainColumn(source.MainColumn());
+  SetOptions(source.FOptions);
+  // A changed group view halves or doubles the height; the copy keeps the source's.
+  SetHeight(source.FHeight);
+  SetSortColumn(source.FSortColumn);
+  SetSortDirection(source.FSortDirection);
+  SetStyle(source.FStyle);
+  SetImagesWidth(source.FImagesWidth);
+  ApplyConstraints();
+}
+
+void TTwigHeader::SetImages(const TTwigImageListInfo* value) {
+  if (value == FImages) return;
+  FImages = value;
+  if (!FOwner.Loading() && FOwner.HasWindow()) FOwner.InvalidateHeader(NoColumn);
+}
+
+void TTwigHeader::SetImagesWidth(int32_t value) {
+  if (value == FImagesWidth) return;
+  FImagesWidth = value;
+  if (FOwner.HasWindow()) FOwner.InvalidateHeader(NoColumn);
+}
+
 void TTwigHeader::SetAutoSizeIndex(TColumnIndex value) {
   if (value == FAutoSizeIndex) return;
   FAutoSizeIndex = value;

@@ -135,15 +135,45 @@ THeaderLayout ComputeHeaderLayout(const THeaderLayoutRequest& q) {
   return out;
 }
 
-THeaderLayoutRequest HeaderLayoutRequestOf(const TTwigTreeColumn& column, const TTwigRect& cell, bool showGlyph,
+namespace {
+
+bool WrapsCaption(const TTwigTreeColumn& column) {
+  return column.Options().Contains(TTwigColumnOption::coWrapCaption);
+}
+
+// The extent of a caption of several lines: its widest line by the number of lines.
+void MeasureLines(const std::string& text, const TTextWidthFunc& measure, int32_t lineHeight, int32_t& width,
+                  int32_t& height) {
+  width = height = 0;
+  if (text.empty()) return;
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find('\n', start);
+    width = std::max(width, measure(text.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+    height += lineHeight;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+THeaderLayoutRequest HeaderLayoutRequestOf(TTwigTreeColumn& column, const TTwigRect& cell, bool showGlyph,
                                            bool showSortGlyph, int32_t glyphWidth, int32_t glyphHeight,
                                            bool mainColumn, const TTextWidthFunc& measure, int32_t lineHeight) {
   THeaderLayoutRequest q;
   q.Cell = cell;
   q.HasText = !column.Text().empty();
-  if (q.HasText) {
-    q.TextWidth = measure(column.Text()) + 2;
-    q.TextHeight = lineHeight;
+  q.RightToLeft = column.UseRightToLeftReading();
+  if (WrapsCaption(column)) {
+    column.SetCaptionText(WrapString(measure, column.Text(), cell.Width(), q.RightToLeft));
+    if (q.HasText) MeasureLines(column.CaptionText(), measure, lineHeight, q.TextWidth, q.TextHeight);
+  } else {
+    column.SetCaptionText(column.Text());
+    if (q.HasText) {
+      q.TextWidth = measure(column.Text()) + 2;
+      q.TextHeight = lineHeight;
+    }
   }
   q.ShowGlyph = showGlyph;
   q.ShowSortGlyph = showSortGlyph;
@@ -152,11 +182,26 @@ THeaderLayoutRequest HeaderLayoutRequestOf(const TTwigTreeColumn& column, const 
   q.GlyphWidth = glyphWidth;
   q.GlyphHeight = glyphHeight;
   q.Alignment = column.GetEffectiveCaptionAlignment();
-  q.RightToLeft = column.UseRightToLeftReading();
   q.Layout = column.Layout;
   q.Spacing = column.Spacing;
   q.Margin = column.Margin();
   return q;
+}
+
+THeaderLayout LayoutColumnHeader(TTwigTreeColumn& column, const TTwigRect& cell, bool showGlyph, bool showSortGlyph,
+                                 int32_t glyphWidth, int32_t glyphHeight, bool mainColumn,
+                                 const TTextWidthFunc& measure, int32_t lineHeight) {
+  const THeaderLayoutRequest q = HeaderLayoutRequestOf(column, cell, showGlyph, showSortGlyph, glyphWidth, glyphHeight,
+                                                       mainColumn, measure, lineHeight);
+  const THeaderLayout layout = ComputeHeaderLayout(q);
+  // The glyphs and margins may have left less room than the whole cell.
+  if (WrapsCaption(column) && q.HasText && !layout.Empty)
+    column.SetCaptionText(WrapString(measure, column.Text(), layout.TextRect.Width(), q.RightToLeft));
+  return layout;
+}
+
+const std::string& ShownCaption(const TTwigTreeColumn& column) {
+  return WrapsCaption(column) ? column.CaptionText() : column.Text();
 }
 
 std::vector<THeaderGroupCell> HeaderGroupCells(const TTwigTreeColumns& columns) {

@@ -35,10 +35,18 @@ struct THeaderLayout {
 };
 
 THeaderLayout ComputeHeaderLayout(const THeaderLayoutRequest& request);
-// The request of a column: its caption size through the measuring function, plus 2 pixels.
-THeaderLayoutRequest HeaderLayoutRequestOf(const TTwigTreeColumn& column, const TTwigRect& cell, bool showGlyph,
+// The request of a column. Its caption goes to CaptionText: with coWrapCaption wrapped to the
+// cell and measured line by line (the widest line, lineHeight per line), else the text
+// itself, measured plus 2 pixels.
+THeaderLayoutRequest HeaderLayoutRequestOf(TTwigTreeColumn& column, const TTwigRect& cell, bool showGlyph,
                                            bool showSortGlyph, int32_t glyphWidth, int32_t glyphHeight,
                                            bool mainColumn, const TTextWidthFunc& measure, int32_t lineHeight);
+// The request laid out; a wrapped caption is wrapped again to the text rectangle it got.
+THeaderLayout LayoutColumnHeader(TTwigTreeColumn& column, const TTwigRect& cell, bool showGlyph, bool showSortGlyph,
+                                 int32_t glyphWidth, int32_t glyphHeight, bool mainColumn,
+                                 const TTextWidthFunc& measure, int32_t lineHeight);
+// What a cell shows as its caption: CaptionText when the column wraps, else Text.
+const std::string& ShownCaption(const TTwigTreeColumn& column);
 
 // One cell of the group row: consecutive visible columns with equal group text.
 struct THeaderGroupCell {

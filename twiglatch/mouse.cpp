@@ -155,8 +155,8 @@ bool TTwigTree::HandleDrawSelection() {
     // The row from where its text starts to the right end.
     int64_t left = FMargin + int64_t{Indent()} * (NodeLevel(node) + (showRoot ? 1 : 0));
     if (ChecksShown() && node->CheckType != TCheckType::ctNone) left += CheckBoxWidth() + 2;
-    if (HasStateImages() && FetchImageIndex(node, TTwigImageKind::ikState, NoColumn) >= 0) left += StateImages.Width + 2;
-    if (HasImages() && FetchImageIndex(node, TTwigImageKind::ikNormal, NoColumn) >= 0) left += Images.Width + 2;
+    if (HasStateImages() && FetchImageIndex(node, TTwigImageKind::ikState, NoColumn) >= 0) left += ImageSize(TTwigImageKind::ikState).Width + 2;
+    if (HasImages() && FetchImageIndex(node, TTwigImageKind::ikNormal, NoColumn) >= 0) left += ImageSize(TTwigImageKind::ikNormal).Width + 2;
     const bool inNew = meets(newRect, left, right, nodeTop, nodeTop + h);
     const bool inOld = !oldEmpty && meets(oldRect, left, right, nodeTop, nodeTop + h);
     if (inNew != inOld) {

@@ -54,8 +54,8 @@ int32_t TTwigTree::MaxRightExtent() {
   if (!node) return FMargin;
   const bool showRoot = PaintOptions().Contains(TTwigPaintOption::toShowRoot);
   int64_t x = int64_t{Indent()} * (int64_t{NodeLevel(node)} + (showRoot ? 1 : 0));
-  if (HasStateImages()) x += StateImages.Width + 2;
-  if (HasImages()) x += Images.Width + 2;
+  if (HasStateImages()) x += ImageSize(TTwigImageKind::ikState).Width + 2;
+  if (HasImages()) x += ImageSize(TTwigImageKind::ikNormal).Width + 2;
   const int64_t checkW = ChecksShown() ? CheckBoxWidth() + 2 : 0;
   int64_t result = 0, top = nodeTop;
   while (node) {

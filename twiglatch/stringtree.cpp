@@ -34,6 +34,12 @@ void TCustomTwigStringTree::SetDefaultText(const std::string& value) {
   if (!Loading()) Invalidate();
 }
 
+void TCustomTwigStringTree::AssignTreeOptions(const TTwigTree& source) {
+  TTwigTree::AssignTreeOptions(source);
+  if (const auto* strings = dynamic_cast<const TCustomTwigStringTree*>(&source))
+    SetStringOptions(strings->FStringOptions);
+}
+
 void TCustomTwigStringTree::SetStringOptions(TTwigStringOptions value) {
   const bool staticChanged = value.Contains(TTwigStringOption::toShowStaticText) !=
                              FStringOptions.Contains(TTwigStringOption::toShowStaticText);

@@ -46,6 +46,7 @@ class TCustomTwigStringTree : public TTwigTree {
   int32_t CachedTextWidth(PTwigNode node);
 
   int32_t FireGetNodeWidth(PTwigNode node, TColumnIndex column) override;
+  void AssignTreeOptions(const TTwigTree& source) override;
   int32_t FireGetNodeExtraWidth(PTwigNode node, TColumnIndex column) override;
   bool FireGetCellIsEmpty(PTwigNode node, TColumnIndex column) override;
   int32_t FireIncrementalSearch(PTwigNode node, const std::string& text) override;

@@ -31,6 +31,45 @@ TTwigTree::~TTwigTree() {
   Clear();
 }
 
+void TTwigTree::Assign(const TTwigTree& source) {
+  if (&source == this || MiscOptions().Contains(TTwigMiscOption::toReadOnly)) return;
+  AutoScrollDelay = source.AutoScrollDelay;
+  SetAutoScrollInterval(source.FAutoScrollInterval);
+  BiDiMode = source.BiDiMode;
+  SetChangeDelay(source.ChangeDelay());
+  SetCheckImageKind(source.FCheckImageKind);
+  FColors.Assign(source.FColors);
+  SetDefaultNodeHeight(source.DefaultNodeHeight());
+  DefaultPasteMode = source.DefaultPasteMode;
+  Enabled = source.Enabled;
+  FHeader->Assign(*source.FHeader);
+  HintMode = source.HintMode;
+  Images = source.Images;
+  SetIndent(source.FIndent);
+  SetMargin(source.FMargin);
+  NodeAlignment = source.NodeAlignment;
+  SetNodeDataSize(source.NodeDataSize());
+  AssignTreeOptions(source);
+  SetRootNodeCount(source.RootNodeCount());
+  FScrollBarOptions.Assign(source.FScrollBarOptions);
+  ShowHint = source.ShowHint;
+  StateImages = source.StateImages;
+  SetSelectionCurveRadius(source.FSelectionCurveRadius);
+  SelectionBlendFactor = source.SelectionBlendFactor;
+  SetEmptyListMessage(source.FEmptyListMessage);
+  SetImagesWidth(source.FImagesWidth);
+  SetStateImagesWidth(source.FStateImagesWidth);
+  Invalidate();
+}
+
+void TTwigTree::AssignTreeOptions(const TTwigTree& source) {
+  SetAnimationOptions(source.AnimationOptions());
+  SetAutoOptions(source.AutoOptions());
+  SetMiscOptions(source.MiscOptions());
+  SetPaintOptions(source.PaintOptions());
+  SetSelectionOptions(source.SelectionOptions());
+}
+
 void TTwigTree::SetClientSize(int32_t width, int32_t height) {
   FClientWidth = std::max(0, width);
   FClientHeight = std::max(0, height);
@@ -160,6 +199,40 @@ int32_t TTwigTree::FireIncrementalSearch(PTwigNode node, const std::string& text
   return result;
 }
 
+const TTwigImageListInfo& TTwigTree::CheckImageListInfo() {
+  static const TTwigImageListInfo info = [] {
+    TTwigImageListInfo i;
+    i.Width = i.Height = CheckImageSizes().front();
+    i.Count = kCheckImageCount + 1;
+    for (size_t k = 1; k < CheckImageSizes().size(); ++k) i.Resolutions.push_back({CheckImageSizes()[k], CheckImageSizes()[k]});
+    i.Scaled = true;
+    return i;
+  }();
+  return info;
+}
+
+int32_t TTwigTree::CheckBoxWidth() const {
+  return ImageSizeFor(CheckImageListInfo(), 0, FontPixelsPerInch(), PixelScale()).Width;
+}
+
+TTwigImageSize TTwigTree::ImageSize(TTwigImageKind kind, const TTwigImageListInfo* list) const {
+  const bool state = kind == TTwigImageKind::ikState;
+  if (!list) list = state ? &StateImages : &Images;
+  return ImageSizeFor(*list, state ? FStateImagesWidth : FImagesWidth, FontPixelsPerInch(), PixelScale());
+}
+
+void TTwigTree::SetImagesWidth(int32_t value) {
+  if (value == FImagesWidth) return;
+  FImagesWidth = value;
+  if (!Loading()) Invalidate();
+}
+
+void TTwigTree::SetStateImagesWidth(int32_t value) {
+  if (value == FStateImagesWidth) return;
+  FStateImagesWidth = value;
+  if (!Loading()) Invalidate();
+}
+
 bool TTwigTree::ChecksShown() const { return MiscOptions().Contains(TTwigMiscOption::toCheckSupport); }
 
 int32_t TTwigTree::FetchImageIndex(PTwigNode node, TTwigImageKind kind, TColumnIndex column, bool* ghosted,
@@ -197,7 +270,7 @@ int32_t TTwigTree::MaxColumnWidth(TColumnIndex column, bool useTwigColumnWidth) 
   BeginOperation(TTwigOperationKind::okGetMaxColumnWidth);
   try {
     if (OnBeforeGetMaxColumnWidth) OnBeforeGetMaxColumnWidth(FHeader.get(), column, useTwigColumnWidth);
-    const int32_t stateW = HasStateImages() ? StateImages.Width + 2 : 0;
+    const int32_t stateW = HasStateImages() ? ImageSize(TTwigImageKind::ikState).Width + 2 : 0;
     const int32_t checkW = CheckBoxWidth() + 2;
     PTwigNode node = useTwigColumnWidth ? TopNode() : FirstVisibleNode();
     const bool isMain = column == HeaderMainColumn() || column < 0;
@@ -221,7 +294,7 @@ int32_t TTwigTree::MaxColumnWidth(TColumnIndex column, bool useTwigColumnWidth) 
       if (withCheck && node->CheckType != TCheckType::ctNone) x += checkW;
       if (HasImages()) {
         if (!imagesStarted && HasNodeImage(node, TTwigImageKind::ikNormal, column)) imagesStarted = true;
-        if (imagesStarted) x += Images.Width + 2;
+        if (imagesStarted) x += ImageSize(TTwigImageKind::ikNormal).Width + 2;
       }
       if (HasStateImages() && HasNodeImage(node, TTwigImageKind::ikState, column)) x += stateW;
       const int64_t w = FireGetNodeWidth(node, column) + FireGetNodeExtraWidth(node, column) +
@@ -365,7 +438,8 @@ void TTwigTree::ComputeNodeAlignment(PTwigNode node, int32_t& vAlign, int32_t& b
     case TTwigNodeAlignment::naFromTop: vAlign = a; break;
     default:
       if (HasImages() || HasStateImages()) {
-        const int32_t i = HasImages() ? Images.Height : StateImages.Height;
+        const int32_t i = HasImages() ? ImageSize(TTwigImageKind::ikNormal).Height
+                                      : ImageSize(TTwigImageKind::ikState).Height;
         vAlign = MulDiv(h - i, a, 100) + i / 2;
       } else if (PaintOptions().Contains(TTwigPaintOption::toShowButtons)) {
         vAlign = MulDiv(h - s, a, 100) + s / 2;

@@ -4,6 +4,7 @@
 // shown, what lies under a point, the scroll offsets and ranges, bringing nodes into view,
 // the keyboard and mouse rules, and the line and alignment rules painting follows. The
 // control on the toolkit layer overrides the window hooks; tests give it a client size.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "twiglatch/basetree.h"
 #include "twiglatch/columns.h"
 #include "twiglatch/drawing.h"
+#include "twiglatch/imagelist.h"
 #include "twiglatch/options.h"
 
 namespace twiglatch {
@@ -57,15 +59,6 @@ constexpr int kScrollTimer = 4;
 // Scroll bar requests, in the platform's codes.
 enum class TScrollCode : uint8_t {
   scLineUp, scLineDown, scPageUp, scPageDown, scPosition, scTrack, scTop, scBottom, scEndScroll
-};
-
-// The size of the pictures of an image list; the control draws them.
-// The pictures behind a list live with the window control; the tree only passes them on.
-struct TTwigPictures;
-struct TTwigImageListInfo {
-  int32_t Width = 16, Height = 16;
-  int32_t Count = 0;
-  const TTwigPictures* Pictures = nullptr;
 };
 
 // What a hint request found: the text, where it is valid and where it goes.
@@ -116,6 +109,9 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
 
   TTwigHeader& Header() { return *FHeader; }
   const TTwigHeader& Header() const { return *FHeader; }
+  // Copies the source's settings, its header and its number of top-level nodes (not the
+  // nodes' data); a read-only tree copies nothing. Image lists are shared, not copied.
+  virtual void Assign(const TTwigTree& source);
   TTwigColors& Colors() { return FColors; }
   TScrollBarOptions& ScrollBarOptions() { return FScrollBarOptions; }
 
@@ -135,9 +131,12 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   void SetSelectionCurveRadius(uint32_t value);
   TCheckImageKind CheckImageKind() const { return FCheckImageKind; }
   void SetCheckImageKind(TCheckImageKind value);
-  int32_t CheckImageWidth() const { return FCheckImageKind == TCheckImageKind::ckSystem ? 0 : 16; }
-  // The width the check box takes in a row: the system kind is drawn 16 wide too.
-  int32_t CheckBoxWidth() const { return 16; }
+  int32_t CheckImageWidth() const { return FCheckImageKind == TCheckImageKind::ckSystem ? 0 : CheckBoxWidth(); }
+  // The width the check box takes in a row: the check list's own width at the font's pixels
+  // per inch (the system kind is drawn from the same pictures).
+  int32_t CheckBoxWidth() const;
+  // The check pictures' sizes: 16 px of their own, scaled, also at 24, 32, 40 and 48.
+  static const TTwigImageListInfo& CheckImageListInfo();
   uint32_t AnimationDuration() const { return FAnimationDuration; }
   void SetAnimationDuration(uint32_t value);
   const std::string& EmptyListMessage() const { return FEmptyListMessage; }
@@ -165,6 +164,18 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   bool HasStateImages() const { return StateImages.Count > 0; }
   double PixelScale() const { return FPixelScale; }
   void SetPixelScale(double scale) { FPixelScale = scale < 1 ? 1 : scale; }
+  // The width to pick images at from lists with several sizes; 0: the list's own width.
+  int32_t ImagesWidth() const { return FImagesWidth; }
+  void SetImagesWidth(int32_t value);
+  int32_t StateImagesWidth() const { return FStateImagesWidth; }
+  void SetStateImagesWidth(int32_t value);
+  // The font's pixels per inch (96 unless set): font-scaled sizes and scaled image lists
+  // follow it.
+  int FontPixelsPerInch() const override { return FFontPixelsPerInch; }
+  void SetFontPixelsPerInch(int value) { FFontPixelsPerInch = value > 0 ? std::min(value, 9600) : 96; }
+  // The size an image of a kind takes and is drawn at: from `list` (the tree's own list for
+  // the kind when nil) at the kind's width setting, the font's pixels per inch and PixelScale.
+  TTwigImageSize ImageSize(TTwigImageKind kind, const TTwigImageListInfo* list = nullptr) const;
 
   // ---- Events -------------------------------------------------------------------------
   TTwigGetImageEvent OnGetImageIndex;
@@ -379,6 +390,8 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   virtual void InvalidateHeaderArea() {}
   virtual void ShowScrollBars(bool /*horizontal*/, bool /*vertical*/) {}
 
+  // Before the header: building it asks for font-scaled sizes.
+  int FFontPixelsPerInch = 96;
   std::unique_ptr<TTwigHeader> FHeader;
   TTwigOptionsHost FOptionsHost;
   TTwigColors FColors;
@@ -388,6 +401,8 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   void ReleaseNode(PTwigNode node) override;
   // Platform beep for a search that found nothing.
   virtual void Beep() {}
+  // The option sets, where Assign copies them.
+  virtual void AssignTreeOptions(const TTwigTree& source);
 
  private:
   int32_t NodeLevelsShown(PTwigNode node, bool& shown);
@@ -403,6 +418,7 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   uint32_t FAutoScrollInterval = 1;
   TTwigIncrementalSearch FIncrementalSearch = TTwigIncrementalSearch::isNone;
   double FPixelScale = 1;
+  int32_t FImagesWidth = 0, FStateImagesWidth = 0;
   int32_t FClientWidth = 200, FClientHeight = 100;
   bool FHeadlessWindow = false;
   int64_t FRangeX = 0;

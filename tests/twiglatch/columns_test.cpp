@@ -352,3 +352,76 @@ TEST(TwigHeader, SpringColumnsShareTheChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TwigHeader, AssignCopiesColumnsOrderSortStateImagesAndConstraints) {
+  Fixture from, to;
+  from.AddFive();
+  TTwigTreeColumn& c = from.columns[2];
+  c.SetText("Size");
+  c.Hint = "bytes";
+  c.GroupText = "Disk";
+  c.SetMinWidth(30);
+  c.SetMaxWidth(200);
+  c.SetMargin(7);
+  c.Spacing = 5;
+  c.ImageIndex = 3;
+  c.Layout = TTwigHeaderColumnLayout::blGlyphRight;
+  c.Alignment = TAlignment::taRightJustify;
+  c.SetCaptionAlignment(TAlignment::taCenter);
+  c.SetColor(0x123456);
+  c.Tag = 42;
+  c.SetOptions(c.Options() + TTwigColumnOptions{CO::coWrapCaption} - TTwigColumnOptions{CO::coResizable});
+  from.columns[4].SetPosition(0);  // display order 4 0 1 2 3
+  from.columns[3].SetVisible(false);
+  const TTwigImageListInfo glyphs{20, 20, 4};
+  from.header.SetImages(&glyphs);
+  from.header.SetImagesWidth(32);
+  from.header.SetAutoSizeIndex(1);
+  from.header.SetMainColumn(2);
+  from.header.SetSortColumn(2);
+  from.header.SetSortDirection(TSortDirection::sdDescending);
+  from.header.SetStyle(TTwigHeaderStyle::hsPlates);
+  from.header.SetBackground(0x00ff00);
+  from.header.FixedAreaConstraints.SetMaxWidthPercent(40);
+  from.header.SetOptions(from.header.Options() + TTwigHeaderOptions{HO::hoShowImages, HO::hoGroupView});
+  from.header.SetHeight(50);
+  to.columns.Add().SetText("gone");
+  to.header.Assign(from.header);
+  ASSERT_EQ(to.columns.Count(), 5);
+  EXPECT_EQ(to.columns.PositionToIndex(), from.columns.PositionToIndex());
+  to.ExpectLaidOut();
+  for (TColumnIndex i = 0; i < 5; ++i) {
+    EXPECT_EQ(to.columns[i].Width(), from.columns[i].Width()) << i;
+    EXPECT_EQ(to.columns[i].StoredLeft(), from.columns[i].StoredLeft()) << i;
+    EXPECT_EQ(to.columns[i].Options(), from.columns[i].Options()) << i;
+  }
+  const TTwigTreeColumn& d = to.columns[2];
+  EXPECT_EQ(d.Text(), "Size");
+  EXPECT_EQ(d.Hint, "bytes");
+  EXPECT_EQ(d.GroupText, "Disk");
+  EXPECT_EQ(d.MinWidth(), 30);
+  EXPECT_EQ(d.MaxWidth(), 200);
+  EXPECT_EQ(d.Margin(), 7);
+  EXPECT_EQ(d.Spacing, 5);
+  EXPECT_EQ(d.ImageIndex, 3);
+  EXPECT_EQ(d.Layout, TTwigHeaderColumnLayout::blGlyphRight);
+  EXPECT_EQ(d.Alignment, TAlignment::taRightJustify);
+  EXPECT_EQ(d.GetEffectiveCaptionAlignment(), TAlignment::taCenter);
+  EXPECT_EQ(d.Color(), 0x123456);  // coParentColor, absent in the source, did not undo it
+  EXPECT_EQ(d.Tag, 42);
+  EXPECT_EQ(to.header.Images(), &glyphs);
+  EXPECT_EQ(to.header.ImagesWidth(), 32);
+  EXPECT_EQ(to.header.AutoSizeIndex(), 1);
+  EXPECT_EQ(to.header.MainColumn(), 2);
+  EXPECT_EQ(to.header.SortColumn(), 2);
+  EXPECT_EQ(to.header.SortDirection(), TSortDirection::sdDescending);
+  EXPECT_EQ(to.header.Style(), TTwigHeaderStyle::hsPlates);
+  EXPECT_EQ(to.header.Background(), 0x00ff00);
+  EXPECT_EQ(to.header.FixedAreaConstraints.MaxWidthPercent(), 40);
+  EXPECT_EQ(to.header.Options(), from.header.Options());
+  EXPECT_EQ(to.header.Height(), 50);  // the group view switched on by the copy keeps it
+}
+
+}  // namespace

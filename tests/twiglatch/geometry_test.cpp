@@ -271,6 +271,48 @@ TEST(TwigGeometry, StateImagesComeBetweenTheCheckBoxAndTheNormalImage) {
   EXPECT_EQ(Describe(f.tree.GetHitTestInfoAt(400 - 53, 5).Positions), Describe({HP::hiOnItem, HP::hiOnNormalIcon}));
 }
 
+TEST(TwigGeometry, ImageZonesFollowTheWidthSettingsPixelsPerInchAndScale) {
+  // A has a state and a normal image; at level 0 with toShowRoot its content starts at 22.
+  struct Case {
+    int32_t ImagesWidth, StateImagesWidth;
+    bool Scaled;
+    int Ppi;
+    double Scale;
+    int32_t StateWidth, NormalWidth;
+  } cases[] = {
+      {0, 0, false, 96, 1, 10, 16},  {0, 0, false, 96, 2, 10, 16},   {24, 0, false, 96, 2, 10, 24},
+      {0, 20, false, 96, 1, 20, 16}, {20, 0, false, 96, 1, 10, 20},  {0, 0, true, 144, 1, 10, 24},
+      {0, 0, false, 144, 2, 10, 16}, {32, 20, true, 120, 2, 20, 40},
+  };
+  for (const Case& c : cases) {
+    TGeometryTree f(c.Scale);
+    f.tree.Images = {16, 16, 2};
+    f.tree.Images.Resolutions = {{32, 32}, {24, 24}};
+    f.tree.Images.Scaled = c.Scaled;
+    f.tree.StateImages = {10, 10, 1};
+    f.tree.StateImages.Resolutions = {{20, 20}};
+    f.tree.SetImagesWidth(c.ImagesWidth);
+    f.tree.SetStateImagesWidth(c.StateImagesWidth);
+    f.tree.SetFontPixelsPerInch(c.Ppi);
+    f.tree.OnGetImageIndex = [&](TTwigTree*, PTwigNode n, TTwigImageKind, TColumnIndex, bool&, int32_t& index) {
+      index = n == f.a ? 0 : -1;
+    };
+    const int32_t normalX = 22 + c.StateWidth + 2, label = normalX + c.NormalWidth + 2;
+    const std::string what = std::to_string(c.ImagesWidth) + "/" + std::to_string(c.StateImagesWidth) + " " +
+                             std::to_string(c.Ppi) + " dpi x" + std::to_string(c.Scale);
+    // The text starts 2 px after the last image: what the painting's content rectangle does.
+    EXPECT_EQ(f.tree.NodeDisplayRect(f.a, NoColumn, true).Left, label) << what;
+    const struct {
+      int32_t X;
+      HP Zone;
+    } zones[] = {{22, HP::hiOnStateIcon},      {normalX - 1, HP::hiOnStateIcon}, {normalX, HP::hiOnNormalIcon},
+                 {label - 1, HP::hiOnNormalIcon}, {label, HP::hiOnItemLabel}};
+    for (const auto& z : zones)
+      EXPECT_EQ(Describe(f.tree.GetHitTestInfoAt(z.X, 5).Positions), Describe({HP::hiOnItem, z.Zone}))
+          << what << " at " << z.X;
+  }
+}
+
 TEST(TwigGeometry, TheExtendedImageEventAloneIsAskedAndMayNameItsOwnList) {
   TGeometryTree f;
   f.tree.Images = {16, 16, 1};

@@ -104,6 +104,58 @@ TEST(TwigHeaderLayout, RequestOfAColumnMeasuresItsCaption) {
   EXPECT_EQ(q.Margin, column.Margin());
 }
 
+TEST(TwigHeaderLayout, WrappedCaptionsAreWrappedToTheCellThenToTheirTextRectangle) {
+  // 7 px a byte, 15 px a line; Margin 4, Spacing 3, the sort glyph area 29 wide.
+  auto measure = [](const std::string& s) { return int32_t(s.size() * 7); };
+  struct Case {
+    std::string Text;
+    int32_t Width;
+    bool Wrap, Sort;
+    std::string Caption;
+    TTwigRect TextRect;  // in a cell 25 high at x 0
+  } cases[] = {
+      // Two words too wide together: one a line, the block as wide as the wider line.
+      {"Free space", 60, true, false, "Free\nspace", {4, -2, 4 + 35, -2 + 30}},
+      // Fits the cell on one line, but not what the sort glyph leaves: wrapped again there.
+      {"Used space", 100, true, true, "Used\nspace", {4, 5, 100 - 4 - 29 - 3, 20}},
+      // One long word is cut by bytes: 7 bytes fit the cell, 6 the text rectangle.
+      {"Allocation", 50, true, false, "Alloca\ntion", {4, -2, 46, 28}},
+      // Without coWrapCaption the caption is the text, measured with 2 px more.
+      {"Free space", 60, false, false, "Free space", {4, 5, 56, 20}},
+      {"", 60, true, false, "", {4, 5, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    TCustomTwigStringTree tree;
+    TTwigTreeColumn& column = tree.Header().Columns().Add();
+    column.SetWidth(c.Width);
+    column.SetText(c.Text);
+    column.SetOptions(c.Wrap ? column.Options() + TTwigColumnOptions{TTwigColumnOption::coWrapCaption}
+                             : column.Options() - TTwigColumnOptions{TTwigColumnOption::coWrapCaption});
+    const THeaderLayout l =
+        LayoutColumnHeader(column, {0, 0, c.Width, 25}, false, c.Sort, 0, 0, true, measure, 15);
+    EXPECT_EQ(column.CaptionText(), c.Caption) << c.Text << " " << c.Width;
+    EXPECT_EQ(ShownCaption(column), c.Wrap ? c.Caption : c.Text);
+    if (!c.Text.empty()) {
+      EXPECT_EQ(l.TextRect, c.TextRect) << c.Text << " " << c.Width;
+    }
+  }
+  // The measured block of a wrapped caption: its widest line, a line height per line.
+  TCustomTwigStringTree tree;
+  TTwigTreeColumn& column = tree.Header().Columns().Add();
+  column.SetText("Free space");
+  column.SetOptions(column.Options() + TTwigColumnOptions{TTwigColumnOption::coWrapCaption});
+  const THeaderLayoutRequest q =
+      HeaderLayoutRequestOf(column, {0, 0, 60, 25}, false, false, 0, 0, true, measure, 15);
+  EXPECT_EQ(q.TextWidth, 35);
+  EXPECT_EQ(q.TextHeight, 30);
+  // The wrapped caption stays until the text changes; setting the same text keeps it.
+  column.SetText("Free space");
+  EXPECT_EQ(column.CaptionText(), "Free\nspace");
+  column.SetText("Other");
+  EXPECT_EQ(column.CaptionText(), "");
+  EXPECT_EQ(ShownCaption(column), "");
+}
+
 TEST(TwigHeaderGroups, AdjacentColumnsWithEqualGroupTextShareACell) {
   TCustomTwigStringTree tree;
   TTwigTreeColumns& columns = tree.Header().Columns();

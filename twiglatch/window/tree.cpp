@@ -92,7 +92,48 @@ TTwigKey KeyOf(unsigned keyVal) {
 
 }  // namespace
 
+cairo_surface_t* TTwigPictures::Picture(int32_t resolution, int32_t index) const {
+  if (index < 0 || Sets.empty()) return nullptr;
+  const size_t set = resolution < 0 ? 0 : static_cast<size_t>(resolution) + 1;
+  if (set < Sets.size() && static_cast<size_t>(index) < Sets[set].size() && Sets[set][static_cast<size_t>(index)])
+    return Sets[set][static_cast<size_t>(index)].get();
+  return static_cast<size_t>(index) < Sets[0].size() ? Sets[0][static_cast<size_t>(index)].get() : nullptr;
+}
+
+namespace {
+
+void SetPictures(TTwigPictures& pictures, TTwigImageListInfo& info, std::vector<TSurfacePtr> own, int32_t width,
+                 int32_t height) {
+  pictures.Sets.clear();
+  pictures.Sets.push_back(std::move(own));
+  info.Width = width;
+  info.Height = height;
+  info.Count = static_cast<int32_t>(pictures.Sets[0].size());
+  info.Resolutions.clear();
+  info.Pictures = &pictures;
+}
+
+void AddPictures(TTwigPictures& pictures, TTwigImageListInfo& info, std::vector<TSurfacePtr> more, int32_t width,
+                 int32_t height) {
+  if (pictures.Sets.empty()) pictures.Sets.emplace_back();
+  pictures.Sets.push_back(std::move(more));
+  info.Resolutions.push_back({width, height});
+  info.Pictures = &pictures;
+}
+
+}  // namespace
+
+void TTwigPictureList::Set(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height) {
+  SetPictures(Pictures, Info, std::move(pictures), width, height);
+}
+
+void TTwigPictureList::AddResolution(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height) {
+  AddPictures(Pictures, Info, std::move(pictures), width, height);
+}
+
 TTwigTreeControl::TTwigTreeControl() {
+  Images.Pictures = &FImages;
+  StateImages.Pictures = &FStateImages;
   SetUpDragAndDrop();
   FRenderer.ButtonStyle = FButtonStyle;
   FRenderer.ButtonWidth = FRenderer.ButtonHeight = ButtonSize();
@@ -168,46 +209,69 @@ void TTwigTreeControl::SetButtonStyle(TTwigButtonStyle value) {
 }
 
 void TTwigTreeControl::SetImageList(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height) {
-  FImages = std::move(pictures);
-  Images.Width = width;
-  Images.Height = height;
-  Images.Count = static_cast<int32_t>(FImages.size());
+  SetPictures(FImages, Images, std::move(pictures), width, height);
+  Invalidate();
+}
+
+void TTwigTreeControl::AddImageResolution(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height) {
+  AddPictures(FImages, Images, std::move(pictures), width, height);
   Invalidate();
 }
 
 void TTwigTreeControl::SetStateImageList(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height) {
-  FStateImages.Items = std::move(pictures);
-  StateImages.Width = width;
-  StateImages.Height = height;
-  StateImages.Count = static_cast<int32_t>(FStateImages.Items.size());
+  SetPictures(FStateImages, StateImages, std::move(pictures), width, height);
   Invalidate();
 }
 
-const TTwigPictures* TTwigTreeControl::PicturesOf(const TTwigImageListInfo* list) const {
-  if (list == &StateImages) return &FStateImages;
-  return list ? list->Pictures : nullptr;
+void TTwigTreeControl::AddStateImageResolution(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height) {
+  AddPictures(FStateImages, StateImages, std::move(pictures), width, height);
+  Invalidate();
 }
 
-void TTwigTreeControl::PaintNodeImage(cairo_t* rc, const TTwigImageListInfo* list, int32_t index, int32_t x,
-                                      int32_t y, int32_t w, int32_t h, double alpha) {
-  cairo_surface_t* picture = nullptr;
-  if (list == &Images) {
-    if (index >= 0 && static_cast<size_t>(index) < FImages.size()) picture = FImages[static_cast<size_t>(index)].get();
-  } else if (const TTwigPictures* pictures = PicturesOf(list)) {
-    if (index >= 0 && static_cast<size_t>(index) < pictures->Items.size())
-      picture = pictures->Items[static_cast<size_t>(index)].get();
-  }
+void TTwigTreeControl::PaintNodeImage(cairo_t* rc, const TTwigImageListInfo* list, TTwigImageKind kind,
+                                      int32_t index, int32_t x, int32_t y, double alpha) {
+  if (!list || !list->Pictures) return;
+  // The picture of the size the list gives, drawn into exactly that room: at the display's
+  // scale a picture of the device size is copied pixel for pixel.
+  const TTwigImageSize size = ImageSize(kind, list);
+  cairo_surface_t* picture = list->Pictures->Picture(size.Resolution, index);
   if (!picture) return;
+  const TTwigRect r{x, y, x + size.Width, y + size.Height};
   if (alpha >= 1) {
-    DrawStretched(rc, picture, {x, y, x + w, y + h});
+    DrawStretched(rc, picture, r);
     return;
   }
   cairo_save(rc);
   cairo_push_group(rc);
-  DrawStretched(rc, picture, {x, y, x + w, y + h});
+  DrawStretched(rc, picture, r);
   cairo_pop_group_to_source(rc);
   cairo_paint_with_alpha(rc, alpha);
   cairo_restore(rc);
+}
+
+void TTwigTreeControl::Assign(const TTwigTree& source) {
+  if (&source == this || MiscOptions().Contains(TTwigMiscOption::toReadOnly)) return;
+  TCustomTwigStringTree::Assign(source);
+  const auto* control = dynamic_cast<const TTwigTreeControl*>(&source);
+  if (!control) return;
+  auto share = [](const TTwigPictures& from, TTwigPictures& to) {
+    to.Sets.clear();
+    for (const auto& set : from.Sets) {
+      to.Sets.emplace_back();
+      for (const TSurfacePtr& picture : set)
+        to.Sets.back().emplace_back(picture ? cairo_surface_reference(picture.get()) : nullptr);
+    }
+  };
+  if (control->Images.Pictures == &control->FImages) {
+    share(control->FImages, FImages);
+    Images.Pictures = &FImages;
+  }
+  if (control->StateImages.Pictures == &control->FStateImages) {
+    share(control->FStateImages, FStateImages);
+    StateImages.Pictures = &FStateImages;
+  }
+  DragEnabled = control->DragEnabled;
+  if (control->FFontDescription != FFontDescription) SetFontDescription(control->FFontDescription);
 }
 
 void TTwigTreeControl::SetFontDescription(const std::string& description) {
@@ -260,6 +324,12 @@ void TTwigTreeControl::DrawText(cairo_t* cr, const std::string& text, const TTwi
     pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
     pango_layout_set_attributes(layout, attributes);
   }
+  // The lines of a wrapped caption follow the alignment inside their block.
+  const bool lines = text.find('\n') != std::string::npos;
+  if (lines)
+    pango_layout_set_alignment(layout, alignment == TAlignment::taRightJustify ? PANGO_ALIGN_RIGHT
+                                       : alignment == TAlignment::taCenter    ? PANGO_ALIGN_CENTER
+                                                                              : PANGO_ALIGN_LEFT);
   int w = 0, h = 0;
   pango_layout_get_pixel_size(layout, &w, &h);
   int32_t x = r.Left;
@@ -275,6 +345,7 @@ void TTwigTreeControl::DrawText(cairo_t* cr, const std::string& text, const TTwi
   pango_cairo_update_layout(cr, layout);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
+  if (lines) pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT);
   if (attributes) {
     pango_layout_set_attributes(layout, nullptr);
     pango_attr_list_unref(attributes);
@@ -357,10 +428,10 @@ void TTwigTreeControl::DrawHeaderEdge(cairo_t* cr, const TTwigRect& r, const THe
 }
 
 void TTwigTreeControl::DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled,
-                                      bool hot, TAlignment alignment, bool bold) {
+                                      bool hot, TAlignment alignment, bool bold, bool wrap) {
   if (caption.empty() || r.Width() <= 0) return;
   std::string shown = caption;
-  if (MeasureTextWidth(caption) > r.Width())
+  if (!wrap && MeasureTextWidth(caption) > r.Width())
     shown = ShortenString([this](const std::string& t) { return MeasureTextWidth(t); }, caption, r.Width(),
                           MeasureTextWidth("..."));
   if (enabled) {
@@ -384,8 +455,8 @@ void TTwigTreeControl::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
                        !header.Dragging();
   const bool isDown = index == columns.DownIndex && !columns.CheckBoxHit;
   const bool isEnabled = columnEnabled && Enabled;
-  const bool imageGlyph = !FImages.empty() && column.ImageIndex >= 0 &&
-                          static_cast<size_t>(column.ImageIndex) < FImages.size();
+  const TTwigImageListInfo* glyphs = header.Images();
+  const bool imageGlyph = glyphs && glyphs->Pictures && column.ImageIndex >= 0 && column.ImageIndex < glyphs->Count;
   const bool showGlyph = ho.Contains(TTwigHeaderOption::hoShowImages) && (imageGlyph || column.CheckBox);
   const bool showSort = index == header.SortColumn() && ho.Contains(TTwigHeaderOption::hoShowSortGlyphs);
   TTwigDropMarkMode dropMark = TTwigDropMarkMode::dmmNone;
@@ -423,11 +494,15 @@ void TTwigTreeControl::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
   else
     DrawHeaderEdge(cr, cell, HeaderButtonEdge(header.Style(), isDown, hot, index != columns.Count() - 1 || showRightBorder));
   const TTwigRect paint{cell.Left + 2, cell.Top + 2, cell.Right - 2, cell.Bottom - 2};
-  const int32_t glyphSize = column.CheckBox ? CheckBoxWidth() : Images.Width;
-  const int32_t glyphHeight = column.CheckBox ? CheckBoxWidth() : Images.Height;
-  THeaderLayout layout = ComputeHeaderLayout(HeaderLayoutRequestOf(
-      column, paint, showGlyph, showSort, glyphSize, glyphHeight, index == header.MainColumn(),
-      [this](const std::string& t) { return MeasureTextWidth(t); }, MeasureTextHeight("Ag")));
+  // The header's list at its ImagesWidth, the font's pixels per inch and the display's scale.
+  const TTwigImageSize glyph = imageGlyph ? ImageSizeFor(*glyphs, header.ImagesWidth(), FontPixelsPerInch(), PixelScale())
+                                          : TTwigImageSize{};
+  const int32_t glyphSize = column.CheckBox ? CheckBoxWidth() : glyph.Width;
+  const int32_t glyphHeight = column.CheckBox ? CheckBoxWidth() : glyph.Height;
+  THeaderLayout layout = LayoutColumnHeader(column, paint, showGlyph, showSort, glyphSize, glyphHeight,
+                                            index == header.MainColumn(),
+                                            [this](const std::string& t) { return MeasureTextWidth(t); },
+                                            MeasureTextHeight("Ag"));
   if (isDown) {
     layout.GlyphPos.X += 1;
     layout.GlyphPos.Y += 1;
@@ -448,12 +523,14 @@ void TTwigTreeControl::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
       if (TCheckImageList* list = GetCheckImageList(kind)) {
         const int number = CheckImageNumber(column.CheckType, column.CheckState, isEnabled, false);
         const int32_t y = paint.Top + (paint.Height() - glyphHeight) / 2;
-        DrawStretched(cr, list->Image(number, static_cast<int>(16 * PixelScale())), {gx, y, gx + glyphSize, y + glyphHeight});
+        const TTwigImageSize check = ImageSizeFor(CheckImageListInfo(), 0, FontPixelsPerInch(), PixelScale());
+        DrawStretched(cr, list->Image(number, check.DeviceWidth), {gx, y, gx + glyphSize, y + glyphHeight});
       }
     } else {
       cairo_save(cr);
       if (!isEnabled) cairo_push_group(cr);
-      DrawStretched(cr, FImages[static_cast<size_t>(column.ImageIndex)].get(), {gx, gy, gx + glyphSize, gy + glyphHeight});
+      DrawStretched(cr, glyphs->Pictures->Picture(glyph.Resolution, column.ImageIndex),
+                    {gx, gy, gx + glyphSize, gy + glyphHeight});
       if (!isEnabled) {
         cairo_pop_group_to_source(cr);
         cairo_paint_with_alpha(cr, 0.4);
@@ -469,7 +546,8 @@ void TTwigTreeControl::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
       text.Top += 1;
       text.Bottom += 1;
     }
-    DrawButtonText(cr, column.Text(), text, isEnabled, isHover, column.GetEffectiveCaptionAlignment());
+    DrawButtonText(cr, ShownCaption(column), text, isEnabled, isHover, column.GetEffectiveCaptionAlignment(), false,
+                   column.Options().Contains(TTwigColumnOption::coWrapCaption));
   }
   if (showSort && !requested.Contains(THeaderPaintElement::hpeSortGlyph)) {
     const int32_t top = paint.Top + (paint.Height() - kSortGlyphAreaHeight) / 2;
@@ -689,13 +767,15 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       checkX = content.Left;
       content.Left += CheckBoxWidth() + 2;
     }
+    // The room images take: the tree's own lists at their width settings.
+    const TTwigImageSize stateSize = ImageSize(TTwigImageKind::ikState), imageSize = ImageSize(TTwigImageKind::ikNormal);
     bool stateGhosted = false, imageGhosted = false;
     const TTwigImageListInfo *stateList = nullptr, *imageList = nullptr;
     const int32_t stateImage =
         HasStateImages() ? FetchImageIndex(node, TTwigImageKind::ikState, column, &stateGhosted, &stateList) : -1;
     if (stateImage >= 0) {
       stateX = content.Left;
-      content.Left += StateImages.Width + 2;
+      content.Left += stateSize.Width + 2;
     }
     int32_t image = HasImages() ? FetchImageIndex(node, selected ? TTwigImageKind::ikSelected : TTwigImageKind::ikNormal,
                                                   column, &imageGhosted, &imageList)
@@ -704,7 +784,7 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       image = FetchImageIndex(node, TTwigImageKind::ikNormal, column, &imageGhosted, &imageList);
     if (image >= 0) {
       imageX = content.Left;
-      content.Left += Images.Width + 2;
+      content.Left += imageSize.Width + 2;
     }
     // The handler may narrow where the text goes.
     if (OnBeforeCellPaint) {
@@ -743,8 +823,9 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
         const int number = CheckImageNumber(node->CheckType, node->CheckState,
                                             !Has(node, NS::vsDisabled) && Enabled, node == HotNode);
         if (TCheckImageList* list = GetCheckImageList(kind)) {
-          const int32_t y = vAlign - 8;
-          DrawStretched(rc, list->Image(number, static_cast<int>(16 * PixelScale())), {checkX, y, checkX + 16, y + 16});
+          const TTwigImageSize check = ImageSizeFor(CheckImageListInfo(), 0, FontPixelsPerInch(), PixelScale());
+          const int32_t w = CheckBoxWidth(), y = vAlign - w / 2;
+          DrawStretched(rc, list->Image(number, check.DeviceWidth), {checkX, y, checkX + w, y + w});
         }
       }
     }
@@ -756,14 +837,14 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       const bool selectedShade = selected && !fullRow && !MiscOptions().Contains(TTwigMiscOption::toGridExtensions);
       auto alphaFor = [&](bool ghosted) { return nodeDisabled ? 0.4 : mayShade && (ghosted || selectedShade) ? 0.6 : 1.0; };
       if (stateImage >= 0)
-        PaintNodeImage(rc, stateList, stateImage, stateX, vAlign - StateImages.Height / 2, StateImages.Width,
-                       StateImages.Height, alphaFor(stateGhosted));
+        PaintNodeImage(rc, stateList, TTwigImageKind::ikState, stateImage, stateX, vAlign - stateSize.Height / 2,
+                       alphaFor(stateGhosted));
       if (image >= 0) {
-        const int32_t y = vAlign - Images.Height / 2;
-        PaintNodeImage(rc, imageList, image, imageX, y, Images.Width, Images.Height, alphaFor(imageGhosted));
+        const int32_t y = vAlign - imageSize.Height / 2;
+        PaintNodeImage(rc, imageList, TTwigImageKind::ikNormal, image, imageX, y, alphaFor(imageGhosted));
         const TTwigImageListInfo* overlayList = nullptr;
         const int32_t overlay = FetchImageIndex(node, TTwigImageKind::ikOverlay, column, nullptr, &overlayList);
-        if (overlay >= 0) PaintNodeImage(rc, overlayList, overlay, imageX, y, Images.Width, Images.Height, 1.0);
+        if (overlay >= 0) PaintNodeImage(rc, overlayList, TTwigImageKind::ikOverlay, overlay, imageX, y, 1.0);
       }
     }
     // Text, cut with "..." when it does not fit.
@@ -835,7 +916,10 @@ void TTwigTreeControl::Paint(cairo_t* cr, int width, int height) {
                                             static_cast<uint8_t>(bg.Blue * 255));
   FDark = theme == TThemeMode::tmDark;
   FRenderer.SetThemeMode(theme);
-  SetPixelScale(DeviceScale());
+  // The window's scale, or the target's when it is painted at a finer one (PaintTo).
+  double targetScaleX = 1, targetScaleY = 1;
+  cairo_surface_get_device_scale(cairo_get_target(cr), &targetScaleX, &targetScaleY);
+  SetPixelScale(std::max<double>(DeviceScale(), targetScaleX));
   FRenderer.SetScaleFactor(PixelScale());
   ChangeTreeStates({TS::tsPainting}, {});
   try {

@@ -35,11 +35,14 @@ struct THeaderPaintInfo {
   TTwigRect TextRectangle;
 };
 
-// The pictures of an image list, all drawn at the size the tree gives the list.
+// The pictures of an image list: one set for the list's own size, then one for each further
+// size of the list's Resolutions, in that order.
 struct TTwigPictures {
-  std::vector<TSurfacePtr> Items;
+  std::vector<std::vector<TSurfacePtr>> Sets;
+  // A picture of a size (-1 the own one); the own size's when that size lacks it.
+  cairo_surface_t* Picture(int32_t resolution, int32_t index) const;
 };
-// A list of its own that OnGetImageIndexEx may name for an image. Not movable: the info
+// A list of its own that OnGetImageIndexEx or the header may name. Not movable: the info
 // points at the pictures.
 struct TTwigPictureList {
   TTwigImageListInfo Info;
@@ -47,10 +50,10 @@ struct TTwigPictureList {
   TTwigPictureList() { Info.Pictures = &Pictures; }
   TTwigPictureList(const TTwigPictureList&) = delete;
   TTwigPictureList& operator=(const TTwigPictureList&) = delete;
-  void Set(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height) {
-    Pictures.Items = std::move(pictures);
-    Info = {width, height, static_cast<int32_t>(Pictures.Items.size()), &Pictures};
-  }
+  // The pictures at the list's own size; further sizes are dropped.
+  void Set(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
+  // The same pictures at a further size.
+  void AddResolution(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
 };
 
 class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::TControl {
@@ -66,12 +69,19 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   cairo_surface_t* HeaderBitmap() const { return FHeaderBitmap.get(); }
   // Rows copied to the screen by the last paint: only the rows in view are drawn.
   int RowsPainted() const { return FRowsPainted; }
-  // The pictures of the normal image list, all of one size.
+  // The pictures of the normal image list at its own size; further sizes are dropped.
   void SetImageList(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
+  // The same pictures at a further size, picked by ImagesWidth, the font's pixels per inch
+  // and the display's scale.
+  void AddImageResolution(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
   // The pictures of the state image list, drawn before the normal image.
   void SetStateImageList(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
+  void AddStateImageResolution(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
   // The font rows and the header are drawn with (a Pango description); empty: the theme's.
   void SetFontDescription(const std::string& description);
+  // The tree's settings; from another control also its font and drag switch, and the
+  // pictures of its own lists, shared so that either control may be freed first.
+  void Assign(const TTwigTree& source) override;
 
   // Paint events, in the order one paint raises them. Row and cell events get the row
   // bitmap's context in logical pixels, the row's top at 0 and x in tree coordinates.
@@ -186,9 +196,10 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   void PaintHeader(cairo_t* cr, int width);
   void PaintColumnHeader(cairo_t* cr, TColumnIndex index, const TTwigRect& cell);
   void DrawHeaderEdge(cairo_t* cr, const TTwigRect& r, const THeaderEdge& edge);
-  // A caption cut to its rectangle; a disabled one is drawn embossed.
+  // A caption cut to its rectangle (a wrapped one is drawn line by line, uncut); a disabled
+  // one is drawn embossed.
   void DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled, bool hot,
-                      TAlignment alignment, bool bold = false);
+                      TAlignment alignment, bool bold = false, bool wrap = false);
   void PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft, int32_t windowWidth, int32_t height,
                 bool showSelection);
   void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height, int32_t vAlign);
@@ -201,12 +212,10 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
 
   TTreeRenderer FRenderer;
   TTwigButtonStyle FButtonStyle = TTwigButtonStyle::bsRectangle;
-  // A node image from `list` at (x, y) in the size of the tree's list for the kind.
-  void PaintNodeImage(cairo_t* rc, const TTwigImageListInfo* list, int32_t index, int32_t x, int32_t y, int32_t w,
-                      int32_t h, double alpha);
-  const TTwigPictures* PicturesOf(const TTwigImageListInfo* list) const;
-  std::vector<TSurfacePtr> FImages;
-  TTwigPictures FStateImages;
+  // An image of `list` with its top-left at (x, y), in the size that list gives the kind.
+  void PaintNodeImage(cairo_t* rc, const TTwigImageListInfo* list, TTwigImageKind kind, int32_t index, int32_t x,
+                      int32_t y, double alpha);
+  TTwigPictures FImages, FStateImages;
   std::string FFontDescription;
   pelmor::toolkit::TTimer FSearchTimer, FExpandTimer;
   int32_t FDragStartX = 0, FDragStartY = 0;

@@ -363,6 +363,37 @@ TEST_F(TwigWindow, HeaderPaintsGroupRowAndDisabledCaptionsAtDeviceResolution) {
 
 namespace {
 
+TEST_F(TwigWindow, AWrappedCaptionIsPaintedFromItsCaptionTextOnSeveralLines) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  TTwigHeader& header = tree.Header();
+  header.SetHeight(60);
+  TTwigTreeColumn& first = header.Columns()[0];
+  first.SetText("Wrapped caption words");
+  first.SetWidth(70);
+  header.Columns()[1].SetWidth(230);
+  // Unwrapped: one line, cut with "...", in the middle band of the cell.
+  t.Paint();
+  EXPECT_EQ(first.CaptionText(), "Wrapped caption words");
+  const int upperOneLine = CountPixels(t.target, Dark, 0, 0, 70, 20);
+  EXPECT_GT(CountPixels(t.target, Dark, 0, 20, 70, 40), 15);
+  // Wrapped: CaptionText holds the lines, and they reach the upper and lower bands.
+  first.SetOptions(first.Options() + TTwigColumnOptions{TTwigColumnOption::coWrapCaption});
+  t.Paint();
+  const std::string caption = first.CaptionText();
+  EXPECT_EQ(std::count(caption.begin(), caption.end(), '\n'), 2) << caption;
+  EXPECT_GT(CountPixels(t.target, Dark, 0, 0, 70, 20), upperOneLine + 15);
+  EXPECT_GT(CountPixels(t.target, Dark, 0, 40, 70, 60), 15);
+  // A new Text empties it; the next paint wraps again.
+  first.SetText("Short");
+  EXPECT_EQ(first.CaptionText(), "");
+  t.Paint();
+  EXPECT_EQ(first.CaptionText(), "Short");
+  EXPECT_EQ(CountPixels(t.target, Dark, 0, 0, 70, 20), upperOneLine);
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(TwigWindow, DragImageShowsTheDraggedRowsAndOtherWidgetsGetTheirTexts) {
   SmallTree t;
   ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
@@ -534,6 +565,132 @@ TEST_F(TwigWindow, StateImageThenNormalImageWithItsOverlayFromTheNamedList) {
   t.Paint();
   EXPECT_EQ(CountPixels(t.target, red, stateX + 1, mid - 3, stateX + 9, mid + 3), 0);
   EXPECT_EQ(CountPixels(t.target, blue, imageX + 9, mid + 1, imageX + 15, mid + 7), 6 * 6);
+}
+
+}  // namespace
+
+namespace {
+
+// A w x w picture of one-pixel green and blue squares: drawn at any other size than its own
+// the squares blur or repeat.
+TSurfacePtr Checkers(int w) {
+  TSurfacePtr s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, w));
+  cairo_surface_flush(s.get());
+  unsigned char* data = cairo_image_surface_get_data(s.get());
+  const int stride = cairo_image_surface_get_stride(s.get());
+  for (int y = 0; y < w; ++y)
+    for (int x = 0; x < w; ++x)
+      *reinterpret_cast<uint32_t*>(data + y * stride + x * 4) = (x + y) % 2 == 0 ? 0xff00ff00u : 0xff0000ffu;
+  cairo_surface_mark_dirty(s.get());
+  return s;
+}
+
+// Pixels of a device-pixel square that show the checkers exactly.
+int CheckerPixels(cairo_surface_t* s, int x0, int y0, int w) {
+  cairo_surface_flush(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  int count = 0;
+  for (int y = 0; y < w; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint32_t p = *reinterpret_cast<const uint32_t*>(data + (y0 + y) * stride + (x0 + x) * 4) & 0xffffff;
+      if (p == ((x + y) % 2 == 0 ? 0x00ff00u : 0x0000ffu)) ++count;
+    }
+  return count;
+}
+
+TEST_F(TwigWindow, ImagesAreDrawnFromThePicturesOfTheDeviceSizeWithoutStretching) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  std::vector<TSurfacePtr> own, large;
+  own.push_back(Picture(16, 16, 1, 0, 0));
+  large.push_back(Checkers(32));
+  tree.SetImageList(std::move(own), 16, 16);
+  tree.AddImageResolution(std::move(large), 32, 32);
+  tree.OnGetImageIndex = [&](TTwigTree*, PTwigNode n, TTwigImageKind, TColumnIndex column, bool&, int32_t& index) {
+    if (n == tree.FirstNode() && column == 0) index = 0;
+  };
+  // The header's glyph from a list of its own, with the same two sizes.
+  TTwigPictureList glyphs;
+  std::vector<TSurfacePtr> glyphOwn, glyphLarge;
+  glyphOwn.push_back(Picture(16, 16, 1, 0, 0));
+  glyphLarge.push_back(Checkers(32));
+  glyphs.Set(std::move(glyphOwn), 16, 16);
+  glyphs.AddResolution(std::move(glyphLarge), 32, 32);
+  TTwigHeader& header = tree.Header();
+  header.SetImages(&glyphs.Info);
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoShowImages});
+  header.Columns()[1].ImageIndex = 0;
+  auto red = [](int r, int g, int b) { return r > 200 && g < 60 && b < 60; };
+  // At scale 1 the own 16-px pictures.
+  t.Paint();
+  EXPECT_EQ(tree.PixelScale(), 1);
+  EXPECT_EQ(CountPixels(t.target, red, 0, 25, 150, 200), 16 * 16);
+  EXPECT_EQ(CountPixels(t.target, red, 150, 0, 300, 25), 16 * 16);
+  // Painted into a target of twice the resolution: the 32-px pictures, pixel for pixel, in
+  // the same logical place.
+  cairo_surface_t* fine = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 600, 400);
+  cairo_surface_set_device_scale(fine, 2, 2);
+  cairo_t* cr = cairo_create(fine);
+  tree.PaintTo(cr, 300, 200);
+  EXPECT_EQ(tree.PixelScale(), 2);
+  const TTwigImageSize size = tree.ImageSize(TTwigImageKind::ikNormal);
+  EXPECT_EQ(size.Width, 16);
+  EXPECT_EQ(size.Resolution, 0);
+  const int32_t imageX = tree.NodeDisplayRect(tree.FirstNode(), 0, true).Left - 18;
+  int32_t vAlign, buttonY;
+  tree.ComputeNodeAlignment(tree.FirstNode(), vAlign, buttonY);
+  const int32_t imageY = 25 + vAlign - 8;
+  EXPECT_EQ(CheckerPixels(fine, imageX * 2, imageY * 2, 32), 32 * 32);
+  EXPECT_EQ(CountPixels(fine, red, 0, 0, 600, 400), 0);
+  // The header glyph too: 512 squares of each colour, exactly, in the second column's cell.
+  auto green = [](int r, int g, int b) { return r == 0 && g == 255 && b == 0; };
+  auto blue = [](int r, int g, int b) { return r == 0 && g == 0 && b == 255; };
+  EXPECT_EQ(CountPixels(fine, green, 300, 0, 600, 50), 32 * 32 / 2);
+  EXPECT_EQ(CountPixels(fine, blue, 300, 0, 600, 50), 32 * 32 / 2);
+  // ImagesWidth 32 at scale 1 takes the 32-px pictures as they are, and the text moves on:
+  // painting and geometry agree on where the image is.
+  tree.SetImagesWidth(32);
+  tree.ChangeNodeHeight(tree.FirstNode(), 40);  // room for the whole picture
+  t.Paint();
+  const int32_t wideX = tree.NodeDisplayRect(tree.FirstNode(), 0, true).Left - 34;
+  EXPECT_EQ(wideX, imageX);
+  tree.ComputeNodeAlignment(tree.FirstNode(), vAlign, buttonY);
+  EXPECT_EQ(CheckerPixels(t.target, wideX, 25 + vAlign - 16, 32), 32 * 32);
+  cairo_destroy(cr);
+  cairo_surface_destroy(fine);
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TwigWindow, AControlAssignedFromAnotherKeepsItsPicturesWhenTheOtherGoes) {
+  auto source = std::make_unique<SmallTree>();
+  SmallTree copy;
+  ASSERT_TRUE(PumpUntil([&] { return source->tree.ClientWidth() == 300 && copy.tree.ClientWidth() == 300; }));
+  std::vector<TSurfacePtr> own, large;
+  own.push_back(Picture(16, 16, 1, 0, 0));
+  large.push_back(Picture(32, 32, 0, 1, 0));
+  source->tree.SetImageList(std::move(own), 16, 16);
+  source->tree.AddImageResolution(std::move(large), 32, 32);
+  source->tree.SetImagesWidth(32);
+  source->tree.SetFontDescription("Sans 9");
+  copy.tree.OnGetImageIndex = [&](TTwigTree*, PTwigNode n, TTwigImageKind, TColumnIndex column, bool&,
+                                  int32_t& index) {
+    if (n == copy.tree.FirstNode() && column == 0) index = 0;
+  };
+  copy.tree.Assign(source->tree);
+  source.reset();
+  EXPECT_EQ(copy.tree.ImagesWidth(), 32);
+  EXPECT_EQ(copy.tree.Images.Resolutions.size(), 1u);
+  copy.tree.ChangeNodeHeight(copy.tree.FirstNode(), 40);
+  copy.Paint();
+  auto green = [](int r, int g, int b) { return g > 200 && r < 60 && b < 60; };
+  EXPECT_EQ(CountPixels(copy.target, green, 0, 25, 150, 65), 32 * 32);
+  EXPECT_TRUE(errors_.empty());
 }
 
 }  // namespace
