@@ -13,7 +13,8 @@ float TTavraRenderInline::GetFirstBaseline() {
 }
 
 void TTavraRenderInline::ShiftY(float dy) {
-  for (TTavraPosition& f : Fragments) f.Y += dy;
+  if (Fragments)
+    for (TTavraPosition& f : *Fragments) f.Y += dy;
   // A text run has a box of its own; an inline element only its fragments.
   if (Element && Element->GetCss().Display == kDisplayInlineText) Pos.Y += dy;
 }

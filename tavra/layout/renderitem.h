@@ -116,13 +116,14 @@ class TTavraRenderItem {
   std::vector<std::unique_ptr<TTavraRenderItem>> Children;
   TTavraMargins Margins{}, Paddings{}, Borders{};
   TTavraPosition Pos{};
+  // The small fields side by side, without holes: a page has a box for every word.
   bool Skip = false;
   bool Positioned = false;
-  float StickyOffsetX = 0, StickyOffsetY = 0;
   bool RelativeApplied = false;
+  float StickyOffsetX = 0, StickyOffsetY = 0;
+  float ContentWidth = 0;
   std::unique_ptr<std::vector<TTavraRenderItem*>> PositionedBoxes;  // not owning
   std::unique_ptr<TTavraScrollView> ScrollView;
-  float ContentWidth = 0;
   // Made on the box's first DoLayout: text runs and inline boxes never pass it, and a page
   // has a box for every word.
   std::unique_ptr<TTavraLayoutMemo> Memo;
@@ -155,11 +156,20 @@ class TTavraRenderInline : public TTavraRenderItem {
   std::unique_ptr<TTavraRenderItem> CloneEmpty() const override { return std::make_unique<TTavraRenderInline>(Element); }
   float GetFirstBaseline() override;
   float GetLastBaseline() override { return GetFirstBaseline(); }
-  void GetBoxRects(std::vector<TTavraPosition>& rects) const override { rects = Fragments; }
-  void AddBoxRect(float x, float y, float w, float h) override { Fragments.push_back(MakePosition(x, y, w, h)); }
-  void ClearBoxRects() override { Fragments.clear(); }
+  void GetBoxRects(std::vector<TTavraPosition>& rects) const override {
+    if (Fragments) rects = *Fragments;
+    else rects.clear();
+  }
+  void AddBoxRect(float x, float y, float w, float h) override {
+    if (!Fragments) Fragments = std::make_unique<std::vector<TTavraPosition>>();
+    Fragments->push_back(MakePosition(x, y, w, h));
+  }
+  void ClearBoxRects() override {
+    if (Fragments) Fragments->clear();
+  }
   void ShiftY(float dy) override;
-  std::vector<TTavraPosition> Fragments;
+  // Out of line: text runs, most of a page's boxes, have none.
+  std::unique_ptr<std::vector<TTavraPosition>> Fragments;
 };
 
 // A replaced picture: natural size, CSS sizes and min/max, keeping the aspect ratio where

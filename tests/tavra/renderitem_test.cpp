@@ -180,7 +180,7 @@ TEST(RenderItems, WordBoxesCarryNoLayoutMemory) {
   // A page has a box for every word: the memory of layouts lives out of line and is made
   // only for boxes laid out through DoLayout, which text runs never are.
   static_assert(sizeof(TTavraLayoutMemoEntry) * TTavraLayoutMemo::kEntries > 512, "the memory this guards against");
-  EXPECT_LE(sizeof(TTavraRenderInline), 224u);
+  EXPECT_LE(sizeof(TTavraRenderInline), 168u);  // 176 bytes a word with the allocator's header
   TLaidOutDocument laid("<body><p id=p>one two three <span>four five</span> six</p><div id=d>seven</div>");
   size_t runs = 0, blocks = 0;
   std::vector<const TTavraRenderItem*> pending{laid.Document->GetRootRenderItem()};
