@@ -89,7 +89,7 @@ class TDocumentTextRun : public TTavraElement {
     if (kind_ != TRunKind::rkComment) text += text_;
   }
   void GetText(std::string& text) const override { text = text_; }
-  void GetDisplayText(std::string& text) const override { text = display_ ? *display_ : text_; }
+  void GetDisplayText(std::string& text) const override { text = Shown(); }
   void GetContentSize(TTavraSizeF& size, float) override { size = size_; }
   bool OnLButtonDown() override { return Parent && Parent->OnLButtonDown(); }
   bool OnLButtonUp(bool isClick) override { return Parent && Parent->OnLButtonUp(isClick); }
@@ -139,18 +139,19 @@ class TDocumentTextRun : public TTavraElement {
   void Measure() {
     const TTavraCssProperties& c = *Css;
     TTavraContainer* container = Document ? Document->Container : nullptr;
-    // The shown text is kept apart only when it differs: a page has a run per word.
-    std::string shown;
-    bool differs = false;
-    if (c.TextTransform != 0) {
-      shown = text_;
-      if (container) container->TransformText(shown, c.TextTransform);
-      differs = true;
-    }
-    if (IsCollapsibleSpace()) {
-      shown = " ";
-      differs = text_ != " ";
+    // The shown text is kept apart only when it differs, and a collapsed space not at all:
+    // a page has a run per word and per space.
+    oneSpace_ = IsCollapsibleSpace();
+    if (oneSpace_) {
+      display_.reset();
     } else {
+      std::string shown;
+      bool differs = false;
+      if (c.TextTransform != 0) {
+        shown = text_;
+        if (container) container->TransformText(shown, c.TextTransform);
+        differs = true;
+      }
       const std::string& source = differs ? shown : text_;
       const bool tabs = source.find('\t') != std::string::npos;
       const bool breaks = c.WhiteSpace == 0 && source.find_first_of("\r\n") != std::string::npos;
@@ -164,14 +165,14 @@ class TDocumentTextRun : public TTavraElement {
         shown = std::move(out);
         differs = true;
       }
+      if (!differs) display_.reset();
+      else if (display_) *display_ = std::move(shown);
+      else display_ = std::make_unique<std::string>(std::move(shown));
     }
-    if (!differs) display_.reset();
-    else if (display_) *display_ = std::move(shown);
-    else display_ = std::make_unique<std::string>(std::move(shown));
     size_ = TTavraSizeF{};
     if (!IsBreak() && c.Font) {
       size_.Height = c.FontMetrics.Height;
-      const std::string& shown = display_ ? *display_ : text_;
+      const std::string& shown = Shown();
       if (!shown.empty() && container) size_.Width = container->TextWidth(shown, c.Font);
     }
     drawSpaces_ = c.FontMetrics.DrawSpaces;
@@ -193,11 +194,17 @@ class TDocumentTextRun : public TTavraElement {
   bool DrawSpaces() const { return drawSpaces_; }
 
  private:
+  const std::string& Shown() const {
+    static const std::string kSpace = " ";
+    return oneSpace_ ? kSpace : display_ ? *display_ : text_;
+  }
+
   std::string text_;
   std::unique_ptr<std::string> display_;  // the text as shown, when not text_
   TTavraSizeF size_{};
   TRunKind kind_;
   bool drawSpaces_ = true;
+  bool oneSpace_ = false;  // shown as one space: white space that collapses
   uint8_t firstClass_ = 0, lastClass_ = 0;
 };
 

@@ -45,7 +45,10 @@ struct TRunCase {
 
 const TRunCase kRunCases[] = {
     {"Uppercase", "<p id=p style='text-transform:uppercase'>Hello</p>", "HELLO", 40, 19.2f, false, "text: \"Hello\""},
+    {"PlainWord", "<p id=p>Hello</p>", "Hello", 40, 19.2f, false, "text: \"Hello\""},
     {"CollapsedSpace", "<p id=p><b>a</b>  <b>b</b></p>", " ", 8, 19.2f, false, "space: \"  \""},
+    {"KeptSpaces", "<p id=p style='white-space:pre-wrap'><b>a</b>  <b>b</b></p>", "  ", 16, 19.2f, false,
+     "space: \"  \""},
     {"PreLineFeedIsBreak", "<p id=p style='white-space:pre'><b>a</b>\n<b>b</b></p>", "\n", 0, 0, true, "space: \"\\n\""},
     {"PreTabIsFourSpaces", "<pre id=p>\t</pre>", "    ", 26, 15.6f, false, "space: \"\\t\""},  // pre: 13 px monospace
 };
