@@ -10,6 +10,7 @@
 
 #include "tavra/dom/element.h"
 #include "tests/tavra/support/layoutdump.h"
+#include "tests/tavra/support/toolrun.h"
 
 namespace tavra {
 namespace {
@@ -272,25 +273,8 @@ TEST(BlockLayout, MediaScreenRulesApply) {
   EXPECT_NE(laid.Dump().find("div#a x=0 y=0 w=800 h=7\n"), std::string::npos) << laid.Dump();
 }
 
-std::string ToolPath(const char* name) {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path() / name).string();
-}
-
-std::string RunTool(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  status = pclose(pipe);
-  return out;
-}
-
 TEST(LayoutTool, PrintsTheSameTreeAsTheLayoutCode) {
-  const std::string tool = ToolPath("tavra-layout");
+  const std::string tool = testing::SiblingProgram("tavra-layout");
   ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
   const auto dir = std::filesystem::temp_directory_path() / ("tavra-layout-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -298,19 +282,19 @@ TEST(LayoutTool, PrintsTheSameTreeAsTheLayoutCode) {
   const TLayoutCase& c = kCases[13];  // a BFC beside and below a float
   std::ofstream(file) << c.Html;
   int status = -1;
-  EXPECT_EQ(RunTool(tool + " " + file.string(), status), c.Expected);
+  EXPECT_EQ(testing::RunAndCapture(tool + " " + file.string(), status), c.Expected);
   EXPECT_EQ(status, 0);
   // Width and height: percentages follow the width; the root's height does not follow the
   // viewport here, since no box asks for it.
   std::ofstream(file) << R"(<body style="margin:0"><div id=h style="width:25%;height:10px"></div>)";
-  EXPECT_EQ(RunTool(tool + " " + file.string() + " --width 200 --height 100", status),
+  EXPECT_EQ(testing::RunAndCapture(tool + " " + file.string() + " --width 200 --height 100", status),
             "html x=0 y=0 w=200 h=10\n  body x=0 y=0 w=200 h=10\n    div#h x=0 y=0 w=50 h=10\n");
   EXPECT_EQ(status, 0);
-  RunTool(tool + " 2>/dev/null", status);
+  testing::RunAndCapture(tool + " 2>/dev/null", status);
   EXPECT_NE(status, 0);
-  RunTool(tool + " " + (dir / "missing.html").string() + " 2>/dev/null", status);
+  testing::RunAndCapture(tool + " " + (dir / "missing.html").string() + " 2>/dev/null", status);
   EXPECT_NE(status, 0);
-  RunTool(tool + " " + file.string() + " --width nan 2>/dev/null", status);
+  testing::RunAndCapture(tool + " " + file.string() + " --width nan 2>/dev/null", status);
   EXPECT_NE(status, 0);
   std::filesystem::remove_all(dir);
 }

@@ -18,6 +18,7 @@
 #include "tavra/document/textfield.h"
 #include "tests/tavra/support/formhost.h"
 #include "tests/tavra/support/paintlog.h"
+#include "tests/tavra/support/toolrun.h"
 
 namespace tavra {
 namespace {
@@ -348,20 +349,15 @@ TEST(FormControls, PaintLogAndToolShowTheControls) {
   // Without the native canvas the same page logs no canvas line.
   EXPECT_EQ(testing::TPaintedDocument(html, 300).Paint().find("canvas "), std::string::npos);
 
-  std::error_code ec;
-  const std::string tool = (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "tavra-layout").string();
+  const std::string tool = testing::SiblingProgram("tavra-layout");
   ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
   const auto dir = std::filesystem::temp_directory_path() / ("tavra-forms-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "page.html";
   std::ofstream(file) << html;
-  std::string out;
-  FILE* pipe = popen((tool + " " + file.string() + " --paint --width 300").c_str(), "r");
-  ASSERT_TRUE(pipe);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(pipe), 0);
+  int status = -1;
+  const std::string out = testing::RunAndCapture(tool + " " + file.string() + " --paint --width 300", status);
+  EXPECT_EQ(status, 0);
   std::filesystem::remove_all(dir);
   EXPECT_EQ(out, d.Boxes() + "(paint)\n" + log);
   EXPECT_NE(out.find("\n    input x=0 y=0 w=18 h=18\n"), std::string::npos) << out;

@@ -8,6 +8,7 @@
 
 #include "tavra/base/stringid.h"
 #include "tavra/document/generated.h"
+#include "tests/tavra/support/byid.h"
 #include "tests/tavra/support/layoutdump.h"
 
 namespace tavra {
@@ -113,13 +114,7 @@ std::string AllRuns(const TLaidOutDocument& laid, int32_t tag) {
 }
 
 const TTavraHtmlTag* TagById(const TLaidOutDocument& laid, const char* id) {
-  for (const auto& e : laid.Document->Elements) {
-    auto* tag = dynamic_cast<const TTavraHtmlTag*>(e.get());
-    std::string value;
-    if (tag) tag->GetAttr(value, "id", "");
-    if (tag && value == id) return tag;
-  }
-  return nullptr;
+  return testing::ElementWithId(*laid.Document, id);
 }
 
 int32_t CounterOf(const TTavraElement* e, const char* name) {

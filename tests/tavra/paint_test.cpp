@@ -18,6 +18,7 @@
 #include "tavra/css/listmarkers.h"
 #include "tavra/paint/paintorder.h"
 #include "tests/tavra/support/paintlog.h"
+#include "tests/tavra/support/toolrun.h"
 
 namespace tavra {
 namespace {
@@ -445,8 +446,7 @@ TEST(PaintOrder, MatrixAndThumbHelpers) {
 
 // tavra-layout --paint prints the box tree, a "(paint)" line and the same drawing log.
 TEST(PaintTool, PrintsTheBoxTreeThenTheDrawingCalls) {
-  std::error_code ec;
-  const std::string tool = (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "tavra-layout").string();
+  const std::string tool = testing::SiblingProgram("tavra-layout");
   ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
   const auto dir = std::filesystem::temp_directory_path() / ("tavra-paint-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -455,13 +455,9 @@ TEST(PaintTool, PrintsTheBoxTreeThenTheDrawingCalls) {
       "<body style='margin:0'><div style='border:2px solid red;background:#00ff00;width:30px'>a</div>"
       "<ul><li>b</ul><p><u>c</u></p>";
   std::ofstream(file) << html;
-  std::string out;
-  FILE* pipe = popen((tool + " " + file.string() + " --paint --width 300").c_str(), "r");
-  ASSERT_TRUE(pipe);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(pipe), 0);
+  int status = -1;
+  const std::string out = testing::RunAndCapture(tool + " " + file.string() + " --paint --width 300", status);
+  EXPECT_EQ(status, 0);
   const TPaintedDocument d(html, 300);
   EXPECT_EQ(out, d.Boxes() + "(paint)\n" + d.Paint());
   EXPECT_NE(out.find("\nborder 0,0,34,23 left=2 solid #ff0000"), std::string::npos) << out;

@@ -7,6 +7,7 @@
 #include "tavra/document/document.h"
 #include "tavra/dom/htmltag.h"
 #include "tavra/base/stringid.h"
+#include "tests/tavra/support/byid.h"
 #include "tests/tavra/support/testhost.h"
 
 namespace tavra::testing {
@@ -20,13 +21,7 @@ class TStyledDocument {
   }
   // The tag whose id attribute is id; null when none.
   TTavraHtmlTag* ById(std::string_view id) const {
-    for (const auto& e : Document->Elements) {
-      auto* tag = dynamic_cast<TTavraHtmlTag*>(e.get());
-      std::string value;
-      if (tag) tag->GetAttr(value, "id", "");
-      if (tag && value == id) return tag;
-    }
-    return nullptr;
+    return ElementWithId(*Document, id);
   }
   const TTavraCssProperties& Css(std::string_view id) const {
     static const TTavraCssProperties missing;

@@ -13,6 +13,7 @@
 #include "tavra/layout/coordinates.h"
 #include "tavra/layout/renderitem.h"
 #include "tavra/paint/paintorder.h"
+#include "tests/tavra/support/byid.h"
 #include "tests/tavra/support/paintlog.h"
 
 namespace tavra::testing {
@@ -68,13 +69,7 @@ struct TFormDocument {
     Document->Layout(width);
   }
   TTavraHtmlTag* ById(std::string_view id) const {
-    for (const auto& e : Document->Elements) {
-      auto* tag = dynamic_cast<TTavraHtmlTag*>(e.get());
-      std::string value;
-      if (tag) tag->GetAttr(value, "id", "");
-      if (tag && value == id) return tag;
-    }
-    return nullptr;
+    return ElementWithId(*Document, id);
   }
   template <typename T>
   T* Get(std::string_view id) const {

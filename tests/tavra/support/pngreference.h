@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/tavra/support/toolrun.h"
+
 namespace pelmor::testing {
 
 inline bool UpdatingReferences() {
@@ -24,14 +26,8 @@ inline std::string RunPngReference(const std::string& action, const std::string&
                                    const std::string& reference, const std::string& source) {
   const std::string command = "/usr/bin/python3 " PELMOR_SOURCE_DIR "/tests/tavra/support/pngreference.py " + action +
                               " '" + rendered + "' '" + reference + "' '" + source + "' 2>&1";
-  std::string text;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
-    pclose(p);
-  }
-  return text;
+  int status = 0;
+  return ::tavra::testing::RunAndCapture(command, status);
 }
 
 // At most maxShare of the pixels may differ by more than 16 in a channel (antialiasing and

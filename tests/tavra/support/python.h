@@ -9,19 +9,15 @@
 #include <fstream>
 #include <string>
 
+#include "tests/tavra/support/toolrun.h"
+
 namespace tavra::test {
 
 // Runs the script with the path as its one argument; gives what it printed.
 inline std::string RunPythonOnFile(const std::string& script, const std::string& path) {
   const std::string command = "/usr/bin/python3 -c '" + script + "' " + path;
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
+  int status = 0;
+  return ::tavra::testing::RunAndCapture(command, status);
 }
 
 inline std::string RunPython(const std::string& script, const std::string& input) {

@@ -18,6 +18,7 @@
 #include "tavra/dom/htmltag.h"
 #include "tavra/layout/renderitem.h"
 #include "tavra/layout/scrollview.h"
+#include "tests/tavra/support/byid.h"
 #include "tests/tavra/support/fixedhost.h"
 
 namespace tavra::testing {
@@ -145,12 +146,7 @@ class TScriptedInput {
     return text;
   }
   TTavraElement* ById(std::string_view id) const {
-    for (const auto& e : Document->Elements) {
-      std::string value;
-      e->GetAttr(value, "id", "");
-      if (value == id) return e.get();
-    }
-    return nullptr;
+    return ElementWithId<TTavraElement>(*Document, id);
   }
   TTavraScrollView* ScrollViewOf(std::string_view id) const {
     const TTavraElement* e = ById(id);
