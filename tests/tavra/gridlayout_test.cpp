@@ -14,6 +14,7 @@
 
 #include "tavra/layout/grid.h"
 #include "tests/tavra/support/layoutdump.h"
+#include "tests/tavra/support/toolrun.h"
 
 namespace tavra {
 namespace {
@@ -207,27 +208,16 @@ TEST(GridLayoutWork, NestedFlexAndGridLayoutsGrowLinearly) {
   EXPECT_LE(c, 60u * 24);
 }
 
-std::string RunTool(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
 TEST(GridLayoutTool, PrintsFlexAndGridItemsAsBoxes) {
-  std::error_code ec;
-  const std::string tool = (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "tavra-layout").string();
+  const std::string tool = testing::SiblingProgram("tavra-layout");
   ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
   const auto dir = std::filesystem::temp_directory_path() / ("tavra-grid-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "page.html";
   std::ofstream(file)
       << R"x(<body style="margin:0"><div id=f style="display:flex;width:100px"><div id=a style="flex:1;height:5px"></div><div id=b style="flex:1;height:5px"></div></div><div id=g style="display:grid;grid-template-columns:30px 70px"><div id=c style="height:5px"></div><div id=d style="height:5px"></div></div>)x";
-  EXPECT_EQ(RunTool(tool + " " + file.string()),
+  int status = -1;
+  EXPECT_EQ(testing::RunAndCapture(tool + " " + file.string(), status),
             "html x=0 y=0 w=800 h=10\n"
             "  body x=0 y=0 w=800 h=10\n"
             "    div#f x=0 y=0 w=100 h=5\n"
