@@ -3,10 +3,11 @@
 # ./run.sh           shows what the tool does on a small sample disk made on the spot.
 # ./run.sh --gui [IMAGE|FOLDER...]  starts the desktop program build/release/pelmor-gui.
 set -euo pipefail
-cd "$(dirname "$0")"
-root=$(pwd)
+# The arguments name files relative to the caller's folder, so this script stays there;
+# the build script changes to the checkout in its own process.
+root=$(cd "$(dirname "$0")" && pwd)
 # Build messages go to standard error so that standard output is the program's alone.
-scripts/build-release.sh >&2
+"$root/scripts/build-release.sh" >&2
 pelmor="$root/build/release/pelmor"
 
 if [ "${1:-}" = "--gui" ]; then
