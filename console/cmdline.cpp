@@ -9,6 +9,7 @@
 #include <iostream>
 #include <limits>
 
+#include "engine/core/arith.h"
 #include "console/commands.h"
 #include "engine/trim/analyse.h"
 #include "engine/trim/discovery.h"
@@ -20,12 +21,6 @@ namespace {
 std::vector<std::string>& ProgramArguments() {
   static std::vector<std::string> arguments;
   return arguments;
-}
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 std::string UpperAscii(std::string text) {

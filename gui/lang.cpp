@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "engine/core/arith.h"
 #include "gui/resources.h"
 
 namespace pelmor::gui {
@@ -14,13 +15,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
   return text;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -110,7 +104,7 @@ std::vector<std::string> TLanguage::GetLanguages() const {
   std::vector<std::string> names;
   for (const auto& entry : tables_) names.push_back(entry.first);
   std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
+            [](const std::string& a, const std::string& b) { return LowerAscii(a) < LowerAscii(b); });
   return names;
 }
 
@@ -121,7 +115,7 @@ std::string TLanguage::LanguageFromLocale() {
   for (const char* name : {"LC_ALL", "LANG", "LC_MESSAGES"}) {
     const char* value = std::getenv(name);
     if (value && *value) {
-      locale = Lower(value);
+      locale = LowerAscii(value);
       break;
     }
   }

@@ -13,21 +13,15 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <system_error>
 
+#include "engine/core/arith.h"
 #include "engine/core/paths.h"
 
 extern char** environ;
 
 namespace pelmor::gui {
 namespace {
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
-}
 
 }  // namespace
 
@@ -130,8 +124,6 @@ std::string TOSUtil::GetConfigFolder() {
   if (home.empty() || home.back() != '/') home += '/';
   return home + ".config";
 }
-
-void TOSUtil::UnsupportedQuery() { throw std::logic_error("Unsupported platform"); }
 
 void TOSUtil::GetSmallIconSize(int& width, int& height) { width = height = 16; }
 

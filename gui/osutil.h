@@ -22,7 +22,6 @@ class TOSUtil {
   virtual std::string GetUserName();
   virtual std::string GetComputerName();
   virtual std::string GetConfigFolder();
-  [[noreturn]] virtual void UnsupportedQuery();
   virtual void GetSmallIconSize(int& width, int& height);
   virtual bool IsSupported() { return true; }
   virtual bool GetDiskSpace(const std::string& path, int64_t& freeBytes, int64_t& totalBytes);

@@ -364,11 +364,4 @@ bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space) {
   return true;
 }
 
-// ---------------------------------------------------------------------------------
-// Read-only attribute stubs
-
-bool IsReadOnlyFile(const std::string&) { return false; }
-bool ClearReadOnly(const std::string&) { return false; }
-void SetReadOnly(const std::string&) {}
-
 }  // namespace pelmor

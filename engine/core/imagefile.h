@@ -160,9 +160,4 @@ void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space);
 // The nearest existing folder at or above the path (absolute), empty when none.
 std::string FindExistingFolder(const std::string& path);
 
-// Read-only attribute stubs (files carry no such attribute on Linux).
-bool IsReadOnlyFile(const std::string& path);
-bool ClearReadOnly(const std::string& path);  // false: nothing was cleared
-void SetReadOnly(const std::string& path);
-
 }  // namespace pelmor

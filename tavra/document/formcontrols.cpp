@@ -30,12 +30,6 @@ struct TControlClickScope {
 
 TTavraWebColor Rgb(uint32_t r, uint32_t g, uint32_t b) { return MakeWebColor(r, g, b, 255); }
 
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // Bytes up to the space (codes below 33) off both ends.
 std::string TrimControl(const std::string& text) {
   size_t start = 0, end = text.size();
@@ -330,7 +324,7 @@ void TTavraElInputButton::AppendText(std::string& text) const {
   }
   std::string type;
   GetAttr(type, "type", "");
-  type = Lower(type);
+  type = LowerCaseAscii(type);
   if (type == "reset") text += "Reset";
   else if (type != "button") text += "Submit";
 }
@@ -370,7 +364,7 @@ std::unique_ptr<TTavraHtmlTag> CreateFormElement(const std::string& tagName, con
   if (tagName == "meter") return std::make_unique<TTavraElMeter>(document);
   if (tagName != "input") return nullptr;
   const auto found = attributes.find("type");
-  const std::string type = found == attributes.end() ? std::string() : Lower(found->second);
+  const std::string type = found == attributes.end() ? std::string() : LowerCaseAscii(found->second);
   if (type == "checkbox") return std::make_unique<TTavraElCheckbox>(document);
   if (type == "radio") return std::make_unique<TTavraElRadio>(document);
   if (type == "range") return std::make_unique<TTavraElRange>(document);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "tavra/base/strutils.h"
 #include "tavra/base/stringid.h"
 #include "tavra/css/computed.h"
 #include "tavra/document/document.h"
@@ -206,9 +207,7 @@ void TTavraElRange::ParseOwnAttributes() {
   std::string step(attr("step"));
   const size_t a = step.find_first_not_of(" \t\n\r\f"), z = step.find_last_not_of(" \t\n\r\f");
   step = a == std::string::npos ? std::string() : step.substr(a, z - a + 1);
-  for (char& c : step)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  StepAny = step == "any";
+  StepAny = SameAsLowerAscii(step, "any");
   Step = ReadRangeNumber(attr("step"), 1);
   if (Step <= 0) Step = 1;
   Value = ReadRangeNumber(attr("value"), Min + (Max - Min) / 2);

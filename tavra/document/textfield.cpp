@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tavra/base/strutils.h"
 #include "tavra/base/stringid.h"
 #include "tavra/css/computed.h"
 #include "tavra/document/document.h"
@@ -19,12 +20,6 @@ namespace {
 constexpr std::string_view kBullet = "\xE2\x80\xA2";  // U+2022
 
 int32_t Length(const std::string& text) { return static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX)); }
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // A decimal integer with an optional sign and nothing else around it but ASCII white
 // space; saturates at the 32-bit limits.
@@ -199,7 +194,7 @@ void TTavraElTextInput::ParseOwnAttributes() {
   if (!IsFullAttributePass(*this)) return;
   std::string type;
   GetAttr(type, "type", "text");
-  IsPassword = Lower(type) == "password";
+  IsPassword = LowerCaseAscii(type) == "password";
   MultiLine = false;
   GetAttr(Value, "value", "");
   GetAttr(Placeholder, "placeholder", "");

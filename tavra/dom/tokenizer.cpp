@@ -1,6 +1,7 @@
 #include "tavra/dom/tokenizer.h"
 
 #include "tavra/dom/htmlentities.h"
+#include "tavra/base/strutils.h"
 #include "tavra/base/unicode.h"
 
 namespace tavra {
@@ -98,8 +99,7 @@ void TTavraTokenizer::NewTag(bool start) {
 }
 
 void TTavraTokenizer::FinishAttribute() {
-  for (char& c : attrName_)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : attrName_) c = LowerAsciiChar(c);
   if (!attrName_.empty()) {
     bool duplicate = false;
     if (tagAttributes_.size() < kLinearAttributeLimit) {

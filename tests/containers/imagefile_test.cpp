@@ -303,11 +303,5 @@ TEST(VolumeSpace, TheQueryCanBeReplacedAndDefaultsOnFailure) {
   EXPECT_FALSE(DefaultVolumeSpace("", space));
 }
 
-TEST(ReadOnlyStubs, NothingToDoOnLinux) {
-  EXPECT_FALSE(IsReadOnlyFile("/etc/hostname"));
-  EXPECT_FALSE(ClearReadOnly("/etc/hostname"));
-  SetReadOnly("/nonexistent");
-}
-
 }  // namespace
 }  // namespace pelmor

@@ -989,7 +989,10 @@ class BtrfsFreeSpace : public ::testing::Test {
   TBtrfs b_;
 };
 
-TEST_F(BtrfsFreeSpace, ExtentsAndBitmapsGiveTheSameFreeRanges) {
+// Each form is checked run by run against the extent tree's allocation (free runs must be
+// unallocated, the gaps between them allocated) and by the count of runs, so the same two
+// runs pass in both forms and a run one sector off fails in both.
+TEST_F(BtrfsFreeSpace, ExtentsAndBitmapsListTheSameFreeRanges) {
   Info(2, 0);
   Extent(10, 90);
   Extent(140, 110);
@@ -1002,6 +1005,24 @@ TEST_F(BtrfsFreeSpace, ExtentsAndBitmapsGiveTheSameFreeRanges) {
   Bitmap(100, 80, {{140, 40}});
   Bitmap(180, 76, {{180, 70}});
   EXPECT_NO_THROW(b_.FinishFreeGroup());
+}
+
+TEST_F(BtrfsFreeSpace, AnExtentOneSectorShortFails) {
+  Info(2, 0);
+  Extent(10, 90);
+  EXPECT_THROW(Extent(141, 109), EPmrError);  // sector 140 is free but left unlisted
+}
+
+TEST_F(BtrfsFreeSpace, ABitmapRunOneSectorShortFails) {
+  Info(2, BtrfsFreeSpaceInfo::FlagUsesBitmaps);
+  Bitmap(0, 100, {{10, 90}});
+  Bitmap(100, 80, {{141, 39}});  // sector 140 is free but left unset
+  EXPECT_THROW(
+      {
+        Bitmap(180, 76, {{180, 70}});
+        b_.FinishFreeGroup();
+      },
+      EPmrError);
 }
 
 TEST_F(BtrfsFreeSpace, DisagreementsWithTheExtentTreeDecline) {

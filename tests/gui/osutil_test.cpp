@@ -140,7 +140,6 @@ TEST(OsUtil, DarkThemeFollowsTheToolkitColours) {
   int w = 0, h = 0;
   util.GetSmallIconSize(w, h);
   EXPECT_EQ(w, 16);
-  EXPECT_THROW(util.UnsupportedQuery(), std::logic_error);
 }
 
 }  // namespace

@@ -143,8 +143,11 @@ TEST(PropertyKeywords, Angles) {
     const TTavraCssTokenList tokens = Tokens(c.text);
     float degrees = -1;
     EXPECT_EQ(ParseAngle(TokenAt(tokens, 0), degrees, c.percent), c.ok) << c.text;
-    if (c.ok) EXPECT_NEAR(degrees, c.degrees, 1e-3) << c.text;
-    else EXPECT_EQ(degrees, -1) << c.text;
+    if (c.ok) {
+      EXPECT_NEAR(degrees, c.degrees, 1e-3) << c.text;
+    } else {
+      EXPECT_EQ(degrees, -1) << c.text;
+    }
   }
 }
 

@@ -73,35 +73,53 @@ void RunTable(const Case* begin, const Case* end) {
     EXPECT_EQ(Declared(c->declarations, c->id), c->expect) << c->declarations << " -> " << IdToString(c->id);
 }
 
+// A stored keyword as the word of the property's keyword list it stands for ("key flex"),
+// so that the tables say what was read rather than where it sits in the list.
+std::string DeclaredKeyword(const std::string& declarations, int32_t id) {
+  const std::string stored = Declared(declarations, id);
+  if (stored.rfind("key ", 0) != 0) return stored;
+  const int index = std::stoi(stored.substr(4));
+  // Outline styles are read from the border-style list.
+  const std::string_view list = id == psid_outline_style ? kBorderStyleKeywords : KeywordListOf(id);
+  size_t start = 0;
+  for (int i = 0; i < index && start != std::string_view::npos; ++i) {
+    start = list.find(';', start);
+    if (start != std::string_view::npos) ++start;
+  }
+  if (list.empty() || index < 0 || start == std::string_view::npos) return stored;
+  return "key " + std::string(list.substr(start, list.find(';', start) - start));
+}
+
 TEST_F(Longhands, KeywordProperties) {
   const Case cases[] = {
-      {"display: block", psid_display, "key 1"},
-      {"display: FLEX", psid_display, "key 16"},
-      {"display: initial", psid_display, "key 2"},
+      {"display: block", psid_display, "key block"},
+      {"display: FLEX", psid_display, "key flex"},
+      {"display: initial", psid_display, "key inline"},
       {"display: foo", psid_display, "unset"},
       {"display: block flex", psid_display, "unset"},
       {"display: 'block'", psid_display, "unset"},  // only an identifier is a keyword
-      {"visibility: initial", psid_visibility, "key 0"},
+      {"visibility: initial", psid_visibility, "key visible"},
       {"position: initial", psid_position, "unset"},
-      {"position: sticky", psid_position, "key 4"},
-      {"font-style: oblique", psid_font_style, "key 1"},
-      {"font-variant: all-small-caps", psid_font_variant, "key 1"},
-      {"font-variant-caps: titling-caps", psid_font_variant, "key 1"},
-      {"font-variant: normal", psid_font_variant, "key 0"},
-      {"word-wrap: break-word", psid_overflow_wrap, "key 1"},
-      {"text-align: -webkit-center", psid_text_align, "key 4"},
-      {"border-left-style: groove", psid_border_left_style, "key 6"},
-      {"list-style-type: lower-roman", psid_list_style_type, "key 17"},
-      {"justify-content: space-evenly", psid_justify_content, "key 10"},
-      {"text-decoration-style: wavy", psid_text_decoration_style, "key 4"},
-      {"display: block; display: nonsense", psid_display, "key 1"},
-      {"outline-style: dashed", psid_outline_style, "key 3"},
+      {"position: sticky", psid_position, "key sticky"},
+      {"font-style: oblique", psid_font_style, "key italic"},
+      {"font-variant: all-small-caps", psid_font_variant, "key small-caps"},
+      {"font-variant-caps: titling-caps", psid_font_variant, "key small-caps"},
+      {"font-variant: normal", psid_font_variant, "key normal"},
+      {"word-wrap: break-word", psid_overflow_wrap, "key break-word"},
+      {"text-align: -webkit-center", psid_text_align, "key -webkit-center"},
+      {"border-left-style: groove", psid_border_left_style, "key groove"},
+      {"list-style-type: lower-roman", psid_list_style_type, "key lower-roman"},
+      {"justify-content: space-evenly", psid_justify_content, "key space-evenly"},
+      {"text-decoration-style: wavy", psid_text_decoration_style, "key wavy"},
+      {"display: block; display: nonsense", psid_display, "key block"},
+      {"outline-style: dashed", psid_outline_style, "key dashed"},
       {"outline-style: auto", psid_outline_style, "unset"},
-      {"-moz-user-select: none", psid_user_select, "key 2"},
+      {"-moz-user-select: none", psid_user_select, "key none"},
       // Not a keyword longhand of its own: a background layer property, a font weight.
       {"font-weight: bolder", psid_font_weight, "kw 2"},
   };
-  RunTable(std::begin(cases), std::end(cases));
+  for (const Case& c : cases)
+    EXPECT_EQ(DeclaredKeyword(c.declarations, c.id), c.expect) << c.declarations << " -> " << IdToString(c.id);
 }
 
 TEST_F(Longhands, Overflow) {

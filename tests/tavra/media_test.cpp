@@ -221,8 +221,11 @@ TEST(MediaQueries, HostileNestingStaysBounded) {
   for (int depth : {kMaxMediaNesting - 1, kMaxMediaNesting + 1, 300, 100000}) {
     const std::string text = std::string(depth, '(') + "color" + std::string(depth, ')');
     const bool m = Matches(text, f);
-    if (depth < kMaxMediaNesting) EXPECT_TRUE(m) << depth;
-    else EXPECT_FALSE(m) << depth;  // too deep to look into: general-enclosed, unknown
+    if (depth < kMaxMediaNesting) {
+      EXPECT_TRUE(m) << depth;
+    } else {
+      EXPECT_FALSE(m) << depth;  // too deep to look into: general-enclosed, unknown
+    }
     EXPECT_FALSE(Matches("not " + text, f) && depth >= kMaxMediaNesting) << depth;
   }
   // Long flat lists stay linear.

@@ -86,7 +86,9 @@ TEST(ValueControls, MeterLevelsAndBars) {
     ASSERT_GE(log.size(), 1u) << c.Markup;
     EXPECT_EQ(log[0], track) << c.Markup;
     EXPECT_EQ(log.size(), c.Bar.empty() ? 1u : 2u) << c.Markup << "\n" << Joined(log);
-    if (!c.Bar.empty() && log.size() == 2) EXPECT_EQ(log[1], c.Bar) << c.Markup;
+    if (!c.Bar.empty() && log.size() == 2) {
+      EXPECT_EQ(log[1], c.Bar) << c.Markup;
+    }
   }
   TFormDocument d("<meter id=m value=0.9 low=0.25 high=1.5 min=0.5 optimum=0.1></meter>");
   const TTavraMeterLevels m = d.Get<TTavraElMeter>("m")->Levels();
@@ -111,11 +113,13 @@ TEST(ValueControls, ProgressBars) {
   for (const auto& c : cases) {
     const std::vector<std::string> log = DrawControl(c.Markup);
     ASSERT_EQ(log.size(), c.Bar.empty() ? 1u : 2u) << c.Markup << "\n" << Joined(log);
-    if (!c.Bar.empty()) EXPECT_EQ(log[1], c.Bar) << c.Markup;
+    if (!c.Bar.empty()) {
+      EXPECT_EQ(log[1], c.Bar) << c.Markup;
+    }
   }
   // No value, or one that does not read (forty digits are infinite as a float): the static
   // stripes inside a pill clip, ten of them over 160 x 16.
-  for (const std::string markup : {std::string("<progress></progress>"),
+  for (const std::string& markup : {std::string("<progress></progress>"),
                                    std::string("<progress value=") + kFortyDigits + "></progress>"}) {
     const std::vector<std::string> log = DrawControl(markup);
     ASSERT_EQ(log.size(), 1u + 1 + 1 + 10 + 1) << markup << "\n" << Joined(log);

@@ -291,8 +291,11 @@ TEST(StyleCompute, FontShorthandWithCalcInFontUnitsIsReadBeforeTheFont) {
     EXPECT_FLOAT_EQ(p.FontSize(), c.Size) << c.Style;
     EXPECT_EQ(p.FontWeight.NumberValue(), c.Weight) << c.Style;
     EXPECT_EQ(p.FontFamily, c.Family) << c.Style;
-    if (c.LineHeight == 0) EXPECT_TRUE(p.LineHeight.IsKeyword()) << c.Style;
-    else EXPECT_FLOAT_EQ(p.LineHeightPx, c.LineHeight) << c.Style;
+    if (c.LineHeight == 0) {
+      EXPECT_TRUE(p.LineHeight.IsKeyword()) << c.Style;
+    } else {
+      EXPECT_FLOAT_EQ(p.LineHeightPx, c.LineHeight) << c.Style;
+    }
   }
 }
 

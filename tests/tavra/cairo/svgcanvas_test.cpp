@@ -399,7 +399,9 @@ TEST(SvgCanvasPattern, TileRangesNeverWrapAndStayFinite) {
     EXPECT_EQ(SvgTileRange(c.Start, c.Length, c.Origin, c.Size, kMaxSvgPatternTiles, first, count), c.Ok)
         << c.Start << " " << c.Size;
     EXPECT_EQ(count, c.Count) << c.Start << " " << c.Size;
-    if (c.Ok) EXPECT_DOUBLE_EQ(first, c.First);
+    if (c.Ok) {
+      EXPECT_DOUBLE_EQ(first, c.First);
+    }
   }
 }
 
