@@ -13,6 +13,7 @@
 #include "console/consolerun.h"
 #include "engine/containers/registry.h"
 #include "engine/core/imagefile.h"
+#include "engine/core/progress.h"
 #include "engine/filesystems/volume.h"
 #include "engine/trim/replace.h"
 #include "tests/console/fixtures.h"
@@ -40,6 +41,23 @@ TCaptured RunInProcess(const std::vector<std::string>& args, const TTrimHooks& h
   result.Out = testing::internal::GetCapturedStdout();
   result.Err = testing::internal::GetCapturedStderr();
   return result;
+}
+
+// Sends this process a Ctrl+C from the worker thread, and holds the worker until the console's
+// main thread has turned it into a stop of the job (the job's stop flag, seen through
+// CheckStop, is raised then).
+void InterruptAndWaitForTheStop() {
+  kill(getpid(), SIGINT);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      CheckStop();
+    } catch (const ECancelled&) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the console never stopped the job";
 }
 
 class ConsoleInProcess : public ::testing::Test {
@@ -80,8 +98,7 @@ TEST_F(ConsoleInProcess, CtrlCAfterTheSwapIsReportedAsSuch) {
   TTrimHooks hooks;
   hooks.SwapStep = [this](TSwapStep step, const std::string& source, const std::string&) {
     if (step == TSwapStep::ssDelete && source == disk + OldSuffix) {
-      kill(getpid(), SIGINT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      InterruptAndWaitForTheStop();
     }
     return 0;
   };
@@ -106,8 +123,7 @@ TEST_F(ConsoleInProcess, InPlaceThroughASymbolicLinkIsReportedAsInPlace) {
   TTrimHooks hooks;
   hooks.SwapStep = [this](TSwapStep step, const std::string& source, const std::string&) {
     if (step == TSwapStep::ssDelete && source == disk + OldSuffix) {
-      kill(getpid(), SIGINT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      InterruptAndWaitForTheStop();
     }
     return 0;
   };
