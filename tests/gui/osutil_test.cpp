@@ -1,7 +1,9 @@
 #include "gui/osutil.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -59,17 +61,30 @@ TEST_F(PathTest, FindInPathTakesOnlyAbsoluteFoldersAndExecutableFiles) {
   EXPECT_EQ(FindInPath("../tool"), "");
 }
 
-// Show in Folder hands the folder to xdg-open and does not wait for it.
+// Show in Folder hands the folder to xdg-open and does not wait for it: the stand-in waits
+// on a pipe the test opens only once Show in Folder has returned.
 TEST_F(PathTest, ShowInFolderStartsXdgOpenDetachedWithTheFolder) {
   const std::string log = dir_ / "log";
-  WriteScript(dir_ / "xdg-open", "/bin/sleep 3\nprintf '%s|' \"$@\" > " + test::ShellQuote(log) + ".part\n/bin/mv " +
-                                     test::ShellQuote(log) + ".part " + test::ShellQuote(log) + "\n");
+  const std::string gate = dir_ / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  WriteScript(dir_ / "xdg-open", "/usr/bin/timeout 60 /bin/cat " + test::ShellQuote(gate) +
+                                     " > /dev/null\nprintf '%s|' \"$@\" > " + test::ShellQuote(log) +
+                                     ".part\n/bin/mv " + test::ShellQuote(log) + ".part " + test::ShellQuote(log) +
+                                     "\n");
   setenv("PATH", dir_.Path().c_str(), 1);
   TOSUtil util;
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(util.ShowInFolder("/data/vm images/disk.vhdx"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  for (int i = 0; i < 100 && !fs::exists(log); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(log));  // still held at the gate: nobody waited for it
+  // Open the gate once the stand-in reads it (no reader yet: ENXIO), then wait for its log.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int fd = -1;
+  while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+    fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(fd, 0) << "xdg-open never started";
+  ::close(fd);
+  while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ReadAll(log), "/data/vm images/|");
   // A path without a folder passes an empty argument.
   EXPECT_EQ(FolderWithSeparator("disk.vhdx"), "");

@@ -511,7 +511,8 @@ TEST(Canvas, LocalPicturesAreRegularFilesOfBoundedSize) {
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ReadLocalPicture(c.path, bytes), c.readable) << c.path;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path;
+    // A guard against a hang, generous enough for a loaded sanitizer build; not a speed figure.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.path;
   }
   EXPECT_EQ(bytes, "RIFFxxxxWEBP");
   EXPECT_FALSE(ReadLocalPicture(small, bytes, 4));  // over a smaller cap

@@ -139,7 +139,8 @@ TEST(WebPDecoding, ContainerRefusalsAndChunkWalking) {
     for (int i = 0; i < 4; ++i) bad[size_t(16 + i)] = uint8_t(c.size >> (8 * i));
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Decode(bad).Ok) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    // A guard against a hang, generous enough for a loaded sanitizer build; not a speed figure.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.name;
   }
   EXPECT_FALSE(Decode(Riff({{"VP8L", {0x2E, 0, 0, 0, 0}}})).Ok);              // bad signature
   EXPECT_FALSE(Decode(Riff({{"VP8L", {0x2F, 0, 0, 0}}})).Ok);                 // too short

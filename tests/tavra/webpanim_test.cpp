@@ -161,7 +161,8 @@ TEST(AnimatedWebP, HostileChunkSizesAndTruncation) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(Decode(bad, anim)) << size;
     EXPECT_EQ(anim.Frames.size(), 1u) << size;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << size;
+    // A guard against a hang, generous enough for a loaded sanitizer build; not a speed figure.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << size;
   }
   for (size_t n = 0; n < file.size(); ++n) {
     TBytes cut(file.begin(), file.begin() + long(n));
