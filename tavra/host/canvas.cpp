@@ -340,16 +340,7 @@ void TTavraCanvas::SaveBitmapBmpFile(const std::string& fileName) {
   if (!stream) throw ETavraCanvasError("cannot write " + fileName);
 }
 
-void TTavraCanvas::BeginPath() {}
-void TTavraCanvas::MoveTo(float, float) {}
-void TTavraCanvas::LineTo(float, float) {}
-void TTavraCanvas::CurveTo(float, float, float, float, float, float) {}
-void TTavraCanvas::ClosePath() {}
-void TTavraCanvas::FillPath(TTavraWebColor, int32_t) {}
-void TTavraCanvas::StrokePath(TTavraWebColor, float) {}
-void TTavraCanvas::FillStrokePath(TTavraWebColor, TTavraWebColor, int32_t, float) {}
 void TTavraCanvas::DiscardPath() { BeginPath(); }
-void TTavraCanvas::ClipPath(int32_t) {}
 void TTavraCanvas::FillPathLinearGradient(const TTavraLinearGradientLayer& layer, int32_t fillRule) {
   FillPathGradient(fillRule, layer.UseMatrix ? &layer.Matrix : nullptr, [&](float x, float y, float w, float h) {
     FillLinearGradient(TTavraBorderRadii{}, layer, x, y, w, h);

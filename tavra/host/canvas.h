@@ -163,16 +163,18 @@ class TTavraCanvas {
                         float lineWidth) = 0;
   // x0, y0, x1, y1 ...
   virtual void DrawPolyline(const std::vector<float>& points, TTavraWebColor color, float lineWidth) = 0;
-  virtual void BeginPath();
-  virtual void MoveTo(float x, float y);
-  virtual void LineTo(float x, float y);
-  virtual void CurveTo(float x1, float y1, float x2, float y2, float x3, float y3);
-  virtual void ClosePath();
-  virtual void FillPath(TTavraWebColor color, int32_t fillRule);
-  virtual void StrokePath(TTavraWebColor color, float lineWidth);
-  virtual void FillStrokePath(TTavraWebColor fillColor, TTavraWebColor strokeColor, int32_t fillRule, float lineWidth);
+  // Paths: every back end draws them (a missing one would lose SVG shapes without a word).
+  virtual void BeginPath() = 0;
+  virtual void MoveTo(float x, float y) = 0;
+  virtual void LineTo(float x, float y) = 0;
+  virtual void CurveTo(float x1, float y1, float x2, float y2, float x3, float y3) = 0;
+  virtual void ClosePath() = 0;
+  virtual void FillPath(TTavraWebColor color, int32_t fillRule) = 0;
+  virtual void StrokePath(TTavraWebColor color, float lineWidth) = 0;
+  virtual void FillStrokePath(TTavraWebColor fillColor, TTavraWebColor strokeColor, int32_t fillRule,
+                              float lineWidth) = 0;
   virtual void DiscardPath();
-  virtual void ClipPath(int32_t fillRule);
+  virtual void ClipPath(int32_t fillRule) = 0;
   // Clip to the path, then fill with the layer: the unit box under its matrix when it has
   // one, else a box of two million pixels (zero radii). The path is consumed.
   virtual void FillPathLinearGradient(const TTavraLinearGradientLayer& layer, int32_t fillRule);
