@@ -1,0 +1,1 @@
+// The translation unit that builds the precompiled GoogleTest headers the test programs share.
