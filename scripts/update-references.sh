@@ -5,6 +5,6 @@
 #   scripts/update-references.sh [BUILD_DIR]     (default build/test, configured and built)
 set -e
 build=${1:-build/test}
-cmake --build "$build" --target test_tavra_renderrefs_test test_gui_pagerefs_test tavra-render
+cmake --build "$build" --target test_tavra_cairo test_gui_pagerefs_test tavra-render
 cd "$build"
 PELMOR_UPDATE_REFERENCES=1 ctest -R 'RenderReferences|PageReferences' --output-on-failure
