@@ -88,13 +88,16 @@ TStringList DecodeInstanceMessage(const std::string& bytes) {
   if (bytes.empty()) return lines;
   const std::string text = ValidUtf8(bytes);
   size_t pos = 0;
+  // A line holding a NUL names no file (the system would read only the text before it):
+  // it stays as an empty line, so the others keep their places.
+  auto line = [](std::string piece) { return piece.find('\0') == std::string::npos ? piece : std::string(); };
   while (pos < text.size()) {
     size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string::npos) {
-      lines.push_back(text.substr(pos));
+      lines.push_back(line(text.substr(pos)));
       break;
     }
-    lines.push_back(text.substr(pos, end - pos));
+    lines.push_back(line(text.substr(pos, end - pos)));
     pos = end + 1;
     if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
   }

@@ -16,7 +16,7 @@ using TStringList = std::vector<std::string>;
 
 std::string EncodeInstanceMessage(const TStringList& lines);
 // Lines split at CR LF, LF or CR; a final break adds no empty line; invalid UTF-8 becomes
-// U+FFFD.
+// U+FFFD; a line holding a NUL comes out empty.
 TStringList DecodeInstanceMessage(const std::string& bytes);
 // Argument after argument 0 equal to "-restart" (case and dashes exact).
 bool HasRestartSwitch(const TStringList& arguments);

@@ -28,6 +28,7 @@ TMainViewModel::TMainViewModel(TJobRunner& runner, TSettings& settings, TImageLi
 
 void TMainViewModel::AddPath(const std::string& path) {
   if (path.empty() || path[0] == '-') return;
+  if (path.find('\0') != std::string::npos) return;  // names no file
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) runner_.AddFolder(path);
   else runner_.AddImage(path, TContainerFormat::cfAuto);

@@ -81,6 +81,8 @@ TEST(InstanceMessages, EncodeAndDecodeLines) {
   // An argument holding a line feed arrives as two lines.
   EXPECT_EQ(DecodeInstanceMessage(EncodeInstanceMessage({"x", "two\nlines"})), (TStringList{"x", "two", "lines"}));
   EXPECT_EQ(DecodeInstanceMessage("bad\xff\n"), (TStringList{"bad\xef\xbf\xbd"}));
+  // A line holding a NUL names no file: it arrives empty and the others keep their places.
+  EXPECT_EQ(DecodeInstanceMessage(std::string("prog\n/\0/x\n/b.img\n", 16)), (TStringList{"prog", "", "/b.img"}));
 }
 
 TEST(InstanceMessages, OnlyAnExactRestartSwitchCounts) {

@@ -102,6 +102,23 @@ TEST_F(MainViewTest, PathsFromEverywhere) {
   EXPECT_TRUE(runner.IsBusy());
 }
 
+// The system reads a path only up to a NUL: "/\0x" would be "/" and every entry under it
+// would look like a folder to a scan. Such a path is no file and no folder.
+TEST_F(MainViewTest, APathHoldingANulIsRefused) {
+  TMainViewModel view(runner, settings, list, hooks);
+  const std::string a = File("a.img");
+  fs::create_directories(dir_ / "folder");
+  view.AddPath(a + std::string("\0x", 2));
+  view.AddPath(std::string(dir_ / "folder") + std::string("\0/sub", 5));
+  view.InstanceMessage({"/usr/bin/pelmor-gui", std::string("/\0/x", 4), a + std::string("\0", 1)});
+  view.RefreshView();
+  EXPECT_EQ(list.RootCount(), 0u);
+  EXPECT_FALSE(runner.IsBusy());  // nothing queued: no scan, no analysis
+  view.AddPath(a);
+  view.RefreshView();
+  EXPECT_EQ(list.RootCount(), 1u);
+}
+
 TEST_F(MainViewTest, TheStatusPageIsLoadedOnlyWhenItChanges) {
   TMainViewModel view(runner, settings, list, hooks);
   view.RefreshView();
