@@ -2,15 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "engine/core/md5.h"
 #include "engine/core/utf8.h"
@@ -51,27 +52,6 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// Reads one message: until the peer closes, MaxMessage bytes, the time-out passes or the
-// wake pipe asks the listener to end.
-std::string ReadMessage(int fd, int wakeFd, size_t limit, int timeoutMs) {
-  std::string bytes;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  char buffer[8192];
-  while (bytes.size() < limit) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const int ready = ::poll(p, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || p[1].revents) break;
-    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, limit - bytes.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  return bytes;
-}
-
 }  // namespace
 
 std::string EncodeInstanceMessage(const TStringList& lines) {
@@ -88,13 +68,16 @@ TStringList DecodeInstanceMessage(const std::string& bytes) {
   if (bytes.empty()) return lines;
   const std::string text = ValidUtf8(bytes);
   size_t pos = 0;
+  // A line holding a NUL names no file (the system would read only the text before it):
+  // it stays as an empty line, so the others keep their places.
+  auto line = [](std::string piece) { return piece.find('\0') == std::string::npos ? piece : std::string(); };
   while (pos < text.size()) {
     size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string::npos) {
-      lines.push_back(text.substr(pos));
+      lines.push_back(line(text.substr(pos)));
       break;
     }
-    lines.push_back(text.substr(pos, end - pos));
+    lines.push_back(line(text.substr(pos, end - pos)));
     pos = end + 1;
     if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
   }
@@ -166,7 +149,7 @@ bool TLinuxAppInstance::Bind(const std::string& address, bool abstract) {
   sockaddr_un addr;
   const socklen_t length = MakeAddress(address, addr);
   int pipeFds[2] = {-1, -1};
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(fd, 5) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::pipe2(pipeFds, O_CLOEXEC) != 0) {
     ::close(fd);
     return false;
@@ -240,32 +223,68 @@ bool TLinuxAppInstance::SendFallback(const TStringList& lines) {
 }
 
 void TLinuxAppInstance::Listen() {
+  using TClock = std::chrono::steady_clock;
+  // Every accepted connection is read at once, each against its own deadline: a start that
+  // connects and sends nothing cannot hold up the next one.
+  struct TPeer {
+    int Fd = -1;
+    TClock::time_point Deadline;
+    std::string Bytes;
+  };
   const int listenFd = listenSocket_;
   const int wakeFd = wakePipe_[0];
+  std::vector<TPeer> peers;
+  // A peer is done (it closed, sent MaxMessage bytes or ran out of time): its message goes.
+  auto finish = [&](size_t index) {
+    std::string bytes = std::move(peers[index].Bytes);
+    ::close(peers[index].Fd);
+    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(index));
+    if (!bytes.empty()) Deliver(DecodeInstanceMessage(bytes));
+  };
   try {
     for (;;) {
-      fd_set readSet;
-      FD_ZERO(&readSet);
-      FD_SET(listenFd, &readSet);
-      FD_SET(wakeFd, &readSet);
-      const int ready = ::select(std::max(listenFd, wakeFd) + 1, &readSet, nullptr, nullptr, nullptr);
+      const TClock::time_point now = TClock::now();
+      for (size_t i = peers.size(); i-- > 0;)
+        if (peers[i].Deadline <= now) finish(i);
+      int timeoutMs = -1;
+      for (const TPeer& peer : peers) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.Deadline - now).count();
+        timeoutMs = timeoutMs < 0 ? static_cast<int>(left) : std::min(timeoutMs, static_cast<int>(left));
+      }
+      std::vector<pollfd> fds = {{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
+      for (const TPeer& peer : peers) fds.push_back({peer.Fd, POLLIN, 0});
+      const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (FD_ISSET(wakeFd, &readSet)) break;
-      if (!FD_ISSET(listenFd, &readSet)) continue;
-      int connection = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      std::string bytes;
-      if (PeerIsOwnUser(connection)) bytes = ReadMessage(connection, wakeFd, MaxMessage, ReadTimeoutMs);
-      ::close(connection);
-      if (!bytes.empty()) Deliver(DecodeInstanceMessage(bytes));
+      if (fds[0].revents) break;
+      // Peers first, from the back, so that finishing one keeps the others' indexes.
+      for (size_t i = peers.size(); i-- > 0;) {
+        if (!fds[i + 2].revents) continue;
+        char buffer[8192];
+        TPeer& peer = peers[i];
+        const ssize_t n = ::recv(peer.Fd, buffer, std::min(sizeof buffer, MaxMessage - peer.Bytes.size()), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n > 0) peer.Bytes.append(buffer, static_cast<size_t>(n));
+        if (n <= 0 || peer.Bytes.size() >= MaxMessage) finish(i);
+      }
+      if (fds[1].revents & POLLIN) {
+        const int connection = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection >= 0 && !PeerIsOwnUser(connection)) {
+          ::close(connection);
+        } else if (connection >= 0) {
+          // At the cap the longest waiting peer makes room (what it sent still goes).
+          if (peers.size() >= MaxPeers) finish(0);
+          peers.push_back({connection, TClock::now() + std::chrono::milliseconds(ReadTimeoutMs), {}});
+        }
+      }
     }
   } catch (...) {
     // A handler that raised ends the listener; the socket closes below so that later
     // starts become the first instance instead of talking to nobody.
   }
+  for (TPeer& peer : peers) ::close(peer.Fd);
   // Let go of the name at once: a start that connects to a listener that no longer reads
   // would lose its arguments.
   ::shutdown(listenFd, SHUT_RDWR);

@@ -16,7 +16,7 @@ using TStringList = std::vector<std::string>;
 
 std::string EncodeInstanceMessage(const TStringList& lines);
 // Lines split at CR LF, LF or CR; a final break adds no empty line; invalid UTF-8 becomes
-// U+FFFD.
+// U+FFFD; a line holding a NUL comes out empty.
 TStringList DecodeInstanceMessage(const std::string& bytes);
 // Argument after argument 0 equal to "-restart" (case and dashes exact).
 bool HasRestartSwitch(const TStringList& arguments);
@@ -77,9 +77,12 @@ class TLinuxAppInstance : public TAppInstance {
   bool SendFallback(const TStringList& lines);
   std::string FallbackPath() const;
 
-  // Seconds an accepted connection may take to send its message.
+  // Time an accepted connection may take to send its message (connections are read side by
+  // side, each against its own deadline), the bytes of one message, and the connections read
+  // at once (past it the longest waiting one is ended).
   static constexpr int ReadTimeoutMs = 2000;
   static constexpr size_t MaxMessage = 65536;
+  static constexpr size_t MaxPeers = 64;
 
  private:
   bool Bind(const std::string& address, bool abstract);

@@ -28,6 +28,7 @@ TMainViewModel::TMainViewModel(TJobRunner& runner, TSettings& settings, TImageLi
 
 void TMainViewModel::AddPath(const std::string& path) {
   if (path.empty() || path[0] == '-') return;
+  if (path.find('\0') != std::string::npos) return;  // names no file
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) runner_.AddFolder(path);
   else runner_.AddImage(path, TContainerFormat::cfAuto);
@@ -222,8 +223,13 @@ bool TMainViewModel::CloseQuery() {
   // Asking to close again while the question shows (Ctrl+Q twice) means "Stop and Exit".
   request.ShortcutKey = kExitShortcut;
   request.ShortcutButton = 0;
+  // The question goes once the trim work has ended while it shows: the window then closes
+  // as asked, with nothing left to stop (a stale "Stop and Exit" would claim to keep an
+  // image that was already replaced).
+  request.Withdrawn = [this] { return !runner_.HasTrimWork(); };
   TBoxResult answer;
   ShowMessageBox(answer, request);
+  if (answer.Button == -1) return !runner_.HasTrimWork();
   if (answer.Button != 0) return false;
   // Cancelled as the console's Ctrl+C cancels: the running trim removes its output (an
   // in-place swap stays recoverable) and nothing queued starts.

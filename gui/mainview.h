@@ -90,7 +90,8 @@ class TMainViewModel {
   void OfferCleanup();
   // Closing: with trim work running or queued, the person confirms; yes stops all work (the
   // running trim is cancelled as Ctrl+C cancels the console's: its output removed, the
-  // image untouched). True when the window may close.
+  // image untouched). The question is withdrawn when the work ends while it shows; the
+  // window then closes. True when the window may close.
   bool CloseQuery();
 
   const std::string& LastStatusHtml() const { return lastStatusHtml_; }

@@ -57,6 +57,9 @@ struct TBoxRequest {
   // the close question lets the key that asked it answer it.
   std::string ShortcutKey;
   int32_t ShortcutButton = -1;
+  // Asked on the main thread while the box shows, a few times a second: once it answers
+  // true the question no longer stands and the box closes without a press (Button -1).
+  std::function<bool()> Withdrawn;
 };
 
 struct TBoxResult {

@@ -1,11 +1,12 @@
 #include "gui/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -15,6 +16,9 @@ namespace pelmor::gui {
 namespace {
 
 using TIni = std::map<std::string, std::map<std::string, std::string>>;
+
+// Ours are under a kilobyte; a file far past that is not one of ours.
+constexpr off_t kMaxSettingsBytes = 1 << 20;
 
 std::string Trim(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r");
@@ -120,18 +124,50 @@ void TSettings::Load() {
     problem_ = e.what();
     return;
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad() || S_ISDIR(st.st_mode)) {
+  // Opened without waiting (a FIFO or a device by that name would hold the start, and with
+  // it every later start that forwards to this one), read only as a regular file of a
+  // settings file's size.
+  std::string text;
+  std::string reason;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    reason = std::strerror(errno);
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      reason = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    } else if (st.st_size > kMaxSettingsBytes) {
+      reason = "larger than " + std::to_string(kMaxSettingsBytes) + " bytes";
+    } else {
+      char buffer[65536];
+      for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          reason = std::strerror(errno);
+          break;
+        }
+        if (got == 0) break;
+        // The file may grow while it is read: the cap holds for what is read.
+        if (text.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxSettingsBytes)) {
+          reason = "larger than " + std::to_string(kMaxSettingsBytes) + " bytes";
+          break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+      }
+    }
+    ::close(fd);
+  }
+  if (!reason.empty()) {
     loadFailed_ = true;
-    problem_ = "The settings in " + path + " could not be read (" + std::strerror(errno ? errno : EIO) +
-               "); they are kept as " + path + ".bad when the settings are next saved.";
+    problem_ = "The settings in " + path + " could not be read (" + reason + "); they are kept as " + path +
+               ".bad when the settings are next saved.";
     return;
   }
-  FromText(text.str());
+  FromText(text);
 }
 
 bool TSettings::Save() {

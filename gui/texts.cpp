@@ -133,7 +133,9 @@ std::string StatusText(const TImageItem& item, const TActivity& activity, const 
     case TTrimState::tsSaved:
       if (item.TrimmedInPlace()) return Format(Tr("Trimmed, was %s"), {FormatSize(item.OriginalSize())});
       if (item.IsTrimmed())
-        return Format(Tr("Copy written, %s"), {FormatSize(item.TrimReport->Rebuild.OutputSize)});
+        // What the copy takes on disk, as the Size column gives it: a sparse raw copy's
+        // length would read as no saving at all.
+        return Format(Tr("Copy written, %s"), {FormatSize(item.TrimReport->Rebuild.OutputSizeOnDisk)});
       return {};
     case TTrimState::tsStopped: return Tr("Stopped");
     case TTrimState::tsDeclined:

@@ -172,7 +172,15 @@ TTrimTargetArray PlanTargetsOver(const TPlanSnapshot& snapshot, bool inPlace, co
     if (target.Status != TTargetStatus::tgOk) continue;
     const auto& files = outputFiles[i];
     for (size_t j = 0; j < files.size(); ++j) {
-      if (!IsRegularFile(files[j])) continue;
+      if (!IsRegularFile(files[j])) {
+        // A folder, a FIFO or a dangling link by the copy's own name is in the way as a
+        // file by one of its other names is: the copy could not be put there.
+        if (PathExists(files[j]) && target.Status == TTargetStatus::tgOk) {
+          target.Status = TTargetStatus::tgInTheWay;
+          target.Blocker = files[j];
+        }
+        continue;
+      }
       if (j == 0) {
         if (target.Status == TTargetStatus::tgOk) target.Status = TTargetStatus::tgOutputExists;
       } else if (target.Status == TTargetStatus::tgOk) {

@@ -1,6 +1,7 @@
 #include "engine/trim/discovery.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "engine/containers/container.h"
 #include "engine/containers/open.h"
@@ -32,6 +34,7 @@ namespace {
 
 constexpr int64_t kMinDiskSize = 1048576;
 constexpr size_t kSuffixLength = 11;  // ".pelmor-old", ".pelmor-tmp"
+constexpr int64_t kEntriesPerStopCheck = 4096;
 
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -130,19 +133,32 @@ std::string ExpandFolder(const std::string& folder) {
 
 class TFolderScan {
  public:
-  TFolderScan(bool recursive, std::vector<std::string>& list, TProgressSink* sink)
-      : recursive_(recursive), list_(list), sink_(sink) {}
+  TFolderScan(bool recursive, std::vector<std::string>& list, TProgressSink* sink, const TScanLimits& limits,
+              TScanCounts& counts)
+      : recursive_(recursive), list_(list), sink_(sink), limits_(limits), counts_(counts) {}
 
+  // Depth first without recursion: a folder's images, then each sub-folder in natural
+  // order, each in full before the next. The pending folders of every level wait on one
+  // stack, so the tree's depth costs heap, never the thread's stack.
   void Scan(const std::string& folder) {
-    if (sink_) sink_->Report(ScanPhase, static_cast<int64_t>(list_.size()), 0);
-    std::vector<std::string> images;
-    std::vector<std::string> folders;
-    ListOne(folder, images, folders);
-    SortFileNamesNaturally(images);
-    list_.insert(list_.end(), images.begin(), images.end());
-    if (!recursive_) return;
-    SortFileNamesNaturally(folders);
-    for (const auto& sub : folders) Scan(sub);
+    std::vector<std::string> pending = {folder};
+    while (!pending.empty()) {
+      const std::string current = std::move(pending.back());
+      pending.pop_back();
+      if (counts_.Folders >= limits_.MaxFolders || counts_.Entries >= limits_.MaxEntries) {
+        counts_.Truncated = true;
+        return;
+      }
+      if (sink_) sink_->Report(ScanPhase, static_cast<int64_t>(list_.size()), 0);
+      std::vector<std::string> images;
+      std::vector<std::string> folders;
+      ListOne(current, images, folders);
+      SortFileNamesNaturally(images);
+      list_.insert(list_.end(), images.begin(), images.end());
+      if (!recursive_) return;
+      SortFileNamesNaturally(folders);
+      pending.insert(pending.end(), folders.rbegin(), folders.rend());
+    }
   }
 
  private:
@@ -151,6 +167,11 @@ class TFolderScan {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return;
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    // A folder met again (a bind mount of its own parent, say) is not entered twice.
+    struct stat self {};
+    if (::fstat(::dirfd(dir), &self) != 0 || !S_ISDIR(self.st_mode)) return;
+    if (!entered_.insert({self.st_dev, self.st_ino}).second) return;
+    ++counts_.Folders;
     const std::string prefix = folder == "/" ? folder : folder + "/";
     std::set<std::string> listed;
     std::map<std::string, bool> pieceHidden;  // per descriptor name
@@ -158,11 +179,19 @@ class TFolderScan {
       if (listed.insert(path).second) images.push_back(path);
     };
     while (const dirent* entry = ::readdir(dir)) {
+      if (counts_.Entries >= limits_.MaxEntries) {
+        counts_.Truncated = true;
+        break;
+      }
+      // A stop reaches a scan inside one huge folder too.
+      if (++counts_.Entries % kEntriesPerStopCheck == 0 && sink_)
+        sink_->Report(ScanPhase, static_cast<int64_t>(list_.size()), 0);
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       const std::string path = prefix + name;
+      // The entry of the folder just opened, whatever its path text says.
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       bool isFolder = S_ISDIR(st.st_mode);
       if (S_ISLNK(st.st_mode)) {
         struct stat target {};
@@ -213,6 +242,9 @@ class TFolderScan {
   bool recursive_;
   std::vector<std::string>& list_;
   TProgressSink* sink_;
+  const TScanLimits& limits_;
+  TScanCounts& counts_;
+  std::set<std::pair<dev_t, ino_t>> entered_;
 };
 
 }  // namespace
@@ -390,8 +422,13 @@ void SortFileNamesNaturally(std::vector<std::string>& list) {
 }
 
 void ScanFolderForImages(const std::string& folder, bool recursive, std::vector<std::string>& list,
-                         TProgressSink* sink) {
-  TFolderScan scan(recursive, list, sink);
+                         TProgressSink* sink, const TScanLimits& limits, TScanCounts* counts) {
+  TScanCounts local;
+  TScanCounts& made = counts ? *counts : local;
+  made = {};
+  // No file name holds a NUL: the system would read the text before it as the path.
+  if (folder.find('\0') != std::string::npos) return;
+  TFolderScan scan(recursive, list, sink, limits, made);
   scan.Scan(ExpandFolder(folder));
 }
 

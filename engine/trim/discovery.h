@@ -42,10 +42,22 @@ int CompareFileNamesNaturally(const std::string& a, const std::string& b);
 // The simpler natural order (digit runs by value, letters upper-cased).
 int CompareNamesNumerically(const std::string& a, const std::string& b);
 void SortFileNamesNaturally(std::vector<std::string>& list);
+// The bounds of one folder scan: past either it ends, keeping what it found.
+struct TScanLimits {
+  int64_t MaxFolders = 100000;   // folders entered
+  int64_t MaxEntries = 4000000;  // folder entries read
+};
+// What a scan did.
+struct TScanCounts {
+  int64_t Folders = 0;
+  int64_t Entries = 0;
+  bool Truncated = false;  // a limit ended it
+};
 // Appends the full paths of the images found under folder (in depth when recursive);
-// symbolic links to folders are never followed. sink may be null; a stop raises ECancelled
-// and keeps what list holds.
+// symbolic links to folders are never followed, a folder is entered once however it is
+// reached, and a folder path holding a NUL is refused (nothing is scanned). sink may be
+// null; a stop raises ECancelled and keeps what list holds.
 void ScanFolderForImages(const std::string& folder, bool recursive, std::vector<std::string>& list,
-                         TProgressSink* sink);
+                         TProgressSink* sink, const TScanLimits& limits = {}, TScanCounts* counts = nullptr);
 
 }  // namespace pelmor

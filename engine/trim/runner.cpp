@@ -52,6 +52,7 @@ TImageItem* TJobRunner::AddImage(const std::string& fileName, TContainerFormat f
 }
 
 void TJobRunner::AddFolder(const std::string& folder) {
+  if (folder.find('\0') != std::string::npos) return;  // no folder's name holds a NUL
   auto job = std::make_unique<TJob>(TJobKind::jkScan, nullptr);
   job->Path = ExpandFolderName(folder);
   Enqueue(std::move(job));

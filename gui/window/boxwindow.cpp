@@ -13,6 +13,7 @@
 #include "gui/window/appview.h"
 #include "tavra/document/document.h"
 #include "toolkit/actions.h"
+#include "toolkit/connections.h"
 #include "toolkit/control.h"
 #include "toolkit/mainloop.h"
 
@@ -80,9 +81,15 @@ Gdk::Rectangle WorkArea(Gtk::Window* owner) {
   return area;
 }
 
+// How often a box asks whether its question was withdrawn.
+constexpr unsigned kWithdrawnCheckMs = 200;
+
 class TBoxWindow {
  public:
   TBoxWindow(const TBoxRequest& request, const TBoxValidateEvent& onValidate) : model_(request, onValidate) {}
+  // Radio buttons leaving their group and an edit losing the focus still signal while the
+  // widgets go: no handler may reach the box by then.
+  ~TBoxWindow() { connections_.DisconnectAll(); }
 
   TBoxResult Run() {
     owner_ = UsableOwner();
@@ -122,7 +129,7 @@ class TBoxWindow {
       radio->set_active(static_cast<int32_t>(i) == request.SelectedOption);
       if (request.SelectedOption < 0 && i == 0) radio->set_active(false);
       Place(*radio, i == 0 ? 12 : 4, indent);
-      radio->signal_toggled().connect([this] { toolkit::Guarded("box option", [this] { InputChanged(); }); });
+      connections_ += radio->signal_toggled().connect([this] { toolkit::Guarded("box option", [this] { InputChanged(); }); });
       radios_.push_back(std::move(radio));
     }
     for (size_t i = 0; i < request.Inputs.size(); ++i) {
@@ -143,7 +150,7 @@ class TBoxWindow {
       } else {
         Place(*edit, 12, indent);
       }
-      edit->signal_changed().connect([this] { toolkit::Guarded("box edit", [this] { InputChanged(); }); });
+      connections_ += edit->signal_changed().connect([this] { toolkit::Guarded("box edit", [this] { InputChanged(); }); });
       edits_.push_back(std::move(edit));
     }
     if (!request.CheckText.empty()) {
@@ -162,7 +169,7 @@ class TBoxWindow {
       auto button = std::make_unique<Gtk::Button>();
       toolkit::SetCaption(*button, model_.ButtonCaption(i));
       button->set_size_request(88, 26);
-      button->signal_clicked().connect([this, i] { toolkit::Guarded("box button", [this, i] { Pressed(i); }); });
+      connections_ += button->signal_clicked().connect([this, i] { toolkit::Guarded("box button", [this, i] { Pressed(i); }); });
       buttonRow_.pack_end(*button, Gtk::PACK_SHRINK);
       buttons_.push_back(std::move(button));
     }
@@ -170,11 +177,24 @@ class TBoxWindow {
     Gtk::Button& defaultButton = *buttons_[model_.DefaultButton()];
     defaultButton.set_can_default(true);
 
-    dialog_.signal_delete_event().connect([this](GdkEventAny*) {
+    connections_ += dialog_.signal_delete_event().connect([this](GdkEventAny*) {
       toolkit::Guarded("box close", [this] { CloseRequested(); });
       return true;
     });
-    dialog_.signal_key_press_event().connect([this](GdkEventKey* e) { return KeyPressed(e); }, false);
+    connections_ += dialog_.signal_key_press_event().connect([this](GdkEventKey* e) { return KeyPressed(e); }, false);
+    if (request.Withdrawn) {
+      connections_ += Glib::signal_timeout().connect(
+          [this] {
+            toolkit::Guarded("box withdrawn", [this] {
+              if (!done_ && model_.Request().Withdrawn()) {
+                withdrawn_ = true;
+                Finish();
+              }
+            });
+            return !done_;
+          },
+          kWithdrawnCheckMs);
+    }
 
     Arrange();
     dialog_.show_all();
@@ -186,8 +206,11 @@ class TBoxWindow {
     while (!done_) {
       dialog_.run();  // a response ends one run; only a decided box ends the loop
     }
+    connections_.DisconnectAll();
     dialog_.hide();
-    return model_.Result();
+    TBoxResult result = model_.Result();
+    if (withdrawn_) result.Button = -1;
+    return result;
   }
 
  private:
@@ -361,6 +384,8 @@ class TBoxWindow {
   double scale_ = 1;
   int belowHeight_ = 0;
   bool done_ = false;
+  bool withdrawn_ = false;
+  toolkit::TConnections connections_;  // last: cut before any widget goes
 };
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "gui/window/mainwindow.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 
 #include "engine/core/paths.h"
@@ -42,6 +47,7 @@ TMainWindow::TMainWindow(TSettings& settings, const std::vector<std::string>& pa
   set_size_request(600, 300);
   set_position(Gtk::WIN_POS_CENTER);
   add_accel_group(accelerators_);
+  HoldFirstTrimForTests();
   runner_.EnsureThread();
 
   TMainViewHooks hooks;
@@ -76,14 +82,45 @@ TMainWindow::TMainWindow(TSettings& settings, const std::vector<std::string>& pa
   ApplyActionStates();
   poll_.SetOnTimer([this] { toolkit::Guarded("poll", [this] { Poll(); }); });
   poll_.Start(250);
-  signal_show().connect([this] { toolkit::Guarded("show", [this] { RestoreSize(); }); });
+  connections_ += signal_show().connect([this] { toolkit::Guarded("show", [this] { RestoreSize(); }); });
 }
 
 TMainWindow::~TMainWindow() {
+  connections_.DisconnectAll();
   poll_.Stop();
   // Rows go before the runner that owns their images; the runner then cancels the running
   // job, drops the queue and waits for its worker.
   list_.Tree().Clear();
+}
+
+void TMainWindow::HoldFirstTrimForTests() {
+  // PELMOR_GUI_TEST_HOLD=FIFO: the window tests' way to watch a trim without racing it. At
+  // its first report of writing, the first trim opens the FIFO for writing (the test's
+  // reader sees it arrive when it closes again), then waits until the test opens the FIFO
+  // for writing and closes it. A stop asked meanwhile takes effect at the next report.
+  const char* hold = std::getenv("PELMOR_GUI_TEST_HOLD");
+  if (!hold || !*hold) return;
+  runner_.ProgressHook = [path = std::string(hold), held = false](int32_t phase, int64_t, int64_t) mutable {
+    if (phase != 1 || held) return;  // the worker thread only
+    held = true;
+    auto open = [&path](int flags) {
+      for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        if (fd >= 0 || errno != EINTR) return fd;
+      }
+    };
+    int fd = open(O_WRONLY);
+    if (fd < 0) return;
+    ::close(fd);
+    fd = open(O_RDONLY);
+    if (fd < 0) return;
+    char bytes[64];
+    for (;;) {
+      const ssize_t got = ::read(fd, bytes, sizeof bytes);
+      if (got == 0 || (got < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+  };
 }
 
 void TMainWindow::BuildActions() {
@@ -252,14 +289,14 @@ void TMainWindow::BuildList() {
   tree.OnPaintText = [](TTwigTreeControl* sender, PTwigNode node, TColumnIndex, bool selected, uint32_t& rgb) {
     if (!selected && sender->NodeLevel(node) > 0) rgb = sender->GrayTextColor();
   };
-  tree.Widget().signal_button_press_event().connect(
+  connections_ += tree.Widget().signal_button_press_event().connect(
       [this](GdkEventButton* e) {
         if (e->type == GDK_BUTTON_PRESS && e->button == 3)
           Glib::signal_idle().connect_once([this] { popup_.popup_at_pointer(nullptr); });
         return false;
       },
       false);
-  signal_realize().connect([this] {
+  connections_ += signal_realize().connect([this] {
     toolkit::Guarded("list pictures", [this] {
       const int scale = std::max(1, get_scale_factor());
       std::vector<TSurfacePtr> pictures;
@@ -290,7 +327,7 @@ void TMainWindow::BuildLanguageMenu() {
   for (const std::string& name : Lang().GetLanguages()) {
     auto* item = Gtk::manage(new Gtk::RadioMenuItem(group, name));
     item->set_active(name == Lang().CurrentName());
-    item->signal_activate().connect([this, item, name] {
+    connections_ += item->signal_activate().connect([this, item, name] {
       toolkit::Guarded("language", [this, item, name] {
         if (!item->get_active() || name == settings_.Language) return;
         const std::string old = settings_.Language;

@@ -14,6 +14,7 @@
 #include "gui/window/appview.h"
 #include "gui/window/imagelist.h"
 #include "toolkit/actions.h"
+#include "toolkit/connections.h"
 #include "toolkit/timer.h"
 
 namespace pelmor::gui {
@@ -37,6 +38,7 @@ class TMainWindow : public Gtk::Window {
   bool on_delete_event(GdkEventAny* event) override;
 
  private:
+  void HoldFirstTrimForTests();
   void BuildActions();
   void BuildMenus();
   void BuildToolbar();
@@ -74,6 +76,7 @@ class TMainWindow : public Gtk::Window {
   toolkit::TTimer poll_;
   bool modalOpen_ = false;
   bool shownOnce_ = false;
+  toolkit::TConnections connections_;  // last: cut before any widget goes
 };
 
 }  // namespace pelmor::gui

@@ -8,6 +8,7 @@
 #include "gui/trimdialog.h"
 #include "gui/window/appview.h"
 #include "toolkit/actions.h"
+#include "toolkit/connections.h"
 #include "toolkit/mainloop.h"
 
 namespace pelmor::gui {
@@ -18,6 +19,12 @@ class TTrimWindow {
  public:
   TTrimWindow(Gtk::Window& owner, TJobRunner& runner, TSettings& settings)
       : model_(runner, settings), dialog_("Trim", owner, true) {}
+  // No handler may run once the widgets start going: the folder field, when it has the
+  // focus, is told it lost it while the dialog is torn down.
+  ~TTrimWindow() {
+    connections_.DisconnectAll();
+    dialog_.hide();
+  }
 
   bool Run(const TImageItemList& items, TTrimTargetArray& targets) {
     dialog_.set_resizable(false);
@@ -86,20 +93,20 @@ class TTrimWindow {
         });
       };
     };
-    replace_.signal_toggled().connect(guarded("replace", [this] { model_.SetReplace(replace_.get_active()); }));
-    folder_.signal_changed().connect(guarded("folder", [this] { model_.SetFolderText(folder_.get_text()); }));
-    folder_.signal_activate().connect(guarded("folder done", [this] { model_.FolderEditingDone(); }));
-    folder_.signal_focus_out_event().connect([this, done = guarded("folder done", [this] {
+    connections_ += replace_.signal_toggled().connect(guarded("replace", [this] { model_.SetReplace(replace_.get_active()); }));
+    connections_ += folder_.signal_changed().connect(guarded("folder", [this] { model_.SetFolderText(folder_.get_text()); }));
+    connections_ += folder_.signal_activate().connect(guarded("folder done", [this] { model_.FolderEditingDone(); }));
+    connections_ += folder_.signal_focus_out_event().connect([this, done = guarded("folder done", [this] {
                                                 model_.FolderEditingDone();
                                               })](GdkEventFocus*) {
       done();
       return false;
     });
-    pageSwap_.signal_toggled().connect(guarded("page", [this] { model_.SetPageSwap(pageSwap_.get_active()); }));
-    hibernation_.signal_toggled().connect(
+    connections_ += pageSwap_.signal_toggled().connect(guarded("page", [this] { model_.SetPageSwap(pageSwap_.get_active()); }));
+    connections_ += hibernation_.signal_toggled().connect(
         guarded("hibernation", [this] { model_.SetHibernation(hibernation_.get_active()); }));
-    verify_.signal_toggled().connect(guarded("verify", [this] { model_.SetVerify(verify_.get_active()); }));
-    browse_.signal_clicked().connect([this] { toolkit::Guarded("browse", [this] { Browse(); }); });
+    connections_ += verify_.signal_toggled().connect(guarded("verify", [this] { model_.SetVerify(verify_.get_active()); }));
+    connections_ += browse_.signal_clicked().connect([this] { toolkit::Guarded("browse", [this] { Browse(); }); });
 
     model_.Prepare(items);
     Show();
@@ -107,12 +114,16 @@ class TTrimWindow {
     ok_->grab_focus();  // Enter trims; a focused option would take the key for itself
     for (;;) {
       const int response = dialog_.run();
-      if (response != Gtk::RESPONSE_OK) return false;
+      if (response != Gtk::RESPONSE_OK) {
+        connections_.DisconnectAll();
+        return false;
+      }
       bool accepted = false;
       toolkit::Guarded("trim", [&] { accepted = model_.Accept(); });
       Show();
       if (accepted) break;
     }
+    connections_.DisconnectAll();
     targets = model_.Targets();
     return true;
   }
@@ -164,6 +175,7 @@ class TTrimWindow {
   Gtk::Button* ok_ = nullptr;
   Gtk::Button* cancel_ = nullptr;
   bool updating_ = false;
+  toolkit::TConnections connections_;  // last: cut before any widget goes
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -81,6 +82,8 @@ TEST(InstanceMessages, EncodeAndDecodeLines) {
   // An argument holding a line feed arrives as two lines.
   EXPECT_EQ(DecodeInstanceMessage(EncodeInstanceMessage({"x", "two\nlines"})), (TStringList{"x", "two", "lines"}));
   EXPECT_EQ(DecodeInstanceMessage("bad\xff\n"), (TStringList{"bad\xef\xbf\xbd"}));
+  // A line holding a NUL names no file: it arrives empty and the others keep their places.
+  EXPECT_EQ(DecodeInstanceMessage(std::string("prog\n/\0/x\n/b.img\n", 16)), (TStringList{"prog", "", "/b.img"}));
 }
 
 TEST(InstanceMessages, OnlyAnExactRestartSwitchCounts) {
@@ -144,6 +147,36 @@ TEST(InstanceGate, SilentAndEarlyClosingPeersDoNotStopTheListener) {
   ::close(silent);
 }
 
+// Connections are read side by side: ten starts that connect and say nothing do not hold
+// up the message behind them. Served one at a time, each idle one would be read to its
+// deadline and closed before the message was read; here it arrives while they are open.
+TEST(InstanceGate, IdleConnectionsDoNotHoldUpAMessage) {
+  const std::string program = UniqueProgramPath();
+  TInbox inbox;
+  TInstanceStart first = StartSingleInstance({program}, program, inbox.Call(), "");
+  ASSERT_TRUE(first.IsFirst);
+  first.Instance->SetOnReceive(inbox.Handler());
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(ConnectRaw(first.Instance->SocketName()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  TLinuxAppInstance second(first.Instance->Id());
+  EXPECT_TRUE(second.Send({program, "behind.img"}));
+  ASSERT_TRUE(inbox.WaitFor(1, 120000ms));
+  EXPECT_EQ(inbox.Messages.back(), (TStringList{program, "behind.img"}));
+  // Still open: the listener hung up on none of them to get to the message (a stall of the
+  // whole machine past their deadline could end some, never all).
+  size_t open = 0;
+  for (int fd : idle) {
+    char byte = 0;
+    if (::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++open;
+    ::close(fd);
+  }
+  EXPECT_GT(open, 0u);
+  EXPECT_EQ(inbox.Count(), 1u);  // idle peers deliver nothing
+}
+
 TEST(InstanceGate, AMessageIsCutAfter65536Bytes) {
   const std::string program = UniqueProgramPath();
   TInbox inbox;
@@ -189,11 +222,19 @@ TEST(InstanceGate, ARestartTakesTheSocketOnceTheOldOwnerLetsGo) {
   TInstanceStart restarted = StartSingleInstance({program, "-restart", "x.img"}, program, inbox.Call(), "");
   EXPECT_TRUE(restarted.IsFirst);  // at once
   restarted.Instance->SetOnReceive(inbox.Handler());
-  std::this_thread::sleep_for(120ms);
+  // While the old owner listens, a start still reaches the old one, not the new.
+  TInbox oldInbox;
+  old.Instance->SetOnReceive(oldInbox.Handler());
+  {
+    TLinuxAppInstance client(restarted.Instance->Id());
+    EXPECT_TRUE(client.Send({"to the old"}));
+  }
+  ASSERT_TRUE(oldInbox.WaitFor(1, 60000ms));
+  EXPECT_EQ(inbox.Count(), 0u);
   old.Instance.reset();
   // Within a few polls the new process owns the name and receives.
   bool sent = false;
-  for (int i = 0; i < 100 && !sent; ++i) {
+  for (int i = 0; i < 500 && !sent; ++i) {
     std::this_thread::sleep_for(20ms);
     TLinuxAppInstance client(restarted.Instance->Id());
     TInbox unused;

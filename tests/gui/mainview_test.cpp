@@ -34,7 +34,7 @@ class MainViewTest : public ::testing::Test {
     hooks.NowMs = [] { return uint64_t(1000); };
     hooks.BringToFront = [this] { ++broughtToFront; };
     hooks.IsHeldByRun = [this](const std::string& image) { return held.count(image) != 0; };
-    hooks.RunTrimDialog = [this](const TImageItemList& items, TTrimTargetArray& targets) {
+    hooks.RunTrimDialog = [this](const TImageItemList& items, TTrimTargetArray&) {
       dialogItems = items;
       return false;
     };
@@ -100,6 +100,23 @@ TEST_F(MainViewTest, PathsFromEverywhere) {
   view.RefreshView();
   EXPECT_EQ(list.RootCount(), 2u);
   EXPECT_TRUE(runner.IsBusy());
+}
+
+// The system reads a path only up to a NUL: "/\0x" would be "/" and every entry under it
+// would look like a folder to a scan. Such a path is no file and no folder.
+TEST_F(MainViewTest, APathHoldingANulIsRefused) {
+  TMainViewModel view(runner, settings, list, hooks);
+  const std::string a = File("a.img");
+  fs::create_directories(dir_ / "folder");
+  view.AddPath(a + std::string("\0x", 2));
+  view.AddPath(std::string(dir_ / "folder") + std::string("\0/sub", 5));
+  view.InstanceMessage({"/usr/bin/pelmor-gui", std::string("/\0/x", 4), a + std::string("\0", 1)});
+  view.RefreshView();
+  EXPECT_EQ(list.RootCount(), 0u);
+  EXPECT_FALSE(runner.IsBusy());  // nothing queued: no scan, no analysis
+  view.AddPath(a);
+  view.RefreshView();
+  EXPECT_EQ(list.RootCount(), 1u);
 }
 
 TEST_F(MainViewTest, TheStatusPageIsLoadedOnlyWhenItChanges) {
@@ -232,6 +249,31 @@ TEST_F(MainViewTest, ClosingDuringATrimAsksAndStopsAllWork) {
   EXPECT_TRUE(view.CloseQuery());
   EXPECT_FALSE(runner.HasTrimWork());
   EXPECT_FALSE(fs::exists(dir_ / "out.img"));
+}
+
+// The trim ends while the close question shows: the question is withdrawn (its
+// "The image being trimmed stays as it was" no longer holds) and the window closes.
+TEST_F(MainViewTest, TheCloseQuestionIsWithdrawnWhenTheTrimEnds) {
+  TMainViewModel view(runner, settings, list, hooks);
+  TImageItem* a = runner.AddImage(File("a.img"));
+  runner.Stop(true);
+  Analysed(a, 1 << 30);
+  ASSERT_TRUE(runner.QueueTrim(a, settings.TrimOptions(), false, dir_ / "out.img", false));
+  std::vector<bool> asked;
+  SetMessageBoxPresenter([&](const TBoxRequest& request, const TBoxValidateEvent&) {
+    boxes.push_back(request);
+    TBoxResult r;
+    if (!request.Withdrawn) return r;
+    asked.push_back(request.Withdrawn());  // the trim still waits: the question stands
+    runner.Stop(false);                    // the work ends while the box shows
+    asked.push_back(request.Withdrawn());
+    r.Button = asked.back() ? -1 : 1;  // the box closes without a press once withdrawn
+    return r;
+  });
+  EXPECT_TRUE(view.CloseQuery());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(runner.HasTrimWork());
 }
 
 TEST_F(MainViewTest, ReportIsTheConsolesAndAFailureIsShown) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -126,6 +127,54 @@ TEST_F(SettingsTest, AnUnreadableFileIsKeptAsideBeforeTheFirstSave) {
   ASSERT_TRUE(settings.Save());
   EXPECT_EQ(ReadAll(File() + ".bad/note"), "the user's own");
   EXPECT_NE(ReadAll(File()).find("[General]"), std::string::npos);
+}
+
+// A FIFO or a device by the settings' name must not hold the start (the gate is already
+// held, so every later start would forward to the waiting process), and a huge file must not
+// be read whole. Each is refused as unreadable and kept aside at the next save. Load runs in
+// a child so that a load that waits ends at a generous deadline instead of hanging the test.
+TEST_F(SettingsTest, OnlyARegularFileOfASettingsFileSizeIsRead) {
+  struct TCase {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    bool fifoKept;
+  };
+  const TCase cases[] = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, true},
+      {"a link to an endless device",
+       [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }, false},
+      {"a file of 2 MiB",
+       [](const std::string& path) { WriteAll(path, "[Window]\nWidth=700\n;" + std::string(2 << 20, 'x') + "\n"); },
+       false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    c.make(File());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(120);  // a load that waits or reads without end fails here
+      TSettings settings;
+      settings.Load();
+      const bool refused = settings.LoadFailed() && settings.Width == 0 &&
+                           settings.TakeProblem().find("could not be read") != std::string::npos;
+      ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the load did not end";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the file was read as settings";
+    if (WEXITSTATUS(status) != 0) continue;
+    TSettings settings;
+    settings.Load();
+    ASSERT_TRUE(settings.Save());
+    struct stat kept {};
+    ASSERT_EQ(::lstat((File() + ".bad").c_str(), &kept), 0);
+    EXPECT_EQ(S_ISFIFO(kept.st_mode), c.fifoKept);
+    EXPECT_NE(ReadAll(File()).find("[General]"), std::string::npos);
+  }
 }
 
 TEST_F(SettingsTest, WhenTheUnreadableFileCannotBeKeptNothingIsWritten) {

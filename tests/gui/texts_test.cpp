@@ -99,6 +99,11 @@ TEST_F(TextsTest, StatusTextsFollowTheStates) {
   Trim(*copied, false, 512 << 20);
   EXPECT_EQ(StatusText(*copied, idle, none), "Copy written, 512.0 MB");
   EXPECT_EQ(HintText(*copied), "/out/disk.vhdx");
+  // A sparse raw copy: 256 MB long, 37 MB on disk; the allocated size is the copy's size.
+  auto sparse = ReadyItem(int64_t(240) << 20, int64_t(200) << 20, 200 << 20);
+  Trim(*sparse, false, int64_t(37) << 20);
+  sparse->TrimReport->Rebuild.OutputSize = int64_t(256) << 20;
+  EXPECT_EQ(StatusText(*sparse, idle, none), "Copy written, 37.0 MB");
 
   auto declined = ReadyItem(1, 1, 0);
   declined->AnalysisState = TAnalysisState::asDeclined;

@@ -199,6 +199,28 @@ TEST_F(TrimDialogTest, AcceptingCopiesMakesTheFolderAsksBeforeReplacingAndStores
   EXPECT_EQ(dialog.Targets()[0].Status, TTargetStatus::tgOutputExists);
 }
 
+// A folder by the copy's own name is in the way, as a file by another of its names is: the
+// notes say so and the dialog stays, instead of a trim that is declined with no reason seen.
+TEST_F(TrimDialogTest, AFolderByTheCopysNameIsInTheWay) {
+  Item("vm", "disk.vhdx", false);
+  settings.Replace = false;
+  const fs::path out = root_ / "out";
+  settings.OutputFolder = out;
+  fs::create_directories(out / "disk.vhdx");
+  TTrimDialogModel dialog(runner, settings);
+  dialog.Prepare(list_);
+  EXPECT_FALSE(dialog.Accept());
+  EXPECT_TRUE(boxes.empty());  // not taken for a copy to replace
+  const std::string error =
+      "A file in that folder is in the way of a copy (disk.vhdx). Remove it or choose another folder.";
+  EXPECT_EQ(dialog.ErrorText(), error);
+  EXPECT_FALSE(dialog.OkEnabled());
+  EXPECT_NE(dialog.NotesPage("").find(error), std::string::npos);
+  ASSERT_EQ(dialog.Targets().size(), 1u);
+  EXPECT_EQ(dialog.Targets()[0].Status, TTargetStatus::tgInTheWay);
+  EXPECT_EQ(dialog.Targets()[0].Blocker, (out / "disk.vhdx").string());
+}
+
 TEST_F(TrimDialogTest, AFolderThatCannotBeMadeKeepsTheDialogOpen) {
   Item("vm", "a.vhdx", false);
   std::ofstream(root_ / "file") << "x";

@@ -1,13 +1,21 @@
 #!/bin/sh
-# xvfb.sh [--screen WxHxD] COMMAND [ARG...]
+# xvfb.sh [--atspi] [--screen WxHxD] COMMAND [ARG...]
 # Runs COMMAND on a private Xvfb and exits with its status. Xvfb picks a free display
 # itself (-displayfd), so window tests started at the same moment never race for one
 # display number, as `xvfb-run -a` does under a parallel ctest.
+# The caller's desktop session is never used: without --atspi GTK's accessibility bridge is
+# off (it would look for a session bus and leave what it allocated behind when there is
+# none); with --atspi COMMAND runs inside a private session bus with the bridge on, so that
+# the test can read the widgets through AT-SPI.
 screen=1280x1024x24
-if [ "$1" = "--screen" ]; then
-  screen=$2
-  shift 2
-fi
+atspi=no
+while [ $# -gt 0 ]; do
+  case $1 in
+    --atspi) atspi=yes; shift ;;
+    --screen) screen=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 dir=$(mktemp -d) || exit 1
 Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/log" 2>&1 &
 server=$!
@@ -31,7 +39,14 @@ done
 DISPLAY=:$(cat "$dir/display")
 export DISPLAY
 unset WAYLAND_DISPLAY XAUTHORITY
-"$@"
+if [ $atspi = yes ]; then
+  unset NO_AT_BRIDGE
+  dbus-run-session -- "$@"
+else
+  NO_AT_BRIDGE=1
+  export NO_AT_BRIDGE
+  "$@"
+fi
 status=$?
 cleanup
 exit $status

@@ -252,6 +252,58 @@ TEST_F(Scan, ReportsProgressAndStopsKeepingWhatItFound) {
   EXPECT_EQ(done, std::vector<int64_t>{1});
 }
 
+// The system reads a path up to its NUL, so "<folder>\0x" opens the folder while every
+// entry's path ("<folder>\0x/name") is the folder again: each would look like a folder,
+// without end. Such a path is refused before anything is read.
+TEST_F(Scan, AFolderPathHoldingANulScansNothing) {
+  std::vector<std::string> list;
+  TProgressSink sink;
+  int reports = 0;
+  sink.OnProgress = [&](int32_t, int64_t, int64_t) {
+    if (++reports >= 100) sink.Cancel();  // ends a runaway scan
+  };
+  TScanCounts counts;
+  EXPECT_NO_THROW(ScanFolderForImages(dir_.Path() + std::string("\0x", 2), true, list, &sink, {}, &counts));
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(counts.Folders, 0);
+}
+
+// The work is bounded: folders entered and entries read are counted and capped, and a scan
+// that meets a cap ends with what it found so far, in order.
+TEST_F(Scan, LimitsEndTheScanKeepingWhatItFound) {
+  test::TForeignLock lock(dir_ / "locked.raw", test::TForeignLockKind::lkOfdWrite);
+  ASSERT_TRUE(lock.Held());
+  std::vector<std::string> list;
+  TScanCounts counts;
+  ScanFolderForImages(dir_.Path(), true, list, nullptr, {}, &counts);
+  EXPECT_EQ(list, Expected(true));
+  EXPECT_FALSE(counts.Truncated);
+  // The top folder, sub, sub/deeper and the five .pelmor-tmp/.pelmor-old folders are no
+  // sub-folders to scan: three folders entered.
+  EXPECT_EQ(counts.Folders, 3);
+  const int64_t entries = counts.Entries;
+  EXPECT_GT(entries, 25);
+
+  TScanLimits twoFolders;
+  twoFolders.MaxFolders = 2;
+  list.clear();
+  ScanFolderForImages(dir_.Path(), true, list, nullptr, twoFolders, &counts);
+  std::vector<std::string> expected = Expected(true);
+  expected.pop_back();  // sub/deeper/c.vdi: the third folder is not entered
+  EXPECT_EQ(list, expected);
+  EXPECT_TRUE(counts.Truncated);
+  EXPECT_EQ(counts.Folders, 2);
+
+  TScanLimits fewEntries;
+  fewEntries.MaxEntries = 2;
+  list.clear();
+  ScanFolderForImages(dir_.Path(), true, list, nullptr, fewEntries, &counts);
+  EXPECT_TRUE(counts.Truncated);
+  EXPECT_EQ(counts.Entries, 2);
+  EXPECT_LE(list.size(), 2u);
+}
+
 TEST_F(Scan, AFolderThatCannotBeListedGivesNothing) {
   std::vector<std::string> list;
   ScanFolderForImages(dir_ / "missing", true, list, nullptr);

@@ -111,11 +111,15 @@ xdotool key ctrl+a ctrl+c
 wait_for 5 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = old ]" ||
   fail "the edit's selection was not copied: '$(clipboard)'"
 xdotool key BackSpace Return
-sleep 1
+# The refusal shows as the error in the box's text (Ctrl+C with nothing selected in the edit
+# copies the box's text); once it shows, the press has been handled and the box stayed.
+error_copied() {
+  xdotool key ctrl+c
+  xclip -o -selection clipboard 2>/dev/null | grep -q 'A name is needed.'
+}
+wait_for 20 error_copied || fail "no error shown: '$(clipboard)'"
 answers 5 && fail "an empty value closed the box: $(cat "$WORK/result")"
-xdotool key ctrl+c  # nothing selected in the edit now: the box's text, with the error
-wait_for 5 sh -c "xclip -o -selection clipboard 2>/dev/null | grep -q 'A name is needed.'" ||
-  fail "no error shown: '$(clipboard)'"
+has_box "Box Test" || fail "the box closed on an empty value"
 xdotool type --delay 20 "new.img"
 xdotool key alt+d alt+v
 snap_until 5 'radio button\|Drop\|[a-z]*c' || fail "Alt+D did not choose Drop: $(tree)"

@@ -9,9 +9,14 @@
 #     listed image into the stored folder; then the dialog's Replace trims them in place;
 #     copies and replaced images pass their checkers (e2fsck, qemu-img check, ntfsfix,
 #     sfdisk) and our own analysis;
-#  4. closing the window during a trim: Escape on the question keeps trimming; "Stop and
-#     Exit" leaves no output and the image untouched;
-#  5. so does a second Ctrl+Q while the question shows.
+#  4. Escape in the trim dialog while its folder field has the focus closes it and nothing
+#     else; closing the window during a trim: Escape on the question keeps trimming; "Stop
+#     and Exit" leaves no output and the image untouched;
+#  5. so does a second Ctrl+Q while the question shows;
+#  6. a trim that ends while the question shows takes the question away, and the window
+#     closes as asked with the copy written.
+# The trims of 4-6 are held (PELMOR_GUI_TEST_HOLD) at their first report of writing until
+# the test lets them go, so the test never races the work it watches.
 # usage: endtoend.sh PELMOR_GUI PELMOR
 set -u
 GUI=$1
@@ -125,7 +130,7 @@ for attempt in 1 2 3 4 5; do
   compare_reports > "$WORK/compare.log"
   case $? in
     0) saved=yes; break ;;
-    2) sleep 2 ;;
+    2) snap_until 120 '^menu item\|Stop\|[^s|]*\|' || fail "the analyses did not end: $(cat "$WORK/tree")" ;;
     *) fail "the saved report differs from the console's: $(cat "$WORK/compare.log")" ;;
   esac
 done
@@ -154,7 +159,7 @@ for f in a.img b.img c.qcow2 d.vhdx e.img f.img; do
   wait_for 120 test -f "$WORK/out/$f" || fail "no copy of $f: $(ls -A "$WORK/out")"
 done
 wait_for 60 sh -c "! ls -A '$WORK/out' | grep -q pelmor" || fail "work files left: $(ls -A "$WORK/out")"
-sleep 1
+snap_until 60 '^menu item\|Stop\|[^s|]*\|' || fail "the trims did not end: $(cat "$WORK/tree")"
 # check_trimmed DIR: the six trimmed images in DIR pass their checkers and our analysis,
 # are smaller on disk than before, and the GPT is the one written at the start.
 check_trimmed() {
@@ -196,7 +201,7 @@ replaced() {
   ! ls -A "$WORK/images" | grep -q pelmor
 }
 wait_for 120 replaced || fail "not every image was replaced: $(ls -lsA "$WORK/images")"
-sleep 1
+snap_until 60 '^menu item\|Stop\|[^s|]*\|' || fail "the trims did not end: $(cat "$WORK/tree")"
 check_trimmed "$WORK/images"
 kill -TERM $first
 wait $first || fail "exit status of the first window"
@@ -204,65 +209,102 @@ wait $first || fail "exit status of the first window"
 # 4. Closing during a trim: Ctrl+Q and Escape keep trimming; Ctrl+Q, then Enter on "Stop and Exit".
 rm -f "$WORK/out/"* "$WORK/images/"*
 printf '[Trim]\nReplace=0\nOutputFolder=%s\nVerify=1\n' "$WORK/out" > "$WORK/config/pelmor.ini"
-# Mostly live data, so that copying it takes a while.
-mkdir -p "$WORK/content"
-head -c 1500M /dev/urandom > "$WORK/content/data.bin"
-truncate -s 1700M "$WORK/images/big.img"
-mkfs.ext4 -q -F -d "$WORK/content" "$WORK/images/big.img" || fail "mkfs.ext4 big.img"
-rm -rf "$WORK/content"
+dirty "$WORK/images/big.img" 48M
 before=$(md5sum < "$WORK/images/big.img")
-"$GUI" "$WORK/images/big.img" > "$WORK/gui3.log" 2>&1 &
-third=$!
-wait_for 30 has_window || fail "no window for the close test"
-sleep 4
-xdotool windowfocus --sync "$(window)" 2>/dev/null
-xdotool key --window "$(window)" F9
-sleep 2
-xdotool key Return
-# The trim must be under way (its work files exist) when the window is closed.
-wait_for 20 sh -c "ls -A '$WORK/out' | grep -q pelmor" || fail "no trim running to stop"
-snap
-need '^menu item\|Stop\|s' "Stop is not enabled during a trim"
-need '^menu item\|Trim\.\.\.\|[^s]*\|' "Trim is enabled during a trim"
-# The question is a second window of the program's title.
+HOLD=$WORK/hold
+mkfifo "$HOLD" || fail "mkfifo"
+trim_window() { xdotool search --onlyvisible --name '^Trim$' 2>/dev/null | head -1; }
+# open_trim_dialog: once the image can be trimmed, F9 and the dialog focused
+open_trim_dialog() {
+  snap_until 60 '^menu item\|Trim\.\.\.\|s' || fail "the image cannot be trimmed: $(cat "$WORK/tree")"
+  xdotool windowfocus --sync "$(window)" 2>/dev/null
+  xdotool key --window "$(window)" F9
+  dialog=$(timeout 30 xdotool search --sync --onlyvisible --name '^Trim$' 2>/dev/null | head -1)
+  [ -n "$dialog" ] || fail "no trim dialog"
+  xdotool windowfocus --sync "$dialog" 2>/dev/null
+}
+# start_trim: Trim in the dialog, then until the trim waits at its hold
+start_trim() {
+  open_trim_dialog
+  snap_until 10 '^push button\|Trim\|s[a-z]*f' || fail "Trim has not the focus: $(cat "$WORK/tree")"
+  xdotool key Return
+  timeout 120 cat "$HOLD" > /dev/null || fail "the trim did not reach its hold"
+  ls -A "$WORK/out" | grep -q pelmor || fail "no work files of the held trim: $(ls -A "$WORK/out")"
+}
+release_trim() { timeout 60 sh -c ": > '$HOLD'" || fail "the held trim did not wait for its release"; }
 two_windows() { [ "$(xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' | wc -l)" -ge 2 ]; }
 one_window() { [ "$(xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' | wc -l)" -eq 1 ]; }
+no_window() { [ -z "$(window)" ]; }
+PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui3.log" 2>&1 &
+third=$!
+wait_for 30 has_window || fail "no window for the close test"
+# Escape while the folder field has the focus closes the dialog, and only the dialog.
+open_trim_dialog
+snap_until 10 '^text\|' || fail "no folder field: $(cat "$WORK/tree")"
+# shellcheck disable=SC2046
+xdotool mousemove $(grep -E '^text\|' "$WORK/tree" | head -1 | cut -d'|' -f4 |
+  awk -F, '{ print int($1 + $3 / 2), int($2 + $4 / 2) }') click 1
+snap_until 10 '^text\|[^|]*\|[a-z]*f' || fail "the folder field has not the focus: $(cat "$WORK/tree")"
+xdotool key Escape
+wait_for 20 sh -c '[ -z "$(xdotool search --onlyvisible --name "^Trim\$" 2>/dev/null)" ]' ||
+  fail "Escape did not close the trim dialog"
+kill -0 $third 2>/dev/null || fail "Escape in the folder field ended the program: $(cat "$WORK/gui3.log")"
+[ -z "$(ls -A "$WORK/out")" ] || fail "Escape started something: $(ls -A "$WORK/out")"
+# The trim, held while the window is closed.
+start_trim
+snap
+need '^menu item\|Stop\|s' "Stop is not enabled during a trim"
+need '^menu item\|Trim\.\.\.\|[^s|]*\|' "Trim is enabled during a trim"
+xdotool windowfocus --sync "$(window)" 2>/dev/null
 xdotool key --window "$(window)" ctrl+q
 wait_for 10 two_windows || fail "no question before closing during a trim"
 xdotool key Escape
 wait_for 10 one_window || fail "Escape did not answer the question"
-sleep 1
 kill -0 $third 2>/dev/null || fail "Escape (Keep Trimming) closed the window"
-ls -A "$WORK/out" | grep -q pelmor || fail "the trim did not keep running after Keep Trimming"
+ls -A "$WORK/out" | grep -q pelmor || fail "the held trim is gone after Keep Trimming"
 xdotool windowfocus --sync "$(window)" 2>/dev/null
 xdotool key --window "$(window)" ctrl+q
 wait_for 10 two_windows || fail "no question the second time"
-# Still under way while the question shows (the worker does not wait for it).
-ls -A "$WORK/out" | grep -q pelmor || fail "the trim ended before it could be stopped; the test needs a larger image"
 xdotool key Return
-wait_for 60 sh -c "! kill -0 $third 2>/dev/null" || fail "the window did not close"
-wait $third
+wait_for 30 no_window || fail "Stop and Exit did not close the window"
+release_trim
+wait_for 60 sh -c "! kill -0 $third 2>/dev/null" || fail "the program did not end"
+wait $third || fail "exit status after Stop and Exit: $(cat "$WORK/gui3.log")"
 [ -z "$(ls -A "$WORK/out")" ] || fail "output left behind: $(ls -A "$WORK/out")"
 [ -z "$(ls -A "$WORK/images" | grep -v '\.img$')" ] || fail "work files left: $(ls -A "$WORK/images")"
 [ "$(md5sum < "$WORK/images/big.img")" = "$before" ] || fail "the image changed"
 
 # 5. A second Ctrl+Q while the question shows stops the trim as well, and ends.
-"$GUI" "$WORK/images/big.img" > "$WORK/gui4.log" 2>&1 &
+PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui4.log" 2>&1 &
 fourth=$!
 wait_for 30 has_window || fail "no window for the second Ctrl+Q"
-sleep 4
+start_trim
 xdotool windowfocus --sync "$(window)" 2>/dev/null
-xdotool key --window "$(window)" F9
-sleep 2
-xdotool key Return
-wait_for 20 sh -c "ls -A '$WORK/out' | grep -q pelmor" || fail "no trim running to stop (second Ctrl+Q)"
 xdotool key --window "$(window)" ctrl+q
 wait_for 10 two_windows || fail "no question before the second Ctrl+Q"
-ls -A "$WORK/out" | grep -q pelmor || fail "the trim ended before the second Ctrl+Q; the test needs a larger image"
 xdotool key ctrl+q
-wait_for 60 sh -c "! kill -0 $fourth 2>/dev/null" || fail "a second Ctrl+Q did not close the window"
+wait_for 30 no_window || fail "a second Ctrl+Q did not close the window"
+release_trim
+wait_for 60 sh -c "! kill -0 $fourth 2>/dev/null" || fail "the program did not end after the second Ctrl+Q"
 wait $fourth || fail "exit status after the second Ctrl+Q: $(cat "$WORK/gui4.log")"
 [ -z "$(ls -A "$WORK/out")" ] || fail "output left behind after the second Ctrl+Q: $(ls -A "$WORK/out")"
 [ -z "$(ls -A "$WORK/images" | grep -v '\.img$')" ] || fail "work files left: $(ls -A "$WORK/images")"
 [ "$(md5sum < "$WORK/images/big.img")" = "$before" ] || fail "the image changed (second Ctrl+Q)"
+
+# 6. The trim ends while the question shows: the question goes and the window closes as
+#    asked, the copy written.
+PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui5.log" 2>&1 &
+fifth=$!
+wait_for 30 has_window || fail "no window for the trim ending under the question"
+start_trim
+xdotool windowfocus --sync "$(window)" 2>/dev/null
+xdotool key --window "$(window)" ctrl+q
+wait_for 10 two_windows || fail "no question while the trim is held"
+release_trim
+wait_for 120 sh -c "! kill -0 $fifth 2>/dev/null" ||
+  fail "the question stayed after the trim ended: $(ls -A "$WORK/out")"
+wait $fifth || fail "exit status after the trim ended under the question: $(cat "$WORK/gui5.log")"
+[ -f "$WORK/out/big.img" ] || fail "no copy after the trim ended under the question: $(ls -A "$WORK/out")"
+[ -z "$(ls -A "$WORK/out" | grep pelmor)" ] || fail "work files left: $(ls -A "$WORK/out")"
+[ "$(md5sum < "$WORK/images/big.img")" = "$before" ] || fail "the original changed (copy mode)"
 echo "PASS"
