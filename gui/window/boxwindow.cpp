@@ -344,7 +344,10 @@ class TBoxWindow {
     if (check_) controls.push_back(StripAccelerator(toolkit::Caption(*check_)));
     TBoxStrings buttons;
     for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it) buttons.push_back(toolkit::Caption(**it));
-    return BoxCopyText("", dialog_.get_title(), view_.PlainText(), controls, buttons);
+    // Text the person selected in the message is what they meant to copy.
+    std::string selected;
+    if (const tavra::TTavraDocument* document = view_.GetDocument()) document->GetSelectedText(selected);
+    return BoxCopyText(selected, dialog_.get_title(), view_.PlainText(), controls, buttons);
   }
 
   TBoxModel model_;

@@ -38,6 +38,10 @@ TImageListTree::TImageListTree() : tree_(std::make_unique<TTwigTreeControl>()) {
     if (column == 0) index = row->KindImage;
     else if (column == 4) index = row->StatusImage;
   };
+  // Why an image failed, or where it lies: rows of the same name differ by their hints.
+  tree.OnGetHint = [](TTwigTree* sender, PTwigNode node, TColumnIndex, std::string& hint) {
+    if (const TRow* row = StoredRow(*sender, node)) hint = row->Hint;
+  };
   tree.OnCompareNodes = [](TBaseTwigTree* sender, PTwigNode a, PTwigNode b, TColumnIndex column, int32_t& result) {
     auto* self = static_cast<TTwigTree*>(sender);
     const TRow* ra = StoredRow(*sender, a);
