@@ -226,6 +226,12 @@ void TMainWindow::BuildList() {
     header.SetSortColumn(settings_.SortColumn);
     if (settings_.SortDescending) header.SetSortDirection(TSortDirection::sdDescending);
   }
+  // A keyboard user hears the focused row's hint as the list's description.
+  tree.OnFocusChanged = [this](TBaseTwigTree*, PTwigNode node, TColumnIndex) {
+    toolkit::Guarded("focus", [this, node] {
+      if (const TRow* row = node ? list_.RowOf(node) : nullptr) list_.Tree().SetAccessibleDescription(row->Hint);
+    });
+  };
   tree.OnChange = [this](TBaseTwigTree*, PTwigNode) {
     toolkit::Guarded("selection", [this] {
       model_->UpdateActions();
@@ -322,6 +328,10 @@ void TMainWindow::TranslateTexts() {
   set_title(kAppTitle);
   list_.Tree().SetEmptyListMessage(Tr("Use Add Files or Add Folder to list disk images."));
   FitColumns();
+  // Both are drawn by the program: a screen reader learns what they are and what they say.
+  list_.Tree().SetAccessible(toolkit::TAccessibleRole::arTreeTable, Tr("Disk images"),
+                             [this] { return list_.AccessibleText(); });
+  status_.SetAccessible(toolkit::TAccessibleRole::arStatusBar, Tr("Status"), [this] { return status_.PlainText(); });
 }
 
 void TMainWindow::FitColumns() {

@@ -5,6 +5,8 @@
 #                            s(ensitive) c(hecked) f(ocused) v(isible on screen)
 #   atspi.py do ROLE NAME    runs the first action (click, activate) of the first widget
 #                            with that role and name; status 1 when there is none
+#   atspi.py read ROLE NAME  the description of the first widget with that role and name on
+#                            the first line, then its text; status 1 when there is none
 import sys
 
 import gi
@@ -59,6 +61,16 @@ def main(argv):
                 lines.append('  ' * depth + 'gone|' + str(e).replace('\n', ' '))
         sys.stdout.write(''.join(line + '\n' for line in lines))
         return 0
+    if len(argv) == 4 and argv[1] == 'read':
+        for acc, _ in widgets():
+            if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]:
+                text = ''
+                if 'Text' in acc.get_interfaces():
+                    count = min(Atspi.Text.get_character_count(acc), 65536)
+                    text = Atspi.Text.get_text(acc, 0, count)
+                sys.stdout.write((acc.get_description() or '').replace('\n', ' ') + '\n' + text)
+                return 0
+        return 1
     if len(argv) == 4 and argv[1] == 'do':
         for acc, _ in widgets():
             if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]:
