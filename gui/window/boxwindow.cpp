@@ -177,6 +177,13 @@ class TBoxWindow {
     dialog_.signal_key_press_event().connect([this](GdkEventKey* e) { return KeyPressed(e); }, false);
 
     Arrange();
+    // Moved to a screen of another density (or its resolution changed): the message is
+    // laid out again for it.
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(dialog_.gobj()));
+    const gulong resolutionHandler = g_signal_connect(screen, "notify::resolution", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+      static_cast<TBoxWindow*>(self)->Rescaled();
+    }), this);
+    sigc::connection scaleChanged = view_.Widget().property_scale_factor().signal_changed().connect([this] { Rescaled(); });
     dialog_.show_all();
     defaultButton.grab_default();
     // Focus: the first edit, else the checked option, else the default button.
@@ -186,6 +193,8 @@ class TBoxWindow {
     while (!done_) {
       dialog_.run();  // a response ends one run; only a decided box ends the loop
     }
+    g_signal_handler_disconnect(screen, resolutionHandler);
+    scaleChanged.disconnect();
     dialog_.hide();
     return model_.Result();
   }
@@ -267,6 +276,16 @@ class TBoxWindow {
       view_.FitBox(width);
     }
     view_.Widget().set_can_focus(view_.Scrolling);
+  }
+
+  void Rescaled() {
+    toolkit::Guarded("box rescaled", [this] {
+      scale_ = view_.ScaleFactor();
+      buttonRow_.set_spacing(static_cast<int>(std::lround(8 * scale_)));
+      view_.MaxHeight = BoxViewMaxHeight(WorkArea(owner_).get_height(), belowHeight_, scale_);
+      BuildPage();
+      view_.Widget().set_can_focus(view_.Scrolling);
+    });
   }
 
   void Pressed(int index) {
