@@ -70,24 +70,9 @@ list_y=$(echo "$list_box" | cut -d, -f2)
 focus_main
 xdotool mousemove $((list_x + 60)) $((list_y + 250))
 import -window root "$WORK/before.png"
-: > "$WORK/hints"
-last=""
-y=$((list_y + 28))
-while [ $y -lt $((list_y + 110)) ]; do
-  xdotool mousemove $((list_x + 60)) $y
-  t=15
-  while [ $t -gt 0 ]; do
-    hint=$(read_list | head -1)
-    [ -n "$hint" ] && [ "$hint" != "$last" ] && break
-    sleep 0.1; t=$((t - 1))
-  done
-  if [ -n "$hint" ] && [ "$hint" != "$last" ]; then
-    echo "$hint" >> "$WORK/hints"
-    last=$hint
-    import -window root "$WORK/tip.png"
-  fi
-  y=$((y + 6))
-done
+/usr/bin/python3 "$HERE/atspi.py" hover "tree table" "Disk images" $((list_x + 60)) $((list_y + 28)) \
+  $((list_y + 100)) 6 > "$WORK/hints" || fail "cannot hover over the list"
+import -window root "$WORK/tip.png"  # the last row's tooltip
 grep -qx "$WORK/a/disk.img" "$WORK/hints" || fail "no hint with the first image's folder: $(cat "$WORK/hints")"
 grep -qx "$WORK/b/disk.img" "$WORK/hints" || fail "no hint with the second image's folder: $(cat "$WORK/hints")"
 # The refused file's hint is the reason, capitalised.
