@@ -7,6 +7,7 @@
 
 #include "engine/core/paths.h"
 #include "engine/trim/discovery.h"
+#include "gui/lang.h"
 #include "gui/texts.h"
 
 namespace pelmor::gui {
@@ -107,6 +108,23 @@ int CompareRows(const TRow& a, const TRow& b, int column, bool descending) {
   return result;
 }
 
+std::vector<std::string> WidestSavingsTexts() {
+  // 10239 tenths is the largest value a unit shows before the next one takes over.
+  std::vector<std::string> texts;
+  for (int shift : {10, 20, 30, 40})
+    texts.push_back(Format("%s (%s)", {FormatSize((int64_t(10240) << shift) / 10 - 1), FormatPercent(100, 100)}));
+  return texts;
+}
+
+std::array<int32_t, 5> ListColumnWidths(const std::array<std::string, 5>& captions,
+                                        const std::function<int32_t(const std::string&)>& measure,
+                                        const TColumnRoom& room) {
+  std::array<int32_t, 5> widths = kListColumnWidths;
+  for (size_t i = 0; i < widths.size(); ++i) widths[i] = std::max(widths[i], measure(captions[i]) + room.Header);
+  for (const std::string& text : WidestSavingsTexts()) widths[3] = std::max(widths[3], measure(text) + room.Cell);
+  return widths;
+}
+
 TBarRect BarGeometry(int left, int top, int right, int bottom, double fraction, double scale) {
   const auto px = [scale](int n) { return static_cast<int>(std::lround(n * scale)); };
   TBarRect r;
@@ -122,7 +140,8 @@ TBarRect BarGeometry(int left, int top, int right, int bottom, double fraction, 
   return r;
 }
 
-TBarColors BarColors(bool savings, bool dark) {
+TBarColors BarColors(bool savings, bool dark, bool underSelectionText) {
+  if (underSelectionText) dark = true;
   if (savings) return dark ? TBarColors{0x2F5A3A, 0x3F7A4E} : TBarColors{0xCEEFC6, 0xAFDDA3};
   return dark ? TBarColors{0x2A4A6E, 0x3A6594} : TBarColors{0xB3D9FF, 0x8CBEF0};
 }

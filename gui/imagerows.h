@@ -5,8 +5,10 @@
 // sorting read only the rows and never wait for the engine.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/trim/jobs.h"
 
@@ -64,6 +66,26 @@ void AddVolumeRows(TRowTree& tree, TRowTree::TNode imageNode, const TImageItem& 
 // their on-disk order in both directions; equal keys fall back to the names, naturally.
 int CompareRows(const TRow& a, const TRow& b, int column, bool descending);
 
+// The list's columns as designed: captions (untranslated) and widths at 96 dpi.
+inline constexpr std::array<const char*, 5> kListColumnCaptions = {"Name", "Type", "Size", "Savings", "Status"};
+inline constexpr std::array<int32_t, 5> kListColumnWidths = {320, 90, 100, 100, 286};
+
+// The widest texts of the Savings column in the language in use: a size of four digits and
+// one decimal in each unit, saved to 100%.
+std::vector<std::string> WidestSavingsTexts();
+
+// What a column needs around its texts, in pixels: a cell's margins and the header's
+// margins, spacing and sort glyph.
+struct TColumnRoom {
+  int32_t Cell = 0;
+  int32_t Header = 0;
+};
+// The columns' widths: the designed ones, each widened so that its (translated) caption fits
+// its header beside a sort glyph, and the Savings column so that WidestSavingsTexts fit.
+std::array<int32_t, 5> ListColumnWidths(const std::array<std::string, 5>& captions,
+                                        const std::function<int32_t(const std::string&)>& measure,
+                                        const TColumnRoom& room);
+
 // A bar under a cell's text (savings or progress): the cell less margins of 2 px at the
 // sides and 3 px at top and bottom (scaled from 96 dpi), as wide as the fraction says.
 struct TBarRect {
@@ -75,6 +97,8 @@ TBarRect BarGeometry(int left, int top, int right, int bottom, double fraction, 
 struct TBarColors {
   uint32_t Fill = 0, Outline = 0;  // 0xRRGGBB
 };
-TBarColors BarColors(bool savings, bool dark);
+// Under a selected row's light text the bar takes the dark shades whatever the theme, so
+// the text over it stays readable.
+TBarColors BarColors(bool savings, bool dark, bool underSelectionText = false);
 
 }  // namespace pelmor::gui

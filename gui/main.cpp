@@ -48,7 +48,7 @@ TColorRgb ToRgb(const Gdk::RGBA& c) {
   return byte(c.get_red()) | (byte(c.get_green()) << 8) | (byte(c.get_blue()) << 16);
 }
 
-// PELMOR_GUI_TEST_BOX=question|info|input[,…]: the window tests' way to message boxes of
+// PELMOR_GUI_TEST_BOX=question|info|dense|input[,…]: the window tests' way to message boxes of
 // each shape, shown one after another. Only the boxes show (no gate, no settings, no disk
 // work); what each returned is printed on a line of its own, then the program ends.
 int RunTestBoxes(const std::string& list) {
@@ -62,6 +62,18 @@ int RunTestBoxes(const std::string& list) {
                               {"Stop and Exit", "Keep Trimming"});
     } else if (which == "info") {
       result.Button = ShowBox(bkInformation, tavra::TextToHtml("Please restart the app <now>."));
+    } else if (which == "dense") {
+      // SIGUSR1 doubles the screen's resolution while the box shows, as moving it to a
+      // denser screen does.
+      const guint dense = g_unix_signal_add(
+          SIGUSR1,
+          [](gpointer) -> gboolean {
+            gdk_screen_set_resolution(gdk_screen_get_default(), 192);
+            return G_SOURCE_CONTINUE;
+          },
+          nullptr);
+      result.Button = ShowBox(bkInformation, tavra::TextToHtml("The screen grows denser while this message shows."));
+      g_source_remove(dense);
     } else if (which == "input") {
       TBoxRequest request;
       InitBoxRequest(request, bkSettings, "Box Test", "<b>Name</b> the copy.");

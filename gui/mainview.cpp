@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "engine/trim/report.h"
 #include "gui/common.h"
 #include "gui/lang.h"
+#include "gui/osutil.h"
 #include "gui/pages.h"
 #include "tavra/base/htmltext.h"
 
@@ -17,6 +19,10 @@ namespace pelmor::gui {
 
 TMainViewModel::TMainViewModel(TJobRunner& runner, TSettings& settings, TImageListView& list, TMainViewHooks hooks)
     : runner_(runner), settings_(settings), list_(list), hooks_(std::move(hooks)) {
+  portableCheckPending_ = hooks_.PortableCheck;
+  if (!hooks_.PortableModeActive) hooks_.PortableModeActive = [] { return pelmor::PortableModeActive(); };
+  if (!hooks_.SettingsFolderWritable)
+    hooks_.SettingsFolderWritable = [] { return GetOSUtil().IsFolderWritable(SettingsFolder()); };
   if (!hooks_.IsHeldByRun) hooks_.IsHeldByRun = [](const std::string& image) { return IsHeldByRun(image); };
   if (!hooks_.NowMs)
     hooks_.NowMs = [] {
@@ -24,6 +30,24 @@ TMainViewModel::TMainViewModel(TJobRunner& runner, TSettings& settings, TImageLi
                                        std::chrono::steady_clock::now().time_since_epoch())
                                        .count());
     };
+}
+
+void TWindowPlacement::Start(int width, int height) {
+  width_ = width;
+  height_ = height;
+}
+
+void TWindowPlacement::Sized(int width, int height, bool maximised) {
+  if (maximised || width <= 0 || height <= 0) return;
+  width_ = width;
+  height_ = height;
+}
+
+void TWindowPlacement::StoreInto(TSettings& settings, bool maximised, double scale) const {
+  settings.Maximised = maximised;
+  if (width_ <= 0 || height_ <= 0 || !(scale > 0)) return;
+  settings.Width = static_cast<int32_t>(std::lround(width_ / scale));
+  settings.Height = static_cast<int32_t>(std::lround(height_ / scale));
 }
 
 void TMainViewModel::AddPath(const std::string& path) {
@@ -93,8 +117,24 @@ void TMainViewModel::RefreshView() {
 }
 
 void TMainViewModel::Poll() {
+  CheckPortableLocation();
   RefreshView();
   OfferCleanup();
+}
+
+void TMainViewModel::CheckPortableLocation() {
+  if (!portableCheckPending_ || (hooks_.CanPrompt && !hooks_.CanPrompt())) return;
+  portableCheckPending_ = false;
+  if (!hooks_.PortableModeActive()) return;
+  bool writable = true;  // a probe that fails says nothing against the folder
+  try {
+    writable = hooks_.SettingsFolderWritable();
+  } catch (const std::exception&) {
+    writable = true;
+  }
+  if (!writable)
+    ShowWarning(Tr("The portable version of this program must be run from a writable location. The program will be "
+                   "unable to save settings or any other data in the current directory."));
 }
 
 TImageItem* TMainViewModel::ImageOfNode(TRowTree::TNode node) {

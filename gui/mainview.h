@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/paths.h"
 #include "engine/trim/jobs.h"
 #include "engine/trim/runner.h"
 #include "gui/imagerows.h"
@@ -48,6 +49,29 @@ struct TMainViewHooks {
   std::function<void()> BringToFront;
   // Whether a run (of any process) holds the image; the engine's probe unless replaced.
   std::function<bool(const std::string& image)> IsHeldByRun;
+  // The portable-location warning is due once a run: the build's portable switch.
+  bool PortableCheck = PortableBuild;
+  // Portable mode is in force (no settings folder given); the engine's rule unless replaced.
+  std::function<bool()> PortableModeActive;
+  // The settings folder can be written; the OS services' probe of it unless replaced.
+  std::function<bool()> SettingsFolderWritable;
+};
+
+// The window's restored (normal-state) size, followed through its size changes: a window
+// closed maximised stores the size it comes back to, not the screen's.
+class TWindowPlacement {
+ public:
+  // The size the window starts from, in device-independent pixels of the screen.
+  void Start(int width, int height);
+  // A size change; sizes seen while maximised (or in full screen) are not the restored one.
+  void Sized(int width, int height, bool maximised);
+  // Width, Height (scaled to 96 dpi) and Maximised into the settings.
+  void StoreInto(TSettings& settings, bool maximised, double scale) const;
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+ private:
+  int width_ = 0, height_ = 0;
 };
 
 struct TActionStates {
@@ -68,8 +92,11 @@ class TMainViewModel {
 
   // The poll step: rows, status page and actions from the runner's state.
   void RefreshView();
-  // Every 250 ms: refresh, then the clean-up offer.
+  // Every 250 ms: the portable-location check, refresh, then the clean-up offer.
   void Poll();
+  // Once, as soon as the person can be asked: a portable run whose folder cannot be written
+  // warns that no settings will be saved.
+  void CheckPortableLocation();
   TActionStates ActionStates() const { return actions_; }
   // Recomputes the enabled actions (also on a selection change).
   void UpdateActions();
@@ -108,6 +135,7 @@ class TMainViewModel {
   std::string lastStatusHtml_;
   bool lastStatusDark_ = false;
   bool statusShown_ = false;
+  bool portableCheckPending_ = false;
   TJobTotals lastTotals_;
   TActionStates actions_;
 };

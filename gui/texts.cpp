@@ -1,6 +1,10 @@
 #include "gui/texts.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include <cstdio>
+#include <optional>
 
 #include "engine/core/paths.h"
 #include "engine/trim/analyse.h"
@@ -9,7 +13,13 @@
 namespace pelmor::gui {
 namespace {
 
-std::string gDecimalSeparator = ".";
+// Set by SetDecimalSeparator; else the user's locale decides, read once.
+std::optional<std::string> gDecimalSeparator;
+
+const std::string& DecimalSeparator() {
+  if (!gDecimalSeparator || gDecimalSeparator->empty()) gDecimalSeparator = LocaleDecimalSeparator();
+  return *gDecimalSeparator;
+}
 
 std::string FileNameOf(const std::string& path) { return LastComponent(path); }
 
@@ -17,13 +27,24 @@ std::string FileNameOf(const std::string& path) { return LastComponent(path); }
 
 void SetDecimalSeparator(std::string separator) { gDecimalSeparator = std::move(separator); }
 
+std::string LocaleDecimalSeparator() {
+  // The environment's numeric locale (LC_ALL, LC_NUMERIC, LANG), whatever the process's
+  // global locale is: GTK may or may not have set that yet.
+  locale_t locale = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(0));
+  if (locale == static_cast<locale_t>(0)) return ".";
+  const char* radix = nl_langinfo_l(RADIXCHAR, locale);
+  std::string separator = radix && *radix ? radix : ".";
+  freelocale(locale);
+  return separator;
+}
+
 std::string FormatSize(int64_t bytes) {
   int64_t value = 0;
   int32_t unit = 0;
   SplitByteSize(bytes, value, unit);
   if (unit == 0) return Format("%d %s", {value, Tr("B")});
   static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  return Format("%d%s%d %s", {value / 10, gDecimalSeparator, value % 10, Tr(kUnits[unit < 5 ? unit : 4])});
+  return Format("%d%s%d %s", {value / 10, DecimalSeparator(), value % 10, Tr(kUnits[unit < 5 ? unit : 4])});
 }
 
 std::string FormatPercent(int64_t part, int64_t whole) {

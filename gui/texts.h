@@ -16,8 +16,11 @@ std::string CapitaliseFirst(const std::string& text, bool flag);
 std::string CountText(int64_t count);
 std::string ImagesLabel(const TImageItemList& items);
 std::string ReasonLabel(TReasonKind kind);
-// The locale's decimal separator; "." unless set (tests set it).
+// The decimal separator of sizes: the user's locale's (LocaleDecimalSeparator) unless set;
+// an empty one goes back to the locale's.
 void SetDecimalSeparator(std::string separator);
+// The decimal separator of the environment's numeric locale; "." when it cannot be loaded.
+std::string LocaleDecimalSeparator();
 
 // Image rows.
 std::string TypeText(const TImageItem& item);

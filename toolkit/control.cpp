@@ -1,8 +1,11 @@
 #include "toolkit/control.h"
 
+#include <gtk/gtk-a11y.h>
 #include <gtkmm.h>
 
 #include "toolkit/mainloop.h"
+
+#include <algorithm>
 
 namespace pelmor::toolkit {
 namespace {
@@ -26,7 +29,99 @@ TKeyEvent KeyOf(const GdkEventKey* e) {
   return k;
 }
 
+constexpr const char* kControlKey = "pelmor-toolkit-control";
+
 }  // namespace
+
+}  // namespace pelmor::toolkit
+
+// The accessible of a control's drawing area: a widget accessible that also offers the
+// control's text through ATK's text interface.
+extern "C" {
+
+struct PelmorControlAccessible {
+  GtkWidgetAccessible parent;
+};
+struct PelmorControlAccessibleClass {
+  GtkWidgetAccessibleClass parent_class;
+};
+
+static void pelmor_control_accessible_text_init(AtkTextIface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(PelmorControlAccessible, pelmor_control_accessible, GTK_TYPE_WIDGET_ACCESSIBLE,
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_TEXT, pelmor_control_accessible_text_init))
+
+static void pelmor_control_accessible_class_init(PelmorControlAccessibleClass*) {}
+static void pelmor_control_accessible_init(PelmorControlAccessible*) {}
+
+}  // extern "C"
+
+namespace pelmor::toolkit {
+namespace {
+
+// The control's text as the accessible's text; empty without a control or a text.
+Glib::ustring AccessibleTextOf(AtkText* text) {
+  GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(text));
+  if (!widget) return {};
+  auto* control = static_cast<const TControl*>(g_object_get_data(G_OBJECT(widget), kControlKey));
+  if (!control) return {};
+  std::string value;
+  Guarded("accessible text", [&] { value = control->AccessibleText(); });
+  if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) return {};
+  return Glib::ustring(value);
+}
+
+gchar* TextRange(AtkText* text, gint start, gint end) {
+  const Glib::ustring value = AccessibleTextOf(text);
+  const gint count = static_cast<gint>(value.size());
+  if (end < 0 || end > count) end = count;
+  start = std::clamp(start, 0, end);
+  return g_strdup(value.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)).c_str());
+}
+
+gint CharacterCount(AtkText* text) { return static_cast<gint>(AccessibleTextOf(text).size()); }
+
+gunichar CharacterAt(AtkText* text, gint offset) {
+  const Glib::ustring value = AccessibleTextOf(text);
+  return offset >= 0 && offset < static_cast<gint>(value.size()) ? value[static_cast<size_t>(offset)] : 0;
+}
+
+// The line, word or character around an offset; lines end at line feeds.
+gchar* StringAt(AtkText* text, gint offset, AtkTextGranularity granularity, gint* start, gint* end) {
+  const Glib::ustring value = AccessibleTextOf(text);
+  const gint count = static_cast<gint>(value.size());
+  offset = std::clamp(offset, 0, count);
+  gint from = offset, to = offset;
+  if (granularity == ATK_TEXT_GRANULARITY_CHAR) {
+    to = std::min(count, offset + 1);
+  } else {
+    const gunichar stop = granularity == ATK_TEXT_GRANULARITY_WORD ? ' ' : '\n';
+    while (from > 0 && value[static_cast<size_t>(from - 1)] != stop && value[static_cast<size_t>(from - 1)] != '\n')
+      --from;
+    while (to < count && value[static_cast<size_t>(to)] != stop && value[static_cast<size_t>(to)] != '\n') ++to;
+    if (to < count) ++to;
+  }
+  *start = from;
+  *end = to;
+  return g_strdup(value.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)).c_str());
+}
+
+gint CaretOffset(AtkText*) { return 0; }
+
+}  // namespace
+}  // namespace pelmor::toolkit
+
+extern "C" {
+static void pelmor_control_accessible_text_init(AtkTextIface* iface) {
+  iface->get_text = pelmor::toolkit::TextRange;
+  iface->get_character_count = pelmor::toolkit::CharacterCount;
+  iface->get_character_at_offset = pelmor::toolkit::CharacterAt;
+  iface->get_string_at_offset = pelmor::toolkit::StringAt;
+  iface->get_caret_offset = pelmor::toolkit::CaretOffset;
+}
+}
+
+namespace pelmor::toolkit {
 
 const char* CursorName(TCursorKind kind) {
   switch (kind) {
@@ -47,6 +142,10 @@ const char* CursorName(TCursorKind kind) {
 class TControl::TArea : public Gtk::DrawingArea {
  public:
   explicit TArea(TControl& owner) : owner_(owner) {
+    // Before the accessible is first made: the control's own, which can read its text.
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_GET_CLASS(gobj()), pelmor_control_accessible_get_type());
+    gtk_widget_class_set_accessible_role(GTK_WIDGET_GET_CLASS(gobj()), ATK_ROLE_DRAWING_AREA);
+    g_object_set_data(G_OBJECT(gobj()), kControlKey, &owner_);
     set_can_focus(true);
     add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK | Gdk::SCROLL_MASK |
                Gdk::SMOOTH_SCROLL_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK | Gdk::KEY_RELEASE_MASK |
@@ -168,6 +267,27 @@ TRgba TControl::BackgroundColor() const {
 TRgba TControl::ForegroundColor() const { return ToRgba(area_->get_style_context()->get_color()); }
 
 void TControl::SetMinimumSize(int width, int height) { area_->set_size_request(width, height); }
+
+void TControl::SetAccessible(TAccessibleRole role, const std::string& name, std::function<std::string()> text) {
+  accessibleText_ = std::move(text);
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(area_->gobj()));
+  if (!accessible) return;
+  AtkRole atkRole = ATK_ROLE_DRAWING_AREA;
+  switch (role) {
+    case TAccessibleRole::arTreeTable: atkRole = ATK_ROLE_TREE_TABLE; break;
+    case TAccessibleRole::arStatusBar: atkRole = ATK_ROLE_STATUSBAR; break;
+    case TAccessibleRole::arDocument: atkRole = ATK_ROLE_DOCUMENT_FRAME; break;
+    default: break;
+  }
+  atk_object_set_role(accessible, atkRole);
+  atk_object_set_name(accessible, name.c_str());
+}
+
+void TControl::SetAccessibleDescription(const std::string& description) {
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(area_->gobj()));
+  if (accessible && description != (atk_object_get_description(accessible) ? atk_object_get_description(accessible) : ""))
+    atk_object_set_description(accessible, description.c_str());
+}
 
 std::string GetClipboardText() {
   Glib::RefPtr<Gtk::Clipboard> clipboard = Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD);

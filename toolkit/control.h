@@ -4,6 +4,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,9 @@ struct TKeyEvent {
   unsigned Modifiers = 0;
   std::string Text;     // what the key types, UTF-8; empty for keys that type nothing
 };
+
+// What a screen reader is told a control is.
+enum class TAccessibleRole : uint8_t { arDrawingArea, arTreeTable, arStatusBar, arDocument };
 
 struct TRgba {
   double Red = 1, Green = 1, Blue = 1, Alpha = 1;
@@ -60,6 +64,12 @@ class TControl {
   TRgba BackgroundColor() const;
   TRgba ForegroundColor() const;
   void SetMinimumSize(int width, int height);
+  // What assistive technology reads of the control: its role, its name and its text, asked
+  // for when read (a drawing area shows nothing a screen reader could see otherwise).
+  void SetAccessible(TAccessibleRole role, const std::string& name, std::function<std::string()> text);
+  // A longer description, such as the hint on screen.
+  void SetAccessibleDescription(const std::string& description);
+  std::string AccessibleText() const { return accessibleText_ ? accessibleText_() : std::string(); }
 
  protected:
   virtual void Paint(cairo_t* cr, int width, int height) = 0;
@@ -79,6 +89,7 @@ class TControl {
   friend class TArea;
   std::unique_ptr<TArea> area_;
   TCursorKind cursor_ = TCursorKind::ckDefault;
+  std::function<std::string()> accessibleText_;
 };
 
 // The regular clipboard (not the primary selection).

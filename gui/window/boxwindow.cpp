@@ -197,6 +197,13 @@ class TBoxWindow {
     }
 
     Arrange();
+    // Moved to a screen of another density (or its resolution changed): the message is
+    // laid out again for it.
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(dialog_.gobj()));
+    const gulong resolutionHandler = g_signal_connect(screen, "notify::resolution", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+      static_cast<TBoxWindow*>(self)->Rescaled();
+    }), this);
+    sigc::connection scaleChanged = view_.Widget().property_scale_factor().signal_changed().connect([this] { Rescaled(); });
     dialog_.show_all();
     defaultButton.grab_default();
     // Focus: the first edit, else the checked option, else the default button.
@@ -207,6 +214,8 @@ class TBoxWindow {
       dialog_.run();  // a response ends one run; only a decided box ends the loop
     }
     connections_.DisconnectAll();
+    g_signal_handler_disconnect(screen, resolutionHandler);
+    scaleChanged.disconnect();
     dialog_.hide();
     TBoxResult result = model_.Result();
     if (withdrawn_) result.Button = -1;
@@ -292,6 +301,16 @@ class TBoxWindow {
     view_.Widget().set_can_focus(view_.Scrolling);
   }
 
+  void Rescaled() {
+    toolkit::Guarded("box rescaled", [this] {
+      scale_ = view_.ScaleFactor();
+      buttonRow_.set_spacing(static_cast<int>(std::lround(8 * scale_)));
+      view_.MaxHeight = BoxViewMaxHeight(WorkArea(owner_).get_height(), belowHeight_, scale_);
+      BuildPage();
+      view_.Widget().set_can_focus(view_.Scrolling);
+    });
+  }
+
   void Pressed(int index) {
     int focus = -1;
     switch (model_.Press(index, Inputs(), focus)) {
@@ -367,7 +386,10 @@ class TBoxWindow {
     if (check_) controls.push_back(StripAccelerator(toolkit::Caption(*check_)));
     TBoxStrings buttons;
     for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it) buttons.push_back(toolkit::Caption(**it));
-    return BoxCopyText("", dialog_.get_title(), view_.PlainText(), controls, buttons);
+    // Text the person selected in the message is what they meant to copy.
+    std::string selected;
+    if (const tavra::TTavraDocument* document = view_.GetDocument()) document->GetSelectedText(selected);
+    return BoxCopyText(selected, dialog_.get_title(), view_.PlainText(), controls, buttons);
   }
 
   TBoxModel model_;

@@ -38,6 +38,14 @@ TImageListTree::TImageListTree() : tree_(std::make_unique<TTwigTreeControl>()) {
     if (column == 0) index = row->KindImage;
     else if (column == 4) index = row->StatusImage;
   };
+  // Why an image failed, or where it lies: rows of the same name differ by their hints.
+  tree.OnGetHint = [](TTwigTree* sender, PTwigNode node, TColumnIndex, std::string& hint) {
+    const TRow* row = StoredRow(*sender, node);
+    if (!row) return;
+    hint = row->Hint;
+    // The hint on screen is the list's description for a screen reader too.
+    static_cast<TTwigTreeControl*>(sender)->SetAccessibleDescription(hint);
+  };
   tree.OnCompareNodes = [](TBaseTwigTree* sender, PTwigNode a, PTwigNode b, TColumnIndex column, int32_t& result) {
     auto* self = static_cast<TTwigTree*>(sender);
     const TRow* ra = StoredRow(*sender, a);
@@ -45,6 +53,25 @@ TImageListTree::TImageListTree() : tree_(std::make_unique<TTwigTreeControl>()) {
     if (!ra || !rb) return;
     result = CompareRows(*ra, *rb, column, self->Header().SortDirection() == TSortDirection::sdDescending);
   };
+}
+
+std::string TImageListTree::AccessibleText() {
+  // One line a shown row: its non-empty cells, in column order.
+  std::string text;
+  constexpr int kRowsRead = 5000;  // a screen reader has no use for more at once
+  int rows = 0;
+  for (PTwigNode node = tree_->FirstVisibleNode(); node && rows < kRowsRead; node = tree_->NextVisibleNode(node), ++rows) {
+    const TRow* row = StoredRow(*tree_, node);
+    if (!row) continue;
+    std::string line;
+    for (const std::string& cell : row->Texts) {
+      if (cell.empty()) continue;
+      if (!line.empty()) line += ", ";
+      line += cell;
+    }
+    text += line + "\n";
+  }
+  return text;
 }
 
 TImageListTree::~TImageListTree() {

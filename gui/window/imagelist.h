@@ -15,6 +15,8 @@ class TImageListTree : public TImageListView {
   TImageListTree& operator=(const TImageListTree&) = delete;
 
   twiglatch::TTwigTreeControl& Tree() { return *tree_; }
+  // What a screen reader reads of the list: a line a shown row, its cells in order.
+  std::string AccessibleText();
 
   TNode FirstTopNode() override;
   TNode NextSibling(TNode node) override;

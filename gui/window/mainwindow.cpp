@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "gui/window/pictures.h"
 #include "gui/window/trimwindow.h"
 #include "toolkit/mainloop.h"
+#include "twiglatch/headerpaint.h"
 
 namespace pelmor::gui {
 
@@ -83,6 +85,18 @@ TMainWindow::TMainWindow(TSettings& settings, const std::vector<std::string>& pa
   poll_.SetOnTimer([this] { toolkit::Guarded("poll", [this] { Poll(); }); });
   poll_.Start(250);
   connections_ += signal_show().connect([this] { toolkit::Guarded("show", [this] { RestoreSize(); }); });
+  // The restored size follows every change made in the normal state.
+  placement_.Start(900, 480);
+  connections_ += signal_configure_event().connect(
+      [this](GdkEventConfigure*) {
+        toolkit::Guarded("size", [this] {
+          int w = 0, h = 0;
+          get_size(w, h);
+          placement_.Sized(w, h, NotNormalSize());
+        });
+        return false;
+      },
+      false);
 }
 
 TMainWindow::~TMainWindow() {
@@ -230,12 +244,10 @@ void TMainWindow::BuildToolbar() {
 void TMainWindow::BuildList() {
   TTwigTreeControl& tree = list_.Tree();
   TTwigHeader& header = tree.Header();
-  const char* captions[] = {"Name", "Type", "Size", "Savings", "Status"};
-  const int32_t widths[] = {320, 90, 100, 100, 286};
-  for (int i = 0; i < 5; ++i) {
+  for (size_t i = 0; i < kListColumnCaptions.size(); ++i) {
     TTwigTreeColumn& column = header.Columns().Add();
-    column.SetText(captions[i]);
-    column.SetWidth(widths[i]);
+    column.SetText(kListColumnCaptions[i]);
+    column.SetWidth(kListColumnWidths[i]);
   }
   header.SetAutoSizeIndex(4);
   header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoAutoResize,
@@ -251,6 +263,12 @@ void TMainWindow::BuildList() {
     header.SetSortColumn(settings_.SortColumn);
     if (settings_.SortDescending) header.SetSortDirection(TSortDirection::sdDescending);
   }
+  // A keyboard user hears the focused row's hint as the list's description.
+  tree.OnFocusChanged = [this](TBaseTwigTree*, PTwigNode node, TColumnIndex) {
+    toolkit::Guarded("focus", [this, node] {
+      if (const TRow* row = node ? list_.RowOf(node) : nullptr) list_.Tree().SetAccessibleDescription(row->Hint);
+    });
+  };
   tree.OnChange = [this](TBaseTwigTree*, PTwigNode) {
     toolkit::Guarded("selection", [this] {
       model_->UpdateActions();
@@ -268,7 +286,10 @@ void TMainWindow::BuildList() {
     const TBarRect r =
         BarGeometry(cell.Left, cell.Top, cell.Right, cell.Bottom, column == 3 ? row->SavingsBar : row->Progress, scale);
     if (!r.Draw) return;
-    const TBarColors colors = BarColors(column == 3, IsDarkButtonFace());
+    // A focused selection draws its text in the light selection colour.
+    TTwigTreeControl& tree = list_.Tree();
+    const bool underSelectionText = tree.IsNodeSelected(node) && tree.HasFocus();
+    const TBarColors colors = BarColors(column == 3, IsDarkButtonFace(), underSelectionText);
     const double radius = 4 * scale;
     const double x0 = r.Left + 0.5, y0 = r.Top + 0.5, x1 = r.Right - 0.5, y1 = r.Bottom - 0.5;
     cairo_new_sub_path(cr);
@@ -289,6 +310,17 @@ void TMainWindow::BuildList() {
   tree.OnPaintText = [](TTwigTreeControl* sender, PTwigNode node, TColumnIndex, bool selected, uint32_t& rgb) {
     if (!selected && sender->NodeLevel(node) > 0) rgb = sender->GrayTextColor();
   };
+  // The Menu key and Shift+F10 open the same menu at the focused row.
+  connections_ += tree.Widget().signal_key_press_event().connect(
+      [this](GdkEventKey* e) {
+        const guint mods = e->state & gtk_accelerator_get_default_mod_mask();
+        const bool menuKey = e->keyval == GDK_KEY_Menu && mods == 0;
+        const bool shiftF10 = e->keyval == GDK_KEY_F10 && mods == GDK_SHIFT_MASK;
+        if (!menuKey && !shiftF10) return false;
+        toolkit::Guarded("list menu", [this] { PopupAtFocusedRow(); });
+        return true;
+      },
+      false);
   connections_ += tree.Widget().signal_button_press_event().connect(
       [this](GdkEventButton* e) {
         if (e->type == GDK_BUTTON_PRESS && e->button == 3)
@@ -309,6 +341,18 @@ void TMainWindow::BuildList() {
   });
 }
 
+void TMainWindow::PopupAtFocusedRow() {
+  TTwigTreeControl& tree = list_.Tree();
+  PTwigNode node = tree.FocusNode();
+  if (!node) node = tree.FirstSelectedNode();
+  Gdk::Rectangle at(0, tree.HeaderHeight(), 1, 1);
+  if (node) {
+    const TTwigRect r = tree.NodeDisplayRect(node, NoColumn, false);
+    at = Gdk::Rectangle(std::max(0, r.Left), std::max(0, r.Top), 1, std::max(1, r.Height()));
+  }
+  popup_.popup_at_rect(tree.Widget().get_window(), at, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+}
+
 void TMainWindow::TranslateTexts() {
   TranslateForm(*this, &actions_, [this](Gtk::Widget& widget) {
     if (&widget != &list_.Tree().Widget()) return;
@@ -320,6 +364,35 @@ void TMainWindow::TranslateTexts() {
   TranslateForm(popup_, nullptr);
   set_title(kAppTitle);
   list_.Tree().SetEmptyListMessage(Tr("Use Add Files or Add Folder to list disk images."));
+  FitColumns();
+  // Both are drawn by the program: a screen reader learns what they are and what they say.
+  list_.Tree().SetAccessible(toolkit::TAccessibleRole::arTreeTable, Tr("Disk images"),
+                             [this] { return list_.AccessibleText(); });
+  status_.SetAccessible(toolkit::TAccessibleRole::arStatusBar, Tr("Status"), [this] { return status_.PlainText(); });
+}
+
+void TMainWindow::FitColumns() {
+  // Translated captions and sizes may be wider than the designed columns: no text is cut.
+  TTwigTreeControl& tree = list_.Tree();
+  TTwigTreeColumns& columns = tree.Header().Columns();
+  std::array<std::string, 5> captions;
+  for (int i = 0; i < columns.Count() && i < 5; ++i) captions[i] = columns[i].Text();
+  const TTwigTreeColumn& first = columns[0];
+  TColumnRoom room;
+  room.Cell = tree.Margin() + 2 * tree.TextMargin() + 2;
+  // Margins on both sides, the caption's 2 extra pixels, the sort glyph and the cell's edge.
+  room.Header = 2 * first.Margin() + first.Spacing + kSortGlyphAreaWidth + 2 + 4;
+  Glib::RefPtr<Pango::Layout> layout = tree.Widget().create_pango_layout("");
+  const auto measure = [&layout](const std::string& text) {
+    layout->set_text(text);
+    int width = 0, height = 0;
+    layout->get_pixel_size(width, height);
+    return static_cast<int32_t>(width);
+  };
+  const std::array<int32_t, 5> widths = ListColumnWidths(captions, measure, room);
+  columns.BeginUpdate();
+  for (int i = 0; i < columns.Count() && i < 5; ++i) columns[i].SetWidth(widths[i]);
+  columns.EndUpdate();
 }
 
 void TMainWindow::BuildLanguageMenu() {
@@ -376,20 +449,24 @@ void TMainWindow::RestoreSize() {
     const int w = std::min(static_cast<int>(std::lround(settings_.Width * scale)), work.get_width());
     const int h = std::min(static_cast<int>(std::lround(settings_.Height * scale)), work.get_height());
     resize(w, h);
+    placement_.Start(w, h);
     move(work.get_x() + (work.get_width() - w) / 2, work.get_y() + (work.get_height() - h) / 2);
   }
   if (settings_.Maximised) maximize();
 }
 
+bool TMainWindow::NotNormalSize() const {
+  Glib::RefPtr<const Gdk::Window> window = get_window();
+  if (!window) return false;
+  const Gdk::WindowState state = window->get_state();
+  return (state & (Gdk::WINDOW_STATE_MAXIMIZED | Gdk::WINDOW_STATE_FULLSCREEN | Gdk::WINDOW_STATE_TILED)) != 0;
+}
+
 void TMainWindow::StoreSettings() {
-  const double scale = status_.ScaleFactor();
-  settings_.Maximised = is_maximized();
   int w = 0, h = 0;
   get_size(w, h);
-  if (!is_maximized()) {
-    settings_.Width = static_cast<int32_t>(std::lround(w / scale));
-    settings_.Height = static_cast<int32_t>(std::lround(h / scale));
-  }
+  placement_.Sized(w, h, NotNormalSize());
+  placement_.StoreInto(settings_, is_maximized(), status_.ScaleFactor());
   settings_.SortColumn = list_.Tree().Header().SortColumn();
   settings_.SortDescending = list_.Tree().Header().SortDirection() == TSortDirection::sdDescending;
   settings_.Save();  // a failure here is not worth a box at exit
@@ -417,9 +494,11 @@ int TMainWindow::RunModal(Gtk::Dialog& dialog) {
 }
 
 void TMainWindow::AddFiles() {
+  // The accepting button says what it does, in the program's language (the toolkit's own
+  // texts follow the system's language instead).
   Gtk::FileChooserDialog dialog(*this, Tr("Add Files"), Gtk::FILE_CHOOSER_ACTION_OPEN);
   dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
-  dialog.add_button(Tr("Open"), Gtk::RESPONSE_OK);
+  dialog.add_button(Tr("Add Files"), Gtk::RESPONSE_OK);
   dialog.set_select_multiple(true);
   auto images = Gtk::FileFilter::create();
   images->set_name(Tr("Disk images"));
@@ -447,7 +526,7 @@ void TMainWindow::AddFiles() {
 void TMainWindow::AddFolder() {
   Gtk::FileChooserDialog dialog(*this, Tr("Add Folder"), Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
   dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
-  dialog.add_button(Tr("Open"), Gtk::RESPONSE_OK);
+  dialog.add_button(Tr("Add Folder"), Gtk::RESPONSE_OK);
   const int response = RunModal(dialog);
   if (response != Gtk::RESPONSE_OK) return;
   runner_.AddFolder(dialog.get_filename());
@@ -458,7 +537,7 @@ void TMainWindow::AddFolder() {
 void TMainWindow::SaveReportAs() {
   Gtk::FileChooserDialog dialog(*this, Tr("Save Report"), Gtk::FILE_CHOOSER_ACTION_SAVE);
   dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
-  dialog.add_button(Tr("Save"), Gtk::RESPONSE_OK);
+  dialog.add_button(Tr("Save Report"), Gtk::RESPONSE_OK);
   dialog.set_do_overwrite_confirmation(true);
   dialog.set_current_name("report.json");
   auto json = Gtk::FileFilter::create();

@@ -44,10 +44,14 @@ class TMainWindow : public Gtk::Window {
   void BuildToolbar();
   void BuildList();
   void TranslateTexts();
+  void PopupAtFocusedRow();
+  void FitColumns();
   void BuildLanguageMenu();
   void ApplyActionStates();
   void RestoreSize();
   void StoreSettings();
+  // Maximised, in full screen or tiled: the size is not the restored one.
+  bool NotNormalSize() const;
   void Poll();
 
   void AddFiles();
@@ -76,6 +80,7 @@ class TMainWindow : public Gtk::Window {
   toolkit::TTimer poll_;
   bool modalOpen_ = false;
   bool shownOnce_ = false;
+  TWindowPlacement placement_;
   toolkit::TConnections connections_;  // last: cut before any widget goes
 };
 

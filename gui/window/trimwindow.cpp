@@ -72,6 +72,7 @@ class TTrimWindow {
     UseProgramResources(notes_);
     notes_.Widget().set_size_request(560, -1);
     notes_.Widget().set_margin_top(14);
+    notes_.Widget().set_margin_bottom(14);  // clear of the buttons below
     box.pack_start(notes_.Widget(), Gtk::PACK_SHRINK);
     cancel_ = dialog_.add_button("Cancel", Gtk::RESPONSE_CANCEL);
     ok_ = dialog_.add_button("OK", Gtk::RESPONSE_OK);

@@ -4,7 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "gui/lang.h"
+
 #include "tests/gui/memorytree.h"
+
+// Measuring with Pango fills caches that fontconfig, Pango and GLib keep for the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libpangocairo-1.0.so\n"
+         "leak:libharfbuzz.so\nleak:libgobject-2.0.so\nleak:libglib-2.0.so\nleak:libcairo.so\n";
+}
 
 namespace pelmor::gui {
 namespace {
@@ -105,6 +119,83 @@ TEST(ImageRowsTest, SortOrder) {
   v2.VolumeIndex = 2;
   EXPECT_LT(CompareRows(v1, v2, 0, false), 0);
   EXPECT_GT(CompareRows(v1, v2, 0, true), 0);  // the tree puts the greater first
+}
+
+// WCAG contrast ratio of two 0xRRGGBB colours.
+double Contrast(uint32_t a, uint32_t b) {
+  auto luminance = [](uint32_t c) {
+    auto channel = [](uint32_t v) {
+      const double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel((c >> 16) & 0xFF) + 0.7152 * channel((c >> 8) & 0xFF) + 0.0722 * channel(c & 0xFF);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A selected row's text is white; the bars under it must leave it readable in both themes,
+// and the dark text of other rows stays readable over the light bars.
+TEST(ImageRowsTest, BarsLeaveTheirTextReadable) {
+  for (bool savings : {true, false}) {
+    for (bool dark : {false, true}) {
+      const TBarColors selected = BarColors(savings, dark, true);
+      EXPECT_GE(Contrast(selected.Fill, 0xFFFFFF), 4.5) << savings << dark;
+    }
+    EXPECT_GE(Contrast(BarColors(savings, false).Fill, 0x000000), 4.5) << savings;
+  }
+}
+
+// Text widths as the list draws them: Pango with the desktop's default font.
+class TSansMeasure {
+ public:
+  TSansMeasure() {
+    surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cr_ = cairo_create(surface_);
+    layout_ = pango_cairo_create_layout(cr_);
+    PangoFontDescription* font = pango_font_description_from_string("Sans 10");
+    pango_layout_set_font_description(layout_, font);
+    pango_font_description_free(font);
+  }
+  ~TSansMeasure() {
+    g_object_unref(layout_);
+    cairo_destroy(cr_);
+    cairo_surface_destroy(surface_);
+  }
+  int32_t operator()(const std::string& text) const {
+    pango_layout_set_text(layout_, text.data(), static_cast<int>(text.size()));
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(layout_, &w, &h);
+    return w;
+  }
+
+ private:
+  cairo_surface_t* surface_;
+  cairo_t* cr_;
+  PangoLayout* layout_;
+};
+
+// In every language each column's caption fits its header beside the sort glyph, and the
+// Savings column holds its widest text ("202.9 MB (84%)" did not fit the designed 100 px).
+TEST(ImageRowsTest, ColumnsFitTheirTextsInEveryLanguage) {
+  const TSansMeasure measure;
+  const TColumnRoom room{14, 46};
+  for (const std::string& language : Lang().GetLanguages()) {
+    Lang().SetLanguage(language);
+    std::array<std::string, 5> captions;
+    for (size_t i = 0; i < captions.size(); ++i) captions[i] = Tr(kListColumnCaptions[i]);
+    const std::array<int32_t, 5> widths = ListColumnWidths(captions, std::cref(measure), room);
+    for (size_t i = 0; i < captions.size(); ++i) {
+      EXPECT_GE(widths[i], kListColumnWidths[i]) << language << " " << i;
+      EXPECT_LE(measure(captions[i]) + room.Header, widths[i]) << language << " " << captions[i];
+    }
+    if (language == "English")
+      for (const char* text : {"202.9 MB (84%)", "1023.9 GB (100%)"})
+        EXPECT_LE(measure(text) + room.Cell, widths[3]) << text;
+    for (const std::string& text : WidestSavingsTexts())
+      EXPECT_LE(measure(text) + room.Cell, widths[3]) << language << " " << text;
+  }
+  Lang().SetLanguage("English");
 }
 
 TEST(ImageRowsTest, Bars) {

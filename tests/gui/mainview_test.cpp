@@ -226,6 +226,68 @@ TEST_F(MainViewTest, CleanUpIsOfferedOnceARowAndNeverForAnImageARunHolds) {
   EXPECT_FALSE(b->Pending);
 }
 
+// A portable build warns once, at the first poll that may ask, when its folder cannot be
+// written; never in portable mode's absence, for a writable folder, or when the probe fails.
+TEST_F(MainViewTest, PortableLocationIsCheckedOnceBeforeThePolls) {
+  const struct {
+    bool Portable, Active, Writable, Throws;
+    size_t Warnings;
+  } cases[] = {
+      {true, true, false, false, 1}, {true, true, true, false, 0}, {true, false, false, false, 0},
+      {false, true, false, false, 0}, {true, true, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    boxes.clear();
+    int probes = 0;
+    hooks.PortableCheck = c.Portable;
+    hooks.PortableModeActive = [&c] { return c.Active; };
+    hooks.SettingsFolderWritable = [&c, &probes] {
+      ++probes;
+      if (c.Throws) throw std::runtime_error("cannot probe");
+      return c.Writable;
+    };
+    TMainViewModel view(runner, settings, list, hooks);
+    canPrompt = false;  // a modal window is open: the check waits
+    view.Poll();
+    EXPECT_EQ(probes, 0);
+    EXPECT_TRUE(boxes.empty());
+    canPrompt = true;
+    view.Poll();
+    view.Poll();
+    ASSERT_EQ(boxes.size(), c.Warnings) << c.Portable << c.Active << c.Writable << c.Throws;
+    EXPECT_LE(probes, 1);
+    if (c.Warnings) {
+      EXPECT_EQ(boxes[0].Kind, bkWarning);
+      EXPECT_NE(boxes[0].Text.find("must be run from a writable location"), std::string::npos) << boxes[0].Text;
+    }
+  }
+}
+
+// A window closed maximised stores the size it had before, in 96-dpi units.
+TEST(WindowPlacementTest, TheRestoredSizeIsStoredWhenClosedMaximised) {
+  TWindowPlacement placement;
+  placement.Start(900, 480);
+  placement.Sized(1000, 600, false);
+  placement.Sized(1600, 1200, true);  // maximised
+  TSettings settings;
+  placement.StoreInto(settings, true, 2.0);
+  EXPECT_TRUE(settings.Maximised);
+  EXPECT_EQ(settings.Width, 500);
+  EXPECT_EQ(settings.Height, 300);
+  placement.Sized(1100, 700, false);  // restored and resized
+  placement.StoreInto(settings, false, 1.0);
+  EXPECT_FALSE(settings.Maximised);
+  EXPECT_EQ(settings.Width, 1100);
+  EXPECT_EQ(settings.Height, 700);
+  // Started maximised and never restored: the size it would come back to.
+  TWindowPlacement fresh;
+  fresh.Start(900, 480);
+  fresh.Sized(1600, 1200, true);
+  fresh.StoreInto(settings, true, 1.0);
+  EXPECT_EQ(settings.Width, 900);
+  EXPECT_EQ(settings.Height, 480);
+}
+
 TEST_F(MainViewTest, ClosingDuringATrimAsksAndStopsAllWork) {
   TMainViewModel view(runner, settings, list, hooks);
   EXPECT_TRUE(view.CloseQuery());  // nothing running: no question

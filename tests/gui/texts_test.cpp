@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "gui/lang.h"
+#include "tests/support/testtools.h"
+
+// glibc keeps the locale path (LOCPATH) it parsed for the rest of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
 
 namespace pelmor::gui {
 namespace {
@@ -63,6 +68,29 @@ TEST_F(TextsTest, SizesPercentagesAndDurations) {
   EXPECT_EQ(FormatDuration(3600), "1:00:00");
   EXPECT_EQ(CapitaliseFirst("run chkdsk", true), "Run chkdsk");
   EXPECT_EQ(CapitaliseFirst("run", false), "run");
+}
+
+// Sizes follow the decimal separator of the user's locale with nothing set by hand: a
+// German locale (compiled into a private folder) writes 1,5 KB.
+TEST_F(TextsTest, SizesUseTheDecimalSeparatorOfTheLocale) {
+  PELMOR_REQUIRE_TOOL("localedef", "libc-bin");
+  test::TTempDir dir;
+  const test::TCommandResult made =
+      test::RunCommand("localedef -i de_DE -f UTF-8 " + test::ShellQuote(dir / "de_DE.UTF-8"));
+  if (!test::FileExists(dir / "de_DE.UTF-8/LC_NUMERIC")) {
+    if (std::getenv("CI")) FAIL() << "localedef: " << made.Err;
+    GTEST_SKIP() << "cannot compile the de_DE locale (package locales): " << made.Err;
+  }
+  ASSERT_EQ(setenv("LOCPATH", dir.Path().c_str(), 1), 0);
+  ASSERT_EQ(setenv("LC_ALL", "de_DE.UTF-8", 1), 0);
+  EXPECT_EQ(LocaleDecimalSeparator(), ",");
+  SetDecimalSeparator("");  // no hand-set separator: the locale's
+  EXPECT_EQ(FormatSize(1536), "1,5 KB");
+  EXPECT_EQ(FormatSize(212765286), "202,9 MB");
+  ASSERT_EQ(setenv("LC_ALL", "C", 1), 0);
+  EXPECT_EQ(LocaleDecimalSeparator(), ".");
+  unsetenv("LC_ALL");
+  unsetenv("LOCPATH");
 }
 
 TEST_F(TextsTest, StatusTextsFollowTheStates) {

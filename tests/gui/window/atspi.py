@@ -5,7 +5,14 @@
 #                            s(ensitive) c(hecked) f(ocused) v(isible on screen)
 #   atspi.py do ROLE NAME    runs the first action (click, activate) of the first widget
 #                            with that role and name; status 1 when there is none
+#   atspi.py read ROLE NAME  the description of the first widget with that role and name on
+#                            the first line, then its text; status 1 when there is none
+#   atspi.py hover ROLE NAME X Y0 Y1 STEP
+#                            moves the pointer (xdotool) down from (X, Y0) to Y1 and prints
+#                            each new description that widget takes, one a line
+import subprocess
 import sys
+import time
 
 import gi
 
@@ -58,6 +65,34 @@ def main(argv):
             except Exception as e:  # a widget going away while read
                 lines.append('  ' * depth + 'gone|' + str(e).replace('\n', ' '))
         sys.stdout.write(''.join(line + '\n' for line in lines))
+        return 0
+    if len(argv) == 4 and argv[1] == 'read':
+        for acc, _ in widgets():
+            if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]:
+                text = ''
+                if 'Text' in acc.get_interfaces():
+                    count = min(Atspi.Text.get_character_count(acc), 65536)
+                    text = Atspi.Text.get_text(acc, 0, count)
+                sys.stdout.write((acc.get_description() or '').replace('\n', ' ') + '\n' + text)
+                return 0
+        return 1
+    if len(argv) == 8 and argv[1] == 'hover':
+        target = next((acc for acc, _ in widgets()
+                       if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]), None)
+        if target is None:
+            return 1
+        x, y0, y1, step = (int(v) for v in argv[4:8])
+        last = target.get_description() or ''
+        for y in range(y0, y1, step):
+            subprocess.run(['xdotool', 'mousemove', str(x), str(y)], check=True)
+            deadline = time.monotonic() + 1.5
+            while time.monotonic() < deadline:
+                text = target.get_description() or ''
+                if text and text != last:
+                    print(text.replace('\n', ' '), flush=True)
+                    last = text
+                    break
+                time.sleep(0.05)
         return 0
     if len(argv) == 4 and argv[1] == 'do':
         for acc, _ in widgets():

@@ -40,7 +40,7 @@ has_box() { [ -n "$(box_window "$1")" ]; }
 clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 
 # One program run shows the boxes in this order; each answer is a line of its output.
-PELMOR_GUI_TEST_BOX=question,question,question,info,input,input "$GUI" > "$WORK/result" 2> "$WORK/log" &
+PELMOR_GUI_TEST_BOX=question,question,question,info,dense,input,input "$GUI" > "$WORK/result" 2> "$WORK/log" &
 pid=$!
 answered=0
 # next TITLE BUTTON: waits for the next box, shown with this button, and focuses it
@@ -87,15 +87,35 @@ next "$T" "Keep Trimming"
 xdotool mousemove $(centre "push button" "Keep Trimming") click 1
 answer "button=1 option=-1 checked=0 values="
 
-# 4. One button: Escape presses it; a message's markup characters arrive as text.
+# 4. One button: Escape presses it; a message's markup characters arrive as text. With a
+#    word of the message selected (a double click), Ctrl+C copies that word alone.
 next "$T" "OK"
 [ "$(tree | grep -c '^ *push button|')" -eq 1 ] || fail "not one button: $(tree)"
 xdotool key ctrl+c
 case "$(clipboard)" in *"Please restart the app <now>."*"[OK]"*) ;; *) fail "copied '$(clipboard)'";; esac
+view=$(line "drawing area" "" | cut -d'|' -f4)
+[ -n "$view" ] || fail "no message view: $(tree)"
+xdotool mousemove $(( $(echo "$view" | cut -d, -f1) + 60 )) $(( $(echo "$view" | cut -d, -f2) + 14 ))
+xdotool click --repeat 2 --delay 80 1
+xdotool key ctrl+c
+wait_for 5 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = Please ]" ||
+  fail "copied '$(clipboard)', not the selected word"
 xdotool key Escape
 answer "button=0 option=-1 checked=0 values="
 
-# 5. Options, a labelled edit and a check box: read through AT-SPI; the focused edit copies
+# 5. The screen's resolution doubles while a box shows: the message is laid out again for
+#    it, and its view grows with its text.
+next "$T" "OK"
+height() { line "drawing area" "" | cut -d'|' -f4 | cut -d, -f4; }
+before=$(height)
+[ -n "$before" ] || fail "no message view: $(tree)"
+kill -USR1 $pid
+grown() { snap; [ "$(height)" -ge $((before * 3 / 2)) ]; }
+wait_for 10 grown || fail "the message view stayed $(height) px high (was $before)"
+xdotool key Escape
+answer "button=0 option=-1 checked=0 values="
+
+# 6. Options, a labelled edit and a check box: read through AT-SPI; the focused edit copies
 #    its own selection; an empty value is refused (the box stays, with the error); access
 #    keys choose the option and tick the box; Enter in the edit presses OK.
 next "Box Test" "OK"
@@ -118,7 +138,7 @@ error_copied() {
   xclip -o -selection clipboard 2>/dev/null | grep -q 'A name is needed.'
 }
 wait_for 20 error_copied || fail "no error shown: '$(clipboard)'"
-answers 5 && fail "an empty value closed the box: $(cat "$WORK/result")"
+answers 6 && fail "an empty value closed the box: $(cat "$WORK/result")"
 has_box "Box Test" || fail "the box closed on an empty value"
 xdotool type --delay 20 "new.img"
 xdotool key alt+d alt+v
@@ -129,7 +149,7 @@ snap_until 5 '^ *text\|[^|]*\|[a-z]*f' || fail "Alt+N did not focus the edit: $(
 xdotool key Return
 answer "button=0 option=1 checked=1 values=[new.img]"
 
-# 6. Escape cancels an input box without validation: the values it was opened with.
+# 7. Escape cancels an input box without validation: the values it was opened with.
 next "Box Test" "Cancel"
 xdotool key ctrl+a BackSpace Escape
 answer "button=1 option=0 checked=0 values=[old]"

@@ -1,0 +1,141 @@
+#!/bin/sh
+# The main window's list under Xvfb (run by ctest on a private Xvfb with a session bus, for
+# AT-SPI):
+#  0. the list and the status strip, both drawn by the program, have roles, names and texts;
+#  1. a row's hint says why its image cannot be trimmed, and tells apart two rows of the
+#     same name (their folders);
+#  2. the Menu key and Shift+F10 open the list's menu;
+#  3. a selected row's white text lies on a dark savings bar, never on the pale one;
+#  4. the trim dialog's notes stand clear of its buttons;
+#  5. in Greek the file dialogs' buttons are Greek too.
+# usage: list.sh PELMOR_GUI
+set -u
+GUI=$1
+HERE=$(dirname "$0")
+WORK=$(mktemp -d)
+trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
+export PELMOR_CONFIG_DIR="$WORK/config"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+mkdir -p "$WORK/config" "$WORK/a" "$WORK/b"
+fail() { echo "FAIL: $*"; exit 1; }
+wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
+  t=$(( $1 * 10 )); shift
+  while [ $t -gt 0 ]; do "$@" && return 0; sleep 0.1; t=$((t - 1)); done
+  return 1
+}
+snap() { /usr/bin/python3 "$HERE/atspi.py" tree | sed 's/^ *//' > "$WORK/tree"; }
+has() { grep -Eq "$1" "$WORK/tree"; }
+snap_until() {  # snap_until SECONDS PATTERN
+  t=$(( $1 * 10 ))
+  while [ $t -gt 0 ]; do snap; has "$2" && return 0; sleep 0.1; t=$((t - 1)); done
+  return 1
+}
+window() { xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' 2>/dev/null | head -1; }
+has_window() { [ -n "$(window)" ]; }
+focus_main() { xdotool windowfocus --sync "$(window)" 2>/dev/null; }
+
+# Two ext4 images of the same name whose free blocks hold old data, and a file that is no
+# disk image.
+for d in a b; do
+  head -c 16M /dev/urandom > "$WORK/$d/disk.img"
+  mkfs.ext4 -q -F -E nodiscard "$WORK/$d/disk.img" || fail "mkfs.ext4"
+done
+echo "just some text" > "$WORK/notes.img"
+
+"$GUI" "$WORK/a/disk.img" "$WORK/b/disk.img" "$WORK/notes.img" > "$WORK/gui.log" 2>&1 &
+gui=$!
+wait_for 30 has_window || fail "no window: $(cat "$WORK/gui.log")"
+# All three analysed: the notes file is refused, the images can be trimmed.
+snap_until 60 '^menu item\|Trim\.\.\.\|s' || fail "nothing to trim: $(cat "$WORK/tree")"
+
+# The list and the status strip are drawn by the program; AT-SPI reads their roles, names
+# and texts: a line a row, and the strip's legend.
+snap
+list_line=$(grep '^tree table|Disk images|' "$WORK/tree" | head -1)
+[ -n "$list_line" ] || fail "the list is not a named tree table: $(cat "$WORK/tree")"
+has '^status bar\|Status\|' || fail "the status strip is not a named status bar: $(cat "$WORK/tree")"
+read_list() { /usr/bin/python3 "$HERE/atspi.py" read "tree table" "Disk images"; }
+read_list > "$WORK/list.txt" || fail "the list cannot be read"
+grep -q '^disk\.img, Raw, 16\.0 MB, .* MB, Ready to trim$' "$WORK/list.txt" || fail "list text: $(cat "$WORK/list.txt")"
+grep -q '^notes\.img, Not a disk image$' "$WORK/list.txt" || fail "list text: $(cat "$WORK/list.txt")"
+[ "$(grep -c 'disk\.img' "$WORK/list.txt")" -eq 2 ] || fail "list text: $(cat "$WORK/list.txt")"
+/usr/bin/python3 "$HERE/atspi.py" read "status bar" "Status" > "$WORK/status.txt" || fail "the strip cannot be read"
+grep -q 'MB can be freed' "$WORK/status.txt" || fail "status text: $(cat "$WORK/status.txt")"
+list_box=$(echo "$list_line" | cut -d'|' -f4)
+list_x=$(echo "$list_box" | cut -d, -f1)
+list_y=$(echo "$list_box" | cut -d, -f2)
+
+# 1. Hints: the pointer goes down the rows; the hint shown for each (the list's description
+#    follows the hint on screen) is collected, and a tooltip is drawn.
+focus_main
+xdotool mousemove $((list_x + 60)) $((list_y + 250))
+import -window root "$WORK/before.png"
+/usr/bin/python3 "$HERE/atspi.py" hover "tree table" "Disk images" $((list_x + 60)) $((list_y + 28)) \
+  $((list_y + 100)) 6 > "$WORK/hints" || fail "cannot hover over the list"
+import -window root "$WORK/tip.png"  # the last row's tooltip
+grep -qx "$WORK/a/disk.img" "$WORK/hints" || fail "no hint with the first image's folder: $(cat "$WORK/hints")"
+grep -qx "$WORK/b/disk.img" "$WORK/hints" || fail "no hint with the second image's folder: $(cat "$WORK/hints")"
+# The refused file's hint is the reason, capitalised.
+grep -q "^[A-Z/].*notes\.img.* not a whole number of 512-byte sectors" "$WORK/hints" ||
+  fail "no hint gives the reason: $(cat "$WORK/hints")"
+changed=$(compare -metric AE "$WORK/before.png" "$WORK/tip.png" null: 2>&1 | cut -d' ' -f1)
+[ "${changed:-0}" -gt 500 ] || fail "no tooltip drawn ($changed pixels changed)"
+xdotool mousemove 0 0
+
+# 2. The list's menu from the keyboard: its Remove All item shows (the main menu's is closed).
+menu_shown() { snap; has '^menu item\|Remove All\|s?[a-z]*v'; }
+for keys in Menu shift+F10; do
+  focus_main
+  xdotool mousemove $((list_x + 60)) $((list_y + 200)) click 1  # the list has the focus
+  xdotool key Escape
+  sleep 0.3
+  menu_shown && fail "a menu is open before $keys"
+  xdotool key $keys
+  wait_for 10 menu_shown || fail "$keys opened no menu: $(cat "$WORK/tree")"
+  xdotool key Escape
+  wait_for 10 sh -c "! /usr/bin/python3 '$HERE/atspi.py' tree | grep -Eq '^ *menu item\\|Remove All\\|s?[a-z]*v'" ||
+    fail "Escape did not close the menu after $keys"
+done
+
+# 3. Every row selected, the list focused: no pale savings bar under white text.
+focus_main
+xdotool mousemove $((list_x + 60)) $((list_y + 200)) click 1
+xdotool key ctrl+a
+sleep 1
+import -window root "$WORK/selected.png"
+convert "$WORK/selected.png" -format %c histogram:info:- > "$WORK/colours"
+grep -qi '#CEEFC6' "$WORK/colours" && fail "the pale savings bar lies under a selected row's white text"
+grep -qi '#2F5A3A' "$WORK/colours" || fail "no dark savings bar under the selected rows"
+
+# 4. The trim dialog: its notes (the drawing area) end at least 8 px above its buttons.
+xdotool key Escape
+focus_main
+xdotool key F9
+snap_until 20 '^push button\|Trim\|s' || fail "no trim dialog: $(cat "$WORK/tree")"
+sleep 1
+snap
+notes_bottom=$(awk -F'|' '$1 == "dialog" { inside = 1 } inside && $1 == "drawing area" { split($4, b, ","); print b[2] + b[4] }' "$WORK/tree" | tail -1)
+buttons_top=$(awk -F'|' '$1 == "push button" && ($2 == "Trim" || $2 == "Cancel") { split($4, b, ","); print b[2] }' "$WORK/tree" | sort -n | head -1)
+[ -n "$notes_bottom" ] && [ -n "$buttons_top" ] || fail "no notes or buttons: $(cat "$WORK/tree")"
+[ $((buttons_top - notes_bottom)) -ge 8 ] || fail "the notes end at $notes_bottom, the buttons begin at $buttons_top"
+xdotool key Escape
+wait_for 10 sh -c "! xdotool search --onlyvisible --name '^Trim\$' > /dev/null" || fail "the trim dialog stayed"
+kill -TERM $gui
+wait $gui || fail "exit status: $(cat "$WORK/gui.log")"
+
+# 5. Greek: Add Files and Save Report offer Greek buttons, not the toolkit's English ones.
+printf '[General]\nLanguage=Greek\n' > "$WORK/config/pelmor.ini"
+"$GUI" "$WORK/a/disk.img" > "$WORK/gui2.log" 2>&1 &
+gui=$!
+wait_for 30 has_window || fail "no Greek window: $(cat "$WORK/gui2.log")"
+focus_main
+xdotool key Insert
+wait_for 20 sh -c "xdotool search --onlyvisible --name '^Προσθήκη αρχείων\$' > /dev/null" || fail "no Add Files dialog"
+snap_until 10 '^push button\|Προσθήκη αρχείων\|' || fail "the dialog's button is not Greek: $(cat "$WORK/tree")"
+has '^push button\|(_?Open|Άνοιγμα)\|' && fail "an untranslated Open button: $(cat "$WORK/tree")"
+has '^push button\|Άκυρο\|' || fail "no Greek Cancel button: $(cat "$WORK/tree")"
+xdotool key Escape
+wait_for 10 sh -c "! xdotool search --onlyvisible --name '^Προσθήκη αρχείων\$' > /dev/null" || fail "the dialog stayed"
+kill -TERM $gui
+wait $gui || fail "exit status (Greek): $(cat "$WORK/gui2.log")"
+echo "PASS"
