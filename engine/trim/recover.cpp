@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "engine/containers/open.h"
 #include "engine/core/errors.h"
@@ -108,6 +109,52 @@ void CheckDiskIdentity(const std::string& image, const std::string& old, bool on
     throw EIOError(TReasonKind::rkInTheWay,
                    Format("%s is not the original disk the interrupted trim set aside. %s",
                           {oldMain, advice}));
+}
+
+// Records are deleted by a recovery; a file at a record's name that is none of ours may be
+// someone's own, and then nothing is done.
+void RefuseForeignRecords(const std::string& image) {
+  for (const auto& [path, run] : {std::pair<std::string, bool>{image + RecordSuffix, false},
+                                  std::pair<std::string, bool>{image + RunRecordSuffix, true}})
+    if (!IsOwnRecordFile(path, run))
+      throw EIOError(TReasonKind::rkInTheWay,
+                     NotOurRecordMessage(path) +
+                         "; it was kept and nothing was changed. Move it elsewhere (or delete "
+                         "it if it is not needed) and try again");
+}
+
+// What is set aside goes back under the image's name only when a trim of ours set it
+// aside: the swap record of a one-file swap names it, or (no such record, or a swap of
+// several files before its marker) the run's own work copy lies beside it. And it must
+// open as a disk. Else it may be someone's own file or folder and stays where it is.
+void CheckSetAsideIsOurs(const std::string& image, const std::string& chosen, bool oneFile) {
+  const std::string old = image + OldSuffix;
+  const std::string recordPath = image + RecordSuffix;
+  std::string why;
+  TSwapRecord record;
+  if (oneFile && ReadSwapRecord(recordPath, record)) {
+    if (!SameStamp(record.Original, StampOf(chosen)))
+      why = Format("the swap record (%s) names another file as the disk set aside", {recordPath});
+  } else if (!PathExists(image + TempSuffix)) {
+    why = oneFile ? Format("no swap record (%s) shows that a trim set it aside", {recordPath})
+                  : Format("no work copy of a trim (%s) lies beside it to show that a trim set "
+                           "it aside",
+                           {image + TempSuffix});
+  }
+  if (why.empty()) {
+    try {
+      // A work name has no image extension: the image's name says the format.
+      (void)OpenImage(chosen, oneFile ? FormatFromExtension(image) : TContainerFormat::cfAuto);
+    } catch (const EPmrError& e) {
+      why = Format("%s does not open as a disk (%s)", {chosen, e.Message()});
+    }
+  }
+  if (!why.empty())
+    throw EIOError(TReasonKind::rkInTheWay,
+                   Format("%s was kept: %s, so it may hold someone's files. Nothing was "
+                          "changed; move it elsewhere (or delete it if it is not needed) and "
+                          "run recover again",
+                          {old, why}));
 }
 
 }  // namespace
@@ -225,6 +272,7 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
   const bool leftover = LeftoverOf(resolved) != TLeftover::loNone;
   if (!leftover && !IsFilePath(recordPath) && !IsFilePath(runPath)) return 0;
   RefuseWhileARunHoldsIt(resolved);
+  RefuseForeignRecords(resolved);
   if (!leftover) {
     // The swap was done and only its records were left.
     if (IsFilePath(recordPath)) DeleteWorkFile(recordPath, hook);
@@ -246,6 +294,7 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
   if (!IsFilePath(resolved)) {
     const std::string chosen = RecoverableFileOf(resolved);
     if (chosen == old) {
+      CheckSetAsideIsOurs(resolved, old, true);
       if (int e = RenameNoReplace(old, resolved))
         throw EIOError(Format("Cannot rename %s back to %s: %s", {old, resolved, SysErrorMessage(e)}));
       SyncFolderOf(resolved);
@@ -253,6 +302,7 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
     } else if (!chosen.empty()) {
       const std::string folder = chosen.substr(0, chosen.size() - name.size() - 1);
       if (folder == temp) movedIn = StampOf(chosen);
+      else CheckSetAsideIsOurs(resolved, chosen, false);
       MoveFilesIntoPlace(folder, resolved, hook);
       result = folder == temp ? 3 : 2;
     } else {

@@ -320,6 +320,14 @@ void RefuseLinkedPieces(const std::vector<std::string>& files) {
   }
 }
 
+// A file at a record's name that is no record of ours stays, and the run does not begin.
+[[noreturn]] void RefuseForeignRecord(const std::string& path) {
+  throw EDeclined(TReasonKind::rkInTheWay,
+                  NotOurRecordMessage(path) +
+                      "; it was kept. Move it elsewhere (or delete it if it is not needed) and "
+                      "try again");
+}
+
 // Makes the destination's run record, which a run holds until its work copy is gone.
 void BeginRunRecord(TRunRecord& record, const std::string& destination) {
   switch (record.Begin(destination)) {
@@ -336,6 +344,8 @@ void BeginRunRecord(TRunRecord& record, const std::string& destination) {
                             {PathExists(destination + TempSuffix) ? destination + TempSuffix
                                                                   : destination + OldSuffix,
                              destination}));
+    case TRunRecord::TResult::rNotOurs:
+      RefuseForeignRecord(destination + RunRecordSuffix);
   }
 }
 
@@ -374,6 +384,8 @@ std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTri
                           "order first",
                           {temp, old}));
 
+  // The swap record's name must be free for the swap, or hold a record of ours.
+  if (!IsOwnRecordFile(target + RecordSuffix, false)) RefuseForeignRecord(target + RecordSuffix);
   TRunRecord record;
   BeginRunRecord(record, target);
 
