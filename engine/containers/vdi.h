@@ -142,6 +142,9 @@ class TVdiWriter : public TContainerWriter {
   TVdiWriter(const std::string& fileName, const TContainer& source, int64_t blockSize);
 
   static const TContainerWriterClass& ClassObject();
+  // What VDI can hold: the block size, the sector size and the block table's reach.
+  // Returns the data offset: the header's mebibyte and the table's whole mebibytes.
+  static int64_t CheckLimits(const TContainer& source, int64_t blockSize);
 
   void DoWriteBlock(int64_t index, const uint8_t* data, int32_t count) override;
   void DoWriteZeroBlock(int64_t index) override;

@@ -23,6 +23,10 @@ constexpr int64_t MaxDataOffset = 0xFFFFFFFF;
 class TVdiWriterClass final : public TContainerWriterClass {
  public:
   TContainerFormat Format() const override { return TContainerFormat::cfVdi; }
+  void CheckLimits(const TContainer& source, int64_t blockSize) const override {
+    TContainerWriterClass::CheckLimits(source, blockSize);
+    (void)TVdiWriter::CheckLimits(source, blockSize);
+  }
   // The whole block table (written in full) and the blocks written; the gap between the
   // header and the table stays a hole.
   int64_t EstimateSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize, int32_t,
@@ -49,8 +53,7 @@ const TContainerWriterClass& TVdiWriter::ClassObject() {
   return instance;
 }
 
-TVdiWriter::TIdentity TVdiWriter::Prepare(const TContainer& source, int64_t blockSize,
-                                          const std::function<bool(TGuid&)>& newGuid) {
+int64_t TVdiWriter::CheckLimits(const TContainer& source, int64_t blockSize) {
   if (blockSize < MinWriterBlockSize)
     throw EPmrError(
         Format("VDI block size %d is below 128 KB, which VirtualBox refuses to open", {blockSize}));
@@ -59,14 +62,20 @@ TVdiWriter::TIdentity TVdiWriter::Prepare(const TContainer& source, int64_t bloc
                     Format("VDI cannot hold a disk with %d-byte sectors", {source.SectorSize()}));
   const int64_t blocks = CeilDiv(source.VirtualSize(), blockSize);
   const int64_t tableRoom = CeilDiv(CheckedMul(blocks, 4, "VDI block table length"), MiB) * MiB;
-  TIdentity identity;
-  identity.DataOffset = WriterTableOffset + tableRoom;
+  const int64_t dataOffset = WriterTableOffset + tableRoom;
   // The data offset is a 32-bit field; and a table longer than a reader accepts would
   // make an image that cannot be opened again.
-  if (identity.DataOffset > MaxDataOffset || blocks > VdiMaxTableEntries)
+  if (dataOffset > MaxDataOffset || blocks > VdiMaxTableEntries)
     throw EDeclined(TReasonKind::rkCannotSave,
                     Format("VDI cannot hold a %d-byte disk at %d-byte blocks",
                            {source.VirtualSize(), blockSize}));
+  return dataOffset;
+}
+
+TVdiWriter::TIdentity TVdiWriter::Prepare(const TContainer& source, int64_t blockSize,
+                                          const std::function<bool(TGuid&)>& newGuid) {
+  TIdentity identity;
+  identity.DataOffset = CheckLimits(source, blockSize);
 
   if (const auto* vdi = dynamic_cast<const TVdiContainer*>(&source)) {
     identity.ImageFlags = vdi->ImageFlags();
