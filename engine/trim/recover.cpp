@@ -180,7 +180,13 @@ void RefuseWhileBeingWritten(const std::string& image, const std::string& tail) 
 }
 
 TLeftover InterruptedLeftoverOf(const std::string& image) {
-  return IsHeldByRun(image) ? TLeftover::loNone : LeftoverOf(image);
+  if (IsHeldByRun(image)) return TLeftover::loNone;
+  const TLeftover leftover = LeftoverOf(image);
+  // A work name that recover would keep (someone's own file or folder, say) is no
+  // leftover of ours to send the user to recover for.
+  if (leftover != TLeftover::loNone && !WhyRecoverWouldRefuse(image).empty())
+    return TLeftover::loNone;
+  return leftover;
 }
 
 std::vector<std::string> ListFolderFiles(const std::string& folder) {
@@ -227,11 +233,12 @@ std::string RecoverableFileOf(const std::string& image) {
   return IsFilePath(chosen) ? chosen : std::string();
 }
 
-void MoveFilesIntoPlace(const std::string& folder, const std::string& image,
-                        const TSwapStepHook& hook) {
+namespace {
+
+// The files of a work folder, each of whose names is free beside the image.
+std::vector<std::string> FilesFreeToMove(const std::string& folder, const std::string& image) {
   const std::string target = FolderPrefixOf(image);
-  const std::string name = LastComponent(image);
-  const std::vector<std::string> names = ListFolderFiles(folder);
+  std::vector<std::string> names = ListFolderFiles(folder);
   for (const auto& entry : names) {
     if (entry == CommitMarkerName) continue;
     if (PathExists(target + entry))
@@ -239,6 +246,16 @@ void MoveFilesIntoPlace(const std::string& folder, const std::string& image,
                      Format("%s is in the way of the file of that name in %s; nothing was changed",
                             {target + entry, folder}));
   }
+  return names;
+}
+
+}  // namespace
+
+void MoveFilesIntoPlace(const std::string& folder, const std::string& image,
+                        const TSwapStepHook& hook) {
+  const std::string target = FolderPrefixOf(image);
+  const std::string name = LastComponent(image);
+  const std::vector<std::string> names = FilesFreeToMove(folder, image);
   for (const auto& entry : names) {
     if (entry == name || entry == CommitMarkerName) continue;
     RunStepOrFail(TSwapStep::ssMove, folder + "/" + entry, target + entry, hook);
@@ -261,7 +278,11 @@ void RemoveWorkPath(const std::string& path, const std::string& firstName,
   RunStepOrFail(TSwapStep::ssRemoveFolder, path, "", hook);
 }
 
-int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) {
+namespace {
+
+// The recovery; with dryRun, only its checks: it raises what the recovery would raise
+// before changing anything, and changes nothing.
+int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun) {
   // Work files lie beside the file a symbolic link points to.
   const std::string resolved = ResolveImageLink(image);
   const std::string temp = resolved + TempSuffix;
@@ -274,6 +295,7 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
   RefuseWhileARunHoldsIt(resolved);
   RefuseForeignRecords(resolved);
   if (!leftover) {
+    if (dryRun) return 1;
     // The swap was done and only its records were left.
     if (IsFilePath(recordPath)) DeleteWorkFile(recordPath, hook);
     if (IsFilePath(runPath)) DeleteWorkFile(runPath, hook);
@@ -295,6 +317,7 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
     const std::string chosen = RecoverableFileOf(resolved);
     if (chosen == old) {
       CheckSetAsideIsOurs(resolved, old, true);
+      if (dryRun) return 2;
       if (int e = RenameNoReplace(old, resolved))
         throw EIOError(Format("Cannot rename %s back to %s: %s", {old, resolved, SysErrorMessage(e)}));
       SyncFolderOf(resolved);
@@ -303,6 +326,12 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
       const std::string folder = chosen.substr(0, chosen.size() - name.size() - 1);
       if (folder == temp) movedIn = StampOf(chosen);
       else CheckSetAsideIsOurs(resolved, chosen, false);
+      if (dryRun) {
+        (void)FilesFreeToMove(folder, resolved);
+        (void)ListFolderFiles(old);
+        (void)ListFolderFiles(temp);
+        return folder == temp ? 3 : 2;
+      }
       MoveFilesIntoPlace(folder, resolved, hook);
       result = folder == temp ? 3 : 2;
     } else {
@@ -323,6 +352,7 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
       // the original) and is on disk.
       CheckDiskIdentity(resolved, old, oldFile, movedIn);
       CheckDiskInPlace(resolved, old, oldFile);
+      if (dryRun) return result;
       int e = SyncFile(resolved);
       if (e == 0) e = SyncFolderOf(resolved);
       if (e)
@@ -331,12 +361,33 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
                               {resolved, SysErrorMessage(e), old}));
     }
   }
+  if (dryRun) {
+    // What the removal would refuse.
+    (void)ListFolderFiles(old);
+    (void)ListFolderFiles(temp);
+    return result;
+  }
   RemoveWorkPath(old, name, hook);
   RemoveWorkPath(temp, CommitMarkerName, hook);
   if (IsFilePath(recordPath)) DeleteWorkFile(recordPath, hook);
   // Last: until the work copy is gone it proves whose the copy is.
   if (IsFilePath(runPath)) DeleteWorkFile(runPath, hook);
   return result;
+}
+
+}  // namespace
+
+int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) {
+  return Recover(image, hook, false);
+}
+
+std::string WhyRecoverWouldRefuse(const std::string& image) {
+  try {
+    (void)Recover(image, {}, true);
+  } catch (const EPmrError& e) {
+    return e.Message();
+  }
+  return {};
 }
 
 }  // namespace pelmor

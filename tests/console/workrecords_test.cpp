@@ -120,5 +120,31 @@ TEST_F(UsersFilesAtWorkNames, RecoverPutsBackOnlyWhatATrimSetAside) {
   }
 }
 
+// recover is advised only for work files it would act on: a user's folder at a work name,
+// which recover keeps, gets no such advice from analyse or trim.
+TEST_F(UsersFilesAtWorkNames, RecoverIsAdvisedOnlyWhereItWouldAct) {
+  const std::string output = dir / "o.img";
+  for (const std::string& base : {disk, output}) {
+    std::filesystem::create_directories(base + ".pelmor-tmp");
+    test::WriteFileBytes(base + ".pelmor-tmp/mine.txt", Notes);
+  }
+  const auto analysed = RunPelmor({"analyse", disk});
+  EXPECT_EQ(analysed.ExitCode, 0) << analysed.Err;
+  EXPECT_FALSE(Contains(analysed.Err, "pelmor recover")) << analysed.Err;
+
+  const auto trimmed = RunPelmor({"trim", disk, output});
+  EXPECT_NE(trimmed.ExitCode, 0);
+  EXPECT_FALSE(Contains(trimmed.Err, "pelmor recover " + output + " removes it")) << trimmed.Err;
+  EXPECT_TRUE(Contains(trimmed.Err, output + ".pelmor-tmp is in the way, and pelmor recover "
+                                              "would not remove it: "))
+      << trimmed.Err;
+
+  // As advised: recover keeps both folders.
+  for (const std::string& base : {disk, output}) {
+    EXPECT_NE(RunPelmor({"recover", base}).ExitCode, 0);
+    EXPECT_EQ(test::ReadFileBytes(base + ".pelmor-tmp/mine.txt"), Notes);
+  }
+}
+
 }  // namespace
 }  // namespace pelmor
