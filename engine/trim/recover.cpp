@@ -125,7 +125,7 @@ void RefuseForeignRecords(const std::string& image) {
 
 // What is set aside goes back under the image's name only when a trim of ours set it
 // aside: the swap record of a one-file swap names it, or (no such record, or a swap of
-// several files before its marker) the run's own work copy lies beside it. And it must
+// several files before its marker) the run's own work copy lies beside it; and a file must
 // open as a disk. Else it may be someone's own file or folder and stays where it is.
 void CheckSetAsideIsOurs(const std::string& image, const std::string& chosen, bool oneFile) {
   const std::string old = image + OldSuffix;
@@ -141,10 +141,12 @@ void CheckSetAsideIsOurs(const std::string& image, const std::string& chosen, bo
                            "it aside",
                            {image + TempSuffix});
   }
-  if (why.empty()) {
+  // A file set aside must open as a disk. (The main file of several may not open where it
+  // lies: the swap sets it aside before the pieces it names.)
+  if (why.empty() && oneFile) {
     try {
       // A work name has no image extension: the image's name says the format.
-      (void)OpenImage(chosen, oneFile ? FormatFromExtension(image) : TContainerFormat::cfAuto);
+      (void)OpenImage(chosen, FormatFromExtension(image));
     } catch (const EPmrError& e) {
       why = Format("%s does not open as a disk (%s)", {chosen, e.Message()});
     }
