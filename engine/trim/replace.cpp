@@ -401,6 +401,7 @@ std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTri
 
   TTrimOptions used = options;
   used.Verify = true;
+  used.DeclineWithoutData = true;
   used.OutputCreated = [&record] { record.NoteCreated(); };
   TFileStamps stamps;
   AddStamps(stamps, {target});  // before opening: a change during the open counts too
@@ -424,8 +425,7 @@ std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTri
 
   if (SavedBytes(*report) < 1) {
     DeleteOutputAndFolder(*report, temp);
-    throw EDeclined(TReasonKind::rkNothingToFree,
-                    "Nothing to free: the trimmed image would be no smaller; left as it is");
+    throw EDeclined(TReasonKind::rkNothingToFree, NothingToFreeText);
   }
   report->InPlace = true;
   PrepareSwap(*report, target, oldFiles, stamps);
