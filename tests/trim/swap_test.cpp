@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/errors.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -116,6 +117,34 @@ TEST(SwapRecord, OnlyOurOwnRecordsMayGo) {
     EXPECT_EQ(IsOwnRecordFile(path, false), row.asSwap);
     EXPECT_EQ(IsOwnRecordFile(path, true), row.asRun);
     EXPECT_TRUE(PathExists(path));  // asking deletes nothing
+  }
+}
+
+// A file of someone's at the swap record's name, met when the swap is about to begin: it
+// is kept, the destination is untouched, and the trimmed copy is kept when replacing (the
+// copy over an output deletes it).
+TEST(SwapOneFile, ASwapRecordNameTakenByAnotherFileStopsTheSwap) {
+  const std::vector<uint8_t> notes = {'m', 'y', ' ', 'n', 'o', 't', 'e', 's'};
+  for (const bool replacing : {true, false}) {
+    SCOPED_TRACE(replacing ? "replacing" : "copy over an output");
+    test::TTempDir dir;
+    const std::string disk = dir / "d.img";
+    test::WriteFileBytes(disk, {1, 2, 3});
+    test::WriteFileBytes(disk + ".pelmor-tmp", {4, 5});
+    test::WriteFileBytes(disk + ".pelmor-swap", notes);
+    try {
+      (void)SwapOneFile(disk, StampOf(disk), replacing, {});
+      ADD_FAILURE() << "swapped";
+    } catch (const EPmrError& e) {
+      EXPECT_EQ(e.Reason(), TReasonKind::rkInTheWay);
+      EXPECT_EQ(e.Message().rfind(disk + ".pelmor-swap is in the way and is not a record of ours", 0),
+                0u)
+          << e.Message();
+    }
+    EXPECT_EQ(test::ReadFileBytes(disk + ".pelmor-swap"), notes);
+    EXPECT_EQ(test::ReadFileBytes(disk), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(PathExists(disk + ".pelmor-tmp"), replacing);
+    EXPECT_FALSE(PathExists(disk + ".pelmor-old"));
   }
 }
 
