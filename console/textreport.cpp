@@ -136,6 +136,8 @@ void WriteVolumeLines(std::ostream& out, const TVolumeReport& volume, int32_t de
   if (!volume.Note.empty())
     out << indent << "     Note:        " << PrintableText(volume.Note) << '\n';
   for (const auto& file : volume.Discardables) {
+    // A file kept for sharing clusters is no discardable: the note says so.
+    if (file.Kept) continue;
     out << indent << "     Discardable: " << PrintableText(file.Name) << ' '
         << FormatByteSize(file.Size);
     if (file.Active) out << ", holds a live suspend image, kept";

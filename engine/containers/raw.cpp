@@ -22,10 +22,24 @@ class TRawContainerClass final : public TContainerClass {
   std::string ClassName() const override { return "TRawContainer"; }
 };
 
+// Runs before the base constructor, so a refused source creates nothing.
+const std::string& CheckRawSource(const std::string& fileName, const TContainer& source) {
+  if (source.SectorSize() != kRawSectorSize)
+    throw EDeclined(TReasonKind::rkCannotSave,
+                    Format("The disk has %d-byte sectors, which a raw image cannot say; "
+                           "choose another format",
+                           {source.SectorSize()}));
+  return fileName;
+}
+
 class TRawWriterClass final : public TContainerWriterClass {
  public:
   TContainerFormat Format() const override { return TContainerFormat::cfRaw; }
   bool NeedsSparseFiles() const override { return true; }
+  void CheckLimits(const TContainer& source, int64_t blockSize) const override {
+    TContainerWriterClass::CheckLimits(source, blockSize);
+    (void)CheckRawSource({}, source);
+  }
   int64_t EstimateSize(int64_t, int64_t liveBlocks, int64_t blockSize, int32_t,
                        int64_t liveBytes) const override {
     int64_t full;
@@ -47,15 +61,6 @@ class TRawWriterClass final : public TContainerWriterClass {
   std::string ClassName() const override { return "TRawWriter"; }
 };
 
-// Runs before the base constructor, so a refused source creates nothing.
-const std::string& CheckRawSource(const std::string& fileName, const TContainer& source) {
-  if (source.SectorSize() != kRawSectorSize)
-    throw EDeclined(TReasonKind::rkCannotSave,
-                    Format("The disk has %d-byte sectors, which a raw image cannot say; "
-                           "choose another format",
-                           {source.SectorSize()}));
-  return fileName;
-}
 
 }  // namespace
 

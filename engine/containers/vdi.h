@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/containers/container.h"
@@ -141,6 +142,9 @@ class TVdiWriter : public TContainerWriter {
   TVdiWriter(const std::string& fileName, const TContainer& source, int64_t blockSize);
 
   static const TContainerWriterClass& ClassObject();
+  // What VDI can hold: the block size, the sector size and the block table's reach.
+  // Returns the data offset: the header's mebibyte and the table's whole mebibytes.
+  static int64_t CheckLimits(const TContainer& source, int64_t blockSize);
 
   void DoWriteBlock(int64_t index, const uint8_t* data, int32_t count) override;
   void DoWriteZeroBlock(int64_t index) override;
@@ -153,7 +157,6 @@ class TVdiWriter : public TContainerWriter {
   const TVdiGeometry& LchsGeometry() const { return identity_.LchsGeometry; }
   const TGuid& CreateUuid() const { return identity_.CreateUuid; }
   const TGuid& ModifyUuid() const { return identity_.ModifyUuid; }
-  const TBytes& BlockTable() const { return blockTable_; }
   int64_t DataOffset() const { return dataOffset_; }
   int64_t BlocksAllocated() const { return blocksAllocated_; }
 
@@ -174,7 +177,10 @@ class TVdiWriter : public TContainerWriter {
   TBytes BuildHeader() const;
 
   TIdentity identity_;
-  TBytes blockTable_;
+  // The table entries of the blocks written (block index, entry), in arrival order; every
+  // other entry is free. The table itself is built piece by piece at finish, so memory
+  // follows the data rather than the disk's size.
+  std::vector<std::pair<int64_t, uint32_t>> entries_;
   int64_t dataOffset_ = 0;
   int64_t blocksAllocated_ = 0;
 };

@@ -1,6 +1,8 @@
 // VDI writer: blocks take consecutive slots as they arrive; the block table and the
 // header follow at finish, and the signature is the very last write.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "engine/containers/vdi.h"
 #include "engine/containers/vhdx.h"
@@ -21,6 +23,10 @@ constexpr int64_t MaxDataOffset = 0xFFFFFFFF;
 class TVdiWriterClass final : public TContainerWriterClass {
  public:
   TContainerFormat Format() const override { return TContainerFormat::cfVdi; }
+  void CheckLimits(const TContainer& source, int64_t blockSize) const override {
+    TContainerWriterClass::CheckLimits(source, blockSize);
+    (void)TVdiWriter::CheckLimits(source, blockSize);
+  }
   // The whole block table (written in full) and the blocks written; the gap between the
   // header and the table stays a hole.
   int64_t EstimateSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize, int32_t,
@@ -47,8 +53,7 @@ const TContainerWriterClass& TVdiWriter::ClassObject() {
   return instance;
 }
 
-TVdiWriter::TIdentity TVdiWriter::Prepare(const TContainer& source, int64_t blockSize,
-                                          const std::function<bool(TGuid&)>& newGuid) {
+int64_t TVdiWriter::CheckLimits(const TContainer& source, int64_t blockSize) {
   if (blockSize < MinWriterBlockSize)
     throw EPmrError(
         Format("VDI block size %d is below 128 KB, which VirtualBox refuses to open", {blockSize}));
@@ -57,14 +62,20 @@ TVdiWriter::TIdentity TVdiWriter::Prepare(const TContainer& source, int64_t bloc
                     Format("VDI cannot hold a disk with %d-byte sectors", {source.SectorSize()}));
   const int64_t blocks = CeilDiv(source.VirtualSize(), blockSize);
   const int64_t tableRoom = CeilDiv(CheckedMul(blocks, 4, "VDI block table length"), MiB) * MiB;
-  TIdentity identity;
-  identity.DataOffset = WriterTableOffset + tableRoom;
+  const int64_t dataOffset = WriterTableOffset + tableRoom;
   // The data offset is a 32-bit field; and a table longer than a reader accepts would
   // make an image that cannot be opened again.
-  if (identity.DataOffset > MaxDataOffset || blocks > VdiMaxTableEntries)
+  if (dataOffset > MaxDataOffset || blocks > VdiMaxTableEntries)
     throw EDeclined(TReasonKind::rkCannotSave,
                     Format("VDI cannot hold a %d-byte disk at %d-byte blocks",
                            {source.VirtualSize(), blockSize}));
+  return dataOffset;
+}
+
+TVdiWriter::TIdentity TVdiWriter::Prepare(const TContainer& source, int64_t blockSize,
+                                          const std::function<bool(TGuid&)>& newGuid) {
+  TIdentity identity;
+  identity.DataOffset = CheckLimits(source, blockSize);
 
   if (const auto* vdi = dynamic_cast<const TVdiContainer*>(&source)) {
     identity.ImageFlags = vdi->ImageFlags();
@@ -104,7 +115,6 @@ TVdiWriter::TVdiWriter(TIdentity identity, const std::string& fileName, const TC
     : TContainerWriter(fileName, source, blockSize),
       identity_(std::move(identity)),
       dataOffset_(identity_.DataOffset) {
-  blockTable_.assign(static_cast<size_t>(BlockCount() * 4), 0xFF);
   File()->SetSize(dataOffset_);
 }
 
@@ -114,11 +124,11 @@ void TVdiWriter::DoWriteBlock(int64_t index, const uint8_t* data, int32_t count)
   const int64_t offset = CheckedAdd(dataOffset_, CheckedMul(blocksAllocated_, BlockSize(), "VDI slot"),
                                     "VDI slot");
   File()->WriteAt(offset, data, count);
-  WriteLe32(blockTable_, index * 4, static_cast<uint64_t>(blocksAllocated_));
+  entries_.emplace_back(index, static_cast<uint32_t>(blocksAllocated_));
   ++blocksAllocated_;
 }
 
-void TVdiWriter::DoWriteZeroBlock(int64_t index) { WriteLe32(blockTable_, index * 4, VdiBlockZero); }
+void TVdiWriter::DoWriteZeroBlock(int64_t index) { entries_.emplace_back(index, VdiBlockZero); }
 
 TBytes TVdiWriter::BuildHeader() const {
   TBytes header(static_cast<size_t>(VdiHeader::PreHeaderSize + WriterHeaderSize), 0);
@@ -152,12 +162,18 @@ void TVdiWriter::DoFinish() {
   TImageFile& file = *File();
   const int64_t end = dataOffset_ + blocksAllocated_ * BlockSize();
   if (file.Size() < end) file.SetSize(end);
-  // Written in pieces: the table of a disk with hundreds of millions of blocks is large.
-  constexpr size_t Piece = 64 * MiB;
-  for (size_t at = 0; at < blockTable_.size(); at += Piece) {
-    const size_t n = std::min(Piece, blockTable_.size() - at);
-    file.WriteAt(WriterTableOffset + static_cast<int64_t>(at), blockTable_.data() + at,
-                 static_cast<int32_t>(n));
+  // The table of a disk with hundreds of millions of blocks is large: it is built and
+  // written a piece at a time, free entries (all ones) around the blocks written.
+  std::sort(entries_.begin(), entries_.end());
+  constexpr int64_t PieceEntries = MiB;  // 4 MiB a write
+  TBytes piece;
+  auto next = entries_.begin();
+  for (int64_t first = 0; first < BlockCount(); first += PieceEntries) {
+    const int64_t count = std::min(PieceEntries, BlockCount() - first);
+    piece.assign(static_cast<size_t>(count * 4), 0xFF);
+    for (; next != entries_.end() && next->first < first + count; ++next)
+      WriteLe32(piece, (next->first - first) * 4, next->second);
+    file.WriteAt(WriterTableOffset + first * 4, piece.data(), static_cast<int32_t>(piece.size()));
   }
   const TBytes header = BuildHeader();
   file.WriteAt(0, header.data(), static_cast<int32_t>(header.size()));

@@ -194,6 +194,8 @@ class TVhdWriter : public TContainerWriter {
   TVhdWriter(const std::string& fileName, const TContainer& source, int64_t blockSize);
 
   static const TContainerWriterClass& ClassObject();
+  // What VHD can hold: the block size, the disk's size and its sector size.
+  static void CheckLimits(const TContainer& source, int64_t blockSize);
 
   void DoWriteBlock(int64_t index, const uint8_t* data, int32_t count) override;
   // Raises EPmrError "VHD has no zero block marker".

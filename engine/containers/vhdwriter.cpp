@@ -25,6 +25,10 @@ class TVhdWriterClass final : public TContainerWriterClass {
  public:
   TContainerFormat Format() const override { return TContainerFormat::cfVhd; }
   int64_t DefaultBlockSize() const override { return LargeBlockSize; }
+  void CheckLimits(const TContainer& source, int64_t blockSize) const override {
+    TContainerWriterClass::CheckLimits(source, blockSize);
+    TVhdWriter::CheckLimits(source, blockSize);
+  }
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
                                            int64_t blockSize) const override {
     return std::make_unique<TVhdWriter>(fileName, source, blockSize);
@@ -39,8 +43,7 @@ const TContainerWriterClass& TVhdWriter::ClassObject() {
   return instance;
 }
 
-TVhdWriter::TIdentity TVhdWriter::Prepare(const TContainer& source, int64_t blockSize,
-                                          const TGuidSource& newGuid) {
+void TVhdWriter::CheckLimits(const TContainer& source, int64_t blockSize) {
   if (blockSize != SmallBlockSize && blockSize != LargeBlockSize)
     throw EPmrError(Format(
         "VHD block size %d is neither 512 KB nor 2 MB, the only sizes Windows mounts", {blockSize}));
@@ -50,7 +53,12 @@ TVhdWriter::TIdentity TVhdWriter::Prepare(const TContainer& source, int64_t bloc
   if (source.SectorSize() != 512)
     throw EDeclined(TReasonKind::rkCannotSave,
                     Format("VHD cannot hold a disk with %d-byte sectors", {source.SectorSize()}));
+}
 
+TVhdWriter::TIdentity TVhdWriter::Prepare(const TContainer& source, int64_t blockSize,
+                                          const TGuidSource& newGuid) {
+  CheckLimits(source, blockSize);
+  const int64_t size = source.VirtualSize();
   TIdentity identity;
   if (const auto* vhd = dynamic_cast<const TVhdContainer*>(&source)) {
     identity.CreatorApplication = vhd->CreatorApplication();

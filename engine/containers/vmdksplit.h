@@ -66,6 +66,8 @@ class TVmdkSplitWriter : public TVmdkWriterBase {
   static const TContainerWriterClass& ClassObject();
   // Pieces of a split VMDK source (FileCount - 1), else 2 GiB pieces of the disk.
   static int64_t PieceCountFor(const TContainerInfo& info);
+  // Every check of the constructor, without creating anything.
+  static void CheckLimits(const TContainer& source, int64_t blockSize);
 
   void DoWriteBlock(int64_t index, const uint8_t* data, int32_t count) override;
   void DoFinish() override;

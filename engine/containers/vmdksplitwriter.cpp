@@ -17,6 +17,12 @@ namespace {
 class TVmdkSplitWriterClass final : public TVmdkWriterClassBase {
  public:
   TContainerLayout Layout() const override { return TContainerLayout::clSplit; }
+  // The whole plan, so that a disk the pieces cannot hold is refused before the space
+  // check (which would otherwise speak of room the format could never use).
+  void CheckLimits(const TContainer& source, int64_t blockSize) const override {
+    TVmdkWriterClassBase::CheckLimits(source, blockSize);
+    TVmdkSplitWriter::CheckLimits(source, blockSize);
+  }
   std::vector<std::string> FilesFor(const std::string& fileName, const std::string& finalName,
                                     const TContainerInfo& info) const override {
     std::vector<std::string> files{fileName};
@@ -65,6 +71,10 @@ int64_t TVmdkSplitWriter::PieceCountFor(const TContainerInfo& info) {
   if (info.Format == TContainerFormat::cfVmdk && info.Layout == TContainerLayout::clSplit)
     return int64_t{info.FileCount} - 1;
   return CeilDiv(info.VirtualSize / 512, VmdkPieceSectors);
+}
+
+void TVmdkSplitWriter::CheckLimits(const TContainer& source, int64_t blockSize) {
+  (void)PlanOutput(source, blockSize);
 }
 
 TVmdkSplitWriter::TPlan TVmdkSplitWriter::PlanOutput(const TContainer& source, int64_t blockSize) {

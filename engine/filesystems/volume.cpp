@@ -237,8 +237,8 @@ void KeepClaimedDiscardables(TVolumeMap& map, const std::vector<std::string>& ow
       note = d.Name + " may share clusters with another file; its clusters are kept because "
                       "the other files could not be walked: " + problem;
     } else {
-      note = d.Name + " shares clusters with another file; its clusters are kept";
-      if (found[i] != "another file") note += "; " + d.Name + " shares clusters with " + found[i];
+      // One note a file, naming the other file when the walk knows it.
+      note = d.Name + " shares clusters with " + found[i] + "; its clusters are kept";
     }
     map.Note = map.Note.empty() ? note : map.Note + "; " + note;
   }

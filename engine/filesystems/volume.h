@@ -126,11 +126,11 @@ class TVolumeMap {
 // The rule every reader that reports discardables applies before it returns its map: a
 // discardable whose clusters another in-use file claims keeps them. Its extents are dropped
 // (so no plan, analysis or thin pool can discard them), it is marked Kept, and the map's note
-// says "<name> shares clusters with another file; its clusters are kept".
+// says "<name> shares clusters with <owner>; its clusters are kept".
 //
 // owners: one entry per discardable, what the walk of the volume's other files found on its
 // clusters: empty for nothing, "another file" when unnamed, else a name such as "inode 12"
-// (added to the note). Discardables that share clusters with each other (a file listed twice)
+// (the note's owner). Discardables that share clusters with each other (a file listed twice)
 // are kept too. With a problem (the other files could not be walked) every discardable with
 // clusters is kept, and the note says why.
 void KeepClaimedDiscardables(TVolumeMap& map, const std::vector<std::string>& owners,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "engine/containers/open.h"
 #include "engine/core/errors.h"
@@ -110,6 +111,54 @@ void CheckDiskIdentity(const std::string& image, const std::string& old, bool on
                           {oldMain, advice}));
 }
 
+// Records are deleted by a recovery; a file at a record's name that is none of ours may be
+// someone's own, and then nothing is done.
+void RefuseForeignRecords(const std::string& image) {
+  for (const auto& [path, run] : {std::pair<std::string, bool>{image + RecordSuffix, false},
+                                  std::pair<std::string, bool>{image + RunRecordSuffix, true}})
+    if (!IsOwnRecordFile(path, run))
+      throw EIOError(TReasonKind::rkInTheWay,
+                     NotOurRecordMessage(path) +
+                         "; it was kept and nothing was changed. Move it elsewhere (or delete "
+                         "it if it is not needed) and try again");
+}
+
+// What is set aside goes back under the image's name only when a trim of ours set it
+// aside: the swap record of a one-file swap names it, or (no such record, or a swap of
+// several files before its marker) the run's own work copy lies beside it; and a file must
+// open as a disk. Else it may be someone's own file or folder and stays where it is.
+void CheckSetAsideIsOurs(const std::string& image, const std::string& chosen, bool oneFile) {
+  const std::string old = image + OldSuffix;
+  const std::string recordPath = image + RecordSuffix;
+  std::string why;
+  TSwapRecord record;
+  if (oneFile && ReadSwapRecord(recordPath, record)) {
+    if (!SameStamp(record.Original, StampOf(chosen)))
+      why = Format("the swap record (%s) names another file as the disk set aside", {recordPath});
+  } else if (!PathExists(image + TempSuffix)) {
+    why = oneFile ? Format("no swap record (%s) shows that a trim set it aside", {recordPath})
+                  : Format("no work copy of a trim (%s) lies beside it to show that a trim set "
+                           "it aside",
+                           {image + TempSuffix});
+  }
+  // A file set aside must open as a disk. (The main file of several may not open where it
+  // lies: the swap sets it aside before the pieces it names.)
+  if (why.empty() && oneFile) {
+    try {
+      // A work name has no image extension: the image's name says the format.
+      (void)OpenImage(chosen, FormatFromExtension(image));
+    } catch (const EPmrError& e) {
+      why = Format("%s does not open as a disk (%s)", {chosen, e.Message()});
+    }
+  }
+  if (!why.empty())
+    throw EIOError(TReasonKind::rkInTheWay,
+                   Format("%s was kept: %s, so it may hold someone's files. Nothing was "
+                          "changed; move it elsewhere (or delete it if it is not needed) and "
+                          "run recover again",
+                          {old, why}));
+}
+
 }  // namespace
 
 bool IsHeldByRun(const std::string& image) {
@@ -133,7 +182,13 @@ void RefuseWhileBeingWritten(const std::string& image, const std::string& tail) 
 }
 
 TLeftover InterruptedLeftoverOf(const std::string& image) {
-  return IsHeldByRun(image) ? TLeftover::loNone : LeftoverOf(image);
+  if (IsHeldByRun(image)) return TLeftover::loNone;
+  const TLeftover leftover = LeftoverOf(image);
+  // A work name that recover would keep (someone's own file or folder, say) is no
+  // leftover of ours to send the user to recover for.
+  if (leftover != TLeftover::loNone && !WhyRecoverWouldRefuse(image).empty())
+    return TLeftover::loNone;
+  return leftover;
 }
 
 std::vector<std::string> ListFolderFiles(const std::string& folder) {
@@ -180,11 +235,12 @@ std::string RecoverableFileOf(const std::string& image) {
   return IsFilePath(chosen) ? chosen : std::string();
 }
 
-void MoveFilesIntoPlace(const std::string& folder, const std::string& image,
-                        const TSwapStepHook& hook) {
+namespace {
+
+// The files of a work folder, each of whose names is free beside the image.
+std::vector<std::string> FilesFreeToMove(const std::string& folder, const std::string& image) {
   const std::string target = FolderPrefixOf(image);
-  const std::string name = LastComponent(image);
-  const std::vector<std::string> names = ListFolderFiles(folder);
+  std::vector<std::string> names = ListFolderFiles(folder);
   for (const auto& entry : names) {
     if (entry == CommitMarkerName) continue;
     if (PathExists(target + entry))
@@ -192,6 +248,16 @@ void MoveFilesIntoPlace(const std::string& folder, const std::string& image,
                      Format("%s is in the way of the file of that name in %s; nothing was changed",
                             {target + entry, folder}));
   }
+  return names;
+}
+
+}  // namespace
+
+void MoveFilesIntoPlace(const std::string& folder, const std::string& image,
+                        const TSwapStepHook& hook) {
+  const std::string target = FolderPrefixOf(image);
+  const std::string name = LastComponent(image);
+  const std::vector<std::string> names = FilesFreeToMove(folder, image);
   for (const auto& entry : names) {
     if (entry == name || entry == CommitMarkerName) continue;
     RunStepOrFail(TSwapStep::ssMove, folder + "/" + entry, target + entry, hook);
@@ -214,7 +280,11 @@ void RemoveWorkPath(const std::string& path, const std::string& firstName,
   RunStepOrFail(TSwapStep::ssRemoveFolder, path, "", hook);
 }
 
-int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) {
+namespace {
+
+// The recovery; with dryRun, only its checks: it raises what the recovery would raise
+// before changing anything, and changes nothing.
+int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun) {
   // Work files lie beside the file a symbolic link points to.
   const std::string resolved = ResolveImageLink(image);
   const std::string temp = resolved + TempSuffix;
@@ -225,7 +295,9 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
   const bool leftover = LeftoverOf(resolved) != TLeftover::loNone;
   if (!leftover && !IsFilePath(recordPath) && !IsFilePath(runPath)) return 0;
   RefuseWhileARunHoldsIt(resolved);
+  RefuseForeignRecords(resolved);
   if (!leftover) {
+    if (dryRun) return 1;
     // The swap was done and only its records were left.
     if (IsFilePath(recordPath)) DeleteWorkFile(recordPath, hook);
     if (IsFilePath(runPath)) DeleteWorkFile(runPath, hook);
@@ -246,6 +318,8 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
   if (!IsFilePath(resolved)) {
     const std::string chosen = RecoverableFileOf(resolved);
     if (chosen == old) {
+      CheckSetAsideIsOurs(resolved, old, true);
+      if (dryRun) return 2;
       if (int e = RenameNoReplace(old, resolved))
         throw EIOError(Format("Cannot rename %s back to %s: %s", {old, resolved, SysErrorMessage(e)}));
       SyncFolderOf(resolved);
@@ -253,6 +327,13 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
     } else if (!chosen.empty()) {
       const std::string folder = chosen.substr(0, chosen.size() - name.size() - 1);
       if (folder == temp) movedIn = StampOf(chosen);
+      else CheckSetAsideIsOurs(resolved, chosen, false);
+      if (dryRun) {
+        (void)FilesFreeToMove(folder, resolved);
+        (void)ListFolderFiles(old);
+        (void)ListFolderFiles(temp);
+        return folder == temp ? 3 : 2;
+      }
       MoveFilesIntoPlace(folder, resolved, hook);
       result = folder == temp ? 3 : 2;
     } else {
@@ -273,6 +354,7 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
       // the original) and is on disk.
       CheckDiskIdentity(resolved, old, oldFile, movedIn);
       CheckDiskInPlace(resolved, old, oldFile);
+      if (dryRun) return result;
       int e = SyncFile(resolved);
       if (e == 0) e = SyncFolderOf(resolved);
       if (e)
@@ -281,12 +363,33 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
                               {resolved, SysErrorMessage(e), old}));
     }
   }
+  if (dryRun) {
+    // What the removal would refuse.
+    (void)ListFolderFiles(old);
+    (void)ListFolderFiles(temp);
+    return result;
+  }
   RemoveWorkPath(old, name, hook);
   RemoveWorkPath(temp, CommitMarkerName, hook);
   if (IsFilePath(recordPath)) DeleteWorkFile(recordPath, hook);
   // Last: until the work copy is gone it proves whose the copy is.
   if (IsFilePath(runPath)) DeleteWorkFile(runPath, hook);
   return result;
+}
+
+}  // namespace
+
+int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) {
+  return Recover(image, hook, false);
+}
+
+std::string WhyRecoverWouldRefuse(const std::string& image) {
+  try {
+    (void)Recover(image, {}, true);
+  } catch (const EPmrError& e) {
+    return e.Message();
+  }
+  return {};
 }
 
 }  // namespace pelmor

@@ -28,8 +28,12 @@ bool IsHeldByRun(const std::string& image);
 // EIOError rkInUse "%s is being written by another trim; wait for it to finish" (with the
 // work copy's path, then tail) while a copy run writes the image's work copy.
 void RefuseWhileBeingWritten(const std::string& image, const std::string& tail = {});
-// LeftoverOf, but loNone while a run holds the image: its work files are no interrupted
-// trim's, and recovering them would destroy the run's work.
+// Empty when RecoverInterruptedTrim would act (or find nothing to do), else what it would
+// raise. Changes nothing.
+std::string WhyRecoverWouldRefuse(const std::string& image);
+// LeftoverOf, but loNone while a run holds the image (its work files are no interrupted
+// trim's, and recovering them would destroy the run's work) and when the recovery would
+// refuse the work files as not shown to be a trim's.
 TLeftover InterruptedLeftoverOf(const std::string& image);
 
 // The work file holding a usable copy of the image's main file, or empty.

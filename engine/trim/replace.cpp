@@ -320,6 +320,29 @@ void RefuseLinkedPieces(const std::vector<std::string>& files) {
   }
 }
 
+// A work path beside the destination: recover is advised only when it would act on it.
+[[noreturn]] void RefuseLeftover(const std::string& destination) {
+  const std::string left = PathExists(destination + TempSuffix) ? destination + TempSuffix
+                                                                : destination + OldSuffix;
+  const std::string why = WhyRecoverWouldRefuse(destination);
+  if (why.empty())
+    throw EIOError(TReasonKind::rkInTheWay,
+                   Format("%s is left over from an interrupted trim; pelmor recover %s "
+                          "removes it",
+                          {left, destination}));
+  throw EIOError(TReasonKind::rkInTheWay,
+                 Format("%s is in the way, and pelmor recover would not remove it: %s",
+                        {left, why}));
+}
+
+// A file at a record's name that is no record of ours stays, and the run does not begin.
+[[noreturn]] void RefuseForeignRecord(const std::string& path) {
+  throw EDeclined(TReasonKind::rkInTheWay,
+                  NotOurRecordMessage(path) +
+                      "; it was kept. Move it elsewhere (or delete it if it is not needed) and "
+                      "try again");
+}
+
 // Makes the destination's run record, which a run holds until its work copy is gone.
 void BeginRunRecord(TRunRecord& record, const std::string& destination) {
   switch (record.Begin(destination)) {
@@ -330,12 +353,9 @@ void BeginRunRecord(TRunRecord& record, const std::string& destination) {
                      Format("%s is being written by another trim; wait for it to finish",
                             {destination + TempSuffix}));
     case TRunRecord::TResult::rLeftOver:
-      throw EIOError(TReasonKind::rkInTheWay,
-                     Format("%s is left over from an interrupted trim; pelmor recover %s "
-                            "removes it",
-                            {PathExists(destination + TempSuffix) ? destination + TempSuffix
-                                                                  : destination + OldSuffix,
-                             destination}));
+      RefuseLeftover(destination);
+    case TRunRecord::TResult::rNotOurs:
+      RefuseForeignRecord(destination + RunRecordSuffix);
   }
 }
 
@@ -374,11 +394,14 @@ std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTri
                           "order first",
                           {temp, old}));
 
+  // The swap record's name must be free for the swap, or hold a record of ours.
+  if (!IsOwnRecordFile(target + RecordSuffix, false)) RefuseForeignRecord(target + RecordSuffix);
   TRunRecord record;
   BeginRunRecord(record, target);
 
   TTrimOptions used = options;
   used.Verify = true;
+  used.DeclineWithoutData = true;
   used.OutputCreated = [&record] { record.NoteCreated(); };
   TFileStamps stamps;
   AddStamps(stamps, {target});  // before opening: a change during the open counts too
@@ -402,8 +425,7 @@ std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTri
 
   if (SavedBytes(*report) < 1) {
     DeleteOutputAndFolder(*report, temp);
-    throw EDeclined(TReasonKind::rkNothingToFree,
-                    "Nothing to free: the trimmed image would be no smaller; left as it is");
+    throw EDeclined(TReasonKind::rkNothingToFree, NothingToFreeText);
   }
   report->InPlace = true;
   PrepareSwap(*report, target, oldFiles, stamps);
@@ -447,11 +469,7 @@ std::unique_ptr<TTrimReport> TrimToNewFile(const std::string& image, const std::
         throw EIOError(TReasonKind::rkInTheWay, Format("%s already exists", {file}));
     // A copy still being written is no leftover: following the advice would destroy it.
     RefuseWhileBeingWritten(output);
-    if (LeftoverOf(output) != TLeftover::loNone)
-      throw EIOError(TReasonKind::rkInTheWay,
-                     Format("%s is left over from an interrupted trim; pelmor recover %s "
-                            "removes it",
-                            {PathExists(temp) ? temp : output + OldSuffix, output}));
+    if (LeftoverOf(output) != TLeftover::loNone) RefuseLeftover(output);
     BeginRunRecord(record, output);
     throughFolder = layout == TContainerLayout::clSplit;
     // The work name has no image extension: the format is the one the output's name asks.

@@ -294,6 +294,22 @@ bool ReadRunRecord(const std::string& path, TRunRecordContent& content) {
   return ReadRecordText(path, text) && ParseRunRecord(text, content);
 }
 
+bool IsOwnRecordFile(const std::string& path, bool runRecord) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_size == 0) return true;
+  std::string text;
+  if (!ReadRecordText(path, text)) return false;
+  TRunRecordContent run;
+  TSwapRecord swap;
+  return runRecord ? ParseRunRecord(text, run) : ParseSwapRecord(text, swap);
+}
+
+std::string NotOurRecordMessage(const std::string& path) {
+  return Format("%s is in the way and is not a record of ours", {path});
+}
+
 bool IsOwnWorkCopy(const std::string& destination, std::string* why) {
   const std::string temp = destination + TempSuffix;
   struct stat st {};
@@ -382,7 +398,12 @@ TRunRecord::TResult TRunRecord::Begin(const std::string& destination) {
     }
     if (IsLockedByRun(path_)) return TResult::rHeldByRun;
     if (PathExists(temp_) || PathExists(destination + OldSuffix)) return TResult::rLeftOver;
-    // An earlier run's record with nothing left to prove: it gives way.
+    // An earlier run's record with nothing left to prove gives way; a file that is no
+    // record of ours may be someone's own.
+    if (!IsOwnRecordFile(path_, true)) {
+      path_.clear();
+      return TResult::rNotOurs;
+    }
     ::unlink(path_.c_str());
   }
   return TResult::rHeldByRun;
@@ -633,7 +654,19 @@ std::string SwapOneFile(const std::string& destination, const TFileStamp& origin
   TSwapRecord record;
   record.Original = original;
   record.Trimmed = StampOf(temp);
-  // A record left by an earlier run (its recovery found nothing else) gives way.
+  // A record left by an earlier run (its recovery found nothing else) gives way; a file
+  // that is no record of ours stays, and the swap does not begin.
+  if (!IsOwnRecordFile(recordPath, false)) {
+    if (replacing)
+      throw EIOError(TReasonKind::rkInTheWay,
+                     Format("%s; it was kept, the disk is unchanged, the trimmed copy is at %s",
+                            {NotOurRecordMessage(recordPath), temp}));
+    ::unlink(temp.c_str());
+    SyncFolderOf(destination);
+    throw EIOError(TReasonKind::rkInTheWay,
+                   Format("%s; it was kept, %s is unchanged",
+                          {NotOurRecordMessage(recordPath), destination}));
+  }
   ::unlink(recordPath.c_str());
   const TStepResult written =
       RunSwapStep(TSwapStep::ssMark, recordPath, "", hook, FormatSwapRecord(record));

@@ -120,11 +120,12 @@ class TRunRecord {
   TRunRecord(const TRunRecord&) = delete;
   TRunRecord& operator=(const TRunRecord&) = delete;
 
-  enum class TResult { rMade, rHeldByRun, rLeftOver };
+  enum class TResult { rMade, rHeldByRun, rLeftOver, rNotOurs };
   // Makes destination + ".pelmor-run", locked, on disk before the work copy exists.
   // rHeldByRun: another run writes a work copy of the destination; rLeftOver: the record of
-  // an interrupted run lies beside its work copy (nothing made). A record left alone by an
-  // earlier run gives way.
+  // an interrupted run lies beside its work copy (nothing made); rNotOurs: a file that is no
+  // run record is at the name (kept, nothing made). A record left alone by an earlier run
+  // gives way.
   TResult Begin(const std::string& destination);
   // The work copy now exists: the record names it (device and inode) and is on disk
   // before the caller writes into it. Later calls do nothing.
@@ -150,6 +151,13 @@ std::string FormatRunRecord(const TRunRecordContent& content);
 // False when the text is not a whole record (empty, cut short, or not ours).
 bool ParseRunRecord(const std::string& text, TRunRecordContent& content);
 bool ReadRunRecord(const std::string& path, TRunRecordContent& content);
+
+// Whether the file at path may be deleted as a record of ours: nothing is there, or a
+// regular file holding a whole run record (runRecord) or swap record, or an empty one (a
+// kill between making a record and writing it). Anything else may be someone's own file.
+bool IsOwnRecordFile(const std::string& path, bool runRecord);
+// "%s is in the way and is not a record of ours", of such a file.
+std::string NotOurRecordMessage(const std::string& path);
 
 // Whether destination + ".pelmor-tmp" provably is the work copy of a run of this program:
 // the run record names it (or names nothing yet and it is an empty file or folder), or a

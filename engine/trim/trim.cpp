@@ -26,6 +26,9 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
+const char NothingToFreeText[] =
+    "Nothing to free: the trimmed image would be no smaller; left as it is";
+
 TTrimOptions DefaultTrimOptions() { return TTrimOptions{}; }
 
 int64_t SavedBytes(const TTrimReport& report) {
@@ -130,6 +133,8 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
   report->BlockSize = blockSize;
   report->BlocksTotal = plan.BlockCount();
   report->DiscardedBytes = plan.DiscardedBytes();
+  if (options.DeclineWithoutData && plan.BlocksWithData() == 0)
+    throw EDeclined(TReasonKind::rkNothingToFree, NothingToFreeText);
 
   const int64_t estimate =
       writerClass.EstimateSize(plan.BlockCount(), plan.LiveBlocksWithData(), blockSize,

@@ -36,6 +36,10 @@ struct TTrimOptions {
   TDiscardSelection Discards = NoDiscards;
   bool ZeroFree = false;
   bool Verify = true;
+  // Declines a disk that stores no data (rkNothingToFree) before anything is written: an
+  // in-place trim of it could free only the container's own tables, and a copy of a disk
+  // of thousands of pieces takes minutes to find that out.
+  bool DeclineWithoutData = false;
   TTrimHooks Hooks;
   // Called once the output's work file or folder exists, before data goes into it (the
   // run record names it then); empty for a plain trim.
@@ -43,6 +47,9 @@ struct TTrimOptions {
 };
 
 TTrimOptions DefaultTrimOptions();
+
+// "Nothing to free: the trimmed image would be no smaller; left as it is".
+extern const char NothingToFreeText[];
 
 // The outcome of one trim.
 class TTrimReport {

@@ -145,6 +145,28 @@ TEST(TextReport, AnalysisWithNestedAndRefusedVolumes) {
   EXPECT_EQ(out.str(), expected);
 }
 
+// A discardable kept because it shares clusters is told once, by the note, and not listed
+// as discardable under it.
+TEST(TextReport, AKeptDiscardableIsNotListedUnderItsNote) {
+  TVolumeReport ntfs = Volume(1, 0, TPartitionScheme::psGpt, "Basic data", MiB, 10 * MiB);
+  ntfs.Kind = TFsKind::fkNtfs;
+  ntfs.ClusterSize = 4096;
+  ntfs.TotalBytes = 10 * MiB;
+  ntfs.Note = "pagefile.sys shares clusters with MFT entry 40; its clusters are kept";
+  ntfs.Discardables.push_back({TDiscardKind::dkPageFile, "pagefile.sys", 2 * MiB, {}, false});
+  ntfs.Discardables.back().Kept = true;
+  ntfs.Discardables.push_back({TDiscardKind::dkSwap, "swapfile.sys", MiB, {}, false});
+  std::ostringstream out;
+  WriteVolumeLines(out, ntfs, 0);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("     Note:        pagefile.sys shares clusters with MFT entry 40; its "
+                      "clusters are kept\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Discardable: pagefile.sys"), std::string::npos) << text;
+  EXPECT_NE(text.find("     Discardable: swapfile.sys 1.0 MB\n"), std::string::npos) << text;
+}
+
 // Labels, partition names, file names and reasons come from the image: an escape sequence
 // in them is shown escaped, never sent to the terminal.
 TEST(TextReport, TextFromTheImageIsShownWithControlsEscaped) {

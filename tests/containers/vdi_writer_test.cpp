@@ -12,6 +12,7 @@
 #include "tests/support/containertest.h"
 #include "tests/support/fixture.h"
 #include "tests/support/memdisk.h"
+#include "tests/support/memorycap.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testtools.h"
 
@@ -190,6 +191,41 @@ TEST(VdiWriter, RefusesBeforeTheFileExists) {
   // 128 KiB is the smallest block size accepted.
   TVdiWriter writer(dir / "smallest.vdi", small, 128 * 1024);
   EXPECT_EQ(writer.BlockCount(), 64);
+}
+
+// The block map of a large disk is written whole, but never held whole: the writer's
+// memory follows the blocks written, not the disk's size (a 128 MiB map here, under a
+// 64 MB cap).
+TEST(VdiWriter, TheMapOfALargeDiskIsWrittenInPieces) {
+  if (!InMemoryCap(64)) return;
+  RegisterContainerClasses();
+  TTempDir dir;
+  const int64_t blocks = int64_t{32} << 20;
+  TEmptySource source(blocks * MiB);
+  const std::string path = dir / "large.vdi";
+  {
+    TVdiWriter writer(path, source, MiB);
+    const std::vector<uint8_t> bytes(MiB, 0x5A);
+    // Out of order, at both ends and across a piece boundary of any size.
+    for (int64_t b : {blocks - 1, int64_t{5}, blocks / 2})
+      writer.WriteBlock(b, bytes.data(), static_cast<int32_t>(bytes.size()));
+    writer.WriteZeroBlock(7);
+    writer.WriteZeroBlock(blocks / 2 - 1);
+    writer.Finish();
+    EXPECT_EQ(writer.DataOffset(), MiB + blocks * 4);
+  }
+  const auto entry = [&](int64_t b) {
+    const std::vector<uint8_t> e = ReadFileRange(path, static_cast<uint64_t>(MiB + b * 4), 4);
+    return static_cast<uint32_t>(e[0] | e[1] << 8 | e[2] << 16 | uint32_t{e[3]} << 24);
+  };
+  EXPECT_EQ(entry(blocks - 1), 0u);
+  EXPECT_EQ(entry(5), 1u);
+  EXPECT_EQ(entry(blocks / 2), 2u);
+  EXPECT_EQ(entry(7), VdiBlockZero);
+  EXPECT_EQ(entry(blocks / 2 - 1), VdiBlockZero);
+  for (int64_t b : {int64_t{0}, int64_t{6}, int64_t{8}, blocks / 2 + 1, blocks - 2})
+    EXPECT_EQ(entry(b), VdiBlockFree) << b;
+  EXPECT_EQ(FileSize(path), static_cast<uint64_t>(MiB + blocks * 4 + 3 * MiB));
 }
 
 TEST(VdiWriter, StoppedWriterLeavesNoFile) {

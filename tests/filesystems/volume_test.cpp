@@ -412,7 +412,7 @@ TEST(KeepClaimedDiscardables, OwnersOverlapsAndProblems) {
       {"an unnamed owner", {page("a", {{0, 4}}), page("b", {{8, 4}})}, {"", "another file"}, "", {false, true},
        "b shares clusters with another file; its clusters are kept"},
       {"a named owner", {page("a", {{0, 4}})}, {"inode 12"}, "", {true},
-       "a shares clusters with another file; its clusters are kept; a shares clusters with inode 12"},
+       "a shares clusters with inode 12; its clusters are kept"},
       {"two discardables overlap", {page("a", {{0, 4}, {20, 4}}), page("b", {{8, 2}}), page("c", {{22, 10}})},
        {}, "", {true, false, true},
        "a shares clusters with another file; its clusters are kept; "

@@ -420,7 +420,11 @@ TEST(SharedClusters, ADiscardableCrossLinkedOntoAnotherFileKeepsItsClusters) {
       ASSERT_NE(d, nullptr) << volume.Reason;
       EXPECT_TRUE(d->Kept);
       EXPECT_TRUE(d->Extents.empty());
-      EXPECT_NE(volume.Note.find(c.Discardable + " shares clusters with another file; its clusters are kept"),
+      // One note for the file, whichever other file the walk names.
+      const size_t at = volume.Note.find(c.Discardable + " shares clusters with ");
+      EXPECT_NE(at, std::string::npos) << volume.Note;
+      EXPECT_NE(volume.Note.find("; its clusters are kept", at), std::string::npos) << volume.Note;
+      EXPECT_EQ(volume.Note.find(" shares clusters with ", at + c.Discardable.size() + 1),
                 std::string::npos)
           << volume.Note;
       EXPECT_EQ(analysis->ReclaimableAllDiscards(), analysis->ReclaimableNoDiscards());
@@ -496,9 +500,10 @@ TEST(SharedClusters, ASwapFileCrossLinkedInAThinVolumeGivesThePoolNoDiscardable)
     ASSERT_NE(thin, nullptr);
     if (linked) {
       EXPECT_TRUE(pool->Discardables.empty());
-      EXPECT_NE(thin->Note.find("swapfile shares clusters with another file; its clusters are kept"),
-                std::string::npos)
-          << thin->Note;
+      const size_t at = thin->Note.find("swapfile shares clusters with ");
+      EXPECT_NE(at, std::string::npos) << thin->Note;
+      EXPECT_NE(thin->Note.find("; its clusters are kept", at), std::string::npos) << thin->Note;
+      EXPECT_EQ(thin->Note.find(" shares clusters with ", at + 9), std::string::npos) << thin->Note;
     } else {
       ASSERT_EQ(pool->Discardables.size(), 1u);
       EXPECT_EQ(pool->Discardables[0].Name, "thin: swapfile");

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "engine/core/errors.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -68,6 +71,81 @@ TEST(SwapRecord, AFileTooLargeOrMissingIsNoRecord) {
   text += std::string(5000, ' ');
   test::WriteFileBytes(dir / "big", std::vector<uint8_t>(text.begin(), text.end()));
   EXPECT_FALSE(ReadSwapRecord(dir / "big", parsed));
+}
+
+// A file at a record's name is deleted as ours only when it is one of our records (or the
+// empty file a kill leaves between making a record and writing it).
+TEST(SwapRecord, OnlyOurOwnRecordsMayGo) {
+  test::TTempDir dir;
+  const std::string swap = FormatSwapRecord(SampleRecord());
+  TRunRecordContent named;
+  named.Named = true;
+  named.Device = 2049;
+  named.Inode = 77;
+  const std::string run = FormatRunRecord(named);
+  const std::string pending = FormatRunRecord({});
+  struct TRow {
+    const char* name;
+    std::string text;  // "<folder>" a folder, "<link>" a link to a whole swap record
+    bool asSwap;
+    bool asRun;
+  };
+  const std::vector<TRow> rows = {
+      {"a swap record", swap, true, false},
+      {"a run record naming its copy", run, false, true},
+      {"a run record naming nothing yet", pending, false, true},
+      {"an empty file", "", true, true},
+      {"a user's notes", "my notes\n", false, false},
+      {"a swap record cut short", swap.substr(0, swap.size() - 2), false, false},
+      {"a run record with more after it", run + "my notes\n", false, false},
+      {"a folder", "<folder>", false, false},
+      {"a link to a record", "<link>", false, false},
+  };
+  test::WriteFileBytes(dir / "target", std::vector<uint8_t>(swap.begin(), swap.end()));
+  EXPECT_TRUE(IsOwnRecordFile(dir / "missing", false));
+  EXPECT_TRUE(IsOwnRecordFile(dir / "missing", true));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir / "record";
+    std::filesystem::remove_all(path);
+    if (row.text == "<folder>")
+      std::filesystem::create_directory(path);
+    else if (row.text == "<link>")
+      std::filesystem::create_symlink(dir / "target", path);
+    else
+      test::WriteFileBytes(path, std::vector<uint8_t>(row.text.begin(), row.text.end()));
+    EXPECT_EQ(IsOwnRecordFile(path, false), row.asSwap);
+    EXPECT_EQ(IsOwnRecordFile(path, true), row.asRun);
+    EXPECT_TRUE(PathExists(path));  // asking deletes nothing
+  }
+}
+
+// A file of someone's at the swap record's name, met when the swap is about to begin: it
+// is kept, the destination is untouched, and the trimmed copy is kept when replacing (the
+// copy over an output deletes it).
+TEST(SwapOneFile, ASwapRecordNameTakenByAnotherFileStopsTheSwap) {
+  const std::vector<uint8_t> notes = {'m', 'y', ' ', 'n', 'o', 't', 'e', 's'};
+  for (const bool replacing : {true, false}) {
+    SCOPED_TRACE(replacing ? "replacing" : "copy over an output");
+    test::TTempDir dir;
+    const std::string disk = dir / "d.img";
+    test::WriteFileBytes(disk, {1, 2, 3});
+    test::WriteFileBytes(disk + ".pelmor-tmp", {4, 5});
+    test::WriteFileBytes(disk + ".pelmor-swap", notes);
+    try {
+      (void)SwapOneFile(disk, StampOf(disk), replacing, {});
+      ADD_FAILURE() << "swapped";
+    } catch (const EPmrError& e) {
+      EXPECT_EQ(e.Reason(), TReasonKind::rkInTheWay);
+      EXPECT_EQ(e.Message().rfind(disk + ".pelmor-swap is in the way and is not a record of ours", 0),
+                0u)
+          << e.Message();
+    }
+    EXPECT_EQ(test::ReadFileBytes(disk + ".pelmor-swap"), notes);
+    EXPECT_EQ(test::ReadFileBytes(disk), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(PathExists(disk + ".pelmor-tmp"), replacing);
+    EXPECT_FALSE(PathExists(disk + ".pelmor-old"));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "engine/trim/plan.h"
 #include "engine/trim/space.h"
 #include "engine/trim/verify.h"
+#include "tests/support/memdisk.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -223,6 +224,53 @@ TEST_F(TrimDriver, VmdkThatCannotAddressTheDiskSaysSoBeforeTheSpaceCheck) {
                             "exceed 2 TB");
   EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
   EXPECT_FALSE(test::FileExists(output));
+}
+
+// Every output format says what it cannot hold before the space check: room the format
+// could never use is no reason to give.
+TEST_F(TrimDriver, EveryFormatSaysWhatItCannotHoldBeforeTheSpaceCheck) {
+  TVolumeSpace space;
+  space.MountPoint = "/fake";
+  space.FreeBytes = 0;
+  FakeVolume(space);
+  constexpr int64_t GiB = 1024 * MiB;
+  struct TRow {
+    const char* output;
+    TOutputLayout layout;
+    int64_t size;
+    uint32_t sectorSize;
+    const char* message;
+  };
+  const std::vector<TRow> rows = {
+      {"out.vhd", TOutputLayout::olKeep, 4096 * GiB, 512,
+       "VHD cannot hold a 4398046511104-byte disk"},
+      {"out.vhd", TOutputLayout::olKeep, GiB, 4096,
+       "VHD cannot hold a disk with 4096-byte sectors"},
+      {"out.vdi", TOutputLayout::olKeep, GiB, 4096,
+       "VDI cannot hold a disk with 4096-byte sectors"},
+      {"out.bin", TOutputLayout::olKeep, GiB, 4096,
+       "The disk has 4096-byte sectors, which a raw image cannot say; choose another format"},
+      {"out.vmdk", TOutputLayout::olSplit, 8193 * 2 * GiB, 512,
+       "The disk would take 8193 pieces of 2 GB, more than the 8192 allowed; save it as one "
+       "file"},
+      {"out.vmdk", TOutputLayout::olSplit, GiB, 4096,
+       "VMDK cannot hold a disk with 4096-byte sectors"},
+      {"out.vmdk", TOutputLayout::olSingle, GiB, 4096,
+       "VMDK cannot hold a disk with 4096-byte sectors"},
+      {"out.vhdx", TOutputLayout::olKeep, 128 * 1024 * GiB, 512,
+       "VHDX cannot hold a 140737488355328-byte disk"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.output) + " " + row.message);
+    test::TEmptySource source(row.size, row.sectorSize);
+    TTrimOptions options = Defaults();
+    options.Layout = row.layout;
+    const std::string output = dir_ / row.output;
+    const auto caught = Catch([&] { TrimImage(source, output, options, "", nullptr); });
+    EXPECT_EQ(caught.message, row.message);
+    EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
+    EXPECT_FALSE(test::FileExists(output));
+  }
 }
 
 TEST_F(TrimDriver, WithoutVerifyNothingIsCompared) {

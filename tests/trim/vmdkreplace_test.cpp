@@ -20,6 +20,7 @@
 #include "engine/containers/registry.h"
 #include "engine/containers/vmdk.h"
 #include "engine/containers/vmdksplit.h"
+#include "engine/core/errors.h"
 #include "engine/core/imagefile.h"
 #include "engine/filesystems/volume.h"
 #include "engine/trim/analyse.h"
@@ -262,6 +263,30 @@ TEST(SplitVmdkLocks, ACopyTakesNoMoreLocksForManyPiecesThanForTwo) {
   // The source's descriptor on each open and the copy's run record.
   EXPECT_GE(two, 3);
   EXPECT_LE(two, 6);
+}
+
+// A split disk that stores nothing has nothing to free: replacing it is declined before a
+// single piece is written, and every file stays as it was.
+TEST(SplitVmdkEmpty, ReplacingADiskThatStoresNothingIsDeclinedBeforeTheCopy) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  RegisterContainerClasses();
+  RegisterVolumeReaders();
+  TTempDir dir;
+  test::RunOrFail("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse " +
+                  ShellQuote(dir / "src.vmdk") + " 6G");
+  const TTree before = TreeOf(dir.Path());
+  int rebuilt = 0;
+  TTrimOptions options = DefaultTrimOptions();
+  options.Hooks.AfterRebuild = [&rebuilt](const TRebuildResult&) { ++rebuilt; };
+  try {
+    ReplaceInPlace(dir / "src.vmdk", options, nullptr);
+    ADD_FAILURE() << "not declined";
+  } catch (const EDeclined& e) {
+    EXPECT_EQ(e.Reason(), TReasonKind::rkNothingToFree);
+    EXPECT_EQ(e.Message(), "Nothing to free: the trimmed image would be no smaller; left as it is");
+  }
+  EXPECT_EQ(rebuilt, 0);
+  EXPECT_TRUE(TreeOf(dir.Path()) == before);
 }
 
 // With no piece locked, the descriptor's lock stands for them: a piece of a disk that a run

@@ -1,0 +1,150 @@
+// A user's own file or folder at a work name beside an image or an output: an ordinary
+// copy, in-place trim or recovery keeps it, byte for byte, and a run that would have to
+// remove it declines and names it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/console/fixtures.h"
+#include "tests/console/pelmorrun.h"
+#include "tests/support/testtools.h"
+
+namespace pelmor {
+namespace {
+
+using test::RunOrFail;
+using test::RunPelmor;
+using test::ShellQuote;
+using test::TTempDir;
+
+const std::vector<uint8_t> Notes = {'m', 'y', ' ', 'n', 'o', 't', 'e', 's', '\n'};
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class UsersFilesAtWorkNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+    disk = dir / "d.img";
+    test::MakeExtDisk(dir, disk, 24, 2048);
+  }
+
+  TTempDir dir;
+  std::string disk;
+};
+
+TEST_F(UsersFilesAtWorkNames, EveryNameThroughCopyReplaceAndRecoverIsKept) {
+  enum TCommand { cCopy, cReplace, cRecover };
+  struct TRow {
+    TCommand command;
+    const char* suffix;
+    // The run must decline and name the file: it would otherwise have removed it as a
+    // record of its own.
+    bool declinesAsNotOurs;
+  };
+  const std::vector<TRow> rows = {
+      {cCopy, ".pelmor-run", true},      {cCopy, ".pelmor-swap", false},
+      {cCopy, ".pelmor-tmp", false},     {cCopy, ".pelmor-old", false},
+      {cReplace, ".pelmor-run", true},   {cReplace, ".pelmor-swap", true},
+      {cReplace, ".pelmor-tmp", false},  {cReplace, ".pelmor-old", false},
+      {cRecover, ".pelmor-run", true},   {cRecover, ".pelmor-swap", true},
+      {cRecover, ".pelmor-tmp", false},  {cRecover, ".pelmor-old", false},
+  };
+  const char* const names[] = {"copy", "replace", "recover"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(names[row.command]) + " " + row.suffix);
+    TTempDir case_;
+    const std::string image = case_ / "d.img";
+    const std::string output = case_ / "o.img";
+    RunOrFail("cp --sparse=always " + ShellQuote(disk) + " " + ShellQuote(image));
+    const std::string digest = test::DataDigest(image);
+    const std::string mine = (row.command == cCopy ? output : image) + row.suffix;
+    test::WriteFileBytes(mine, Notes);
+
+    test::TPelmorResult result;
+    switch (row.command) {
+      case cCopy: result = RunPelmor({"trim", image, output}); break;
+      case cReplace: result = RunPelmor({"trim", "--replace", image}); break;
+      case cRecover: result = RunPelmor({"recover", image}); break;
+    }
+    if (!test::FileExists(mine)) {
+      ADD_FAILURE() << mine << " is gone: " << result.Out << result.Err;
+      continue;
+    }
+    EXPECT_EQ(test::ReadFileBytes(mine), Notes);
+    if (row.declinesAsNotOurs) {
+      EXPECT_NE(result.ExitCode, 0);
+      EXPECT_TRUE(Contains(result.Err, mine + " is in the way and is not a record of ours"))
+          << result.Err;
+      EXPECT_EQ(test::DataDigest(image), digest);
+      EXPECT_FALSE(test::FileExists(output));
+    }
+    // Whatever the run did, it left no work file of its own beside the user's.
+    for (const char* suffix : {".pelmor-run", ".pelmor-swap", ".pelmor-tmp", ".pelmor-old"}) {
+      for (const std::string& base : {image, output}) {
+        if (base + suffix != mine) {
+          EXPECT_FALSE(test::FileExists(base + suffix)) << base + suffix;
+        }
+      }
+    }
+  }
+}
+
+// With the disk missing, a folder or file of the user's at the set-aside name is no disk
+// of a trim's: it stays where it is and nothing takes the image's name.
+TEST_F(UsersFilesAtWorkNames, RecoverPutsBackOnlyWhatATrimSetAside) {
+  RunOrFail("rm " + ShellQuote(disk));
+  struct TRow {
+    const char* name;
+    std::string path;  // the user's file; its folder (or itself) is at d.img.pelmor-old
+  };
+  const std::vector<TRow> rows = {
+      {"a folder holding a file named as the disk", disk + ".pelmor-old/d.img"},
+      {"a file", disk + ".pelmor-old"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::create_directories(std::filesystem::path(row.path).parent_path());
+    test::WriteFileBytes(row.path, Notes);
+    const auto result = RunPelmor({"recover", disk});
+    EXPECT_NE(result.ExitCode, 0) << result.Out;
+    EXPECT_FALSE(Contains(result.Out, "The original is back")) << result.Out;
+    EXPECT_TRUE(Contains(result.Err, disk + ".pelmor-old was kept: ")) << result.Err;
+    EXPECT_EQ(test::ReadFileBytes(row.path), Notes);
+    EXPECT_FALSE(test::FileExists(disk));
+    std::filesystem::remove_all(disk + ".pelmor-old");
+  }
+}
+
+// recover is advised only for work files it would act on: a user's folder at a work name,
+// which recover keeps, gets no such advice from analyse or trim.
+TEST_F(UsersFilesAtWorkNames, RecoverIsAdvisedOnlyWhereItWouldAct) {
+  const std::string output = dir / "o.img";
+  for (const std::string& base : {disk, output}) {
+    std::filesystem::create_directories(base + ".pelmor-tmp");
+    test::WriteFileBytes(base + ".pelmor-tmp/mine.txt", Notes);
+  }
+  const auto analysed = RunPelmor({"analyse", disk});
+  EXPECT_EQ(analysed.ExitCode, 0) << analysed.Err;
+  EXPECT_FALSE(Contains(analysed.Err, "pelmor recover")) << analysed.Err;
+
+  const auto trimmed = RunPelmor({"trim", disk, output});
+  EXPECT_NE(trimmed.ExitCode, 0);
+  EXPECT_FALSE(Contains(trimmed.Err, "pelmor recover " + output + " removes it")) << trimmed.Err;
+  EXPECT_TRUE(Contains(trimmed.Err, output + ".pelmor-tmp is in the way, and pelmor recover "
+                                              "would not remove it: "))
+      << trimmed.Err;
+
+  // As advised: recover keeps both folders.
+  for (const std::string& base : {disk, output}) {
+    EXPECT_NE(RunPelmor({"recover", base}).ExitCode, 0);
+    EXPECT_EQ(test::ReadFileBytes(base + ".pelmor-tmp/mine.txt"), Notes);
+  }
+}
+
+}  // namespace
+}  // namespace pelmor
