@@ -114,6 +114,7 @@ void TTwigTree::MouseUp(int32_t x, int32_t y, int button, TTwigShiftState /*shif
   if (TreeStates().Contains(TS::tsDrawSelecting)) Invalidate();
   ChangeTreeStates({}, {TS::tsToggleFocusedSelection, TS::tsClearPending, TS::tsDrawSelPending, TS::tsDrawSelecting,
                         TS::tsScrolling, TS::tsScrollPending, TS::tsDragPending});
+  StopAutoScroll();
   if (TreeStates().Contains(TS::tsMouseCheckPending)) {
     ChangeTreeStates({}, {TS::tsMouseCheckPending});
     if (PTwigNode node = FCheckNode) {
@@ -183,11 +184,16 @@ void TTwigTree::MouseMove(int32_t x, int32_t y, TTwigShiftState /*shift*/) {
       HandleDrawSelection();
       Invalidate();
     }
+    if (CanAutoScroll()) StartAutoScroll(x, y);
     return;
   }
   if (TreeStates().Contains(TS::tsDrawSelecting)) {
-    if (CalculateSelectionRect(x, y)) HandleDrawSelection();
-    Invalidate();
+    if (CanAutoScroll()) StartAutoScroll(x, y);
+    // While the timer scrolls it also follows the band.
+    if (!TreeStates().Contains(TS::tsScrolling)) {
+      if (CalculateSelectionRect(x, y)) HandleDrawSelection();
+      Invalidate();
+    }
     return;
   }
   if (!PaintOptions().Contains(TTwigPaintOption::toHotTrack)) return;

@@ -297,6 +297,16 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   // A wheel turn in the platform's units (120 per notch); Shift and Ctrl change its meaning.
   void HandleMouseWheel(int32_t wheelDelta, bool shift, bool ctrl, int32_t wheelLines = 3);
   TScrollDirections ComputeScrollDirections(int32_t x, int32_t y, uint64_t now);
+  // Auto-scrolling near the edges while a rubber band is drawn or something is dragged over
+  // the tree; points in control coordinates (the header at the top).
+  bool CanAutoScroll() const;
+  void StartAutoScroll(int32_t x, int32_t y);
+  void StopAutoScroll();
+  virtual void TimerScroll();
+  TScrollDirections PendingScrollDirections() const { return ScrollDirections; }
+  // Timer 4 ran out: the first time after the delay, then at every interval.
+  void AutoScrollTimer();
+  void TimerFired(int id) override;
 
   // ---- Keyboard -----------------------------------------------------------------------
   // A key pressed; true when the tree used it.
@@ -398,6 +408,9 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   TScrollBarOptions FScrollBarOptions;
   TScrollDirections ScrollDirections;
   uint64_t AutoScrollStart = 0;
+  TTwigPoint FAutoScrollPoint;  // the pointer as last seen by the auto-scroll
+  // The edge zones the point lies in, without the first wait.
+  TScrollDirections EdgeDirections(int32_t x, int32_t y) const;
   void ReleaseNode(PTwigNode node) override;
   // Platform beep for a search that found nothing.
   virtual void Beep() {}

@@ -138,11 +138,6 @@ TTwigTreeControl::TTwigTreeControl() {
   FRenderer.ButtonStyle = FButtonStyle;
   FRenderer.ButtonWidth = FRenderer.ButtonHeight = ButtonSize();
   SetMinimumSize(50, 50);
-  FSearchTimer.SetOnTimer([this] { StopIncrementalSearch(); });
-  FExpandTimer.SetOnTimer([this] {
-    DragExpand();
-    Invalidate();
-  });
   // GTK asks for a tooltip where the platform would ask for a hint.
   Widget().set_has_tooltip(true);
   Widget().signal_query_tooltip().connect(
@@ -165,8 +160,7 @@ TTwigTreeControl::TTwigTreeControl() {
 }
 
 TTwigTreeControl::~TTwigTreeControl() {
-  FSearchTimer.Stop();
-  FExpandTimer.Stop();
+  FTimers.clear();
   Clear();
   DropTextLayout();
 }
@@ -287,13 +281,14 @@ void TTwigTreeControl::RepaintNode(PTwigNode node) {
 }
 
 void TTwigTreeControl::StartTreeTimer(int id, uint32_t milliseconds) {
-  if (id == kSearchTimer) FSearchTimer.Start(milliseconds);
-  if (id == kExpandTimer) FExpandTimer.Start(milliseconds);
+  std::unique_ptr<pelmor::toolkit::TTimer>& timer = FTimers[id];
+  if (!timer) timer = std::make_unique<pelmor::toolkit::TTimer>([this, id] { TimerFired(id); });
+  timer->Start(milliseconds);
 }
 
 void TTwigTreeControl::StopTreeTimer(int id) {
-  if (id == kSearchTimer) FSearchTimer.Stop();
-  if (id == kExpandTimer) FExpandTimer.Stop();
+  auto it = FTimers.find(id);
+  if (it != FTimers.end()) it->second->Stop();
 }
 
 int32_t TTwigTreeControl::MeasureTextWidth(const std::string& text) {

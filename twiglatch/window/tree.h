@@ -3,6 +3,7 @@
 // resolution, the header, the toolkit's mouse, wheel, key and focus events mapped onto the
 // tree's input rules, and the timers.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,6 +190,13 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   bool ControlFocused() const override { return HasFocus(); }
   void StartTreeTimer(int id, uint32_t milliseconds) override;
   void StopTreeTimer(int id) override;
+ public:
+  // Whether a timer of the tree is running (for tests).
+  bool TreeTimerActive(int id) const {
+    auto it = FTimers.find(id);
+    return it != FTimers.end() && it->second->Active();
+  }
+ protected:
   int32_t MeasureTextWidth(const std::string& text) override;
   int MeasureTextHeight(const char* text) override;
 
@@ -217,7 +225,8 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
                       int32_t y, double alpha);
   TTwigPictures FImages, FStateImages;
   std::string FFontDescription;
-  pelmor::toolkit::TTimer FSearchTimer, FExpandTimer;
+  // Every timer the tree asks for, by its id; each runs on the main loop.
+  std::map<int, std::unique_ptr<pelmor::toolkit::TTimer>> FTimers;
   int32_t FDragStartX = 0, FDragStartY = 0;
   int FPaints = 0, FRowsPainted = 0;
   uint32_t FBackground = 0xffffff, FForeground = 0;

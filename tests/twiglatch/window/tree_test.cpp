@@ -694,3 +694,149 @@ TEST_F(TwigWindow, AControlAssignedFromAnotherKeepsItsPicturesWhenTheOtherGoes) 
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the main loop, blocking between events, until done() holds or the limit passes.
+bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+  bool expired = false;
+  const guint deadline = g_timeout_add(
+      static_cast<guint>(limit.count()), [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  // A tick to look at the condition again even when no event comes.
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  if (!expired) g_source_remove(deadline);
+  return done();
+}
+
+// Runs the main loop for a while.
+void RunLoopFor(std::chrono::milliseconds time) { RunLoopUntil([] { return false; }, time); }
+
+// A mouse event as GDK delivers it to the control's window.
+void SendMouse(Gtk::Widget& widget, GdkEventType type, double x, double y, unsigned button = 1,
+               unsigned state = 0) {
+  GdkEvent* e = gdk_event_new(type);
+  GdkWindow* window = widget.get_window()->gobj();
+  if (type == GDK_MOTION_NOTIFY) {
+    e->motion.window = GDK_WINDOW(g_object_ref(window));
+    e->motion.x = x;
+    e->motion.y = y;
+    e->motion.state = state | GDK_BUTTON1_MASK;
+    e->motion.time = GDK_CURRENT_TIME;
+  } else {
+    e->button.window = GDK_WINDOW(g_object_ref(window));
+    e->button.x = x;
+    e->button.y = y;
+    e->button.button = button;
+    e->button.state = state;
+    e->button.time = GDK_CURRENT_TIME;
+  }
+  gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(widget.gobj(), e);
+  gdk_event_free(e);
+}
+
+// A control of a hundred rows in an off-screen window, 300 x 200.
+struct ListWindow {
+  Gtk::OffscreenWindow window;
+  TTwigTreeControl tree;
+  explicit ListWindow(uint32_t rows = 100) {
+    window.set_size_request(300, 200);
+    tree.OnGetText = [](TBaseTwigTree*, PTwigNode node, TColumnIndex, TTwigTextType, std::string& text) {
+      text = "Row " + std::to_string(node->Index);
+    };
+    tree.SetRootNodeCount(rows);
+    window.add(tree.Widget());
+    window.show_all();
+  }
+  ~ListWindow() { window.remove(); }
+};
+
+TEST_F(TwigWindow, ChangeDelayRaisesOneChangeForTheLastNodeThroughTheWindowTimers) {
+  struct Case {
+    uint32_t delay;
+    std::vector<uint32_t> select;
+  };
+  const Case cases[] = {{0, {1}}, {100, {1, 2, 3}}};
+  for (const Case& c : cases) {
+    ListWindow w(5);
+    ASSERT_TRUE(RunLoopUntil([&] { return w.tree.ClientWidth() == 300; }));
+    w.tree.SetChangeDelay(c.delay);
+    std::vector<PTwigNode> changes, structure;
+    w.tree.OnChange = [&](TBaseTwigTree*, PTwigNode node) { changes.push_back(node); };
+    w.tree.OnStructureChange = [&](TBaseTwigTree*, PTwigNode node, TChangeReason) { structure.push_back(node); };
+    PTwigNode last = nullptr;
+    for (uint32_t index : c.select) {
+      PTwigNode node = w.tree.FirstNode();
+      for (uint32_t i = 0; i < index; ++i) node = w.tree.NextNode(node);
+      w.tree.DeselectAll();
+      changes.clear();
+      w.tree.SetNodeSelected(node, true);
+      last = node;
+    }
+    w.tree.AddChildNode(w.tree.FirstNode());
+    RunLoopFor(300ms);
+    ASSERT_EQ(changes.size(), 1u) << "delay " << c.delay;
+    EXPECT_EQ(changes[0], last) << "delay " << c.delay;
+    ASSERT_EQ(structure.size(), 1u) << "delay " << c.delay;
+    EXPECT_EQ(structure[0], w.tree.FirstNode());
+    EXPECT_FALSE(w.tree.TreeStates().Contains(TTwigTreeState::tsChangePending));
+    EXPECT_FALSE(w.tree.TreeStates().Contains(TTwigTreeState::tsStructureChangePending));
+    w.tree.OnChange = nullptr;
+    w.tree.OnStructureChange = nullptr;
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(TwigWindow, ADragHeldStillAtTheBottomEdgeKeepsScrolling) {
+  ListWindow w;
+  ASSERT_TRUE(RunLoopUntil([&] { return w.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = w.tree;
+  tree.SetAutoOptions(tree.AutoOptions() + TTwigAutoOptions{TTwigAutoOption::toAutoScroll});
+  tree.AutoScrollDelay = 50;
+  tree.SetAutoScrollInterval(20);
+  const int64_t step = tree.ScrollBarOptions().VerticalIncrement();
+  // The pointer enters the zone at the bottom and stays there.
+  tree.DragOver(&tree, 100, 195, TDragState::dsDragEnter, {});
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.OffsetYValue() < -2 * step; }))
+      << "offset " << tree.OffsetYValue();
+  EXPECT_TRUE(tree.TreeTimerActive(kScrollTimer));
+  tree.DragLeave();
+  EXPECT_FALSE(tree.TreeTimerActive(kScrollTimer));
+  const int64_t stopped = tree.OffsetYValue();
+  RunLoopFor(60ms);
+  EXPECT_EQ(tree.OffsetYValue(), stopped);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(TwigWindow, ARubberBandPulledBelowTheWindowScrollsAndSelectsFaster) {
+  ListWindow w;
+  ASSERT_TRUE(RunLoopUntil([&] { return w.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = w.tree;
+  tree.SetSelectionOptions(tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect});
+  tree.SetAutoOptions(tree.AutoOptions() + TTwigAutoOptions{TTwigAutoOption::toAutoScroll});
+  tree.AutoScrollDelay = 30;
+  tree.SetAutoScrollInterval(20);
+  Gtk::Widget& widget = tree.Widget();
+  // Pressed right of a row's text, then pulled 10 px below the window.
+  SendMouse(widget, GDK_BUTTON_PRESS, 250, 10);
+  SendMouse(widget, GDK_MOTION_NOTIFY, 250, 60);
+  ASSERT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsDrawSelecting));
+  SendMouse(widget, GDK_MOTION_NOTIFY, 250, 210);
+  const int64_t step = tree.ScrollBarOptions().VerticalIncrement();
+  // Ten pixels out: each tick moves ten steps.
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.OffsetYValue() <= -10 * step; })) << tree.OffsetYValue();
+  // The band follows the scrolled rows: every row from the first to the one at the pointer.
+  EXPECT_GT(tree.SelectedCount(), 10u);
+  EXPECT_TRUE(tree.IsNodeSelected(tree.FirstNode()));
+  SendMouse(widget, GDK_BUTTON_RELEASE, 250, 210);
+  EXPECT_FALSE(tree.TreeTimerActive(kScrollTimer));
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
