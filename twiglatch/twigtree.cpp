@@ -174,12 +174,14 @@ TColumnIndex TTwigTree::FirstFocusableColumn() const {
   return FHeader ? FHeader->Columns().GetFirstVisibleColumn(true) : NoColumn;
 }
 
-void TTwigTree::ColumnResized(TColumnIndex /*column*/) {
+void TTwigTree::ColumnResized(TColumnIndex column) {
   if (Loading() || !HandleAllocated()) return;
   for (PTwigNode n = FirstNodeNoInit(); n; n = NextNodeNoInit(n))
     if (Has(n, NS::vsMultiline)) n->States.Exclude(NS::vsHeightMeasured);
   UpdateHorizontalScrollBar(true);
   Invalidate();
+  // Widths the header springs while the tree is resized are not the user's.
+  if (!FHeader->InResizeColumns() && OnColumnResize) OnColumnResize(FHeader.get(), column);
 }
 
 void TTwigTree::MainColumnChanged() {

@@ -79,7 +79,34 @@ TTwigPoint ContentMarginOf(const TTwigRect& cell, const TTwigRect& content, TCel
 enum class TDragState : uint8_t { dsDragEnter, dsDragLeave, dsDragMove };
 constexpr int kExpandTimer = 1;
 
+// Cursors by the platform's numbers: the default, the row-edge splitter and a hand.
+using TTwigCursor = int32_t;
+constexpr TTwigCursor crDefault = 0, crHSplit = -14, crVSplit = -15, crHandPoint = -21;
+enum class TTwigDragMode : uint8_t { dmManual, dmAutomatic };
+// A context menu handed to the tree; the window layer knows what it holds and shows it.
+class TTwigPopupMenu {
+ public:
+  virtual ~TTwigPopupMenu() = default;
+};
+
 class TTwigTree;
+using TTwigNodeClickEvent = std::function<void(TTwigTree* Sender, const THitInfo& HitInfo)>;
+using TTwigColumnClickEvent = std::function<void(TTwigTree* Sender, TColumnIndex Column, TTwigShiftState Shift)>;
+using TTwigHotNodeEvent = std::function<void(TTwigTree* Sender, PTwigNode OldNode, PTwigNode NewNode)>;
+using TTwigGetCursorEvent = std::function<void(TTwigTree* Sender, TTwigCursor& Cursor)>;
+using TTwigNotifyEvent = std::function<void(TTwigTree* Sender)>;
+using TTwigCanSplitterResizeNodeEvent =
+    std::function<void(TTwigTree* Sender, TTwigPoint P, PTwigNode Node, TColumnIndex Column, bool& Allowed)>;
+using TTwigNodeHeightTrackingEvent =
+    std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, TTwigShiftState Shift,
+                       TTwigPoint& TrackPoint, TTwigPoint P, bool& Allowed)>;
+using TTwigNodeHeightDblClickResizeEvent = std::function<void(
+    TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, TTwigShiftState Shift, TTwigPoint P, bool& Allowed)>;
+using TTwigDragAllowedEvent =
+    std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, bool& Allowed)>;
+using TTwigPopupEvent = std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, TTwigPoint P,
+                                           bool& AskParent, TTwigPopupMenu*& PopupMenu)>;
+using TTwigColumnResizeEvent = std::function<void(TTwigHeader* Sender, TColumnIndex Column)>;
 using TTwigDragOverEvent = std::function<void(TTwigTree* Sender, TTwigTree* Source, TTwigShiftState Shift,
                                               TDragState State, TTwigPoint Pt, TDropMode Mode, bool& Accept)>;
 using TTwigDragDropEvent = std::function<void(TTwigTree* Sender, TTwigTree* Source, TTwigShiftState Shift,
@@ -309,6 +336,13 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   void TimerFired(int id) override;
 
   // ---- Keyboard -----------------------------------------------------------------------
+  // A key before the tree handles it: the handler may change it, or end the handling.
+  std::function<void(TTwigTree* Sender, TTwigKey& Key, TTwigShiftState& Shift, bool& DoDefault)> OnKeyAction;
+  // F1: the help context of the focused node, else of its parents, else HelpContext.
+  std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, int32_t& HelpContext)> OnGetHelpContext;
+  int32_t HelpContext = 0;
+  // The application's help, opened for a context.
+  std::function<void(TTwigTree* Sender, int32_t HelpContext)> OnHelp;
   // A key pressed; true when the tree used it.
   virtual bool KeyDown(TTwigKey key, TTwigShiftState shift);
   virtual bool KeyUp(TTwigKey key, TTwigShiftState shift);
@@ -321,6 +355,37 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   void FocusLost();
 
   // ---- Mouse --------------------------------------------------------------------------
+  TTwigNodeClickEvent OnNodeClick, OnNodeDblClick;
+  TTwigColumnClickEvent OnColumnClick, OnColumnDblClick;
+  TTwigHotNodeEvent OnHotChange;
+  TTwigGetCursorEvent OnGetCursor;
+  TTwigNotifyEvent OnMouseEnter, OnMouseLeave;
+  TTwigCanSplitterResizeNodeEvent OnCanSplitterResizeNode;
+  TTwigNodeHeightTrackingEvent OnNodeHeightTracking;
+  TTwigNodeHeightDblClickResizeEvent OnNodeHeightDblClickResize;
+  TTwigDragAllowedEvent OnDragAllowed;
+  TTwigPopupEvent OnGetPopupMenu;
+  TTwigColumnResizeEvent OnColumnResize;
+  // The cursor over a hot node under toHotTrack.
+  TTwigCursor HotCursor = crDefault;
+  // The menu of the whole tree; without it OnGetPopupMenu is asked per node.
+  TTwigPopupMenu* PopupMenu = nullptr;
+  TTwigDragMode DragMode = TTwigDragMode::dmManual;
+  // The cursor the last mouse move asked for.
+  TTwigCursor Cursor() const { return FCursor; }
+  // Whether the last press may start a drag once the pointer moves far enough.
+  bool PressMayDrag() const { return FPressMayDrag; }
+  void FireMouseEnter() {
+    if (OnMouseEnter) OnMouseEnter(this);
+  }
+  void FireMouseLeave();
+  bool CanSplitterResizeNode(TTwigPoint p, PTwigNode node, TColumnIndex column);
+  virtual void UpdateHotNode(int32_t x, int32_t y);
+  TTwigPopupMenu* FireGetPopupMenu(PTwigNode node, TColumnIndex column, TTwigPoint p);
+  bool HasPopupMenu(PTwigNode node, TColumnIndex column, TTwigPoint p);
+  // Shows the menu OnGetPopupMenu gives for the node (or its parents) at a control point.
+  virtual void PopupNodeMenu(PTwigNode node, TColumnIndex column, TTwigPoint p);
+  PTwigNode HeightTrackNode() const { return FHeightTrackNode; }
   // Client coordinates; button 1 left, 2 middle, 3 right.
   virtual void MouseDown(int32_t x, int32_t y, int button, TTwigShiftState shift);
   virtual void MouseUp(int32_t x, int32_t y, int button, TTwigShiftState shift);
@@ -414,6 +479,10 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   void ReleaseNode(PTwigNode node) override;
   // Platform beep for a search that found nothing.
   virtual void Beep() {}
+  // Shows a context menu at a control point ((-1, -1): where the pointer is).
+  virtual void ShowPopupMenu(TTwigPopupMenu* /*menu*/, TTwigPoint /*p*/) {}
+  // Applies the cursor a mouse move asked for.
+  virtual void ApplyCursor(TTwigCursor /*cursor*/) {}
   // The option sets, where Assign copies them.
   virtual void AssignTreeOptions(const TTwigTree& source);
 
@@ -444,6 +513,17 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   std::string FSearchBuffer;
   PTwigNode FLastSearchNode = nullptr;
   PTwigNode FCheckNode = nullptr;
+  TTwigCursor FCursor = crDefault;
+  bool FPressMayDrag = false;
+  PTwigNode FHeightTrackNode = nullptr;
+  TColumnIndex FHeightTrackColumn = NoColumn;
+  TTwigPoint FHeightTrackPoint;
+  void SetHotNode(PTwigNode node, bool repaint);
+  void UpdateCursor(int32_t x, int32_t y);
+  void HandleMouseUp(int32_t x, int32_t y, TTwigShiftState shift);
+  void HandleMouseDblClick(int32_t x, int32_t y, int button, TTwigShiftState shift, const THitInfo& hit);
+  // The node whose edge a splitter hit names: the one above for the upper edge.
+  PTwigNode SplitterNode(const THitInfo& hit);
   TCheckState FPendingCheckState = TCheckState::csUncheckedNormal;
 };
 

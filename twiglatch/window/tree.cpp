@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "toolkit/mainloop.h"
+#include "toolkit/menu.h"
 #include "twiglatch/internal.h"
 
 namespace twiglatch {
@@ -138,6 +139,13 @@ TTwigTreeControl::TTwigTreeControl() {
   FRenderer.ButtonStyle = FButtonStyle;
   FRenderer.ButtonWidth = FRenderer.ButtonHeight = ButtonSize();
   SetMinimumSize(50, 50);
+  Widget().add_events(Gdk::ENTER_NOTIFY_MASK);
+  Widget().signal_enter_notify_event().connect(
+      [this](GdkEventCrossing*) {
+        pelmor::toolkit::Guarded("mouse enter", [&] { FireMouseEnter(); });
+        return false;
+      },
+      false);
   // GTK asks for a tooltip where the platform would ask for a hint.
   Widget().set_has_tooltip(true);
   Widget().signal_query_tooltip().connect(
@@ -289,6 +297,30 @@ void TTwigTreeControl::StartTreeTimer(int id, uint32_t milliseconds) {
 void TTwigTreeControl::StopTreeTimer(int id) {
   auto it = FTimers.find(id);
   if (it != FTimers.end()) it->second->Stop();
+}
+
+void TTwigTreeControl::ShowPopupMenu(TTwigPopupMenu* menu, TTwigPoint p) {
+  if (auto* own = dynamic_cast<TTwigMenu*>(menu)) pelmor::toolkit::PopupMenuAt(own->Menu, Widget(), p.X, p.Y);
+}
+
+void TTwigTreeControl::ShowCursor(const char* name) {
+  if (std::string(name) == FCursorName) return;
+  FCursorName = name;
+  if (Glib::RefPtr<Gdk::Window> window = Widget().get_window())
+    window->set_cursor(Gdk::Cursor::create(window->get_display(), name));
+}
+
+void TTwigTreeControl::ApplyCursor(TTwigCursor cursor) {
+  switch (cursor) {
+    case crVSplit: ShowCursor("row-resize"); break;
+    case crHSplit: ShowCursor("col-resize"); break;
+    case crHandPoint: ShowCursor("pointer"); break;
+    default: ShowCursor("default");
+  }
+}
+
+void TTwigTreeControl::Beep() {
+  if (Glib::RefPtr<Gdk::Window> window = Widget().get_window()) window->beep();
 }
 
 int32_t TTwigTreeControl::MeasureTextWidth(const std::string& text) {
@@ -1212,13 +1244,15 @@ void TTwigTreeControl::MouseDown(const TMouseEvent& e) {
     return;
   }
   // A press on a row that was already selected may become a drag of the selection once the
-  // mouse moves far enough.
+  // mouse moves far enough; without DragEnabled OnDragAllowed decides.
   const THitInfo hit = GetHitTestInfoAt(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), true);
-  const bool dragCandidate = DragEnabled && e.Button == 1 && e.Clicks == 1 && hit.Node && IsNodeSelected(hit.Node) &&
-                             !hit.Positions.Contains(THitPosition::hiOnItemButton) &&
-                             !hit.Positions.Contains(THitPosition::hiOnItemCheckbox);
+  const bool wasSelected = hit.Node && IsNodeSelected(hit.Node);
+  DragMode = DragEnabled ? TTwigDragMode::dmAutomatic : TTwigDragMode::dmManual;
   TTwigTree::MouseDown(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button,
                        ShiftOf(e.Modifiers, e.Clicks == 2));
+  const bool dragCandidate = PressMayDrag() && wasSelected && e.Button == 1 && e.Clicks == 1 &&
+                             !hit.Positions.Contains(THitPosition::hiOnItemButton) &&
+                             !hit.Positions.Contains(THitPosition::hiOnItemCheckbox);
   if (dragCandidate) {
     // It drags rather than drawing a rubber band.
     ChangeTreeStates({TS::tsDragPending}, {TS::tsDrawSelPending});
@@ -1254,8 +1288,8 @@ void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
                         header.Options().Contains(TTwigHeaderOption::hoColumnResize) &&
                         header.DetermineSplitterIndex(x, y) >= 0;
   if (!header.InputActive()) header.Columns().TrackIndex = NoColumn;
-  SetCursorKind(splitter || header.Tracking() ? pelmor::toolkit::TCursorKind::ckMove
-                                              : pelmor::toolkit::TCursorKind::ckDefault);
+  const bool headerCursor = splitter || header.Tracking();
+  if (headerCursor) ShowCursor("move");
   if (header.MouseMove(x, y)) {
     Invalidate();
     return;
@@ -1277,6 +1311,8 @@ void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
     return;
   }
   TTwigTree::MouseMove(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), ShiftOf(e.Modifiers, false));
+  if (!headerCursor) ApplyCursor(Cursor());
+  if (TreeStates().Contains(TS::tsNodeHeightTracking)) Invalidate();
 }
 
 void TTwigTreeControl::MouseWheel(const TMouseEvent& e, double dx, double dy) {
@@ -1319,12 +1355,9 @@ void TTwigTreeControl::UpdateVerticalScrollBar(bool repaint) {
 }
 
 void TTwigTreeControl::MouseLeave() {
-  ClearLastHintRect();
   if (TreeStates().Contains(TS::tsDragging)) DragLeave();
-  if (HotNode) {
-    HotNode = nullptr;
-    Invalidate();
-  }
+  FireMouseLeave();
+  Invalidate();
 }
 
 void TTwigTreeControl::FocusChanged(bool focused) {

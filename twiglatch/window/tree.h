@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <gtkmm/menu.h>
 #include <pango/pangocairo.h>
 
 #include "toolkit/control.h"
@@ -55,6 +56,13 @@ struct TTwigPictureList {
   void Set(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
   // The same pictures at a further size.
   void AddResolution(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
+};
+
+// A context menu for the tree: the application fills the GTK menu and hands it to the tree
+// (PopupMenu or OnGetPopupMenu); the tree pops it up at the row or the pointer.
+class TTwigMenu : public TTwigPopupMenu {
+ public:
+  Gtk::Menu Menu;
 };
 
 class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::TControl {
@@ -199,6 +207,9 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
  protected:
   int32_t MeasureTextWidth(const std::string& text) override;
   int MeasureTextHeight(const char* text) override;
+  void ShowPopupMenu(TTwigPopupMenu* menu, TTwigPoint p) override;
+  void ApplyCursor(TTwigCursor cursor) override;
+  void Beep() override;
 
  private:
   void PaintHeader(cairo_t* cr, int width);
@@ -250,6 +261,9 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   const void* FLastDropContext = nullptr;
   uint32_t FLastDropTime = 0;
   int FRowBitmapWidth = 0, FRowBitmapHeight = 0;
+  // The GDK cursor shown, by name.
+  void ShowCursor(const char* name);
+  const char* FCursorName = "default";
 };
 
 }  // namespace twiglatch

@@ -840,3 +840,44 @@ TEST_F(TwigWindow, ARubberBandPulledBelowTheWindowScrollsAndSelectsFaster) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TwigWindow, ARightClickPopsUpTheRowsMenuAndTheMenuKeyTheFocusedRowsMenu) {
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  TTwigTreeControl tree;
+  tree.OnGetText = [](TBaseTwigTree*, PTwigNode node, TColumnIndex, TTwigTextType, std::string& text) {
+    text = "Row " + std::to_string(node->Index);
+  };
+  tree.SetRootNodeCount(5);
+  window.add(tree.Widget());
+  window.show_all();
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.Paints() > 0; }));
+  TTwigMenu menu;
+  menu.Menu.append(*Gtk::make_managed<Gtk::MenuItem>("Open"));
+  std::vector<PTwigNode> asked;
+  tree.OnGetPopupMenu = [&](TTwigTree*, PTwigNode node, TColumnIndex, TTwigPoint, bool&, TTwigPopupMenu*& m) {
+    asked.push_back(node);
+    m = &menu;
+  };
+  SendMouse(tree.Widget(), GDK_BUTTON_PRESS, 40, 30, 3);
+  SendMouse(tree.Widget(), GDK_BUTTON_RELEASE, 40, 30, 3);
+  ASSERT_TRUE(RunLoopUntil([&] { return menu.Menu.get_visible(); }));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], tree.NextNode(tree.FirstNode()));
+  EXPECT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsPopupMenuShown));
+  menu.Menu.popdown();
+  ASSERT_TRUE(RunLoopUntil([&] { return !menu.Menu.get_visible(); }));
+  // The menu key opens the menu of the focused row.
+  tree.SetFocusNode(tree.LastNode());
+  static_cast<TTwigTree&>(tree).KeyDown(TTwigKey::vkApps, {});
+  ASSERT_TRUE(RunLoopUntil([&] { return menu.Menu.get_visible(); }));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], tree.LastNode());
+  menu.Menu.popdown();
+  EXPECT_TRUE(errors_.empty());
+  window.remove();
+}
+
+}  // namespace
