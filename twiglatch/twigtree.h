@@ -61,9 +61,15 @@ enum class TScrollCode : uint8_t {
   scLineUp, scLineDown, scPageUp, scPageDown, scPosition, scTrack, scTop, scBottom, scEndScroll
 };
 
+enum class TTwigHintKind : uint8_t { vhkText, vhkOwnerDraw };
+enum class TTwigTooltipLineBreakStyle : uint8_t { hlbDefault, hlbForceSingleLine, hlbForceMultiLine };
 // What a hint request found: the text, where it is valid and where it goes.
 struct TTwigHintRequest {
   std::string Text;
+  TTwigHintKind Kind = TTwigHintKind::vhkText;
+  TTwigRect HintRect;  // an owner-drawn hint's size, from OnGetHintSize
+  TTwigTooltipLineBreakStyle LineBreakStyle = TTwigTooltipLineBreakStyle::hlbDefault;
+  int32_t MaxWidth = 0;  // a multi-line node's hint wraps at its text's width (0: no limit)
   TTwigRect CursorRect;  // a request inside it shows nothing new
   TTwigPoint Position;   // the hint's top-left, control coordinates
   PTwigNode Node = nullptr;
@@ -419,6 +425,21 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   TTwigHintResult HintShow(int32_t x, int32_t y, TTwigHintRequest& request);
   void ClearLastHintRect() { FLastHintRect = {}; }
   const TTwigRect& LastHintRect() const { return FLastHintRect; }
+  // Owner-drawn hints: the kind of a node's hint, the size an owner-drawn one takes, and its
+  // drawing (the window layer passes its canvas).
+  std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, TTwigHintKind& Kind)> OnGetHintKind;
+  std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, TTwigRect& R)> OnGetHintSize;
+  virtual TTwigHintKind DefaultHintKind() const { return TTwigHintKind::vhkText; }
+  TTwigHintKind FireGetHintKind(PTwigNode node, TColumnIndex column) {
+    TTwigHintKind kind = DefaultHintKind();
+    if (OnGetHintKind) OnGetHintKind(this, node, column, kind);
+    return kind;
+  }
+  TTwigRect FireGetHintSize(PTwigNode node, TColumnIndex column) {
+    TTwigRect r;
+    if (OnGetHintSize) OnGetHintSize(this, node, column, r);
+    return r;
+  }
   virtual std::string FireGetNodeHint(PTwigNode node, TColumnIndex column);
   virtual std::string FireGetNodeTooltip(PTwigNode node, TColumnIndex column);
   // Whether the window the tree sits in is active: hints show then even without focus.

@@ -146,29 +146,120 @@ TTwigTreeControl::TTwigTreeControl() {
         return false;
       },
       false);
-  // GTK asks for a tooltip where the platform would ask for a hint.
+  // GTK asks for a tooltip where the platform would ask for a hint; the hint is a popup of
+  // the control's own, so GTK's tooltip never shows.
   Widget().set_has_tooltip(true);
   Widget().signal_query_tooltip().connect(
-      [this](int x, int y, bool keyboard, const Glib::RefPtr<Gtk::Tooltip>& tooltip) {
-        bool show = false;
-        pelmor::toolkit::Guarded("tooltip", [&] {
-          if (keyboard) return;
-          TTwigHintRequest request;
-          const TTwigHintResult result = HintShow(x, y, request);
-          if (result == TTwigHintResult::hrShow) FLastHint = request;
-          if (result == TTwigHintResult::hrNone || FLastHint.Text.empty()) return;
-          tooltip->set_text(FLastHint.Text);
-          const TTwigRect& r = FLastHint.CursorRect;
-          tooltip->set_tip_area(Gdk::Rectangle(r.Left, r.Top, r.Width(), r.Height()));
-          show = true;
+      [this](int x, int y, bool keyboard, const Glib::RefPtr<Gtk::Tooltip>&) {
+        pelmor::toolkit::Guarded("hint", [&] {
+          if (!keyboard) ShowHintAt(x, y);
         });
-        return show;
+        return false;
       },
       false);
 }
 
+bool TTwigTreeControl::ShowHintAt(int32_t x, int32_t y) {
+  TTwigHintRequest request;
+  const TTwigHintResult result = HintShow(x, y, request);
+  if (result == TTwigHintResult::hrUnchanged) return HintWindow() != nullptr;
+  if (result == TTwigHintResult::hrNone) {
+    CancelHint();
+    return false;
+  }
+  Glib::RefPtr<Gdk::Window> own = Widget().get_window();
+  if (!own) return false;
+  FShownHint = request;
+  int width = 0, height = 0;
+  const int32_t margin = TextMargin();
+  if (request.Kind == TTwigHintKind::vhkOwnerDraw) {
+    width = request.HintRect.Width();
+    height = request.HintRect.Height();
+  } else {
+    PangoLayout* layout = TextLayout();
+    pango_layout_set_text(layout, request.Text.data(), static_cast<int>(request.Text.size()));
+    if (request.MaxWidth > 0) {
+      pango_layout_set_width(layout, std::max(1, request.MaxWidth - 2 * margin) * PANGO_SCALE);
+      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    }
+    pango_layout_get_pixel_size(layout, &width, &height);
+    pango_layout_set_width(layout, -1);
+    width += 2 * margin;
+    height += 2;
+    // Over a cut text the popup covers the text's own rectangle.
+    if (request.Node && HintMode == TTwigHintMode::hmTooltip) {
+      width = std::max(width, request.CursorRect.Width());
+      height = std::max(height, request.CursorRect.Height());
+    }
+  }
+  if (!FHintWindow) {
+    FHintWindow = std::make_unique<Gtk::Window>(Gtk::WINDOW_POPUP);
+    FHintWindow->set_type_hint(Gdk::WINDOW_TYPE_HINT_TOOLTIP);
+    FHintWindow->set_app_paintable(true);
+    FHintWindow->signal_draw().connect(
+        [this](const Cairo::RefPtr<Cairo::Context>& cr) {
+          pelmor::toolkit::Guarded("hint painting", [&] {
+            PaintHint(cr->cobj(), FHintWindow->get_allocated_width(), FHintWindow->get_allocated_height());
+          });
+          return true;
+        },
+        false);
+  }
+  int originX = 0, originY = 0;
+  own->get_origin(originX, originY);
+  if (auto* top = dynamic_cast<Gtk::Window*>(Widget().get_toplevel())) FHintWindow->set_transient_for(*top);
+  FHintWindow->set_size_request(std::max(1, width), std::max(1, height));
+  FHintWindow->resize(std::max(1, width), std::max(1, height));
+  FHintWindow->move(originX + request.Position.X, originY + request.Position.Y);
+  FHintWindow->show();
+  // The pointer goes through it: the rows under it keep their moves and never lose the pointer.
+  if (Glib::RefPtr<Gdk::Window> popup = FHintWindow->get_window())
+    popup->input_shape_combine_region(Cairo::Region::create(), 0, 0);
+  FHintWindow->queue_draw();
+  return true;
+}
+
+void TTwigTreeControl::PaintHint(cairo_t* cr, int width, int height) {
+  const TTwigHintRequest& hint = FShownHint;
+  FillRect(cr, {0, 0, width, height}, FBackground);
+  if (hint.Kind == TTwigHintKind::vhkOwnerDraw) {
+    if (OnDrawHint) {
+      cairo_save(cr);
+      OnDrawHint(this, cr, hint.Node, {0, 0, width, height}, hint.Column);
+      cairo_restore(cr);
+    }
+    return;
+  }
+  SetRgb(cr, Mix(FBackground, FForeground, 0.5));
+  cairo_set_line_width(cr, 1);
+  cairo_rectangle(cr, 0.5, 0.5, width - 1, height - 1);
+  cairo_stroke(cr);
+  PangoLayout* layout = TextLayout();
+  pango_layout_set_text(layout, hint.Text.data(), static_cast<int>(hint.Text.size()));
+  const int32_t margin = TextMargin();
+  if (hint.MaxWidth > 0) {
+    pango_layout_set_width(layout, std::max(1, hint.MaxWidth - 2 * margin) * PANGO_SCALE);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  }
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  SetRgb(cr, FForeground);
+  // Where the row draws it: after the text margin, centred in the row.
+  cairo_move_to(cr, margin, (height - h) / 2);
+  pango_cairo_update_layout(cr, layout);
+  pango_cairo_show_layout(cr, layout);
+  pango_layout_set_width(layout, -1);
+}
+
+void TTwigTreeControl::CancelHint() {
+  ChangeTreeStates({}, {TS::tsHint});
+  ClearLastHintRect();
+  if (FHintWindow) FHintWindow->hide();
+}
+
 TTwigTreeControl::~TTwigTreeControl() {
   FTimers.clear();
+  FHintWindow.reset();
   Clear();
   DropTextLayout();
 }
@@ -1238,6 +1329,7 @@ void TTwigTreeControl::SetUpDragAndDrop() {
 // ---- Input ----------------------------------------------------------------------------------
 
 void TTwigTreeControl::MouseDown(const TMouseEvent& e) {
+  CancelHint();
   // The header takes what happens on it first.
   if (Header().MouseDown(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, e.Clicks == 2)) {
     Invalidate();
@@ -1283,6 +1375,10 @@ void TTwigTreeControl::MouseUp(const TMouseEvent& e) {
 
 void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
   const int32_t x = static_cast<int32_t>(e.X), y = static_cast<int32_t>(e.Y);
+  if (HintWindow()) {
+    const TTwigRect& r = FShownHint.CursorRect;
+    if (x < r.Left || x >= r.Right || y < r.Top || y >= r.Bottom) CancelHint();
+  }
   TTwigHeader& header = Header();
   const bool splitter = !header.InputActive() && header.InHeader(x, y) &&
                         header.Options().Contains(TTwigHeaderOption::hoColumnResize) &&
@@ -1325,6 +1421,7 @@ void TTwigTreeControl::MouseWheel(const TMouseEvent& e, double dx, double dy) {
 }
 
 bool TTwigTreeControl::KeyDown(const TKeyEvent& e) {
+  CancelHint();
   const TTwigKey key = KeyOf(e.KeyVal);
   if (key == TTwigKey::vkNone) return false;
   if (key == TTwigKey::vkEscape && Header().InputActive()) {
@@ -1355,12 +1452,14 @@ void TTwigTreeControl::UpdateVerticalScrollBar(bool repaint) {
 }
 
 void TTwigTreeControl::MouseLeave() {
+  CancelHint();
   if (TreeStates().Contains(TS::tsDragging)) DragLeave();
   FireMouseLeave();
   Invalidate();
 }
 
 void TTwigTreeControl::FocusChanged(bool focused) {
+  CancelHint();
   if (!focused) {
     Header().CancelInput();
     if (TreeStates().Contains(TS::tsDragging)) DragLeave();

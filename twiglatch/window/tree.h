@@ -10,6 +10,7 @@
 
 #include <gtk/gtk.h>
 #include <gtkmm/menu.h>
+#include <gtkmm/window.h>
 #include <pango/pangocairo.h>
 
 #include "toolkit/control.h"
@@ -145,6 +146,17 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   // Called after the control handled a button or key release (a hook for tests and tools
   // that read the selection back).
   std::function<void()> OnInputHandled;
+  // The hint for the pointer at a point of the control: a popup of the control's own, over a
+  // cut text at the text's own place and in the rows' font, below the row for node hints.
+  // True while one shows. The toolkit's tooltip query calls it.
+  bool ShowHintAt(int32_t x, int32_t y);
+  // The hint popup while it shows (for tests), and what it shows.
+  Gtk::Window* HintWindow() const { return FHintWindow && FHintWindow->get_visible() ? FHintWindow.get() : nullptr; }
+  const TTwigHintRequest& ShownHint() const { return FShownHint; }
+  // Draws an owner-drawn hint (vhkOwnerDraw) into r, the size OnGetHintSize gave.
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, const TTwigRect& r, TColumnIndex column)>
+      OnDrawHint;
+  void CancelHint() override;
   // The scroll range or the page changed: a scroll bar beside the control follows.
   std::function<void()> OnScrollStateChanged;
   void UpdateVerticalScrollBar(bool repaint) override;
@@ -250,7 +262,6 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   PangoLayout* FLayout = nullptr;
   TSurfacePtr FRowBitmap, FHeaderBitmap;
   int FHeaderBitmapWidth = 0, FHeaderBitmapHeight = 0;
-  TTwigHintRequest FLastHint;
   // Drags through the toolkit: this widget as a drag source and as a drop target.
   void SetUpDragAndDrop();
   void StartWidgetDrag(int32_t x, int32_t y);
@@ -261,6 +272,9 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   const void* FLastDropContext = nullptr;
   uint32_t FLastDropTime = 0;
   int FRowBitmapWidth = 0, FRowBitmapHeight = 0;
+  std::unique_ptr<Gtk::Window> FHintWindow;
+  TTwigHintRequest FShownHint;
+  void PaintHint(cairo_t* cr, int width, int height);
   // The GDK cursor shown, by name.
   void ShowCursor(const char* name);
   const char* FCursorName = "default";

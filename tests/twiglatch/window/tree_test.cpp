@@ -881,3 +881,58 @@ TEST_F(TwigWindow, ARightClickPopsUpTheRowsMenuAndTheMenuKeyTheFocusedRowsMenu) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TwigWindow, ACutTextsHintShowsOverTheTextAndAnOwnerDrawnHintIsDrawnByItsEvent) {
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  TTwigTreeControl tree;
+  tree.SetFontDescription("DejaVu Sans 12px");
+  tree.Header().Columns().Add().SetWidth(60);
+  tree.OnGetText = [](TBaseTwigTree*, PTwigNode node, TColumnIndex, TTwigTextType, std::string& text) {
+    text = "A rather long text " + std::to_string(node->Index);
+  };
+  tree.SetRootNodeCount(5);
+  window.add(tree.Widget());
+  window.show_all();
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.Paints() > 0; }));
+  PTwigNode second = tree.NextNode(tree.FirstNode());
+  const TTwigRect text = tree.NodeDisplayRect(second, 0, true, true);
+  ASSERT_TRUE(tree.ShowHintAt(text.Left + 5, text.Top + 5));
+  Gtk::Window* hint = tree.HintWindow();
+  ASSERT_NE(hint, nullptr);
+  ASSERT_TRUE(RunLoopUntil([&] { return hint->get_mapped(); }));
+  int ox = 0, oy = 0, hx = 0, hy = 0;
+  tree.Widget().get_window()->get_origin(ox, oy);
+  hint->get_window()->get_origin(hx, hy);
+  // At the text's own top-left, as wide as the whole text in the rows' font.
+  EXPECT_EQ(hx, ox + text.Left);
+  EXPECT_EQ(hy, oy + text.Top);
+  EXPECT_EQ(tree.ShownHint().Text, "A rather long text 1");
+  EXPECT_GE(hint->get_width(), tree.CellTextWidth(second, 0, "A rather long text 1"));
+  EXPECT_EQ(hint->get_height(), text.Height());
+  // A move out of the text's rectangle takes it away.
+  SendMouse(tree.Widget(), GDK_MOTION_NOTIFY, text.Left + 5, text.Bottom + 30);
+  EXPECT_EQ(tree.HintWindow(), nullptr);
+  // Owner drawn: the size from OnGetHintSize, the picture from OnDrawHint.
+  tree.HintMode = TTwigHintMode::hmHint;
+  tree.OnGetHintKind = [](TTwigTree*, PTwigNode, TColumnIndex, TTwigHintKind& kind) {
+    kind = TTwigHintKind::vhkOwnerDraw;
+  };
+  tree.OnGetHintSize = [](TTwigTree*, PTwigNode, TColumnIndex, TTwigRect& r) { r = {0, 0, 70, 30}; };
+  std::vector<PTwigNode> drawn;
+  tree.OnDrawHint = [&](TTwigTreeControl*, cairo_t*, PTwigNode node, const TTwigRect& r, TColumnIndex) {
+    EXPECT_EQ(r, (TTwigRect{0, 0, 70, 30}));
+    drawn.push_back(node);
+  };
+  ASSERT_TRUE(tree.ShowHintAt(20, text.Top + 5));
+  ASSERT_TRUE(RunLoopUntil([&] { return !drawn.empty(); }));
+  EXPECT_EQ(drawn[0], second);
+  EXPECT_EQ(tree.HintWindow()->get_width(), 70);
+  tree.CancelHint();
+  EXPECT_TRUE(errors_.empty());
+  window.remove();
+}
+
+}  // namespace
