@@ -479,3 +479,21 @@ TColor TTwigTree::RowColor(PTwigNode node) {
 }
 
 }  // namespace twiglatch
+
+namespace twiglatch {
+
+void TTwigTree::ComputeBandLineImage(PTwigNode node, TLineImage& lineImage) const {
+  using LT = TTwigLineType;
+  const bool closed = !Has(node, NS::vsExpanded) || Has(node, NS::vsAllChildrenHidden);
+  for (size_t i = lineImage.size(); i-- > 0;) {
+    const LT entry = lineImage[i];
+    if (closed && (entry == LT::ltNone || entry == LT::ltTopDown)) {
+      const LT right = i + 1 < lineImage.size() ? lineImage[i + 1] : LT::ltNone;
+      lineImage[i] = right != LT::ltNone && right != LT::ltTopRight ? LT::ltLeft : right;
+    } else if (static_cast<int>(entry) < static_cast<int>(LT::ltLeft)) {
+      lineImage[i] = LT::ltLeftBottom;
+    }
+  }
+}
+
+}  // namespace twiglatch

@@ -452,6 +452,12 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
 
   // ---- Painting rules -----------------------------------------------------------------
   virtual void ComputeLineImage(PTwigNode node, TLineImage& lineImage);
+  // LineMode lmBands with grid lines: the line image becomes the bands' edges.
+  void ComputeBandLineImage(PTwigNode node, TLineImage& lineImage) const;
+  bool BandsShown() const {
+    return FLineMode == TTwigLineMode::lmBands && (PaintOptions().Contains(TTwigPaintOption::toShowHorzGridLines) ||
+                                                   PaintOptions().Contains(TTwigPaintOption::toShowVertGridLines));
+  }
   // The vertical anchor of a row's lines, buttons and images, and the button's top.
   virtual void ComputeNodeAlignment(PTwigNode node, int32_t& vAlign, int32_t& buttonY);
   // The button's left edge in a row of the main column.

@@ -760,9 +760,8 @@ void TTwigTreeControl::PaintHeader(cairo_t* cr, int width) {
   cairo_restore(cr);
 }
 
-void TTwigTreeControl::PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height,
-                                      int32_t vAlign) {
-  const uint32_t rgb = Rgb(Colors().Color(TTwigColorSlot::TreeLineColor));
+void TTwigTreeControl::PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft,
+                                      int32_t height, int32_t vAlign, uint32_t rgb) {
   const int32_t indent = Indent(), half = RoundEven(indent * 0.5);
   const int32_t firstLevel = PaintOptions().Contains(TTwigPaintOption::toShowRoot) ? 0 : 1;
   int32_t x = cellLeft;
@@ -867,7 +866,10 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
     TTwigRect content = cell;
     content.Left += Margin();
     if (po.Contains(TTwigPaintOption::toShowHorzGridLines)) {
-      DottedH(rc, cell.Left, cell.Right, height - 1, Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
+      // Bands: the line under the main column starts after the indentation.
+      const int32_t gridLeft = isMain && BandsShown() ? cell.Left + Indent() * static_cast<int32_t>(lines.size())
+                                                      : cell.Left;
+      DottedH(rc, gridLeft, cell.Right, height - 1, Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
       cell.Bottom -= 1;
       content.Bottom -= 1;
     }
@@ -923,7 +925,14 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
     }
     if (selected && fullRow && blended) AlphaBlendRect(rc, cell, 3, SelectionBlendFactor, selColor);
     if (isMain) {
-      if (po.Contains(TTwigPaintOption::toShowTreeLines)) PaintTreeLines(rc, node, lines, cell.Left, height, vAlign);
+      if (BandsShown()) {
+        TLineImage bands = lines;
+        ComputeBandLineImage(node, bands);
+        PaintTreeLines(rc, node, bands, cell.Left, height - 1, vAlign,
+                       Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
+      } else if (po.Contains(TTwigPaintOption::toShowTreeLines)) {
+        PaintTreeLines(rc, node, lines, cell.Left, height, vAlign, Rgb(Colors().Color(TTwigColorSlot::TreeLineColor)));
+      }
       if (po.Contains(TTwigPaintOption::toShowButtons) && Has(node, NS::vsHasChildren) &&
           !(Has(node, NS::vsAllChildrenHidden) && AutoOptions().Contains(TTwigAutoOption::toAutoHideButtons)) &&
           !lines.empty()) {
@@ -1107,7 +1116,7 @@ void TTwigTreeControl::Paint(cairo_t* cr, int width, int height) {
       cairo_save(cr);
       cairo_rectangle(cr, 0, header, width, height - header);
       cairo_clip(cr);
-      AlphaBlendRect(cr, r, 3, SelectionBlendFactor / 2, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBlendColor)));
+      AlphaBlendRect(cr, r, 3, SelectionBlendFactor, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBlendColor)));
       SetRgb(cr, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBorderColor)));
       cairo_set_line_width(cr, 1);
       cairo_rectangle(cr, r.Left + 0.5, r.Top + 0.5, std::max(0, r.Width() - 1), std::max(0, r.Height() - 1));

@@ -233,7 +233,8 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
                       TAlignment alignment, bool bold = false, bool wrap = false);
   void PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft, int32_t windowWidth, int32_t height,
                 bool showSelection);
-  void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height, int32_t vAlign);
+  void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height,
+                      int32_t vAlign, uint32_t rgb);
   void DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment, uint32_t rgb,
                 bool bold = false);
   // A cell's text through OnDrawText.

@@ -936,3 +936,54 @@ TEST_F(TwigWindow, ACutTextsHintShowsOverTheTextAndAnOwnerDrawnHintIsDrawnByItsE
 }
 
 }  // namespace
+
+namespace {
+
+// The colour of one pixel (0xRRGGBB) of a painted picture.
+uint32_t PixelAt(cairo_surface_t* s, int x, int y) {
+  cairo_surface_flush(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  return *reinterpret_cast<const uint32_t*>(data + y * cairo_image_surface_get_stride(s) + x * 4) & 0xffffff;
+}
+
+TEST_F(TwigWindow, BandsDrawTheIndentationEdgesInTheGridColour) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  tree.SetPaintOptions(tree.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toShowHorzGridLines});
+  tree.Colors().SetColor(TTwigColorSlot::GridLineColor, 0x0000ff);  // red, stored blue-green-red
+  auto red = [](int r, int g, int b) { return r > 200 && g < 60 && b < 60; };
+  // The child's row (the second, below the 25-px header): its indentation, without the
+  // grid line along its bottom.
+  const int32_t h = static_cast<int32_t>(tree.DefaultNodeHeight());
+  const int top = 25 + h, indentRight = 2 * static_cast<int>(tree.IndentValue());
+  t.Paint();
+  EXPECT_EQ(CountPixels(t.target, red, 0, top, indentRight, top + h - 1), 0);
+  tree.SetLineMode(TTwigLineMode::lmBands);
+  t.Paint();
+  EXPECT_GT(CountPixels(t.target, red, 0, top, indentRight, top + h - 1), h / 2);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(TwigWindow, TheRubberBandIsBlendedAtTheSelectionBlendFactor) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  tree.SetSelectionOptions(tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect});
+  tree.Colors().SetColor(TTwigColorSlot::SelectionRectangleBlendColor, 0x0000ff);  // red
+  t.Paint();
+  const uint32_t background = PixelAt(t.target, 240, 170);  // below the rows
+  SendMouse(tree.Widget(), GDK_BUTTON_PRESS, 200, 150);
+  SendMouse(tree.Widget(), GDK_MOTION_NOTIFY, 280, 190);
+  ASSERT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsDrawSelecting));
+  t.Paint();
+  const uint32_t band = PixelAt(t.target, 240, 170);
+  // Red over the background at 128 of 255: green and blue keep about half.
+  const double a = tree.SelectionBlendFactor / 255.0;
+  EXPECT_NEAR(static_cast<int>((band >> 8) & 0xff), ((background >> 8) & 0xff) * (1 - a), 2.0);
+  EXPECT_NEAR(static_cast<int>(band >> 16), (background >> 16) * (1 - a) + 255 * a, 2.0);
+  SendMouse(tree.Widget(), GDK_BUTTON_RELEASE, 280, 190);
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
