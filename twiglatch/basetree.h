@@ -184,7 +184,7 @@ class TBaseTwigTree {
   PTwigNode PendingStructureNode() const { return FPendingStructureNode; }
   TChangeReason PendingStructureReason() const { return FPendingStructureReason; }
   // The window layer calls this when one of the tree's timers fires.
-  void TimerFired(int id);
+  virtual void TimerFired(int id);
 
   // ---- Deleting -----------------------------------------------------------------------
   void DeleteNode(PTwigNode node, bool reindex = true);

@@ -27,6 +27,8 @@ bool TTwigTree::DragOver(TTwigTree* source, int32_t x, int32_t y, TDragState sta
     return false;
   }
   if (state == TDragState::dsDragEnter) ChangeTreeStates({TS::tsDragging}, {});
+  // Held still near an edge, the timer goes on scrolling.
+  if (CanAutoScroll()) StartAutoScroll(x, y);
   // Near an edge the tree scrolls one step at once.
   const TScrollDirections directions = ComputeScrollDirections(x, y - HeaderHeight(), TickCount());
   if (!directions.Empty()) {
@@ -65,6 +67,7 @@ bool TTwigTree::DragOver(TTwigTree* source, int32_t x, int32_t y, TDragState sta
 
 void TTwigTree::DragLeave() {
   StopTreeTimer(kExpandTimer);
+  StopAutoScroll();
   ChangeTreeStates({TS::tsDragFinished}, {TS::tsDragging});
   if (DropTargetNode) RepaintNode(DropTargetNode);
   DropTargetNode = nullptr;
@@ -95,6 +98,7 @@ void TTwigTree::FinishDrag() {
     ChangeTreeStates({}, {TS::tsDragging, TS::tsDragPending, TS::tsDragFinished, TS::tsUserDragObject,
                           TS::tsClearPending, TS::tsLeftButtonDown});
   StopTreeTimer(kExpandTimer);
+  StopAutoScroll();
 }
 
 }  // namespace twiglatch

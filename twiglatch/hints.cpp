@@ -65,6 +65,12 @@ TTwigHintResult TTwigTree::HintShow(int32_t x, int32_t y, TTwigHintRequest& requ
     } else {
       request.Node = hit.Node;
       request.Column = hit.Column;
+      request.Kind = FireGetHintKind(hit.Node, hit.Column);
+      if (request.Kind == TTwigHintKind::vhkOwnerDraw) {
+        request.HintRect = FireGetHintSize(hit.Node, hit.Column);
+        if (request.HintRect.Width() <= 0 || request.HintRect.Height() <= 0) return none();
+      }
+      const bool multiline = Has(hit.Node, NS::vsMultiline);
       // The cell's horizontal bounds, over following empty cells when columns span.
       int32_t cellLeft = 0, cellRight = ClientWidth();
       if (hit.Column >= 0) {
@@ -74,7 +80,14 @@ TTwigHintResult TTwigTree::HintShow(int32_t x, int32_t y, TTwigHintRequest& requ
                next >= 0 && FireGetCellIsEmpty(hit.Node, next); next = FHeader->Columns().GetNextVisibleColumn(next))
             cellRight += FHeader->Columns()[next].Width();
       }
-      if (HintMode == TTwigHintMode::hmTooltip) {
+      if (HintMode == TTwigHintMode::hmTooltip && multiline) {
+        // A multi-line node's text may be cut at its end: offered over its label.
+        if (!hit.Positions.Contains(THitPosition::hiOnItemLabel)) return none();
+        const TTwigRect r = NodeDisplayRect(hit.Node, hit.Column, true);
+        request.Text = FireGetNodeTooltip(hit.Node, hit.Column);
+        request.CursorRect = r;
+        request.Position = {r.Left, r.Top};
+      } else if (HintMode == TTwigHintMode::hmTooltip) {
         // The text sits where a cell-paint handler's margins put it.
         TTwigRect r = NodeDisplayRect(hit.Node, hit.Column, true, true);
         const TTwigPoint topLeft = GetCellContentMargin(hit.Node, hit.Column, TCellMarginSides::cmsTopLeft);
@@ -100,7 +113,13 @@ TTwigHintResult TTwigTree::HintShow(int32_t x, int32_t y, TTwigHintRequest& requ
       }
     }
   }
-  if (request.Text.empty()) return none();
+  if (request.Text.empty() && request.Kind != TTwigHintKind::vhkOwnerDraw) return none();
+  // A multi-line node's hint keeps to its text's width.
+  if (request.Node && Has(request.Node, NS::vsMultiline) &&
+      request.LineBreakStyle == TTwigTooltipLineBreakStyle::hlbDefault) {
+    request.LineBreakStyle = TTwigTooltipLineBreakStyle::hlbForceMultiLine;
+    request.MaxWidth = NodeDisplayRect(request.Node, request.Column, true).Width();
+  }
   FLastHintRect = request.CursorRect;
   ChangeTreeStates({TS::tsHint}, {});
   return TTwigHintResult::hrShow;

@@ -12,6 +12,12 @@ using SK = TTwigShiftKey;
 }  // namespace
 
 bool TTwigTree::KeyDown(TTwigKey key, TTwigShiftState shift) {
+  // The application sees the key first and may change it or take it.
+  if (OnKeyAction) {
+    bool doDefault = true;
+    OnKeyAction(this, key, shift, doDefault);
+    if (!doDefault) return true;
+  }
   if (TreeStates().Contains(TS::tsKeyCheckPending) && key != K::vkSpace) {
     ChangeTreeStates({}, {TS::tsKeyCheckPending});
     if (FCheckNode) {
@@ -245,6 +251,29 @@ bool TTwigTree::KeyDown(TTwigKey key, TTwigShiftState shift) {
       } else if (FocusNode() && Has(FocusNode(), NS::vsExpanded) != add) {
         ToggleExpansion(FocusNode());
       }
+      return true;
+    }
+    case K::vkApps:
+      if (PTwigNode node = FocusNode()) {
+        // The middle of the row's text.
+        const TTwigRect r = NodeDisplayRect(node, FocusColumn(), true);
+        int32_t room = ClientWidth();
+        if (ColumnsInUse() && FHeader->Columns().IsValidColumn(FocusColumn()))
+          room = FHeader->Columns()[FocusColumn()].Width();
+        const int32_t width = std::min(FireGetNodeWidth(node, FocusColumn()), room);
+        PopupNodeMenu(node, FocusColumn(), {r.Left + width / 2, (r.Top + r.Bottom) / 2});
+      } else {
+        PopupNodeMenu(nullptr, NoColumn, {-1, -1});
+      }
+      return true;
+    case K::vkF1: {
+      int32_t context = 0;
+      if (OnGetHelpContext)
+        for (PTwigNode node = FocusNode(); node && node != RootNode() && context == 0; node = node->Parent)
+          OnGetHelpContext(this, node, std::max(FocusColumn(), 0), context);
+      if (context == 0) context = HelpContext;
+      if (context == 0 || !OnHelp) return false;
+      OnHelp(this, context);
       return true;
     }
     case K::vkOther:

@@ -12,26 +12,33 @@ using HP = THitPosition;
 using SO = TTwigSelectionOption;
 }  // namespace
 
+PTwigNode TTwigTree::SplitterNode(const THitInfo& hit) {
+  if (!hit.Node) return nullptr;
+  if (hit.Positions.Contains(HP::hiUpperSplitter)) return PreviousVisibleNode(hit.Node);
+  if (hit.Positions.Contains(HP::hiLowerSplitter)) return hit.Node;
+  return nullptr;
+}
+
+bool TTwigTree::CanSplitterResizeNode(TTwigPoint p, PTwigNode node, TColumnIndex column) {
+  bool allowed = MiscOptions().Contains(TTwigMiscOption::toNodeHeightResize);
+  if (OnCanSplitterResizeNode) OnCanSplitterResizeNode(this, p, node, column, allowed);
+  return allowed;
+}
+
 void TTwigTree::MouseDown(int32_t x, int32_t y, int button, TTwigShiftState shift) {
   const TTwigSelectionOptions so = SelectionOptions();
+  FPressMayDrag = false;
+  if (button == 2) ChangeTreeStates({TS::tsMiddleButtonDown}, {});
+  if (button == 3) ChangeTreeStates({TS::tsRightButtonDown}, {});
   if (button == 2 && !so.Contains(SO::toMiddleClickSelect)) return;
   if (button == 3 && !so.Contains(SO::toRightClickSelect)) return;
   if (button == 1) ChangeTreeStates({TS::tsLeftButtonDown}, {});
   THitInfo hit = GetHitTestInfoAt(x, y, true);
   if (shift.Contains(TTwigShiftKey::ssDouble)) {
-    // Double click: a check box is pressed again, a button or label toggles the node.
-    if (!hit.Node) return;
-    if (hit.Positions.Contains(HP::hiOnItemCheckbox)) {
-      shift.Exclude(TTwigShiftKey::ssDouble);
-    } else {
-      const bool onButton = hit.Positions.Contains(HP::hiOnItemButton);
-      const bool toggle = MiscOptions().Contains(TTwigMiscOption::toToggleOnDblClick) &&
-                          (onButton || hit.Positions.Contains(HP::hiOnItemLabel) ||
-                           hit.Positions.Contains(HP::hiOnNormalIcon) || hit.Positions.Contains(HP::hiOnStateIcon) ||
-                           so.Contains(SO::toFullRowSelect));
-      if (Has(hit.Node, NS::vsHasChildren) && (onButton || toggle)) ToggleExpansion(hit.Node);
-      return;
-    }
+    HandleMouseDblClick(x, y, button, shift, hit);
+    // A check box is pressed again as by a single press.
+    if (!hit.Node || !hit.Positions.Contains(HP::hiOnItemCheckbox)) return;
+    shift.Exclude(TTwigShiftKey::ssDouble);
   }
   if (ColumnsInUse()) FHeader->Columns().ClickIndex = hit.Column;
   TColumnIndex newColumn = FocusColumn();
@@ -52,7 +59,34 @@ void TTwigTree::MouseDown(int32_t x, int32_t y, int button, TTwigShiftState shif
   const bool nodeSelected = anyHit && IsNodeSelected(hit.Node);
   const bool multiSelect = so.Contains(SO::toMultiSelect);
   const bool shiftEmpty = !shift.Contains(TTwigShiftKey::ssShift) && !shift.Contains(TTwigShiftKey::ssCtrl);
+  // Dragging a whole row instead of drawing a band from it.
+  bool fullRowDrag = MiscOptions().Contains(TTwigMiscOption::toFullRowDrag);
+  if (fullRowDrag && multiSelect && !so.Contains(SO::toDisableDrawSelection))
+    fullRowDrag = hit.Node && !hit.Positions.Contains(HP::hiNowhere) && (cellHit || labelHit) &&
+                  IsNodeSelected(hit.Node);
+  bool autoDrag = false;
+  if (DragMode == TTwigDragMode::dmAutomatic || TreeStates().Contains(TS::tsDragging)) {
+    autoDrag = !cellHit || fullRowDrag;
+  } else if (hit.Node && (labelHit || fullRowDrag)) {
+    autoDrag = false;
+    if (OnDragAllowed) OnDragAllowed(this, hit.Node, hit.Column, autoDrag);
+  }
+  FPressMayDrag = autoDrag && anyHit;
 
+  // A press on a row's edge starts changing its height.
+  if (button == 1) {
+    if (PTwigNode edgeNode = SplitterNode(hit)) {
+      if (CanSplitterResizeNode({x, y}, edgeNode, hit.Column)) {
+        const TTwigRect r = NodeDisplayRect(edgeNode, NoColumn, false, true);
+        FHeightTrackNode = edgeNode;
+        FHeightTrackColumn = hit.Column;
+        FHeightTrackPoint = {r.Left, r.Top};
+        ChangeTreeStates({TS::tsNodeHeightTrackPending}, {});
+        FPressMayDrag = false;
+        return;
+      }
+    }
+  }
   if (hit.Node && hit.Positions.Contains(HP::hiOnItemButton) && Has(hit.Node, NS::vsHasChildren)) {
     ToggleExpansion(hit.Node);
     return;
@@ -75,7 +109,8 @@ void TTwigTree::MouseDown(int32_t x, int32_t y, int button, TTwigShiftState shif
   if (shiftEmpty && multiSelect && anyHit && nodeSelected && SelectedCount() > 1)
     ChangeTreeStates({TS::tsClearPending}, {});
   // The rubber band starts at the press point, in tree coordinates.
-  const bool drawSelection = multiSelect && !labelHit && !so.Contains(SO::toDisableDrawSelection) && button == 1;
+  const bool drawSelection =
+      multiSelect && !labelHit && !fullRowDrag && !so.Contains(SO::toDisableDrawSelection) && button == 1;
   if (drawSelection) {
     ChangeTreeStates({TS::tsDrawSelPending}, {});
     FDrawSelCtrl = shift.Contains(TTwigShiftKey::ssCtrl);
@@ -103,8 +138,41 @@ void TTwigTree::MouseDown(int32_t x, int32_t y, int button, TTwigShiftState shif
   }
 }
 
-void TTwigTree::MouseUp(int32_t x, int32_t y, int button, TTwigShiftState /*shift*/) {
-  if (button == 1) ChangeTreeStates({}, {TS::tsLeftButtonDown, TS::tsNodeHeightTracking, TS::tsNodeHeightTrackPending});
+void TTwigTree::MouseUp(int32_t x, int32_t y, int button, TTwigShiftState shift) {
+  const TTwigSelectionOptions so = SelectionOptions();
+  switch (button) {
+    case 1:
+      ChangeTreeStates({}, {TS::tsLeftButtonDown, TS::tsNodeHeightTracking, TS::tsNodeHeightTrackPending});
+      FHeightTrackNode = nullptr;
+      HandleMouseUp(x, y, shift);
+      break;
+    case 2:
+      ChangeTreeStates({}, {TS::tsMiddleButtonDown});
+      if (so.Contains(SO::toMiddleClickSelect)) HandleMouseUp(x, y, shift);
+      break;
+    case 3: {
+      ChangeTreeStates({}, {TS::tsRightButtonDown, TS::tsPopupMenuShown});
+      if (FHeader->InputActive()) return;
+      CancelHint();
+      if (PopupMenu) {
+        ChangeTreeStates({}, {TS::tsDrawSelPending, TS::tsDrawSelecting});
+        Invalidate();
+      }
+      if (so.Contains(SO::toRightClickSelect)) HandleMouseUp(x, y, shift);
+      const THitInfo hit = GetHitTestInfoAt(x, y, true);
+      if (PopupMenu) {
+        ChangeTreeStates({TS::tsPopupMenuShown}, {});
+        ShowPopupMenu(PopupMenu, {x, y});
+      } else {
+        PopupNodeMenu(hit.Node, hit.Column, {x, y});
+      }
+      break;
+    }
+    default: HandleMouseUp(x, y, shift);
+  }
+}
+
+void TTwigTree::HandleMouseUp(int32_t x, int32_t y, TTwigShiftState shift) {
   if (TreeStates().Contains(TS::tsClearPending)) {
     PTwigNode focus = FocusNode();
     const bool wasSelected = IsNodeSelected(focus);
@@ -114,17 +182,61 @@ void TTwigTree::MouseUp(int32_t x, int32_t y, int button, TTwigShiftState /*shif
   if (TreeStates().Contains(TS::tsDrawSelecting)) Invalidate();
   ChangeTreeStates({}, {TS::tsToggleFocusedSelection, TS::tsClearPending, TS::tsDrawSelPending, TS::tsDrawSelecting,
                         TS::tsScrolling, TS::tsScrollPending, TS::tsDragPending});
+  StopAutoScroll();
+  const THitInfo hit = GetHitTestInfoAt(x, y, true);
   if (TreeStates().Contains(TS::tsMouseCheckPending)) {
     ChangeTreeStates({}, {TS::tsMouseCheckPending});
     if (PTwigNode node = FCheckNode) {
       FCheckNode = nullptr;
       node->CheckState = UnpressedState[static_cast<int>(node->CheckState)];
       // The check changes only when released over the same box.
-      const THitInfo hit = GetHitTestInfoAt(x, y, true);
       if (hit.Node == node && hit.Positions.Contains(HP::hiOnItemCheckbox)) ClickCheck(node, FPendingCheckState);
       RepaintNode(node);
     }
   }
+  if (ColumnsInUse() && FHeader->Columns().ClickIndex >= 0 && FHeader->Columns().ClickIndex == hit.Column &&
+      OnColumnClick)
+    OnColumnClick(this, hit.Column, shift);
+  if (hit.Node && OnNodeClick) OnNodeClick(this, hit);
+}
+
+void TTwigTree::HandleMouseDblClick(int32_t x, int32_t y, int button, TTwigShiftState shift, const THitInfo& hit) {
+  const TTwigSelectionOptions so = SelectionOptions();
+  const TS dblState = button == 2 ? TS::tsMiddleDblClick : button == 3 ? TS::tsRightDblClick : TS::tsLeftDblClick;
+  ChangeTreeStates({dblState}, {});
+  struct TLeave {
+    TTwigTree& Tree;
+    TS State;
+    ~TLeave() { Tree.ChangeTreeStates({}, {State}); }
+  } leave{*this, dblState};
+  shift.Exclude(TTwigShiftKey::ssDouble);
+  if (ColumnsInUse() && FHeader->Columns().ClickIndex == hit.Column && hit.Column >= 0 && OnColumnDblClick)
+    OnColumnDblClick(this, hit.Column, shift);
+  // The string tree reports double clicks on the item, not on its check box.
+  if (hit.Node && hit.Positions.Contains(HP::hiOnItem) && !hit.Positions.Contains(HP::hiOnItemCheckbox) &&
+      OnNodeDblClick)
+    OnNodeDblClick(this, hit);
+  if (!hit.Node) return;
+  if (PTwigNode edgeNode = SplitterNode(hit)) {
+    const bool fixedColumn = hit.Column < 0 || !ColumnsInUse() ||
+                             FHeader->Columns()[hit.Column].Options().Contains(TTwigColumnOption::coFixed);
+    if (MiscOptions().Contains(TTwigMiscOption::toNodeHeightDblClickResize) && fixedColumn) {
+      bool allowed = true;
+      if (OnNodeHeightDblClickResize) OnNodeHeightDblClickResize(this, edgeNode, hit.Column, shift, {x, y}, allowed);
+      if (allowed) {
+        ChangeNodeHeight(edgeNode, DefaultNodeHeight());
+        Invalidate();
+      }
+      return;
+    }
+  }
+  if (hit.Positions.Contains(HP::hiOnItemCheckbox)) return;  // pressed again by the caller
+  const bool onButton = hit.Positions.Contains(HP::hiOnItemButton);
+  const bool toggle = MiscOptions().Contains(TTwigMiscOption::toToggleOnDblClick) &&
+                      (onButton || hit.Positions.Contains(HP::hiOnItemLabel) ||
+                       hit.Positions.Contains(HP::hiOnNormalIcon) || hit.Positions.Contains(HP::hiOnStateIcon) ||
+                       so.Contains(SO::toFullRowSelect));
+  if (Has(hit.Node, NS::vsHasChildren) && (onButton || toggle)) ToggleExpansion(hit.Node);
 }
 
 bool TTwigTree::CalculateSelectionRect(int32_t x, int32_t y) {
@@ -172,7 +284,48 @@ bool TTwigTree::HandleDrawSelection() {
   return changed;
 }
 
-void TTwigTree::MouseMove(int32_t x, int32_t y, TTwigShiftState /*shift*/) {
+void TTwigTree::UpdateCursor(int32_t x, int32_t y) {
+  // The cursor: the row-edge splitter, or the hot cursor over a hot node.
+  TTwigCursor cursor = crDefault;
+  if (MiscOptions().Contains(TTwigMiscOption::toNodeHeightResize) || FHeightTrackNode) {
+    const THitInfo hit = GetHitTestInfoAt(x, y, true);
+    PTwigNode edgeNode = SplitterNode(hit);
+    if (FHeightTrackNode || (edgeNode && CanSplitterResizeNode({x, y}, edgeNode, hit.Column))) cursor = crVSplit;
+  }
+  if (cursor == crDefault && PaintOptions().Contains(TTwigPaintOption::toHotTrack) && HotNode) cursor = HotCursor;
+  if (OnGetCursor) OnGetCursor(this, cursor);
+  if (cursor != FCursor) {
+    FCursor = cursor;
+    ApplyCursor(cursor);
+  }
+}
+
+void TTwigTree::MouseMove(int32_t x, int32_t y, TTwigShiftState shift) {
+  if (TreeStates().Contains(TS::tsNodeHeightTrackPending)) {
+    CancelHint();
+    StopTreeTimer(kExpandTimer);
+    StopTreeTimer(kScrollTimer);
+    StopTreeTimer(kSearchTimer);
+    FSearchBuffer.clear();
+    ChangeTreeStates({TS::tsNodeHeightTracking},
+                     {TS::tsNodeHeightTrackPending, TS::tsIncrementalSearching, TS::tsScrolling, TS::tsScrollPending,
+                      TS::tsDragPending});
+  }
+  if (TreeStates().Contains(TS::tsNodeHeightTracking)) {
+    if (FHeightTrackNode) {
+      bool allowed = true;
+      TTwigPoint track = FHeightTrackPoint;
+      if (OnNodeHeightTracking)
+        OnNodeHeightTracking(this, FHeightTrackNode, FHeightTrackColumn, shift, track, {x, y}, allowed);
+      FHeightTrackPoint = track;
+      if (allowed) {
+        ChangeNodeHeight(FHeightTrackNode, static_cast<uint32_t>(std::max(1, y - FHeightTrackPoint.Y)));
+        Invalidate();
+      }
+    }
+    UpdateCursor(x, y);
+    return;
+  }
   if (TreeStates().Contains(TS::tsDrawSelPending)) {
     CalculateSelectionRect(x, y);
     const TTwigRect r = OrderRect(FSelectionRect);
@@ -183,21 +336,69 @@ void TTwigTree::MouseMove(int32_t x, int32_t y, TTwigShiftState /*shift*/) {
       HandleDrawSelection();
       Invalidate();
     }
+    if (CanAutoScroll()) StartAutoScroll(x, y);
     return;
   }
   if (TreeStates().Contains(TS::tsDrawSelecting)) {
-    if (CalculateSelectionRect(x, y)) HandleDrawSelection();
-    Invalidate();
+    if (CanAutoScroll()) StartAutoScroll(x, y);
+    // While the timer scrolls it also follows the band.
+    if (!TreeStates().Contains(TS::tsScrolling)) {
+      if (CalculateSelectionRect(x, y)) HandleDrawSelection();
+      Invalidate();
+    }
     return;
   }
-  if (!PaintOptions().Contains(TTwigPaintOption::toHotTrack)) return;
+  UpdateHotNode(x, y);
+  UpdateCursor(x, y);
+}
+
+void TTwigTree::SetHotNode(PTwigNode node, bool repaint) {
+  if (node == HotNode) return;
+  PTwigNode old = HotNode;
+  if (OnHotChange) OnHotChange(this, old, node);
+  if (old && repaint) RepaintNode(old);
+  HotNode = node;
+  if (node && repaint) RepaintNode(node);
+}
+
+void TTwigTree::UpdateHotNode(int32_t x, int32_t y) {
   const THitInfo hit = GetHitTestInfoAt(x, y, true);
-  PTwigNode hot = hit.Positions.Contains(HP::hiOnItem) ? hit.Node : nullptr;
-  if (hot != HotNode) {
-    if (HotNode) RepaintNode(HotNode);
-    HotNode = hot;
-    if (HotNode) RepaintNode(HotNode);
+  PTwigNode hot = nullptr;
+  if (hit.Node && (hit.Positions.Contains(HP::hiOnItemLabel) || hit.Positions.Contains(HP::hiOnItemCheckbox) ||
+                   (SelectionOptions().Contains(SO::toFullRowSelect) && !hit.Positions.Contains(HP::hiNowhere))))
+    hot = hit.Node;
+  SetHotNode(hot, PaintOptions().Contains(TTwigPaintOption::toHotTrack) ||
+                      MiscOptions().Contains(TTwigMiscOption::toCheckSupport));
+}
+
+void TTwigTree::FireMouseLeave() {
+  ClearLastHintRect();
+  SetHotNode(nullptr, true);
+  if (OnMouseLeave) OnMouseLeave(this);
+}
+
+TTwigPopupMenu* TTwigTree::FireGetPopupMenu(PTwigNode node, TColumnIndex column, TTwigPoint p) {
+  if (!OnGetPopupMenu) return nullptr;
+  TTwigPopupMenu* menu = nullptr;
+  bool askParent = true;
+  if (!node) {
+    OnGetPopupMenu(this, nullptr, NoColumn, p, askParent, menu);
+    return menu;
   }
+  for (PTwigNode n = node; n && n != RootNode() && askParent && !menu; n = n->Parent)
+    OnGetPopupMenu(this, n, column, p, askParent, menu);
+  return menu;
+}
+
+bool TTwigTree::HasPopupMenu(PTwigNode node, TColumnIndex column, TTwigPoint p) {
+  return PopupMenu || FireGetPopupMenu(node, column, p);
+}
+
+void TTwigTree::PopupNodeMenu(PTwigNode node, TColumnIndex column, TTwigPoint p) {
+  TTwigPopupMenu* menu = FireGetPopupMenu(node, column, p);
+  if (!menu) return;
+  ChangeTreeStates({TS::tsPopupMenuShown}, {});
+  ShowPopupMenu(menu, p);
 }
 
 }  // namespace twiglatch

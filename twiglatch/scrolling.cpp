@@ -245,7 +245,7 @@ void TTwigTree::HandleMouseWheel(int32_t wheelDelta, bool shift, bool ctrl, int3
   ChangeTreeStates({}, {TS::tsWheelScrolling});
 }
 
-TScrollDirections TTwigTree::ComputeScrollDirections(int32_t x, int32_t y, uint64_t now) {
+TScrollDirections TTwigTree::EdgeDirections(int32_t x, int32_t y) const {
   TScrollDirections result;
   const int32_t zone = static_cast<int32_t>(DefaultNodeHeight());
   if (x < zone && EffectiveOffsetX() != 0) result.Include(TScrollDirection::sdLeft);
@@ -253,12 +253,116 @@ TScrollDirections TTwigTree::ComputeScrollDirections(int32_t x, int32_t y, uint6
     result.Include(TScrollDirection::sdRight);
   if (int64_t{ClientHeight()} - OffsetY < RangeY() && y > ClientHeight() - zone)
     result.Include(TScrollDirection::sdDown);
-  if (y > 0 && y < zone && OffsetY != 0) result.Include(TScrollDirection::sdUp);
+  // Above the rows too: a rubber band pulled out over the top keeps scrolling up.
+  if (y < zone && OffsetY != 0 && (y > 0 || TreeStates().Contains(TS::tsDrawSelecting)))
+    result.Include(TScrollDirection::sdUp);
+  return result;
+}
+
+TScrollDirections TTwigTree::ComputeScrollDirections(int32_t x, int32_t y, uint64_t now) {
+  TScrollDirections result = EdgeDirections(x, y);
   if (!result.Empty()) {
     if (AutoScrollStart == 0) AutoScrollStart = now;
     if (now - AutoScrollStart < AutoScrollDelay) result = {};
   }
   return result;
+}
+
+bool TTwigTree::CanAutoScroll() const {
+  const TTwigTreeStates s = TreeStates();
+  return AutoOptions().Contains(TTwigAutoOption::toAutoScroll) && !FHeader->InputActive() &&
+         (s.Contains(TS::tsDrawSelPending) || s.Contains(TS::tsDrawSelecting) || s.Contains(TS::tsDragging));
+}
+
+void TTwigTree::StartAutoScroll(int32_t x, int32_t y) {
+  FAutoScrollPoint = {x, y};
+  const int32_t cy = y - HeaderHeight();
+  ScrollDirections = ComputeScrollDirections(x, cy, TickCount());
+  // The pointer may stay where it is: the timer waits the delay even when this move came
+  // before the delay was over, and looks again when it fires.
+  const bool wanted = !ScrollDirections.Empty() || !EdgeDirections(x, cy).Empty();
+  const TTwigTreeStates s = TreeStates();
+  const bool running = s.Contains(TS::tsScrolling) || s.Contains(TS::tsScrollPending);
+  if (wanted && !running) {
+    ChangeTreeStates({TS::tsScrollPending}, {});
+    StartTreeTimer(kScrollTimer, AutoScrollDelay);
+  } else if (!wanted && running) {
+    StopAutoScroll();
+  }
+}
+
+void TTwigTree::StopAutoScroll() {
+  StopTreeTimer(kScrollTimer);
+  ScrollDirections = {};
+  ChangeTreeStates({}, {TS::tsScrolling, TS::tsScrollPending});
+}
+
+void TTwigTree::AutoScrollTimer() {
+  if (TreeStates().Contains(TS::tsScrollPending)) {
+    CancelHint();
+    StartTreeTimer(kScrollTimer, AutoScrollInterval());
+    ChangeTreeStates({TS::tsScrolling}, {TS::tsScrollPending});
+  }
+  TimerScroll();
+}
+
+void TTwigTree::TimerScroll() {
+  const int32_t header = HeaderHeight();
+  const int32_t x = FAutoScrollPoint.X, y = FAutoScrollPoint.Y - header;
+  const bool drawing = TreeStates().Contains(TS::tsDrawSelecting);
+  ScrollDirections = ComputeScrollDirections(x, y, TickCount());
+  const bool inside = x >= 0 && x < ClientWidth() && y >= 0 && y < ClientHeight();
+  if (!inside && !drawing) return;
+  int64_t dx = 0, dy = 0;
+  const int64_t vertical = std::min<int64_t>(FScrollBarOptions.VerticalIncrement(), ClientHeight());
+  const int64_t horizontal = FScrollBarOptions.HorizontalIncrement();
+  // Outside the window the speed grows with the distance.
+  if (ScrollDirections.Contains(TScrollDirection::sdUp)) {
+    if (OffsetY == 0)
+      ScrollDirections.Exclude(TScrollDirection::sdUp);
+    else
+      dy = vertical * (y < 0 ? -y : 1);
+  }
+  if (ScrollDirections.Contains(TScrollDirection::sdDown)) {
+    if (int64_t{ClientHeight()} - OffsetY >= RangeY())
+      ScrollDirections.Exclude(TScrollDirection::sdDown);
+    else
+      dy = -vertical * (y >= ClientHeight() ? y - ClientHeight() + 1 : 1);
+  }
+  if (ScrollDirections.Contains(TScrollDirection::sdLeft)) {
+    if (EffectiveOffsetX() == 0)
+      ScrollDirections.Exclude(TScrollDirection::sdLeft);
+    else
+      dx = horizontal * (x < 0 ? -x : 1);
+  }
+  if (ScrollDirections.Contains(TScrollDirection::sdRight)) {
+    if (ClientWidth() + EffectiveOffsetX() >= FRangeX)
+      ScrollDirections.Exclude(TScrollDirection::sdRight);
+    else
+      dx = -horizontal * (x >= ClientWidth() ? x - ClientWidth() + 1 : 1);
+  }
+  if (BiDiMode != TBiDiMode::bdLeftToRight) dx = -dx;
+  if (drawing) {
+    SetScrollOffset(OffsetX + dx, OffsetY + dy);
+    if (CalculateSelectionRect(FAutoScrollPoint.X, FAutoScrollPoint.Y)) HandleDrawSelection();
+    Invalidate();
+  } else if (dx != 0 || dy != 0) {
+    SetScrollOffset(OffsetX + dx, OffsetY + dy);
+    Invalidate();
+  }
+  if (ScrollDirections.Empty()) StopAutoScroll();
+}
+
+void TTwigTree::TimerFired(int id) {
+  switch (id) {
+    case kScrollTimer: AutoScrollTimer(); break;
+    case kSearchTimer: StopIncrementalSearch(); break;
+    case kExpandTimer:
+      DragExpand();
+      Invalidate();
+      break;
+    default: TBaseTwigTree::TimerFired(id);
+  }
 }
 
 }  // namespace twiglatch

@@ -182,4 +182,45 @@ void TCustomTwigStringTree::ResetTextWidths() {
   for (PTwigNode n = FirstNodeNoInit(); n; n = NextNodeNoInit(n)) std::memcpy(WidthSlot(n), &zero, sizeof zero);
 }
 
+std::string TCustomTwigStringTree::SelectionText(PTwigNode node) {
+  std::string text;
+  OnGetText(this, node, 0, TTwigTextType::ttNormal, text);
+  return text;
+}
+
+void TCustomTwigStringTree::SelectNode(PTwigNode node) {
+  TTwigTree::SelectNode(node);
+  if (!RestoringSelection() || !node || !Has(node, NS::vsSelected) ||
+      TreeStates().Contains(TS::tsPreviouslySelectedLocked))
+    return;
+  if (SelectedCount() == 1) FPreviousSelection.clear();
+  FPreviousSelection.insert(SelectionText(node));
+}
+
+void TCustomTwigStringTree::DeselectNode(PTwigNode node) {
+  const bool wasSelected = node && Has(node, NS::vsSelected);
+  TTwigTree::DeselectNode(node);
+  if (!RestoringSelection() || !wasSelected || TreeStates().Contains(TS::tsPreviouslySelectedLocked)) return;
+  if (SelectedCount() == 0)
+    FPreviousSelection.clear();
+  else
+    FPreviousSelection.erase(SelectionText(node));
+}
+
+PTwigNode TCustomTwigStringTree::AddChildNode(PTwigNode parent, void* userValue) {
+  PTwigNode node = TTwigTree::AddChildNode(parent, userValue);
+  if (!node || !RestoringSelection() || FPreviousSelection.empty()) return node;
+  if (FPreviousSelection.count(SelectionText(node)) == 0) return node;
+  ChangeTreeStates({TS::tsPreviouslySelectedLocked}, {});
+  try {
+    SetNodeSelected(node, true);
+  } catch (...) {
+    ChangeTreeStates({}, {TS::tsPreviouslySelectedLocked});
+    throw;
+  }
+  ChangeTreeStates({}, {TS::tsPreviouslySelectedLocked});
+  if (PTwigNode first = FirstSelectedNode()) ScrollIntoView(first, true, false);
+  return node;
+}
+
 }  // namespace twiglatch

@@ -3,6 +3,7 @@
 // when it is needed and never stored; the main column's width is cached per node. Text is
 // measured through MeasureTextWidth, which the control answers with its font; headless it
 // counts a fixed width per character unless a measuring function is given.
+#include <set>
 #include <string>
 
 #include "twiglatch/twigtree.h"
@@ -65,6 +66,12 @@ class TCustomTwigStringTree : public TTwigTree {
   TCellText LayoutCellText(PTwigNode node, TColumnIndex column, const TTwigRect& contentRect, TAlignment alignment);
 
   std::string FireGetNodeTooltip(PTwigNode node, TColumnIndex column) override;
+  // toRestoreSelection: the texts of the selected nodes are kept, and a node added with one
+  // of those texts is selected again (after the application rebuilt its nodes).
+  PTwigNode AddChildNode(PTwigNode parent, void* userValue = nullptr) override;
+  void SelectNode(PTwigNode node) override;
+  void DeselectNode(PTwigNode node) override;
+  const std::set<std::string>& PreviousSelection() const { return FPreviousSelection; }
   void ReinitializeNode(PTwigNode node, bool recursive) override;
   // The application's call after a row's data changed: the row is measured again.
   void RepaintNode(PTwigNode node) override;
@@ -80,6 +87,12 @@ class TCustomTwigStringTree : public TTwigTree {
   std::string FDefaultText = "Node";
   TTwigStringOptions FStringOptions{TTwigStringOption::toAutoAcceptEditChange};
   uint32_t FTextWidthOffset = 0;
+  std::set<std::string> FPreviousSelection;
+  bool RestoringSelection() const {
+    return SelectionOptions().Contains(TTwigSelectionOption::toRestoreSelection) && OnGetText;
+  }
+  // The text a selection is remembered by: column 0, as OnGetText gives it.
+  std::string SelectionText(PTwigNode node);
 };
 
 }  // namespace twiglatch

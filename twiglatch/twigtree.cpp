@@ -174,12 +174,14 @@ TColumnIndex TTwigTree::FirstFocusableColumn() const {
   return FHeader ? FHeader->Columns().GetFirstVisibleColumn(true) : NoColumn;
 }
 
-void TTwigTree::ColumnResized(TColumnIndex /*column*/) {
+void TTwigTree::ColumnResized(TColumnIndex column) {
   if (Loading() || !HandleAllocated()) return;
   for (PTwigNode n = FirstNodeNoInit(); n; n = NextNodeNoInit(n))
     if (Has(n, NS::vsMultiline)) n->States.Exclude(NS::vsHeightMeasured);
   UpdateHorizontalScrollBar(true);
   Invalidate();
+  // Widths the header springs while the tree is resized are not the user's.
+  if (!FHeader->InResizeColumns() && OnColumnResize) OnColumnResize(FHeader.get(), column);
 }
 
 void TTwigTree::MainColumnChanged() {
@@ -474,6 +476,24 @@ TColor TTwigTree::RowColor(PTwigNode node) {
   if (row % 2 == 0 && odd != clNone) return odd;
   if (row % 2 == 1 && even != clNone) return even;
   return clWindow;
+}
+
+}  // namespace twiglatch
+
+namespace twiglatch {
+
+void TTwigTree::ComputeBandLineImage(PTwigNode node, TLineImage& lineImage) const {
+  using LT = TTwigLineType;
+  const bool closed = !Has(node, NS::vsExpanded) || Has(node, NS::vsAllChildrenHidden);
+  for (size_t i = lineImage.size(); i-- > 0;) {
+    const LT entry = lineImage[i];
+    if (closed && (entry == LT::ltNone || entry == LT::ltTopDown)) {
+      const LT right = i + 1 < lineImage.size() ? lineImage[i + 1] : LT::ltNone;
+      lineImage[i] = right != LT::ltNone && right != LT::ltTopRight ? LT::ltLeft : right;
+    } else if (static_cast<int>(entry) < static_cast<int>(LT::ltLeft)) {
+      lineImage[i] = LT::ltLeftBottom;
+    }
+  }
 }
 
 }  // namespace twiglatch

@@ -61,9 +61,15 @@ enum class TScrollCode : uint8_t {
   scLineUp, scLineDown, scPageUp, scPageDown, scPosition, scTrack, scTop, scBottom, scEndScroll
 };
 
+enum class TTwigHintKind : uint8_t { vhkText, vhkOwnerDraw };
+enum class TTwigTooltipLineBreakStyle : uint8_t { hlbDefault, hlbForceSingleLine, hlbForceMultiLine };
 // What a hint request found: the text, where it is valid and where it goes.
 struct TTwigHintRequest {
   std::string Text;
+  TTwigHintKind Kind = TTwigHintKind::vhkText;
+  TTwigRect HintRect;  // an owner-drawn hint's size, from OnGetHintSize
+  TTwigTooltipLineBreakStyle LineBreakStyle = TTwigTooltipLineBreakStyle::hlbDefault;
+  int32_t MaxWidth = 0;  // a multi-line node's hint wraps at its text's width (0: no limit)
   TTwigRect CursorRect;  // a request inside it shows nothing new
   TTwigPoint Position;   // the hint's top-left, control coordinates
   PTwigNode Node = nullptr;
@@ -79,7 +85,34 @@ TTwigPoint ContentMarginOf(const TTwigRect& cell, const TTwigRect& content, TCel
 enum class TDragState : uint8_t { dsDragEnter, dsDragLeave, dsDragMove };
 constexpr int kExpandTimer = 1;
 
+// Cursors by the platform's numbers: the default, the row-edge splitter and a hand.
+using TTwigCursor = int32_t;
+constexpr TTwigCursor crDefault = 0, crHSplit = -14, crVSplit = -15, crHandPoint = -21;
+enum class TTwigDragMode : uint8_t { dmManual, dmAutomatic };
+// A context menu handed to the tree; the window layer knows what it holds and shows it.
+class TTwigPopupMenu {
+ public:
+  virtual ~TTwigPopupMenu() = default;
+};
+
 class TTwigTree;
+using TTwigNodeClickEvent = std::function<void(TTwigTree* Sender, const THitInfo& HitInfo)>;
+using TTwigColumnClickEvent = std::function<void(TTwigTree* Sender, TColumnIndex Column, TTwigShiftState Shift)>;
+using TTwigHotNodeEvent = std::function<void(TTwigTree* Sender, PTwigNode OldNode, PTwigNode NewNode)>;
+using TTwigGetCursorEvent = std::function<void(TTwigTree* Sender, TTwigCursor& Cursor)>;
+using TTwigNotifyEvent = std::function<void(TTwigTree* Sender)>;
+using TTwigCanSplitterResizeNodeEvent =
+    std::function<void(TTwigTree* Sender, TTwigPoint P, PTwigNode Node, TColumnIndex Column, bool& Allowed)>;
+using TTwigNodeHeightTrackingEvent =
+    std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, TTwigShiftState Shift,
+                       TTwigPoint& TrackPoint, TTwigPoint P, bool& Allowed)>;
+using TTwigNodeHeightDblClickResizeEvent = std::function<void(
+    TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, TTwigShiftState Shift, TTwigPoint P, bool& Allowed)>;
+using TTwigDragAllowedEvent =
+    std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, bool& Allowed)>;
+using TTwigPopupEvent = std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, TTwigPoint P,
+                                           bool& AskParent, TTwigPopupMenu*& PopupMenu)>;
+using TTwigColumnResizeEvent = std::function<void(TTwigHeader* Sender, TColumnIndex Column)>;
 using TTwigDragOverEvent = std::function<void(TTwigTree* Sender, TTwigTree* Source, TTwigShiftState Shift,
                                               TDragState State, TTwigPoint Pt, TDropMode Mode, bool& Accept)>;
 using TTwigDragDropEvent = std::function<void(TTwigTree* Sender, TTwigTree* Source, TTwigShiftState Shift,
@@ -297,8 +330,25 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   // A wheel turn in the platform's units (120 per notch); Shift and Ctrl change its meaning.
   void HandleMouseWheel(int32_t wheelDelta, bool shift, bool ctrl, int32_t wheelLines = 3);
   TScrollDirections ComputeScrollDirections(int32_t x, int32_t y, uint64_t now);
+  // Auto-scrolling near the edges while a rubber band is drawn or something is dragged over
+  // the tree; points in control coordinates (the header at the top).
+  bool CanAutoScroll() const;
+  void StartAutoScroll(int32_t x, int32_t y);
+  void StopAutoScroll();
+  virtual void TimerScroll();
+  TScrollDirections PendingScrollDirections() const { return ScrollDirections; }
+  // Timer 4 ran out: the first time after the delay, then at every interval.
+  void AutoScrollTimer();
+  void TimerFired(int id) override;
 
   // ---- Keyboard -----------------------------------------------------------------------
+  // A key before the tree handles it: the handler may change it, or end the handling.
+  std::function<void(TTwigTree* Sender, TTwigKey& Key, TTwigShiftState& Shift, bool& DoDefault)> OnKeyAction;
+  // F1: the help context of the focused node, else of its parents, else HelpContext.
+  std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, int32_t& HelpContext)> OnGetHelpContext;
+  int32_t HelpContext = 0;
+  // The application's help, opened for a context.
+  std::function<void(TTwigTree* Sender, int32_t HelpContext)> OnHelp;
   // A key pressed; true when the tree used it.
   virtual bool KeyDown(TTwigKey key, TTwigShiftState shift);
   virtual bool KeyUp(TTwigKey key, TTwigShiftState shift);
@@ -311,6 +361,37 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   void FocusLost();
 
   // ---- Mouse --------------------------------------------------------------------------
+  TTwigNodeClickEvent OnNodeClick, OnNodeDblClick;
+  TTwigColumnClickEvent OnColumnClick, OnColumnDblClick;
+  TTwigHotNodeEvent OnHotChange;
+  TTwigGetCursorEvent OnGetCursor;
+  TTwigNotifyEvent OnMouseEnter, OnMouseLeave;
+  TTwigCanSplitterResizeNodeEvent OnCanSplitterResizeNode;
+  TTwigNodeHeightTrackingEvent OnNodeHeightTracking;
+  TTwigNodeHeightDblClickResizeEvent OnNodeHeightDblClickResize;
+  TTwigDragAllowedEvent OnDragAllowed;
+  TTwigPopupEvent OnGetPopupMenu;
+  TTwigColumnResizeEvent OnColumnResize;
+  // The cursor over a hot node under toHotTrack.
+  TTwigCursor HotCursor = crDefault;
+  // The menu of the whole tree; without it OnGetPopupMenu is asked per node.
+  TTwigPopupMenu* PopupMenu = nullptr;
+  TTwigDragMode DragMode = TTwigDragMode::dmManual;
+  // The cursor the last mouse move asked for.
+  TTwigCursor Cursor() const { return FCursor; }
+  // Whether the last press may start a drag once the pointer moves far enough.
+  bool PressMayDrag() const { return FPressMayDrag; }
+  void FireMouseEnter() {
+    if (OnMouseEnter) OnMouseEnter(this);
+  }
+  void FireMouseLeave();
+  bool CanSplitterResizeNode(TTwigPoint p, PTwigNode node, TColumnIndex column);
+  virtual void UpdateHotNode(int32_t x, int32_t y);
+  TTwigPopupMenu* FireGetPopupMenu(PTwigNode node, TColumnIndex column, TTwigPoint p);
+  bool HasPopupMenu(PTwigNode node, TColumnIndex column, TTwigPoint p);
+  // Shows the menu OnGetPopupMenu gives for the node (or its parents) at a control point.
+  virtual void PopupNodeMenu(PTwigNode node, TColumnIndex column, TTwigPoint p);
+  PTwigNode HeightTrackNode() const { return FHeightTrackNode; }
   // Client coordinates; button 1 left, 2 middle, 3 right.
   virtual void MouseDown(int32_t x, int32_t y, int button, TTwigShiftState shift);
   virtual void MouseUp(int32_t x, int32_t y, int button, TTwigShiftState shift);
@@ -344,6 +425,21 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   TTwigHintResult HintShow(int32_t x, int32_t y, TTwigHintRequest& request);
   void ClearLastHintRect() { FLastHintRect = {}; }
   const TTwigRect& LastHintRect() const { return FLastHintRect; }
+  // Owner-drawn hints: the kind of a node's hint, the size an owner-drawn one takes, and its
+  // drawing (the window layer passes its canvas).
+  std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, TTwigHintKind& Kind)> OnGetHintKind;
+  std::function<void(TTwigTree* Sender, PTwigNode Node, TColumnIndex Column, TTwigRect& R)> OnGetHintSize;
+  virtual TTwigHintKind DefaultHintKind() const { return TTwigHintKind::vhkText; }
+  TTwigHintKind FireGetHintKind(PTwigNode node, TColumnIndex column) {
+    TTwigHintKind kind = DefaultHintKind();
+    if (OnGetHintKind) OnGetHintKind(this, node, column, kind);
+    return kind;
+  }
+  TTwigRect FireGetHintSize(PTwigNode node, TColumnIndex column) {
+    TTwigRect r;
+    if (OnGetHintSize) OnGetHintSize(this, node, column, r);
+    return r;
+  }
   virtual std::string FireGetNodeHint(PTwigNode node, TColumnIndex column);
   virtual std::string FireGetNodeTooltip(PTwigNode node, TColumnIndex column);
   // Whether the window the tree sits in is active: hints show then even without focus.
@@ -356,6 +452,12 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
 
   // ---- Painting rules -----------------------------------------------------------------
   virtual void ComputeLineImage(PTwigNode node, TLineImage& lineImage);
+  // LineMode lmBands with grid lines: the line image becomes the bands' edges.
+  void ComputeBandLineImage(PTwigNode node, TLineImage& lineImage) const;
+  bool BandsShown() const {
+    return FLineMode == TTwigLineMode::lmBands && (PaintOptions().Contains(TTwigPaintOption::toShowHorzGridLines) ||
+                                                   PaintOptions().Contains(TTwigPaintOption::toShowVertGridLines));
+  }
   // The vertical anchor of a row's lines, buttons and images, and the button's top.
   virtual void ComputeNodeAlignment(PTwigNode node, int32_t& vAlign, int32_t& buttonY);
   // The button's left edge in a row of the main column.
@@ -398,9 +500,16 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   TScrollBarOptions FScrollBarOptions;
   TScrollDirections ScrollDirections;
   uint64_t AutoScrollStart = 0;
+  TTwigPoint FAutoScrollPoint;  // the pointer as last seen by the auto-scroll
+  // The edge zones the point lies in, without the first wait.
+  TScrollDirections EdgeDirections(int32_t x, int32_t y) const;
   void ReleaseNode(PTwigNode node) override;
   // Platform beep for a search that found nothing.
   virtual void Beep() {}
+  // Shows a context menu at a control point ((-1, -1): where the pointer is).
+  virtual void ShowPopupMenu(TTwigPopupMenu* /*menu*/, TTwigPoint /*p*/) {}
+  // Applies the cursor a mouse move asked for.
+  virtual void ApplyCursor(TTwigCursor /*cursor*/) {}
   // The option sets, where Assign copies them.
   virtual void AssignTreeOptions(const TTwigTree& source);
 
@@ -431,6 +540,17 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   std::string FSearchBuffer;
   PTwigNode FLastSearchNode = nullptr;
   PTwigNode FCheckNode = nullptr;
+  TTwigCursor FCursor = crDefault;
+  bool FPressMayDrag = false;
+  PTwigNode FHeightTrackNode = nullptr;
+  TColumnIndex FHeightTrackColumn = NoColumn;
+  TTwigPoint FHeightTrackPoint;
+  void SetHotNode(PTwigNode node, bool repaint);
+  void UpdateCursor(int32_t x, int32_t y);
+  void HandleMouseUp(int32_t x, int32_t y, TTwigShiftState shift);
+  void HandleMouseDblClick(int32_t x, int32_t y, int button, TTwigShiftState shift, const THitInfo& hit);
+  // The node whose edge a splitter hit names: the one above for the upper edge.
+  PTwigNode SplitterNode(const THitInfo& hit);
   TCheckState FPendingCheckState = TCheckState::csUncheckedNormal;
 };
 

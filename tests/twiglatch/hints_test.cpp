@@ -94,4 +94,46 @@ TEST(TwigHints, NodeHintsControlHintAndColumnHints) {
   EXPECT_EQ(f.tree.HintShow(20, 10, request), TTwigHintResult::hrNone);  // column 0 has no hint
 }
 
+TEST(TwigHints, OwnerDrawnHintsNeedASize) {
+  THintTree f;
+  f.tree.HintMode = TTwigHintMode::hmHint;
+  f.tree.Hint = "";
+  f.tree.OnGetHintKind = [&](TTwigTree*, PTwigNode n, TColumnIndex, TTwigHintKind& kind) {
+    if (n == f.a) kind = TTwigHintKind::vhkOwnerDraw;
+  };
+  TTwigRect size;
+  f.tree.OnGetHintSize = [&](TTwigTree*, PTwigNode, TColumnIndex, TTwigRect& r) { r = size; };
+  TTwigHintRequest request;
+  EXPECT_EQ(f.tree.HintShow(30, 5, request), TTwigHintResult::hrNone);  // an empty size: no hint
+  size = {0, 0, 120, 40};
+  ASSERT_EQ(f.tree.HintShow(30, 5, request), TTwigHintResult::hrShow);  // no text needed
+  EXPECT_EQ(request.Kind, TTwigHintKind::vhkOwnerDraw);
+  EXPECT_EQ(request.HintRect, size);
+  f.tree.ClearLastHintRect();
+  EXPECT_EQ(f.tree.HintShow(30, 30, request), TTwigHintResult::hrNone);  // b: a text hint, empty
+}
+
+TEST(TwigHints, AMultiLineNodesHintWrapsAtItsTextWidthAndShowsOverItsLabel) {
+  THintTree f;
+  f.tree.OnInitNode = [&](TBaseTwigTree*, PTwigNode, PTwigNode n, TTwigNodeInitStates& s) {
+    if (n == f.a) s.Include(TTwigNodeInitState::ivsMultiline);
+  };
+  f.tree.ReinitializeNode(f.a, false);
+  ASSERT_TRUE(f.a->States.Contains(TTwigNodeState::vsMultiline));
+  TTwigHintRequest request;
+  // "abc" fits its 100-px column, yet a multi-line node offers its text over its label.
+  ASSERT_EQ(f.tree.HintShow(30, 5, request), TTwigHintResult::hrShow);
+  EXPECT_EQ(request.Text, "abc");
+  EXPECT_EQ(request.LineBreakStyle, TTwigTooltipLineBreakStyle::hlbForceMultiLine);
+  const TTwigRect text = f.tree.NodeDisplayRect(f.a, 0, true);
+  EXPECT_EQ(request.MaxWidth, text.Width());
+  EXPECT_EQ(request.Position, (TTwigPoint{text.Left, text.Top}));
+  // A single-line node's cut text keeps the default style.
+  f.tree.Header().Columns()[0].SetWidth(30);
+  f.tree.ClearLastHintRect();
+  ASSERT_EQ(f.tree.HintShow(23, 30, request), TTwigHintResult::hrShow);
+  EXPECT_EQ(request.LineBreakStyle, TTwigTooltipLineBreakStyle::hlbDefault);
+  EXPECT_EQ(request.MaxWidth, 0);
+}
+
 }  // namespace

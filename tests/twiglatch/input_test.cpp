@@ -296,3 +296,277 @@ TEST(TwigHeaderFit, AutoFitColumnsByType) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records the menus and cursors the window layer would show.
+struct TMenuTree : TCustomTwigStringTree {
+  std::vector<std::pair<TTwigPopupMenu*, TTwigPoint>> Shown;
+  std::vector<TTwigCursor> Cursors;
+  int Beeps = 0;
+  void Beep() override { ++Beeps; }
+  void ShowPopupMenu(TTwigPopupMenu* menu, TTwigPoint p) override { Shown.push_back({menu, p}); }
+  void ApplyCursor(TTwigCursor cursor) override { Cursors.push_back(cursor); }
+};
+
+// Five 25-px rows "Row n" (labels from x 22 to 22 + 8 + 30) in a 300 x 200 client.
+struct TMouseTree {
+  TMenuTree tree;
+  PTwigNode row[5];
+  std::vector<std::string> log;
+  TMouseTree() {
+    tree.TextWidthFunction = [](const std::string& s) { return static_cast<int32_t>(s.size()) * 6; };
+    tree.OnGetText = [](TBaseTwigTree*, PTwigNode n, TColumnIndex, TTwigTextType, std::string& text) {
+      text = "Row " + std::to_string(n->Index);
+    };
+    for (PTwigNode& n : row) n = tree.AddChildNode(nullptr);
+    // Labels are told from the rest of the row.
+    tree.SetSelectionOptions(tree.SelectionOptions() - TTwigSelectionOptions{TTwigSelectionOption::toFullRowSelect,
+                                                                             TTwigSelectionOption::toSimpleDrawSelection});
+    tree.SetClientSize(300, 200);
+  }
+  int Index(PTwigNode n) { return n ? static_cast<int>(n->Index) : -1; }
+};
+
+TEST(TwigMouseEvents, ClicksAndDoubleClicksReachTheNodeAndColumnEvents) {
+  TMouseTree f;
+  TTwigTree& tree = f.tree;
+  for (int32_t w : {150, 150}) tree.Header().Columns().Add().SetWidth(w);
+  tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toCheckSupport});
+  tree.SetCheckType(f.row[2], TCheckType::ctCheckBox);
+  tree.OnNodeClick = [&](TTwigTree*, const THitInfo& hit) { f.log.push_back("node " + std::to_string(f.Index(hit.Node))); };
+  tree.OnNodeDblClick = [&](TTwigTree*, const THitInfo& hit) { f.log.push_back("dbl " + std::to_string(f.Index(hit.Node))); };
+  tree.OnColumnClick = [&](TTwigTree*, TColumnIndex c, TTwigShiftState) { f.log.push_back("col " + std::to_string(c)); };
+  tree.OnColumnDblClick = [&](TTwigTree*, TColumnIndex c, TTwigShiftState) { f.log.push_back("coldbl " + std::to_string(c)); };
+  const TTwigShiftState dbl{SK::ssDouble};
+  tree.MouseDown(200, 30, 1, {});  // row 1, column 1
+  tree.MouseUp(200, 30, 1, {});
+  tree.MouseDown(200, 30, 1, dbl);
+  tree.MouseUp(200, 30, 1, {});
+  tree.MouseDown(30, 55, 1, {});  // row 2's check box: no double click for the node
+  tree.MouseUp(30, 55, 1, {});
+  tree.MouseDown(30, 55, 1, dbl);
+  tree.MouseUp(30, 55, 1, {});
+  tree.MouseDown(200, 30, 1, {});  // pressed in column 1, released in column 0: no column click
+  tree.MouseUp(20, 80, 1, {});
+  const std::vector<std::string> expected = {"col 1",    "node 1", "coldbl 1", "dbl 1", "col 1",  "node 1",
+                                             "col 0",    "node 2", "coldbl 0", "col 0", "node 2", "node 3"};
+  EXPECT_EQ(f.log, expected);
+}
+
+TEST(TwigMouseEvents, DraggingARowsLowerEdgeChangesItsHeight) {
+  TMouseTree f;
+  TTwigTree& tree = f.tree;
+  tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toNodeHeightResize,
+                                                            TTwigMiscOption::toNodeHeightDblClickResize});
+  std::vector<int> tracked;
+  tree.OnNodeHeightTracking = [&](TTwigTree*, PTwigNode n, TColumnIndex, TTwigShiftState, TTwigPoint& track,
+                                  TTwigPoint, bool&) {
+    tracked.push_back(f.Index(n));
+    EXPECT_EQ(track.Y, 25);  // the row's top
+  };
+  // Row 1's lower edge, then row 2's upper edge (which is row 1's too).
+  for (int32_t pressY : {48, 50}) {
+    tree.ChangeNodeHeight(f.row[1], 25);
+    tree.MouseMove(100, pressY, {});
+    EXPECT_EQ(tree.Cursor(), crVSplit) << pressY;
+    tree.MouseDown(100, pressY, 1, {});
+    EXPECT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsNodeHeightTrackPending));
+    tree.MouseMove(100, 70, {});
+    tree.MouseMove(100, 80, {});
+    tree.MouseUp(100, 80, 1, {});
+    EXPECT_EQ(tree.EffectiveNodeHeight(f.row[1]), 55u) << pressY;
+    EXPECT_EQ(tree.SelectedCount(), 0u);  // no click selection
+  }
+  EXPECT_EQ(tracked, (std::vector<int>{1, 1, 1, 1}));
+  tree.MouseMove(100, 40, {});
+  EXPECT_EQ(tree.Cursor(), crDefault);
+  // A double click on the edge gives the row its default height, when allowed.
+  bool allow = false;
+  tree.OnNodeHeightDblClickResize = [&](TTwigTree*, PTwigNode, TColumnIndex, TTwigShiftState, TTwigPoint,
+                                        bool& allowed) { allowed = allow; };
+  tree.MouseDown(100, 78, 1, {TTwigShiftKey::ssDouble});
+  EXPECT_EQ(tree.EffectiveNodeHeight(f.row[1]), 55u);
+  allow = true;
+  tree.MouseDown(100, 78, 1, {TTwigShiftKey::ssDouble});
+  EXPECT_EQ(tree.EffectiveNodeHeight(f.row[1]), 25u);
+  // The application may refuse an edge.
+  tree.OnCanSplitterResizeNode = [](TTwigTree*, TTwigPoint, PTwigNode, TColumnIndex, bool& allowed) { allowed = false; };
+  tree.MouseDown(100, 48, 1, {});
+  tree.MouseMove(100, 90, {});
+  tree.MouseUp(100, 90, 1, {});
+  EXPECT_EQ(tree.EffectiveNodeHeight(f.row[1]), 25u);
+}
+
+TEST(TwigMouseEvents, HotNodeChangesTheCursorAndLeavingClearsIt) {
+  TMouseTree f;
+  TMenuTree& tree = f.tree;
+  tree.SetPaintOptions(tree.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toHotTrack});
+  tree.HotCursor = crHandPoint;
+  tree.OnHotChange = [&](TTwigTree*, PTwigNode o, PTwigNode n) {
+    f.log.push_back(std::to_string(f.Index(o)) + ">" + std::to_string(f.Index(n)));
+  };
+  int leaves = 0;
+  tree.OnMouseLeave = [&](TTwigTree*) { ++leaves; };
+  tree.MouseMove(40, 5, {});   // row 0's label
+  EXPECT_EQ(tree.Cursor(), crHandPoint);
+  tree.MouseMove(40, 30, {});  // row 1's label
+  tree.MouseMove(250, 30, {}); // right of it: nothing is hot
+  EXPECT_EQ(tree.Cursor(), crDefault);
+  tree.OnGetCursor = [](TTwigTree*, TTwigCursor& c) { c = crHSplit; };
+  tree.MouseMove(40, 55, {});
+  EXPECT_EQ(tree.Cursor(), crHSplit);
+  tree.FireMouseLeave();
+  EXPECT_EQ(tree.HotNode, nullptr);
+  EXPECT_EQ(leaves, 1);
+  EXPECT_EQ(f.log, (std::vector<std::string>{"-1>0", "0>1", "1>-1", "-1>2", "2>-1"}));
+  EXPECT_EQ(tree.Cursors, (std::vector<TTwigCursor>{crHandPoint, crDefault, crHSplit}));
+}
+
+TEST(TwigMouseEvents, ARightReleaseShowsTheMenuOfTheNodeOrItsParent) {
+  TMouseTree f;
+  TMenuTree& tree = f.tree;
+  PTwigNode child = tree.AddChildNode(f.row[0]);
+  tree.SetNodeExpanded(f.row[0], true);
+  TTwigPopupMenu rowMenu, emptyMenu;
+  std::vector<std::string> asked;
+  tree.OnGetPopupMenu = [&](TTwigTree*, PTwigNode n, TColumnIndex c, TTwigPoint, bool& askParent,
+                            TTwigPopupMenu*& menu) {
+    asked.push_back(n == child ? "child" : n ? "row " + std::to_string(n->Index) : "none " + std::to_string(c));
+    if (!n) menu = &emptyMenu;
+    else if (n->Parent == tree.RootNode() && n->Index == 0) menu = &rowMenu;
+    askParent = true;
+  };
+  tree.MouseDown(60, 30, 3, {});  // the child's row
+  tree.MouseUp(60, 30, 3, {});
+  ASSERT_EQ(tree.Shown.size(), 1u);
+  EXPECT_EQ(tree.Shown[0].first, &rowMenu);
+  EXPECT_EQ(tree.Shown[0].second.X, 60);
+  EXPECT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsPopupMenuShown));
+  tree.MouseUp(60, 190, 3, {});  // below the rows: asked once without a node
+  ASSERT_EQ(tree.Shown.size(), 2u);
+  EXPECT_EQ(tree.Shown[1].first, &emptyMenu);
+  EXPECT_EQ(asked, (std::vector<std::string>{"child", "row 0", "none -1"}));
+  EXPECT_TRUE(tree.HasPopupMenu(f.row[0], NoColumn, {}));
+  EXPECT_FALSE(tree.HasPopupMenu(f.row[3], NoColumn, {}));
+  // The tree's own menu wins.
+  TTwigPopupMenu treeMenu;
+  tree.PopupMenu = &treeMenu;
+  tree.MouseUp(60, 30, 3, {});
+  EXPECT_EQ(tree.Shown.back().first, &treeMenu);
+}
+
+TEST(TwigMouseEvents, FullRowDragAndDragAllowedDecideWhetherAPressMayDrag) {
+  const struct {
+    bool fullRowDrag;
+    TTwigDragMode mode;
+    bool allow;
+    int32_t x;
+    bool mayDrag, band;
+  } cases[] = {
+      {false, TTwigDragMode::dmAutomatic, false, 250, false, true},  // a cell of a full row: the band
+      {true, TTwigDragMode::dmAutomatic, false, 250, true, false},   // the whole row drags
+      {false, TTwigDragMode::dmAutomatic, false, 40, true, false},   // the label drags
+      {false, TTwigDragMode::dmManual, false, 40, false, false},     // manual: asked, refused
+      {false, TTwigDragMode::dmManual, true, 40, true, false},       // manual: allowed
+      {false, TTwigDragMode::dmManual, true, 250, false, true},      // manual: not the label
+  };
+  for (const auto& c : cases) {
+    TMouseTree f;
+    TTwigTree& tree = f.tree;
+    tree.SetSelectionOptions(tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect,
+                                                                             TTwigSelectionOption::toFullRowSelect});
+    if (c.fullRowDrag) tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toFullRowDrag});
+    tree.DragMode = c.mode;
+    int asked = 0;
+    tree.OnDragAllowed = [&](TTwigTree*, PTwigNode n, TColumnIndex, bool& allowed) {
+      ++asked;
+      EXPECT_EQ(n, f.row[1]);
+      allowed = c.allow;
+    };
+    tree.SetNodeSelected(f.row[1], true);
+    tree.MouseDown(c.x, 30, 1, {});
+    EXPECT_EQ(tree.PressMayDrag(), c.mayDrag) << c.fullRowDrag << " " << c.x;
+    EXPECT_EQ(tree.TreeStates().Contains(TTwigTreeState::tsDrawSelPending), c.band) << c.fullRowDrag << " " << c.x;
+    EXPECT_EQ(asked, c.mode == TTwigDragMode::dmManual && c.x == 40 ? 1 : 0);
+    tree.MouseUp(c.x, 30, 1, {});
+  }
+}
+
+TEST(TwigMouseEvents, AResizedColumnIsReported) {
+  TMouseTree f;
+  TTwigTree& tree = f.tree;
+  for (int32_t w : {150, 150}) tree.Header().Columns().Add().SetWidth(w);
+  std::vector<TColumnIndex> resized;
+  tree.OnColumnResize = [&](TTwigHeader*, TColumnIndex c) { resized.push_back(c); };
+  tree.Header().Columns()[1].SetWidth(90);
+  tree.Header().Columns()[0].SetWidth(100);
+  tree.Header().Columns()[0].SetWidth(100);
+  EXPECT_EQ(resized, (std::vector<TColumnIndex>{1, 0}));
+}
+
+TEST(TwigKeyboardKeys, TheMenuKeyOpensTheFocusedRowsMenuAtItsText) {
+  TMouseTree f;
+  TMenuTree& tree = f.tree;
+  TTwigPopupMenu menu;
+  std::vector<int> asked;
+  tree.OnGetPopupMenu = [&](TTwigTree*, PTwigNode n, TColumnIndex, TTwigPoint, bool&, TTwigPopupMenu*& m) {
+    asked.push_back(f.Index(n));
+    m = &menu;
+  };
+  EXPECT_TRUE(tree.KeyDown(K::vkApps, {}));  // nothing focused: where the pointer is
+  tree.SetFocusNode(f.row[2]);
+  EXPECT_TRUE(tree.KeyDown(K::vkApps, {}));
+  EXPECT_EQ(asked, (std::vector<int>{-1, 2}));
+  ASSERT_EQ(tree.Shown.size(), 2u);
+  EXPECT_EQ(tree.Shown[0].second.X, -1);
+  EXPECT_EQ(tree.Shown[0].second.Y, -1);
+  // "Row 2" is 30 px wide plus two text margins of 4, from x 22; row 2 spans y 50 to 75.
+  EXPECT_EQ(tree.Shown[1].second.X, 22 + 38 / 2);
+  EXPECT_EQ(tree.Shown[1].second.Y, 62);
+}
+
+TEST(TwigKeyboardKeys, F1AsksTheHelpContextOfTheNodeThenItsParentsThenTheTree) {
+  TMouseTree f;
+  TMenuTree& tree = f.tree;
+  PTwigNode child = tree.AddChildNode(f.row[1]);
+  std::vector<std::string> asked;
+  std::vector<int32_t> opened;
+  tree.OnHelp = [&](TTwigTree*, int32_t context) { opened.push_back(context); };
+  tree.OnGetHelpContext = [&](TTwigTree*, PTwigNode n, TColumnIndex column, int32_t& context) {
+    asked.push_back((n == child ? "child" : "row " + std::to_string(n->Index)) + "/" + std::to_string(column));
+    if (n == f.row[1]) context = 77;
+  };
+  tree.SetFocusNode(child);
+  EXPECT_TRUE(tree.KeyDown(K::vkF1, {}));
+  tree.SetFocusNode(f.row[3]);
+  tree.HelpContext = 5;
+  EXPECT_TRUE(tree.KeyDown(K::vkF1, {}));
+  tree.HelpContext = 0;
+  EXPECT_FALSE(tree.KeyDown(K::vkF1, {}));  // no context: no help
+  EXPECT_EQ(asked, (std::vector<std::string>{"child/0", "row 1/0", "row 3/0", "row 3/0"}));
+  EXPECT_EQ(opened, (std::vector<int32_t>{77, 5}));
+}
+
+TEST(TwigKeyboardKeys, KeyActionChangesOrTakesTheKeyAndAFailedSearchBeeps) {
+  TMouseTree f;
+  TMenuTree& tree = f.tree;
+  tree.SetFocusNode(f.row[2]);
+  tree.OnKeyAction = [](TTwigTree*, TTwigKey& key, TTwigShiftState&, bool& doDefault) {
+    if (key == K::vkDown) key = K::vkUp;
+    if (key == K::vkHome) doDefault = false;
+  };
+  tree.KeyDown(K::vkDown, {});
+  EXPECT_EQ(tree.FocusNode(), f.row[1]);
+  EXPECT_TRUE(tree.KeyDown(K::vkHome, {}));
+  EXPECT_EQ(tree.FocusNode(), f.row[1]);
+  tree.SetIncrementalSearch(TTwigIncrementalSearch::isAll);
+  tree.KeyDown(K::vkOther, {});
+  tree.KeyChar("R");
+  EXPECT_EQ(tree.Beeps, 0);
+  tree.KeyDown(K::vkOther, {});
+  tree.KeyChar("x");
+  EXPECT_EQ(tree.Beeps, 1);
+}
+
+}  // namespace

@@ -131,4 +131,25 @@ TEST(TwigPainting, ImageTextComesFromItsEvent) {
   EXPECT_EQ(tree.FireGetImageText(node, TTwigImageKind::ikNormal, NoColumn), "image -1");
 }
 
+TEST(TwigPainting, BandsRewriteTheLineImageFromTheRight) {
+  using LT = TTwigLineType;
+  const struct {
+    bool Expanded;
+    TLineImage In, Out;
+  } cases[] = {
+      {false, {LT::ltTopDown, LT::ltTopDownRight}, {LT::ltLeft, LT::ltLeftBottom}},
+      {false, {LT::ltNone, LT::ltNone}, {LT::ltNone, LT::ltNone}},
+      {false, {LT::ltNone, LT::ltTopDown, LT::ltTopRight}, {LT::ltLeft, LT::ltLeft, LT::ltLeftBottom}},
+      {true, {LT::ltTopDown, LT::ltTopRight}, {LT::ltLeftBottom, LT::ltLeftBottom}},
+      {true, {LT::ltNone, LT::ltLeft}, {LT::ltLeftBottom, LT::ltLeft}},
+  };
+  TLineTree f;
+  for (const auto& c : cases) {
+    f.tree.SetNodeExpanded(f.r0, c.Expanded);
+    TLineImage image = c.In;
+    f.tree.ComputeBandLineImage(f.r0, image);
+    EXPECT_EQ(image, c.Out) << c.Expanded << " " << c.In.size();
+  }
+}
+
 }  // namespace

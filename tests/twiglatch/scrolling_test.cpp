@@ -2,6 +2,9 @@
 // node into view, the scroll bars' visibility and the one-time wait of auto-scrolling.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "twiglatch/stringtree.h"
 
 namespace {
@@ -130,6 +133,43 @@ TEST(TwigScrolling, AutoScrollWaitsOnceForTheDelay) {
   EXPECT_EQ(f.tree.ComputeScrollDirections(150, 90, 6003), TScrollDirections{SD::sdDown});  // no second wait
   f.tree.SetOffsetY(-400);
   EXPECT_TRUE(f.tree.ComputeScrollDirections(150, 90, 7000).Empty());  // nothing below
+}
+
+// Records the auto-scroll timer a window would run.
+struct TTimerTree : TCustomTwigStringTree {
+  std::vector<std::pair<int, uint32_t>> Started;
+  void StartTreeTimer(int id, uint32_t ms) override { Started.push_back({id, ms}); }
+};
+
+TEST(TwigScrolling, TheAutoScrollTimerScrollsFasterTheFurtherTheBandIsPulledOut) {
+  // Rows 25 px, client 300 x 100, the vertical step 20 px: the step times the pixels outside.
+  const struct {
+    int32_t Y;
+    int64_t Expected;
+  } cases[] = {{95, -20}, {100, -20}, {104, -100}, {109, -200}};
+  for (const auto& c : cases) {
+    TTimerTree tree;
+    tree.SetRootNodeCount(40);
+    tree.SetClientSize(300, 100);
+    tree.SetSelectionOptions(tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect});
+    tree.SetAutoOptions(tree.AutoOptions() + TTwigAutoOptions{TTwigAutoOption::toAutoScroll});
+    tree.AutoScrollDelay = 0;
+    tree.SetAutoScrollInterval(15);
+    tree.MouseDown(250, 10, 1, {});
+    tree.MouseMove(250, 50, {});
+    ASSERT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsDrawSelecting));
+    tree.MouseMove(250, c.Y, {});
+    ASSERT_EQ(tree.Started.size(), 1u) << c.Y;
+    EXPECT_EQ(tree.Started[0], std::make_pair(kScrollTimer, 0u));
+    tree.TimerFired(kScrollTimer);  // the delay is over: now every interval
+    EXPECT_EQ(tree.Started.back(), std::make_pair(kScrollTimer, 15u));
+    EXPECT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsScrolling));
+    EXPECT_EQ(tree.OffsetYValue(), c.Expected) << c.Y;
+    // The band grew with the scroll: the rows down to the pointer are selected.
+    EXPECT_TRUE(tree.IsNodeSelected(tree.GetNodeAt(250, 99)));
+    tree.MouseUp(250, c.Y, 1, {});
+    EXPECT_FALSE(tree.TreeStates().Contains(TTwigTreeState::tsScrolling));
+  }
 }
 
 }  // namespace

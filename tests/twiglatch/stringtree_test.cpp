@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
+
 #include <map>
 
 namespace {
@@ -93,6 +96,51 @@ TEST(TwigStringTree, SearchComparesTheStartCaseSensitively) {
   EXPECT_NE(f.tree.FireIncrementalSearch(upper, "ab"), 0);
   EXPECT_NE(f.tree.FireIncrementalSearch(shortText, "ab"), 0);
   EXPECT_EQ(f.tree.FireIncrementalSearch(abc, ""), 0);
+}
+
+TEST(TwigStringTree, RestoreSelectionSelectsNodesAddedAgainWithTheSelectedTexts) {
+  for (bool restore : {false, true}) {
+    TCustomTwigStringTree tree;
+    tree.SetNodeDataSize(sizeof(void*));
+    // Each node's text is the name its user value points at.
+    tree.OnGetText = [&](TBaseTwigTree* sender, PTwigNode n, TColumnIndex, TTwigTextType, std::string& text) {
+      const char* name = nullptr;
+      std::memcpy(&name, sender->NodeDataPointer(n), sizeof name);
+      text = name ? name : "";
+    };
+    TTwigSelectionOptions options = tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect};
+    if (restore) options.Include(TTwigSelectionOption::toRestoreSelection);
+    tree.SetSelectionOptions(options);
+    tree.SetClientSize(200, 50);  // two rows in view
+    static const char* kNames[] = {"a", "b", "c", "d", "e", "f"};
+    auto fill = [&] {
+      for (const char* name : kNames) tree.AddChildNode(nullptr, const_cast<char*>(name));
+    };
+    auto selected = [&] {
+      std::string s;
+      for (PTwigNode n : tree.SelectedNodesInOrder(false)) s += tree.NodeText(n, 0);
+      return s;
+    };
+    fill();
+    PTwigNode e = tree.LastNode()->PrevSibling;
+    tree.SetNodeSelected(e, true);
+    tree.SetNodeSelected(tree.FirstNode()->NextSibling, true);
+    tree.Clear();
+    fill();
+    EXPECT_EQ(selected(), restore ? "be" : "") << restore;
+    if (!restore) continue;
+    EXPECT_EQ(tree.PreviousSelection(), (std::set<std::string>{"b", "e"}));
+    // The first selected node was brought into view, centred.
+    EXPECT_LT(tree.OffsetYValue(), 0);
+    // Deselecting forgets a text; deselecting the last clears them all.
+    tree.SetNodeSelected(tree.FirstNode()->NextSibling, false);
+    EXPECT_EQ(tree.PreviousSelection(), (std::set<std::string>{"e"}));
+    tree.SetNodeSelected(tree.LastNode()->PrevSibling, false);
+    EXPECT_TRUE(tree.PreviousSelection().empty());
+    // A new single selection starts the list again.
+    tree.SetNodeSelected(tree.FirstNode(), true);
+    EXPECT_EQ(tree.PreviousSelection(), (std::set<std::string>{"a"}));
+  }
 }
 
 }  // namespace

@@ -70,22 +70,35 @@ TSurfacePtr DrawIcon(bool folder, int scale, bool dark) {
   return surface;
 }
 
+// The checked rows, counted again only after a check changed.
+int gChecked = 0;
+bool gCheckedStale = true;
+std::string gLastReport;
+
+// One line with the focus, the selection, the search text and the number of checked rows,
+// printed only when it differs from the last one; it reads the selected rows, never the
+// whole tree.
 void Report(TTwigTreeControl& tree) {
   std::string line = "focus=";
   line += tree.FocusNode() ? RowName(tree, tree.FocusNode()) : "-";
   line += " column=" + std::to_string(tree.FocusColumn()) + " selected=";
   bool first = true;
-  for (PTwigNode n = tree.FirstSelectedNode(); n; n = tree.NextSelectedNode(n)) {
+  for (PTwigNode n : tree.SelectedNodesInOrder(false)) {
     if (!first) line += ",";
     line += RowName(tree, n);
     first = false;
   }
   if (first) line += "-";
   line += " search=" + (tree.SearchBuffer().empty() ? std::string("-") : tree.SearchBuffer());
-  int checked = 0;
-  for (PTwigNode n = tree.FirstNodeNoInit(); n; n = tree.NextNodeNoInit(n))
-    if (n->CheckState == TCheckState::csCheckedNormal) ++checked;
-  line += " checked=" + std::to_string(checked);
+  if (gCheckedStale) {
+    gChecked = 0;
+    for (PTwigNode n = tree.FirstNodeNoInit(); n; n = tree.NextNodeNoInit(n))
+      if (n->CheckState == TCheckState::csCheckedNormal) ++gChecked;
+    gCheckedStale = false;
+  }
+  line += " checked=" + std::to_string(gChecked);
+  if (line == gLastReport) return;
+  gLastReport = line;
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
@@ -106,8 +119,16 @@ void SetUpTree(TTwigTreeControl& tree, uint32_t rows, uint8_t treeNumber) {
   }
   header.SetAutoSizeIndex(3);
   header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible, TTwigHeaderOption::hoAutoResize});
+  // A click on a caption sorts by that column, a second click the other way round.
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoHeaderClickAutoSort,
+                                                          TTwigHeaderOption::hoShowSortGlyphs});
   header.SetSortColumn(0);
-  tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toCheckSupport});
+  // Selected rows drag as whole rows; the view scrolls while a drag or a band nears an edge.
+  tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toCheckSupport,
+                                                            TTwigMiscOption::toFullRowDrag});
+  tree.SetAutoOptions(tree.AutoOptions() + TTwigAutoOptions{TTwigAutoOption::toAutoScroll});
+  tree.AutoScrollDelay = 300;
+  tree.SetAutoScrollInterval(40);
   tree.SetSelectionOptions(tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect});
   tree.SetIncrementalSearch(TTwigIncrementalSearch::isVisibleOnly);
   tree.SetCheckImageKind(TCheckImageKind::ckLight);
@@ -157,6 +178,31 @@ void SetUpTree(TTwigTreeControl& tree, uint32_t rows, uint8_t treeNumber) {
         std::snprintf(buf, sizeof buf, "2026-%02u-%02u 10:%02u", number % 12 + 1, number % 28 + 1, number % 60);
         text = buf;
     }
+  };
+  // Sorting compares what the texts are made of, never the texts themselves: a million
+  // rows take twenty million comparisons.
+  tree.OnCompareNodes = [](TBaseTwigTree* sender, PTwigNode a, PTwigNode b, TColumnIndex column, int32_t& result) {
+    const TRowData& x = DataOf(*sender, a);
+    const TRowData& y = DataOf(*sender, b);
+    const bool fx = a->States.Contains(TTwigNodeState::vsHasChildren);
+    const bool fy = b->States.Contains(TTwigNodeState::vsHasChildren);
+    const uint32_t nx = x.Number[x.Level], ny = y.Number[y.Level];
+    auto order = [](auto p, auto q) { return static_cast<int32_t>(p > q) - static_cast<int32_t>(p < q); };
+    switch (column) {
+      case 1:  // folders have no size and come first
+        result = fx != fy ? order(fy, fx) : fx ? 0 : order((nx * 37u + x.Level * 11u) % 9000u, (ny * 37u + y.Level * 11u) % 9000u);
+        break;
+      case 2: result = order(fy, fx); break;  // "Document" before "Folder"
+      case 3:
+        result = order(nx % 12, ny % 12);
+        if (result == 0) result = order(nx % 28, ny % 28);
+        if (result == 0) result = order(nx % 60, ny % 60);
+        break;
+      default: break;
+    }
+    // The name: "Entry" before "Item", then the number (written with leading zeros).
+    if (result == 0) result = order(x.Tree == 1 ? 0 : 1, y.Tree == 1 ? 0 : 1);
+    if (result == 0) result = order(nx, ny);
   };
   tree.OnGetImageIndex = [](TTwigTree*, PTwigNode node, TTwigImageKind kind, TColumnIndex column, bool&,
                              int32_t& index) {
@@ -293,6 +339,7 @@ int main(int argc, char** argv) {
   }
   if (report) {
     control->OnInputHandled = [control] { Report(*control); };
+    control->OnChecked = [](TBaseTwigTree*, PTwigNode) { gCheckedStale = true; };
     // "ready" once the first picture is on the screen.
     Glib::signal_timeout().connect([control] {
       if (control->Paints() == 0) return true;

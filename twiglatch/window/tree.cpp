@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "toolkit/mainloop.h"
+#include "toolkit/menu.h"
 #include "twiglatch/internal.h"
 
 namespace twiglatch {
@@ -138,35 +139,127 @@ TTwigTreeControl::TTwigTreeControl() {
   FRenderer.ButtonStyle = FButtonStyle;
   FRenderer.ButtonWidth = FRenderer.ButtonHeight = ButtonSize();
   SetMinimumSize(50, 50);
-  FSearchTimer.SetOnTimer([this] { StopIncrementalSearch(); });
-  FExpandTimer.SetOnTimer([this] {
-    DragExpand();
-    Invalidate();
-  });
-  // GTK asks for a tooltip where the platform would ask for a hint.
+  Widget().add_events(Gdk::ENTER_NOTIFY_MASK);
+  Widget().signal_enter_notify_event().connect(
+      [this](GdkEventCrossing*) {
+        pelmor::toolkit::Guarded("mouse enter", [&] { FireMouseEnter(); });
+        return false;
+      },
+      false);
+  // GTK asks for a tooltip where the platform would ask for a hint; the hint is a popup of
+  // the control's own, so GTK's tooltip never shows.
   Widget().set_has_tooltip(true);
   Widget().signal_query_tooltip().connect(
-      [this](int x, int y, bool keyboard, const Glib::RefPtr<Gtk::Tooltip>& tooltip) {
-        bool show = false;
-        pelmor::toolkit::Guarded("tooltip", [&] {
-          if (keyboard) return;
-          TTwigHintRequest request;
-          const TTwigHintResult result = HintShow(x, y, request);
-          if (result == TTwigHintResult::hrShow) FLastHint = request;
-          if (result == TTwigHintResult::hrNone || FLastHint.Text.empty()) return;
-          tooltip->set_text(FLastHint.Text);
-          const TTwigRect& r = FLastHint.CursorRect;
-          tooltip->set_tip_area(Gdk::Rectangle(r.Left, r.Top, r.Width(), r.Height()));
-          show = true;
+      [this](int x, int y, bool keyboard, const Glib::RefPtr<Gtk::Tooltip>&) {
+        pelmor::toolkit::Guarded("hint", [&] {
+          if (!keyboard) ShowHintAt(x, y);
         });
-        return show;
+        return false;
       },
       false);
 }
 
+bool TTwigTreeControl::ShowHintAt(int32_t x, int32_t y) {
+  TTwigHintRequest request;
+  const TTwigHintResult result = HintShow(x, y, request);
+  if (result == TTwigHintResult::hrUnchanged) return HintWindow() != nullptr;
+  if (result == TTwigHintResult::hrNone) {
+    CancelHint();
+    return false;
+  }
+  Glib::RefPtr<Gdk::Window> own = Widget().get_window();
+  if (!own) return false;
+  FShownHint = request;
+  int width = 0, height = 0;
+  const int32_t margin = TextMargin();
+  if (request.Kind == TTwigHintKind::vhkOwnerDraw) {
+    width = request.HintRect.Width();
+    height = request.HintRect.Height();
+  } else {
+    PangoLayout* layout = TextLayout();
+    pango_layout_set_text(layout, request.Text.data(), static_cast<int>(request.Text.size()));
+    if (request.MaxWidth > 0) {
+      pango_layout_set_width(layout, std::max(1, request.MaxWidth - 2 * margin) * PANGO_SCALE);
+      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    }
+    pango_layout_get_pixel_size(layout, &width, &height);
+    pango_layout_set_width(layout, -1);
+    width += 2 * margin;
+    height += 2;
+    // Over a cut text the popup covers the text's own rectangle.
+    if (request.Node && HintMode == TTwigHintMode::hmTooltip) {
+      width = std::max(width, request.CursorRect.Width());
+      height = std::max(height, request.CursorRect.Height());
+    }
+  }
+  if (!FHintWindow) {
+    FHintWindow = std::make_unique<Gtk::Window>(Gtk::WINDOW_POPUP);
+    FHintWindow->set_type_hint(Gdk::WINDOW_TYPE_HINT_TOOLTIP);
+    FHintWindow->set_app_paintable(true);
+    FHintWindow->signal_draw().connect(
+        [this](const Cairo::RefPtr<Cairo::Context>& cr) {
+          pelmor::toolkit::Guarded("hint painting", [&] {
+            PaintHint(cr->cobj(), FHintWindow->get_allocated_width(), FHintWindow->get_allocated_height());
+          });
+          return true;
+        },
+        false);
+  }
+  int originX = 0, originY = 0;
+  own->get_origin(originX, originY);
+  if (auto* top = dynamic_cast<Gtk::Window*>(Widget().get_toplevel())) FHintWindow->set_transient_for(*top);
+  FHintWindow->set_size_request(std::max(1, width), std::max(1, height));
+  FHintWindow->resize(std::max(1, width), std::max(1, height));
+  FHintWindow->move(originX + request.Position.X, originY + request.Position.Y);
+  FHintWindow->show();
+  // The pointer goes through it: the rows under it keep their moves and never lose the pointer.
+  if (Glib::RefPtr<Gdk::Window> popup = FHintWindow->get_window())
+    popup->input_shape_combine_region(Cairo::Region::create(), 0, 0);
+  FHintWindow->queue_draw();
+  return true;
+}
+
+void TTwigTreeControl::PaintHint(cairo_t* cr, int width, int height) {
+  const TTwigHintRequest& hint = FShownHint;
+  FillRect(cr, {0, 0, width, height}, FBackground);
+  if (hint.Kind == TTwigHintKind::vhkOwnerDraw) {
+    if (OnDrawHint) {
+      cairo_save(cr);
+      OnDrawHint(this, cr, hint.Node, {0, 0, width, height}, hint.Column);
+      cairo_restore(cr);
+    }
+    return;
+  }
+  SetRgb(cr, Mix(FBackground, FForeground, 0.5));
+  cairo_set_line_width(cr, 1);
+  cairo_rectangle(cr, 0.5, 0.5, width - 1, height - 1);
+  cairo_stroke(cr);
+  PangoLayout* layout = TextLayout();
+  pango_layout_set_text(layout, hint.Text.data(), static_cast<int>(hint.Text.size()));
+  const int32_t margin = TextMargin();
+  if (hint.MaxWidth > 0) {
+    pango_layout_set_width(layout, std::max(1, hint.MaxWidth - 2 * margin) * PANGO_SCALE);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  }
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  SetRgb(cr, FForeground);
+  // Where the row draws it: after the text margin, centred in the row.
+  cairo_move_to(cr, margin, (height - h) / 2);
+  pango_cairo_update_layout(cr, layout);
+  pango_cairo_show_layout(cr, layout);
+  pango_layout_set_width(layout, -1);
+}
+
+void TTwigTreeControl::CancelHint() {
+  ChangeTreeStates({}, {TS::tsHint});
+  ClearLastHintRect();
+  if (FHintWindow) FHintWindow->hide();
+}
+
 TTwigTreeControl::~TTwigTreeControl() {
-  FSearchTimer.Stop();
-  FExpandTimer.Stop();
+  FTimers.clear();
+  FHintWindow.reset();
   Clear();
   DropTextLayout();
 }
@@ -287,13 +380,38 @@ void TTwigTreeControl::RepaintNode(PTwigNode node) {
 }
 
 void TTwigTreeControl::StartTreeTimer(int id, uint32_t milliseconds) {
-  if (id == kSearchTimer) FSearchTimer.Start(milliseconds);
-  if (id == kExpandTimer) FExpandTimer.Start(milliseconds);
+  std::unique_ptr<pelmor::toolkit::TTimer>& timer = FTimers[id];
+  if (!timer) timer = std::make_unique<pelmor::toolkit::TTimer>([this, id] { TimerFired(id); });
+  timer->Start(milliseconds);
 }
 
 void TTwigTreeControl::StopTreeTimer(int id) {
-  if (id == kSearchTimer) FSearchTimer.Stop();
-  if (id == kExpandTimer) FExpandTimer.Stop();
+  auto it = FTimers.find(id);
+  if (it != FTimers.end()) it->second->Stop();
+}
+
+void TTwigTreeControl::ShowPopupMenu(TTwigPopupMenu* menu, TTwigPoint p) {
+  if (auto* own = dynamic_cast<TTwigMenu*>(menu)) pelmor::toolkit::PopupMenuAt(own->Menu, Widget(), p.X, p.Y);
+}
+
+void TTwigTreeControl::ShowCursor(const char* name) {
+  if (std::string(name) == FCursorName) return;
+  FCursorName = name;
+  if (Glib::RefPtr<Gdk::Window> window = Widget().get_window())
+    window->set_cursor(Gdk::Cursor::create(window->get_display(), name));
+}
+
+void TTwigTreeControl::ApplyCursor(TTwigCursor cursor) {
+  switch (cursor) {
+    case crVSplit: ShowCursor("row-resize"); break;
+    case crHSplit: ShowCursor("col-resize"); break;
+    case crHandPoint: ShowCursor("pointer"); break;
+    default: ShowCursor("default");
+  }
+}
+
+void TTwigTreeControl::Beep() {
+  if (Glib::RefPtr<Gdk::Window> window = Widget().get_window()) window->beep();
 }
 
 int32_t TTwigTreeControl::MeasureTextWidth(const std::string& text) {
@@ -642,9 +760,8 @@ void TTwigTreeControl::PaintHeader(cairo_t* cr, int width) {
   cairo_restore(cr);
 }
 
-void TTwigTreeControl::PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height,
-                                      int32_t vAlign) {
-  const uint32_t rgb = Rgb(Colors().Color(TTwigColorSlot::TreeLineColor));
+void TTwigTreeControl::PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft,
+                                      int32_t height, int32_t vAlign, uint32_t rgb) {
   const int32_t indent = Indent(), half = RoundEven(indent * 0.5);
   const int32_t firstLevel = PaintOptions().Contains(TTwigPaintOption::toShowRoot) ? 0 : 1;
   int32_t x = cellLeft;
@@ -749,7 +866,10 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
     TTwigRect content = cell;
     content.Left += Margin();
     if (po.Contains(TTwigPaintOption::toShowHorzGridLines)) {
-      DottedH(rc, cell.Left, cell.Right, height - 1, Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
+      // Bands: the line under the main column starts after the indentation.
+      const int32_t gridLeft = isMain && BandsShown() ? cell.Left + Indent() * static_cast<int32_t>(lines.size())
+                                                      : cell.Left;
+      DottedH(rc, gridLeft, cell.Right, height - 1, Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
       cell.Bottom -= 1;
       content.Bottom -= 1;
     }
@@ -805,7 +925,14 @@ void TTwigTreeControl::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
     }
     if (selected && fullRow && blended) AlphaBlendRect(rc, cell, 3, SelectionBlendFactor, selColor);
     if (isMain) {
-      if (po.Contains(TTwigPaintOption::toShowTreeLines)) PaintTreeLines(rc, node, lines, cell.Left, height, vAlign);
+      if (BandsShown()) {
+        TLineImage bands = lines;
+        ComputeBandLineImage(node, bands);
+        PaintTreeLines(rc, node, bands, cell.Left, height - 1, vAlign,
+                       Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
+      } else if (po.Contains(TTwigPaintOption::toShowTreeLines)) {
+        PaintTreeLines(rc, node, lines, cell.Left, height, vAlign, Rgb(Colors().Color(TTwigColorSlot::TreeLineColor)));
+      }
       if (po.Contains(TTwigPaintOption::toShowButtons) && Has(node, NS::vsHasChildren) &&
           !(Has(node, NS::vsAllChildrenHidden) && AutoOptions().Contains(TTwigAutoOption::toAutoHideButtons)) &&
           !lines.empty()) {
@@ -989,7 +1116,7 @@ void TTwigTreeControl::Paint(cairo_t* cr, int width, int height) {
       cairo_save(cr);
       cairo_rectangle(cr, 0, header, width, height - header);
       cairo_clip(cr);
-      AlphaBlendRect(cr, r, 3, SelectionBlendFactor / 2, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBlendColor)));
+      AlphaBlendRect(cr, r, 3, SelectionBlendFactor, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBlendColor)));
       SetRgb(cr, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBorderColor)));
       cairo_set_line_width(cr, 1);
       cairo_rectangle(cr, r.Left + 0.5, r.Top + 0.5, std::max(0, r.Width() - 1), std::max(0, r.Height() - 1));
@@ -1211,19 +1338,22 @@ void TTwigTreeControl::SetUpDragAndDrop() {
 // ---- Input ----------------------------------------------------------------------------------
 
 void TTwigTreeControl::MouseDown(const TMouseEvent& e) {
+  CancelHint();
   // The header takes what happens on it first.
   if (Header().MouseDown(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, e.Clicks == 2)) {
     Invalidate();
     return;
   }
   // A press on a row that was already selected may become a drag of the selection once the
-  // mouse moves far enough.
+  // mouse moves far enough; without DragEnabled OnDragAllowed decides.
   const THitInfo hit = GetHitTestInfoAt(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), true);
-  const bool dragCandidate = DragEnabled && e.Button == 1 && e.Clicks == 1 && hit.Node && IsNodeSelected(hit.Node) &&
-                             !hit.Positions.Contains(THitPosition::hiOnItemButton) &&
-                             !hit.Positions.Contains(THitPosition::hiOnItemCheckbox);
+  const bool wasSelected = hit.Node && IsNodeSelected(hit.Node);
+  DragMode = DragEnabled ? TTwigDragMode::dmAutomatic : TTwigDragMode::dmManual;
   TTwigTree::MouseDown(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button,
                        ShiftOf(e.Modifiers, e.Clicks == 2));
+  const bool dragCandidate = PressMayDrag() && wasSelected && e.Button == 1 && e.Clicks == 1 &&
+                             !hit.Positions.Contains(THitPosition::hiOnItemButton) &&
+                             !hit.Positions.Contains(THitPosition::hiOnItemCheckbox);
   if (dragCandidate) {
     // It drags rather than drawing a rubber band.
     ChangeTreeStates({TS::tsDragPending}, {TS::tsDrawSelPending});
@@ -1254,13 +1384,17 @@ void TTwigTreeControl::MouseUp(const TMouseEvent& e) {
 
 void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
   const int32_t x = static_cast<int32_t>(e.X), y = static_cast<int32_t>(e.Y);
+  if (HintWindow()) {
+    const TTwigRect& r = FShownHint.CursorRect;
+    if (x < r.Left || x >= r.Right || y < r.Top || y >= r.Bottom) CancelHint();
+  }
   TTwigHeader& header = Header();
   const bool splitter = !header.InputActive() && header.InHeader(x, y) &&
                         header.Options().Contains(TTwigHeaderOption::hoColumnResize) &&
                         header.DetermineSplitterIndex(x, y) >= 0;
   if (!header.InputActive()) header.Columns().TrackIndex = NoColumn;
-  SetCursorKind(splitter || header.Tracking() ? pelmor::toolkit::TCursorKind::ckMove
-                                              : pelmor::toolkit::TCursorKind::ckDefault);
+  const bool headerCursor = splitter || header.Tracking();
+  if (headerCursor) ShowCursor("move");
   if (header.MouseMove(x, y)) {
     Invalidate();
     return;
@@ -1282,6 +1416,8 @@ void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
     return;
   }
   TTwigTree::MouseMove(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), ShiftOf(e.Modifiers, false));
+  if (!headerCursor) ApplyCursor(Cursor());
+  if (TreeStates().Contains(TS::tsNodeHeightTracking)) Invalidate();
 }
 
 void TTwigTreeControl::MouseWheel(const TMouseEvent& e, double dx, double dy) {
@@ -1294,6 +1430,7 @@ void TTwigTreeControl::MouseWheel(const TMouseEvent& e, double dx, double dy) {
 }
 
 bool TTwigTreeControl::KeyDown(const TKeyEvent& e) {
+  CancelHint();
   const TTwigKey key = KeyOf(e.KeyVal);
   if (key == TTwigKey::vkNone) return false;
   if (key == TTwigKey::vkEscape && Header().InputActive()) {
@@ -1324,15 +1461,14 @@ void TTwigTreeControl::UpdateVerticalScrollBar(bool repaint) {
 }
 
 void TTwigTreeControl::MouseLeave() {
-  ClearLastHintRect();
+  CancelHint();
   if (TreeStates().Contains(TS::tsDragging)) DragLeave();
-  if (HotNode) {
-    HotNode = nullptr;
-    Invalidate();
-  }
+  FireMouseLeave();
+  Invalidate();
 }
 
 void TTwigTreeControl::FocusChanged(bool focused) {
+  CancelHint();
   if (!focused) {
     Header().CancelInput();
     if (TreeStates().Contains(TS::tsDragging)) DragLeave();

@@ -3,11 +3,14 @@
 // resolution, the header, the toolkit's mouse, wheel, key and focus events mapped onto the
 // tree's input rules, and the timers.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <gtkmm/menu.h>
+#include <gtkmm/window.h>
 #include <pango/pangocairo.h>
 
 #include "toolkit/control.h"
@@ -54,6 +57,13 @@ struct TTwigPictureList {
   void Set(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
   // The same pictures at a further size.
   void AddResolution(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
+};
+
+// A context menu for the tree: the application fills the GTK menu and hands it to the tree
+// (PopupMenu or OnGetPopupMenu); the tree pops it up at the row or the pointer.
+class TTwigMenu : public TTwigPopupMenu {
+ public:
+  Gtk::Menu Menu;
 };
 
 class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::TControl {
@@ -136,6 +146,17 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   // Called after the control handled a button or key release (a hook for tests and tools
   // that read the selection back).
   std::function<void()> OnInputHandled;
+  // The hint for the pointer at a point of the control: a popup of the control's own, over a
+  // cut text at the text's own place and in the rows' font, below the row for node hints.
+  // True while one shows. The toolkit's tooltip query calls it.
+  bool ShowHintAt(int32_t x, int32_t y);
+  // The hint popup while it shows (for tests), and what it shows.
+  Gtk::Window* HintWindow() const { return FHintWindow && FHintWindow->get_visible() ? FHintWindow.get() : nullptr; }
+  const TTwigHintRequest& ShownHint() const { return FShownHint; }
+  // Draws an owner-drawn hint (vhkOwnerDraw) into r, the size OnGetHintSize gave.
+  std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, const TTwigRect& r, TColumnIndex column)>
+      OnDrawHint;
+  void CancelHint() override;
   // The scroll range or the page changed: a scroll bar beside the control follows.
   std::function<void()> OnScrollStateChanged;
   void UpdateVerticalScrollBar(bool repaint) override;
@@ -189,8 +210,18 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   bool ControlFocused() const override { return HasFocus(); }
   void StartTreeTimer(int id, uint32_t milliseconds) override;
   void StopTreeTimer(int id) override;
+ public:
+  // Whether a timer of the tree is running (for tests).
+  bool TreeTimerActive(int id) const {
+    auto it = FTimers.find(id);
+    return it != FTimers.end() && it->second->Active();
+  }
+ protected:
   int32_t MeasureTextWidth(const std::string& text) override;
   int MeasureTextHeight(const char* text) override;
+  void ShowPopupMenu(TTwigPopupMenu* menu, TTwigPoint p) override;
+  void ApplyCursor(TTwigCursor cursor) override;
+  void Beep() override;
 
  private:
   void PaintHeader(cairo_t* cr, int width);
@@ -202,7 +233,8 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
                       TAlignment alignment, bool bold = false, bool wrap = false);
   void PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft, int32_t windowWidth, int32_t height,
                 bool showSelection);
-  void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height, int32_t vAlign);
+  void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height,
+                      int32_t vAlign, uint32_t rgb);
   void DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment, uint32_t rgb,
                 bool bold = false);
   // A cell's text through OnDrawText.
@@ -217,7 +249,8 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
                       int32_t y, double alpha);
   TTwigPictures FImages, FStateImages;
   std::string FFontDescription;
-  pelmor::toolkit::TTimer FSearchTimer, FExpandTimer;
+  // Every timer the tree asks for, by its id; each runs on the main loop.
+  std::map<int, std::unique_ptr<pelmor::toolkit::TTimer>> FTimers;
   int32_t FDragStartX = 0, FDragStartY = 0;
   int FPaints = 0, FRowsPainted = 0;
   uint32_t FBackground = 0xffffff, FForeground = 0;
@@ -230,7 +263,6 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   PangoLayout* FLayout = nullptr;
   TSurfacePtr FRowBitmap, FHeaderBitmap;
   int FHeaderBitmapWidth = 0, FHeaderBitmapHeight = 0;
-  TTwigHintRequest FLastHint;
   // Drags through the toolkit: this widget as a drag source and as a drop target.
   void SetUpDragAndDrop();
   void StartWidgetDrag(int32_t x, int32_t y);
@@ -241,6 +273,12 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   const void* FLastDropContext = nullptr;
   uint32_t FLastDropTime = 0;
   int FRowBitmapWidth = 0, FRowBitmapHeight = 0;
+  std::unique_ptr<Gtk::Window> FHintWindow;
+  TTwigHintRequest FShownHint;
+  void PaintHint(cairo_t* cr, int width, int height);
+  // The GDK cursor shown, by name.
+  void ShowCursor(const char* name);
+  const char* FCursorName = "default";
 };
 
 }  // namespace twiglatch

@@ -694,3 +694,296 @@ TEST_F(TwigWindow, AControlAssignedFromAnotherKeepsItsPicturesWhenTheOtherGoes) 
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the main loop, blocking between events, until done() holds or the limit passes.
+bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+  bool expired = false;
+  const guint deadline = g_timeout_add(
+      static_cast<guint>(limit.count()), [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  // A tick to look at the condition again even when no event comes.
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  if (!expired) g_source_remove(deadline);
+  return done();
+}
+
+// Runs the main loop for a while.
+void RunLoopFor(std::chrono::milliseconds time) { RunLoopUntil([] { return false; }, time); }
+
+// A mouse event as GDK delivers it to the control's window.
+void SendMouse(Gtk::Widget& widget, GdkEventType type, double x, double y, unsigned button = 1,
+               unsigned state = 0) {
+  GdkEvent* e = gdk_event_new(type);
+  GdkWindow* window = widget.get_window()->gobj();
+  if (type == GDK_MOTION_NOTIFY) {
+    e->motion.window = GDK_WINDOW(g_object_ref(window));
+    e->motion.x = x;
+    e->motion.y = y;
+    e->motion.state = state | GDK_BUTTON1_MASK;
+    e->motion.time = GDK_CURRENT_TIME;
+  } else {
+    e->button.window = GDK_WINDOW(g_object_ref(window));
+    e->button.x = x;
+    e->button.y = y;
+    e->button.button = button;
+    e->button.state = state;
+    e->button.time = GDK_CURRENT_TIME;
+  }
+  gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(widget.gobj(), e);
+  gdk_event_free(e);
+}
+
+// A control of a hundred rows in an off-screen window, 300 x 200.
+struct ListWindow {
+  Gtk::OffscreenWindow window;
+  TTwigTreeControl tree;
+  explicit ListWindow(uint32_t rows = 100) {
+    window.set_size_request(300, 200);
+    tree.OnGetText = [](TBaseTwigTree*, PTwigNode node, TColumnIndex, TTwigTextType, std::string& text) {
+      text = "Row " + std::to_string(node->Index);
+    };
+    tree.SetRootNodeCount(rows);
+    window.add(tree.Widget());
+    window.show_all();
+  }
+  ~ListWindow() { window.remove(); }
+};
+
+TEST_F(TwigWindow, ChangeDelayRaisesOneChangeForTheLastNodeThroughTheWindowTimers) {
+  struct Case {
+    uint32_t delay;
+    std::vector<uint32_t> select;
+  };
+  const Case cases[] = {{0, {1}}, {100, {1, 2, 3}}};
+  for (const Case& c : cases) {
+    ListWindow w(5);
+    ASSERT_TRUE(RunLoopUntil([&] { return w.tree.ClientWidth() == 300; }));
+    w.tree.SetChangeDelay(c.delay);
+    std::vector<PTwigNode> changes, structure;
+    w.tree.OnChange = [&](TBaseTwigTree*, PTwigNode node) { changes.push_back(node); };
+    w.tree.OnStructureChange = [&](TBaseTwigTree*, PTwigNode node, TChangeReason) { structure.push_back(node); };
+    PTwigNode last = nullptr;
+    for (uint32_t index : c.select) {
+      PTwigNode node = w.tree.FirstNode();
+      for (uint32_t i = 0; i < index; ++i) node = w.tree.NextNode(node);
+      w.tree.DeselectAll();
+      changes.clear();
+      w.tree.SetNodeSelected(node, true);
+      last = node;
+    }
+    w.tree.AddChildNode(w.tree.FirstNode());
+    RunLoopFor(300ms);
+    ASSERT_EQ(changes.size(), 1u) << "delay " << c.delay;
+    EXPECT_EQ(changes[0], last) << "delay " << c.delay;
+    ASSERT_EQ(structure.size(), 1u) << "delay " << c.delay;
+    EXPECT_EQ(structure[0], w.tree.FirstNode());
+    EXPECT_FALSE(w.tree.TreeStates().Contains(TTwigTreeState::tsChangePending));
+    EXPECT_FALSE(w.tree.TreeStates().Contains(TTwigTreeState::tsStructureChangePending));
+    w.tree.OnChange = nullptr;
+    w.tree.OnStructureChange = nullptr;
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(TwigWindow, ADragHeldStillAtTheBottomEdgeKeepsScrolling) {
+  ListWindow w;
+  ASSERT_TRUE(RunLoopUntil([&] { return w.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = w.tree;
+  tree.SetAutoOptions(tree.AutoOptions() + TTwigAutoOptions{TTwigAutoOption::toAutoScroll});
+  tree.AutoScrollDelay = 50;
+  tree.SetAutoScrollInterval(20);
+  const int64_t step = tree.ScrollBarOptions().VerticalIncrement();
+  // The pointer enters the zone at the bottom and stays there.
+  tree.DragOver(&tree, 100, 195, TDragState::dsDragEnter, {});
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.OffsetYValue() < -2 * step; }))
+      << "offset " << tree.OffsetYValue();
+  EXPECT_TRUE(tree.TreeTimerActive(kScrollTimer));
+  tree.DragLeave();
+  EXPECT_FALSE(tree.TreeTimerActive(kScrollTimer));
+  const int64_t stopped = tree.OffsetYValue();
+  RunLoopFor(60ms);
+  EXPECT_EQ(tree.OffsetYValue(), stopped);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(TwigWindow, ARubberBandPulledBelowTheWindowScrollsAndSelectsFaster) {
+  ListWindow w;
+  ASSERT_TRUE(RunLoopUntil([&] { return w.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = w.tree;
+  tree.SetSelectionOptions(tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect});
+  tree.SetAutoOptions(tree.AutoOptions() + TTwigAutoOptions{TTwigAutoOption::toAutoScroll});
+  tree.AutoScrollDelay = 30;
+  tree.SetAutoScrollInterval(20);
+  Gtk::Widget& widget = tree.Widget();
+  // Pressed right of a row's text, then pulled 10 px below the window.
+  SendMouse(widget, GDK_BUTTON_PRESS, 250, 10);
+  SendMouse(widget, GDK_MOTION_NOTIFY, 250, 60);
+  ASSERT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsDrawSelecting));
+  SendMouse(widget, GDK_MOTION_NOTIFY, 250, 210);
+  const int64_t step = tree.ScrollBarOptions().VerticalIncrement();
+  // Ten pixels out: each tick moves ten steps.
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.OffsetYValue() <= -10 * step; })) << tree.OffsetYValue();
+  // The band follows the scrolled rows: every row from the first to the one at the pointer.
+  EXPECT_GT(tree.SelectedCount(), 10u);
+  EXPECT_TRUE(tree.IsNodeSelected(tree.FirstNode()));
+  SendMouse(widget, GDK_BUTTON_RELEASE, 250, 210);
+  EXPECT_FALSE(tree.TreeTimerActive(kScrollTimer));
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TwigWindow, ARightClickPopsUpTheRowsMenuAndTheMenuKeyTheFocusedRowsMenu) {
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  TTwigTreeControl tree;
+  tree.OnGetText = [](TBaseTwigTree*, PTwigNode node, TColumnIndex, TTwigTextType, std::string& text) {
+    text = "Row " + std::to_string(node->Index);
+  };
+  tree.SetRootNodeCount(5);
+  window.add(tree.Widget());
+  window.show_all();
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.Paints() > 0; }));
+  TTwigMenu menu;
+  menu.Menu.append(*Gtk::make_managed<Gtk::MenuItem>("Open"));
+  std::vector<PTwigNode> asked;
+  tree.OnGetPopupMenu = [&](TTwigTree*, PTwigNode node, TColumnIndex, TTwigPoint, bool&, TTwigPopupMenu*& m) {
+    asked.push_back(node);
+    m = &menu;
+  };
+  SendMouse(tree.Widget(), GDK_BUTTON_PRESS, 40, 30, 3);
+  SendMouse(tree.Widget(), GDK_BUTTON_RELEASE, 40, 30, 3);
+  ASSERT_TRUE(RunLoopUntil([&] { return menu.Menu.get_visible(); }));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], tree.NextNode(tree.FirstNode()));
+  EXPECT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsPopupMenuShown));
+  menu.Menu.popdown();
+  ASSERT_TRUE(RunLoopUntil([&] { return !menu.Menu.get_visible(); }));
+  // The menu key opens the menu of the focused row.
+  tree.SetFocusNode(tree.LastNode());
+  static_cast<TTwigTree&>(tree).KeyDown(TTwigKey::vkApps, {});
+  ASSERT_TRUE(RunLoopUntil([&] { return menu.Menu.get_visible(); }));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], tree.LastNode());
+  menu.Menu.popdown();
+  EXPECT_TRUE(errors_.empty());
+  window.remove();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TwigWindow, ACutTextsHintShowsOverTheTextAndAnOwnerDrawnHintIsDrawnByItsEvent) {
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  TTwigTreeControl tree;
+  tree.SetFontDescription("DejaVu Sans 12px");
+  tree.Header().Columns().Add().SetWidth(60);
+  tree.OnGetText = [](TBaseTwigTree*, PTwigNode node, TColumnIndex, TTwigTextType, std::string& text) {
+    text = "A rather long text " + std::to_string(node->Index);
+  };
+  tree.SetRootNodeCount(5);
+  window.add(tree.Widget());
+  window.show_all();
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.Paints() > 0; }));
+  PTwigNode second = tree.NextNode(tree.FirstNode());
+  const TTwigRect text = tree.NodeDisplayRect(second, 0, true, true);
+  ASSERT_TRUE(tree.ShowHintAt(text.Left + 5, text.Top + 5));
+  Gtk::Window* hint = tree.HintWindow();
+  ASSERT_NE(hint, nullptr);
+  ASSERT_TRUE(RunLoopUntil([&] { return hint->get_mapped(); }));
+  int ox = 0, oy = 0, hx = 0, hy = 0;
+  tree.Widget().get_window()->get_origin(ox, oy);
+  hint->get_window()->get_origin(hx, hy);
+  // At the text's own top-left, as wide as the whole text in the rows' font.
+  EXPECT_EQ(hx, ox + text.Left);
+  EXPECT_EQ(hy, oy + text.Top);
+  EXPECT_EQ(tree.ShownHint().Text, "A rather long text 1");
+  EXPECT_GE(hint->get_width(), tree.CellTextWidth(second, 0, "A rather long text 1"));
+  EXPECT_EQ(hint->get_height(), text.Height());
+  // A move out of the text's rectangle takes it away.
+  SendMouse(tree.Widget(), GDK_MOTION_NOTIFY, text.Left + 5, text.Bottom + 30);
+  EXPECT_EQ(tree.HintWindow(), nullptr);
+  // Owner drawn: the size from OnGetHintSize, the picture from OnDrawHint.
+  tree.HintMode = TTwigHintMode::hmHint;
+  tree.OnGetHintKind = [](TTwigTree*, PTwigNode, TColumnIndex, TTwigHintKind& kind) {
+    kind = TTwigHintKind::vhkOwnerDraw;
+  };
+  tree.OnGetHintSize = [](TTwigTree*, PTwigNode, TColumnIndex, TTwigRect& r) { r = {0, 0, 70, 30}; };
+  std::vector<PTwigNode> drawn;
+  tree.OnDrawHint = [&](TTwigTreeControl*, cairo_t*, PTwigNode node, const TTwigRect& r, TColumnIndex) {
+    EXPECT_EQ(r, (TTwigRect{0, 0, 70, 30}));
+    drawn.push_back(node);
+  };
+  ASSERT_TRUE(tree.ShowHintAt(20, text.Top + 5));
+  ASSERT_TRUE(RunLoopUntil([&] { return !drawn.empty(); }));
+  EXPECT_EQ(drawn[0], second);
+  EXPECT_EQ(tree.HintWindow()->get_width(), 70);
+  tree.CancelHint();
+  EXPECT_TRUE(errors_.empty());
+  window.remove();
+}
+
+}  // namespace
+
+namespace {
+
+// The colour of one pixel (0xRRGGBB) of a painted picture.
+uint32_t PixelAt(cairo_surface_t* s, int x, int y) {
+  cairo_surface_flush(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  return *reinterpret_cast<const uint32_t*>(data + y * cairo_image_surface_get_stride(s) + x * 4) & 0xffffff;
+}
+
+TEST_F(TwigWindow, BandsDrawTheIndentationEdgesInTheGridColour) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  tree.SetPaintOptions(tree.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toShowHorzGridLines});
+  tree.Colors().SetColor(TTwigColorSlot::GridLineColor, 0x0000ff);  // red, stored blue-green-red
+  auto red = [](int r, int g, int b) { return r > 200 && g < 60 && b < 60; };
+  // The child's row (the second, below the 25-px header): its indentation, without the
+  // grid line along its bottom.
+  const int32_t h = static_cast<int32_t>(tree.DefaultNodeHeight());
+  const int top = 25 + h, indentRight = 2 * static_cast<int>(tree.IndentValue());
+  t.Paint();
+  EXPECT_EQ(CountPixels(t.target, red, 0, top, indentRight, top + h - 1), 0);
+  tree.SetLineMode(TTwigLineMode::lmBands);
+  t.Paint();
+  EXPECT_GT(CountPixels(t.target, red, 0, top, indentRight, top + h - 1), h / 2);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(TwigWindow, TheRubberBandIsBlendedAtTheSelectionBlendFactor) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  tree.SetSelectionOptions(tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect});
+  tree.Colors().SetColor(TTwigColorSlot::SelectionRectangleBlendColor, 0x0000ff);  // red
+  t.Paint();
+  const uint32_t background = PixelAt(t.target, 240, 170);  // below the rows
+  SendMouse(tree.Widget(), GDK_BUTTON_PRESS, 200, 150);
+  SendMouse(tree.Widget(), GDK_MOTION_NOTIFY, 280, 190);
+  ASSERT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsDrawSelecting));
+  t.Paint();
+  const uint32_t band = PixelAt(t.target, 240, 170);
+  // Red over the background at 128 of 255: green and blue keep about half.
+  const double a = tree.SelectionBlendFactor / 255.0;
+  EXPECT_NEAR(static_cast<int>((band >> 8) & 0xff), ((background >> 8) & 0xff) * (1 - a), 2.0);
+  EXPECT_NEAR(static_cast<int>(band >> 16), (background >> 16) * (1 - a) + 255 * a, 2.0);
+  SendMouse(tree.Widget(), GDK_BUTTON_RELEASE, 280, 190);
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
