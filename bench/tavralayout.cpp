@@ -1,8 +1,13 @@
 // Page layout: builds, lays out and frees each page given with the fixed-metric host and
 // prints the time and memory each step takes, and how many elements and boxes it made.
 // Not a test; run it from a release build, e.g. on /usr/share/doc/nodejs/api/all.html.
+// --examples DIR writes large generated pages into DIR (a 100,000-row table, the same with
+// a fixed layout, a 100,000-line pre, 50,000 nested list items, 3,000 and 100,000 floats)
+// and lays them out too; they are made on each run, never kept with the sources.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,23 +34,82 @@ size_t CountBoxes(const TTavraRenderItem* root) {
   return count;
 }
 
+// Writes the generated example pages into dir; their paths.
+std::vector<std::string> WriteExamples(const std::string& dir) {
+  struct TExample {
+    const char* Name;
+    std::function<void(std::ostream&)> Body;
+  };
+  auto rows = [](std::ostream& out, const char* table) {
+    out << table;
+    for (int i = 0; i < 100000; ++i)
+      out << "<tr><td>a" << i << "</td><td>b" << i << "</td><td>c" << i << "</td><td>d" << i << "</td></tr>\n";
+    out << "</table>";
+  };
+  auto floats = [](std::ostream& out, int n) {
+    for (int i = 0; i < n; ++i) out << "<div style=\"float:left;width:100px;height:20px\">" << i << "</div>";
+  };
+  const TExample examples[] = {
+      {"table-100000-rows.html", [&](std::ostream& out) { rows(out, "<table>"); }},
+      {"table-fixed-100000-rows.html",
+       [&](std::ostream& out) { rows(out, "<table style=\"table-layout:fixed;width:100%\">"); }},
+      {"pre-100000-lines.html",
+       [](std::ostream& out) {
+         out << "<pre>";
+         for (int i = 0; i < 100000; ++i) out << "line " << i << " of the text\n";
+         out << "</pre>";
+       }},
+      {"list-50000-nested.html",
+       [](std::ostream& out) {
+         for (int i = 0; i < 50000; ++i) out << "<ul><li>item " << i;
+       }},
+      {"floats-3000.html", [&](std::ostream& out) { floats(out, 3000); }},
+      {"floats-100000.html", [&](std::ostream& out) { floats(out, 100000); }},
+  };
+  std::vector<std::string> paths;
+  for (const TExample& e : examples) {
+    const std::string path = dir + "/" + e.Name;
+    std::ofstream out(path, std::ios::binary);
+    out << "<!doctype html><html><body>";
+    e.Body(out);
+    out << "</body></html>\n";
+    if (!out) {
+      std::fprintf(stderr, "bench_tavralayout: cannot write %s\n", path.c_str());
+      return {};
+    }
+    paths.push_back(path);
+  }
+  return paths;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "Usage: bench_tavralayout FILE...\n");
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--examples") == 0 && i + 1 < argc) {
+      const std::vector<std::string> made = WriteExamples(argv[++i]);
+      if (made.empty()) return 1;
+      files.insert(files.end(), made.begin(), made.end());
+    } else {
+      files.push_back(argv[i]);
+    }
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "Usage: bench_tavralayout [--examples DIR] FILE...\n");
     return 2;
   }
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
+  for (const std::string& file : files) {
+    const char* name = file.c_str();
+    std::ifstream in(file, std::ios::binary);
     if (!in) {
-      std::fprintf(stderr, "bench_tavralayout: cannot read %s\n", argv[i]);
+      std::fprintf(stderr, "bench_tavralayout: cannot read %s\n", name);
       return 1;
     }
     std::ostringstream text;
     text << in.rdbuf();
     const std::string html = text.str();
-    std::printf("%s (%zu bytes)\n", argv[i], html.size());
+    std::printf("%s (%zu bytes)\n", name, html.size());
     testing::TFixedMetricHost host(800, 600);
     std::unique_ptr<TTavraDocument> document;
     {

@@ -454,6 +454,15 @@ void TTavraCairoCanvas::ClearDashPatternOnContext() {
 }
 
 void TTavraCairoCanvas::StrokeWithStoredCapJoin(float lineWidth) {
+  // cairo keeps coordinates in 24.8 fixed point: a pen wider than that range cannot be
+  // outlined, and trying puts the context in an error state. Such a stroke is left out.
+  constexpr double kMaxDeviceLineWidth = 1 << 22;
+  double wx = lineWidth, wy = lineWidth;
+  cairo_user_to_device_distance(context_, &wx, &wy);
+  if (!(std::max(std::fabs(wx), std::fabs(wy)) < kMaxDeviceLineWidth)) {
+    cairo_new_path(context_);
+    return;
+  }
   cairo_set_line_width(context_, lineWidth);
   const bool capJoin = lineCap_ != 0 || lineJoin_ != 0;
   if (capJoin) {

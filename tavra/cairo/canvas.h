@@ -4,6 +4,7 @@
 // off-screen group or a bitmap is drawn. Nothing here raises; without a context every
 // drawing operation does nothing.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +138,11 @@ class TTavraCairoCanvas : public TTavraCanvas {
   void StrokePathRadialGradient(const TTavraRadialGradientLayer& layer, float lineWidth) override;
   void Transform(float a, float b, float c, float d, float e, float f) override;
   void SetViewportSize(int32_t width, int32_t height) override;
+
+  // Draws one picture (an SVG) by draw on a surface of its own covering the part of the box
+  // that shows, then onto the canvas. A picture cairo fails on leaves its own context in an
+  // error state, never the canvas's or its target: it is left out and the page goes on.
+  void DrawPicture(float x, float y, float width, float height, const std::function<void()>& draw);
 
   // What tests and the view look at.
   cairo_t* Context() const { return context_; }

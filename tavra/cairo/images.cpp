@@ -4,6 +4,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -203,7 +204,7 @@ void TTavraCairoCanvas::DrawImage(TTavraImageHandle handle, float x, float y, fl
   TTavraCairoImage* image = ImageOf(handle);
   if (!image || !context_ || image->Width <= 0 || image->Height <= 0 || !(width > 0) || !(height > 0)) return;
   if (image->Svg) {
-    image->Svg->Draw(x, y, width, height);
+    DrawPicture(x, y, width, height, [&] { image->Svg->Draw(x, y, width, height); });
     return;
   }
   if (!image->Surface) return;
@@ -231,6 +232,14 @@ void TTavraCairoCanvas::DrawImageTiled(TTavraImageHandle handle, float originX, 
     return;
   }
   if (!(tileWidth > 0) || !(tileHeight > 0)) return;
+  // A tile many thousand times smaller than its image is past what the rasteriser can
+  // scale: nothing is drawn rather than a failed fill.
+  constexpr double kMaxTileShrink = 1e4;
+  double ux = 1, uy = 1;
+  cairo_user_to_device_distance(context_, &ux, &uy);
+  if (!(image->Width / (tileWidth * std::fabs(ux)) < kMaxTileShrink) ||
+      !(image->Height / (tileHeight * std::fabs(uy)) < kMaxTileShrink))
+    return;
   cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image->Surface);
   cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
   cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
@@ -303,8 +312,83 @@ cairo_surface_t* TTavraCairoCanvas::RasterizeSvg(TTavraCairoImage* image) {
     ~TLeave() { Canvas->LeaveSurface(Saved); }
   } leave{this, saved};
   image->Svg->Draw(0, 0, static_cast<float>(image->Width), static_cast<float>(image->Height));
+  // A picture cairo failed on makes no mask.
+  if (cairo_status(context_) != CAIRO_STATUS_SUCCESS || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
   cairo_surface_flush(surface);
   return surface;
+}
+
+void TTavraCairoCanvas::DrawPicture(float x, float y, float width, float height, const std::function<void()>& draw) {
+  if (!context_ || cairo_status(context_) != CAIRO_STATUS_SUCCESS) return;
+  // The box in the target's units (before its device scale), cut to the clip, out to whole
+  // pixels so that the picture's pixels land on the target's.
+  cairo_matrix_t ctm;
+  cairo_get_matrix(context_, &ctm);
+  double bx0 = HUGE_VAL, by0 = HUGE_VAL, bx1 = -HUGE_VAL, by1 = -HUGE_VAL;
+  const double cornersX[4] = {x, x + width, x, x + width}, cornersY[4] = {y, y, y + height, y + height};
+  for (int k = 0; k < 4; ++k) {
+    double px = cornersX[k], py = cornersY[k];
+    cairo_matrix_transform_point(&ctm, &px, &py);
+    bx0 = std::min(bx0, px);
+    by0 = std::min(by0, py);
+    bx1 = std::max(bx1, px);
+    by1 = std::max(by1, py);
+  }
+  double cx0, cy0, cx1, cy1;
+  cairo_save(context_);
+  cairo_identity_matrix(context_);
+  cairo_clip_extents(context_, &cx0, &cy0, &cx1, &cy1);
+  cairo_restore(context_);
+  const double x0 = std::floor(std::max(bx0, cx0)), y0 = std::floor(std::max(by0, cy0));
+  const double x1 = std::ceil(std::min(bx1, cx1)), y1 = std::ceil(std::min(by1, cy1));
+  // Nothing of it shows (or its box is no number).
+  if (!(x1 > x0) || !(y1 > y0)) return;
+  cairo_surface_t* target = cairo_get_group_target(context_);
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(target, &sx, &sy);
+  const double pw = std::ceil((x1 - x0) * sx), ph = std::ceil((y1 - y0) * sy);
+  int64_t bytes = 0;
+  if (!(pw < 1e9) || !(ph < 1e9) || !CanvasPixelBytes(static_cast<int32_t>(pw), static_cast<int32_t>(ph), bytes))
+    return;
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(pw), static_cast<int>(ph));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return;
+  }
+  cairo_surface_set_device_scale(surface, sx, sy);
+  cairo_surface_set_device_offset(surface, -x0 * sx, -y0 * sy);
+  cairo_t* picture = cairo_create(surface);
+  cairo_set_matrix(picture, &ctm);
+  TOffscreenSaved saved;
+  bool sound = false;
+  {
+    EnterSurface(picture, viewportWidth_, viewportHeight_, saved);
+    struct TLeave {
+      TTavraCairoCanvas* Canvas;
+      TOffscreenSaved& Saved;
+      cairo_surface_t* Surface;
+      bool& Sound;
+      ~TLeave() {
+        Sound = Canvas->context_ && cairo_status(Canvas->context_) == CAIRO_STATUS_SUCCESS &&
+                cairo_surface_status(Surface) == CAIRO_STATUS_SUCCESS;
+        Canvas->LeaveSurface(Saved);
+      }
+    } leave{this, saved, surface, sound};
+    draw();
+  }
+  if (sound && context_) {
+    cairo_surface_flush(surface);
+    cairo_save(context_);
+    cairo_identity_matrix(context_);
+    cairo_set_source_surface(context_, surface, 0, 0);
+    cairo_paint(context_);
+    cairo_restore(context_);
+  }
+  cairo_surface_destroy(surface);
 }
 
 bool TTavraCairoCanvas::BeginOffscreen(int32_t width, int32_t height) {

@@ -11,13 +11,12 @@
 namespace tavra {
 
 void PaintDocumentView(TTavraDocument* document, TTavraCanvas& canvas, TTavraWebColor background,
-                       const TTavraPosition& clip, float scrollY) {
+                       const TTavraPosition& clip, float scrollY, TTavraPainter* painter) {
   canvas.FillRect(background, clip.X, clip.Y, clip.Width, clip.Height);
   if (!document || !document->GetRootRenderItem() || !document->Container) return;
-  // The boxes in painting order, the document moved up by the scroll position. The layer
-  // lists are built again for each painting: it costs one walk of the boxes.
-  TTavraPainter painter;
-  painter.PaintTree(document->GetRootRenderItem(), *document->Container, 0, &clip, 0, -scrollY);
+  // The boxes in painting order, the document moved up by the scroll position.
+  TTavraPainter own;
+  (painter ? *painter : own).PaintTree(document->GetRootRenderItem(), *document->Container, 0, &clip, 0, -scrollY);
 }
 
 TTavraRenderedPage RenderPageToBitmap(std::string_view html, TTavraNativeContainer& host, TTavraCairoCanvas& canvas,

@@ -14,11 +14,14 @@ class TTavraCanvas;
 class TTavraCairoCanvas;
 class TTavraDocument;
 class TTavraNativeContainer;
+class TTavraPainter;
 
 // clip: the area to repaint in view coordinates (CSS pixels); scrollY: the document y at
-// the view's top.
+// the view's top. A painter kept from frame to frame keeps its plan of the boxes until the
+// next layout, so a frame walks only the boxes near the clip; without one, a painter is
+// made for this painting.
 void PaintDocumentView(TTavraDocument* document, TTavraCanvas& canvas, TTavraWebColor background,
-                       const TTavraPosition& clip, float scrollY);
+                       const TTavraPosition& clip, float scrollY, TTavraPainter* painter = nullptr);
 
 struct TTavraRenderedPage {
   bool Rendered = false;

@@ -664,6 +664,21 @@ TTavraToken TTavraTokenizer::NextToken() {
           return EmitEof();
         }
         AppendUtf8(attrValue_, c);
+        {
+          // A long value (a data: URL) is mostly plain ASCII: the run up to the next byte
+          // that needs a look is copied in one step rather than a step a byte.
+          const size_t from = static_cast<size_t>(pos_ - 1);
+          size_t to = from;
+          while (to < input_.size()) {
+            const auto b = static_cast<unsigned char>(input_[to]);
+            if (b >= 0x80 || b == quote || b == '&' || b == 0 || b == '\r') break;
+            ++to;
+          }
+          if (to > from) {
+            attrValue_.append(input_, from, to - from);
+            pos_ += static_cast<int64_t>(to - from);
+          }
+        }
         continue;
       }
 

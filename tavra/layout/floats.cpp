@@ -1,7 +1,7 @@
 #include "tavra/layout/floats.h"
 
 #include <algorithm>
-#include <set>
+#include <cmath>
 
 #include "tavra/layout/renderitem.h"
 
@@ -9,20 +9,13 @@ namespace tavra {
 
 namespace {
 
-bool Covers(const TTavraFloatedBox& f, float y) { return f.Box.Y <= y && y < f.Box.Bottom(); }
+constexpr float kInf = std::numeric_limits<float>::infinity();
+// Bands a chunk holds before it splits in two.
+constexpr size_t kChunkBands = 32;
 
-// Every float top and bottom at or below y (context coordinates), sorted, without repeats.
-std::vector<float> Candidates(const TTavraFormattingContext& c, float y) {
-  std::vector<float> out;
-  for (const auto* list : {&c.LeftFloats, &c.RightFloats})
-    for (const TTavraFloatedBox& f : *list) {
-      if (f.Box.Y >= y) out.push_back(f.Box.Y);
-      if (f.Box.Bottom() >= y) out.push_back(f.Box.Bottom());
-    }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
+// The edges of a band the way a lookup sees them: no left float is an edge at 0, no right
+// float the limit.
+float BandLeft(const TTavraFloatBand& b) { return b.HasLeft ? b.Left : 0.0f; }
 
 }  // namespace
 
@@ -31,27 +24,215 @@ TTavraFormattingContext::TTavraFormattingContext() {
   RightCache.Clear();
 }
 
+void TTavraFormattingContext::Summarise(size_t index) const {
+  // A left edge that is no number reads as 0 and a right one as the limit: count them as
+  // the most room a band could give, so a chunk is never skipped for them.
+  TTavraFloatBandChunk& chunk = Chunks[index];
+  float minLeft = kInf, maxRight = -kInf;
+  for (const TTavraFloatBand& b : chunk.Bands) {
+    const float l = BandLeft(b);
+    minLeft = std::isnan(l) ? -kInf : std::min(minLeft, l);
+    maxRight = std::isnan(b.RightX) ? kInf : std::max(maxRight, b.RightX);
+  }
+  chunk.MinLeft = minLeft;
+  chunk.MaxRightX = maxRight;
+  if (index >= Leaves) return;
+  size_t node = Leaves + index;
+  Tree[node] = {minLeft, maxRight};
+  for (node /= 2; node >= 1; node /= 2)
+    Tree[node] = {std::min(Tree[2 * node].MinLeft, Tree[2 * node + 1].MinLeft),
+                  std::max(Tree[2 * node].MaxRightX, Tree[2 * node + 1].MaxRightX)};
+}
+
+void TTavraFormattingContext::BuildTree() const {
+  Leaves = 1;
+  while (Leaves < Chunks.size()) Leaves *= 2;
+  // Leaves past the last chunk offer no room.
+  Tree.assign(2 * Leaves, TBound{kInf, -kInf});
+  for (size_t i = 0; i < Chunks.size(); ++i) Tree[Leaves + i] = {Chunks[i].MinLeft, Chunks[i].MaxRightX};
+  for (size_t node = Leaves - 1; node >= 1; --node)
+    Tree[node] = {std::min(Tree[2 * node].MinLeft, Tree[2 * node + 1].MinLeft),
+                  std::max(Tree[2 * node].MaxRightX, Tree[2 * node + 1].MaxRightX)};
+}
+
+// The first chunk at or after from whose edges might leave room enough, by fits on the
+// gathered edges of a subtree; Chunks.size() when none can.
+template <class TFits>
+size_t TTavraFormattingContext::FirstChunkFrom(size_t from, const TFits& fits) const {
+  if (from >= Chunks.size()) return Chunks.size();
+  // Walk up from the leaf: at each level try the right sibling subtrees, then walk down the
+  // first one that may fit.
+  size_t node = Leaves + from;
+  ++EdgesLooked;
+  if (fits(Tree[node])) return from;
+  for (;;) {
+    while (node & 1) {
+      node /= 2;
+      if (node <= 1) return Chunks.size();
+    }
+    ++node;  // the right sibling
+    ++EdgesLooked;
+    if (!fits(Tree[node])) continue;
+    // Gathered edges are loose: a subtree that may fit can hold no chunk that does.
+    bool found = true;
+    while (node < Leaves && found) {
+      node *= 2;
+      ++EdgesLooked;
+      if (fits(Tree[node])) continue;
+      ++node;
+      ++EdgesLooked;
+      found = fits(Tree[node]);
+    }
+    if (found) {
+      const size_t index = node - Leaves;
+      return index < Chunks.size() ? index : Chunks.size();
+    }
+  }
+}
+
+bool TTavraFormattingContext::FindBand(float yc, TBandPos& pos) const {
+  // The last band starting at or above yc.
+  auto chunk = std::upper_bound(Chunks.begin(), Chunks.end(), yc, [](float y, const TTavraFloatBandChunk& c) {
+    return y < c.Bands.front().Start;
+  });
+  if (chunk == Chunks.begin()) return false;
+  --chunk;
+  auto band = std::upper_bound(chunk->Bands.begin(), chunk->Bands.end(), yc,
+                               [](float y, const TTavraFloatBand& b) { return y < b.Start; });
+  pos.Chunk = static_cast<size_t>(chunk - Chunks.begin());
+  pos.Band = static_cast<size_t>(band - chunk->Bands.begin()) - 1;
+  return true;
+}
+
+TTavraFormattingContext::TBandPos TTavraFormattingContext::SplitAt(float key) const {
+  TBandPos pos{};
+  TTavraFloatBand band;
+  band.Start = key;
+  if (!FindBand(key, pos)) {
+    // Above every band: nothing covers it.
+    if (Chunks.empty()) {
+      Chunks.emplace_back();
+      BuildTree();
+    }
+    Chunks.front().Bands.insert(Chunks.front().Bands.begin(), band);
+    pos = {0, 0};
+  } else {
+    const TTavraFloatBand& at = Chunks[pos.Chunk].Bands[pos.Band];
+    if (at.Start == key) return pos;
+    // The band splits in two with the same floats over both halves.
+    band = at;
+    band.Start = key;
+    std::vector<TTavraFloatBand>& bands = Chunks[pos.Chunk].Bands;
+    bands.insert(bands.begin() + static_cast<std::ptrdiff_t>(pos.Band) + 1, std::move(band));
+    ++pos.Band;
+  }
+  ++EdgesLooked;
+  TTavraFloatBandChunk& chunk = Chunks[pos.Chunk];
+  if (chunk.Bands.size() > 2 * kChunkBands) {
+    TTavraFloatBandChunk tail;
+    tail.Bands.assign(std::make_move_iterator(chunk.Bands.begin() + kChunkBands),
+                      std::make_move_iterator(chunk.Bands.end()));
+    chunk.Bands.resize(kChunkBands);
+    Chunks.insert(Chunks.begin() + static_cast<std::ptrdiff_t>(pos.Chunk) + 1, std::move(tail));
+    Summarise(pos.Chunk);
+    Summarise(pos.Chunk + 1);
+    BuildTree();
+    if (pos.Band >= kChunkBands) {
+      ++pos.Chunk;
+      pos.Band -= kChunkBands;
+    }
+  } else {
+    Summarise(pos.Chunk);
+  }
+  return pos;
+}
+
+void TTavraFormattingContext::IndexFloat(const TTavraFloatedBox& f) const {
+  const float top = f.Box.Y, bottom = f.Box.Bottom();
+  const bool left = f.Float == TTavraElementFloat::efLeft;
+  if (left) LeftBottom = std::max(LeftBottom, bottom);
+  else RightBottom = std::max(RightBottom, bottom);
+  AnyBottom = std::max(AnyBottom, bottom);
+  if (f.Clear == TTavraElementClear::ecLeft || f.Clear == TTavraElementClear::ecBoth)
+    ClearLeftTop = std::max(ClearLeftTop, top);
+  if (f.Clear == TTavraElementClear::ecRight || f.Clear == TTavraElementClear::ecBoth)
+    ClearRightTop = std::max(ClearRightTop, top);
+  // An edge that is no number is never a candidate and bounds no band.
+  if (!std::isnan(bottom)) SplitAt(bottom);
+  if (std::isnan(top)) return;
+  TBandPos pos = SplitAt(top);
+  // Floats of no height (or less) cover no y.
+  if (!(bottom > top)) return;
+  while (pos.Chunk < Chunks.size()) {
+    TTavraFloatBandChunk& chunk = Chunks[pos.Chunk];
+    bool touched = false;
+    for (; pos.Band < chunk.Bands.size() && chunk.Bands[pos.Band].Start < bottom; ++pos.Band) {
+      TTavraFloatBand& b = chunk.Bands[pos.Band];
+      ++EdgesLooked;
+      touched = true;
+      if (left) {
+        b.Left = b.HasLeft ? std::max(b.Left, f.Box.Right()) : f.Box.Right();
+        b.HasLeft = true;
+      } else {
+        b.RightX = b.HasRight ? std::min(b.RightX, f.Box.X) : f.Box.X;
+        b.HasRight = true;
+      }
+      auto d = std::find_if(b.Depths.begin(), b.Depths.end(),
+                            [&f](const TTavraFloatBand::TDepthWidths& w) { return w.Depth == f.Depth; });
+      if (d == b.Depths.end()) d = b.Depths.insert(d, {f.Depth, 0, 0});
+      (left ? d->Left : d->Right) += f.UsedWidth;
+    }
+    if (touched) Summarise(pos.Chunk);
+    if (pos.Band < chunk.Bands.size()) break;
+    ++pos.Chunk;
+    pos.Band = 0;
+  }
+}
+
+void TTavraFormattingContext::Index() const {
+  if (!Stale) return;
+  Stale = false;
+  Chunks.clear();
+  Tree.clear();
+  Leaves = 0;
+  LeftBottom = RightBottom = 0;
+  AnyBottom = ClearLeftTop = ClearRightTop = -kInf;
+  for (const auto* list : {&LeftFloats, &RightFloats})
+    for (const TTavraFloatedBox& f : *list) IndexFloat(f);
+}
+
+const TTavraFloatBand* TTavraFormattingContext::BandAt(float yc) const {
+  Index();
+  TBandPos pos;
+  if (!FindBand(yc, pos)) return nullptr;
+  return &Chunks[pos.Chunk].Bands[pos.Band];
+}
+
 void TTavraFormattingContext::AddFloat(TTavraFloatedBox box) {
   if (box.Float == TTavraElementFloat::efNone) return;
   box.Box.X += OriginX;
   box.Box.Y += OriginY;
+  Index();
   if (box.Float == TTavraElementFloat::efLeft) {
-    auto it = std::find_if(LeftFloats.begin(), LeftFloats.end(),
-                           [&box](const TTavraFloatedBox& f) { return f.Box.Right() < box.Box.Right(); });
-    LeftFloats.insert(it, box);
+    LeftFloats.push_back(box);
     LeftCache.Invalidate();
   } else {
-    auto it = std::find_if(RightFloats.begin(), RightFloats.end(),
-                           [&box](const TTavraFloatedBox& f) { return f.Box.X > box.Box.X; });
-    RightFloats.insert(it, box);
+    RightFloats.push_back(box);
     RightCache.Invalidate();
   }
+  IndexFloat(box);
 }
 
 void TTavraFormattingContext::RemoveFloatsAtDepth(int32_t depth) {
   auto gone = [depth](const TTavraFloatedBox& f) { return depth == -1 || f.Depth >= depth; };
-  if (std::erase_if(LeftFloats, gone)) LeftCache.Invalidate();
-  if (std::erase_if(RightFloats, gone)) RightCache.Invalidate();
+  if (std::erase_if(LeftFloats, gone)) {
+    LeftCache.Invalidate();
+    Stale = true;
+  }
+  if (std::erase_if(RightFloats, gone)) {
+    RightCache.Invalidate();
+    Stale = true;
+  }
   if (depth == -1) {
     LeftCache.Invalidate();
     RightCache.Invalidate();
@@ -66,8 +247,14 @@ bool TTavraFormattingContext::IsItemWithin(const TTavraRenderItem* item, const T
 
 void TTavraFormattingContext::RemoveFloatsOf(const TTavraRenderItem* item) {
   auto gone = [item](const TTavraFloatedBox& f) { return IsItemWithin(f.Item, item); };
-  if (std::erase_if(LeftFloats, gone)) LeftCache.Invalidate();
-  if (std::erase_if(RightFloats, gone)) RightCache.Invalidate();
+  if (std::erase_if(LeftFloats, gone)) {
+    LeftCache.Invalidate();
+    Stale = true;
+  }
+  if (std::erase_if(RightFloats, gone)) {
+    RightCache.Invalidate();
+    Stale = true;
+  }
 }
 
 float TTavraFormattingContext::LeftEdgeAt(float y) {
@@ -76,12 +263,8 @@ float TTavraFormattingContext::LeftEdgeAt(float y) {
   if (LeftCache.Valid && LeftCache.Value1 == yc) {
     edge = LeftCache.Value2;
   } else {
-    edge = 0;
-    for (const TTavraFloatedBox& f : LeftFloats)
-      if (Covers(f, yc)) {
-        edge = f.Box.Right();
-        break;
-      }
+    const TTavraFloatBand* b = BandAt(yc);
+    edge = b ? BandLeft(*b) : 0.0f;
     LeftCache.Store(yc, edge);
   }
   const float r = edge - OriginX;
@@ -97,13 +280,9 @@ float TTavraFormattingContext::RightEdgeAt(float y, float width) {
     return r < 0 ? 0 : r;
   }
   float edge = limit;
-  RightCache.Valid2 = true;
-  for (const TTavraFloatedBox& f : RightFloats)
-    if (Covers(f, yc)) {
-      edge = std::min(edge, f.Box.X);
-      RightCache.Valid2 = false;
-      break;
-    }
+  const TTavraFloatBand* b = BandAt(yc);
+  RightCache.Valid2 = !b || !b->HasRight;
+  if (!RightCache.Valid2) edge = std::min(edge, b->RightX);
   RightCache.Store(yc, edge);
   const float r = edge - OriginX;
   return r < 0 ? 0 : r;
@@ -115,7 +294,16 @@ void TTavraFormattingContext::FreeSpanAt(float y, float width, float& left, floa
 }
 
 float FindYForWidthByTrial(TTavraFormattingContext& c, float y, float needed, float width) {
-  const std::vector<float> candidates = Candidates(c, y + c.OriginY);
+  // Every float top and bottom at or below y, sorted, without repeats.
+  const float yc = y + c.OriginY;
+  std::vector<float> candidates;
+  for (const auto* list : {&c.LeftFloats, &c.RightFloats})
+    for (const TTavraFloatedBox& f : *list) {
+      if (f.Box.Y >= yc) candidates.push_back(f.Box.Y);
+      if (f.Box.Bottom() >= yc) candidates.push_back(f.Box.Bottom());
+    }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   if (candidates.empty()) return y;
   float result = candidates.back();
   for (float cand : candidates) {
@@ -131,56 +319,52 @@ float FindYForWidthByTrial(TTavraFormattingContext& c, float y, float needed, fl
 
 float TTavraFormattingContext::FindYForWidth(float y, float needed, float width) {
   const float yc = y + OriginY;
-  const std::vector<float> candidates = Candidates(*this, yc);
-  if (candidates.empty()) return y;
+  if (std::isnan(yc)) return y;
+  Index();
+  // The candidates are the band starts at or below yc: every float top and bottom there.
+  TBandPos pos{};
+  if (!FindBand(yc, pos)) {
+    if (Chunks.empty()) return y;
+    pos = {0, 0};
+  } else if (Chunks[pos.Chunk].Bands[pos.Band].Start < yc) {
+    if (++pos.Band == Chunks[pos.Chunk].Bands.size()) {
+      ++pos.Chunk;
+      pos.Band = 0;
+    }
+  }
+  if (pos.Chunk >= Chunks.size()) return y;
+  const float first = Chunks[pos.Chunk].Bands[pos.Band].Start;
+  ++EdgesLooked;
   // The first candidate goes through the caches as a lookup would (a cached right edge may
   // be narrower than the width); every later one lies at another y, where the caches miss.
   float l, r;
-  FreeSpanAt(candidates.front() - OriginY, width, l, r);
-  if (r - l >= needed) return candidates.front() - OriginY;
-  // Sweep: floats enter at their top and leave at their bottom; the free span at a
-  // candidate is bounded by the furthest-right covering left float and the leftmost
-  // covering right float.
-  struct TEdge {
-    float At;
-    float Value;
-    bool Left;
-  };
-  std::vector<TEdge> starts, ends;
-  // Floats of no height (or less) cover no y.
-  for (const TTavraFloatedBox& f : LeftFloats) {
-    if (!(f.Box.Bottom() > f.Box.Y)) continue;
-    starts.push_back({f.Box.Y, f.Box.Right(), true});
-    ends.push_back({f.Box.Bottom(), f.Box.Right(), true});
-  }
-  for (const TTavraFloatedBox& f : RightFloats) {
-    if (!(f.Box.Bottom() > f.Box.Y)) continue;
-    starts.push_back({f.Box.Y, f.Box.X, false});
-    ends.push_back({f.Box.Bottom(), f.Box.X, false});
-  }
-  auto byAt = [](const TEdge& a, const TEdge& b) { return a.At < b.At; };
-  std::sort(starts.begin(), starts.end(), byAt);
-  std::sort(ends.begin(), ends.end(), byAt);
-  std::multiset<float> lefts, rights;
-  size_t si = 0, ei = 0;
+  FreeSpanAt(first - OriginY, width, l, r);
+  if (r - l >= needed) return first - OriginY;
   const float limit = width + OriginX;
-  float found = candidates.back();
-  bool fits = false;
-  for (size_t k = 1; k < candidates.size() && !fits; ++k) {
-    const float c = candidates[k];
-    // A float whose top and bottom are equal covers nothing: enter all tops first, then
-    // take out every bottom at or above c.
-    for (; si < starts.size() && starts[si].At <= c; ++si) (starts[si].Left ? lefts : rights).insert(starts[si].Value);
-    for (; ei < ends.size() && ends[ei].At <= c; ++ei) {
-      auto& set = ends[ei].Left ? lefts : rights;
-      set.erase(set.find(ends[ei].Value));
+  // The free span between edges; the larger the right edge and the smaller the left, the
+  // wider, so the gathered edges of many bands bound the span of each.
+  auto span = [&](float leftEdge, float rightX) {
+    const float left = std::max(0.0f, leftEdge - OriginX);
+    const float right = std::max(0.0f, std::min(limit, rightX) - OriginX);
+    return right - left;
+  };
+  auto mayFit = [&](const TBound& b) { return !(span(b.MinLeft, b.MaxRightX) < needed); };
+  float found = Chunks.back().Bands.back().Start;
+  size_t chunk = pos.Chunk;
+  size_t band = pos.Band + 1;
+  for (;;) {
+    const std::vector<TTavraFloatBand>& bands = Chunks[chunk].Bands;
+    for (; band < bands.size(); ++band) {
+      ++EdgesLooked;
+      if (span(BandLeft(bands[band]), bands[band].RightX) >= needed) {
+        found = bands[band].Start;
+        break;
+      }
     }
-    const float left = std::max(0.0f, (lefts.empty() ? 0.0f : *lefts.rbegin()) - OriginX);
-    const float right = std::max(0.0f, (rights.empty() ? limit : std::min(limit, *rights.begin())) - OriginX);
-    if (right - left >= needed) {
-      found = c;
-      fits = true;
-    }
+    if (band < bands.size()) break;
+    chunk = FirstChunkFrom(chunk + 1, mayFit);
+    if (chunk >= Chunks.size()) break;
+    band = 0;
   }
   // Leave the caches as the lookups one by one would have left them.
   FreeSpanAt(found - OriginY, width, l, r);
@@ -188,27 +372,21 @@ float TTavraFormattingContext::FindYForWidth(float y, float needed, float width)
 }
 
 float TTavraFormattingContext::LeftFloatsBottom() const {
-  float b = 0;
-  for (const TTavraFloatedBox& f : LeftFloats) b = std::max(b, f.Box.Bottom());
-  return b;
+  Index();
+  return LeftBottom;
 }
 
 float TTavraFormattingContext::RightFloatsBottom() const {
-  float b = 0;
-  for (const TTavraFloatedBox& f : RightFloats) b = std::max(b, f.Box.Bottom());
-  return b;
+  Index();
+  return RightBottom;
 }
 
 float TTavraFormattingContext::FloatEdgeFor(int32_t mode) const {
+  Index();
   float e = OriginY;
-  for (const auto* list : {&LeftFloats, &RightFloats})
-    for (const TTavraFloatedBox& f : *list) {
-      if (mode == 0) e = std::max(e, f.Box.Bottom());
-      else if (mode == 1 && (f.Clear == TTavraElementClear::ecLeft || f.Clear == TTavraElementClear::ecBoth))
-        e = std::max(e, f.Box.Y);
-      else if (mode == 2 && (f.Clear == TTavraElementClear::ecRight || f.Clear == TTavraElementClear::ecBoth))
-        e = std::max(e, f.Box.Y);
-    }
+  if (mode == 0) e = std::max(e, AnyBottom);
+  else if (mode == 1) e = std::max(e, ClearLeftTop);
+  else if (mode == 2) e = std::max(e, ClearRightTop);
   return e - OriginY;
 }
 
@@ -240,13 +418,15 @@ void TTavraFormattingContext::ShiftFloatsOf(const TTavraRenderItem* box, float d
     }
   if (left) LeftCache.Invalidate();
   if (right) RightCache.Invalidate();
+  if (left || right) Stale = true;
 }
 
 float TTavraFormattingContext::LeftFloatsWidthAt(int32_t depth, float y) const {
   const float yc = y + OriginY;
   double s = OriginX;
-  for (const TTavraFloatedBox& f : LeftFloats)
-    if (f.Depth == depth && Covers(f, yc)) s += f.UsedWidth;
+  if (const TTavraFloatBand* b = BandAt(yc))
+    for (const TTavraFloatBand::TDepthWidths& d : b->Depths)
+      if (d.Depth == depth) s += d.Left;
   const float r = static_cast<float>(s - OriginX);
   return r < 0 ? 0 : r;
 }
@@ -254,8 +434,9 @@ float TTavraFormattingContext::LeftFloatsWidthAt(int32_t depth, float y) const {
 float TTavraFormattingContext::RightStackEdgeAt(int32_t depth, float y, float width) const {
   const float yc = y + OriginY;
   double s = static_cast<double>(width) + OriginX;
-  for (const TTavraFloatedBox& f : RightFloats)
-    if (f.Depth == depth && Covers(f, yc)) s -= f.UsedWidth;
+  if (const TTavraFloatBand* b = BandAt(yc))
+    for (const TTavraFloatBand::TDepthWidths& d : b->Depths)
+      if (d.Depth == depth) s -= d.Right;
   const float r = static_cast<float>(s - OriginX);
   return r < 0 ? 0 : r;
 }

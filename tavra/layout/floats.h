@@ -1,10 +1,16 @@
 #pragma once
-// The float bookkeeping of one block formatting context: the floats placed so far in two
-// sorted lists (left floats by right edge, largest first; right floats by left edge,
-// smallest first), the free horizontal span at a y, clearance and the first y at which a
-// width fits beside the floats. Floats are kept in context coordinates; callers speak in
-// the coordinates of the box being laid out, whose content origin is OriginX, OriginY.
+// The float bookkeeping of one block formatting context: the floats placed so far (left and
+// right, in filing order), the free horizontal span at a y, clearance and the first y at
+// which a width fits beside the floats. Floats are kept in context coordinates; callers
+// speak in the coordinates of the box being laid out, whose content origin is OriginX,
+// OriginY.
+//
+// Every float edge splits the y axis into bands; each band knows the left and right edges
+// and the stacked widths of the floats that cover it. The bands are kept in order, in
+// chunks that know the widest span any of their bands could offer, so placing a float
+// after thousands of others looks at a few bands rather than at every earlier float.
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "tavra/base/types.h"
@@ -12,6 +18,27 @@
 namespace tavra {
 
 class TTavraRenderItem;
+
+// The floats covering one band of y, from Start to the next band's Start.
+struct TTavraFloatBand {
+  struct TDepthWidths {
+    int32_t Depth;
+    double Left;
+    double Right;
+  };
+  float Start = 0;
+  bool HasLeft = false;
+  float Left = 0;  // furthest-right edge of a covering left float, 0 without one
+  bool HasRight = false;
+  float RightX = std::numeric_limits<float>::infinity();  // leftmost edge of a covering right float
+  std::vector<TDepthWidths> Depths;                       // stacked float widths per depth
+};
+
+struct TTavraFloatBandChunk {
+  std::vector<TTavraFloatBand> Bands;
+  float MinLeft = 0;   // the smallest left edge of its bands
+  float MaxRightX = 0; // the largest right edge of its bands
+};
 
 class TTavraFormattingContext {
  public:
@@ -47,10 +74,42 @@ class TTavraFormattingContext {
 
   std::vector<TTavraFloatedBox> LeftFloats;
   std::vector<TTavraFloatedBox> RightFloats;
+  // Bands looked at by placement and searches since the context was made.
+  mutable uint64_t EdgesLooked = 0;
   TTavraCachedPair LeftCache;   // Value1 the y, Value2 the edge
   TTavraCachedPair RightCache;  // Valid2: no right float covered that y
   float OriginY = 0;
   float OriginX = 0;
+
+ private:
+  struct TBandPos {
+    size_t Chunk;
+    size_t Band;
+  };
+  void Index() const;
+  void IndexFloat(const TTavraFloatedBox& f) const;
+  bool FindBand(float yc, TBandPos& pos) const;
+  TBandPos SplitAt(float key) const;
+  void Summarise(size_t chunk) const;
+  void BuildTree() const;
+  template <class TFits>
+  size_t FirstChunkFrom(size_t from, const TFits& fits) const;
+  const TTavraFloatBand* BandAt(float yc) const;
+
+  mutable std::vector<TTavraFloatBandChunk> Chunks;
+  // The chunks' edges gathered pairwise up a complete binary tree (smallest left edge,
+  // largest right edge), leaves from Leaves on.
+  struct TBound {
+    float MinLeft, MaxRightX;
+  };
+  mutable std::vector<TBound> Tree;
+  mutable size_t Leaves = 0;
+  mutable bool Stale = false;  // floats removed or moved: the bands are built again on next use
+  // Largest bottoms and tops of the floats, for clearance.
+  mutable float LeftBottom = 0, RightBottom = 0;
+  mutable float AnyBottom = -std::numeric_limits<float>::infinity();
+  mutable float ClearLeftTop = -std::numeric_limits<float>::infinity();
+  mutable float ClearRightTop = -std::numeric_limits<float>::infinity();
 };
 
 // The answer of FindYForWidth by trying every candidate edge in turn, for tests.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "tavra/css/background.h"
 #include "tavra/css/borders.h"
@@ -40,10 +41,68 @@ void ScrollThumbGeometry(float track, float range, float position, float& offset
   offset = free > 0 ? position / range * free : 0;
 }
 
+TTavraPainter::TReach TTavraPainter::MeasureReach(const TTavraRenderItem* box) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  TReach reach{kInf, -kInf};
+  const TTavraElement* e = box->Element;
+  const bool displayed = Displayed(box);
+  // The runs of the children, in this box's child coordinates.
+  const size_t count = box->Children.size();
+  std::vector<TReach> runs;
+  if (count >= kReachRun) runs.assign((count + kReachRun - 1) / kReachRun, TReach{kInf, -kInf});
+  TReach inner{kInf, -kInf};
+  for (size_t i = 0; i < count; ++i) {
+    const TTavraRenderItem* c = box->Children[i].get();
+    const TReach r = MeasureReach(c);
+    // Positioned boxes are painted from their layer, not with their parent.
+    if (IsPositionedBox(c) || !Displayed(c)) continue;
+    inner.Top = std::min(inner.Top, r.Top);
+    inner.Bottom = std::max(inner.Bottom, r.Bottom);
+    if (!runs.empty()) {
+      TReach& run = runs[i / kReachRun];
+      run.Top = std::min(run.Top, r.Top);
+      run.Bottom = std::max(run.Bottom, r.Bottom);
+    }
+  }
+  if (!runs.empty()) reach_[box] = std::move(runs);
+  if (!displayed || !e) return reach;
+  const TTavraCssProperties& css = e->GetCss();
+  // A transform moves the painting anywhere; a table places its parts in coordinates of its
+  // own.
+  if (css.HasTransform() || IsFixed(box) || dynamic_cast<const TTavraRenderTable*>(box)) return {-kInf, kInf};
+  // Glyphs, list markers and outlines reach past the border box: a margin of two em.
+  const float margin = 2 * std::max(0.0f, css.FontSize()) + std::max(0.0f, css.OutlineWidth) + 4;
+  reach.Top = box->Pos.Y - box->Paddings.Top - box->Borders.Top - margin;
+  reach.Bottom = box->Pos.Y + box->Pos.Height + box->Paddings.Bottom + box->Borders.Bottom + margin;
+  // What does not clip its overflow shows its children wherever they are.
+  const bool clips = css.Overflow != 0 && css.Display != kDisplayInline;
+  if (!clips && inner.Top <= inner.Bottom) {
+    const float oy = box->Pos.Y - ScrollYOf(box);
+    reach.Top = std::min(reach.Top, oy + inner.Top);
+    reach.Bottom = std::max(reach.Bottom, oy + inner.Bottom);
+  }
+  if (std::isnan(reach.Top) || std::isnan(reach.Bottom)) return {-kInf, kInf};
+  return reach;
+}
+
+bool TTavraPainter::RunShows(const TTavraRenderItem* b, size_t first, float y) const {
+  if (!clip_ || transformDepth_ > 0 || first % kReachRun != 0) return true;
+  const auto found = reach_.find(b);
+  if (found == reach_.end()) return true;
+  const TReach& run = found->second[first / kReachRun];
+  return y + run.Bottom >= clip_->Y && y + run.Top <= clip_->Y + clip_->Height;
+}
+
 void TTavraPainter::PaintTree(TTavraRenderItem* root, TTavraContainer& container, TTavraDeviceContext dc,
                               const TTavraPosition* clip, float x, float y) {
   if (!root) return;
   plan_.Update(root);
+  if (reachBuild_ != plan_.Builds()) {
+    reach_.clear();
+    MeasureReach(root);
+    reachBuild_ = plan_.Builds();
+  }
+  transformDepth_ = 0;
   container_ = &container;
   dc_ = dc;
   clip_ = clip;
@@ -103,6 +162,7 @@ bool TTavraPainter::OpenTransform(TTavraRenderItem* c, float cx, float cy, bool&
     container_->SaveState();
     container_->ApplyTransform(m.a, m.b, m.c, m.d, m.e, m.f);
     applied = true;
+    ++transformDepth_;
   }
   return true;
 }
@@ -110,8 +170,14 @@ bool TTavraPainter::OpenTransform(TTavraRenderItem* c, float cx, float cy, bool&
 void TTavraPainter::PaintPhase(TTavraRenderItem* b, int phase, float x, float y) {
   const float cx = x + b->Pos.X - ScrollXOf(b), cy = y + b->Pos.Y - ScrollYOf(b);
   const bool clipped = OpenClip(b, x, y);
-  for (const auto& child : b->Children) {
-    TTavraRenderItem* c = child.get();
+  const size_t count = b->Children.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (!RunShows(b, i, cy)) {
+      ++stats_.ChunksSkipped;
+      i += kReachRun - 1;
+      continue;
+    }
+    TTavraRenderItem* c = b->Children[i].get();
     ++stats_.ChildVisits;
     if (!Displayed(c)) continue;
     const TTavraElement* e = c->Element;
@@ -158,7 +224,10 @@ void TTavraPainter::PaintPhase(TTavraRenderItem* b, int phase, float x, float y)
       else PaintPhase(c, phase, cx, cy);
     }
     if (openGroup) container_->PopOpacity();
-    if (applied) container_->RestoreState();
+    if (applied) {
+      container_->RestoreState();
+      --transformDepth_;
+    }
   }
   if (clipped) container_->DelClip();
   if (phase == 3 && b->ScrollView) DrawScrollbars(b, x + b->Pos.X, y + b->Pos.Y, b->Pos.Width, b->Pos.Height);
@@ -182,7 +251,10 @@ void TTavraPainter::PaintLayer(TTavraRenderItem* b, bool negative, float x, floa
     while (open.size() > keep) {
       const TOpen& o = open.back();
       if (o.Clipped) container_->DelClip();
-      if (o.Transformed) container_->RestoreState();
+      if (o.Transformed) {
+        container_->RestoreState();
+        --transformDepth_;
+      }
       open.pop_back();
       ++stats_.PathSteps;
     }
@@ -225,7 +297,10 @@ void TTavraPainter::PaintPositioned(TTavraRenderItem* c, float cx, float cy) {
   if (IsBoxVisible(c)) DrawBox(c, ox, oy);
   PaintStacked(c, true, ox, oy);
   if (opacity < 1) container_->PopOpacity();
-  if (applied) container_->RestoreState();
+  if (applied) {
+    container_->RestoreState();
+    --transformDepth_;
+  }
 }
 
 void TTavraPainter::DrawScrollbars(TTavraRenderItem* b, float x, float y, float w, float h) {

@@ -29,6 +29,7 @@ struct TTavraPaintStats {
   uint64_t LayerEntries = 0;  // positioned boxes taken from layer lists
   uint64_t PathSteps = 0;     // ancestors opened or closed to reach a listed box
   uint64_t PlanBuilds = 0;    // layer lists built
+  uint64_t ChunksSkipped = 0; // runs of children passed over as outside the clip
 };
 
 // The thumb's offset and length along a track for a scroll range and position.
@@ -67,8 +68,23 @@ class TTavraPainter {
   void DrawScrollbars(TTavraRenderItem* b, float x, float y, float w, float h);
   void DrawBox(TTavraRenderItem* c, float x, float y);
   void PaintTableParts(TTavraRenderTable* table, int phase, float x, float y);
+  // The vertical reach of box's painting in its parent's child coordinates, filing the
+  // reach of each run of its children; unbounded when not known (transforms, tables).
+  struct TReach {
+    float Top, Bottom;
+  };
+  TReach MeasureReach(const TTavraRenderItem* box);
+  // False when the children of b from index first on, up to the end of their run, paint
+  // nothing inside the clip, for children whose origin is at y.
+  bool RunShows(const TTavraRenderItem* b, size_t first, float y) const;
 
   TTavraLayerPlan plan_;
+  // Built with the layer lists: for boxes with many children, the reach of each run of
+  // kReachRun children, so a painting passes over the runs outside the clip.
+  static constexpr size_t kReachRun = 32;
+  std::unordered_map<const TTavraRenderItem*, std::vector<TReach>> reach_;
+  uint64_t reachBuild_ = ~uint64_t(0);
+  int32_t transformDepth_ = 0;  // transforms opened: the clip no longer speaks in box coordinates
   TTavraContainer* container_ = nullptr;
   TTavraDeviceContext dc_ = 0;
   const TTavraPosition* clip_ = nullptr;

@@ -278,7 +278,7 @@ void TTavraHtmlViewCore::Paint(TTavraDeviceContext context, float x, float y, fl
         ClampScroll(vh);
       }
     }
-    PaintDocumentView(layoutPending_ ? nullptr : document_.get(), *canvas_, background, clip, scrollY_);
+    PaintDocumentView(layoutPending_ ? nullptr : document_.get(), *canvas_, background, clip, scrollY_, &painter_);
     if (document_ && !layoutPending_) PaintScrollbar(clip);
   } catch (...) {
     canvas_->EndPaint();

@@ -16,6 +16,7 @@
 
 #include "tavra/base/types.h"
 #include "tavra/cairo/nativecontainer.h"
+#include "tavra/paint/paintorder.h"
 #include "toolkit/timer.h"
 
 namespace tavra {
@@ -200,6 +201,8 @@ class TTavraHtmlViewCore {
   TTavraCanvas* canvas_;
   std::unique_ptr<TTavraNativeContainer> container_;
   std::unique_ptr<TTavraDocument> document_;
+  // Kept from frame to frame: its plan of the boxes lasts until the next layout.
+  TTavraPainter painter_;
   std::vector<std::unique_ptr<TTavraDocument>> deferred_;
   std::string lines_;
   std::string baseUrl_;

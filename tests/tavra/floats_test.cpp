@@ -155,5 +155,42 @@ TEST(Floats, SweepEqualsTrialOnRandomFloatSets) {
   }
 }
 
+
+// Floats filed the way block layout files them: each searched for from the top of the
+// context, placed where it fits, filed.
+void PlaceGrid(TTavraFormattingContext& c, int count, float width, float w, float h, bool alternate) {
+  for (int i = 0; i < count; ++i) {
+    const bool left = !alternate || i % 2 == 0;
+    float l, r;
+    c.FreeSpanAt(0, width, l, r);
+    float y = 0;
+    if (l + w > r) {
+      y = c.FindYForWidth(0, w, width);
+      c.FreeSpanAt(y, width, l, r);
+    }
+    c.AddFloat(Float(left ? L : R, left ? l : r - w, y, w, h));
+    c.LeftFloatsWidthAt(0, 0);
+    c.ClearY(TTavraElementClear::ecNone, left ? L : R, 0);
+  }
+}
+
+// Thousands of floats in rows: each placement looks at a few float edges, not at every
+// earlier float.
+TEST(Floats, PlacingManyFloatsLooksAtFewEdgesEach) {
+  struct TCase {
+    float W, H;
+    bool Alternate;
+  } cases[] = {{100, 20, false}, {100, 20, true}, {30, 7, true}, {800, 10, false}, {900, 10, true}};
+  for (const TCase& k : cases) {
+    constexpr int kFloats = 5000;
+    TTavraFormattingContext c;
+    PlaceGrid(c, kFloats, 800, k.W, k.H, k.Alternate);
+    EXPECT_LT(c.EdgesLooked, 128u * kFloats) << k.W << " " << k.Alternate;
+    // Rows of floats, filled in order: the last float sits in the last row.
+    const int perRow = std::max(1, static_cast<int>(800 / k.W));
+    EXPECT_EQ(c.FloatEdgeFor(0), ((kFloats + perRow - 1) / perRow) * k.H) << k.W << " " << k.Alternate;
+  }
+}
+
 }  // namespace
 }  // namespace tavra

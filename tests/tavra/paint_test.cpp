@@ -392,6 +392,39 @@ TEST(PaintOrder, NestedPositionedBoxesKeepTheirAncestorsClips) {
   EXPECT_EQ(d.Painter.Stats().LayerEntries, 3u);
 }
 
+// A frame of a long page looks at the boxes near the clip, not at every box: the plan and
+// the reach of each run of children are kept until the next layout. What it draws is what
+// a painting without a clip draws there, in the same order.
+TEST(PaintOrder, AFrameOfALongPageVisitsTheBoxesNearTheClip) {
+  const int n = 8000;
+  std::string html = "<body style='margin:0'>";
+  for (int i = 0; i < n; ++i) html += "<div>r" + std::to_string(i) + "</div>";
+  TPaintedDocument d(html);
+  const std::vector<std::string> whole = d.Host.Log;
+  const TTavraPosition clip{0, 100000, 800, 600};
+  d.Repaint(&clip);
+  d.Painter.ResetStats();
+  d.Repaint(&clip);
+  const TTavraPaintStats& stats = d.Painter.Stats();
+  EXPECT_EQ(stats.PlanBuilds, 0u);
+  EXPECT_LE(stats.ChildVisits, 2000u);
+  EXPECT_GT(stats.ChunksSkipped, 0u);
+  // Every row inside the clip is drawn (19.2 px a line).
+  const int firstRow = static_cast<int>(std::ceil(clip.Y / 19.2f)) + 1;
+  const int lastRow = static_cast<int>((clip.Y + clip.Height) / 19.2f) - 2;
+  ASSERT_LT(firstRow, lastRow);
+  const std::string drawn = d.Paint();
+  for (int i = firstRow; i <= lastRow; ++i)
+    EXPECT_NE(drawn.find("text \"r" + std::to_string(i) + "\""), std::string::npos) << "row " << i;
+  // And nothing else than the whole page's drawing, in its order.
+  size_t at = 0;
+  for (const std::string& line : d.Host.Log) {
+    while (at < whole.size() && whole[at] != line) ++at;
+    ASSERT_LT(at, whole.size()) << line;
+    ++at;
+  }
+}
+
 // A deeply nested page: every clip is closed, and the work stays linear in its boxes.
 TEST(PaintOrder, DeepNestingStaysBoundedAndBalanced) {
   const int depth = 200;  // 400 nested elements, below the parser's nesting limit

@@ -256,6 +256,31 @@ TEST(HtmlTokenizer, TwoCodePointReferenceIsOneToken) {
 }
 
 // A megabyte of a hostile pattern costs work in proportion to its length.
+// A picture inlined as a data: URL is one attribute value of megabytes: it is read in runs,
+// not a step a byte, and comes out byte for byte, with references, line ends and non-ASCII
+// text in it still read as such.
+TEST(HtmlTokenizer, LongAttributeValuesAreReadInRuns) {
+  std::string data(2 * 1024 * 1024, 'A');
+  for (size_t i = 0; i < data.size(); i += 7) data[i] = "+/09az="[i % 7];
+  const struct {
+    std::string Value, Expected;
+    int64_t MaxSteps;
+  } cases[] = {
+      {data, data, 64},
+      {"a&amp;b\r\nc\xc3\xa9d" + data, "a&b\nc\xc3\xa9d" + data, 64},
+      {"x'y", "x'y", 16},
+  };
+  for (const auto& k : cases) {
+    const std::string html = "<img src=\"data:image/png;base64," + k.Value + "\">";
+    TTavraTokenizer tokenizer(html);
+    const TTavraToken token = tokenizer.NextToken();
+    ASSERT_EQ(token.Kind, TTavraTokenKind::tkStartTag);
+    ASSERT_EQ(token.Attributes.size(), 1u);
+    EXPECT_TRUE(token.Attributes[0].Value == "data:image/png;base64," + k.Expected);
+    EXPECT_LT(tokenizer.Steps(), k.MaxSteps + 64);
+  }
+}
+
 TEST(HtmlTokenizer, HostileInputsTokenizeInLinearWork) {
   const std::vector<std::pair<std::string, std::string>> patterns = {
       {"ampersands", "&"},           {"open tags", "<a "},     {"unclosed quotes", "<a b=\"x"},
