@@ -247,7 +247,9 @@ void TTavraSvgRendererBase::EmitArc(double x1, double y1, double rx, double ry, 
     LineTo(static_cast<float>(x2), static_cast<float>(y2));
     return;
   }
-  if (std::fabs(x2 - x1) < 0.001 && std::fabs(y2 - y1) < 0.001) return;
+  // Only an arc that ends where it starts is empty: a circle written as one arc to a point
+  // a hair from its start is a whole circle.
+  if (x2 == x1 && y2 == y1) return;
   rx = std::fabs(rx);
   ry = std::fabs(ry);
   if (rx < 0.001 || ry < 0.001) {
