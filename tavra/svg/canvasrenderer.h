@@ -97,7 +97,6 @@ class TTavraSvgCanvasRenderer : public TTavraSvgRendererBase {
   float BoundsMinX = 0, BoundsMinY = 0, BoundsMaxX = 0, BoundsMaxY = 0;
   bool HasBounds = false;
   std::unique_ptr<std::unordered_map<std::string, TTavraImageHandle>> Images;
-  int32_t PatternDepth = 0;
   std::vector<bool> MaskStack;
   int32_t MaskCount = 0;
 

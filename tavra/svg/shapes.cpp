@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "tavra/base/strutils.h"
 #include "tavra/svg/rendererbase.h"
 
 namespace tavra {
@@ -25,12 +26,6 @@ size_t GroupSize(char c) {
     default: return 0;
   }
 }
-
-struct TDepthGuard {
-  int32_t& Value;
-  explicit TDepthGuard(int32_t& value) : Value(value) { ++Value; }
-  ~TDepthGuard() { --Value; }
-};
 
 }  // namespace
 
@@ -374,13 +369,14 @@ void TTavraSvgRendererBase::DrawMarker(const std::string& id, const TTavraSvgSta
                                        float y, float angle, float strokeWidth) {
   const TDOMElement* marker = FindById(id);
   if (!marker) return;
-  std::string tag = marker->TagName;
-  for (char& ch : tag) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (tag != "marker") return;
+  if (LowerCaseAscii(marker->TagName) != "marker") return;
   if (MarkerDepth > kMaxSvgMarkerDepth - 1) return;
-  // Every marker drawn costs a unit, the first level too.
-  if (ElementBudget <= 0 || WalkDepth >= kMaxSvgWalkDepth) return;
-  --ElementBudget;
+  if (WalkDepth >= kMaxSvgWalkDepth) return;
+  // A marker inside a marker costs a unit; one on a shape of the document is free.
+  if (MarkerDepth > 0) {
+    if (ElementBudget <= 0) return;
+    --ElementBudget;
+  }
   const float mw = ParseLength(ReadAttr(marker, "markerWidth", "3"));
   const float mh = ParseLength(ReadAttr(marker, "markerHeight", "3"));
   const float refX = ParseLength(ReadAttr(marker, "refX", "0"));
@@ -415,8 +411,8 @@ void TTavraSvgRendererBase::DrawMarker(const std::string& id, const TTavraSvgSta
     }
   } restore{*this, savedFill, savedStroke, savedHasFill, savedHasStroke};
   {
-    TDepthGuard depth(MarkerDepth);
-    TDepthGuard walk(WalkDepth);
+    TSvgDepthGuard depth(MarkerDepth);
+    TSvgDepthGuard walk(WalkDepth);
     TTavraSvgState markerState;
     ComputeState(State, marker, markerState);
     DrawChildren(marker, markerState);

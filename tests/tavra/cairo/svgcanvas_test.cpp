@@ -479,10 +479,10 @@ TEST(SvgCanvasPattern, ContentIsChargedToTheElementBudget) {
       <rect width="100" height="100" fill="url(#p)"/>)x");
   const TRecorded full = Record(text);
   EXPECT_EQ(full.With("fill #ff0000").size(), 100u);
-  EXPECT_GE(full.Spent, 1 + 200);
-  const TRecorded limited = Record(text, 41);
+  EXPECT_GE(full.Spent, 200);
+  const TRecorded limited = Record(text, 40);
   EXPECT_LE(limited.With("fill #ff0000").size() + limited.With("fill #0000ff").size(), 40u);
-  EXPECT_EQ(limited.Spent, 41);
+  EXPECT_EQ(limited.Spent, 40);
 }
 
 TEST(SvgCanvasPattern, PatternsNestAtMostThreeDeep) {
