@@ -251,6 +251,8 @@ bool StartsLower(std::string_view text, std::string_view word) {
   return true;
 }
 
+// SVG's rgb() over attribute text; CSS reads its colour functions from tokens in
+// tavra/css/colors.cpp (ParseColorFunction).
 bool ParseRgbFunction(std::string_view text, TTavraWebColor& color) {
   size_t i = text.find('(');
   if (i == std::string_view::npos) return false;
