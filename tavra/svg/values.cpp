@@ -217,7 +217,8 @@ void ParseNumberList(std::string_view text, TTavraSingleArray& list) {
       continue;
     }
     if (token == "+" || token == "-" || token == ".") continue;
-    if (list.size() == list.capacity()) list.reserve(list.size() + 8);
+    // The list doubles as it grows: a polyline of a million points must not copy its
+    // numbers over again for every eight read.
     list.push_back(ParseNumber(token));
   }
 }
