@@ -47,7 +47,8 @@ bool ParseWebColor(std::string_view text, TTavraWebColor& color);
 void HslToRgb(float hue, float saturation, float lightness, float& red, float& green, float& blue);
 
 // The contents of an rgb(), rgba(), hsl() or hsla() function block (nested tokens, white
-// space allowed). False for any other function or an invalid value; color untouched then.
+// space allowed). SVG attribute colours have their own reader over plain text
+// (tavra/svg/values.cpp, ParseSvgColor). False for any other function or an invalid value; color untouched then.
 bool ParseColorFunction(const TTavraCssToken& function, TTavraWebColor& color);
 // One CSS colour value: a hash token, an identifier (currentcolor or a name) or one of the
 // colour functions. False (color untouched) for anything else.

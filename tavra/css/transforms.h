@@ -28,6 +28,8 @@ struct TTavraTransformOp {
 using TTavraTransformOps = std::vector<TTavraTransformOp>;
 using TTavraArgArray = std::vector<std::string>;
 
+// The CSS transform property; SVG's transform attribute, which takes unitless numbers and
+// becomes one matrix, has its own reader (tavra/svg/geometry.h, ParseTransform).
 void ParseTransformList(std::string_view text, TTavraTransformOps& ops);
 // Both start at 50%.
 void ParseTransformOrigin(std::string_view text, TTavraCssLength& x, TTavraCssLength& y);

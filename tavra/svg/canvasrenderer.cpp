@@ -123,6 +123,48 @@ void TTavraSvgCanvasRenderer::PopMask() {
   if (pushed && Canvas) Canvas->PopMask();
 }
 
+double TTavraSvgCanvasRenderer::RecordedPathLength() const {
+  double length = 0, x = 0, y = 0, startX = 0, startY = 0;
+  auto dist = [](double ax, double ay, double bx, double by) { return std::hypot(bx - ax, by - ay); };
+  for (const TPathEntry& e : Path) {
+    const float* p = e.Points;
+    switch (e.Op) {
+      case TPathOp::poMoveTo:
+        x = startX = p[0];
+        y = startY = p[1];
+        break;
+      case TPathOp::poLineTo:
+        length += dist(x, y, p[0], p[1]);
+        x = p[0];
+        y = p[1];
+        break;
+      case TPathOp::poCurveTo: {
+        // Halfway between the chord and the control polygon: close for any curve, and
+        // never below the chord.
+        const double net = dist(x, y, p[0], p[1]) + dist(p[0], p[1], p[2], p[3]) + dist(p[2], p[3], p[4], p[5]);
+        length += (net + dist(x, y, p[4], p[5])) / 2;
+        x = p[4];
+        y = p[5];
+        break;
+      }
+      case TPathOp::poClosePath:
+        length += dist(x, y, startX, startY);
+        x = startX;
+        y = startY;
+        break;
+    }
+  }
+  return length;
+}
+
+bool TTavraSvgCanvasRenderer::TooManyDashes(const TTavraSingleArray& dashes) const {
+  double period = 0;
+  for (float d : dashes) period += d;
+  // An array the canvas refuses anyway is left to it.
+  if (!(period > 0) || !std::isfinite(period)) return false;
+  return !(RecordedPathLength() / period <= static_cast<double>(kMaxSvgDashes));
+}
+
 void TTavraSvgCanvasRenderer::StrokeStep(const TTavraSvgState& s, bool gradientStroke) {
   if (!s.HasStroke) return;
   ReplayPath();
@@ -138,7 +180,7 @@ void TTavraSvgCanvasRenderer::PaintPath(const TTavraSvgState& s) {
   }
   if (s.HasStroke) {
     Canvas->SetLineCapJoin(s.LineCap, s.LineJoin);
-    if (!s.DashArray.empty()) Canvas->SetDashPattern(s.DashArray, s.DashOffset);
+    if (!s.DashArray.empty() && !TooManyDashes(s.DashArray)) Canvas->SetDashPattern(s.DashArray, s.DashOffset);
   }
   bool blended = false, skipFill = false;
   if (s.BlendMode != 0) {
@@ -208,10 +250,14 @@ void AddSvgSpreadStops(TTavraLinearGradientLayer& layer, const TTavraSvgGradient
   // an integer out of range.
   double k0 = std::floor(tmin), k1 = std::ceil(tmax);
   if (k0 >= k1) k1 = k0 + 1;
-  if (k1 - k0 > kMaxSvgGradientCopies) {
+  // Every copy sends the whole stop list to the canvas, whose cost grows with the stops per
+  // pixel: the copies are bounded by the stops they add up to, not by their number alone.
+  const int64_t stops = static_cast<int64_t>(g.Stops.size());
+  const int64_t maxCopies = std::clamp<int64_t>(kMaxSvgGradientStopCopies / stops, 1, kMaxSvgGradientCopies);
+  if (k1 - k0 > static_cast<double>(maxCopies)) {
     const double c = std::floor((tmin + tmax) / 2);
-    k0 = c - kMaxSvgGradientCopies / 2;
-    k1 = c + kMaxSvgGradientCopies / 2;
+    k0 = c - static_cast<double>(maxCopies / 2);
+    k1 = k0 + static_cast<double>(maxCopies);
   }
   const int32_t n = static_cast<int32_t>(k1 - k0);
   layer.StartPoint = {static_cast<float>(p1.X + k0 * dx), static_cast<float>(p1.Y + k0 * dy)};

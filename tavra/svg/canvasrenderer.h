@@ -24,6 +24,11 @@ constexpr int64_t kMaxSvgPatternTiles = 100000;
 constexpr float kMaxSvgPatternTilePixels = 4096;
 // Repetitions of a repeat or reflect gradient.
 constexpr int32_t kMaxSvgGradientCopies = 256;
+// Stops that the copies of a repeat or reflect gradient may add up to.
+constexpr int32_t kMaxSvgGradientStopCopies = 4096;
+// Dash periods along one stroke; a longer dashed stroke is drawn solid, as each dash costs
+// the canvas a piece of outline.
+constexpr int64_t kMaxSvgDashes = 100000;
 // Data URIs longer than this are keyed by their length and two hashes.
 constexpr size_t kLongDataUriKey = 256;
 
@@ -92,7 +97,6 @@ class TTavraSvgCanvasRenderer : public TTavraSvgRendererBase {
   float BoundsMinX = 0, BoundsMinY = 0, BoundsMaxX = 0, BoundsMaxY = 0;
   bool HasBounds = false;
   std::unique_ptr<std::unordered_map<std::string, TTavraImageHandle>> Images;
-  int32_t PatternDepth = 0;
   std::vector<bool> MaskStack;
   int32_t MaskCount = 0;
 
@@ -110,6 +114,10 @@ class TTavraSvgCanvasRenderer : public TTavraSvgRendererBase {
   void ResetBounds();
   void ReplayPath();
   void StrokeStep(const TTavraSvgState& state, bool gradientStroke);
+  // Length of the recorded path (curves estimated), and whether the dashes would repeat
+  // more than kMaxSvgDashes times along it.
+  double RecordedPathLength() const;
+  bool TooManyDashes(const TTavraSingleArray& dashes) const;
   void FillGradient(const TTavraSvgState& state, bool evenOdd);
   void StrokeGradient(const TTavraSvgState& state);
   void EnsureFont(const TTavraSvgState& state);
@@ -121,7 +129,8 @@ class TTavraSvgCanvasRenderer : public TTavraSvgRendererBase {
 // Gradient stops into a layer, alphas scaled by the opacity.
 void AddSvgStops(TTavraGradientBase& layer, const TTavraSvgGradient& g, float opacity);
 // Stops of a repeat or reflect gradient written out over the box (at most
-// kMaxSvgGradientCopies copies), the layer's line stretched to hold them; pad gradients
+// kMaxSvgGradientCopies copies, and at most kMaxSvgGradientStopCopies stops in all, centred
+// on the box), the layer's line stretched to hold them; pad gradients
 // (and lines of no length) get their stops as they are.
 void AddSvgSpreadStops(TTavraLinearGradientLayer& layer, const TTavraSvgGradient& g, TTavraPointF p1,
                        TTavraPointF p2, float x, float y, float width, float height, float opacity);

@@ -2,23 +2,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tavra/base/strutils.h"
 #include "tavra/svg/rendererbase.h"
 
 namespace tavra {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-struct TDepthGuard {
-  int32_t& Value;
-  explicit TDepthGuard(int32_t& value) : Value(value) { ++Value; }
-  ~TDepthGuard() { --Value; }
-};
 
 // Maps the absolute coordinates of path data through m; relative offsets go through the
 // linear part only, so a relative path is mapped as a whole.
@@ -118,17 +107,17 @@ void TTavraSvgRendererBase::ApplyMask(const TDOMElement* element, bool& pushed) 
   std::string value = element->GetAttribute("mask");
   if (value.empty()) value = GetStyleProperty(CollectElementStyle(element), "mask");
   const TDOMElement* mask = FindById(ExtractUrlId(value));
-  if (!mask || Lower(mask->TagName) != "mask") return;
+  if (!mask || LowerCaseAscii(mask->TagName) != "mask") return;
   const TDOMElement* image = nullptr;
   for (const TDOMElement* child = mask->FirstElementChild(); child && !image; child = child->NextElementSibling()) {
-    const std::string tag = Lower(child->TagName);
+    const std::string tag = LowerCaseAscii(child->TagName);
     if (tag == "image") {
       image = child;
     } else if (tag == "use") {
       const std::string href = GetHref(child);
       if (href.size() > 1 && href[0] == '#') {
         const TDOMElement* target = FindById(href.substr(1));
-        if (target && Lower(target->TagName) == "image") image = target;
+        if (target && LowerCaseAscii(target->TagName) == "image") image = target;
       }
     }
   }
@@ -154,11 +143,14 @@ void TTavraSvgRendererBase::ApplyMask(const TDOMElement* element, bool& pushed) 
 
 void TTavraSvgRendererBase::AddClipGeometry(const TDOMElement* element, const TTavraMatrix& m) {
   if (!element) return;
-  // Clip geometry is work like any drawn element: a group of uses of itself would
-  // otherwise multiply at every level.
-  if (ElementBudget <= 0 || WalkDepth >= kMaxSvgWalkDepth) return;
-  --ElementBudget;
-  TDepthGuard depth(WalkDepth);
+  if (WalkDepth >= kMaxSvgWalkDepth) return;
+  // Geometry below the first use, or of an element in nested content, is charged like a
+  // drawn element: a group of uses of itself would otherwise multiply at every level.
+  if (ClipUseDepth > 1 || InChargedContent()) {
+    if (ElementBudget <= 0) return;
+    --ElementBudget;
+  }
+  TSvgDepthGuard depth(WalkDepth);
   const bool identity = !IsNotIdentity(m);
   auto P = [&](float x, float y, float& ox, float& oy) {
     if (identity) ox = x, oy = y;
@@ -188,7 +180,7 @@ void TTavraSvgRendererBase::AddClipGeometry(const TDOMElement* element, const TT
     curveTo(cx - rx, cy - ky, cx - kx, cy - ry, cx, cy - ry);
     ClosePath();
   };
-  const std::string tag = Lower(element->TagName);
+  const std::string tag = LowerCaseAscii(element->TagName);
   const float vw = ViewportWidth, vh = ViewportHeight;
   if (tag == "path") {
     const std::string& d = element->GetAttribute("d");
@@ -259,7 +251,7 @@ void TTavraSvgRendererBase::AddClipGeometry(const TDOMElement* element, const TT
     if (href.size() < 2 || href[0] != '#' || ElementsById.empty() || ClipUseDepth >= kMaxSvgClipUseDepth) return;
     const TDOMElement* target = FindById(href.substr(1));
     if (!target) return;
-    TDepthGuard useDepth(ClipUseDepth);
+    TSvgDepthGuard useDepth(ClipUseDepth);
     AddClipGeometry(target, m);
   }
 }

@@ -15,7 +15,8 @@ struct TTavraSvgPathCmd {
   TTavraSingleArray Args;
 };
 
-// The identity for empty or unrecognised text; 'translate(10) scale(2)' scales first.
+// The identity for empty or unrecognised text; 'translate(10) scale(2)' scales first. The
+// CSS transform property has its own reader (tavra/css/transforms.h, ParseTransformList).
 TTavraMatrix ParseTransform(std::string_view text);
 // True when the matrix differs from the identity by more than 1e-4 in some entry.
 bool IsNotIdentity(const TTavraMatrix& m);

@@ -1,6 +1,8 @@
 #include "tavra/svg/prepare.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -70,32 +72,96 @@ bool IsSvgBuffer(const uint8_t* bytes, int64_t length) {
 namespace {
 
 struct TEntity {
+  std::string Name;
   std::string Value;
-  int32_t Index;  // declaration order
 };
 
+// Each declaration, in order, replaces its references throughout the text, and the values
+// it inserts are searched only by the declarations after it. That comes to: a reference met
+// in the text stands for the first declaration of its name, one met in a value for the first
+// declaration of its name after the value's own. So the counts of replacements each
+// declaration makes can be worked out first, from reference counts alone, and the budget
+// applied to them in declaration order; one walk in document order then writes the result.
 class TExpander {
  public:
-  TExpander(const std::unordered_map<std::string, TEntity>& entities, size_t longestName, TTavraEntityStats& stats)
-      : entities_(entities), longest_(longestName), stats_(stats) {}
+  TExpander(std::vector<TEntity> entities, size_t longestName, TTavraEntityStats& stats)
+      : entities_(std::move(entities)), longest_(longestName), stats_(stats) {
+    for (int32_t i = 0; i < static_cast<int32_t>(entities_.size()); ++i) byName_[entities_[i].Name].push_back(i);
+  }
 
-  // Copies the text to out, expanding references; values are walked through an explicit
-  // stack, each searched only for entities declared after its own.
   void Run(std::string_view text, std::string& out) {
+    const int32_t n = static_cast<int32_t>(entities_.size());
+    // occurrences[i]: references declaration i finds when its turn comes.
+    std::vector<int64_t> occurrences(static_cast<size_t>(n), 0);
+    ForEachReference(text, -1, [&](int32_t target) { Add(occurrences[static_cast<size_t>(target)], 1); });
+    std::vector<std::vector<int32_t>> inValue(static_cast<size_t>(n));
+    for (int32_t k = 0; k < n; ++k)
+      ForEachReference(entities_[static_cast<size_t>(k)].Value, k,
+                       [&](int32_t target) { inValue[static_cast<size_t>(k)].push_back(target); });
+    done_.assign(static_cast<size_t>(n), 0);
+    partial_ = n;
+    int64_t budget = kMaxEntityExpansion;
+    for (int32_t i = 0; i < n; ++i) {
+      const int64_t found = occurrences[static_cast<size_t>(i)];
+      const int64_t cost = static_cast<int64_t>(entities_[static_cast<size_t>(i)].Value.size());
+      int64_t done = found;
+      if (cost > 0 && found > budget / cost) {
+        // The budget runs out inside this declaration: the whole expansion stops there.
+        done = budget / cost;
+        partial_ = i;
+      }
+      budget -= done * cost;
+      done_[static_cast<size_t>(i)] = done;
+      stats_.Replacements += done;
+      stats_.Inserted += done * cost;
+      if (partial_ == i) break;
+      for (int32_t target : inValue[static_cast<size_t>(i)]) Add(occurrences[static_cast<size_t>(target)], done);
+    }
+    Write(text, out);
+  }
+
+ private:
+  static void Add(int64_t& count, int64_t more) {
+    count = more > std::numeric_limits<int64_t>::max() - count ? std::numeric_limits<int64_t>::max() : count + more;
+  }
+
+  // The declaration a reference to the name stands for inside the value of declaration
+  // `owner` (-1: the text), or -1.
+  int32_t Resolve(std::string_view name, int32_t owner) const {
+    if (name.size() > longest_) return -1;
+    const auto it = byName_.find(std::string(name));
+    if (it == byName_.end()) return -1;
+    const auto next = std::upper_bound(it->second.begin(), it->second.end(), owner);
+    return next == it->second.end() ? -1 : *next;
+  }
+
+  // Calls f with the declaration of every reference in the text, in order. A reference is
+  // "&", a name and ";"; the next ";" is found once for all the "&" before it.
+  template <typename F>
+  void ForEachReference(std::string_view text, int32_t owner, F f) {
+    size_t semicolon = 0;
+    for (size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', amp + 1)) {
+      if (semicolon != std::string_view::npos && semicolon <= amp) semicolon = text.find(';', amp + 1);
+      if (semicolon == std::string_view::npos) break;
+      const int32_t target = Resolve(text.substr(amp + 1, semicolon - amp - 1), owner);
+      if (target >= 0) f(target);
+    }
+    stats_.Scanned += static_cast<int64_t>(text.size());
+  }
+
+  // Copies the text to out with the replacements decided by Run, values walked through an
+  // explicit stack.
+  void Write(std::string_view text, std::string& out) {
     struct TFrame {
       std::string_view Text;
       size_t Pos;
-      int32_t MinIndex;  // references to entities with a higher index are expanded
-      size_t Semicolon;  // the next ";" at or after Pos, found once per ";"
+      int32_t Owner;
+      size_t Semicolon;
     };
+    int64_t partialSeen = 0;
     std::vector<TFrame> stack{{text, 0, -1, 0}};
     while (!stack.empty()) {
       TFrame& f = stack.back();
-      if (stopped_) {
-        out.append(f.Text.substr(f.Pos));
-        stack.pop_back();
-        continue;
-      }
       const size_t amp = f.Text.find('&', f.Pos);
       const size_t runEnd = amp == std::string_view::npos ? f.Text.size() : amp;
       out.append(f.Text.substr(f.Pos, runEnd - f.Pos));
@@ -106,37 +172,29 @@ class TExpander {
       }
       f.Pos = amp + 1;
       if (f.Semicolon != std::string_view::npos && f.Semicolon <= amp) {
-        const size_t from = amp + 1;
-        f.Semicolon = f.Text.find(';', from);
-        stats_.Scanned += static_cast<int64_t>((f.Semicolon == std::string_view::npos ? f.Text.size() : f.Semicolon) - from);
+        f.Semicolon = f.Text.find(';', amp + 1);
+        stats_.Scanned +=
+            static_cast<int64_t>((f.Semicolon == std::string_view::npos ? f.Text.size() : f.Semicolon) - amp - 1);
       }
-      const TEntity* entity = nullptr;
-      if (f.Semicolon != std::string_view::npos && f.Semicolon - amp - 1 <= longest_) {
-        auto it = entities_.find(std::string(f.Text.substr(amp + 1, f.Semicolon - amp - 1)));
-        if (it != entities_.end() && it->second.Index > f.MinIndex) entity = &it->second;
-      }
-      if (!entity) {
+      int32_t target = -1;
+      if (f.Semicolon != std::string_view::npos) target = Resolve(f.Text.substr(amp + 1, f.Semicolon - amp - 1), f.Owner);
+      bool replace = target >= 0 && target < partial_;
+      if (target >= 0 && target == partial_) replace = partialSeen++ < done_[static_cast<size_t>(target)];
+      if (!replace) {
         out += '&';
         continue;
       }
-      const int64_t cost = entity->Value.empty() ? 1 : static_cast<int64_t>(entity->Value.size());
-      if (stats_.Inserted + cost > kMaxEntityExpansion || stats_.Replacements >= kMaxEntityReplacements) {
-        stopped_ = true;
-        out += '&';
-        continue;
-      }
-      stats_.Inserted += cost;
-      ++stats_.Replacements;
       f.Pos = f.Semicolon + 1;
-      stack.push_back({entity->Value, 0, entity->Index, 0});
+      stack.push_back({entities_[static_cast<size_t>(target)].Value, 0, target, 0});
     }
   }
 
- private:
-  const std::unordered_map<std::string, TEntity>& entities_;
+  std::vector<TEntity> entities_;
+  std::unordered_map<std::string, std::vector<int32_t>> byName_;
   size_t longest_;
   TTavraEntityStats& stats_;
-  bool stopped_ = false;
+  std::vector<int64_t> done_;
+  int32_t partial_ = 0;  // the declaration at which the budget ran out, or the count
 };
 
 }  // namespace
@@ -152,11 +210,11 @@ void ExpandEntities(std::string& text, int64_t doctypeStart, int64_t doctypeEnd,
   if (close == std::string::npos || static_cast<int64_t>(close) + 1 > doctypeEnd) return;
   const std::string_view subset = std::string_view(text).substr(open + 1, close - open - 1);
 
-  std::unordered_map<std::string, TEntity> entities;
+  std::vector<TEntity> entities;
   size_t longest = 0;
-  int32_t index = 0;
   size_t i = 0;
-  while (index < kMaxEntityDeclarations) {
+  int32_t declared = 0;
+  while (declared < kMaxEntityDeclarations) {
     const size_t at = subset.find("<!ENTITY", i);
     if (at == std::string_view::npos) break;
     i = at + 8;
@@ -172,19 +230,18 @@ void ExpandEntities(std::string& text, int64_t doctypeStart, int64_t doctypeEnd,
     const std::string_view value =
         subset.substr(i + 1, (valueEnd == std::string_view::npos ? subset.size() : valueEnd) - i - 1);
     i = valueEnd == std::string_view::npos ? subset.size() : valueEnd + 1;
+    ++declared;
     ++st.Declarations;
-    const int32_t order = index++;
-    if (name.empty() || name.size() > kMaxEntityName) continue;
-    // The first declaration of a name binds it, as a later one would find its references
-    // already replaced.
-    if (entities.emplace(std::string(name), TEntity{std::string(value), order}).second && name.size() > longest)
-      longest = name.size();
+    // A name holding "&" or ";" is no name a reference could spell.
+    if (name.empty() || name.size() > kMaxEntityName || name.find_first_of("&;") != std::string_view::npos) continue;
+    entities.push_back({std::string(name), std::string(value)});
+    longest = std::max(longest, name.size());
   }
   if (entities.empty()) return;
   std::string out;
   out.reserve(text.size());
   out.append(text, 0, static_cast<size_t>(doctypeEnd));
-  TExpander(entities, longest, st).Run(std::string_view(text).substr(static_cast<size_t>(doctypeEnd)), out);
+  TExpander(std::move(entities), longest, st).Run(std::string_view(text).substr(static_cast<size_t>(doctypeEnd)), out);
   text.swap(out);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tavra/base/strutils.h"
 #include "tavra/svg/prepare.h"
 
 namespace tavra {
@@ -79,8 +80,7 @@ bool TTavraSvgRendererBase::LoadFromText(const char* text, int64_t length, float
   };
   float w = readSize("width"), h = readSize("height");
   ExplicitSize = w > 0 && h > 0;
-  std::string overflow(TrimSvg(root->GetAttribute("overflow")));
-  for (char& c : overflow) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string overflow = LowerCaseAscii(TrimSvg(root->GetAttribute("overflow")));
   OverflowVisible = overflow != "hidden";
   const bool box = ViewBoxWidth > 0 && ViewBoxHeight > 0;
   if (w <= 0 && h > 0 && box) w = h * ViewBoxWidth / ViewBoxHeight;

@@ -19,8 +19,10 @@
 
 namespace tavra {
 
-// Units of work one draw may spend: every element visited by the walk, clip or mask
-// geometry and every marker costs one.
+// Units of work one draw may spend inside nested content: every element visited below the
+// first level of use or marker content, inside pattern tiles or below the first use of clip
+// geometry, and every marker inside a marker, costs one. What the document draws at its own
+// levels costs nothing, so a bomb never hides the shapes around it.
 constexpr int32_t kSvgElementBudget = 100000;
 constexpr int32_t kMaxSvgUseDepth = 10;
 constexpr int32_t kMaxSvgClipUseDepth = 10;
@@ -35,6 +37,13 @@ constexpr float BezierCircleFactor = 0.5522847771644592f;
 // A size in user units as whole pixels: NaN and negatives 0, clamped before rounding.
 int32_t SvgPixelSize(float value);
 std::string NormalizeSpace(std::string_view text, bool preserve);
+
+// Raises a nesting count for the lifetime of the guard.
+struct TSvgDepthGuard {
+  int32_t& Value;
+  explicit TSvgDepthGuard(int32_t& value) : Value(value) { ++Value; }
+  ~TSvgDepthGuard() { --Value; }
+};
 
 struct TPathEnds {
   float StartX = 0, StartY = 0, EndX = 0, EndY = 0;
@@ -185,6 +194,12 @@ class TTavraSvgRendererBase {
   int32_t ClipUseDepth = 0;
   bool PathStarted = false;
   int32_t WalkDepth = 0;  // open frames of the walk, clip geometry and tspans
+  int32_t PatternDepth = 0;  // pattern content being drawn (by the canvas renderer)
+
+  // Whether the element being drawn is charged to the element budget, and whether that
+  // budget is spent for it.
+  bool InChargedContent() const { return UseDepth > 1 || MarkerDepth > 1 || PatternDepth > 0; }
+  bool BudgetSpent() const { return InChargedContent() && ElementBudget <= 0; }
   std::string UserLanguage = "en";
 };
 

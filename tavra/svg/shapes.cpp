@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "tavra/base/strutils.h"
 #include "tavra/svg/rendererbase.h"
 
 namespace tavra {
@@ -25,12 +26,6 @@ size_t GroupSize(char c) {
     default: return 0;
   }
 }
-
-struct TDepthGuard {
-  int32_t& Value;
-  explicit TDepthGuard(int32_t& value) : Value(value) { ++Value; }
-  ~TDepthGuard() { --Value; }
-};
 
 }  // namespace
 
@@ -247,7 +242,9 @@ void TTavraSvgRendererBase::EmitArc(double x1, double y1, double rx, double ry, 
     LineTo(static_cast<float>(x2), static_cast<float>(y2));
     return;
   }
-  if (std::fabs(x2 - x1) < 0.001 && std::fabs(y2 - y1) < 0.001) return;
+  // Only an arc that ends where it starts is empty: a circle written as one arc to a point
+  // a hair from its start is a whole circle.
+  if (x2 == x1 && y2 == y1) return;
   rx = std::fabs(rx);
   ry = std::fabs(ry);
   if (rx < 0.001 || ry < 0.001) {
@@ -372,13 +369,14 @@ void TTavraSvgRendererBase::DrawMarker(const std::string& id, const TTavraSvgSta
                                        float y, float angle, float strokeWidth) {
   const TDOMElement* marker = FindById(id);
   if (!marker) return;
-  std::string tag = marker->TagName;
-  for (char& ch : tag) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (tag != "marker") return;
+  if (LowerCaseAscii(marker->TagName) != "marker") return;
   if (MarkerDepth > kMaxSvgMarkerDepth - 1) return;
-  // Every marker drawn costs a unit, the first level too.
-  if (ElementBudget <= 0 || WalkDepth >= kMaxSvgWalkDepth) return;
-  --ElementBudget;
+  if (WalkDepth >= kMaxSvgWalkDepth) return;
+  // A marker inside a marker costs a unit; one on a shape of the document is free.
+  if (MarkerDepth > 0) {
+    if (ElementBudget <= 0) return;
+    --ElementBudget;
+  }
   const float mw = ParseLength(ReadAttr(marker, "markerWidth", "3"));
   const float mh = ParseLength(ReadAttr(marker, "markerHeight", "3"));
   const float refX = ParseLength(ReadAttr(marker, "refX", "0"));
@@ -413,8 +411,8 @@ void TTavraSvgRendererBase::DrawMarker(const std::string& id, const TTavraSvgSta
     }
   } restore{*this, savedFill, savedStroke, savedHasFill, savedHasStroke};
   {
-    TDepthGuard depth(MarkerDepth);
-    TDepthGuard walk(WalkDepth);
+    TSvgDepthGuard depth(MarkerDepth);
+    TSvgDepthGuard walk(WalkDepth);
     TTavraSvgState markerState;
     ComputeState(State, marker, markerState);
     DrawChildren(marker, markerState);

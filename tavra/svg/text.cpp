@@ -1,7 +1,7 @@
 // Text layout: white space, anchors, tspans and positioned glyphs. Runs are measured and
 // drawn through the renderer's virtual text operations.
-#include <cctype>
 
+#include "tavra/base/strutils.h"
 #include "tavra/base/unicode.h"
 #include "tavra/svg/rendererbase.h"
 
@@ -9,21 +9,9 @@ namespace tavra {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsTag(const TDOMNode* node, std::string_view tag) {
-  return node && !node->IsText && Lower(node->AsElement()->TagName) == tag;
+  return node && !node->IsText && LowerCaseAscii(node->AsElement()->TagName) == tag;
 }
-
-struct TDepthGuard {
-  int32_t& Value;
-  explicit TDepthGuard(int32_t& value) : Value(value) { ++Value; }
-  ~TDepthGuard() { --Value; }
-};
 
 // Steps a walk over neighbouring text may take; beyond it the space is kept.
 constexpr int32_t kMaxSpaceWalk = 64;
@@ -118,7 +106,7 @@ std::string TTavraSvgRendererBase::CollectText(const TDOMElement* element) {
     if (n->IsText) {
       if (!TrimSvg(n->NodeValue).empty()) out += n->NodeValue;
     } else {
-      const std::string tag = Lower(n->AsElement()->TagName);
+      const std::string tag = LowerCaseAscii(n->AsElement()->TagName);
       descend = tag != "desc" && tag != "title" && tag != "metadata" && n->FirstChild;
     }
     if (descend) {
@@ -185,7 +173,7 @@ float TTavraSvgRendererBase::MeasureTextContent(const TDOMElement* element, cons
 void TTavraSvgRendererBase::DrawTextContent(const TDOMElement* element, const TTavraSvgState& state, float& x,
                                             float& y) {
   if (WalkDepth >= kMaxSvgWalkDepth) return;
-  TDepthGuard depth(WalkDepth);
+  TSvgDepthGuard depth(WalkDepth);
   for (const TDOMNode* n = element->FirstChild; n; n = n->NextSibling) {
     if (n->IsText) {
       const std::string s = TextNodeContent(n, state.PreserveSpace);

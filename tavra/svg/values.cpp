@@ -217,7 +217,8 @@ void ParseNumberList(std::string_view text, TTavraSingleArray& list) {
       continue;
     }
     if (token == "+" || token == "-" || token == ".") continue;
-    if (list.size() == list.capacity()) list.reserve(list.size() + 8);
+    // The list doubles as it grows: a polyline of a million points must not copy its
+    // numbers over again for every eight read.
     list.push_back(ParseNumber(token));
   }
 }
@@ -251,6 +252,8 @@ bool StartsLower(std::string_view text, std::string_view word) {
   return true;
 }
 
+// SVG's rgb() over attribute text; CSS reads its colour functions from tokens in
+// tavra/css/colors.cpp (ParseColorFunction).
 bool ParseRgbFunction(std::string_view text, TTavraWebColor& color) {
   size_t i = text.find('(');
   if (i == std::string_view::npos) return false;

@@ -1,34 +1,18 @@
 // The element walk: groups, use with symbols, switch, nested svg and image elements, and
 // the limits that keep hostile documents finite (use depth, walk depth, element budget).
-#include <cctype>
 #include <cmath>
 
+#include "tavra/base/strutils.h"
 #include "tavra/svg/rendererbase.h"
 
 namespace tavra {
-
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-struct TDepthGuard {
-  int32_t& Value;
-  explicit TDepthGuard(int32_t& value) : Value(value) { ++Value; }
-  ~TDepthGuard() { --Value; }
-};
-
-}  // namespace
 
 void TTavraSvgRendererBase::DrawChildren(const TDOMNode* node, const TTavraSvgState& parent) {
   if (!node) return;
   for (const TDOMNode* child = node->FirstChild; child; child = child->NextSibling) {
     if (child->IsText) continue;
     // Computing a state is work too: stop before it once the budget is spent.
-    if (ElementBudget <= 0) return;
+    if (BudgetSpent()) return;
     TTavraSvgState state;
     ComputeState(parent, child->AsElement(), state);
     DrawElement(child->AsElement(), state);
@@ -37,15 +21,18 @@ void TTavraSvgRendererBase::DrawChildren(const TDOMNode* node, const TTavraSvgSt
 
 void TTavraSvgRendererBase::DrawElement(const TDOMElement* element, const TTavraSvgState& state) {
   if (!element) return;
-  // Every visited element costs a unit, at any nesting and before display is looked at.
-  if (ElementBudget <= 0 || WalkDepth >= kMaxSvgWalkDepth) return;
-  --ElementBudget;
+  if (WalkDepth >= kMaxSvgWalkDepth) return;
+  // Nested content pays before display is looked at; the document's own levels are free.
+  if (InChargedContent()) {
+    if (ElementBudget <= 0) return;
+    --ElementBudget;
+  }
   std::string display = element->GetAttribute("display");
   if (display.empty()) display = GetStyleProperty(element->GetAttribute("style"), "display");
   if (display.empty()) display = GetStyleProperty(CollectElementStyle(element), "display");
   if (display == "none") return;
-  TDepthGuard depth(WalkDepth);
-  const std::string tag = Lower(element->TagName);
+  TSvgDepthGuard depth(WalkDepth);
+  const std::string tag = LowerCaseAscii(element->TagName);
   if (tag == "symbol") return;
   if (state.Hidden && tag != "g" && tag != "a" && tag != "svg" && tag != "use" && tag != "switch" && tag != "text")
     return;
@@ -97,8 +84,8 @@ void TTavraSvgRendererBase::DrawUse(const TDOMElement* element, const TTavraSvgS
   TTavraSvgState targetState;
   ComputeState(state, target, targetState);
   {
-    TDepthGuard depth(UseDepth);
-    if (Lower(target->TagName) != "symbol") {
+    TSvgDepthGuard depth(UseDepth);
+    if (LowerCaseAscii(target->TagName) != "symbol") {
       DrawElement(target, targetState);
     } else {
       const float w = ParseLengthPct(ReadAttr(element, "width", "0"), ViewportWidth);
@@ -112,7 +99,7 @@ void TTavraSvgRendererBase::DrawUse(const TDOMElement* element, const TTavraSvgS
       }
       // The symbol's own children are visited at the walk depth of the use.
       if (WalkDepth < kMaxSvgWalkDepth) {
-        TDepthGuard walk(WalkDepth);
+        TSvgDepthGuard walk(WalkDepth);
         DrawChildren(target, targetState);
       }
     }
@@ -125,7 +112,7 @@ bool TTavraSvgRendererBase::MatchesLanguage(std::string_view list) const {
   while (pos <= list.size()) {
     size_t end = list.find_first_of(" ,", pos);
     if (end == std::string_view::npos) end = list.size();
-    const std::string token = Lower(list.substr(pos, end - pos));
+    const std::string token = LowerCaseAscii(list.substr(pos, end - pos));
     if (!token.empty()) {
       if (token == UserLanguage) return true;
       if (token.size() > UserLanguage.size() && token.compare(0, UserLanguage.size(), UserLanguage) == 0 &&
@@ -153,7 +140,7 @@ void TTavraSvgRendererBase::DrawSwitch(const TDOMElement* element, const TTavraS
     }
   }
   if (!chosen) chosen = fallback;
-  if (chosen && ElementBudget > 0) {
+  if (chosen && !BudgetSpent()) {
     TTavraSvgState childState;
     ComputeState(state, chosen, childState);
     DrawElement(chosen, childState);
@@ -168,8 +155,8 @@ void TTavraSvgRendererBase::DrawNestedSvg(const TDOMElement* element, const TTav
   const float h = ParseLengthPct(ReadAttr(element, "height", "0"), ViewportHeight);
   float vx, vy, vw, vh;
   ParseViewBox(element->GetAttribute("viewBox"), vx, vy, vw, vh);
-  std::string overflow = Lower(TrimSvg(element->GetAttribute("overflow")));
-  if (overflow.empty()) overflow = Lower(TrimSvg(GetStyleProperty(CollectElementStyle(element), "overflow")));
+  std::string overflow = LowerCaseAscii(TrimSvg(element->GetAttribute("overflow")));
+  if (overflow.empty()) overflow = LowerCaseAscii(TrimSvg(GetStyleProperty(CollectElementStyle(element), "overflow")));
   const bool clipped = overflow != "visible" && w > 0 && h > 0;
   const TFrame frame = OpenFrame(element, state, false);
   if (std::fabs(x) > 0.0001f || std::fabs(y) > 0.0001f) Transform(MatrixTranslate(x, y));

@@ -156,11 +156,64 @@ TEST(SvgCanvasRenderer, SpreadStopsRepeatAndReflectOverTheBox) {
   AddSvgSpreadStops(far, g, {0, 0}, {1e-4f, 0}, 1e30f, 0, 1e30f, 1, 1);
   EXPECT_LE(far.ColorPoints.size(), 512u);
 
+  // Long stop lists get fewer copies: the copies never add up to more than 4096 stops,
+  // still centred on the box, and the copies kept keep their order and direction.
+  const struct {
+    size_t Stops;
+    int SpreadMethod;
+    size_t Points;
+    float Start, End;
+  } lists[] = {{1000, 1, 4000, 498, 502}, {1000, 2, 4000, 498, 502}, {100, 1, 4000, 480, 520},
+               {10000, 1, 10000, 500, 501}, {16, 2, 4096, 372, 628}};
+  for (const auto& c : lists) {
+    TTavraSvgGradient big;
+    big.HasSpread = true;
+    big.SpreadMethod = c.SpreadMethod;
+    for (size_t k = 0; k < c.Stops; ++k)
+      big.Stops.push_back({static_cast<float>(k) / static_cast<float>(c.Stops - 1),
+                           MakeWebColor(static_cast<uint8_t>(k == 0 ? 255 : 0), 0, 0, 255)});
+    TTavraLinearGradientLayer layer;
+    AddSvgSpreadStops(layer, big, {0, 0}, {1, 0}, 0, 0, 1000, 1, 1);
+    EXPECT_EQ(layer.ColorPoints.size(), c.Points) << c.Stops;
+    EXPECT_FLOAT_EQ(layer.StartPoint.X, c.Start) << c.Stops;
+    EXPECT_FLOAT_EQ(layer.EndPoint.X, c.End) << c.Stops;
+    // The first copy starts at an even repetition: forwards, red first.
+    EXPECT_EQ(layer.ColorPoints.front().Color.Red, 255) << c.Stops;
+  }
+
   // Pad, or a line of no length: the stops as they are.
   TTavraLinearGradientLayer flat;
   AddSvgSpreadStops(flat, g, {5, 5}, {5, 5}, 0, 0, 35, 10, 0.5f);
   ASSERT_EQ(flat.ColorPoints.size(), 2u);
   EXPECT_EQ(flat.ColorPoints[0].Color.Alpha, 128);
+}
+
+// Each dash is a piece of outline for the canvas: past 100,000 dash periods along the path
+// the stroke is drawn solid.
+TEST(SvgCanvasRenderer, DashesAreBoundedByThePathLength) {
+  std::string zigzag = "0,0";
+  for (int i = 1; i <= 3000; ++i) zigzag += " " + std::to_string(i % 2 ? 100 : 0) + "," + std::to_string(i);
+  const struct {
+    const char* Name;
+    std::string Shape;
+    bool Dashed;
+  } cases[] = {
+      {"a million pixels", R"x(<path d="M0 0 H1000000" stroke="black" fill="none" stroke-dasharray="0.01"/>)x", false},
+      {"a thousand pixels", R"x(<path d="M0 0 H1000" stroke="black" fill="none" stroke-dasharray="0.01"/>)x", true},
+      {"just past the bound", R"x(<path d="M0 0 H2001" stroke="black" fill="none" stroke-dasharray="0.01"/>)x", false},
+      {"closed subpaths count their closing side",
+       R"x(<path d="M0 0 H1000 V400 Z" stroke="black" fill="none" stroke-dasharray="0.01"/>)x", false},
+      {"a long polyline", "<polyline points='" + zigzag + "' stroke='black' fill='none' stroke-dasharray='0.01'/>",
+       false},
+      {"curves: a large circle", R"x(<circle r="1000" stroke="black" fill="none" stroke-dasharray="0.01"/>)x", false},
+      {"curves: a small circle", R"x(<circle r="100" stroke="black" fill="none" stroke-dasharray="0.01"/>)x", true},
+      {"long dashes on a long path", R"x(<path d="M0 0 H1000000" stroke="black" fill="none" stroke-dasharray="10 5"/>)x", true},
+  };
+  for (const auto& c : cases) {
+    const TRecorded r = Record(Svg(c.Shape));
+    EXPECT_EQ(r.With("dash").size(), c.Dashed ? 1u : 0u) << c.Name;
+    EXPECT_EQ(r.With("stroke #000000 width 1:").size(), 1u) << c.Name;
+  }
 }
 
 // A 2 x 2 PNG: red, white / white, red.
@@ -428,10 +481,10 @@ TEST(SvgCanvasPattern, ContentIsChargedToTheElementBudget) {
       <rect width="100" height="100" fill="url(#p)"/>)x");
   const TRecorded full = Record(text);
   EXPECT_EQ(full.With("fill #ff0000").size(), 100u);
-  EXPECT_GE(full.Spent, 1 + 200);
-  const TRecorded limited = Record(text, 41);
+  EXPECT_GE(full.Spent, 200);
+  const TRecorded limited = Record(text, 40);
   EXPECT_LE(limited.With("fill #ff0000").size() + limited.With("fill #0000ff").size(), 40u);
-  EXPECT_EQ(limited.Spent, 41);
+  EXPECT_EQ(limited.Spent, 40);
 }
 
 TEST(SvgCanvasPattern, PatternsNestAtMostThreeDeep) {

@@ -53,6 +53,8 @@ const TCase kCases[] = {
     {"curves and arcs", R"svg(<path d="M8 32 C8 8 32 8 32 32 S56 56 56 32" fill="none" stroke="#333" stroke-width="2"/>
        <path d="M10 56 Q20 40 30 56 T50 56" fill="none" stroke="#a30" stroke-width="2"/>
        <path d="M40 10 A12 8 30 1 1 58 20 Z" fill="#3a7"/>)svg"},
+    {"circles written as one arc", R"svg(<path d="M32 58 A26 26 0 1 0 31.9999 58 Z" fill="#c60"/>
+       <path d="M32 22 A10 10 0 1 1 32.0005 22" fill="none" stroke="#06c" stroke-width="3"/>)svg"},
     {"fill rules and opacities", R"svg(<path d="M8 8 H56 V56 H8 Z M20 20 V44 H44 V20 Z" fill="#248" fill-rule="evenodd"/>
        <circle cx="32" cy="32" r="14" fill="#f00" fill-opacity="0.5" stroke="#000" stroke-opacity="0.25" stroke-width="4"/>
        <g opacity="0.5"><rect x="2" y="2" width="20" height="20" fill="#0c0"/><rect x="12" y="12" width="20" height="20" fill="#0c0"/></g>)svg"},

@@ -268,7 +268,9 @@ TEST_F(SvgPictures, NestedPicturesSpendTheBudgetOfTheDrawingHoldingThem) {
     canvas.BeginBitmap(100, 10, MakeWebColor(255, 255, 255, 255));
     r.Draw(0, 0, 100, 10);
     canvas.EndBitmap();
-    EXPECT_LE(canvas.Draws, budget) << budget;
+    // Each picture drawn costs a unit; its own ten image elements are free, so at most ten
+    // images are asked for per unit.
+    EXPECT_LE(canvas.Draws, int64_t(budget) * 10 + 10) << budget;
     EXPECT_LE(canvas.SvgLoads, kMaxSvgPictureDepth) << budget;
     EXPECT_EQ(r.BudgetPerDraw, budget);
     if (budget == 500) EXPECT_EQ(r.ElementBudget, 0);

@@ -1,7 +1,8 @@
 #pragma once
 // Replaces the global operator new and delete of a test binary so that the bytes live and
 // their peak are exact: every block carries its size in a header. Include it from exactly
-// one file of a test binary, and read liveBytes/peakBytes around the code measured.
+// one file of a test binary, and read liveBytes/peakBytes/allocatedBytes around the code
+// measured.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +13,10 @@ namespace {
 constexpr size_t kCountedHeader = 16;
 std::atomic<int64_t> liveBytes{0};
 std::atomic<int64_t> peakBytes{0};
+std::atomic<int64_t> allocatedBytes{0};  // every block ever allocated, summed
 
 void CountBytes(int64_t size) {
+  allocatedBytes.fetch_add(size);
   const int64_t live = liveBytes.fetch_add(size) + size;
   int64_t peak = peakBytes.load();
   while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "svgtest.h"
@@ -58,6 +59,9 @@ TEST(SvgPrepare, ExpandsInternalEntities) {
       {"parameter and external entities unused",
        "<!DOCTYPE s [<!ENTITY % p 'x'><!ENTITY x SYSTEM 'f'><!ENTITY y \"Y\">]><s>&p;&x;&y;</s>", "<s>&p;&x;Y</s>"},
       {"first declaration binds", "<!DOCTYPE s [<!ENTITY a '1'><!ENTITY a '2'>]><s>&a;</s>", "<s>1</s>"},
+      {"a later declaration of a name expands what came in before it",
+       "<!DOCTYPE s [<!ENTITY a '1'><!ENTITY b '&a;'><!ENTITY a '2'>]><s>&b;&a;</s>", "<s>21</s>"},
+      {"names holding a semicolon are unused", "<!DOCTYPE s [<!ENTITY a;b 'x'>]><s>&a;b;</s>", "<s>&a;b;</s>"},
       {"empty value", "<!DOCTYPE s [<!ENTITY e ''>]><s>x&e;y</s>", "<s>xy</s>"},
       {"no subset", "<!DOCTYPE svg PUBLIC '-//W3C//DTD SVG 1.1//EN' 'x.dtd'><svg>&a;</svg>", "<svg>&a;</svg>"},
       {"unterminated value", "<!DOCTYPE s [<!ENTITY e 'abc]><s>&e;</s>", "<s>abc</s>"},
@@ -95,14 +99,18 @@ TEST(SvgPrepare, EntityBombsAndMassReferencesStayBounded) {
   EXPECT_LE(stats.Scanned, 4 * kMaxEntityExpansion);
   EXPECT_GT(stats.Replacements, 1000);
 
-  std::string mass = "<!DOCTYPE s [<!ENTITY e ''><!ENTITY f 'F'>]><s>";
-  while (mass.size() < 4 * 1024 * 1024) mass += "&e;&f;&&;";
+  // Empty values cost nothing; four bytes a reference stop after 262,144 of them.
+  std::string mass = "<!DOCTYPE s [<!ENTITY e ''><!ENTITY f 'FFFF'>]><s>";
+  int64_t references = 0;
+  while (mass.size() < 4 * 1024 * 1024) mass += "&e;&f;&&;", ++references;
   mass += "</s>";
   stats = {};
   out = Expanded(mass, &stats);
-  EXPECT_EQ(stats.Replacements, kMaxEntityReplacements);
+  EXPECT_EQ(stats.Replacements, references + kMaxEntityExpansion / 4);
+  EXPECT_EQ(stats.Inserted, kMaxEntityExpansion);
   EXPECT_LE(stats.Scanned, 3 * static_cast<int64_t>(mass.size()));
-  EXPECT_NE(out.find("&e;"), std::string::npos);  // the rest stays as written
+  EXPECT_EQ(out.find("&e;"), std::string::npos);
+  EXPECT_NE(out.find("&f;"), std::string::npos);  // the rest stays as written
 
   // Many declarations: only the first ones are used, and scanning them is linear.
   std::string many = "<!DOCTYPE s [";
@@ -111,6 +119,39 @@ TEST(SvgPrepare, EntityBombsAndMassReferencesStayBounded) {
   stats = {};
   EXPECT_EQ(Expanded(many, &stats), "<s>v&e10000;</s>");
   EXPECT_EQ(stats.Declarations, kMaxEntityDeclarations);
+}
+
+// One declaration is replaced throughout the text before the next: a bomb cannot spend the
+// budget of the declarations before it, and where the budget runs out depends on the
+// declaration order, not on where the references stand.
+TEST(SvgPrepare, EachDeclarationIsReplacedThroughoutBeforeTheNext) {
+  std::string bomb = "<!DOCTYPE s [<!ENTITY c 'C'>";
+  for (int i = 0; i < 10; ++i) {
+    std::string value;
+    for (int k = 0; k < 10; ++k) value += i < 9 ? "&l" + std::to_string(i + 1) + ";" : "lol";
+    bomb += "<!ENTITY l" + std::to_string(i) + " \"" + value + "\">";
+  }
+  bomb += "]><s a='&c;'>&l0;";
+  for (int i = 0; i < 100; ++i) bomb += "&c;";
+  bomb += "</s>";
+  TTavraEntityStats stats;
+  std::string out = Expanded(bomb, &stats);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 'C'), 101);
+  EXPECT_EQ(out.find("&c;"), std::string::npos);
+  EXPECT_LE(stats.Inserted, kMaxEntityExpansion);
+  EXPECT_LE(stats.Scanned, 4 * kMaxEntityExpansion);
+
+  // Two values of 600,000 bytes: the one declared first is expanded, wherever it stands.
+  const std::string big(600000, 'x'), other(600000, 'y');
+  out = Expanded("<!DOCTYPE s [<!ENTITY a '" + big + "'><!ENTITY b '" + other + "'>]><s>&b;&a;</s>");
+  EXPECT_EQ(out, "<s>&b;" + big + "</s>");
+
+  // The budget runs out inside one declaration: its first references in document order
+  // are replaced, including those brought in by earlier values, and no later declaration
+  // runs.
+  const std::string half(400000, 'h');
+  out = Expanded("<!DOCTYPE s [<!ENTITY p '(&q;)'><!ENTITY q '" + half + "'><!ENTITY r 'R'>]><s>&q;&p;&q;&r;</s>");
+  EXPECT_EQ(out, "<s>" + half + "(" + half + ")&q;&r;</s>");
 }
 
 TEST(SvgPrepare, DoctypeIsRemovedWhole) {

@@ -134,6 +134,9 @@ TEST(SvgShapesTest, ArcsFollowTheEllipseWithinAHundredthOfAPixel) {
       {0, 0, 80, 40, 30, false, true, 60, 50, 1},    {0, 0, 80, 40, 30, true, true, 60, 50, 4},
       {0, 0, 80, 40, 30, true, false, 60, 50, 4},    {10, 20, 200, 100, -45, false, false, 300, 250, 2},
       {0, 0, 100, 100, 0, true, true, 0.01, 0, 4},   {5, 5, -30, -20, 90, false, true, 40, -10, 2},
+      // The full-circle idiom: a large arc to a point a ten-thousandth from the start, and
+      // the short arc to a point closer than a thousandth.
+      {50, 90, 40, 40, 0, true, false, 49.9999, 90, 4}, {0, 0, 5, 5, 0, false, true, 0.0005, 0, 1},
       {0, 0, 1, 1, 0, false, true, 400, 300, 2},     {100, 100, 37, 61, 170, true, false, 50, 140, 3},
   };
   for (const TCase& c : cases) {
@@ -188,7 +191,7 @@ TEST(SvgShapesTest, DegenerateArcs) {
   };
   const double inf = INFINITY;
   const TCase cases[] = {
-      {0, 0, 5, 5, 0.0005, 0, 0, 0},  // shorter than a thousandth: nothing
+      {3, 4, 5, 5, 3, 4, 0, 0},  // ends where it starts: nothing
       {0, 0, 0.0005, 5, 10, 0, 1, 0}, {0, 0, 5, 5, inf, 0, 0, 0}, {0, 0, 5, 5, 2e9, 0, 0, 0},
       {0, 0, inf, 5, 10, 0, 1, 0},    {NAN, 0, 5, 5, 10, 0, 1, 0}, {0, 0, 2e9, 5, 10, 0, 1, 0},
   };

@@ -153,9 +153,12 @@ TEST(SvgWalkTest, HostileFilesStayWithinTheBudget) {
     std::string Text;
     int32_t Budget;
   };
-  std::string wideNone = "<g>";
+  // Uses of a group of uses of a group of hidden shapes: the hidden ones cost their units.
+  std::string wideNone = "<g id='v'>";
   for (int i = 0; i < 20; ++i) wideNone += "<use href='#w'/>";
   wideNone += "</g>";
+  std::string usesOfWide;
+  for (int i = 0; i < 60; ++i) usesOfWide += "<use href='#v'/>";
   std::string hiddenWide = "<g id='w'>";
   for (int i = 0; i < 200; ++i) hiddenWide += "<rect display='none' width='1' height='1'/>";
   hiddenWide += "</g>";
@@ -166,8 +169,7 @@ TEST(SvgWalkTest, HostileFilesStayWithinTheBudget) {
       {"nested use bomb", Svg(UseBomb(9, 10)), kSvgElementBudget},
       {"nested use bomb, small budget", Svg(UseBomb(9, 10)), 5000},
       {"first-level use fan-out", Svg(UseBomb(1, 20000)), 5000},
-      {"display none children of used groups", Svg("<defs>" + hiddenWide + "</defs>" + wideNone + wideNone + wideNone),
-       5000},
+      {"display none children of used groups", Svg("<defs>" + hiddenWide + wideNone + "</defs>" + usesOfWide), 5000},
       {"markers in markers", Svg(markerBomb), 5000},
   };
   for (const TCase& c : cases) {
@@ -182,10 +184,45 @@ TEST(SvgWalkTest, HostileFilesStayWithinTheBudget) {
   }
 }
 
-TEST(SvgWalkTest, EveryVisitedElementCostsAUnit) {
-  const svgtest::TDrawn d = Draw(Svg("<g><rect width='1' height='1'/><rect display='none'/></g>"
-                                     "<symbol><rect width='1' height='1'/></symbol><title>x</title>"));
-  EXPECT_EQ(d.Spent, 5);  // g, both rects, symbol and title; the symbol's content is not visited
+// Only nested content pays: below the first level of use or marker content.
+TEST(SvgWalkTest, ElementsPayOnlyInsideNestedContent) {
+  const std::string defs = "<defs><g id='a'><rect width='1' height='1'/><rect display='none'/></g>"
+                           "<g id='b'><use href='#a'/></g>"
+                           "<marker id='m'><path d='M0 0 L1 1' stroke='red' marker-end='url(#n)'/></marker>"
+                           "<marker id='n'><rect width='1' height='1'/><rect width='1' height='1'/></marker></defs>";
+  const struct {
+    const char* Name;
+    std::string Body;
+    int32_t Spent;
+  } cases[] = {
+      {"the document's own elements", "<g><rect width='1' height='1'/><rect display='none'/></g>"
+                                      "<symbol><rect width='1' height='1'/></symbol><title>x</title>", 0},
+      {"one level of use", "<use href='#a'/>", 0},
+      {"two levels of use: the group and both rects", "<use href='#b'/>", 3},
+      {"a marker of a shape and its content", "<path d='M0 0 L1 1' stroke='red' marker-start='url(#n)'/>", 0},
+      {"a marker inside a marker and its content", "<path d='M0 0 L1 1' stroke='red' marker-start='url(#m)'/>", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Draw(Svg(defs + c.Body)).Spent, c.Spent) << c.Name;
+}
+
+// A large flat file draws every shape, and the shapes after a spent bomb still draw.
+TEST(SvgWalkTest, TheBudgetNeverStopsTheDocumentsOwnShapes) {
+  std::string flat;
+  for (int i = 0; i < 150000; ++i) flat += "<rect width='1' height='1'/>";
+  svgtest::TDrawn d = Draw(Svg(flat), 10);
+  EXPECT_EQ(d.DrawCalls, 150000);
+  EXPECT_EQ(d.Spent, 0);
+
+  std::string markerBomb = "<marker id='m'>";
+  for (int i = 0; i < 10; ++i) markerBomb += "<path d='M0 0 L1 1' stroke='red' marker-start='url(#m)' marker-end='url(#m)'/>";
+  markerBomb += "</marker><path d='M0 0 L1 1' stroke='red' marker-start='url(#m)'/>";
+  const std::string after = "<g><rect width='3' height='3' fill='lime'/></g><use href='#c'/>"
+                            "<defs><circle id='c' r='2' fill='lime'/></defs>";
+  for (const std::string& bomb : {UseBomb(9, 10), markerBomb}) {
+    d = Draw(Svg(bomb + after), 1000000, 5000);
+    EXPECT_EQ(d.Spent, 5000);
+    EXPECT_EQ(d.Count("fill #00ff00"), 2u) << bomb.substr(0, 40);
+  }
 }
 
 // The deepest shape the reader builds is drawn; walking further through a use stops at the
