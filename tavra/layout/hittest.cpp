@@ -7,6 +7,7 @@
 #include "tavra/css/computed.h"
 #include "tavra/dom/element.h"
 #include "tavra/layout/coordinates.h"
+#include "tavra/layout/positioned.h"
 #include "tavra/layout/renderitem.h"
 
 namespace tavra {
@@ -176,6 +177,12 @@ TTavraRenderItem* TTavraHitTester::HitLayer(TTavraRenderItem* b, bool negative, 
 TTavraRenderItem* TTavraHitTester::HitPositioned(TTavraRenderItem* c, float x, float y, TPoint p) {
   // A fixed box is painted from the viewport origin.
   if (IsFixedBox(c)) x = y = 0;
+  // A sticky box is searched where painting moves it for the same scroll position.
+  if (c->Element->GetCss().Position == kPositionSticky) {
+    const TTavraPointF shift = StickyOffset(*c, viewportWidth_, viewportHeight_, x, y);
+    p.X -= shift.X;
+    p.Y -= shift.Y;
+  }
   if (!ToLocal(c, x, y, p.X, p.Y)) return nullptr;
   if (TTavraRenderItem* r = HitStacked(c, true, x, y, p)) return r;
   return BoxContainsPoint(c, x, y, p.X, p.Y) ? c : nullptr;

@@ -41,6 +41,11 @@ class TTavraHitTester {
   // The visible text run nearest to the point: vertical distance first, then horizontal,
   // the first in document order among equals.
   TTavraTextHit TextAtPoint(const TTavraRenderItem* root, float x, float y, float clientX, float clientY);
+  // The viewport that sticky boxes stick to.
+  void SetViewport(float width, float height) {
+    viewportWidth_ = width;
+    viewportHeight_ = height;
+  }
   const TTavraHitStats& Stats() const { return stats_; }
   void ResetStats() { stats_ = {}; }
   uint64_t PlanBuilds() const { return plan_.Builds(); }
@@ -60,6 +65,7 @@ class TTavraHitTester {
   TTavraHitStats stats_;
   TTavraRenderItem* best_ = nullptr;
   double bestScore_ = 0;
+  float viewportWidth_ = 0, viewportHeight_ = 0;
 };
 
 // Whether the point, in the space where the box's coordinates start at (x, y), lies in

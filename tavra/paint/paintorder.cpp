@@ -8,6 +8,7 @@
 #include "tavra/css/computed.h"
 #include "tavra/document/document.h"
 #include "tavra/dom/element.h"
+#include "tavra/layout/positioned.h"
 #include "tavra/layout/renderitem.h"
 #include "tavra/layout/scrollview.h"
 #include "tavra/layout/tablepaint.h"
@@ -218,14 +219,29 @@ void TTavraPainter::PaintLayer(TTavraRenderItem* b, bool negative, float x, floa
 void TTavraPainter::PaintPositioned(TTavraRenderItem* c, float cx, float cy) {
   const bool fixed = IsFixed(c);
   const float ox = fixed ? 0 : cx, oy = fixed ? 0 : cy;
+  // A sticky box moves with the canvas position of its parent, that is with the scroll
+  // position: shifted for this painting only, the shift kept for hit testing.
+  TTavraPointF shift{};
+  if (c->Element->GetCss().Position == kPositionSticky) {
+    TTavraPosition viewport{};
+    container_->GetViewport(viewport);
+    shift = StickyOffset(*c, viewport.Width, viewport.Height, cx, cy);
+  }
+  c->StickyOffsetX = shift.X;
+  c->StickyOffsetY = shift.Y;
+  c->Pos.X += shift.X;
+  c->Pos.Y += shift.Y;
   bool applied = false;
-  if (!OpenTransform(c, ox, oy, applied)) return;
-  const float opacity = c->Element->GetCss().Opacity;
-  if (opacity < 1) container_->PushOpacity(opacity);
-  if (IsBoxVisible(c)) DrawBox(c, ox, oy);
-  PaintStacked(c, true, ox, oy);
-  if (opacity < 1) container_->PopOpacity();
-  if (applied) container_->RestoreState();
+  if (OpenTransform(c, ox, oy, applied)) {
+    const float opacity = c->Element->GetCss().Opacity;
+    if (opacity < 1) container_->PushOpacity(opacity);
+    if (IsBoxVisible(c)) DrawBox(c, ox, oy);
+    PaintStacked(c, true, ox, oy);
+    if (opacity < 1) container_->PopOpacity();
+    if (applied) container_->RestoreState();
+  }
+  c->Pos.X -= shift.X;
+  c->Pos.Y -= shift.Y;
 }
 
 void TTavraPainter::DrawScrollbars(TTavraRenderItem* b, float x, float y, float w, float h) {

@@ -17,6 +17,7 @@
 
 #include "tavra/css/listmarkers.h"
 #include "tavra/paint/paintorder.h"
+#include "tests/tavra/support/byid.h"
 #include "tests/tavra/support/paintlog.h"
 #include "tests/tavra/support/toolrun.h"
 
@@ -417,6 +418,40 @@ TEST(PaintOrder, DeepNestingStaysBoundedAndBalanced) {
   }
   EXPECT_GE(boxes, static_cast<uint64_t>(2 * depth));
   EXPECT_LE(stats.ChildVisits, 4 * boxes);
+}
+
+// A sticky box is painted and hit where it sticks for the page's scroll position: held 60
+// below the viewport top, never past the bottom of its 300 px parent.
+TEST(PaintOrder, StickyBoxFollowsTheScrollPosition) {
+  TPaintedDocument d(
+      "<body style='margin:0'><div style='height:300px'><div style='height:20px'></div>"
+      "<div id=s style='position:sticky;top:60px;height:20px;background:#000001'></div></div>"
+      "<div style='height:2000px'></div>");
+  struct TCase {
+    float ScrollY;
+    float Top;  // the box's top edge on the canvas
+  };
+  // Flow place 20: unscrolled it moves down 40; scrolled 100 it moves 140; scrolled 250
+  // its parent's bottom (canvas 50) holds its bottom edge.
+  const TCase cases[] = {{0, 60}, {100, 60}, {250, 30}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.ScrollY);
+    d.Host.Log.clear();
+    d.Painter.PaintTree(d.Document->GetRootRenderItem(), d.Host, 0, nullptr, 0, -c.ScrollY);
+    const std::string box = "0," + testing::LayoutNumber(c.Top) + ",800,20";
+    EXPECT_EQ(Joined(Lines(d, "fill #000001")), "fill #000001 border=" + box + " clip=" + box + "\n");
+    // Layout keeps the flow place; painting undoes its shift.
+    EXPECT_EQ(testing::ElementWithId(*d.Document, "s")->FirstRenderItem()->Pos.Y, 20);
+    // Hit where it is painted (client y = Top + 5), not at its flow place.
+    const TTavraElement* hit = d.Document->ElementAtPoint(5, c.Top + 5 + c.ScrollY, 5, c.Top + 5);
+    ASSERT_NE(hit, nullptr);
+    std::string id;
+    hit->GetAttr(id, "id", "");
+    EXPECT_EQ(id, "s");
+    const TTavraElement* flow = d.Document->ElementAtPoint(5, 25, 5, 25 - c.ScrollY);
+    if (flow) flow->GetAttr(id, "id", "");
+    EXPECT_TRUE(!flow || id != "s");
+  }
 }
 
 TEST(PaintOrder, MatrixAndThumbHelpers) {
