@@ -16,6 +16,7 @@ namespace tavra {
 
 class TTavraElement;
 class TTavraRenderItem;
+class TTavraRenderTable;
 
 // A text run found under or near a point.
 struct TTavraTextHit {
@@ -58,7 +59,9 @@ class TTavraHitTester {
   TTavraRenderItem* HitPhase(TTavraRenderItem* b, int phase, float x, float y, TPoint p);
   TTavraRenderItem* HitLayer(TTavraRenderItem* b, bool negative, float x, float y, TPoint p);
   TTavraRenderItem* HitPositioned(TTavraRenderItem* c, float x, float y, TPoint p);
+  TTavraRenderItem* HitTable(TTavraRenderTable* table, float x, float y, TPoint p);
   TTavraRenderItem* FindText(TTavraRenderItem* b, float x, float y, TPoint p);
+  TTavraRenderItem* FindTableText(TTavraRenderTable* table, float x, float y, TPoint p);
   void NearestText(TTavraRenderItem* b, float x, float y, TPoint p);
 
   TTavraLayerPlan plan_;

@@ -80,6 +80,12 @@ const char* const kTable =
     "<body style='margin:0'><table style='border-spacing:0'><tr><td id=a style='width:50px;height:20px'>x</td>"
     "<td id=b style='width:50px;height:20px'>y</td></tr><tr><td id=c style='height:20px'>z</td></tr></table></body>";
 
+// 10 px of spacing around and between two cells 52 wide (1 px padding): a at x 10..62,
+// b at 72..124, both y 10..32; the div in a is centred, y 16..26.
+const char* const kSpacedTable =
+    "<body style='margin:0'><table id=t style='border-spacing:10px'><tr><td id=a style='width:50px;height:20px'>"
+    "<div id=in style='height:10px'></div></td><td id=b style='width:50px;height:20px'>y</td></tr></table></body>";
+
 const THitCase kCases[] = {
     {"HigherZIndexWins", kOverlap, 75, 75, 0, "div#a"},
     {"LowerZIndexOutsideTheOverlap", kOverlap, 125, 125, 0, "div#b"},
@@ -109,7 +115,11 @@ const THitCase kCases[] = {
     {"GapOfAnInlineBoxIsItsBlock", kInline, 60, 25, 0, "div#box"},
     {"TableCellSecondColumn", kTable, 70, 10, 0, "td#b"},
     {"TableCellSecondRow", kTable, 10, 30, 0, "td#c"},
-    {"TableRowOnlyInItsCells", kTable, 70, 30, 0, "tbody"},
+    {"TableRowOnlyInItsCells", kTable, 70, 30, 0, "table"},
+    {"TableSpacingBetweenCells", kSpacedTable, 65, 15, 0, "table#t"},
+    {"TableSpacingAboveTheCells", kSpacedTable, 30, 5, 0, "table#t"},
+    {"TableCellAcrossTheSpacing", kSpacedTable, 80, 15, 0, "td#b"},
+    {"TableCellContent", kSpacedTable, 20, 20, 0, "div#in"},
     {"FixedBarOnAScrolledPage", kFixed, 20, 1010, 1000, "div#bar"},
     {"UnderTheFixedBarOnAScrolledPage", kFixed, 20, 1040, 1000, "div#tall"},
     {"FixedBarUnscrolled", kFixed, 20, 10, 0, "div#bar"},
