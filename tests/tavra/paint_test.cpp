@@ -127,6 +127,36 @@ TEST(TagPainting, DecorationsOfNestedInlineBoxesLeaveGapsAtReplacedBoxes) {
   EXPECT_TRUE(Lines(bare, "line ").empty()) << bare.Paint();
 }
 
+// Text whose parent is a block, a link made a block, an inline block, a table cell or a
+// list item draws its parent's decoration lines under itself, spaces between words
+// included: underline at ascent + 2 (14.4 + 2), line-through at ascent - x-height / 2
+// (14.4 - 4), overline at the top.
+TEST(TagPainting, DecorationsOfTextInBlockLevelParents) {
+  struct TCase {
+    const char* Name;
+    const char* Html;
+    const char* Lines;
+  };
+  const TCase cases[] = {
+      {"paragraph over two lines", "<p style='margin:0;text-decoration:underline;width:40px'>ab cd ef</p>",
+       "line 0,16.4-16,16.4 #000000 style=0\nline 16,16.4-24,16.4 #000000 style=0\n"
+       "line 24,16.4-40,16.4 #000000 style=0\nline 0,35.6-16,35.6 #000000 style=0\n"},
+      {"block link", "<a href=x style='display:block;color:#0000ff'>ln</a>", "line 0,16.4-16,16.4 #0000ff style=0\n"},
+      {"inline block", "<span style='display:inline-block;text-decoration:underline'>ib</span>",
+       "line 0,16.4-16,16.4 #000000 style=0\n"},
+      {"table cell", "<table style='border-spacing:0'><tr><td style='padding:0;text-decoration:line-through'>tt</td>"
+       "</tr></table>", "line 0,10.4-16,10.4 #000000 style=0\n"},
+      {"list item", "<ul style='margin:0;padding:0'><li style='text-decoration:overline;text-decoration-color:#ff0000'>"
+       "q</li></ul>", "line 0,0-8,0 #ff0000 style=0\n"},
+      {"none", "<p style='margin:0'>ab</p>", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TPaintedDocument d(std::string("<body style='margin:0'>") + c.Html);
+    EXPECT_EQ(Joined(Lines(d, "line ")), c.Lines) << d.Paint();
+  }
+}
+
 TEST(TagPainting, MarkersOfEveryListType) {
   struct TCase {
     const char* Type;
