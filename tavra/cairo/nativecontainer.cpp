@@ -15,6 +15,7 @@
 #include "tavra/base/unicode.h"
 #include "tavra/base/url.h"
 #include "tavra/cairo/canvas.h"
+#include "tavra/cairo/pixbufpictures.h"
 #include "tavra/css/borders.h"
 #include "tavra/css/fonts.h"
 #include "tavra/document/document.h"
@@ -226,8 +227,11 @@ TTavraImageHandle DecodeStillPicture(TTavraCanvas* canvas, std::string_view byte
       FreeWebPPixels(pixels);
       return image;
     }
+    case sifJpeg:
+    case sifBmp:
+      return DecodePixbufPicture(canvas, bytes);
     default:
-      return 0;  // no decoder of our own for JPEG, BMP or still GIF here (GIF goes the animation way)
+      return 0;  // a still GIF goes the animation way
   }
 }
 
