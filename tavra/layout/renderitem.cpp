@@ -287,7 +287,7 @@ TTavraContainingBlock TTavraRenderItem::BuildContainingBlock(const TTavraContain
   } else {
     if (p.SizeMode & 1) {
       cb.Width = {p.Width.Value, skFixed};
-    } else if (definiteBasis && pc->FlexDirection <= 1) {
+    } else if ((p.SizeMode & TTavraContainingBlock::kContentWidth) || (definiteBasis && pc->FlexDirection <= 1)) {
       cb.Width = {0, skAuto};
     } else {
       ResolveCbLength(c.Width, cb.Width, p.Width.Value);
