@@ -148,6 +148,7 @@ TTavraRenderItem* TTavraHitTester::HitLayer(TTavraRenderItem* b, bool negative, 
   };
   std::vector<TOpen> open;
   std::vector<TTavraRenderItem*> path;
+  bool openClips = true;
   for (auto it = last; it != first;) {
     --it;
     ++stats_.LayerEntries;
@@ -155,15 +156,20 @@ TTavraRenderItem* TTavraHitTester::HitLayer(TTavraRenderItem* b, bool negative, 
     path.clear();
     for (TTavraRenderItem* a = c->Parent; a && a != b; a = a->Parent) path.push_back(a);
     std::reverse(path.begin(), path.end());
+    // As painting: the boxes between an absolute or fixed box and its layer do not clip it.
+    const bool clips = !IsOutOfFlowBox(c);
     size_t common = 0;
-    while (common < open.size() && common < path.size() && open[common].Box == path[common]) ++common;
+    if (clips == openClips)
+      while (common < open.size() && common < path.size() && open[common].Box == path[common]) ++common;
     open.resize(common);
+    openClips = clips;
     for (size_t i = common; i < path.size(); ++i) {
       TTavraRenderItem* a = path[i];
       const float px = i == 0 ? bo.X : open[i - 1].X, py = i == 0 ? bo.Y : open[i - 1].Y;
       TOpen entry{a, px, py, i == 0 ? p : open[i - 1].P, i > 0 && open[i - 1].Out};
       if (!entry.Out) {
-        entry.Out = !ToLocal(a, px, py, entry.P.X, entry.P.Y) || ClipExcludesPoint(a, px, py, entry.P.X, entry.P.Y);
+        entry.Out = !ToLocal(a, px, py, entry.P.X, entry.P.Y) ||
+                    (clips && ClipExcludesPoint(a, px, py, entry.P.X, entry.P.Y));
         const TTavraPointF ao = ChildrenOrigin(a, px, py);
         entry.X = ao.X;
         entry.Y = ao.Y;

@@ -188,15 +188,21 @@ void TTavraPainter::PaintLayer(TTavraRenderItem* b, bool negative, float x, floa
       ++stats_.PathSteps;
     }
   };
+  // An absolute or fixed box is clipped only by its containing block and what holds that,
+  // never by the boxes between: those are entered for their transforms alone.
+  bool openClips = true;
   for (auto it = first; it != last; ++it) {
     ++stats_.LayerEntries;
     TTavraRenderItem* p = it->Box;
     path.clear();
     for (TTavraRenderItem* a = p->Parent; a && a != b; a = a->Parent) path.push_back(a);
     std::reverse(path.begin(), path.end());
+    const bool clips = !IsOutOfFlowBox(p);
     size_t common = 0;
-    while (common < open.size() && common < path.size() && open[common].Box == path[common]) ++common;
+    if (clips == openClips)
+      while (common < open.size() && common < path.size() && open[common].Box == path[common]) ++common;
     closeTo(common);
+    openClips = clips;
     for (size_t i = common; i < path.size(); ++i) {
       TTavraRenderItem* a = path[i];
       const float px = i == 0 ? bx : open[i - 1].X, py = i == 0 ? by : open[i - 1].Y;
@@ -204,7 +210,7 @@ void TTavraPainter::PaintLayer(TTavraRenderItem* b, bool negative, float x, floa
       o.Hidden = i > 0 && open[i - 1].Hidden;
       if (!o.Hidden) {
         o.Hidden = !OpenTransform(a, px, py, o.Transformed);
-        if (!o.Hidden) o.Clipped = OpenClip(a, px, py);
+        if (!o.Hidden && clips) o.Clipped = OpenClip(a, px, py);
       }
       open.push_back(o);
       ++stats_.PathSteps;

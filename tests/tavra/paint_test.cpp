@@ -423,6 +423,29 @@ TEST(PaintOrder, NestedPositionedBoxesKeepTheirAncestorsClips) {
   EXPECT_EQ(d.Painter.Stats().LayerEntries, 3u);
 }
 
+// An absolute box is clipped by its containing block and not by the clipping blocks
+// between: a (containing block the page) is drawn with no clip open; b with the clip of
+// its relative containing block r only.
+TEST(PaintOrder, AbsoluteBoxesAreClippedOnlyByTheirContainingBlocks) {
+  const TPaintedDocument d(
+      "<body style='margin:0'><div style='overflow:hidden;width:100px;height:10px'>"
+      "<div style='position:absolute;top:50px;left:0;width:20px;height:20px;background:#000001'></div></div>"
+      "<div style='position:relative;overflow:hidden;width:100px;height:10px;margin-top:100px'>"
+      "<div style='overflow:hidden;height:5px'><div style='position:absolute;top:0;left:0;width:20px;height:20px;"
+      "background:#000002'></div></div></div>");
+  std::vector<std::string> clips;  // the clips open at each fill
+  std::map<std::string, std::string> at;
+  for (const std::string& line : d.Host.Log) {
+    if (line.rfind("clip push", 0) == 0) clips.push_back(line.substr(10));
+    else if (line == "clip pop") clips.pop_back();
+    else if (line.rfind("fill ", 0) == 0) at[line.substr(5, 7)] = Joined(clips);
+  }
+  ASSERT_EQ(at.count("#000001"), 1u) << d.Paint();
+  ASSERT_EQ(at.count("#000002"), 1u) << d.Paint();
+  EXPECT_EQ(at["#000001"], "");
+  EXPECT_EQ(at["#000002"], "0,110,100,10\n");
+}
+
 // A deeply nested page: every clip is closed, and the work stays linear in its boxes.
 TEST(PaintOrder, DeepNestingStaysBoundedAndBalanced) {
   const int depth = 200;  // 400 nested elements, below the parser's nesting limit
