@@ -241,7 +241,7 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
         TTavraRenderItem& cell = *s->Item;
         const TTavraCssLength& wl = g.ColumnAt(c).WidthLength;
         if (!wl.IsKeyword() && !IsPercent(wl)) {
-          const float w = wl.Resolve(b.Width.Value);
+          const float w = wl.Resolve(b.Width.Value) + g.ColumnAt(c).WidthEdges;
           const float result = cell.DoLayout(b.WithWidth(0, w), fc, false, 0, 0);
           s->MinWidth = s->MaxWidth = std::max(w, result);
           cell.Pos.Width = s->MinWidth - HorizontalEdges(cell);
