@@ -235,6 +235,13 @@ TTavraImageHandle DecodeStillPicture(TTavraCanvas* canvas, std::string_view byte
   }
 }
 
+// A local file's URL without its query and fragment ("theme.css?2022.1", "font.eot?#iefix"):
+// what names the file on disk.
+std::string WithoutQueryAndFragment(const std::string& url) {
+  const size_t cut = url.find_first_of("?#");
+  return cut == std::string::npos ? url : url.substr(0, cut);
+}
+
 bool ReadLocalFile(const std::string& path, std::string& bytes, int64_t maxBytes) {
   return ReadLocalPicture(path, bytes, maxBytes);
 }
@@ -318,7 +325,7 @@ TTavraImageHandle TTavraNativeContainer::LoadImageSource(const std::string& sour
     } else if (IsSchemeUrl(key)) {
       image = LoadFetchedImage(key);
     } else {
-      image = LoadLocalImage(key);
+      image = LoadLocalImage(ResolveUrl(WithoutQueryAndFragment(source), baseUrl), key);
     }
   } catch (...) {
     image = 0;  // a decoder or a hook that raised: a failure like any other
@@ -364,9 +371,9 @@ TTavraImageHandle TTavraNativeContainer::LoadFetchedImage(const std::string& key
   return DecodeImageStream(&stream, key);
 }
 
-TTavraImageHandle TTavraNativeContainer::LoadLocalImage(const std::string& key) {
+TTavraImageHandle TTavraNativeContainer::LoadLocalImage(const std::string& path, const std::string& key) {
   std::string bytes;
-  if (!ReadLocalPicture(key, bytes) || bytes.empty()) return 0;
+  if (!ReadLocalPicture(path, bytes) || bytes.empty()) return 0;
   TTavraMemoryStream stream(bytes.data(), bytes.size());
   TTavraImageHandle image = 0;
   if (IsAnimatedStream(&stream)) {
@@ -644,7 +651,7 @@ bool TTavraNativeContainer::LoadFontFace(TTavraFontFaceEntry& entry) {
     bool ok = false;
     try {
       if (IsSchemeUrl(url)) ok = Fetch(url, bytes);
-      else ok = ReadLocalFile(url, bytes) && !bytes.empty();
+      else ok = ReadLocalFile(ResolveUrl(WithoutQueryAndFragment(source.Url), entry.BaseUrl), bytes) && !bytes.empty();
     } catch (...) {
       ok = false;
     }
@@ -810,9 +817,10 @@ void TTavraNativeContainer::ImportCss(std::string& text, const std::string& url,
       text = JoinLines(bytes);
       baseUrl = FolderOfUrl(resolved);
     } else {
-      if (!ReadLocalFile(resolved, bytes)) return;
+      const std::string path = ResolveUrl(WithoutQueryAndFragment(url), baseUrl);
+      if (!ReadLocalFile(path, bytes)) return;
       text = JoinLines(bytes);
-      baseUrl = FolderOfFile(resolved);
+      baseUrl = FolderOfFile(path);
     }
   } catch (...) {
     text.clear();

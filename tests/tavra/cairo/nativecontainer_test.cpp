@@ -215,6 +215,14 @@ TEST_F(NativeContainerImages, EachSourceFormLoadsAndIsDecodedOnce) {
   EXPECT_EQ(fetches, 2);
 }
 
+TEST_F(NativeContainerImages, LocalPicturesIgnoreQueryAndFragment) {
+  WriteFile(dir / "logo.png", PngBytes(6, 2, 0, 0, 1));
+  EXPECT_EQ(WidthOf("logo.png?v=3", dir.Path), 6);
+  EXPECT_EQ(WidthOf("logo.png#top", dir.Path), 6);
+  EXPECT_EQ(WidthOf(dir / "logo.png?x#y"), 6);
+  EXPECT_EQ(WidthOf("missing.png?v=3", dir.Path), 0);
+}
+
 TEST_F(NativeContainerImages, FailuresBackOffForFiveSeconds) {
   int resources = 0;
   host.OnLoadResource = [&](const std::string&, std::string&) {
@@ -627,6 +635,15 @@ TEST(NativeContainerCalls, ImportCssCachesOnlySuccess) {
   host.ImportCss(text, "local.css", base);
   EXPECT_EQ(text, "a{}\n");
   EXPECT_EQ(base, dir.Path + "/");
+  // A query or fragment names no part of a local file.
+  WriteFile(dir / "theme.css", "t{}");
+  base = dir.Path;
+  host.ImportCss(text, "theme.css?2022.1", base);
+  EXPECT_EQ(text, "t{}\n");
+  EXPECT_EQ(base, dir.Path + "/");
+  base = dir.Path;
+  host.ImportCss(text, "theme.css#x", base);
+  EXPECT_EQ(text, "t{}\n");
   host.ClearCssCache();
   EXPECT_EQ(host.CssCacheCount(), 0u);
 }
