@@ -91,11 +91,11 @@ TTavraImageHandle DecodePixbufPicture(TTavraCanvas* canvas, std::string_view byt
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
   if (!loader) return 0;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &check);
-  // Fed in pieces, so that a header the library reads differently stops it early.
-  constexpr size_t kPiece = 64 * 1024;
+  // Fed in chunks, so that a header the library reads differently stops it early.
+  constexpr size_t kChunk = 64 * 1024;
   bool ok = true;
-  for (size_t at = 0; ok && at < bytes.size() && !check.Refused; at += kPiece) {
-    const size_t n = std::min(kPiece, bytes.size() - at);
+  for (size_t at = 0; ok && at < bytes.size() && !check.Refused; at += kChunk) {
+    const size_t n = std::min(kChunk, bytes.size() - at);
     ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n, nullptr);
   }
   GError* error = nullptr;
