@@ -113,6 +113,8 @@ struct TTavraContainingBlock {
   // the children it knows about.
   static constexpr uint32_t kGeometryOnly = 8;
   static constexpr uint32_t kWidthOnly = 16;
+  // Measures a box as if its width were auto: its content's own size, not its width's.
+  static constexpr uint32_t kContentWidth = 32;
 
   static constexpr uint32_t kCarriedFlags = 4;
 

@@ -15,6 +15,7 @@
 #include "tavra/base/unicode.h"
 #include "tavra/base/url.h"
 #include "tavra/cairo/canvas.h"
+#include "tavra/cairo/pixbufpictures.h"
 #include "tavra/css/borders.h"
 #include "tavra/css/fonts.h"
 #include "tavra/document/document.h"
@@ -226,9 +227,19 @@ TTavraImageHandle DecodeStillPicture(TTavraCanvas* canvas, std::string_view byte
       FreeWebPPixels(pixels);
       return image;
     }
+    case sifJpeg:
+    case sifBmp:
+      return DecodePixbufPicture(canvas, bytes);
     default:
-      return 0;  // no decoder of our own for JPEG, BMP or still GIF here (GIF goes the animation way)
+      return 0;  // a still GIF goes the animation way
   }
+}
+
+// A local file's URL without its query and fragment ("theme.css?2022.1", "font.eot?#iefix"):
+// what names the file on disk.
+std::string WithoutQueryAndFragment(const std::string& url) {
+  const size_t cut = url.find_first_of("?#");
+  return cut == std::string::npos ? url : url.substr(0, cut);
 }
 
 bool ReadLocalFile(const std::string& path, std::string& bytes, int64_t maxBytes) {
@@ -314,7 +325,7 @@ TTavraImageHandle TTavraNativeContainer::LoadImageSource(const std::string& sour
     } else if (IsSchemeUrl(key)) {
       image = LoadFetchedImage(key);
     } else {
-      image = LoadLocalImage(key);
+      image = LoadLocalImage(ResolveUrl(WithoutQueryAndFragment(source), baseUrl), key);
     }
   } catch (...) {
     image = 0;  // a decoder or a hook that raised: a failure like any other
@@ -360,9 +371,9 @@ TTavraImageHandle TTavraNativeContainer::LoadFetchedImage(const std::string& key
   return DecodeImageStream(&stream, key);
 }
 
-TTavraImageHandle TTavraNativeContainer::LoadLocalImage(const std::string& key) {
+TTavraImageHandle TTavraNativeContainer::LoadLocalImage(const std::string& path, const std::string& key) {
   std::string bytes;
-  if (!ReadLocalPicture(key, bytes) || bytes.empty()) return 0;
+  if (!ReadLocalPicture(path, bytes) || bytes.empty()) return 0;
   TTavraMemoryStream stream(bytes.data(), bytes.size());
   TTavraImageHandle image = 0;
   if (IsAnimatedStream(&stream)) {
@@ -640,7 +651,7 @@ bool TTavraNativeContainer::LoadFontFace(TTavraFontFaceEntry& entry) {
     bool ok = false;
     try {
       if (IsSchemeUrl(url)) ok = Fetch(url, bytes);
-      else ok = ReadLocalFile(url, bytes) && !bytes.empty();
+      else ok = ReadLocalFile(ResolveUrl(WithoutQueryAndFragment(source.Url), entry.BaseUrl), bytes) && !bytes.empty();
     } catch (...) {
       ok = false;
     }
@@ -806,9 +817,10 @@ void TTavraNativeContainer::ImportCss(std::string& text, const std::string& url,
       text = JoinLines(bytes);
       baseUrl = FolderOfUrl(resolved);
     } else {
-      if (!ReadLocalFile(resolved, bytes)) return;
+      const std::string path = ResolveUrl(WithoutQueryAndFragment(url), baseUrl);
+      if (!ReadLocalFile(path, bytes)) return;
       text = JoinLines(bytes);
-      baseUrl = FolderOfFile(resolved);
+      baseUrl = FolderOfFile(path);
     }
   } catch (...) {
     text.clear();

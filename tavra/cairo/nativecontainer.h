@@ -197,7 +197,8 @@ class TTavraNativeContainer : public TTavraContainer {
   TTavraImageHandle LoadRegisteredImage(const std::string& key);
   TTavraImageHandle LoadResourceImage(const std::string& name);
   TTavraImageHandle LoadFetchedImage(const std::string& key);
-  TTavraImageHandle LoadLocalImage(const std::string& key);
+  // The picture in the local file at path, cached and animated under key.
+  TTavraImageHandle LoadLocalImage(const std::string& path, const std::string& key);
   bool LoadAnimationFromStream(TTavraStream* stream, const std::string& key, TTavraImageHandle& image);
   void RemoveCachedAnimation(const std::string& key);
   void FreeAnimationFrames(TTavraAnimatedImage* animation);

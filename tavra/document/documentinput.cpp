@@ -52,6 +52,9 @@ bool InViewportSpace(const TTavraRenderItem* item) {
 
 TTavraHitTester& TTavraDocument::HitTester() {
   if (!Hits) Hits = std::make_unique<TTavraHitTester>();
+  TTavraPosition viewport{};
+  if (Container) Container->GetViewport(viewport);
+  Hits->SetViewport(viewport.Width, viewport.Height);
   return *Hits;
 }
 

@@ -294,7 +294,9 @@ float TTavraFlexItem::Measure(const TTavraContainingBlock& cb, TTavraFormattingC
                               float width) {
   // Any width up to the item's own edges measures the same: a zero content width.
   width = std::max(width, HEdges(*RenderItem));
-  const float result = RenderItem->DoLayout(MeasuringBlock(cb.WithWidth(flags, width), width), fc, false, 0, 0);
+  TTavraContainingBlock measuring = MeasuringBlock(cb.WithWidth(flags, width), width);
+  measuring.SizeMode |= flags & TTavraContainingBlock::kContentWidth;
+  const float result = RenderItem->DoLayout(measuring, fc, false, 0, 0);
   RenderItem->ResolveEdges(EdgeBase);
   return result;
 }
@@ -388,7 +390,13 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
     }
     return zeroResult;
   };
-  if (c.MinWidth.IsKeyword()) {
+  if (c.MinWidth.IsKeyword() && !c.Width.IsKeyword()) {
+    // The automatic minimum of an item with a width is the smaller of that width and its
+    // content's own minimum, measured as if its width were auto.
+    Measure(cb, fc, 4 | TTavraContainingBlock::kContentWidth, HEdges(r));
+    const float content = r.GetContentWidth() + HEdges(r);
+    MinMainSize = std::min(Px(r, c.Width, base) + HSizingEdges(r), content);
+  } else if (c.MinWidth.IsKeyword()) {
     measureZero();
     MinMainSize = r.GetContentWidth() + HEdges(r);
   } else {
@@ -404,7 +412,7 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
   if (kind == bNumber && basis.NumberValue() < 0 && !basis.DependsOnBase()) kind = bAuto;
   if (kind == bAuto && c.Width.IsKeyword()) kind = bMaxContent;
   switch (kind) {
-    case bAuto: BaseSize = Px(r, c.Width, base) + HSizingEdges(r); break;
+    case bAuto: BaseSize = std::max(Px(r, c.Width, base), HBoxAdjust(r)) + HSizingEdges(r); break;
     case bContent:
     case bFitContent:
     case bMinContent: BaseSize = measureZero(); break;
@@ -412,10 +420,12 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
       Measure(cb, fc, 4, kUnboundedWidth);
       BaseSize = r.Pos.Width + HEdges(r);
       break;
-    case bNumber: BaseSize = Px(r, basis, base) + HSizingEdges(r); break;
+    // A border box is never smaller than its paddings and borders.
+    case bNumber: BaseSize = std::max(Px(r, basis, base), HBoxAdjust(r)) + HSizingEdges(r); break;
     default: BaseSize = 0; break;
   }
-  ScaledShrink = (BaseSize - HSizingEdges(r)) * static_cast<float>(Shrink);
+  // Shrinking goes by the content size, whatever the box sizes.
+  ScaledShrink = std::max(BaseSize - HEdges(r), 0.0f) * static_cast<float>(Shrink);
 }
 
 void TTavraFlexItemRow::Stretch(TTavraFlexLine& line, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
@@ -488,7 +498,7 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
   if (kind == bNumber && autoHeight && (basis.DependsOnBase() || basis.NumberValue() == 0)) kind = bFitContent;
   if (kind == bAuto && (c.Height.IsKeyword() || (c.Height.DependsOnBase() && autoHeight))) kind = bFitContent;
   switch (kind) {
-    case bAuto: BaseSize = Px(r, c.Height, base) + VSizingEdges(r); break;
+    case bAuto: BaseSize = std::max(Px(r, c.Height, base), VBoxAdjust(r)) + VSizingEdges(r); break;
     case bContent:
     case bFitContent:
     case bMaxContent:
@@ -497,12 +507,12 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
       break;
     case bMinContent: BaseSize = MinMainSize; break;
     case bNumber:
-      if (basis.DependsOnBase()) BaseSize = Px(r, basis, base) + VSizingEdges(r);
-      else BaseSize = std::nearbyint(Px(r, basis, base)) + VSizingEdges(r);
+      if (basis.DependsOnBase()) BaseSize = std::max(Px(r, basis, base), VBoxAdjust(r)) + VSizingEdges(r);
+      else BaseSize = std::max(std::nearbyint(Px(r, basis, base)), VBoxAdjust(r)) + VSizingEdges(r);
       break;
     default: BaseSize = 0; break;
   }
-  ScaledShrink = (BaseSize - VSizingEdges(r)) * static_cast<float>(Shrink);
+  ScaledShrink = std::max(BaseSize - VEdges(r), 0.0f) * static_cast<float>(Shrink);
 }
 
 void TTavraFlexItemColumn::CrossLayoutSizes(const TTavraFlexLine& line, float& width, float& height) const {

@@ -7,7 +7,10 @@
 #include "tavra/css/computed.h"
 #include "tavra/dom/element.h"
 #include "tavra/layout/coordinates.h"
+#include "tavra/layout/positioned.h"
 #include "tavra/layout/renderitem.h"
+#include "tavra/layout/table.h"
+#include "tavra/layout/tablepaint.h"
 
 namespace tavra {
 
@@ -89,6 +92,9 @@ TTavraRenderItem* TTavraHitTester::HitStacked(TTavraRenderItem* b, bool withPosi
 
 TTavraRenderItem* TTavraHitTester::HitPhase(TTavraRenderItem* b, int phase, float x, float y, TPoint p) {
   if (ClipExcludesPoint(b, x, y, p.X, p.Y)) return nullptr;
+  // A table answers for its captions and cells whole, once: the first phase searched.
+  if (auto* table = dynamic_cast<TTavraRenderTable*>(b); table && table->Grid)
+    return phase == 3 ? HitTable(table, x, y, p) : nullptr;
   const TTavraPointF o = ChildrenOrigin(b, x, y);
   for (auto it = b->Children.rbegin(); it != b->Children.rend(); ++it) {
     TTavraRenderItem* c = it->get();
@@ -142,6 +148,7 @@ TTavraRenderItem* TTavraHitTester::HitLayer(TTavraRenderItem* b, bool negative, 
   };
   std::vector<TOpen> open;
   std::vector<TTavraRenderItem*> path;
+  bool openClips = true;
   for (auto it = last; it != first;) {
     --it;
     ++stats_.LayerEntries;
@@ -149,15 +156,20 @@ TTavraRenderItem* TTavraHitTester::HitLayer(TTavraRenderItem* b, bool negative, 
     path.clear();
     for (TTavraRenderItem* a = c->Parent; a && a != b; a = a->Parent) path.push_back(a);
     std::reverse(path.begin(), path.end());
+    // As painting: the boxes between an absolute or fixed box and its layer do not clip it.
+    const bool clips = !IsOutOfFlowBox(c);
     size_t common = 0;
-    while (common < open.size() && common < path.size() && open[common].Box == path[common]) ++common;
+    if (clips == openClips)
+      while (common < open.size() && common < path.size() && open[common].Box == path[common]) ++common;
     open.resize(common);
+    openClips = clips;
     for (size_t i = common; i < path.size(); ++i) {
       TTavraRenderItem* a = path[i];
       const float px = i == 0 ? bo.X : open[i - 1].X, py = i == 0 ? bo.Y : open[i - 1].Y;
       TOpen entry{a, px, py, i == 0 ? p : open[i - 1].P, i > 0 && open[i - 1].Out};
       if (!entry.Out) {
-        entry.Out = !ToLocal(a, px, py, entry.P.X, entry.P.Y) || ClipExcludesPoint(a, px, py, entry.P.X, entry.P.Y);
+        entry.Out = !ToLocal(a, px, py, entry.P.X, entry.P.Y) ||
+                    (clips && ClipExcludesPoint(a, px, py, entry.P.X, entry.P.Y));
         const TTavraPointF ao = ChildrenOrigin(a, px, py);
         entry.X = ao.X;
         entry.Y = ao.Y;
@@ -176,9 +188,57 @@ TTavraRenderItem* TTavraHitTester::HitLayer(TTavraRenderItem* b, bool negative, 
 TTavraRenderItem* TTavraHitTester::HitPositioned(TTavraRenderItem* c, float x, float y, TPoint p) {
   // A fixed box is painted from the viewport origin.
   if (IsFixedBox(c)) x = y = 0;
+  // A sticky box is searched where painting moves it for the same scroll position.
+  if (c->Element->GetCss().Position == kPositionSticky) {
+    const TTavraPointF shift = StickyOffset(*c, viewportWidth_, viewportHeight_, x, y);
+    p.X -= shift.X;
+    p.Y -= shift.Y;
+  }
   if (!ToLocal(c, x, y, p.X, p.Y)) return nullptr;
   if (TTavraRenderItem* r = HitStacked(c, true, x, y, p)) return r;
   return BoxContainsPoint(c, x, y, p.X, p.Y) ? c : nullptr;
+}
+
+// A table asks its captions and cells, as it places them, rather than its row groups and
+// rows: the spacing between cells belongs to the table itself.
+TTavraRenderItem* TTavraHitTester::HitTable(TTavraRenderTable* table, float x, float y, TPoint p) {
+  const TTavraPointF o = ChildrenOrigin(table, x, y);
+  TTavraRenderItem* found = nullptr;
+  TTavraTablePaintHooks hooks;
+  hooks.ElementAtPoint = [&](TTavraRenderItem& box, TTavraHitFilter, void*, float lx, float ly) -> TTavraElement* {
+    const TPoint q{lx + o.X, ly + o.Y};
+    found = HitStacked(&box, true, o.X, o.Y, q);
+    if (!found && BoxContainsPoint(&box, o.X, o.Y, q.X, q.Y)) found = &box;
+    return found ? found->Element : nullptr;
+  };
+  hooks.PointToLocal = [&](TTavraRenderItem& box, float lx, float ly) {
+    float qx = lx + o.X, qy = ly + o.Y;
+    if (!ToLocal(&box, o.X, o.Y, qx, qy)) qx = qy = -1e20f;  // hidden: nothing there
+    return MakePointF(qx - o.X, qy - o.Y);
+  };
+  // The filter sees the cell whose own box is the answer.
+  auto keep = [](void* data, TTavraRenderItem* box) {
+    *static_cast<TTavraRenderItem**>(data) = box;
+    return true;
+  };
+  if (!HitTestTable(*table, hooks, keep, &found, p.X - x, p.Y - y)) return nullptr;
+  return found;
+}
+
+TTavraRenderItem* TTavraHitTester::FindTableText(TTavraRenderTable* table, float x, float y, TPoint p) {
+  const TTavraPointF o = ChildrenOrigin(table, x, y);
+  TTavraRenderItem* found = nullptr;
+  TTavraTablePaintHooks hooks;
+  hooks.FindAtPoint = [&](TTavraRenderItem& box, float lx, float ly) -> TTavraElement* {
+    found = FindText(&box, o.X, o.Y, TPoint{lx + o.X, ly + o.Y});
+    return found ? found->Element : nullptr;
+  };
+  hooks.PointToLocal = [&](TTavraRenderItem& box, float lx, float ly) {
+    float qx = lx + o.X, qy = ly + o.Y;
+    if (!ToLocal(&box, o.X, o.Y, qx, qy)) qx = qy = -1e20f;
+    return MakePointF(qx - o.X, qy - o.Y);
+  };
+  return FindInTable(*table, hooks, p.X - x, p.Y - y) ? found : nullptr;
 }
 
 // Text runs: the space of a box's children, fixed boxes from the viewport origin as
@@ -193,8 +253,11 @@ TTavraRenderItem* TTavraHitTester::FindText(TTavraRenderItem* b, float x, float 
     const float cx = IsFixedBox(c) && IsPositionedBox(c) ? 0 : o.X, cy = IsFixedBox(c) && IsPositionedBox(c) ? 0 : o.Y;
     TPoint q = p;
     if (!ToLocal(c, cx, cy, q.X, q.Y)) continue;
+    auto* table = dynamic_cast<TTavraRenderTable*>(c);
     if (IsTextBox(c)) {
       if (BoxContainsPoint(c, cx, cy, q.X, q.Y)) return c;
+    } else if (table && table->Grid) {
+      if (TTavraRenderItem* r = FindTableText(table, cx, cy, q)) return r;
     } else if (TTavraRenderItem* r = FindText(c, cx, cy, q)) {
       return r;
     }

@@ -16,6 +16,7 @@ namespace tavra {
 
 class TTavraElement;
 class TTavraRenderItem;
+class TTavraRenderTable;
 
 // A text run found under or near a point.
 struct TTavraTextHit {
@@ -41,6 +42,11 @@ class TTavraHitTester {
   // The visible text run nearest to the point: vertical distance first, then horizontal,
   // the first in document order among equals.
   TTavraTextHit TextAtPoint(const TTavraRenderItem* root, float x, float y, float clientX, float clientY);
+  // The viewport that sticky boxes stick to.
+  void SetViewport(float width, float height) {
+    viewportWidth_ = width;
+    viewportHeight_ = height;
+  }
   const TTavraHitStats& Stats() const { return stats_; }
   void ResetStats() { stats_ = {}; }
   uint64_t PlanBuilds() const { return plan_.Builds(); }
@@ -53,13 +59,16 @@ class TTavraHitTester {
   TTavraRenderItem* HitPhase(TTavraRenderItem* b, int phase, float x, float y, TPoint p);
   TTavraRenderItem* HitLayer(TTavraRenderItem* b, bool negative, float x, float y, TPoint p);
   TTavraRenderItem* HitPositioned(TTavraRenderItem* c, float x, float y, TPoint p);
+  TTavraRenderItem* HitTable(TTavraRenderTable* table, float x, float y, TPoint p);
   TTavraRenderItem* FindText(TTavraRenderItem* b, float x, float y, TPoint p);
+  TTavraRenderItem* FindTableText(TTavraRenderTable* table, float x, float y, TPoint p);
   void NearestText(TTavraRenderItem* b, float x, float y, TPoint p);
 
   TTavraLayerPlan plan_;
   TTavraHitStats stats_;
   TTavraRenderItem* best_ = nullptr;
   double bestScore_ = 0;
+  float viewportWidth_ = 0, viewportHeight_ = 0;
 };
 
 // Whether the point, in the space where the box's coordinates start at (x, y), lies in

@@ -22,6 +22,11 @@ bool IsFixedBox(const TTavraRenderItem* c) {
   return c && c->Element && c->Element->GetCss().Position == kPositionFixed;
 }
 
+bool IsOutOfFlowBox(const TTavraRenderItem* c) {
+  const uint8_t position = c && c->Element ? c->Element->GetCss().Position : kPositionStatic;
+  return position == kPositionAbsolute || position == kPositionFixed;
+}
+
 bool IsOpacityGroup(const TTavraRenderItem* c) {
   const TTavraElement* e = c ? c->Element : nullptr;
   return e && e->GetCss().Opacity < 1 && !e->IsInlineLevel() && !e->IsFloated() && !IsPositionedBox(c);

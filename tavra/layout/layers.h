@@ -29,6 +29,8 @@ bool IsPositionedBox(const TTavraRenderItem* box);
 // A block below full opacity: painted as one unit, with a layer of its own.
 bool IsOpacityGroup(const TTavraRenderItem* box);
 bool IsFixedBox(const TTavraRenderItem* box);
+// Absolutely or fixed positioned: out of flow, placed by its containing block.
+bool IsOutOfFlowBox(const TTavraRenderItem* box);
 
 struct TTavraLayerEntry {
   TTavraRenderItem* Box;

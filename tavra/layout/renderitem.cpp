@@ -287,7 +287,7 @@ TTavraContainingBlock TTavraRenderItem::BuildContainingBlock(const TTavraContain
   } else {
     if (p.SizeMode & 1) {
       cb.Width = {p.Width.Value, skFixed};
-    } else if (definiteBasis && pc->FlexDirection <= 1) {
+    } else if ((p.SizeMode & TTavraContainingBlock::kContentWidth) || (definiteBasis && pc->FlexDirection <= 1)) {
       cb.Width = {0, skAuto};
     } else {
       ResolveCbLength(c.Width, cb.Width, p.Width.Value);
@@ -384,8 +384,12 @@ void TTavraRenderItem::GetRelativeOffset(const TTavraContainingBlock& cb, float&
   const TTavraCssProperties& c = Element->GetCss();
   if (!c.Left.IsKeyword()) dx = ItemToPixels(Element, c.Left, cb.Width.Value);
   else if (!c.Right.IsKeyword()) dx = -ItemToPixels(Element, c.Right, cb.Width.Value);
-  if (!c.Top.IsKeyword()) dy = ItemToPixels(Element, c.Top, cb.Height.Value);
-  else if (!c.Bottom.IsKeyword()) dy = -ItemToPixels(Element, c.Bottom, cb.Height.Value);
+  // A percentage of a height that depends on the content counts as auto.
+  auto vertical = [&cb](const TTavraCssLength& l) {
+    return !l.IsKeyword() && !(l.DependsOnBase() && cb.Height.Kind == skAuto);
+  };
+  if (vertical(c.Top)) dy = ItemToPixels(Element, c.Top, cb.Height.Value);
+  else if (vertical(c.Bottom)) dy = -ItemToPixels(Element, c.Bottom, cb.Height.Value);
 }
 
 void TTavraRenderItem::ApplyRelativeOffset(const TTavraContainingBlock& cb) {

@@ -241,7 +241,7 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
         TTavraRenderItem& cell = *s->Item;
         const TTavraCssLength& wl = g.ColumnAt(c).WidthLength;
         if (!wl.IsKeyword() && !IsPercent(wl)) {
-          const float w = wl.Resolve(b.Width.Value);
+          const float w = wl.Resolve(b.Width.Value) + g.ColumnAt(c).WidthEdges;
           const float result = cell.DoLayout(b.WithWidth(0, w), fc, false, 0, 0);
           s->MinWidth = s->MaxWidth = std::max(w, result);
           cell.Pos.Width = s->MinWidth - HorizontalEdges(cell);
@@ -405,15 +405,18 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
     }
   if (separate) rowsBottom += SpacingY;
   else if (g.RowCount > 0) rowsBottom -= std::min(g.RowAt(g.RowCount - 1).MinBottomBorder, Borders.Bottom);
-  // Captions.
-  const TTavraContainingBlock captionCb = b.WithWidth(0, w + Borders.Left + Borders.Right);
-  double t = -Borders.Top;
+  // Captions, outside the table's border box: from its left border edge across its
+  // paddings and borders, above its top border edge and below its bottom one.
+  const TTavraContainingBlock captionCb =
+      b.WithWidth(0, w + Borders.Left + Borders.Right + Paddings.Left + Paddings.Right);
+  const float captionX = -(Borders.Left + Paddings.Left);
+  double t = -(Borders.Top + Paddings.Top);
   for (TTavraRenderItem* caption : g.Captions) {
     if (!caption->Element || caption->Element->GetCss().CaptionSide != 0) continue;
-    caption->DoLayout(captionCb, fc, false, -Borders.Left, static_cast<float>(t));
+    caption->DoLayout(captionCb, fc, false, captionX, static_cast<float>(t));
     t += caption->OuterHeight();
   }
-  t += Borders.Top;
+  t += Borders.Top + Paddings.Top;
   const float top = static_cast<float>(t);
   g.TopCaptionHeight = top;
   for (int32_t r = 0; r < g.RowCount; ++r)
@@ -422,7 +425,8 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   double bottom = 0;
   for (TTavraRenderItem* caption : g.Captions) {
     if (!caption->Element || caption->Element->GetCss().CaptionSide != 1) continue;
-    caption->DoLayout(captionCb, fc, false, -Borders.Left, static_cast<float>(rowsBottom + t + bottom));
+    caption->DoLayout(captionCb, fc, false, captionX,
+                      static_cast<float>(rowsBottom + t + Paddings.Bottom + Borders.Bottom + bottom));
     bottom += caption->OuterHeight();
   }
   g.BottomCaptionHeight = static_cast<float>(bottom);

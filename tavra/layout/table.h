@@ -36,6 +36,9 @@ struct TTavraTableColumn {
   float MinLeftBorder = 0, MinRightBorder = 0;
   float Left = 0, Right = 0;  // relative to the table's content box
   TTavraCssLength WidthLength;
+  // Added to a length WidthLength takes from a cell: that cell's paddings and borders,
+  // since its width sizes its content box (0 for border-box cells and percentages).
+  float WidthEdges = 0;
 };
 
 // One slot of the grid. What only a real cell has (its borders and specified sizes) is

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tavra/css/computed.h"
+#include "tavra/dom/element.h"
+#include "tavra/layout/renderitem.h"
 #include "tavra/layout/table.h"
 
 namespace tavra {
@@ -170,8 +173,15 @@ void TTavraTableGrid::Finish() {
       TakeSmaller(column.MinRightBorder, d.Borders.Right);
       TakeSmaller(row.MinTopBorder, d.Borders.Top);
       TakeSmaller(row.MinBottomBorder, d.Borders.Bottom);
-      if (s.ColSpan <= 1 && !d.WidthLength.IsKeyword() && column.WidthLength.IsKeyword())
+      if (s.ColSpan <= 1 && !d.WidthLength.IsKeyword() && column.WidthLength.IsKeyword()) {
         column.WidthLength = d.WidthLength;
+        const TTavraElement* e = s.Item->Element;
+        if (e && !IsPercent(d.WidthLength) && e->GetCss().BoxSizing != 1) {
+          const TTavraCssProperties& css = e->GetCss();
+          column.WidthEdges = ItemToPixels(e, css.PaddingLeft, 0) + ItemToPixels(e, css.PaddingRight, 0) +
+                              d.Borders.Left + d.Borders.Right;
+        }
+      }
     }
   }
 }
@@ -216,7 +226,7 @@ float TTavraTableGrid::ComputeColumnWidths(float available, bool shrink, bool fi
         HasPercentColumns = true;
         sum += column.Width;
       } else if (!column.WidthLength.IsKeyword()) {
-        column.Width = column.WidthLength.Resolve(available);
+        column.Width = column.WidthLength.Resolve(available) + column.WidthEdges;
         sum += column.Width;
       } else {
         column.Width = 0;
@@ -233,7 +243,7 @@ float TTavraTableGrid::ComputeColumnWidths(float available, bool shrink, bool fi
   for (TTavraTableColumn& column : Columns) {
     maxSum += column.MaxWidth;
     if (!column.WidthLength.IsKeyword()) {
-      column.Width = std::max(column.WidthLength.Resolve(available), column.MinWidth);
+      column.Width = std::max(column.WidthLength.Resolve(available) + column.WidthEdges, column.MinWidth);
       if (IsPercent(column.WidthLength)) HasPercentColumns = true;
     } else {
       column.Width = column.MinWidth;

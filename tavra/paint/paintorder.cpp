@@ -9,6 +9,7 @@
 #include "tavra/css/computed.h"
 #include "tavra/document/document.h"
 #include "tavra/dom/element.h"
+#include "tavra/layout/positioned.h"
 #include "tavra/layout/renderitem.h"
 #include "tavra/layout/scrollview.h"
 #include "tavra/layout/tablepaint.h"
@@ -259,15 +260,21 @@ void TTavraPainter::PaintLayer(TTavraRenderItem* b, bool negative, float x, floa
       ++stats_.PathSteps;
     }
   };
+  // An absolute or fixed box is clipped only by its containing block and what holds that,
+  // never by the boxes between: those are entered for their transforms alone.
+  bool openClips = true;
   for (auto it = first; it != last; ++it) {
     ++stats_.LayerEntries;
     TTavraRenderItem* p = it->Box;
     path.clear();
     for (TTavraRenderItem* a = p->Parent; a && a != b; a = a->Parent) path.push_back(a);
     std::reverse(path.begin(), path.end());
+    const bool clips = !IsOutOfFlowBox(p);
     size_t common = 0;
-    while (common < open.size() && common < path.size() && open[common].Box == path[common]) ++common;
+    if (clips == openClips)
+      while (common < open.size() && common < path.size() && open[common].Box == path[common]) ++common;
     closeTo(common);
+    openClips = clips;
     for (size_t i = common; i < path.size(); ++i) {
       TTavraRenderItem* a = path[i];
       const float px = i == 0 ? bx : open[i - 1].X, py = i == 0 ? by : open[i - 1].Y;
@@ -275,7 +282,7 @@ void TTavraPainter::PaintLayer(TTavraRenderItem* b, bool negative, float x, floa
       o.Hidden = i > 0 && open[i - 1].Hidden;
       if (!o.Hidden) {
         o.Hidden = !OpenTransform(a, px, py, o.Transformed);
-        if (!o.Hidden) o.Clipped = OpenClip(a, px, py);
+        if (!o.Hidden && clips) o.Clipped = OpenClip(a, px, py);
       }
       open.push_back(o);
       ++stats_.PathSteps;
@@ -290,17 +297,32 @@ void TTavraPainter::PaintLayer(TTavraRenderItem* b, bool negative, float x, floa
 void TTavraPainter::PaintPositioned(TTavraRenderItem* c, float cx, float cy) {
   const bool fixed = IsFixed(c);
   const float ox = fixed ? 0 : cx, oy = fixed ? 0 : cy;
-  bool applied = false;
-  if (!OpenTransform(c, ox, oy, applied)) return;
-  const float opacity = c->Element->GetCss().Opacity;
-  if (opacity < 1) container_->PushOpacity(opacity);
-  if (IsBoxVisible(c)) DrawBox(c, ox, oy);
-  PaintStacked(c, true, ox, oy);
-  if (opacity < 1) container_->PopOpacity();
-  if (applied) {
-    container_->RestoreState();
-    --transformDepth_;
+  // A sticky box moves with the canvas position of its parent, that is with the scroll
+  // position: shifted for this painting only, the shift kept for hit testing.
+  TTavraPointF shift{};
+  if (c->Element->GetCss().Position == kPositionSticky) {
+    TTavraPosition viewport{};
+    container_->GetViewport(viewport);
+    shift = StickyOffset(*c, viewport.Width, viewport.Height, cx, cy);
   }
+  c->StickyOffsetX = shift.X;
+  c->StickyOffsetY = shift.Y;
+  c->Pos.X += shift.X;
+  c->Pos.Y += shift.Y;
+  bool applied = false;
+  if (OpenTransform(c, ox, oy, applied)) {
+    const float opacity = c->Element->GetCss().Opacity;
+    if (opacity < 1) container_->PushOpacity(opacity);
+    if (IsBoxVisible(c)) DrawBox(c, ox, oy);
+    PaintStacked(c, true, ox, oy);
+    if (opacity < 1) container_->PopOpacity();
+    if (applied) {
+      container_->RestoreState();
+      --transformDepth_;
+    }
+  }
+  c->Pos.X -= shift.X;
+  c->Pos.Y -= shift.Y;
 }
 
 void TTavraPainter::DrawScrollbars(TTavraRenderItem* b, float x, float y, float w, float h) {

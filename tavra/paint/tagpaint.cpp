@@ -127,6 +127,25 @@ class TDecorationWalk {
   TTavraWebColor color_;
 };
 
+// The decoration lines of a run whose parent is not an inline box (an inline box draws them
+// across its fragments itself), from the run's left edge to its right edge.
+void DrawRunDecorations(const TTavraElement* run, TTavraContainer& container, TTavraDeviceContext dc,
+                        const TTavraPosition& box) {
+  const TTavraElement* parent = run->GetParent();
+  if (!parent || !(box.Width > 0)) return;
+  const TTavraCssProperties& css = parent->GetCss();
+  if (css.Display == kDisplayInline || css.TextDecorationLine == 0 || !css.Font) return;
+  const TTavraWebColor color = Resolved(css.TextDecorationColor, css);
+  const TTavraFontMetrics& m = css.FontMetrics;
+  const struct {
+    uint32_t Bit;
+    float Y;
+  } rows[3] = {{1, box.Y + m.Ascent + 2}, {2, box.Y}, {4, box.Y + m.Ascent - m.XHeight / 2}};
+  for (const auto& row : rows)
+    if (css.TextDecorationLine & row.Bit)
+      container.DrawLine(dc, color, css.TextDecorationStyle, box.X, row.Y, box.Right(), row.Y, 1.0f);
+}
+
 void DrawLayers(TTavraElement* e, TTavraBackground& bg, TTavraDeviceContext dc, TTavraRenderItem* item,
                 TTavraContainer& container, const TTavraPosition& content, const TTavraPosition* fixedRect,
                 const TTavraBorderRadii* radii, const TTavraPosition* rootClip) {
@@ -356,13 +375,19 @@ void DrawElementBox(TTavraElement* e, TTavraDeviceContext dc, const TTavraPositi
   if (!e || !item) return;
   TTavraContainer* container = ContainerOf(e);
   if (IsDocumentTextRun(e)) {
-    if (!container || e->IsWhiteSpace() || e->IsComment()) return;
+    if (!container || e->IsComment()) return;
+    const TTavraPosition p = MakePosition(x + item->Pos.X, y + item->Pos.Y, item->Pos.Width, item->Pos.Height);
+    if (clip && !clip->Intersects(p.X, p.Y, p.Width, p.Height)) return;
+    // A space between words is underlined with them; a space the line dropped is not
+    // painted at all.
+    if (e->IsWhiteSpace()) {
+      DrawRunDecorations(e, *container, dc, p);
+      return;
+    }
     std::string text;
     e->GetDisplayText(text);
     const TTavraCssProperties& css = e->GetCss();
     if (text.empty() || !css.Font) return;
-    const TTavraPosition p = MakePosition(x + item->Pos.X, y + item->Pos.Y, item->Pos.Width, item->Pos.Height);
-    if (clip && !clip->Intersects(p.X, p.Y, p.Width, p.Height)) return;
     // The selected part of the run is highlighted under its text.
     int32_t from = 0, to = 0;
     const TTavraDocument* document = e->GetDocument();
@@ -375,6 +400,7 @@ void DrawElementBox(TTavraElement* e, TTavraDeviceContext dc, const TTavraPositi
       if (x2 > x1) container->FillRect(dc, kSelectionColor, p.X + x1, p.Y, x2 - x1, p.Height);
     }
     container->DrawText(dc, text, css.Font, css.Color, p.X, p.Y, p.Width, p.Height);
+    DrawRunDecorations(e, *container, dc, p);
     return;
   }
   DrawElementBackground(e, dc, clip, item, x, y);

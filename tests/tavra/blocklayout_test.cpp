@@ -164,6 +164,19 @@ const TLayoutCase kCases[] = {
     div#a x=10 y=5 w=800 h=10
     div#b x=-20 y=6 w=800 h=10
 )"},
+    // A percentage top or bottom in a parent of auto height counts as auto (a and d fall
+    // back to their bottom); in a 100 px parent it resolves (b 50 down, c 20 up).
+    {"RelativePercentagesNeedADefiniteHeight",
+     R"(<body style="margin:0"><div id=a style="position:relative;top:50%;height:10px"></div><div id=p style="height:100px"><div id=b style="position:relative;top:50%;height:10px"></div><div id=c style="position:relative;bottom:20%;height:10px"></div></div><div id=q><div id=d style="position:relative;top:50%;bottom:10px;height:10px"></div></div>)",
+     R"(html x=0 y=0 w=800 h=120
+  body x=0 y=0 w=800 h=120
+    div#a x=0 y=0 w=800 h=10
+    div#p x=0 y=10 w=800 h=100
+      div#b x=0 y=60 w=800 h=10
+      div#c x=0 y=0 w=800 h=10
+    div#q x=0 y=110 w=800 h=10
+      div#d x=0 y=100 w=800 h=10
+)"},
     {"FloatShrinksToContent",
      R"(<body style="margin:0"><div id=f style="float:left;padding:5px"><div id=c style="width:120px;height:10px"></div></div><div id=n style="height:5px"></div>)",
      R"(html x=0 y=0 w=800 h=20

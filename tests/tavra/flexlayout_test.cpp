@@ -121,6 +121,18 @@ const TFlexCase kCases[] = {
     {"BorderBoxItems",
      R"(<body style="margin:0"><div style="display:flex;width:300px"><div id=a style="box-sizing:border-box;flex:1 1 100px;padding:0 10px;height:5px"></div><div id=b style="flex:1 1 100px;padding:0 10px;height:5px"></div></div><div style="display:flex;flex-direction:column;width:100px"><div id=c style="box-sizing:border-box;padding:5px;height:30px;min-height:0"></div></div>)",
      {"div#a x=0 y=0 w=140 h=5", "div#b x=140 y=0 w=160 h=5", "div#c x=0 y=5 w=100 h=30"}},
+    // Items with a width shrink down to the smaller of that width and their content's
+    // minimum: empty ones share the 200 px overflow evenly; a 24-letter word (192 px) holds
+    // c there and d takes the rest of the shrinking.
+    {"SetWidthsShrinkToTheirContent",
+     R"(<body style="margin:0"><div style="display:flex;width:300px"><div id=a style="width:250px;height:5px"></div><div id=b style="width:250px;height:5px"></div></div><div style="display:flex;width:300px;align-items:start"><div id=c style="width:250px">abcdefghijklmnopqrstuvwx</div><div id=d style="width:250px;height:5px"></div></div>)",
+     {"div#a x=0 y=0 w=150 h=5", "div#b x=150 y=0 w=150 h=5", "div#c x=0 y=5 w=192 h=19.2",
+      "div#d x=192 y=5 w=108 h=5"}},
+    // flex:1 under border-box: the zero basis still holds the 40 px of padding, so 420 px
+    // are shared 1:1:2.
+    {"BorderBoxZeroBasisKeepsItsPadding",
+     R"(<body style="margin:0"><div style="display:flex;width:500px"><div id=a style="flex:1;box-sizing:border-box;padding:0 20px;height:5px"></div><div id=b style="flex:1;box-sizing:border-box;padding:0 20px;height:5px"></div><div id=c style="flex:2;height:5px"></div></div>)",
+     {"div#a x=0 y=0 w=145 h=5", "div#b x=145 y=0 w=145 h=5", "div#c x=290 y=0 w=210 h=5"}},
     // justify-content center, and a column's flex-end.
     {"JustifyCenterAndColumnEnd",
      R"(<body style="margin:0"><div style="display:flex;width:300px;justify-content:center"><div id=a style="width:100px;height:5px"></div></div><div style="display:flex;flex-direction:column;height:100px;justify-content:flex-end"><div id=b style="height:20px"></div></div>)",

@@ -80,6 +80,22 @@ const char* const kTable =
     "<body style='margin:0'><table style='border-spacing:0'><tr><td id=a style='width:50px;height:20px'>x</td>"
     "<td id=b style='width:50px;height:20px'>y</td></tr><tr><td id=c style='height:20px'>z</td></tr></table></body>";
 
+// 10 px of spacing around and between two cells 52 wide (1 px padding): a at x 10..62,
+// b at 72..124, both y 10..32; the div in a is centred, y 16..26.
+const char* const kSpacedTable =
+    "<body style='margin:0'><table id=t style='border-spacing:10px'><tr><td id=a style='width:50px;height:20px'>"
+    "<div id=in style='height:10px'></div></td><td id=b style='width:50px;height:20px'>y</td></tr></table></body>";
+
+// a: absolute under a clipping block that is not its containing block; b: absolute in a
+// clipping relative box (y 110..120, where the page ends), under a block 5 px high that
+// clips too.
+const char* const kAbsoluteInClips =
+    "<body style='margin:0'><div id=o style='overflow:hidden;width:100px;height:10px'>"
+    "<div id=a style='position:absolute;top:50px;left:0;width:20px;height:20px'></div></div>"
+    "<div id=r style='position:relative;overflow:hidden;width:100px;height:10px;margin-top:100px'>"
+    "<div id=in style='overflow:hidden;height:5px'><div id=b style='position:absolute;top:0;left:0;width:20px;"
+    "height:20px'></div></div></div></body>";
+
 const THitCase kCases[] = {
     {"HigherZIndexWins", kOverlap, 75, 75, 0, "div#a"},
     {"LowerZIndexOutsideTheOverlap", kOverlap, 125, 125, 0, "div#b"},
@@ -109,7 +125,14 @@ const THitCase kCases[] = {
     {"GapOfAnInlineBoxIsItsBlock", kInline, 60, 25, 0, "div#box"},
     {"TableCellSecondColumn", kTable, 70, 10, 0, "td#b"},
     {"TableCellSecondRow", kTable, 10, 30, 0, "td#c"},
-    {"TableRowOnlyInItsCells", kTable, 70, 30, 0, "tbody"},
+    {"TableRowOnlyInItsCells", kTable, 70, 30, 0, "table"},
+    {"TableSpacingBetweenCells", kSpacedTable, 65, 15, 0, "table#t"},
+    {"TableSpacingAboveTheCells", kSpacedTable, 30, 5, 0, "table#t"},
+    {"TableCellAcrossTheSpacing", kSpacedTable, 80, 15, 0, "td#b"},
+    {"TableCellContent", kSpacedTable, 20, 20, 0, "div#in"},
+    {"AbsoluteOutsideAClipThatIsNotItsContainingBlock", kAbsoluteInClips, 10, 60, 0, "div#a"},
+    {"AbsolutePastAClipBetweenItAndItsContainingBlock", kAbsoluteInClips, 10, 117, 0, "div#b"},
+    {"AbsoluteCutByItsContainingBlock", kAbsoluteInClips, 10, 125, 0, "(none)"},
     {"FixedBarOnAScrolledPage", kFixed, 20, 1010, 1000, "div#bar"},
     {"UnderTheFixedBarOnAScrolledPage", kFixed, 20, 1040, 1000, "div#tall"},
     {"FixedBarUnscrolled", kFixed, 20, 10, 0, "div#bar"},

@@ -17,6 +17,7 @@
 
 #include "tavra/css/listmarkers.h"
 #include "tavra/paint/paintorder.h"
+#include "tests/tavra/support/byid.h"
 #include "tests/tavra/support/paintlog.h"
 #include "tests/tavra/support/toolrun.h"
 
@@ -124,6 +125,36 @@ TEST(TagPainting, DecorationsOfNestedInlineBoxesLeaveGapsAtReplacedBoxes) {
       "style='width:20px;height:10px'> </span></p>",
       800, 600, "", true);
   EXPECT_TRUE(Lines(bare, "line ").empty()) << bare.Paint();
+}
+
+// Text whose parent is a block, a link made a block, an inline block, a table cell or a
+// list item draws its parent's decoration lines under itself, spaces between words
+// included: underline at ascent + 2 (14.4 + 2), line-through at ascent - x-height / 2
+// (14.4 - 4), overline at the top.
+TEST(TagPainting, DecorationsOfTextInBlockLevelParents) {
+  struct TCase {
+    const char* Name;
+    const char* Html;
+    const char* Lines;
+  };
+  const TCase cases[] = {
+      {"paragraph over two lines", "<p style='margin:0;text-decoration:underline;width:40px'>ab cd ef</p>",
+       "line 0,16.4-16,16.4 #000000 style=0\nline 16,16.4-24,16.4 #000000 style=0\n"
+       "line 24,16.4-40,16.4 #000000 style=0\nline 0,35.6-16,35.6 #000000 style=0\n"},
+      {"block link", "<a href=x style='display:block;color:#0000ff'>ln</a>", "line 0,16.4-16,16.4 #0000ff style=0\n"},
+      {"inline block", "<span style='display:inline-block;text-decoration:underline'>ib</span>",
+       "line 0,16.4-16,16.4 #000000 style=0\n"},
+      {"table cell", "<table style='border-spacing:0'><tr><td style='padding:0;text-decoration:line-through'>tt</td>"
+       "</tr></table>", "line 0,10.4-16,10.4 #000000 style=0\n"},
+      {"list item", "<ul style='margin:0;padding:0'><li style='text-decoration:overline;text-decoration-color:#ff0000'>"
+       "q</li></ul>", "line 0,0-8,0 #ff0000 style=0\n"},
+      {"none", "<p style='margin:0'>ab</p>", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TPaintedDocument d(std::string("<body style='margin:0'>") + c.Html);
+    EXPECT_EQ(Joined(Lines(d, "line ")), c.Lines) << d.Paint();
+  }
 }
 
 TEST(TagPainting, MarkersOfEveryListType) {
@@ -425,6 +456,29 @@ TEST(PaintOrder, AFrameOfALongPageVisitsTheBoxesNearTheClip) {
   }
 }
 
+// An absolute box is clipped by its containing block and not by the clipping blocks
+// between: a (containing block the page) is drawn with no clip open; b with the clip of
+// its relative containing block r only.
+TEST(PaintOrder, AbsoluteBoxesAreClippedOnlyByTheirContainingBlocks) {
+  const TPaintedDocument d(
+      "<body style='margin:0'><div style='overflow:hidden;width:100px;height:10px'>"
+      "<div style='position:absolute;top:50px;left:0;width:20px;height:20px;background:#000001'></div></div>"
+      "<div style='position:relative;overflow:hidden;width:100px;height:10px;margin-top:100px'>"
+      "<div style='overflow:hidden;height:5px'><div style='position:absolute;top:0;left:0;width:20px;height:20px;"
+      "background:#000002'></div></div></div>");
+  std::vector<std::string> clips;  // the clips open at each fill
+  std::map<std::string, std::string> at;
+  for (const std::string& line : d.Host.Log) {
+    if (line.rfind("clip push", 0) == 0) clips.push_back(line.substr(10));
+    else if (line == "clip pop") clips.pop_back();
+    else if (line.rfind("fill ", 0) == 0) at[line.substr(5, 7)] = Joined(clips);
+  }
+  ASSERT_EQ(at.count("#000001"), 1u) << d.Paint();
+  ASSERT_EQ(at.count("#000002"), 1u) << d.Paint();
+  EXPECT_EQ(at["#000001"], "");
+  EXPECT_EQ(at["#000002"], "0,110,100,10\n");
+}
+
 // A deeply nested page: every clip is closed, and the work stays linear in its boxes.
 TEST(PaintOrder, DeepNestingStaysBoundedAndBalanced) {
   const int depth = 200;  // 400 nested elements, below the parser's nesting limit
@@ -450,6 +504,40 @@ TEST(PaintOrder, DeepNestingStaysBoundedAndBalanced) {
   }
   EXPECT_GE(boxes, static_cast<uint64_t>(2 * depth));
   EXPECT_LE(stats.ChildVisits, 4 * boxes);
+}
+
+// A sticky box is painted and hit where it sticks for the page's scroll position: held 60
+// below the viewport top, never past the bottom of its 300 px parent.
+TEST(PaintOrder, StickyBoxFollowsTheScrollPosition) {
+  TPaintedDocument d(
+      "<body style='margin:0'><div style='height:300px'><div style='height:20px'></div>"
+      "<div id=s style='position:sticky;top:60px;height:20px;background:#000001'></div></div>"
+      "<div style='height:2000px'></div>");
+  struct TCase {
+    float ScrollY;
+    float Top;  // the box's top edge on the canvas
+  };
+  // Flow place 20: unscrolled it moves down 40; scrolled 100 it moves 140; scrolled 250
+  // its parent's bottom (canvas 50) holds its bottom edge.
+  const TCase cases[] = {{0, 60}, {100, 60}, {250, 30}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.ScrollY);
+    d.Host.Log.clear();
+    d.Painter.PaintTree(d.Document->GetRootRenderItem(), d.Host, 0, nullptr, 0, -c.ScrollY);
+    const std::string box = "0," + testing::LayoutNumber(c.Top) + ",800,20";
+    EXPECT_EQ(Joined(Lines(d, "fill #000001")), "fill #000001 border=" + box + " clip=" + box + "\n");
+    // Layout keeps the flow place; painting undoes its shift.
+    EXPECT_EQ(testing::ElementWithId(*d.Document, "s")->FirstRenderItem()->Pos.Y, 20);
+    // Hit where it is painted (client y = Top + 5), not at its flow place.
+    const TTavraElement* hit = d.Document->ElementAtPoint(5, c.Top + 5 + c.ScrollY, 5, c.Top + 5);
+    ASSERT_NE(hit, nullptr);
+    std::string id;
+    hit->GetAttr(id, "id", "");
+    EXPECT_EQ(id, "s");
+    const TTavraElement* flow = d.Document->ElementAtPoint(5, 25, 5, 25 - c.ScrollY);
+    if (flow) flow->GetAttr(id, "id", "");
+    EXPECT_TRUE(!flow || id != "s");
+  }
 }
 
 TEST(PaintOrder, MatrixAndThumbHelpers) {

@@ -119,6 +119,23 @@ TEST(TableLayout, HandComputedBoxes) {
       {"a table without rows is its spacing",
        "<table id=t style='border-spacing:3px'></table><div id=after>x</div>",
        {{"table#t", " x=0 y=0 w=3 h=3"}, {"div#after", " x=0 y=3 w=800 h=10"}}},
+      {"a top caption starts at the border edge of a table with padding",
+       "<table id=t style='padding:5px;border:2px solid;border-spacing:0'><caption id=c>cap</caption>"
+       "<tr><td id=a style='width:100px'>x</table>",
+       {{"table#t", " x=0 y=0 w=114 h=52.2"}, {"caption#c", " x=0 y=0 w=114 h=19.2"},
+        {"td#a", " x=7 y=26.2 w=100 h=19"}}},
+      {"a bottom caption starts below the border edge of a table with padding",
+       "<table id=t style='padding:5px;border:2px solid;border-spacing:0'><caption id=c style='caption-side:bottom'>"
+       "cap</caption><tr><td id=a style='width:100px'>x</table>",
+       {{"table#t", " x=0 y=0 w=114 h=52.2"}, {"caption#c", " x=0 y=33 w=114 h=19.2"},
+        {"td#a", " x=7 y=7 w=100 h=19"}}},
+      {"a cell's width sizes its content box unless it is border-box",
+       "<table style='border-spacing:0'><tr><td id=a style='width:100px;padding:4px'>x</td>"
+       "<td id=b style='width:100px;padding:4px;box-sizing:border-box'>y</td></tr></table>"
+       "<table style='border-spacing:0;table-layout:fixed;width:400px'><tr>"
+       "<td id=c style='width:100px;padding:4px;border:1px solid'>x</td><td id=d>z</td></tr></table>",
+       {{"td#a", " x=0 y=0 w=108 h=27"}, {"td#b", " x=108 y=0 w=100 h=27"}, {"td#c", " x=0 y=27 w=110 h=29"},
+        {"td#d", " x=110 y=27 w=290 h=29"}}},
       {"specified cell height in standards mode counts its padding",
        "<table style='border-spacing:0'><tr id=r><td style='height:40px;padding:5px 0'>a</table>",
        {{"tr#r", " x=0 y=0 w=8 h=50"}}},

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tavra/cairo/canvas.h"
+#include "tavra/cairo/pixbufpictures.h"
 #include "tavra/css/fonts.h"
 #include "tavra/document/document.h"
 #include "tavra/host/recordingcanvas.h"
@@ -213,6 +215,14 @@ TEST_F(NativeContainerImages, EachSourceFormLoadsAndIsDecodedOnce) {
   EXPECT_EQ(fetches, 2);
 }
 
+TEST_F(NativeContainerImages, LocalPicturesIgnoreQueryAndFragment) {
+  WriteFile(dir / "logo.png", PngBytes(6, 2, 0, 0, 1));
+  EXPECT_EQ(WidthOf("logo.png?v=3", dir.Path), 6);
+  EXPECT_EQ(WidthOf("logo.png#top", dir.Path), 6);
+  EXPECT_EQ(WidthOf(dir / "logo.png?x#y"), 6);
+  EXPECT_EQ(WidthOf("missing.png?v=3", dir.Path), 0);
+}
+
 TEST_F(NativeContainerImages, FailuresBackOffForFiveSeconds) {
   int resources = 0;
   host.OnLoadResource = [&](const std::string&, std::string&) {
@@ -328,6 +338,113 @@ TEST_F(NativeContainerImages, AnimationsAndStillGifs) {
   EXPECT_EQ(host.RetiredCount(), 0u);
   // The hooks for playing: none without them, the host's cursor with them.
   EXPECT_EQ(host.StartAnimation(nullptr, animation), nullptr);
+}
+
+// A 24-bit BMP, rows stored bottom up unless topDown; pixels given top row first as RGB.
+std::string BmpBytes(int width, int height, const std::vector<TRgba>& pixels, bool topDown = false) {
+  const int rowBytes = (width * 3 + 3) / 4 * 4;
+  auto le = [](std::string& out, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string out = "BM";
+  le(out, 54 + rowBytes * height, 4);
+  le(out, 0, 4);
+  le(out, 54, 4);
+  le(out, 40, 4);
+  le(out, static_cast<uint32_t>(width), 4);
+  le(out, static_cast<uint32_t>(topDown ? -height : height), 4);
+  le(out, 1, 2);
+  le(out, 24, 2);
+  le(out, 0, 4);
+  le(out, static_cast<uint32_t>(rowBytes * height), 4);
+  le(out, 2835, 4);
+  le(out, 2835, 4);
+  le(out, 0, 4);
+  le(out, 0, 4);
+  for (int r = 0; r < height; ++r) {
+    const int y = topDown ? r : height - 1 - r;
+    std::string row;
+    for (int x = 0; x < width; ++x) {
+      const TRgba& p = pixels[static_cast<size_t>(y * width + x)];
+      row += static_cast<char>(p.B);
+      row += static_cast<char>(p.G);
+      row += static_cast<char>(p.R);
+    }
+    row.resize(static_cast<size_t>(rowBytes), '\0');
+    out += row;
+  }
+  return out;
+}
+
+// JPEG and BMP files load through the platform's reader, whatever their names say; a
+// header that declares more pixels than the canvas takes is refused before decoding.
+TEST_F(NativeContainerImages, JpegAndBmpPicturesLoadByTheirContent) {
+  std::ifstream in(std::string(PELMOR_SOURCE_DIR) + "/tests/data/tavra/pictures/solid-16x8.jpg", std::ios::binary);
+  const std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(jpeg.size(), 100u);
+  WriteFile(dir / "photo.png", jpeg);
+  const TRgba red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255}, grey{10, 20, 30, 255};
+  WriteFile(dir / "up.bmp", BmpBytes(2, 2, {red, green, blue, grey}));
+  WriteFile(dir / "down.bmp", BmpBytes(2, 2, {red, green, blue, grey}, true));
+  EXPECT_EQ(WidthOf(dir / "photo.png"), 16);
+  TTavraSizeF size;
+  host.GetImageSize(dir / "up.bmp", "", size);
+  EXPECT_EQ(size.Width, 2);
+  EXPECT_EQ(size.Height, 2);
+  canvas.BeginBitmap(40, 20, Rgb(255, 255, 255));
+  auto draw = [&](const std::string& source, float x, float y, float w, float h) {
+    TTavraBackgroundPaint layer;
+    layer.ClipBox = layer.BorderBox = layer.TileRect = {x, y, w, h};
+    layer.Repeat = 3;  // no-repeat
+    host.DrawImage(0, layer, source, "", 0);
+  };
+  draw(dir / "photo.png", 0, 0, 16, 8);
+  draw(dir / "up.bmp", 20, 0, 2, 2);
+  draw(dir / "down.bmp", 30, 0, 2, 2);
+  // The JPEG's colour within its compression's error.
+  EXPECT_TRUE(cairotest::Near(PixelAt(canvas, 8, 4), TRgba{200, 30, 60, 255}, 6)) << PixelAt(canvas, 8, 4).R;
+  for (int x : {20, 30}) {
+    EXPECT_TRUE(cairotest::Near(PixelAt(canvas, x, 0), red, 0)) << x;
+    EXPECT_TRUE(cairotest::Near(PixelAt(canvas, x + 1, 0), green, 0)) << x;
+    EXPECT_TRUE(cairotest::Near(PixelAt(canvas, x, 1), blue, 0)) << x;
+    EXPECT_TRUE(cairotest::Near(PixelAt(canvas, x + 1, 1), grey, 0)) << x;
+  }
+  canvas.EndBitmap();
+}
+
+TEST(PixbufPictures, HeadersAreReadAndOversizedPicturesRefused) {
+  int32_t w = 0, h = 0;
+  std::ifstream in(std::string(PELMOR_SOURCE_DIR) + "/tests/data/tavra/pictures/solid-16x8.jpg", std::ios::binary);
+  std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(ReadJpegSize(jpeg, w, h));
+  EXPECT_EQ(w, 16);
+  EXPECT_EQ(h, 8);
+  EXPECT_FALSE(ReadJpegSize(jpeg.substr(0, 20), w, h));
+  const std::string bmp = BmpBytes(3, 2, std::vector<TRgba>(6, TRgba{1, 2, 3, 255}), true);
+  ASSERT_TRUE(ReadBmpSize(bmp, w, h));
+  EXPECT_EQ(w, 3);
+  EXPECT_EQ(h, 2);
+  EXPECT_FALSE(ReadBmpSize(bmp.substr(0, 20), w, h));
+  // 60000 x 60000 declared in the frame header (and 40000 x 40000 in a BMP): refused by the
+  // header alone, so nothing of the size is ever allocated.
+  TTavraCairoCanvas canvas;
+  size_t sof = 2;
+  while (sof + 1 < jpeg.size() && !(uint8_t(jpeg[sof]) == 0xFF && uint8_t(jpeg[sof + 1]) == 0xC0)) ++sof;
+  ASSERT_LT(sof + 9, jpeg.size());
+  jpeg[sof + 5] = jpeg[sof + 7] = static_cast<char>(0xEA);
+  jpeg[sof + 6] = jpeg[sof + 8] = static_cast<char>(0x60);
+  ASSERT_TRUE(ReadJpegSize(jpeg, w, h));
+  EXPECT_EQ(w, 60000);
+  EXPECT_EQ(DecodePixbufPicture(&canvas, jpeg), 0u);
+  std::string huge = bmp;
+  huge[18] = huge[22] = static_cast<char>(0x40);
+  huge[19] = huge[23] = static_cast<char>(0x9C);
+  huge[24] = huge[25] = 0;
+  EXPECT_EQ(DecodePixbufPicture(&canvas, huge), 0u);
+  const TTavraImageHandle small = DecodePixbufPicture(&canvas, bmp);
+  EXPECT_NE(small, 0u);
+  canvas.DeleteImage(small);
+  EXPECT_EQ(DecodePixbufPicture(&canvas, "not a picture"), 0u);
 }
 
 TEST_F(NativeContainerImages, RepeatXTilesOneRowAcrossTheClipBox) {
@@ -518,6 +635,15 @@ TEST(NativeContainerCalls, ImportCssCachesOnlySuccess) {
   host.ImportCss(text, "local.css", base);
   EXPECT_EQ(text, "a{}\n");
   EXPECT_EQ(base, dir.Path + "/");
+  // A query or fragment names no part of a local file.
+  WriteFile(dir / "theme.css", "t{}");
+  base = dir.Path;
+  host.ImportCss(text, "theme.css?2022.1", base);
+  EXPECT_EQ(text, "t{}\n");
+  EXPECT_EQ(base, dir.Path + "/");
+  base = dir.Path;
+  host.ImportCss(text, "theme.css#x", base);
+  EXPECT_EQ(text, "t{}\n");
   host.ClearCssCache();
   EXPECT_EQ(host.CssCacheCount(), 0u);
 }
