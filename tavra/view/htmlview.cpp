@@ -46,6 +46,12 @@ void TTavraControlBase::SetColor(TTavraWebColor color) {
   Invalidate();
 }
 
+void TTavraControlBase::SetDefaultColor() {
+  if (!hasColor_) return;
+  hasColor_ = false;
+  Invalidate();
+}
+
 TTavraWebColor TTavraControlBase::GetBackgroundColor() const {
   if (hasColor_) return color_;
   const pelmor::toolkit::TRgba c = BackgroundColor();
@@ -125,7 +131,9 @@ uint16_t VirtualKeyOf(unsigned keyVal) {
 
 TTavraHtmlViewBase::TTavraHtmlViewBase() : core_(std::make_unique<TTavraHtmlViewCore>(Canvas())) {
   SetMinimumSize(1, 1);
+  SetBorderStyle(pelmor::toolkit::TBorderStyle::bsSingle);
   SetColor(MakeWebColor(255, 255, 255, 255));
+  SetPreferredSize(400, 300);
   core_->Owner = this;
   core_->HostInvalidate = [this] { Invalidate(); };
   core_->HostInvalidateRect = [this](float x, float y, float width, float height) {
@@ -215,6 +223,7 @@ void TTavraHtmlViewBase::MouseWheel(const pelmor::toolkit::TMouseEvent& e, doubl
   // One notch is 120 and positive towards the top of the page.
   const auto delta = static_cast<int32_t>(std::lround(-dy * 120));
   if (delta == 0) return;
+  if (OnMouseWheel && OnMouseWheel(e, delta)) return;
   core_->MouseWheel(delta, (e.Modifiers & pelmor::toolkit::mkCtrl) != 0, static_cast<int32_t>(e.X),
                     static_cast<int32_t>(e.Y));
 }
