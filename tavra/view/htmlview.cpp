@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "toolkit/luminance.h"
 #include "toolkit/mainloop.h"
 
 namespace tavra {
@@ -159,10 +160,11 @@ TTavraHtmlViewBase::TTavraHtmlViewBase() : core_(std::make_unique<TTavraHtmlView
   core_->HostIsFocused = [this] { return HasFocus(); };
   core_->HostResetCaretBlink = [this] { caretTimer_.Start(kCaretInterval); };
   core_->HostCaretMoved = [this] { UpdateImeCursor(); };
-  // The desktop is dark when its window colour is (relative luminance below one half).
+  // The desktop is dark when its window colour is.
   core_->Container().IsSystemDarkTheme = [this] {
+    using pelmor::toolkit::ColorByte;
     const pelmor::toolkit::TRgba c = BackgroundColor();
-    return 0.2126 * c.Red + 0.7152 * c.Green + 0.0722 * c.Blue < 0.5;
+    return pelmor::toolkit::IsDarkColor(ColorByte(c.Red), ColorByte(c.Green), ColorByte(c.Blue));
   };
   // Pictures stop playing while the view is not shown.
   mapped_ = Widget().signal_map().connect(
