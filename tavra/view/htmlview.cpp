@@ -290,12 +290,12 @@ void TTavraHtmlViewBase::ImeEnter() {
   UpdateImeCursor();
 }
 
-// The context's window is this control's own, so the caret needs no further offset.
+// The context's window is this control's own: the caret is offset only by the border.
 void TTavraHtmlViewBase::UpdateImeCursor() {
   TImeState& ime = ImeState();
   int32_t x = 0, y = 0, height = 0;
   if (ime.View != this || !ime.Context || !core_ || !core_->ImeCaret(x, y, height)) return;
-  GdkRectangle area{x, y, 1, height};
+  GdkRectangle area{x + BorderWidth(), y + BorderWidth(), 1, height};
   gtk_im_context_set_cursor_location(ime.Context, &area);
 }
 
