@@ -184,6 +184,8 @@ void TControl::SetBorderStyle(TBorderStyle style) {
   if (style == border_) return;
   border_ = style;
   Invalidate();
+  // The client area changed size while the allocation stayed.
+  if (area_->get_realized()) Guarded("resize", [&] { Resized(ClientWidth(), ClientHeight()); });
 }
 int TControl::DeviceScale() const { return area_->get_scale_factor(); }
 

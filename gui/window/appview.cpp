@@ -12,6 +12,7 @@
 #include "gui/resources.h"
 #include "tavra/document/document.h"
 #include "tavra/dom/element.h"
+#include "toolkit/luminance.h"
 
 namespace pelmor::gui {
 
@@ -26,8 +27,8 @@ std::string AppFontCss(double fontPixels, double scale, const std::string& fontN
 namespace {
 
 TColorRgb ToColorRgb(const pelmor::toolkit::TRgba& c) {
-  auto byte = [](double v) { return static_cast<TColorRgb>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
-  return byte(c.Red) | (byte(c.Green) << 8) | (byte(c.Blue) << 16);
+  using pelmor::toolkit::ColorByte;
+  return TColorRgb(ColorByte(c.Red)) | TColorRgb(ColorByte(c.Green)) << 8 | TColorRgb(ColorByte(c.Blue)) << 16;
 }
 
 }  // namespace

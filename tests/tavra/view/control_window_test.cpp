@@ -111,6 +111,7 @@ TEST_F(ViewControlWindow, ANewViewIs400By300WithASingleBorderOnWhite) {
   // Without a border the page reaches the edge.
   view.SetBorderStyle(toolkit::TBorderStyle::bsNone);
   EXPECT_EQ(view.ClientWidth(), 400);
+  EXPECT_EQ(view.Core().Container().ViewportWidth, std::round(400 / view.GetDpiScale()));
   EXPECT_EQ(TShot(window).At(0, 0), white);
 }
 
