@@ -3,6 +3,7 @@
 #include "gui/lang.h"
 #include "gui/osutil.h"
 #include "tavra/base/htmltext.h"
+#include "toolkit/luminance.h"
 
 namespace pelmor::gui {
 
@@ -52,7 +53,7 @@ bool ConfirmFormat(const std::string& format, const std::vector<std::string>& ar
 
 bool IsBoxShowing() { return IsMessageBoxShowing(); }
 
-bool IsDarkButtonFace(int red, int green, int blue) { return red * 299 + green * 587 + blue * 114 < 128000; }
+bool IsDarkButtonFace(int red, int green, int blue) { return toolkit::IsDarkColor(red, green, blue); }
 
 bool IsDarkButtonFace() {
   const TColorRgb face = GetOSUtil().WindowColor();

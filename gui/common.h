@@ -26,7 +26,7 @@ bool IsBoxShowing();
 std::string ErrorWithDetailHtml(const std::string& format, const std::vector<std::string>& args,
                                 const std::string& detail);
 
-// A button face is dark when R x 299 + G x 587 + B x 114 is below 128,000.
+// A button face is dark when its colour is (toolkit/luminance.h).
 bool IsDarkButtonFace(int red, int green, int blue);
 // The desktop's button face, as the toolkit reports it.
 bool IsDarkButtonFace();

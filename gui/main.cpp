@@ -18,6 +18,7 @@
 #include "gui/lang.h"
 #include "gui/osutil.h"
 #include "gui/settings.h"
+#include "gui/window/appview.h"
 #include "gui/window/boxwindow.h"
 #include "gui/window/mainwindow.h"
 #include "tavra/base/htmltext.h"
@@ -41,11 +42,6 @@ gboolean OnEndSignal(gpointer) {
     toolkit::QuitMainLoop();
   });
   return G_SOURCE_CONTINUE;
-}
-
-TColorRgb ToRgb(const Gdk::RGBA& c) {
-  auto byte = [](double v) { return static_cast<TColorRgb>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
-  return byte(c.get_red()) | (byte(c.get_green()) << 8) | (byte(c.get_blue()) << 16);
 }
 
 // PELMOR_GUI_TEST_BOX=question|info|dense|input[,…]: the window tests' way to message boxes of
@@ -107,6 +103,7 @@ int main(int argc, char** argv) {
   if (const char* box = std::getenv("PELMOR_GUI_TEST_BOX"); box && *box) {
     Lang();
     if (!toolkit::InitToolkit(&argc, &argv)) return 1;
+    UseThemeColours();
     InstallBoxHooks();
     UseBoxWindows();
     BoxSetup().Title = "Tallowbrook Pellimor";
@@ -143,11 +140,7 @@ int main(int argc, char** argv) {
   {
     auto window = std::make_unique<TMainWindow>(settings, paths);
     gWindow = window.get();
-    GetOSUtil().WindowColor = [] {
-      if (!gWindow) return TColorRgb(0xFFFFFF);
-      auto context = gWindow->get_style_context();
-      return ToRgb(context->get_background_color(context->get_state()));
-    };
+    UseThemeColours();
     gate.Instance->SetOnReceive([](const TStringList& lines) {
       toolkit::Guarded("forwarded command line", [&] {
         if (gWindow) gWindow->InstanceMessage(lines);
@@ -162,7 +155,6 @@ int main(int argc, char** argv) {
     // Nothing queued for the main thread runs once the window starts going.
     toolkit::CloseMainThreadCalls();
     gate.Instance->SetOnReceive({});
-    GetOSUtil().WindowColor = [] { return TColorRgb(0xFFFFFF); };
     gWindow = nullptr;
     // The window's runner cancels the running job and waits for its worker here.
   }

@@ -106,10 +106,6 @@ std::string DefaultFontCss(int pixelSize, const std::string& fontName, int red, 
   return "font:" + std::to_string(pixelSize == 0 ? 12 : pixelSize) + "px " + family + ";color:" + colour;
 }
 
-bool IsDarkColor(int red, int green, int blue) {
-  return (0.2126 * red + 0.7152 * green + 0.0722 * blue) / 255.0 < 0.5;
-}
-
 int BoxScale(int designPixels, double scale) { return static_cast<int>(std::lround(designPixels * scale)); }
 
 int BoxViewMaxHeight(int workHeight, int belowHeight, double scale) {

@@ -106,8 +106,6 @@ std::string BoxPageHtml(const std::string& messageHtml, const std::string& fontC
 std::string DefaultFontCss(int pixelSize, const std::string& fontName, int red, int green, int blue);
 // A font name as a CSS string, safe inside a <style> element.
 std::string CssQuotedName(const std::string& name);
-// A colour is dark when its luminance (0.2126 R + 0.7152 G + 0.0722 B) / 255 is below 0.5.
-bool IsDarkColor(int red, int green, int blue);
 
 // The view's maximum height for a work area H high (device pixels): at least Scale(80),
 // else the smaller of 60 % of H and H less the controls below and the margins.

@@ -17,6 +17,7 @@
 
 #include "engine/core/arith.h"
 #include "engine/core/paths.h"
+#include "toolkit/luminance.h"
 
 extern char** environ;
 
@@ -96,14 +97,17 @@ std::vector<std::string> RestartArguments(const std::vector<std::string>& argume
   return result;
 }
 
-bool TOSUtil::IsDarkTheme() {
-  const auto luma = [](TColorRgb c) { return 0.3 * (c & 255) + 0.59 * ((c >> 8) & 255) + 0.11 * ((c >> 16) & 255); };
-  return luma(WindowColor()) < luma(WindowTextColor());
-}
+namespace {
+
+int64_t LuminanceOf(TColorRgb c) { return toolkit::Luminance(c & 255, (c >> 8) & 255, (c >> 16) & 255); }
+
+}  // namespace
+
+bool TOSUtil::IsDarkTheme() { return LuminanceOf(WindowColor()) < LuminanceOf(WindowTextColor()); }
 
 bool TOSUtil::IsDarkWindowColor() {
   const TColorRgb c = WindowColor();
-  return (0.2126 * (c & 255) + 0.7152 * ((c >> 8) & 255) + 0.0722 * ((c >> 16) & 255)) / 255 < 0.5;
+  return toolkit::IsDarkColor(c & 255, (c >> 8) & 255, (c >> 16) & 255);
 }
 
 bool TOSUtil::IsAdministrator() { return ::geteuid() == 0; }

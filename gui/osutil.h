@@ -16,7 +16,9 @@ using TColorRgb = uint32_t;
 class TOSUtil {
  public:
   virtual ~TOSUtil() = default;
+  // The window colour is darker than the window-text colour (toolkit/luminance.h).
   virtual bool IsDarkTheme();
+  // The window colour is dark (toolkit/luminance.h).
   bool IsDarkWindowColor();
   virtual bool IsAdministrator();
   virtual std::string GetUserName();

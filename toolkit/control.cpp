@@ -3,6 +3,8 @@
 #include <gtk/gtk-a11y.h>
 #include <gtkmm.h>
 
+#include <algorithm>
+
 #include "toolkit/mainloop.h"
 
 #include <algorithm>
@@ -154,24 +156,53 @@ class TControl::TArea : public Gtk::DrawingArea {
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    Guarded("painting", [&] { owner_.Paint(cr->cobj(), get_allocated_width(), get_allocated_height()); });
+    Guarded("painting", [&] {
+      const int border = owner_.BorderWidth();
+      if (border > 0) {
+        const TRgba frame = BorderColor();
+        cr->set_source_rgba(frame.Red, frame.Green, frame.Blue, frame.Alpha);
+        cr->set_line_width(border);
+        cr->rectangle(border / 2.0, border / 2.0, get_allocated_width() - border, get_allocated_height() - border);
+        cr->stroke();
+        cr->translate(border, border);
+        cr->rectangle(0, 0, owner_.ClientWidth(), owner_.ClientHeight());
+        cr->clip();
+      }
+      owner_.Paint(cr->cobj(), owner_.ClientWidth(), owner_.ClientHeight());
+    });
     return true;
+  }
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    minimum = 1;
+    natural = std::max(minimum, owner_.PreferredWidth());
+  }
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override {
+    minimum = 1;
+    natural = std::max(minimum, owner_.PreferredHeight());
+  }
+  void on_style_updated() override {
+    Gtk::DrawingArea::on_style_updated();
+    // A control without a colour of its own shows its parents' and the theme's.
+    queue_draw();
   }
   bool on_button_press_event(GdkEventButton* e) override {
     if (e->type == GDK_3BUTTON_PRESS) return true;
     grab_focus();
-    const TMouseEvent m{e->x, e->y, static_cast<int>(e->button), e->type == GDK_2BUTTON_PRESS ? 2 : 1,
+    const int b = owner_.BorderWidth();
+    const TMouseEvent m{e->x - b, e->y - b, static_cast<int>(e->button), e->type == GDK_2BUTTON_PRESS ? 2 : 1,
                         ModifiersOf(e->state)};
     Guarded("mouse press", [&] { owner_.MouseDown(m); });
     return true;
   }
   bool on_button_release_event(GdkEventButton* e) override {
-    const TMouseEvent m{e->x, e->y, static_cast<int>(e->button), 1, ModifiersOf(e->state)};
+    const int b = owner_.BorderWidth();
+    const TMouseEvent m{e->x - b, e->y - b, static_cast<int>(e->button), 1, ModifiersOf(e->state)};
     Guarded("mouse release", [&] { owner_.MouseUp(m); });
     return true;
   }
   bool on_motion_notify_event(GdkEventMotion* e) override {
-    const TMouseEvent m{e->x, e->y, 0, 1, ModifiersOf(e->state)};
+    const int b = owner_.BorderWidth();
+    const TMouseEvent m{e->x - b, e->y - b, 0, 1, ModifiersOf(e->state)};
     Guarded("mouse move", [&] { owner_.MouseMove(m); });
     return true;
   }
@@ -184,7 +215,8 @@ class TControl::TArea : public Gtk::DrawingArea {
       case GDK_SCROLL_RIGHT: dx = 1; break;
       default: dx = e->delta_x; dy = e->delta_y; break;
     }
-    const TMouseEvent m{e->x, e->y, 0, 1, ModifiersOf(e->state)};
+    const int b = owner_.BorderWidth();
+    const TMouseEvent m{e->x - b, e->y - b, 0, 1, ModifiersOf(e->state)};
     Guarded("mouse wheel", [&] { owner_.MouseWheel(m, dx, dy); });
     return true;
   }
@@ -214,10 +246,19 @@ class TControl::TArea : public Gtk::DrawingArea {
   }
   void on_size_allocate(Gtk::Allocation& a) override {
     Gtk::DrawingArea::on_size_allocate(a);
-    Guarded("resize", [&] { owner_.Resized(a.get_width(), a.get_height()); });
+    Guarded("resize", [&] { owner_.Resized(owner_.ClientWidth(), owner_.ClientHeight()); });
   }
 
  private:
+  TRgba BorderColor() {
+    Gdk::RGBA color;
+    if (get_style_context()->lookup_color("borders", color)) return ToRgba(color);
+    // Themes without a border colour: the text colour, faint.
+    TRgba text = ToRgba(get_style_context()->get_color());
+    text.Alpha *= 0.3;
+    return text;
+  }
+
   TControl& owner_;
 };
 
@@ -231,10 +272,20 @@ Gtk::Widget& TControl::Widget() const { return *area_; }
 
 void TControl::Invalidate() { area_->queue_draw(); }
 
-void TControl::InvalidateRect(int x, int y, int width, int height) { area_->queue_draw_area(x, y, width, height); }
+void TControl::InvalidateRect(int x, int y, int width, int height) {
+  area_->queue_draw_area(x + BorderWidth(), y + BorderWidth(), width, height);
+}
 
-int TControl::ClientWidth() const { return area_->get_allocated_width(); }
-int TControl::ClientHeight() const { return area_->get_allocated_height(); }
+int TControl::ClientWidth() const { return std::max(0, area_->get_allocated_width() - 2 * BorderWidth()); }
+int TControl::ClientHeight() const { return std::max(0, area_->get_allocated_height() - 2 * BorderWidth()); }
+
+void TControl::SetBorderStyle(TBorderStyle style) {
+  if (style == border_) return;
+  border_ = style;
+  Invalidate();
+  // The client area changed size while the allocation stayed.
+  if (area_->get_realized()) Guarded("resize", [&] { Resized(ClientWidth(), ClientHeight()); });
+}
 int TControl::DeviceScale() const { return area_->get_scale_factor(); }
 
 double TControl::DpiScale() const {
@@ -260,7 +311,7 @@ TRgba TControl::BackgroundColor() const {
   for (const Gtk::Widget* w = area_->get_parent(); w && color.get_alpha() == 0; w = w->get_parent())
     color = w->get_style_context()->get_background_color();
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (color.get_alpha() == 0) color.set_rgba(1, 1, 1, 1);
+  if (color.get_alpha() == 0) return ThemeWindowColor();
   return ToRgba(color);
 }
 
@@ -288,6 +339,44 @@ void TControl::SetAccessibleDescription(const std::string& description) {
   if (accessible && description != (atk_object_get_description(accessible) ? atk_object_get_description(accessible) : ""))
     atk_object_set_description(accessible, description.c_str());
 }
+
+void TControl::SetPreferredSize(int width, int height) {
+  if (width == preferredWidth_ && height == preferredHeight_) return;
+  preferredWidth_ = width;
+  preferredHeight_ = height;
+  area_->queue_resize();
+}
+
+namespace {
+
+// A colour the theme names, read through the style of a bare window (white or black when
+// the theme gives none).
+TRgba ThemeColor(const char* name, bool background) {
+  GtkStyleContext* context = gtk_style_context_new();
+  GtkWidgetPath* path = gtk_widget_path_new();
+  gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
+  gtk_widget_path_iter_add_class(path, -1, "background");
+  gtk_style_context_set_path(context, path);
+  gtk_widget_path_unref(path);
+  if (GdkScreen* screen = gdk_screen_get_default()) gtk_style_context_set_screen(context, screen);
+  GdkRGBA color{};
+  bool found = gtk_style_context_lookup_color(context, name, &color) && color.alpha > 0;
+  if (!found) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (background) gtk_style_context_get_background_color(context, GTK_STATE_FLAG_NORMAL, &color);
+    else gtk_style_context_get_color(context, GTK_STATE_FLAG_NORMAL, &color);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    found = color.alpha > 0;
+  }
+  g_object_unref(context);
+  if (!found) return background ? TRgba{1, 1, 1, 1} : TRgba{0, 0, 0, 1};
+  return TRgba{color.red, color.green, color.blue, color.alpha};
+}
+
+}  // namespace
+
+TRgba ThemeWindowColor() { return ThemeColor("theme_bg_color", true); }
+TRgba ThemeWindowTextColor() { return ThemeColor("theme_fg_color", false); }
 
 std::string GetClipboardText() {
   Glib::RefPtr<Gtk::Clipboard> clipboard = Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD);

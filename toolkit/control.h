@@ -40,6 +40,9 @@ struct TRgba {
   double Red = 1, Green = 1, Blue = 1, Alpha = 1;
 };
 
+// bsSingle draws a one-pixel frame in the theme's border colour around the client area.
+enum class TBorderStyle : uint8_t { bsNone, bsSingle };
+
 class TControl {
  public:
   TControl();
@@ -49,9 +52,14 @@ class TControl {
 
   Gtk::Widget& Widget() const;
   void Invalidate();
+  // A rectangle of the client area.
   void InvalidateRect(int x, int y, int width, int height);
+  // The allocation less the border on each side.
   int ClientWidth() const;
   int ClientHeight() const;
+  void SetBorderStyle(TBorderStyle style);
+  TBorderStyle BorderStyle() const { return border_; }
+  int BorderWidth() const { return border_ == TBorderStyle::bsSingle ? 1 : 0; }
   // Device pixels per logical pixel (GDK's integer scale factor on HiDPI screens).
   int DeviceScale() const;
   // The screen's resolution over 96 dpi.
@@ -60,7 +68,8 @@ class TControl {
   TCursorKind CursorKind() const { return cursor_; }
   void GrabFocus();
   bool HasFocus() const;
-  // The window background colour of the control's theme (its parents' when it has none).
+  // The background colour of the nearest parent that paints one (a drawing area paints
+  // none), else the theme's window colour.
   TRgba BackgroundColor() const;
   TRgba ForegroundColor() const;
   void SetMinimumSize(int width, int height);
@@ -70,13 +79,18 @@ class TControl {
   // A longer description, such as the hint on screen.
   void SetAccessibleDescription(const std::string& description);
   std::string AccessibleText() const { return accessibleText_ ? accessibleText_() : std::string(); }
+  // The size the control asks for when its container has room (-1: its minimum).
+  void SetPreferredSize(int width, int height);
+  int PreferredWidth() const { return preferredWidth_; }
+  int PreferredHeight() const { return preferredHeight_; }
 
  protected:
+  // The client area, its origin at (0, 0) inside the border and clipped to it.
   virtual void Paint(cairo_t* cr, int width, int height) = 0;
   virtual void MouseDown(const TMouseEvent&) {}
   virtual void MouseUp(const TMouseEvent&) {}
   virtual void MouseMove(const TMouseEvent&) {}
-  // dx, dy: scroll steps (smooth deltas, or ±1 for wheel clicks).
+  // Positions are in the client area. dx, dy: scroll steps (smooth deltas, or ±1 for wheel clicks).
   virtual void MouseWheel(const TMouseEvent&, double /*dx*/, double /*dy*/) {}
   virtual void MouseLeave() {}
   virtual bool KeyDown(const TKeyEvent&) { return false; }
@@ -90,7 +104,14 @@ class TControl {
   std::unique_ptr<TArea> area_;
   TCursorKind cursor_ = TCursorKind::ckDefault;
   std::function<std::string()> accessibleText_;
+  TBorderStyle border_ = TBorderStyle::bsNone;
+  int preferredWidth_ = -1, preferredHeight_ = -1;
 };
+
+// The theme's window background colour (what a form is painted with).
+TRgba ThemeWindowColor();
+// The theme's window text colour.
+TRgba ThemeWindowTextColor();
 
 // The regular clipboard (not the primary selection).
 std::string GetClipboardText();

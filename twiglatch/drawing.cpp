@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "toolkit/luminance.h"
+
 namespace twiglatch {
 
 namespace {
@@ -88,8 +90,7 @@ TIconType ButtonIconKind(TTwigButtonStyle style, bool expanded, bool hot) {
 }
 
 TThemeMode ThemeModeOfColor(uint8_t r, uint8_t g, uint8_t b) {
-  const double luminance = (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255.0;
-  return luminance < 0.5 ? TThemeMode::tmDark : TThemeMode::tmLight;
+  return pelmor::toolkit::IsDarkColor(r, g, b) ? TThemeMode::tmDark : TThemeMode::tmLight;
 }
 
 TTwigRect SortGlyphRect(const TTwigRect& r) {

@@ -59,7 +59,7 @@ int SortGlyphSize(int n, double scale);
 int IconSlotSize(TIconType kind, int size);
 TIconType ButtonIconKind(TTwigButtonStyle style, bool expanded, bool hot);
 
-// tmDark when the relative luminance of the window colour is below one half.
+// tmDark when the window colour is dark (toolkit/luminance.h).
 TThemeMode ThemeModeOfColor(uint8_t r, uint8_t g, uint8_t b);
 
 // The 11 x 11 square a sort glyph is drawn into, centred in the rectangle.

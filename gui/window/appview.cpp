@@ -2,14 +2,17 @@
 
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "gui/common.h"
 #include "gui/messagebox.h"
+#include "gui/osutil.h"
 #include "gui/resources.h"
 #include "tavra/document/document.h"
 #include "tavra/dom/element.h"
+#include "toolkit/luminance.h"
 
 namespace pelmor::gui {
 
@@ -19,6 +22,20 @@ std::string AppFontCss(double fontPixels, double scale, const std::string& fontN
   char colour[16];
   std::snprintf(colour, sizeof colour, "#%.2x%.2x%.2x", red & 0xFF, green & 0xFF, blue & 0xFF);
   return "font:" + std::to_string(size) + "px " + CssQuotedName(fontName) + ";color:" + colour;
+}
+
+namespace {
+
+TColorRgb ToColorRgb(const pelmor::toolkit::TRgba& c) {
+  using pelmor::toolkit::ColorByte;
+  return TColorRgb(ColorByte(c.Red)) | TColorRgb(ColorByte(c.Green)) << 8 | TColorRgb(ColorByte(c.Blue)) << 16;
+}
+
+}  // namespace
+
+void UseThemeColours() {
+  GetOSUtil().WindowColor = [] { return ToColorRgb(pelmor::toolkit::ThemeWindowColor()); };
+  GetOSUtil().WindowTextColor = [] { return ToColorRgb(pelmor::toolkit::ThemeWindowTextColor()); };
 }
 
 void UseProgramResources(TAppHtmlView& view) {
@@ -31,7 +48,12 @@ void UseProgramResources(TAppHtmlView& view) {
 }
 
 TAppHtmlView::TAppHtmlView() {
+  SetBorderStyle(pelmor::toolkit::TBorderStyle::bsNone);
   Widget().set_can_focus(false);
+  // The window's own colour, whatever the theme: pages draw on it with the theme's text colour.
+  SetDefaultColor();
+  // The form's layout gives the size; the page then decides the height.
+  SetPreferredSize(-1, -1);
   SetMinimumSize(1, 1);
 }
 
@@ -68,13 +90,18 @@ void TAppHtmlView::FitHeight() {
   tavra::TTavraDocument* document = GetDocument();
   if (!document) return;
   const double scale = ScaleFactor();
-  const int width = ClientWidth();
+  int requestedWidth = -1, requestedHeight = -1;
+  Widget().get_size_request(requestedWidth, requestedHeight);
+  // Before the first allocation the width is the one asked for (the About box's 460).
+  int width = ClientWidth();
+  if (requestedWidth > 1 && (!Widget().get_realized() || width <= 1)) width = requestedWidth;
   document->Layout(static_cast<float>(std::lround(width / scale)));
   fittedWidth_ = width;
   const int height = static_cast<int>(std::ceil(document->GetContentHeight() * scale));
-  if (height != fittedHeight_) {
+  if (height != fittedHeight_ || requestedHeight != std::max(1, height)) {
     fittedHeight_ = height;
-    Widget().set_size_request(-1, std::max(1, height));
+    // Only the height follows the page: a width asked for stays.
+    Widget().set_size_request(requestedWidth, std::max(1, height));
   }
 }
 

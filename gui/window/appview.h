@@ -38,6 +38,10 @@ class TAppHtmlView : public tavra::TTavraHtmlView {
   int fittedWidth_ = -1;
 };
 
+// The desktop services read the theme's window and window-text colours (IsDarkTheme and
+// the button-face test follow the theme from then on).
+void UseThemeColours();
+
 // Pages in the view reach the program's built-in resources through "@NAME" sources.
 void UseProgramResources(TAppHtmlView& view);
 

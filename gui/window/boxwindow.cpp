@@ -15,6 +15,7 @@
 #include "toolkit/actions.h"
 #include "toolkit/connections.h"
 #include "toolkit/control.h"
+#include "toolkit/luminance.h"
 #include "toolkit/mainloop.h"
 
 namespace pelmor::gui {
@@ -255,8 +256,11 @@ class TBoxWindow {
     auto byte = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
     const std::string css = DefaultFontCss(static_cast<int>(std::lround(pixels)), family, byte(text.Red),
                                            byte(text.Green), byte(text.Blue));
+    // Left to the box: the colour its page shows decides.
+    const tavra::TTavraWebColor face = view_.GetBackgroundColor();
     const bool dark = BoxSetup().ColorScheme == TBoxColorScheme::Dark ||
-                      (BoxSetup().ColorScheme == TBoxColorScheme::Auto && IsDarkButtonFace());
+                      (BoxSetup().ColorScheme == TBoxColorScheme::Auto &&
+                       toolkit::IsDarkColor(face.Red, face.Green, face.Blue));
     view_.Core().SetColorScheme(dark ? tavra::TTavraColorScheme::pcsDark : tavra::TTavraColorScheme::pcsLight);
     view_.LoadHtml(BoxPageHtml(model_.MessageHtml(), css), "");
     view_.FitBox(view_.LayoutWidth());

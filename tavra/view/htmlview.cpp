@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "toolkit/luminance.h"
 #include "toolkit/mainloop.h"
 
 namespace tavra {
@@ -43,6 +44,12 @@ void TTavraControlBase::SetColor(TTavraWebColor color) {
   if (hasColor_ && SameWebColor(color, color_)) return;
   hasColor_ = true;
   color_ = color;
+  Invalidate();
+}
+
+void TTavraControlBase::SetDefaultColor() {
+  if (!hasColor_) return;
+  hasColor_ = false;
   Invalidate();
 }
 
@@ -125,7 +132,9 @@ uint16_t VirtualKeyOf(unsigned keyVal) {
 
 TTavraHtmlViewBase::TTavraHtmlViewBase() : core_(std::make_unique<TTavraHtmlViewCore>(Canvas())) {
   SetMinimumSize(1, 1);
+  SetBorderStyle(pelmor::toolkit::TBorderStyle::bsSingle);
   SetColor(MakeWebColor(255, 255, 255, 255));
+  SetPreferredSize(400, 300);
   core_->Owner = this;
   core_->HostInvalidate = [this] { Invalidate(); };
   core_->HostInvalidateRect = [this](float x, float y, float width, float height) {
@@ -151,10 +160,11 @@ TTavraHtmlViewBase::TTavraHtmlViewBase() : core_(std::make_unique<TTavraHtmlView
   core_->HostIsFocused = [this] { return HasFocus(); };
   core_->HostResetCaretBlink = [this] { caretTimer_.Start(kCaretInterval); };
   core_->HostCaretMoved = [this] { UpdateImeCursor(); };
-  // The desktop is dark when its window colour is (relative luminance below one half).
+  // The desktop is dark when its window colour is.
   core_->Container().IsSystemDarkTheme = [this] {
+    using pelmor::toolkit::ColorByte;
     const pelmor::toolkit::TRgba c = BackgroundColor();
-    return 0.2126 * c.Red + 0.7152 * c.Green + 0.0722 * c.Blue < 0.5;
+    return pelmor::toolkit::IsDarkColor(ColorByte(c.Red), ColorByte(c.Green), ColorByte(c.Blue));
   };
   // Pictures stop playing while the view is not shown.
   mapped_ = Widget().signal_map().connect(
@@ -215,6 +225,7 @@ void TTavraHtmlViewBase::MouseWheel(const pelmor::toolkit::TMouseEvent& e, doubl
   // One notch is 120 and positive towards the top of the page.
   const auto delta = static_cast<int32_t>(std::lround(-dy * 120));
   if (delta == 0) return;
+  if (OnMouseWheel && OnMouseWheel(e, delta)) return;
   core_->MouseWheel(delta, (e.Modifiers & pelmor::toolkit::mkCtrl) != 0, static_cast<int32_t>(e.X),
                     static_cast<int32_t>(e.Y));
 }
@@ -279,12 +290,12 @@ void TTavraHtmlViewBase::ImeEnter() {
   UpdateImeCursor();
 }
 
-// The context's window is this control's own, so the caret needs no further offset.
+// The context's window is this control's own: the caret is offset only by the border.
 void TTavraHtmlViewBase::UpdateImeCursor() {
   TImeState& ime = ImeState();
   int32_t x = 0, y = 0, height = 0;
   if (ime.View != this || !ime.Context || !core_ || !core_->ImeCaret(x, y, height)) return;
-  GdkRectangle area{x, y, 1, height};
+  GdkRectangle area{x + BorderWidth(), y + BorderWidth(), 1, height};
   gtk_im_context_set_cursor_location(ime.Context, &area);
 }
 

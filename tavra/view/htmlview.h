@@ -5,6 +5,7 @@
 // callbacks, forwards paint, size, pointer, wheel and keys, and blinks the caret. Every GTK
 // callback reaches these methods through the toolkit's guarded edge.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,9 +26,13 @@ class TTavraControlBase : public pelmor::toolkit::TControl {
   TTavraCairoCanvas* Canvas() const { return canvas_.get(); }
   // The screen's resolution over 96 dpi.
   float GetDpiScale() const;
-  // The control's own colour when set, else its theme's through its parents; opaque.
+  // The control's own colour when it has one, else its parents' (the theme's window
+  // colour when none paints one); opaque.
   TTavraWebColor GetBackgroundColor() const;
   void SetColor(TTavraWebColor color);
+  // Gives up the control's own colour: it shows its parents' from now on.
+  void SetDefaultColor();
+  bool IsDefaultColor() const { return !hasColor_; }
 
  protected:
   void Paint(cairo_t* cr, int width, int height) override;
@@ -59,12 +64,16 @@ class TTavraHtmlViewBase : public TTavraCustomControl {
   TTavraDocument* GetDocument() const { return core_->Document(); }
   TTavraHtmlViewCore& Core() const { return *core_; }
 
+  // (event, whole notches (120 each, positive towards the top of the page)) → handled.
+  std::function<bool(const pelmor::toolkit::TMouseEvent& e, int32_t delta)> OnMouseWheel;
+
  protected:
   void PaintCanvas(cairo_t* cr, int width, int height) override;
   void Resized(int width, int height) override;
   void MouseDown(const pelmor::toolkit::TMouseEvent& e) override;
   void MouseUp(const pelmor::toolkit::TMouseEvent& e) override;
   void MouseMove(const pelmor::toolkit::TMouseEvent& e) override;
+  // The user's OnMouseWheel first; the page scrolls or zooms only when it did not handle it.
   void MouseWheel(const pelmor::toolkit::TMouseEvent& e, double dx, double dy) override;
   void MouseLeave() override;
   bool KeyDown(const pelmor::toolkit::TKeyEvent& e) override;

@@ -8,6 +8,7 @@
 #include "tavra/document/document.h"
 #include "tavra/images/frames.h"
 #include "tavra/layout/coordinates.h"
+#include "tavra/svg/canvasrenderer.h"
 #include "tavra/svg/prepare.h"
 
 namespace tavra {
@@ -51,7 +52,9 @@ TTavraHtmlViewCore::~TTavraHtmlViewCore() {
   autoScrollTimer_.Stop();
   fadeTimer_.Stop();
   animationTimer_.Stop();
+  svgRenderer_.reset();
   document_.reset();
+  deferredSvg_.clear();
   deferred_.clear();
   container_->OnStartAnimation = nullptr;
   container_->OnAnimationInUse = nullptr;
@@ -63,7 +66,8 @@ TTavraHtmlViewCore::~TTavraHtmlViewCore() {
 // ---- events and freeing ----
 
 void TTavraHtmlViewCore::EndEvent() {
-  if (--eventDepth_ > 0 || deferred_.empty()) return;
+  if (--eventDepth_ > 0 || (deferred_.empty() && deferredSvg_.empty())) return;
+  deferredSvg_.clear();
   deferred_.clear();
   container_->RetireAnimations(false);
 }
@@ -72,6 +76,10 @@ void TTavraHtmlViewCore::ReleaseDocument() {
   if (document_) {
     if (eventDepth_ < 1) document_.reset();
     else deferred_.push_back(std::move(document_));
+  }
+  if (svgRenderer_) {
+    if (eventDepth_ < 1) svgRenderer_.reset();
+    else deferredSvg_.push_back(std::move(svgRenderer_));
   }
   container_->ClearImageCaches();
 }
@@ -146,6 +154,7 @@ void TTavraHtmlViewCore::AddImage(const std::string& name, std::string_view byte
 void TTavraHtmlViewCore::Reload() {
   const int32_t reload = ++reloadCount_;
   ReleaseDocument();
+  svgWidth_ = svgHeight_ = 0;
   if (scrollY_ != 0 || contentHeight_ != 0) {
     scrollY_ = 0;
     contentHeight_ = 0;
@@ -160,7 +169,14 @@ void TTavraHtmlViewCore::Reload() {
   }
   if (IsBinaryContent(lines_)) throw ETavraBinaryContent("Binary content");
   if (IsSvgText(lines_)) {
-    // SVG pages are drawn by the SVG canvas renderer; without it the view stays empty.
+    // A picture, not a page: no parse events; one that does not load leaves the view empty.
+    auto renderer = std::make_unique<TTavraSvgCanvasRenderer>(canvas_);
+    float width = 0, height = 0;
+    if (renderer->LoadFromText(lines_.data(), static_cast<int64_t>(lines_.size()), width, height)) {
+      svgRenderer_ = std::move(renderer);
+      svgWidth_ = width;
+      svgHeight_ = height;
+    }
     Invalidate();
     return;
   }
@@ -265,7 +281,10 @@ void TTavraHtmlViewCore::Paint(TTavraDeviceContext context, float x, float y, fl
     const TTavraPosition clip{static_cast<float>(x / scale), static_cast<float>(y / scale),
                               static_cast<float>(width / scale), static_cast<float>(height / scale)};
     const TTavraWebColor background = HostGetBackgroundColor ? HostGetBackgroundColor() : MakeWebColor(255, 255, 255, 255);
-    if (layoutPending_ && document_) {
+    if (svgRenderer_) {
+      canvas_->FillRect(background, 0, 0, vw, vh);
+      svgRenderer_->Draw(0, 0, vw, vh);
+    } else if (layoutPending_ && document_) {
       container_->ViewportWidth = layoutWidth;
       container_->ViewportHeight = std::round(vh);
       const float oldHeight = contentHeight_;
@@ -278,8 +297,10 @@ void TTavraHtmlViewCore::Paint(TTavraDeviceContext context, float x, float y, fl
         ClampScroll(vh);
       }
     }
-    PaintDocumentView(layoutPending_ ? nullptr : document_.get(), *canvas_, background, clip, scrollY_, &painter_);
-    if (document_ && !layoutPending_) PaintScrollbar(clip);
+    if (!svgRenderer_) {
+      PaintDocumentView(layoutPending_ ? nullptr : document_.get(), *canvas_, background, clip, scrollY_, &painter_);
+      if (document_ && !layoutPending_) PaintScrollbar(clip);
+    }
   } catch (...) {
     canvas_->EndPaint();
     throw;

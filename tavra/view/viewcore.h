@@ -24,6 +24,7 @@ namespace tavra {
 class TTavraDocument;
 class TTavraElement;
 class TTavraAnimationCursor;
+class TTavraSvgCanvasRenderer;
 
 enum class TTavraCursorKind : uint8_t { ckDefault, ckPointer, ckText, ckCrosshair, ckMove };
 enum class TTavraScrollbarVisibility : uint8_t { svAlways, svNever, svAuto };
@@ -145,6 +146,10 @@ class TTavraHtmlViewCore {
   void* Owner = nullptr;
 
   TTavraDocument* Document() const { return document_.get(); }
+  // The picture of an SVG page (null otherwise) and its intrinsic size in user units.
+  TTavraSvgCanvasRenderer* SvgRenderer() const { return svgRenderer_.get(); }
+  float SvgWidth() const { return svgWidth_; }
+  float SvgHeight() const { return svgHeight_; }
   TTavraNativeContainer& Container() { return *container_; }
   TTavraScrollbarSettings& ScrollbarSettings() { return scrollbar_; }
   const std::string& Lines() const { return lines_; }
@@ -159,7 +164,7 @@ class TTavraHtmlViewCore {
   bool LayoutPending() const { return layoutPending_; }
   int32_t ReloadCount() const { return reloadCount_; }
   int32_t EventDepth() const { return eventDepth_; }
-  size_t DeferredCount() const { return deferred_.size(); }
+  size_t DeferredCount() const { return deferred_.size() + deferredSvg_.size(); }
   size_t AnimationCount() const { return animations_.size(); }
   float ScrollbarAlpha() const { return scrollbarAlpha_; }
   bool ScrollbarHover() const { return scrollbarHover_; }
@@ -204,6 +209,9 @@ class TTavraHtmlViewCore {
   // Kept from frame to frame: its plan of the boxes lasts until the next layout.
   TTavraPainter painter_;
   std::vector<std::unique_ptr<TTavraDocument>> deferred_;
+  std::unique_ptr<TTavraSvgCanvasRenderer> svgRenderer_;
+  std::vector<std::unique_ptr<TTavraSvgCanvasRenderer>> deferredSvg_;
+  float svgWidth_ = 0, svgHeight_ = 0;
   std::string lines_;
   std::string baseUrl_;
   std::string userCss_;

@@ -15,6 +15,7 @@
 #include "gui/lang.h"
 #include "gui/osutil.h"
 #include "tests/support/testtools.h"
+#include "toolkit/luminance.h"
 
 namespace pelmor::gui {
 namespace {
@@ -89,6 +90,39 @@ TEST_F(BoxHelpersTest, BoxesAreShownOnlyWithAPresenterOnTheMainThread) {
     }
   }).join();
   EXPECT_EQ(error, "A message box can be shown from the main thread only");
+}
+
+// One rule decides darkness everywhere: the toolkit's, the button face, the window colour
+// of the desktop services, and the theme (window against window text). RGB(100, 140, 100)
+// is where weightings part: light by relative luminance (0.504), dark by others.
+TEST(ThemeTest, OneDarknessRuleEverywhere) {
+  struct TCase {
+    int Red, Green, Blue;
+    bool Dark;
+  } cases[] = {
+      {0, 0, 0, true},         {255, 255, 255, false}, {128, 128, 128, false}, {127, 127, 127, true},
+      {100, 140, 100, false},  {0, 0, 255, true},      {0, 255, 0, false},     {255, 0, 0, true},
+      {53, 53, 53, true},      {246, 245, 244, false}, {130, 125, 120, true},  {120, 128, 200, false},
+  };
+  TOSUtil util;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Red << "," << c.Green << "," << c.Blue);
+    EXPECT_EQ(toolkit::IsDarkColor(c.Red, c.Green, c.Blue), c.Dark);
+    EXPECT_EQ(IsDarkButtonFace(c.Red, c.Green, c.Blue), c.Dark);
+    const TColorRgb rgb = TColorRgb(c.Red) | TColorRgb(c.Green) << 8 | TColorRgb(c.Blue) << 16;
+    util.WindowColor = [rgb] { return rgb; };
+    EXPECT_EQ(util.IsDarkWindowColor(), c.Dark);
+    // Text of the middle grey's luminance: the theme is dark exactly when the window is.
+    util.WindowTextColor = [] { return TColorRgb(0x808080); };
+    const int64_t middle = toolkit::Luminance(128, 128, 128);
+    EXPECT_EQ(util.IsDarkTheme(), toolkit::Luminance(c.Red, c.Green, c.Blue) < middle);
+  }
+  // The weights are named and add up to one.
+  EXPECT_EQ(toolkit::kLumaRedWeight + toolkit::kLumaGreenWeight + toolkit::kLumaBlueWeight, toolkit::kLumaWeightSum);
+  EXPECT_EQ(toolkit::Luminance(100, 140, 100), 2126 * 100 + 7152 * 140 + 722 * 100);
+  // The theme compares window and text: RGB(100, 140, 100) is lighter than RGB(128, 128, 128).
+  util.WindowColor = [] { return TColorRgb(100 | 140 << 8 | 100 << 16); };
+  EXPECT_FALSE(util.IsDarkTheme());
 }
 
 TEST(ThemeTest, ButtonFaceBrightness) {

@@ -1,6 +1,7 @@
 // The message box's rules without its window: buttons, icons, pages, validation, closing
 // and the copied text.
 #include "gui/messagebox.h"
+#include "toolkit/luminance.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,8 @@ TEST_F(MessageBoxTest, PageAndFontRule) {
 }
 
 TEST_F(MessageBoxTest, DarknessAndHeights) {
+  // The boxes use the program's one darkness rule.
+  using toolkit::IsDarkColor;
   EXPECT_TRUE(IsDarkColor(0, 0, 0));
   EXPECT_FALSE(IsDarkColor(255, 255, 255));
   EXPECT_FALSE(IsDarkColor(128, 128, 128));  // 0.502

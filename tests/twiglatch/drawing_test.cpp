@@ -62,6 +62,8 @@ TEST(TwigDrawing, ThemeOfWindowColour) {
   EXPECT_EQ(ThemeModeOfColor(40, 40, 40), TThemeMode::tmDark);
   EXPECT_EQ(ThemeModeOfColor(128, 128, 128), TThemeMode::tmLight);
   EXPECT_EQ(ThemeModeOfColor(127, 127, 127), TThemeMode::tmDark);
+  // The program's one rule: a green-grey that other weightings call dark is light.
+  EXPECT_EQ(ThemeModeOfColor(100, 140, 100), TThemeMode::tmLight);
 }
 
 TEST(TwigDrawing, GlyphAndDropMarkPlacement) {

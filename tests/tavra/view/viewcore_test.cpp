@@ -135,6 +135,42 @@ TEST_F(ViewCore, ReplacedDocumentWaitsForTheOutermostEvent) {
   EXPECT_NE(core.Document(), old);
 }
 
+// An SVG file is shown as a picture: its intrinsic size is kept, no parse events fire, and
+// painting fills the background, then draws the picture over the whole view.
+TEST_F(ViewCore, AnSvgPageIsDrawnOverTheBackground) {
+  constexpr const char* kPicture =
+      "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='20'>"
+      "<rect width='40' height='20' fill='#ff0000'/></svg>";
+  LoadTall();
+  beforeParse = afterParse = 0;
+  core.LoadFromString(kPicture, "");
+  EXPECT_EQ(core.Document(), nullptr);
+  ASSERT_NE(core.SvgRenderer(), nullptr);
+  EXPECT_EQ(core.SvgWidth(), 40);
+  EXPECT_EQ(core.SvgHeight(), 20);
+  EXPECT_EQ(beforeParse + afterParse, 0);
+  canvas.Log.clear();
+  PaintAll();
+  const std::string log = canvas.Text();
+  const size_t background = log.find("fillrect #ffffff at 0 0 size 300 200");
+  const size_t picture = log.find("fill #ff0000");
+  ASSERT_NE(background, std::string::npos) << log;
+  ASSERT_NE(picture, std::string::npos) << log;
+  EXPECT_LT(background, picture);
+  // Fitted into 300 x 200 and centred: 300 x 150 from y 25.
+  EXPECT_NE(log.find("fill #ff0000 nonzero: M 0 25 L 300 25 L 300 175 L 0 175 Z"), std::string::npos) << log;
+  // Replaced from inside a paint: the picture waits for the paint to end, like a document.
+  core.OnBeforePaint = [&](void*) {
+    if (core.SvgRenderer()) core.LoadFromString("<p>page</p>", "");
+    EXPECT_EQ(core.DeferredCount(), 1u);
+  };
+  core.LoadFromString(kPicture, "");
+  PaintAll();
+  EXPECT_EQ(core.DeferredCount(), 0u);
+  EXPECT_EQ(core.SvgRenderer(), nullptr);
+  EXPECT_EQ(core.SvgWidth(), 0);
+}
+
 TEST_F(ViewCore, ScrollClampingAndKeys) {
   core.LoadFromString(kTallPage, "");
   // Before the first layout the upper bound is not applied.

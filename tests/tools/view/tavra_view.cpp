@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     TPageWindow page;
     page.Window = std::make_unique<Gtk::Window>();
     page.View = std::make_unique<tavra::TTavraHtmlView>();
+    // Edge to edge, so that its pixels compare with tavra-render's.
+    page.View->SetBorderStyle(pelmor::toolkit::TBorderStyle::bsNone);
     page.Window->set_title(TitleOf(file));
     page.Window->set_default_size(width, height);
     page.Window->add(page.View->Widget());

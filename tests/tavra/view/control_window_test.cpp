@@ -1,0 +1,174 @@
+// The view control in-process under Xvfb: a new view's size, border and colour, its colour
+// given up for its parents', and the user's wheel handler asked before the page scrolls or
+// zooms. Windows are drawn into image surfaces and read back.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tavra/view/htmlview.h"
+#include "toolkit/mainloop.h"
+
+namespace tavra {
+namespace {
+
+using namespace std::chrono_literals;
+namespace toolkit = pelmor::toolkit;
+
+struct TPixel {
+  int Red = 0, Green = 0, Blue = 0;
+  bool operator==(const TPixel&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TPixel& p) {
+  return out << "(" << p.Red << "," << p.Green << "," << p.Blue << ")";
+}
+
+TPixel PixelOf(const toolkit::TRgba& c) {
+  return {static_cast<int>(std::lround(c.Red * 255)), static_cast<int>(std::lround(c.Green * 255)),
+          static_cast<int>(std::lround(c.Blue * 255))};
+}
+
+// A widget's picture as GTK draws it.
+class TShot {
+ public:
+  explicit TShot(Gtk::Widget& widget)
+      : surface_(Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, widget.get_allocated_width(),
+                                             widget.get_allocated_height())) {
+    auto cr = Cairo::Context::create(surface_);
+    gtk_widget_draw(widget.gobj(), cr->cobj());
+    surface_->flush();
+  }
+  TPixel At(int x, int y) const {
+    const unsigned char* p = surface_->get_data() + y * surface_->get_stride() + x * 4;
+    return TPixel{p[2], p[1], p[0]};
+  }
+
+ private:
+  Cairo::RefPtr<Cairo::ImageSurface> surface_;
+};
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    toolkit::ProcessPendingEvents();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A wheel notch over the view, as GDK delivers it.
+void Wheel(Gtk::Widget& widget, GdkScrollDirection direction, bool ctrl) {
+  GdkEvent* e = gdk_event_new(GDK_SCROLL);
+  e->scroll.window = GDK_WINDOW(g_object_ref(widget.get_window()->gobj()));
+  e->scroll.direction = direction;
+  e->scroll.x = 50;
+  e->scroll.y = 50;
+  e->scroll.state = ctrl ? GDK_CONTROL_MASK : 0;
+  gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(widget.gobj(), e);
+  gdk_event_free(e);
+}
+
+class ViewControlWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    int argc = 0;
+    char** argv = nullptr;
+    ASSERT_TRUE(toolkit::InitToolkit(&argc, &argv)) << "no display: run under tests/support/xvfb.sh";
+  }
+  void SetUp() override {
+    toolkit::SetCallbackErrorHandler([this](const std::string& m) { errors_ += m + "\n"; });
+  }
+  void TearDown() override { EXPECT_EQ(errors_, ""); }
+  std::string errors_;
+};
+
+// Alone in a window, a new view makes it 400 x 300: a one-pixel frame around a white client
+// area that shows nothing until a page is loaded.
+TEST_F(ViewControlWindow, ANewViewIs400By300WithASingleBorderOnWhite) {
+  Gtk::Window window;
+  TTavraHtmlView view;
+  window.add(view.Widget());
+  window.show_all();
+  ASSERT_TRUE(PumpUntil([&] { return view.Widget().get_mapped() && view.Widget().get_allocated_width() > 1; }));
+  EXPECT_EQ(view.Widget().get_allocated_width(), 400);
+  EXPECT_EQ(view.Widget().get_allocated_height(), 300);
+  EXPECT_EQ(view.BorderStyle(), toolkit::TBorderStyle::bsSingle);
+  EXPECT_EQ(view.ClientWidth(), 398);
+  EXPECT_EQ(view.ClientHeight(), 298);
+  EXPECT_FALSE(view.IsDefaultColor());
+  EXPECT_EQ(view.Core().Zoom(), 1);
+  const TShot shot(window);
+  const TPixel white{255, 255, 255};
+  for (const auto& [x, y] : {std::pair{0, 0}, {399, 150}, {200, 299}}) EXPECT_NE(shot.At(x, y), white) << x << "," << y;
+  for (const auto& [x, y] : {std::pair{1, 1}, {398, 298}, {200, 150}}) EXPECT_EQ(shot.At(x, y), white) << x << "," << y;
+  // Without a border the page reaches the edge.
+  view.SetBorderStyle(toolkit::TBorderStyle::bsNone);
+  EXPECT_EQ(view.ClientWidth(), 400);
+  EXPECT_EQ(view.Core().Container().ViewportWidth, std::round(400 / view.GetDpiScale()));
+  EXPECT_EQ(TShot(window).At(0, 0), white);
+}
+
+// The control's own colour is painted while it has one; given up, the parent's shows.
+TEST_F(ViewControlWindow, AViewGivenNoColourShowsItsParents) {
+  Gtk::Window window;
+  window.set_default_size(200, 100);
+  TTavraHtmlView view;
+  view.SetBorderStyle(toolkit::TBorderStyle::bsNone);
+  window.add(view.Widget());
+  window.show_all();
+  ASSERT_TRUE(PumpUntil([&] { return view.Widget().get_mapped() && view.ClientWidth() == 200; }));
+  EXPECT_EQ(TShot(window).At(100, 50), (TPixel{255, 255, 255}));
+  view.SetColor(MakeWebColor(10, 120, 200, 255));
+  EXPECT_EQ(TShot(window).At(100, 50), (TPixel{10, 120, 200}));
+  view.SetDefaultColor();
+  EXPECT_TRUE(view.IsDefaultColor());
+  EXPECT_EQ(TShot(window).At(100, 50), PixelOf(toolkit::ThemeWindowColor()));
+  // And it follows the theme.
+  auto settings = Gtk::Settings::get_default();
+  const bool wasDark = settings->property_gtk_application_prefer_dark_theme();
+  settings->property_gtk_application_prefer_dark_theme() = !wasDark;
+  toolkit::ProcessPendingEvents();
+  const TPixel after = TShot(window).At(100, 50);
+  EXPECT_EQ(after, PixelOf(toolkit::ThemeWindowColor()));
+  settings->property_gtk_application_prefer_dark_theme() = wasDark;
+  toolkit::ProcessPendingEvents();
+  EXPECT_NE(after, TShot(window).At(100, 50)) << "the theme's colour did not change";
+}
+
+// Ctrl+wheel zooms unless the user's handler says it handled the wheel.
+TEST_F(ViewControlWindow, TheUsersWheelHandlerIsAskedFirst) {
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  TTavraHtmlView view;
+  window.add(view.Widget());
+  window.show_all();
+  ASSERT_TRUE(PumpUntil([&] { return view.Widget().get_mapped() && view.ClientWidth() > 1; }));
+  view.LoadHtml("<p>page</p>", "");
+  int asked = 0;
+  int32_t lastDelta = 0;
+  bool handled = true;
+  view.OnMouseWheel = [&](const toolkit::TMouseEvent& e, int32_t delta) {
+    ++asked;
+    lastDelta = delta;
+    EXPECT_TRUE(e.Modifiers & toolkit::mkCtrl);
+    return handled;
+  };
+  Wheel(view.Widget(), GDK_SCROLL_UP, true);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(lastDelta, 120);
+  EXPECT_EQ(view.Core().Zoom(), 1);
+  handled = false;
+  Wheel(view.Widget(), GDK_SCROLL_UP, true);
+  EXPECT_EQ(asked, 2);
+  EXPECT_DOUBLE_EQ(view.Core().Zoom(), 1.1);
+}
+
+}  // namespace
+}  // namespace tavra
