@@ -189,9 +189,9 @@ TEST(ImageRowsTest, ColumnsFitTheirTextsInEveryLanguage) {
       EXPECT_GE(widths[i], kListColumnWidths[i]) << language << " " << i;
       EXPECT_LE(measure(captions[i]) + room.Header, widths[i]) << language << " " << captions[i];
     }
-    if (language == "English")
-      for (const char* text : {"202.9 MB (84%)", "1023.9 GB (100%)"})
-        EXPECT_LE(measure(text) + room.Cell, widths[3]) << text;
+    if (language == "English") {
+      for (const char* text : {"202.9 MB (84%)", "1023.9 GB (100%)"}) EXPECT_LE(measure(text) + room.Cell, widths[3]) << text;
+    }
     for (const std::string& text : WidestSavingsTexts())
       EXPECT_LE(measure(text) + room.Cell, widths[3]) << language << " " << text;
   }
@@ -219,7 +219,9 @@ TEST(ImageRowsTest, Bars) {
   for (const auto& c : cases) {
     const TBarRect r = BarGeometry(c.left, 0, c.right, 20, c.fraction, c.scale);
     EXPECT_EQ(r.Draw, c.draw) << c.right << " " << c.fraction;
-    if (c.draw) EXPECT_EQ(r.Right, c.barRight) << c.right << " " << c.fraction;
+    if (c.draw) {
+      EXPECT_EQ(r.Right, c.barRight) << c.right << " " << c.fraction;
+    }
     EXPECT_EQ(r.Top, static_cast<int>(3 * c.scale));
     EXPECT_EQ(r.Bottom, 20 - static_cast<int>(3 * c.scale));
   }

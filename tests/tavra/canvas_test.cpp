@@ -74,8 +74,7 @@ class TRecordingCanvas : public TTavraCanvas {
   void FillConicGradient(const TTavraBorderRadii&, const TTavraConicGradientLayer&, float, float, float,
                          float) override {}
   void DrawBorders(const TTavraBorders&, bool, float, float, float, float) override {}
-  // Paths are not what these tests look at.
-  void BeginPath() override {}
+  // Only the path begin and clip are logged (below); the rest is not what these tests look at.
   void MoveTo(float, float) override {}
   void LineTo(float, float) override {}
   void CurveTo(float, float, float, float, float, float) override {}
@@ -83,7 +82,7 @@ class TRecordingCanvas : public TTavraCanvas {
   void FillPath(TTavraWebColor, int32_t) override {}
   void StrokePath(TTavraWebColor, float) override {}
   void FillStrokePath(TTavraWebColor, TTavraWebColor, int32_t, float) override {}
-  void ClipPath(int32_t) override {}
+
   TTavraFontHandle CreateFont(const TTavraFontDescription&, TTavraFontMetrics&) override { return 1; }
   void DrawText(std::string_view text, TTavraFontHandle font, TTavraWebColor, float x, float y, float w,
                 float h) override {

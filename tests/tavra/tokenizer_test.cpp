@@ -267,7 +267,7 @@ TEST(HtmlTokenizer, LongAttributeValuesAreReadInRuns) {
     int64_t MaxSteps;
   } cases[] = {
       {data, data, 64},
-      {"a&amp;b\r\nc\xc3\xa9d" + data, "a&b\nc\xc3\xa9d" + data, 64},
+      {"a&amp;b\r\nc\xc3\xa9" "d" + data, "a&b\nc\xc3\xa9" "d" + data, 64},
       {"x'y", "x'y", 16},
   };
   for (const auto& k : cases) {

@@ -273,7 +273,9 @@ TEST_F(SvgPictures, NestedPicturesSpendTheBudgetOfTheDrawingHoldingThem) {
     EXPECT_LE(canvas.Draws, int64_t(budget) * 10 + 10) << budget;
     EXPECT_LE(canvas.SvgLoads, kMaxSvgPictureDepth) << budget;
     EXPECT_EQ(r.BudgetPerDraw, budget);
-    if (budget == 500) EXPECT_EQ(r.ElementBudget, 0);
+    if (budget == 500) {
+      EXPECT_EQ(r.ElementBudget, 0);
+    }
   }
   (void)file;
 }
