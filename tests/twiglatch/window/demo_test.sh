@@ -116,6 +116,21 @@ case "$last" in
 esac
 [ $fail = 0 ] || { echo "--- report"; cat "$work/report.txt"; }
 
+# A header click sorts by that column: the first click on the sorted column turns it
+# descending (Item 000199 on top), the second ascending again (Item 000000 on top).
+start GDK_SCALE=1 -- 200
+sorted_top() {  # sorted_top EXPECTED: clicks the header, then the first row, and reads the focus
+  xdotool mousemove --window "$wid" 60 12 click 1 sleep 0.4 mousemove --window "$wid" 150 "$(row 0)" click 1 sleep 0.4
+  got=$(tail -n 1 "$work/report.txt")
+  case "$got" in
+    "focus=$1 "*) ;;
+    *) echo "after a header click the first row is not $1: '$got'"; fail=1 ;;
+  esac
+}
+sorted_top "Item 000199"
+sorted_top "Item 000000"
+stop
+
 # Two trees: Item 000001 (row 9 of the left tree, selected) dragged past the label in the
 # lower half of the right tree's second row lands there as a copy after Entry 000001.
 start GDK_SCALE=1 -- 200 --two
