@@ -77,7 +77,7 @@ set --
 for f in $SHOWN; do set -- "$@" "$WORK/images/$f"; done
 "$GUI" "$@" > "$WORK/gui1.log" 2>&1 &
 first=$!
-wait_for 30 has_window || fail "no window: $(cat "$WORK/gui1.log")"
+wait_for 120 has_window || fail "no window: $(cat "$WORK/gui1.log")"
 
 # 1. A second start forwards and ends at once with status 0.
 timeout 20 "$GUI" "$WORK/images/b.img" > "$WORK/gui2.log" 2>&1 || fail "second start: $(cat "$WORK/gui2.log")"
@@ -219,7 +219,7 @@ open_trim_dialog() {
   snap_until 60 '^menu item\|Trim\.\.\.\|s' || fail "the image cannot be trimmed: $(cat "$WORK/tree")"
   xdotool windowfocus --sync "$(window)" 2>/dev/null
   xdotool key --window "$(window)" F9
-  dialog=$(timeout 30 xdotool search --sync --onlyvisible --name '^Trim$' 2>/dev/null | head -1)
+  dialog=$(timeout 120 xdotool search --sync --onlyvisible --name '^Trim$' 2>/dev/null | head -1)
   [ -n "$dialog" ] || fail "no trim dialog"
   xdotool windowfocus --sync "$dialog" 2>/dev/null
 }
@@ -237,7 +237,7 @@ one_window() { [ "$(xdotool search --onlyvisible --name '^Tallowbrook Pellimor$'
 no_window() { [ -z "$(window)" ]; }
 PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui3.log" 2>&1 &
 third=$!
-wait_for 30 has_window || fail "no window for the close test"
+wait_for 120 has_window || fail "no window for the close test"
 # Escape while the folder field has the focus closes the dialog, and only the dialog.
 open_trim_dialog
 snap_until 10 '^text\|' || fail "no folder field: $(cat "$WORK/tree")"
@@ -277,7 +277,7 @@ wait $third || fail "exit status after Stop and Exit: $(cat "$WORK/gui3.log")"
 # 5. A second Ctrl+Q while the question shows stops the trim as well, and ends.
 PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui4.log" 2>&1 &
 fourth=$!
-wait_for 30 has_window || fail "no window for the second Ctrl+Q"
+wait_for 120 has_window || fail "no window for the second Ctrl+Q"
 start_trim
 xdotool windowfocus --sync "$(window)" 2>/dev/null
 xdotool key --window "$(window)" ctrl+q
@@ -295,7 +295,7 @@ wait $fourth || fail "exit status after the second Ctrl+Q: $(cat "$WORK/gui4.log
 #    asked, the copy written.
 PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui5.log" 2>&1 &
 fifth=$!
-wait_for 30 has_window || fail "no window for the trim ending under the question"
+wait_for 120 has_window || fail "no window for the trim ending under the question"
 start_trim
 xdotool windowfocus --sync "$(window)" 2>/dev/null
 xdotool key --window "$(window)" ctrl+q

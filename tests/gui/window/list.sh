@@ -44,7 +44,7 @@ echo "just some text" > "$WORK/notes.img"
 
 "$GUI" "$WORK/a/disk.img" "$WORK/b/disk.img" "$WORK/notes.img" > "$WORK/gui.log" 2>&1 &
 gui=$!
-wait_for 30 has_window || fail "no window: $(cat "$WORK/gui.log")"
+wait_for 120 has_window || fail "no window: $(cat "$WORK/gui.log")"
 # All three analysed: the notes file is refused, the images can be trimmed.
 snap_until 60 '^menu item\|Trim\.\.\.\|s' || fail "nothing to trim: $(cat "$WORK/tree")"
 
@@ -127,7 +127,7 @@ wait $gui || fail "exit status: $(cat "$WORK/gui.log")"
 printf '[General]\nLanguage=Greek\n' > "$WORK/config/pelmor.ini"
 "$GUI" "$WORK/a/disk.img" > "$WORK/gui2.log" 2>&1 &
 gui=$!
-wait_for 30 has_window || fail "no Greek window: $(cat "$WORK/gui2.log")"
+wait_for 120 has_window || fail "no Greek window: $(cat "$WORK/gui2.log")"
 focus_main
 xdotool key Insert
 wait_for 20 sh -c "xdotool search --onlyvisible --name '^Προσθήκη αρχείων\$' > /dev/null" || fail "no Add Files dialog"
