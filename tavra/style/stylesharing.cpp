@@ -18,6 +18,10 @@ namespace {
 // A pass remembers at most this many styles; past it, it starts again, so a page of
 // all-different elements costs no more than this.
 constexpr size_t kMaxRemembered = 4096;
+// Styles remembered under one key. Equal keys whose declarations still differ (values
+// compared by identity, such as the tokens of each element's own style attribute) would
+// otherwise pile up and be compared one by one for every later element.
+constexpr ptrdiff_t kMaxPerKey = 4;
 
 struct TTagEntry {
   std::shared_ptr<const TTavraCssProperties> Parent;  // kept alive: its address is part of the key
@@ -39,6 +43,7 @@ struct TPass {
 TPass pass;
 bool enabled = true;
 uint64_t hits = 0;
+uint64_t looks = 0;
 
 uint64_t Mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
@@ -165,6 +170,7 @@ TTavraStyleSharingPass::~TTavraStyleSharingPass() {
 void SetStyleSharingEnabled(bool on) { enabled = on; }
 bool StyleSharingEnabled() { return enabled; }
 uint64_t StyleSharingHitCount() { return hits; }
+uint64_t StyleSharingLookCount() { return looks; }
 
 std::shared_ptr<const TTavraCssProperties> FindSharedStyle(const TTavraHtmlTag& element) {
   if (!Shareable(element)) return nullptr;
@@ -175,6 +181,7 @@ std::shared_ptr<const TTavraCssProperties> FindSharedStyle(const TTavraHtmlTag& 
   auto [first, last] = pass.Tags.equal_range(KeyOf(element));
   for (auto it = first; it != last; ++it) {
     const TTagEntry& e = it->second;
+    ++looks;
     if (e.Parent.get() != parent || e.Replaced != replaced || e.Source->GetDocument() != element.GetDocument())
       continue;
     if (!root) root = RootOf(element);
@@ -189,7 +196,10 @@ void RememberSharedStyle(const TTavraHtmlTag& element) {
   if (!Shareable(element)) return;
   CheckDestroyed();
   if (pass.Tags.size() >= kMaxRemembered) pass.Tags.clear();
-  pass.Tags.emplace(KeyOf(element), TTagEntry{element.GetParent()->Css, element.Css, &element, RootOf(element),
+  const uint64_t key = KeyOf(element);
+  const auto [first, last] = pass.Tags.equal_range(key);
+  if (std::distance(first, last) >= kMaxPerKey) pass.Tags.erase(first);
+  pass.Tags.emplace(key, TTagEntry{element.GetParent()->Css, element.Css, &element, RootOf(element),
                                               element.IsReplaced()});
 }
 

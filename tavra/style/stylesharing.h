@@ -43,5 +43,7 @@ void RememberTextRunStyle(const TTavraElement& parent, std::shared_ptr<const TTa
 // How many elements and text runs have taken a shared style since the program started (a
 // work measure).
 uint64_t StyleSharingHitCount();
+// How many remembered styles lookups have looked at (a work measure).
+uint64_t StyleSharingLookCount();
 
 }  // namespace tavra

@@ -192,6 +192,19 @@ TEST(StyleSharing, EqualElementsHoldOneStyleAndTheirTextRunsAnother) {
   EXPECT_GE(StyleSharingHitCount() - hitsBefore, 999u * 3);
 }
 
+// Elements whose declarations hash alike but do not compare equal (each row's own style
+// attribute holds tokens of its own) are not all remembered under one key: a lookup looks
+// at a few of them, not at every earlier row.
+TEST(StyleSharing, UnequalElementsOfOneKeyAreLookedAtAFewTimesEach) {
+  const int n = 3000;
+  std::string page = "<body><table>";
+  for (int i = 0; i < n; ++i) page += "<tr style='background:#000001'><td>r</td></tr>";
+  page += "</table></body>";
+  const uint64_t before = StyleSharingLookCount();
+  TStyledDocument d(page);
+  EXPECT_LE(StyleSharingLookCount() - before, 10u * n);
+}
+
 TEST(StyleSharing, HoverAndAttributeChangesRestyleOnlyTheirElement) {
   TStyledDocument d(
       "<style>p { color: rgb(1, 1, 1) } p:hover { color: rgb(2, 2, 2) } p.big { font-size: 30px }</style>"
