@@ -162,19 +162,29 @@ void PaintTable(TTavraRenderTable& table, const TTavraTablePaintHooks& hooks, TT
     table.WalkColumns(TTavraRenderTable::TColumnWalk::PaintColumnBackgrounds, 0, part);
     for (auto& child : table.Children)
       if (IsRowGroup(TableDisplayOf(child.get()))) part(*child);
-    for (const TTavraTableRow& row : g.Rows) {
+    for (int32_t r = 0; r < static_cast<int32_t>(g.Rows.size()); ++r) {
+      if (const int32_t hidden = hooks.RowsHidden ? hooks.RowsHidden(r, oy) : 0) {
+        r += hidden - 1;
+        continue;
+      }
+      const TTavraTableRow& row = g.Rows[static_cast<size_t>(r)];
       if (!row.RowItem || !TableBoxVisible(*row.RowItem)) continue;
       if (hooks.DrawRowBackground) hooks.DrawRowBackground(*row.RowItem, ox, oy);
       else if (row.RowItem->Element) row.RowItem->Element->DrawBackground(dc, inner, row.RowItem, ox, oy);
     }
   }
-  for (int32_t r = 0; r < g.RowCount; ++r)
+  for (int32_t r = 0; r < g.RowCount; ++r) {
+    if (const int32_t hidden = hooks.RowsHidden ? hooks.RowsHidden(r, oy) : 0) {
+      r += hidden - 1;
+      continue;
+    }
     for (int32_t c = 0; c < g.ColCount; ++c) {
       TTavraTableCell* s = g.GetCell(c, r);
       if (!s->Item) continue;
       if (phase == 1 && TableBoxVisible(*s->Item)) drawBox(*s->Item);
       paintBox(*s->Item);
     }
+  }
   if (clips && hooks.Container) hooks.Container->RestoreState();
 }
 

@@ -44,6 +44,10 @@ struct TTavraTablePaintHooks {
   std::function<TTavraElement*(TTavraRenderItem& box, float x, float y)> FindAtPoint;
   // A point in the coordinates of box's parent mapped into box's untransformed space.
   std::function<TTavraPointF(TTavraRenderItem& box, float x, float y)> PointToLocal;
+  // How many grid rows from row on paint nothing inside the clip (their backgrounds and the
+  // cells that start in them), the table's content origin at y in the clip's coordinates;
+  // 0 when they may show. Unset: every row is painted.
+  std::function<int32_t(int32_t row, float y)> RowsHidden;
 };
 
 // dc and clip are passed through to the hooks' element calls; clip is in the coordinates

@@ -48,6 +48,11 @@ TTavraPainter::TReach TTavraPainter::MeasureReach(const TTavraRenderItem* box) {
   const TTavraElement* e = box->Element;
   const bool displayed = Displayed(box);
   // The runs of the children, in this box's child coordinates.
+  // A table's parts are measured through its grid, where the painting finds them.
+  if (const auto* table = dynamic_cast<const TTavraRenderTable*>(box); table && table->Grid) {
+    MeasureTableRows(*table);
+    return {-kInf, kInf};
+  }
   const size_t count = box->Children.size();
   std::vector<TReach> runs;
   if (count >= kReachRun) runs.assign((count + kReachRun - 1) / kReachRun, TReach{kInf, -kInf});
@@ -86,6 +91,41 @@ TTavraPainter::TReach TTavraPainter::MeasureReach(const TTavraRenderItem* box) {
   return reach;
 }
 
+void TTavraPainter::MeasureTableRows(const TTavraRenderTable& table) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const TTavraTableGrid& g = *table.Grid;
+  for (const TTavraRenderItem* caption : g.Captions) MeasureReach(caption);
+  std::vector<TReach> runs(static_cast<size_t>((g.RowCount + kReachRun - 1) / kReachRun), TReach{kInf, -kInf});
+  auto add = [&](int32_t row, const TReach& r) {
+    TReach& run = runs[static_cast<size_t>(row) / kReachRun];
+    run.Top = std::min(run.Top, r.Top);
+    run.Bottom = std::max(run.Bottom, r.Bottom);
+  };
+  for (int32_t r = 0; r < g.RowCount; ++r) {
+    // Rows and cells sit in the table's content coordinates; a cell's reach holds its
+    // content (and so a cell spanning rows down from its first one).
+    if (static_cast<size_t>(r) < g.Rows.size())
+      if (const TTavraRenderItem* row = g.Rows[static_cast<size_t>(r)].RowItem)
+        add(r, {row->Pos.Y - row->Borders.Top - row->Paddings.Top,
+                row->Pos.Y + row->Pos.Height + row->Paddings.Bottom + row->Borders.Bottom});
+    for (int32_t c = 0; c < g.ColCount; ++c)
+      if (const TTavraRenderItem* cell = g.GetCell(c, r)->Item) add(r, MeasureReach(cell));
+  }
+  for (TReach& run : runs)
+    if (std::isnan(run.Top) || std::isnan(run.Bottom)) run = {-kInf, kInf};
+  rowReach_[&table] = std::move(runs);
+}
+
+int32_t TTavraPainter::RowsHidden(const TTavraRenderItem* table, int32_t row, float y) const {
+  if (!clip_ || transformDepth_ > 0 || row % kReachRun != 0) return 0;
+  const auto found = rowReach_.find(table);
+  if (found == rowReach_.end() || static_cast<size_t>(row) / kReachRun >= found->second.size()) return 0;
+  const TReach& run = found->second[static_cast<size_t>(row) / kReachRun];
+  if (y + run.Bottom >= clip_->Y && y + run.Top <= clip_->Y + clip_->Height) return 0;
+  ++stats_.ChunksSkipped;
+  return static_cast<int32_t>(kReachRun);
+}
+
 bool TTavraPainter::RunShows(const TTavraRenderItem* b, size_t first, float y) const {
   if (!clip_ || transformDepth_ > 0 || first % kReachRun != 0) return true;
   const auto found = reach_.find(b);
@@ -100,6 +140,7 @@ void TTavraPainter::PaintTree(TTavraRenderItem* root, TTavraContainer& container
   plan_.Update(root);
   if (reachBuild_ != plan_.Builds()) {
     reach_.clear();
+    rowReach_.clear();
     MeasureReach(root);
     reachBuild_ = plan_.Builds();
   }
@@ -123,8 +164,10 @@ void TTavraPainter::PaintTableParts(TTavraRenderTable* table, int phase, float x
     if (IsBoxVisible(&row)) DrawBox(&row, rx, ry);
   };
   hooks.PaintBox = [this](TTavraRenderItem& box, int32_t boxPhase, int32_t, float bx, float by) {
+    ++stats_.ChildVisits;
     PaintPhase(&box, boxPhase, bx, by);
   };
+  hooks.RowsHidden = [this, table](int32_t row, float ry) { return RowsHidden(table, row, ry); };
   PaintTable(*table, hooks, dc_, clip_, phase, 0, x, y);
 }
 

@@ -83,6 +83,11 @@ class TTavraPainter {
   // kReachRun children, so a painting passes over the runs outside the clip.
   static constexpr size_t kReachRun = 32;
   std::unordered_map<const TTavraRenderItem*, std::vector<TReach>> reach_;
+  // For each table, the reach of each run of kReachRun grid rows in its content
+  // coordinates: the rows' own boxes and the cells that start in them.
+  std::unordered_map<const TTavraRenderItem*, std::vector<TReach>> rowReach_;
+  void MeasureTableRows(const TTavraRenderTable& table);
+  int32_t RowsHidden(const TTavraRenderItem* table, int32_t row, float y) const;
   uint64_t reachBuild_ = ~uint64_t(0);
   int32_t transformDepth_ = 0;  // transforms opened: the clip no longer speaks in box coordinates
   TTavraContainer* container_ = nullptr;

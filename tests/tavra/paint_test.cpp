@@ -456,6 +456,52 @@ TEST(PaintOrder, AFrameOfALongPageVisitsTheBoxesNearTheClip) {
   }
 }
 
+// The same for a long table: its grid rows are passed over by runs outside the clip, with
+// their backgrounds and the cells that start in them. Every cell text and row background
+// the whole painting draws across the clip is drawn, and nothing else, in the same order.
+TEST(PaintOrder, AFrameOfALongTableVisitsTheRowsNearTheClip) {
+  const int n = 2500;
+  std::string html = "<body style='margin:0'><table style='border-collapse:collapse'>";
+  for (int i = 0; i < n; ++i) {
+    html += "<tr style='background:#0000" + std::string(i % 2 ? "01" : "02") + "'><td>r" + std::to_string(i) + "</td>";
+    // Now and then a cell spanning down over the next rows.
+    html += i % 50 == 0 ? "<td rowspan=3>s" + std::to_string(i) + "</td></tr>" : (i % 50 < 3 ? "</tr>" : "<td>c</td></tr>");
+  }
+  html += "</table>";
+  TPaintedDocument d(html);
+  const std::vector<std::string> whole = d.Host.Log;
+  const TTavraPosition clip{0, 20000, 800, 600};
+  d.Repaint(&clip);
+  d.Painter.ResetStats();
+  d.Repaint(&clip);
+  const TTavraPaintStats& stats = d.Painter.Stats();
+  EXPECT_EQ(stats.PlanBuilds, 0u);
+  EXPECT_LE(stats.ChildVisits, 1000u);  // 5,000 cells in all
+  EXPECT_GT(stats.ChunksSkipped, 0u);
+  // What crosses the clip in the whole painting: the texts and the row backgrounds.
+  auto crosses = [&](const std::string& line) {
+    const size_t colour = line.rfind(" #");
+    if (colour == std::string::npos || colour == 0) return false;
+    const size_t space = line.rfind(' ', colour - 1);
+    float x = 0, y = 0, w = 0, h = 0;
+    if (std::sscanf(line.c_str() + space + 1, "%f,%f,%f,%f", &x, &y, &w, &h) != 4) return false;
+    return y + h > clip.Y && y < clip.Y + clip.Height;
+  };
+  int checked = 0;
+  for (const std::string& line : whole)
+    if (line.rfind("text ", 0) == 0 && crosses(line)) {
+      ++checked;
+      EXPECT_NE(std::find(d.Host.Log.begin(), d.Host.Log.end(), line), d.Host.Log.end()) << line;
+    }
+  EXPECT_GT(checked, 40);
+  size_t at = 0;
+  for (const std::string& line : d.Host.Log) {
+    while (at < whole.size() && whole[at] != line) ++at;
+    ASSERT_LT(at, whole.size()) << line;
+    ++at;
+  }
+}
+
 // An absolute box is clipped by its containing block and not by the clipping blocks
 // between: a (containing block the page) is drawn with no clip open; b with the clip of
 // its relative containing block r only.
