@@ -1,7 +1,7 @@
 #pragma once
-// The string tree as a control in a window: painting rows through a row bitmap at device
-// resolution, the header, the toolkit's mouse, wheel, key and focus events mapped onto the
-// tree's input rules, and the timers.
+// The string tree as a control in a window: the painted tree given the theme's colours, font
+// and scale and its paint events, the toolkit's mouse, wheel, key and focus events mapped onto
+// the tree's input rules, the hint popup, drags between widgets, and the timers.
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,49 +15,9 @@
 
 #include "toolkit/control.h"
 #include "toolkit/timer.h"
-#include "twiglatch/control/icons.h"
-#include "twiglatch/headerpaint.h"
-#include "twiglatch/stringtree.h"
+#include "twiglatch/control/paintedtree.h"
 
 namespace twiglatch {
-
-enum class TTwigCellPaintMode : uint8_t { cpmPaint, cpmGetContentMargin };
-enum class TItemEraseAction : uint8_t { eaColor, eaDefault, eaNone };
-
-// What the header's owner drawing may take over from the control.
-enum class THeaderPaintElement : uint8_t { hpeBackground, hpeDropMark, hpeHeaderGlyph, hpeSortGlyph, hpeText };
-using THeaderPaintElements = TTwigSet<THeaderPaintElement, uint8_t>;
-struct THeaderPaintInfo {
-  cairo_t* TargetCanvas = nullptr;
-  TTwigRect PaintRectangle;
-  TColumnIndex Column = NoColumn;  // none: the header's background
-  bool IsHoverIndex = false, IsDownIndex = false, IsEnabled = true;
-  bool ShowHeaderGlyph = false, ShowSortGlyph = false, ShowRightBorder = true;
-  TTwigDropMarkMode DropMark = TTwigDropMarkMode::dmmNone;
-  TTwigPoint GlyphPos, SortGlyphPos;
-  TTwigRect TextRectangle;
-};
-
-// The pictures of an image list: one set for the list's own size, then one for each further
-// size of the list's Resolutions, in that order.
-struct TTwigPictures {
-  std::vector<std::vector<TSurfacePtr>> Sets;
-  // A picture of a size (-1 the own one); the own size's when that size lacks it.
-  cairo_surface_t* Picture(int32_t resolution, int32_t index) const;
-};
-// A list of its own that OnGetImageIndexEx or the header may name. Not movable: the info
-// points at the pictures.
-struct TTwigPictureList {
-  TTwigImageListInfo Info;
-  TTwigPictures Pictures;
-  TTwigPictureList() { Info.Pictures = &Pictures; }
-  TTwigPictureList(const TTwigPictureList&) = delete;
-  TTwigPictureList& operator=(const TTwigPictureList&) = delete;
-  // The pictures at the list's own size; further sizes are dropped.
-  void Set(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
-  // The same pictures at a further size.
-  void AddResolution(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
-};
 
 // A context menu for the tree: the application fills the GTK menu and hands it to the tree
 // (PopupMenu or OnGetPopupMenu); the tree pops it up at the row or the pointer.
@@ -66,29 +26,11 @@ class TTwigMenu : public TTwigPopupMenu {
   Gtk::Menu Menu;
 };
 
-class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::TControl {
+class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TControl {
  public:
   TTwigTreeControl();
   ~TTwigTreeControl() override;
 
-  TTreeRenderer& Renderer() { return FRenderer; }
-  TTwigButtonStyle ButtonStyle() const { return FButtonStyle; }
-  void SetButtonStyle(TTwigButtonStyle value);
-  int Paints() const { return FPaints; }
-  // The header's off-screen bitmap of the last paint, at device resolution.
-  cairo_surface_t* HeaderBitmap() const { return FHeaderBitmap.get(); }
-  // Rows copied to the screen by the last paint: only the rows in view are drawn.
-  int RowsPainted() const { return FRowsPainted; }
-  // The pictures of the normal image list at its own size; further sizes are dropped.
-  void SetImageList(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
-  // The same pictures at a further size, picked by ImagesWidth, the font's pixels per inch
-  // and the display's scale.
-  void AddImageResolution(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
-  // The pictures of the state image list, drawn before the normal image.
-  void SetStateImageList(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
-  void AddStateImageResolution(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
-  // The font rows and the header are drawn with (a Pango description); empty: the theme's.
-  void SetFontDescription(const std::string& description);
   // The tree's settings; from another control also its font and drag switch, and the
   // pictures of its own lists, shared so that either control may be freed first.
   void Assign(const TTwigTree& source) override;
@@ -130,16 +72,6 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   // The area below the last row, in control coordinates; handled: the handler filled it.
   std::function<void(TTwigTreeControl* sender, cairo_t* cr, const TTwigRect& r, bool& handled)> OnPaintBackground;
   std::function<void(TTwigTreeControl* sender, cairo_t* cr)> OnAfterPaint;
-  // Header owner drawing (with hoOwnerDraw): advanced when both of the first two are set, the
-  // handler naming the elements it draws itself; else simple, OnHeaderDraw painting whole
-  // cells of vsOwnerDraw columns.
-  std::function<void(TTwigHeader* sender, THeaderPaintInfo& info, THeaderPaintElements& elements)>
-      OnHeaderDrawQueryElements;
-  std::function<void(TTwigHeader* sender, THeaderPaintInfo& info, THeaderPaintElements elements)>
-      OnAdvancedHeaderDraw;
-  std::function<void(TTwigHeader* sender, cairo_t* cr, TColumnIndex column, const TTwigRect& r, bool hover,
-                     bool pressed, TTwigDropMarkMode dropMark)>
-      OnHeaderDraw;
   TTwigPoint GetCellContentMargin(PTwigNode node, TColumnIndex column, TCellMarginSides sides) override;
   // The theme's colour of greyed text (0xRRGGBB).
   uint32_t GrayTextColor() const { return Rgb(clGrayText); }
@@ -169,10 +101,6 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   const std::vector<PTwigNode>& DragNodes() const { return FDragNodes; }
   // What other widgets receive of the dragged rows: the main column's texts, one a line.
   std::string DragText(const std::vector<PTwigNode>& nodes);
-  // The drag image: the dragged rows as painted, at most DragWidth x DragHeight logical
-  // pixels, translucent, at device resolution; hot is the pointer's place in it.
-  TSurfacePtr RenderDragImage(const std::vector<PTwigNode>& nodes, int32_t pointerX, int32_t pointerY,
-                              TTwigPoint& hot);
   // The tree control a drag comes from, when the source is one (nullptr otherwise).
   static TTwigTreeControl* FromWidget(GtkWidget* widget);
   // Paints the whole control into a cairo context of the given logical size.
@@ -217,52 +145,31 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
     return it != FTimers.end() && it->second->Active();
   }
  protected:
-  int32_t MeasureTextWidth(const std::string& text) override;
-  int MeasureTextHeight(const char* text) override;
+  PangoFontDescription* ThemeFont() const override;
+  void FireBeforePaint(cairo_t* cr) override;
+  void FireBeforeItemPaint(cairo_t* cr, PTwigNode node, const TTwigRect& itemRect, bool& customDraw) override;
+  void FireBeforeItemErase(cairo_t* cr, PTwigNode node, const TTwigRect& itemRect, TColor& itemColor,
+                           TItemEraseAction& eraseAction) override;
+  void FireAfterItemErase(cairo_t* cr, PTwigNode node, const TTwigRect& itemRect) override;
+  void FireBeforeCellPaint(cairo_t* cr, PTwigNode node, TColumnIndex column, TTwigCellPaintMode mode,
+                           const TTwigRect& cellRect, TTwigRect& contentRect) override;
+  void FireBeforeDrawTreeLine(PTwigNode node, int32_t level, int32_t& posX) override;
+  void FirePaintText(PTwigNode node, TColumnIndex column, bool selected, uint32_t& rgb) override;
+  void FireDrawText(cairo_t* cr, PTwigNode node, TColumnIndex column, const std::string& cellText,
+                    const TTwigRect& cellRect, bool& defaultDraw) override;
+  void FireAfterCellPaint(cairo_t* cr, PTwigNode node, TColumnIndex column, const TTwigRect& cellRect) override;
+  void FireAfterItemPaint(cairo_t* cr, PTwigNode node, const TTwigRect& itemRect) override;
+  void FirePaintBackground(cairo_t* cr, const TTwigRect& r, bool& handled) override;
+  void FireAfterPaint(cairo_t* cr) override;
+  void FireDrawHint(cairo_t* cr, PTwigNode node, const TTwigRect& r, TColumnIndex column) override;
   void ShowPopupMenu(TTwigPopupMenu* menu, TTwigPoint p) override;
   void ApplyCursor(TTwigCursor cursor) override;
   void Beep() override;
 
  private:
-  void PaintHeader(cairo_t* cr, int width);
-  void PaintColumnHeader(cairo_t* cr, TColumnIndex index, const TTwigRect& cell);
-  void DrawHeaderEdge(cairo_t* cr, const TTwigRect& r, const THeaderEdge& edge);
-  // A caption cut to its rectangle (a wrapped one is drawn line by line, uncut); a disabled
-  // one is drawn embossed.
-  void DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled, bool hot,
-                      TAlignment alignment, bool bold = false, bool wrap = false);
-  void PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft, int32_t windowWidth, int32_t height,
-                bool showSelection);
-  void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height,
-                      int32_t vAlign, uint32_t rgb);
-  void DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment, uint32_t rgb,
-                bool bold = false);
-  // A cell's text through OnDrawText.
-  void DrawNodeText(cairo_t* cr, PTwigNode node, TColumnIndex column, const std::string& text, const TTwigRect& r,
-                    TAlignment alignment, uint32_t rgb);
-  uint32_t Rgb(TColor color) const;
-
-  TTreeRenderer FRenderer;
-  TTwigButtonStyle FButtonStyle = TTwigButtonStyle::bsRectangle;
-  // An image of `list` with its top-left at (x, y), in the size that list gives the kind.
-  void PaintNodeImage(cairo_t* rc, const TTwigImageListInfo* list, TTwigImageKind kind, int32_t index, int32_t x,
-                      int32_t y, double alpha);
-  TTwigPictures FImages, FStateImages;
-  std::string FFontDescription;
   // Every timer the tree asks for, by its id; each runs on the main loop.
   std::map<int, std::unique_ptr<pelmor::toolkit::TTimer>> FTimers;
   int32_t FDragStartX = 0, FDragStartY = 0;
-  int FPaints = 0, FRowsPainted = 0;
-  uint32_t FBackground = 0xffffff, FForeground = 0;
-  bool FDark = false;
-  // One layout measures and draws every text; its font changes with the description.
-  PangoLayout* TextLayout();
-  void DropTextLayout();
-  cairo_surface_t* FMeasureSurface = nullptr;
-  cairo_t* FMeasureContext = nullptr;
-  PangoLayout* FLayout = nullptr;
-  TSurfacePtr FRowBitmap, FHeaderBitmap;
-  int FHeaderBitmapWidth = 0, FHeaderBitmapHeight = 0;
   // Drags through the toolkit: this widget as a drag source and as a drop target.
   void SetUpDragAndDrop();
   void StartWidgetDrag(int32_t x, int32_t y);
@@ -272,10 +179,8 @@ class TTwigTreeControl : public TCustomTwigStringTree, public pelmor::toolkit::T
   TTwigPoint FDragPointer;
   const void* FLastDropContext = nullptr;
   uint32_t FLastDropTime = 0;
-  int FRowBitmapWidth = 0, FRowBitmapHeight = 0;
   std::unique_ptr<Gtk::Window> FHintWindow;
   TTwigHintRequest FShownHint;
-  void PaintHint(cairo_t* cr, int width, int height);
   // The GDK cursor shown, by name.
   void ShowCursor(const char* name);
   const char* FCursorName = "default";
