@@ -129,26 +129,27 @@ TEST(Floats, RemovalRefreshesTheEdgesOfEachSide) {
     size_t LeftCount, RightCount;
   } cases[] = {
       {"from depth 3", byDepth, 3, nullptr, 20, 60, 1, 1},
+      {"from depth 4: right only", byDepth, 4, nullptr, 50, 60, 2, 1},
       {"from depth 2", byDepth, 2, nullptr, 20, 100, 1, 0},
       {"from depth 5: none", byDepth, 5, nullptr, 50, 60, 2, 2},
       {"every depth", byDepth, -1, nullptr, 0, 100, 0, 0},
-      {"of child", bySubtree, 0, child, 20, 70, 1, 1},
-      {"of other", bySubtree, 0, other, 50, 60, 2, 1},
+      {"of child: left only", bySubtree, 0, child, 20, 60, 1, 2},
+      {"of other: right only", bySubtree, 0, other, 50, 100, 2, 0},
       {"of parent", bySubtree, 0, &parent, 20, 100, 1, 0},
   };
   for (const TCase& t : cases) {
     SCOPED_TRACE(t.Name);
     TTavraFormattingContext c;
-    // Left: a (depth 1, no box) and b (depth 3, child's); right: d (depth 2, child's) and
-    // e (depth 4, other's), d the nearer to the left.
+    // Left: a (depth 1, no box) and b (depth 3, child's); right: d (depth 2) and e (depth 4),
+    // both other's, d the nearer to the left.
     TTavraFloatedBox a = Float(L, 0, 0, 20, 10), b = Float(L, 20, 0, 30, 10);
     TTavraFloatedBox d = Float(R, 60, 0, 40, 10), e = Float(R, 70, 0, 30, 10);
     a.Depth = 1;
     b.Depth = 3;
     d.Depth = 2;
     e.Depth = 4;
-    b.Item = d.Item = child;
-    e.Item = other;
+    b.Item = child;
+    d.Item = e.Item = other;
     for (const TTavraFloatedBox& f : {a, b, e, d}) c.AddFloat(f);
     ASSERT_EQ(c.LeftEdgeAt(5), 50);
     ASSERT_EQ(c.RightEdgeAt(5, 100), 60);
