@@ -89,6 +89,26 @@ struct TBorderFrame {
     cairo_line_to(cr, JoinX[i], JoinY[i]);
     cairo_close_path(cr);
   }
+
+  // Groups side i with the later sides not painted yet that paint like it (alike(m)), marks
+  // them done and clips to their trapezoids unless they are every visible side; the sides go
+  // to group, their count is returned.
+  template <class TAlike>
+  int ClipToSidesLike(cairo_t* cr, int i, bool (&done)[4], int (&group)[4], const TAlike& alike) const {
+    int count = 0;
+    for (int m = i; m < 4; ++m)
+      if (!done[m] && alike(m)) {
+        group[count++] = m;
+        done[m] = true;
+      }
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    if (count < Visible) {
+      cairo_new_path(cr);
+      for (int k = 0; k < count; ++k) AddTrapezoid(cr, group[k]);
+      cairo_clip(cr);
+    }
+    return count;
+  }
 };
 
 }  // namespace
@@ -221,19 +241,9 @@ void TTavraCairoCanvas::DrawSolidBorders(const TTavraBorders& source, float x, f
   for (int i = 0; i < 4; ++i) {
     if (done[i]) continue;
     const TTavraWebColor color = SideAt(b, i).Color;
-    int group[4], count = 0;
-    for (int m = i; m < 4; ++m)
-      if (!done[m] && SameWebColor(SideAt(b, m).Color, color)) {
-        group[count++] = m;
-        done[m] = true;
-      }
+    int group[4];
     cairo_save(context_);
-    cairo_set_fill_rule(context_, CAIRO_FILL_RULE_WINDING);
-    if (count < frame.Visible) {
-      cairo_new_path(context_);
-      for (int k = 0; k < count; ++k) frame.AddTrapezoid(context_, group[k]);
-      cairo_clip(context_);
-    }
+    frame.ClipToSidesLike(context_, i, done, group, [&](int m) { return SameWebColor(SideAt(b, m).Color, color); });
     if (pw > 0 && ph > 0) {
       cairo_new_path(context_);
       cairo_rectangle(context_, x, y, width, height);
@@ -306,19 +316,11 @@ void TTavraCairoCanvas::DrawBorders(const TTavraBorders& borders, bool, float x,
         cairo_restore(context_);
         continue;
       }
-      int group[4], count = 0;
-      for (int m = i; m < 4; ++m)
-        if (!done[m] && twoPass[m] == twoPass[i] && SameBorderLook(SideAt(work, m), side)) {
-          group[count++] = m;
-          done[m] = true;
-        }
+      int group[4];
       cairo_save(context_);
-      cairo_set_fill_rule(context_, CAIRO_FILL_RULE_WINDING);
-      if (count < frame.Visible) {
-        cairo_new_path(context_);
-        for (int k = 0; k < count; ++k) frame.AddTrapezoid(context_, group[k]);
-        cairo_clip(context_);
-      }
+      const int count = frame.ClipToSidesLike(context_, i, done, group, [&](int m) {
+        return twoPass[m] == twoPass[i] && SameBorderLook(SideAt(work, m), side);
+      });
       if (IsDottedOrDashed(side.Style)) {
         if (!uniform) {
           cairo_new_path(context_);

@@ -49,4 +49,18 @@ int32_t TTavraCssProperties::ZIndex() const {
   return static_cast<int32_t>(std::nearbyint(v));  // the default rounding mode is half to even
 }
 
+bool IsInlineLevelDisplay(uint8_t display) {
+  switch (display) {
+    case kDisplayInline:
+    case kDisplayInlineBlock:
+    case kDisplayInlineTable:
+    case kDisplayInlineText:
+    case kDisplayInlineFlex:
+    case kDisplayInlineGrid:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace tavra

@@ -161,6 +161,9 @@ enum : uint8_t {
   kDisplayTableFooterGroup, kDisplayTableHeaderGroup, kDisplayTableRow, kDisplayTableRowGroup, kDisplayInlineText,
   kDisplayFlex, kDisplayInlineFlex, kDisplayGrid, kDisplayInlineGrid, kDisplayFlowRoot
 };
+// Whether a box of this display sits on a line among text: inline boxes, text runs and the
+// atomic inline-level boxes (inline-block, -table, -flex, -grid).
+bool IsInlineLevelDisplay(uint8_t display);
 // Position values.
 enum : uint8_t { kPositionStatic = 0, kPositionRelative, kPositionAbsolute, kPositionFixed, kPositionSticky };
 

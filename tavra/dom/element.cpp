@@ -152,19 +152,7 @@ bool TTavraElement::IsInFlow() const {
   return Css->Display != kDisplayNone && Css->Position != kPositionAbsolute && Css->Position != kPositionFixed;
 }
 
-bool TTavraElement::IsInlineLevel() const {
-  switch (Css->Display) {
-    case kDisplayInline:
-    case kDisplayInlineBlock:
-    case kDisplayInlineTable:
-    case kDisplayInlineText:
-    case kDisplayInlineFlex:
-    case kDisplayInlineGrid:
-      return true;
-    default:
-      return false;
-  }
-}
+bool TTavraElement::IsInlineLevel() const { return IsInlineLevelDisplay(Css->Display); }
 
 bool TTavraElement::IsAtomicInline() const {
   const uint8_t d = Css->Display;

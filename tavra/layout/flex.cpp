@@ -184,12 +184,13 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
                                       float x, float y) {
   const TTavraCssProperties& c = Element->GetCss();
   const TTavraContainingBlock cb = ItemContainingBlock(*this, containerCb);
-  // 1.
+  // 1. Read the axes: which one is main, whether lines wrap, and which ends are reversed.
   const bool row = c.FlexDirection != 2 && c.FlexDirection != 3;
   bool noWrap = c.FlexWrap == 0;
   const bool wrapReverse = c.FlexWrap == 2;
   const bool mainReversed = c.FlexDirection == 1 || c.FlexDirection == 3;
-  // 2.
+  // 2. The room along the main axis: the width for a row; for a column its definite height,
+  // else its max-height when the lines wrap, else none at all (one line).
   float available;
   bool autoMain = false;
   if (row) {
@@ -205,16 +206,17 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
       noWrap = true;
     }
   }
-  // 3.
+  // 3. Collect the items into lines.
   Lines.clear();
   Lines = BuildLines(cb, fc, row, noWrap, available);
-  // 4.
+  // 4. A column of auto height is as long as its longest line, within min- and max-height.
   if (autoMain) {
     float largest = 0;
     for (const auto& line : Lines) largest = std::max(largest, line->MainTotal);
     available = ClampHeightToLimits(cb, largest);
   }
-  // 5.
+  // 5. Lay out each line (its items' flexible lengths, its cross size), gather the measures the
+  // container reports, and reverse the items of a reversed main axis.
   ContentWidth = 0;
   double measure = 0, crossTotal = 0;
   float largestMain = 0;
@@ -235,13 +237,14 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
     largestMain = std::max(largestMain, line->MainTotal);
     if (mainReversed) std::reverse(line->Items.begin(), line->Items.end());
   }
-  // 6.
+  // 6. A main size still unknown is that of the longest line.
   if (available == 0) available = largestMain;
-  // 7.
+  // 7. The lines' cross sizes together, with the gaps between them.
   const float crossGap = GapNumber(row ? c.RowGap : c.ColumnGap);
   const size_t n = Lines.size();
   if (n > 1) crossTotal += static_cast<double>(crossGap) * static_cast<double>(n - 1);
-  // 8.
+  // 8. The free cross space: what a definite (or min-) height leaves for rows, what the width
+  // leaves for columns.
   double free = 0;
   if (row) {
     if (cb.Height.Kind != skAuto) free = ClampHeightToLimits(cb, cb.Height.Value) - crossTotal;
@@ -250,7 +253,8 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
     free = cb.RenderWidth.Value - crossTotal;
     measure = crossTotal;
   }
-  // 9.
+  // 9. Settle align-content: a single unwrapped line stretches, the spacing values fall back
+  // with one line or too little room, and stretch shares the free space among the lines.
   enum { aFlexStart, aStart, aFlexEnd, aEnd, aCenter, aBetween, aAround, aStretch, aEvenly };
   int32_t align = c.AlignContent;
   if (noWrap && n == 1) align = aStretch;
@@ -261,9 +265,9 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
     for (auto& line : Lines) line->CrossSize = static_cast<float>(line->CrossSize + share);
     free = 0;
   }
-  // 10.
+  // 10. wrap-reverse stacks the lines from the cross end.
   if (wrapReverse) std::reverse(Lines.begin(), Lines.end());
-  // 11.
+  // 11. Share out the free cross space: an offset before the first line and room around each.
   double start = 0, before = 0, after = 0;
   switch (align) {
     case aFlexStart: start = wrapReverse ? free : 0; break;
@@ -275,7 +279,7 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
     case aEvenly: before = free / static_cast<double>(n + 1); break;
     default: start = wrapReverse ? free : 0; break;
   }
-  // 12.
+  // 12. Place the lines one after another along the cross axis.
   double p = start;
   for (size_t i = 0; i < n; ++i) {
     p += before;
@@ -283,7 +287,8 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
     Lines[i]->CrossStart = static_cast<float>(p);
     p += Lines[i]->CrossSize + after;
   }
-  // 13.
+  // 13. Justify the items along each line (left and right mean start in a column) and align
+  // them across it; the content is as tall as the lowest item.
   int32_t justify = c.JustifyContent;
   if (!row && (justify == 8 || justify == 9)) justify = 6;
   float height = 0;
@@ -292,7 +297,7 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // 14. Out-of-flow children are placed by the positioned pass.
   for (auto& child : Children)
     if (OutOfFlow(*child)) child->DoLayout(cb, fc, false, 0, 0);
-  // 15.
+  // 15. Place the content box inside the margin, border and padding.
   Pos.X = x + LeftEdges();
   Pos.Y = y + TopEdges();
   return static_cast<float>(measure);

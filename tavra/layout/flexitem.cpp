@@ -65,7 +65,8 @@ void TTavraFlexLine::ResolveFlexibleLengths(float available) {
 
 void TTavraFlexLine::FlexItems(float available, bool grow) {
   auto factor = [grow](const TTavraFlexItem& item) -> int64_t { return grow ? item.Grow : item.Shrink; };
-  // 1. Items that cannot flex keep their hypothetical size.
+  // 1. Items that cannot flex (no factor, or held by min or max against the way the line
+  // flexes) are frozen at their hypothetical size; the rest count at their base sizes.
   double initial = available;
   bool any = false;
   for (auto& item : Items) {
@@ -77,7 +78,8 @@ void TTavraFlexLine::FlexItems(float available, bool grow) {
     any = any || !inflexible;
   }
   if (!any) return;
-  // 2, 3. Passes until the violations settle; each pass freezes at least one item.
+  // 2. Share the free space by the flex factors, clamp to min and max sizes and freeze the
+  // violators, in passes until none is left; each pass freezes at least one item.
   for (size_t pass = 0; pass <= Items.size(); ++pass) {
     double remaining = available, scaledSum = 0;
     int64_t factors = 0;  // 64 bits: a million clamped factors cannot overflow

@@ -223,8 +223,8 @@ void TTavraFormattingContext::AddFloat(TTavraFloatedBox box) {
   IndexFloat(box);
 }
 
-void TTavraFormattingContext::RemoveFloatsAtDepth(int32_t depth) {
-  auto gone = [depth](const TTavraFloatedBox& f) { return depth == -1 || f.Depth >= depth; };
+template <class TGone>
+void TTavraFormattingContext::RemoveFloatsIf(const TGone& gone) {
   if (std::erase_if(LeftFloats, gone)) {
     LeftCache.Invalidate();
     Stale = true;
@@ -233,6 +233,10 @@ void TTavraFormattingContext::RemoveFloatsAtDepth(int32_t depth) {
     RightCache.Invalidate();
     Stale = true;
   }
+}
+
+void TTavraFormattingContext::RemoveFloatsAtDepth(int32_t depth) {
+  RemoveFloatsIf([depth](const TTavraFloatedBox& f) { return depth == -1 || f.Depth >= depth; });
   if (depth == -1) {
     LeftCache.Invalidate();
     RightCache.Invalidate();
@@ -246,15 +250,7 @@ bool TTavraFormattingContext::IsItemWithin(const TTavraRenderItem* item, const T
 }
 
 void TTavraFormattingContext::RemoveFloatsOf(const TTavraRenderItem* item) {
-  auto gone = [item](const TTavraFloatedBox& f) { return IsItemWithin(f.Item, item); };
-  if (std::erase_if(LeftFloats, gone)) {
-    LeftCache.Invalidate();
-    Stale = true;
-  }
-  if (std::erase_if(RightFloats, gone)) {
-    RightCache.Invalidate();
-    Stale = true;
-  }
+  RemoveFloatsIf([item](const TTavraFloatedBox& f) { return IsItemWithin(f.Item, item); });
 }
 
 float TTavraFormattingContext::LeftEdgeAt(float y) {

@@ -86,6 +86,10 @@ class TTavraFormattingContext {
     size_t Chunk;
     size_t Band;
   };
+  // Drops the floats of either side for which gone is true; a side that lost one drops its
+  // cached edge, and the bands are built again.
+  template <class TGone>
+  void RemoveFloatsIf(const TGone& gone);
   void Index() const;
   void IndexFloat(const TTavraFloatedBox& f) const;
   bool FindBand(float yc, TBandPos& pos) const;

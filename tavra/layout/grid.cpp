@@ -175,7 +175,8 @@ void TTavraRenderGrid::Reserve(TTavraGridItem& item) {
 }
 
 void TTavraRenderGrid::PlaceItems() {
-  // 1.
+  // 1. Resolve each item's lines (numbers counted from the end, spans, swapped pairs) to track
+  // indices; a side still auto stays negative.
   if (!Occupancy) Occupancy = std::make_unique<TTavraGridOccupancy>();
   Occupancy->Clear();
   const int32_t explicitCols = static_cast<int32_t>(Columns->size());
@@ -185,10 +186,10 @@ void TTavraRenderGrid::PlaceItems() {
     ResolveLines(item->RowStart, item->RowEnd, explicitRows);
   }
   budget_ = kGridWorkBudget;
-  // 3. Items with both lines known.
+  // 2. Items with both lines known.
   for (auto& item : *Items)
     if (item->RowStart >= 0 && item->ColStart >= 0) Reserve(*item);
-  // 4, 5. Known row, auto column: the first free columns of that row.
+  // 3. Known row, auto column: the first free columns of that row.
   int32_t columns = std::max<int32_t>(1, static_cast<int32_t>(Columns->size()));
   for (auto& item : *Items) {
     if (item->RowStart < 0 || item->ColStart >= 0) continue;
@@ -202,7 +203,7 @@ void TTavraRenderGrid::PlaceItems() {
     Reserve(*item);
     columns = std::max(columns, static_cast<int32_t>(Columns->size()));
   }
-  // 6. Auto rows, in item order behind a cursor.
+  // 4. Auto rows, in item order behind a cursor.
   int32_t cursorRow = 0, cursorCol = 0;
   for (auto& item : *Items) {
     if (item->RowStart >= 0) continue;

@@ -50,7 +50,8 @@ void TTavraRenderGrid::SizeTracks(bool columns, float available, bool definite, 
   auto fixed = [definite](const TTavraCssLength& l) {
     return !(l.IsKeyword() || IsFr(l) || (l.DependsOnBase() && !definite));
   };
-  // 1.
+  // 1. Start each track from its sizing functions: fixed sizes resolve now, content-sized
+  // ones start at zero, flexible ones grow without limit.
   bool anyFlexible = false;
   for (TTavraGridTrack& t : tracks) {
     const TTavraCssLength& minSide = t.IsMinMax ? t.Min : t.Size;
@@ -64,7 +65,8 @@ void TTavraRenderGrid::SizeTracks(bool columns, float available, bool definite, 
     else t.GrowthLimit = std::max(ResolveTrackLength(maxSide, available), t.BaseSize);
     anyFlexible = anyFlexible || t.FlexFactor > 0;
   }
-  // 2. Contributions, single-track items first.
+  // 2. Raise base sizes and growth limits to the items' contributions, single-track items
+  // first; items spanning a flexible track feed only flexible ones.
   for (int spanning = 0; spanning < 2; ++spanning) {
     for (const auto& item : *Items) {
       const int32_t a = columns ? item->ColStart : item->RowStart;
@@ -100,7 +102,8 @@ void TTavraRenderGrid::SizeTracks(bool columns, float available, bool definite, 
       }
     }
   }
-  // 3. Maximise.
+  // 3. Maximise: share the free space among the tracks still below their growth limits (with
+  // no definite room every such track takes its limit).
   if (definite) {
     double free = available - gaps;
     for (const TTavraGridTrack& t : tracks) free -= t.BaseSize;
@@ -120,7 +123,8 @@ void TTavraRenderGrid::SizeTracks(bool columns, float available, bool definite, 
     for (TTavraGridTrack& t : tracks)
       if (t.FlexFactor == 0) t.BaseSize = t.GrowthLimit;
   }
-  // 4. Flexible tracks, or stretching the content-sized ones.
+  // 4. Size the flexible tracks from the fr unit, or stretch the content-sized ones over the
+  // room left.
   if (anyFlexible && definite) {
     double unit = 0;
     for (size_t round = 0; round <= n; ++round) {
@@ -158,7 +162,7 @@ void TTavraRenderGrid::SizeTracks(bool columns, float available, bool definite, 
       for (TTavraGridTrack& t : tracks)
         if (t.MaxIsContent) t.BaseSize = static_cast<float>(t.BaseSize + free / static_cast<double>(content));
   }
-  // 5.
+  // 5. Set each track's position, gaps included.
   double p = 0;
   for (TTavraGridTrack& t : tracks) {
     t.Position = static_cast<float>(p);
@@ -288,20 +292,21 @@ void TTavraRenderGrid::AlignItems() {
 float TTavraRenderGrid::LayoutContent(bool, const TTavraContainingBlock& containerCb, TTavraFormattingContext* fc,
                                       float x, float y) {
   const TTavraContainingBlock cb = ItemContainingBlock(*this, containerCb);
-  // 1, 2.
+  // 1. The grid's width, and the height its rows fill (definite or min-height).
   const float w = cb.RenderWidth.Value;
   edgeBase_ = w;
   const bool autoHeight = cb.Height.Kind == skAuto && cb.MinHeight.Kind == skNone;
   float h = 0;
   if (cb.Height.Kind != skAuto) h = cb.Height.Value;
   else if (cb.MinHeight.Kind != skNone) h = cb.MinHeight.Value;
-  // 3.
+  // 2. Collect the items, build the explicit tracks and place the items in the grid.
   RowSizings = 0;
   CollectItems();
   for (auto& item : *Items) item->RenderItem->ResolveEdges(w);
   BuildTracks();
   PlaceItems();
-  // 4, 5, 6.
+  // 3. Measure the items and size the columns; when the columns overflow, measure the
+  // items' min-content widths too and size them again.
   const bool measuring = (cb.SizeMode & 4) != 0;
   const uint8_t justify = Element->GetCss().JustifyContent;
   const bool stretchColumns = !measuring && (justify == 0 || justify == 1);
@@ -312,15 +317,15 @@ float TTavraRenderGrid::LayoutContent(bool, const TTavraContainingBlock& contain
   const int32_t columns = static_cast<int32_t>(Columns->size());
   if (SpanExtent(*Columns, 0, columns) > w + 0.5f && MeasureItems(cb, fc, true))
     SizeTracks(true, w, definiteColumns, stretchColumns);
-  // 7.
+  // 4. Distribute the free width among the columns by justify-content.
   if (!measuring) JustifyColumns(w);
-  // 8, 9.
+  // 5. Lay each item out in its columns and size the rows from the heights found.
   for (auto& item : *Items) {
     LayoutInArea(*item, cb, fc, false);
     item->Height = item->RenderItem->OuterHeight();
   }
   SizeTracks(false, h, !autoHeight, false);
-  // 10. Items taller than their rows raise them, and the rows are sized again once.
+  // 6. Items taller than their rows raise them, and the rows are sized again once.
   bool taller = false;
   for (auto& item : *Items) {
     LayoutInArea(*item, cb, fc, true);
@@ -334,7 +339,7 @@ float TTavraRenderGrid::LayoutContent(bool, const TTavraContainingBlock& contain
     SizeTracks(false, h, !autoHeight, false);
     for (auto& item : *Items) LayoutInArea(*item, cb, fc, true);
   }
-  // 11, 12.
+  // 7. Align each item in its area; the content is as tall as the rows.
   AlignItems();
   Pos.Height = Rows->empty() ? 0 : Rows->back().Position + Rows->back().BaseSize;
   Pos.X = x + LeftEdges();

@@ -19,16 +19,9 @@ bool IsInlineLeaf(const TTavraRenderItem& item) {
   const TTavraElement* e = item.Element;
   if (!e) return false;
   if (e->IsFloated() || e->IsBreak()) return true;
-  switch (e->GetCss().Display) {
-    case kDisplayInlineBlock:
-    case kDisplayInlineTable:
-    case kDisplayInlineText:
-    case kDisplayInlineFlex:
-    case kDisplayInlineGrid:
-      return true;
-    default:
-      return false;
-  }
+  // Every inline-level box but an inline one, whose content the walk descends into.
+  const uint8_t display = e->GetCss().Display;
+  return display != kDisplayInline && IsInlineLevelDisplay(display);
 }
 
 bool ClearsOf(const TTavraElement* e, TTavraElementClear a) {

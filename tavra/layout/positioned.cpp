@@ -115,7 +115,9 @@ void SolveAxis(const TTavraRenderItem& c, TAxis& a, float& outer, float& start) 
   else start = staticStart();
 }
 
-// Places one absolute or fixed box filed with b (sub-steps 2 to 11).
+// Places one absolute or fixed box filed with b: finds its containing block (the viewport for
+// a fixed box or one filed with the root), solves offsets, size and margins on each axis, and lays the box out again
+// when its size changed.
 void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHost& host) {
   const TTavraCssProperties& css = c->Element->GetCss();
   const bool fixed = css.Position == kPositionFixed;

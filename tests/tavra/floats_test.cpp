@@ -113,6 +113,55 @@ TEST(Floats, RemovingByDepthAndBySubtree) {
   EXPECT_EQ(c.LeftEdgeAt(0), 0);
 }
 
+// Both kinds of removal on both sides, with each side's edge asked at the same y before and
+// after: a side that loses a float must answer anew, not from its cached edge or old bands.
+TEST(Floats, RemovalRefreshesTheEdgesOfEachSide) {
+  TTavraRenderItem parent(nullptr);
+  TTavraRenderItem* child = parent.AddChild(std::make_unique<TTavraRenderItem>(nullptr));
+  TTavraRenderItem* other = parent.AddChild(std::make_unique<TTavraRenderItem>(nullptr));
+  enum TBy { byDepth, bySubtree };
+  struct TCase {
+    const char* Name;
+    TBy By;
+    int32_t Depth;
+    const TTavraRenderItem* Box;
+    float Left, Right;  // the edges at y 5 after the removal
+    size_t LeftCount, RightCount;
+  } cases[] = {
+      {"from depth 3", byDepth, 3, nullptr, 20, 60, 1, 1},
+      {"from depth 4: right only", byDepth, 4, nullptr, 50, 60, 2, 1},
+      {"from depth 2", byDepth, 2, nullptr, 20, 100, 1, 0},
+      {"from depth 5: none", byDepth, 5, nullptr, 50, 60, 2, 2},
+      {"every depth", byDepth, -1, nullptr, 0, 100, 0, 0},
+      {"of child: left only", bySubtree, 0, child, 20, 60, 1, 2},
+      {"of other: right only", bySubtree, 0, other, 50, 100, 2, 0},
+      {"of parent", bySubtree, 0, &parent, 20, 100, 1, 0},
+  };
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.Name);
+    TTavraFormattingContext c;
+    // Left: a (depth 1, no box) and b (depth 3, child's); right: d (depth 2) and e (depth 4),
+    // both other's, d the nearer to the left.
+    TTavraFloatedBox a = Float(L, 0, 0, 20, 10), b = Float(L, 20, 0, 30, 10);
+    TTavraFloatedBox d = Float(R, 60, 0, 40, 10), e = Float(R, 70, 0, 30, 10);
+    a.Depth = 1;
+    b.Depth = 3;
+    d.Depth = 2;
+    e.Depth = 4;
+    b.Item = child;
+    d.Item = e.Item = other;
+    for (const TTavraFloatedBox& f : {a, b, e, d}) c.AddFloat(f);
+    ASSERT_EQ(c.LeftEdgeAt(5), 50);
+    ASSERT_EQ(c.RightEdgeAt(5, 100), 60);
+    if (t.By == byDepth) c.RemoveFloatsAtDepth(t.Depth);
+    else c.RemoveFloatsOf(t.Box);
+    EXPECT_EQ(c.LeftFloats.size(), t.LeftCount);
+    EXPECT_EQ(c.RightFloats.size(), t.RightCount);
+    EXPECT_EQ(c.LeftEdgeAt(5), t.Left);
+    EXPECT_EQ(c.RightEdgeAt(5, 100), t.Right);
+  }
+}
+
 TEST(Floats, StackedWidthsAtADepth) {
   TTavraFormattingContext c;
   TTavraFloatedBox a = Float(L, 0, 0, 30, 10), b = Float(L, 30, 0, 20, 10), d = Float(R, 80, 0, 20, 10);

@@ -184,6 +184,42 @@ TTavraRenderInlineContext* FirstContext(TTavraRenderItem* root) {
   return nullptr;
 }
 
+// The x of the first box the dump names so, or -1.
+float DumpedX(const std::string& dump, const std::string& name) {
+  size_t at = 0;
+  while (at < dump.size()) {
+    const size_t end = std::min(dump.find('\n', at), dump.size());
+    const size_t start = dump.find_first_not_of(' ', at);
+    if (start < end && dump.compare(start, name.size() + 3, name + " x=") == 0)
+      return std::stof(dump.substr(start + name.size() + 3));
+    at = end + 1;
+  }
+  return -1;
+}
+
+// Every inline-level display puts its box on the line between the words: an inline span is
+// walked into, the atomic ones are placed whole (50 px wide). A box left out of the line
+// would be laid out below it, with "b" straight after "a".
+TEST(TavraInlineLayout, EveryInlineLevelDisplaySitsOnTheLine) {
+  struct TCase {
+    const char* Display;
+    float B;  // x of "b"
+  } cases[] = {{"inline", 16},      {"inline-block", 58}, {"inline-table", 58},
+               {"inline-flex", 58}, {"inline-grid", 58}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Display);
+    TLaidOutDocument doc(std::string(R"(<body style="margin:0"><p style="margin:0">a<span style="display:)") +
+                         c.Display + R"(;width:50px;height:40px">c</span>b</p>)");
+    const std::string dump = doc.Dump();
+    TTavraRenderInlineContext* context = FirstContext(doc.Document->GetRootRenderItem());
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->GetLines().size(), 1u) << dump;
+    EXPECT_EQ(DumpedX(dump, "\"a\""), 0) << dump;
+    EXPECT_EQ(DumpedX(dump, "\"c\""), 8) << dump;
+    EXPECT_EQ(DumpedX(dump, "\"b\""), c.B) << dump;
+  }
+}
+
 // Every item's place and every fragment under a box, in tree order.
 std::string Geometry(TTavraRenderItem* root) {
   std::string out;

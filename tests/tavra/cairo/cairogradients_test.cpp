@@ -242,6 +242,66 @@ TEST(CairoBorders, SidesOfOtherColoursMeetOnTheDiagonals) {
   canvas.EndBitmap();
 }
 
+// Sides that paint alike are painted together, clipped to their trapezoids; each side keeps
+// its own colour and style however the sides pair up. A 20 px box with 6 px sides (double:
+// 2 px lines); per side, in the order top, right, bottom, left: the middle 1 px deep, the two
+// ends 1 px deep (clear of the corners' diagonals) and the middle 3 px deep, in a double
+// side's gap. 'r', 'g', 'b', 'k' the colours, '.' white.
+TEST(CairoBorders, SidesGroupedByLookKeepTheirOwnPaint) {
+  const int points[4][4][2] = {{{10, 1}, {3, 1}, {16, 1}, {10, 3}},
+                               {{18, 10}, {18, 3}, {18, 16}, {16, 10}},
+                               {{10, 18}, {3, 18}, {16, 18}, {10, 16}},
+                               {{1, 10}, {1, 3}, {1, 16}, {3, 10}}};
+  struct TCase {
+    const char* Name;
+    uint8_t Styles[4];  // top, right, bottom, left
+    char Colours[4];
+    const char* Want;
+  } cases[] = {
+      {"solid, opposite sides alike", {4, 4, 4, 4}, {'r', 'b', 'r', 'b'}, "rrrr bbbb rrrr bbbb"},
+      {"solid, every side its own colour", {4, 4, 4, 4}, {'r', 'g', 'b', 'k'}, "rrrr gggg bbbb kkkk"},
+      {"double, opposite sides alike", {5, 5, 5, 5}, {'r', 'b', 'r', 'b'}, "rrr. bbb. rrr. bbb."},
+      {"double, neighbours alike", {5, 5, 5, 5}, {'r', 'r', 'b', 'b'}, "rrr. rrr. bbb. bbb."},
+      {"one colour, solid and double in turn", {4, 5, 4, 5}, {'r', 'r', 'r', 'r'}, "rrrr rrr. rrrr rrr."},
+      {"one colour, one double side", {4, 4, 5, 4}, {'g', 'g', 'g', 'g'}, "gggg gggg ggg. gggg"},
+  };
+  auto colour = [](char c) {
+    switch (c) {
+      case 'r': return Rgb(255, 0, 0);
+      case 'g': return Rgb(0, 255, 0);
+      case 'b': return Rgb(0, 0, 255);
+      default: return Rgb(0, 0, 0);
+    }
+  };
+  auto name = [](const TRgba& p) {
+    if (Near(p, kWhite, 1)) return '.';
+    if (Near(p, kRed, 1)) return 'r';
+    if (Near(p, TRgba{0, 255, 0, 255}, 1)) return 'g';
+    if (Near(p, kBlue, 1)) return 'b';
+    if (Near(p, TRgba{0, 0, 0, 255}, 1)) return 'k';
+    return '?';
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTavraBorders b = Uniform(4, Rgb(0, 0, 0), 6);
+    TTavraBorderSide* sides[4] = {&b.Top, &b.Right, &b.Bottom, &b.Left};
+    for (int s = 0; s < 4; ++s) {
+      sides[s]->Style = c.Styles[s];
+      sides[s]->Color = colour(c.Colours[s]);
+    }
+    TTavraCairoCanvas canvas;
+    canvas.BeginBitmap(20, 20, Rgb(255, 255, 255));
+    canvas.DrawBorders(b, false, 0, 0, 20, 20);
+    std::string got;
+    for (int s = 0; s < 4; ++s) {
+      if (s > 0) got += ' ';
+      for (const auto& p : points[s]) got += name(PixelAt(canvas, p[0], p[1]));
+    }
+    EXPECT_EQ(got, c.Want);
+    canvas.EndBitmap();
+  }
+}
+
 TEST(CairoBorders, RoundedSolidBorderFollowsItsRadii) {
   TTavraCairoCanvas canvas;
   canvas.BeginBitmap(40, 40, Rgb(255, 255, 255));
