@@ -54,9 +54,12 @@ TEST_P(LeakSuppressions, OnlyTheLostSurfaceIsReported) {
     std::ofstream(list) << c.List;
     options += ":suppressions=" + list.string();  // the later flag wins
   }
+  // Full stacks: the report names where the surface was lost, and a suppression sees every
+  // frame it could match.
   int status = -1;
-  const std::string out = testing::RunAndCapture(
-      "ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS='" + options + "' '" TAVRA_SURFACELEAK "' 2>&1", status);
+  const std::string out = testing::RunAndCapture("ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS='" +
+                                                     options + "' '" TAVRA_SURFACELEAK "' 2>&1",
+                                                 status);
   fs::remove(list);
   ASSERT_NE(out.find("text measured, surface status 0"), std::string::npos) << "the program did not run:\n" << out;
   const std::vector<std::string> leaks = DirectLeaks(out);
