@@ -12,7 +12,7 @@ work=$(mktemp -d /tmp/render-doc-sweep-XXXXXX)
 mkdir -p "$work/lib" && cp "$build"/tests/tavra-render "$work/" && cp "$build"/lib*.so "$work/lib/" 2>/dev/null
 export RENDER="$work/tavra-render" WORK="$work" LD_LIBRARY_PATH="$work/lib"
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export LSAN_OPTIONS=suppressions=$(dirname "$(realpath "$0")")/../tests/tavra/cairo/lsan.supp
+export LSAN_OPTIONS=suppressions=$(dirname "$(realpath "$0")")/../tests/support/leakcheck/lsan.supp
 one() {
   local f="$1" out
   out="$WORK/$(echo "$f" | md5sum | cut -c1-12)"

@@ -14,12 +14,6 @@
 
 #include "tests/gui/memorytree.h"
 
-// Measuring with Pango fills caches that fontconfig, Pango and GLib keep for the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libpangocairo-1.0.so\n"
-         "leak:libharfbuzz.so\nleak:libgobject-2.0.so\nleak:libglib-2.0.so\nleak:libcairo.so\n";
-}
-
 namespace pelmor::gui {
 namespace {
 

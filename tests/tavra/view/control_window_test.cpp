@@ -13,44 +13,21 @@
 #include "tavra/view/htmlview.h"
 #include "toolkit/mainloop.h"
 
+#include "tests/toolkit/support/widgetshot.h"
+
 namespace tavra {
 namespace {
 
 using namespace std::chrono_literals;
 namespace toolkit = pelmor::toolkit;
 
-struct TPixel {
-  int Red = 0, Green = 0, Blue = 0;
-  bool operator==(const TPixel&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const TPixel& p) {
-  return out << "(" << p.Red << "," << p.Green << "," << p.Blue << ")";
-}
+using toolkit::test::TPixel;
+using toolkit::test::TShot;
 
 TPixel PixelOf(const toolkit::TRgba& c) {
   return {static_cast<int>(std::lround(c.Red * 255)), static_cast<int>(std::lround(c.Green * 255)),
           static_cast<int>(std::lround(c.Blue * 255))};
 }
-
-// A widget's picture as GTK draws it.
-class TShot {
- public:
-  explicit TShot(Gtk::Widget& widget)
-      : surface_(Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, widget.get_allocated_width(),
-                                             widget.get_allocated_height())) {
-    auto cr = Cairo::Context::create(surface_);
-    gtk_widget_draw(widget.gobj(), cr->cobj());
-    surface_->flush();
-  }
-  TPixel At(int x, int y) const {
-    const unsigned char* p = surface_->get_data() + y * surface_->get_stride() + x * 4;
-    return TPixel{p[2], p[1], p[0]};
-  }
-
- private:
-  Cairo::RefPtr<Cairo::ImageSurface> surface_;
-};
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
