@@ -14,8 +14,6 @@ namespace tavra {
 
 namespace {
 
-constexpr uint8_t kDotted = 2, kDashed = 3, kSolid = 4, kDouble = 5, kGroove = 6, kRidge = 7, kInset = 8,
-                  kOutset = 9;
 // Dots or dashes round a rounded border: at most this many.
 constexpr double kMaxBorderDashes = 1000000;
 
@@ -36,16 +34,16 @@ float EffectiveBorderWidth(const TTavraBorderSide& side) {
 
 bool AllVisibleBordersSolid(TTavraBorders& b) {
   for (int i = 0; i < 4; ++i)
-    if (EffectiveBorderWidth(SideAt(b, i)) > 0 && SideAt(b, i).Style != kSolid) return false;
+    if (EffectiveBorderWidth(SideAt(b, i)) > 0 && SideAt(b, i).Style != kBorderStyleSolid) return false;
   return true;
 }
 
-bool IsDottedOrDashed(uint8_t style) { return style == kDotted || style == kDashed; }
+bool IsDottedOrDashed(uint8_t style) { return style == kBorderStyleDotted || style == kBorderStyleDashed; }
 
 bool SameBorderLook(const TTavraBorderSide& a, const TTavraBorderSide& b) {
   if (a.Style != b.Style || !SameWebColor(a.Color, b.Color)) return false;
   if (IsDottedOrDashed(a.Style)) return EffectiveBorderWidth(a) == EffectiveBorderWidth(b);
-  if (a.Style == kDouble) return (EffectiveBorderWidth(a) >= 3) == (EffectiveBorderWidth(b) >= 3);
+  if (a.Style == kBorderStyleDouble) return (EffectiveBorderWidth(a) >= 3) == (EffectiveBorderWidth(b) >= 3);
   return true;
 }
 
@@ -177,11 +175,11 @@ void TTavraCairoCanvas::DrawBorderSideLine(const TTavraBorderSide& side, double 
   if (!(width > 0)) return;
   SetSourceWebColor(side.Color);
   cairo_set_line_width(context_, width);
-  if (side.Style == kDotted) {
+  if (side.Style == kBorderStyleDotted) {
     cairo_set_line_cap(context_, CAIRO_LINE_CAP_ROUND);
     const double dash[2] = {0, 2 * width};
     cairo_set_dash(context_, dash, 2, 0);
-  } else if (side.Style == kDashed) {
+  } else if (side.Style == kBorderStyleDashed) {
     const double dash[2] = {3 * width, 3 * width};
     cairo_set_dash(context_, dash, 2, 0);
   }
@@ -189,7 +187,7 @@ void TTavraCairoCanvas::DrawBorderSideLine(const TTavraBorderSide& side, double 
   cairo_move_to(context_, x1, y1);
   cairo_line_to(context_, x2, y2);
   cairo_stroke(context_);
-  if (side.Style == kDotted) cairo_set_line_cap(context_, CAIRO_LINE_CAP_BUTT);
+  if (side.Style == kBorderStyleDotted) cairo_set_line_cap(context_, CAIRO_LINE_CAP_BUTT);
   cairo_set_dash(context_, nullptr, 0, 0);
 }
 
@@ -204,7 +202,7 @@ void TTavraCairoCanvas::StrokeRoundedBorder(const TTavraBorders& borders, const 
   if (!(w > 0)) return;
   SetSourceWebColor(side.Color);
   cairo_set_line_width(context_, w);
-  if (side.Style == kDotted) {
+  if (side.Style == kBorderStyleDotted) {
     // A whole number of round dots round the outline.
     const double n = std::max(1.0, std::round(std::min(perimeter / (2 * w), kMaxBorderDashes)));
     const double dash[2] = {0, perimeter / n};
@@ -273,7 +271,7 @@ void TTavraCairoCanvas::DrawBorders(const TTavraBorders& borders, bool, float x,
   bool anyTwoPass = false;
   for (int i = 0; i < 4; ++i) {
     const uint8_t style = SideAt(work, i).Style;
-    twoPass[i] = frame.W[i] > 0 && (style == kGroove || style == kRidge);
+    twoPass[i] = frame.W[i] > 0 && (style == kBorderStyleGroove || style == kBorderStyleRidge);
     anyTwoPass = anyTwoPass || twoPass[i];
   }
   const bool uniform = frame.W[0] == frame.W[1] && frame.W[1] == frame.W[2] && frame.W[2] == frame.W[3];
@@ -285,8 +283,8 @@ void TTavraCairoCanvas::DrawBorders(const TTavraBorders& borders, bool, float x,
       work = borders;
       for (int i = 0; i < 4; ++i) {
         TTavraBorderSide& side = SideAt(work, i);
-        if (side.Style == kGroove) side.Style = pass == 1 ? kInset : kOutset;
-        else if (side.Style == kRidge) side.Style = pass == 1 ? kOutset : kInset;
+        if (side.Style == kBorderStyleGroove) side.Style = pass == 1 ? kBorderStyleInset : kBorderStyleOutset;
+        else if (side.Style == kBorderStyleRidge) side.Style = pass == 1 ? kBorderStyleOutset : kBorderStyleInset;
       }
       ApplyInsetOutsetShading(work);
     }
@@ -347,7 +345,7 @@ void TTavraCairoCanvas::DrawBorders(const TTavraBorders& borders, bool, float x,
         StrokeRoundedBorder(work, side, x, y, width, height);
       } else if (twoPass[i]) {
         FillBorderBand(work, side.Color, x, y, width, height, (pass - 1) * 0.5f, pass * 0.5f);
-      } else if (side.Style == kDouble && frame.W[i] >= 3) {
+      } else if (side.Style == kBorderStyleDouble && frame.W[i] >= 3) {
         FillBorderBand(work, side.Color, x, y, width, height, 0, 1.0f / 3);
         FillBorderBand(work, side.Color, x, y, width, height, 2.0f / 3, 1);
       } else {

@@ -7,12 +7,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "tavra/css/computed.h"
+
 namespace tavra {
 
 namespace {
-
-// Border-style indexes DrawLine understands.
-constexpr uint8_t kLineDotted = 2, kLineDashed = 3;
 
 const cairo_operator_t kBlendOperators[16] = {
     CAIRO_OPERATOR_OVER,        CAIRO_OPERATOR_MULTIPLY,       CAIRO_OPERATOR_SCREEN,     CAIRO_OPERATOR_OVERLAY,
@@ -379,8 +378,8 @@ void TTavraCairoCanvas::DrawLine(TTavraWebColor color, uint8_t style, float x1, 
   SetSourceWebColor(color);
   cairo_set_line_width(context_, lineWidth);
   bool dashed = false;
-  if (style == kLineDotted || style == kLineDashed) {
-    const double dash[2] = {style == kLineDotted ? lineWidth : 3.0 * lineWidth, 2.0 * lineWidth};
+  if (style == kBorderStyleDotted || style == kBorderStyleDashed) {
+    const double dash[2] = {style == kBorderStyleDotted ? lineWidth : 3.0 * lineWidth, 2.0 * lineWidth};
     cairo_set_dash(context_, dash, 2, 0);
     dashed = true;
   }

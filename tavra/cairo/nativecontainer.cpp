@@ -539,7 +539,8 @@ void TTavraNativeContainer::DrawImage(TTavraDeviceContext, const TTavraBackgroun
   if (!image) return;
   const TTavraPosition& tile = layer.TileRect;
   if (!(tile.Width > 0) || !(tile.Height > 0)) return;
-  const bool tileX = layer.Repeat == 0 || layer.Repeat == 1, tileY = layer.Repeat == 0 || layer.Repeat == 2;
+  const bool tileX = layer.Repeat == kBackgroundRepeatRepeat || layer.Repeat == kBackgroundRepeatRepeatX;
+  const bool tileY = layer.Repeat == kBackgroundRepeatRepeat || layer.Repeat == kBackgroundRepeatRepeatY;
   canvas_->SaveState();
   try {
     ClipLayer(layer);
@@ -613,7 +614,7 @@ TTavraFontHandle TTavraNativeContainer::CreateFont(const TTavraFontDescription& 
           if (entry->LoadTried && !entry->Loaded) continue;
           if (entry->Loaded && entry->LoadedFamilyName.empty()) continue;
           const int64_t score = std::abs(int64_t(entry->Weight) - description.Weight) +
-                                ((entry->Italic ? 1 : 0) != (description.Style == 1 ? 1 : 0) ? 10000 : 0);
+                                (entry->Italic != (description.Style == kFontStyleItalic) ? 10000 : 0);
           if (!best || score < bestScore) {
             best = entry.get();
             bestScore = score;
@@ -694,13 +695,13 @@ void TTavraNativeContainer::DrawListMarker(TTavraDeviceContext, const TTavraList
   const TTavraPosition& p = marker.Pos;
   const float size = std::min(p.Width, p.Height);
   switch (marker.MarkerType) {
-    case 1:
+    case kListCircle:
       canvas_->StrokeEllipse(marker.Color, p.X, p.Y, size, size, 1);
       break;
-    case 2:
+    case kListDisc:
       canvas_->FillEllipse(marker.Color, p.X, p.Y, size, size);
       break;
-    case 3:
+    case kListSquare:
       canvas_->FillRect(marker.Color, p.X, p.Y, size, size);
       break;
     default:
@@ -773,11 +774,11 @@ bool TTavraNativeContainer::ElementClicked(TTavraElement* element) {
 }
 
 void TTavraNativeContainer::TransformText(std::string& text, int32_t kind) {
-  if (kind == 2 || kind == 3) {
-    text = CaseMapped(text, kind == 2);
+  if (kind == kTextTransformUppercase || kind == kTextTransformLowercase) {
+    text = CaseMapped(text, kind == kTextTransformUppercase);
     return;
   }
-  if (kind != 1) return;
+  if (kind != kTextTransformCapitalize) return;
   const std::string valid = ToValidUtf8(text);
   std::string out;
   out.reserve(valid.size());

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tavra/cairo/canvas.h"
+#include "tavra/css/computed.h"
 #include "tavra/css/fonts.h"
 
 namespace tavra {
@@ -64,8 +65,9 @@ TTavraFontHandle TTavraCairoCanvas::CreateFont(const TTavraFontDescription& desc
   // Pango takes any weight in its range; CSS weights lie well inside it.
   pango_font_description_set_weight(description,
                                     static_cast<PangoWeight>(std::clamp<int32_t>(desc.Weight, 100, 1000)));
-  pango_font_description_set_style(description, desc.Style == 1 ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
-  if (desc.Variant == 1) pango_font_description_set_variant(description, PANGO_VARIANT_SMALL_CAPS);
+  pango_font_description_set_style(description,
+                                   desc.Style == kFontStyleItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  if (desc.Variant == kFontVariantSmallCaps) pango_font_description_set_variant(description, PANGO_VARIANT_SMALL_CAPS);
 
   TTavraFontMetrics m;
   PangoFontMetrics* pm = layoutContext_ ? pango_context_get_metrics(layoutContext_, description, nullptr) : nullptr;

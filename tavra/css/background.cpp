@@ -106,17 +106,17 @@ bool TTavraBackground::PrepareLayer(int32_t index, const TTavraBackgroundBox& bo
   const int32_t images = ImageCount();
   int32_t clip = 0;
   if (index == images) {
-    clip = images > 0 ? Entry<int32_t>(Clips, images - 1, 0) : Entry<int32_t>(Clips, 0, 0);
+    clip = images > 0 ? Entry<int32_t>(Clips, images - 1, kBoxBorderBox) : Entry<int32_t>(Clips, 0, kBoxBorderBox);
   } else {
-    paint.Attachment = static_cast<uint8_t>(Entry<int32_t>(Attachments, index, 0));
-    paint.Repeat = static_cast<uint8_t>(Entry<int32_t>(Repeats, index, 0));
-    clip = Entry<int32_t>(Clips, index, 0);
-    const int32_t origin = Entry<int32_t>(Origins, index, 1);
+    paint.Attachment = static_cast<uint8_t>(Entry<int32_t>(Attachments, index, kBackgroundAttachmentScroll));
+    paint.Repeat = static_cast<uint8_t>(Entry<int32_t>(Repeats, index, kBackgroundRepeatRepeat));
+    clip = Entry<int32_t>(Clips, index, kBoxBorderBox);
+    const int32_t origin = Entry<int32_t>(Origins, index, kBoxPaddingBox);
     const TTavraCssSize size = Entry<TTavraCssSize>(Sizes, index, {MakeKeywordLength(0), MakeKeywordLength(0)});
     const TTavraCssLength px = Entry<TTavraCssLength>(PositionsX, index, Percent0());
     const TTavraCssLength py = Entry<TTavraCssLength>(PositionsY, index, Percent0());
-    TTavraPosition area = origin == 0 ? border : origin == 2 ? contentBox : padding;
-    if (paint.Attachment == 1 && paint.IsRoot && fixedRect) area = *fixedRect;
+    TTavraPosition area = origin == kBoxBorderBox ? border : origin == kBoxContentBox ? contentBox : padding;
+    if (paint.Attachment == kBackgroundAttachmentFixed && paint.IsRoot && fixedRect) area = *fixedRect;
     float tw = area.Width, th = area.Height;
     const TTavraImage* image = Images[static_cast<size_t>(index)].get();
     if (image && image->Kind == TTavraImage::ikUrl) {
@@ -159,7 +159,7 @@ bool TTavraBackground::PrepareLayer(int32_t index, const TTavraBackgroundBox& bo
     }
     paint.TileRect = MakePosition(area.X + px.Resolve(area.Width - tw), area.Y + py.Resolve(area.Height - th), tw, th);
   }
-  paint.ClipBox = clip == 1 ? padding : clip == 2 ? contentBox : border;
+  paint.ClipBox = clip == kBoxPaddingBox ? padding : clip == kBoxContentBox ? contentBox : border;
   return true;
 }
 

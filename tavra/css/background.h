@@ -13,6 +13,7 @@
 
 #include "tavra/base/types.h"
 #include "tavra/css/colors.h"
+#include "tavra/css/computed.h"
 #include "tavra/css/gradientlayers.h"
 #include "tavra/css/gradients.h"
 #include "tavra/css/lengths.h"
@@ -27,8 +28,8 @@ struct TTavraBackgroundPaint {
   TTavraBorderRadii Radii;
   TTavraPosition ClipBox;
   TTavraPosition TileRect;  // empty for the colour layer
-  uint8_t Attachment = 0;
-  uint8_t Repeat = 0;  // 0 both axes, 1 horizontal, 2 vertical, 3 none
+  uint8_t Attachment = kBackgroundAttachmentScroll;
+  uint8_t Repeat = kBackgroundRepeatRepeat;
   bool IsRoot = false;
 };
 void InitBackgroundPaint(TTavraBackgroundPaint& paint);

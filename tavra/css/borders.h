@@ -12,7 +12,7 @@ namespace tavra {
 
 struct TTavraBorderSide {
   float Width = 0;
-  uint8_t Style = 0;  // border-style index, none 0 .. outset 9
+  uint8_t Style = kBorderStyleNone;
   TTavraWebColor Color;
 };
 
@@ -22,9 +22,6 @@ struct TTavraBorders {
 
   bool HasVisibleSide() const { return Left.Width != 0 || Top.Width != 0 || Right.Width != 0 || Bottom.Width != 0; }
 };
-
-constexpr uint8_t kBorderStyleNone = 0, kBorderStyleHidden = 1, kBorderStyleSolid = 4, kBorderStyleInset = 8,
-                  kBorderStyleOutset = 9;
 
 void InitBorderSide(TTavraBorderSide& side);
 void BorderSideFromCss(TTavraBorderSide& side, const TTavraCssBorder& css);

@@ -96,11 +96,11 @@ bool Fits(int64_t position, int64_t count, int64_t length) {
 void InitFontDescription(TTavraFontDescription& d) {
   d.Family.clear();
   d.Size = 0;
-  d.Style = 0;
-  d.Variant = 0;
+  d.Style = kFontStyleNormal;
+  d.Variant = kFontVariantNormal;
   d.Weight = 400;
   d.DecorationLine = 0;
-  d.DecorationStyle = 0;
+  d.DecorationStyle = kTextDecorationStyleSolid;
   d.DecorationColor = CurrentColorValue();
   d.EmphasisStyle.clear();
   d.EmphasisColor = CurrentColorValue();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavra/css/colors.h"
+#include "tavra/css/computed.h"
 #include "tavra/css/csstokens.h"
 #include "tavra/css/lengths.h"
 
@@ -24,12 +25,12 @@ enum : uint32_t { kDecorationUnderline = 1, kDecorationOverline = 2, kDecoration
 struct TTavraFontDescription {
   std::string Family;  // the family list as declared
   int32_t Size = 0;    // pixels
-  uint8_t Style = 0;   // normal 0, italic 1
-  uint8_t Variant = 0;
+  uint8_t Style = kFontStyleNormal;
+  uint8_t Variant = kFontVariantNormal;
   int32_t Weight = 0;  // 100 to 900
   uint32_t DecorationLine = 0;
   TTavraCssLength DecorationThickness;
-  uint8_t DecorationStyle = 0;
+  uint8_t DecorationStyle = kTextDecorationStyleSolid;
   TTavraWebColor DecorationColor;
   std::string EmphasisStyle;  // as declared
   TTavraWebColor EmphasisColor;

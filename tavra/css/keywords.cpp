@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tavra/css/computed.h"
 #include "tavra/css/cssparser.h"
 #include "tavra/base/stringid.h"
 #include "tavra/base/strutils.h"
@@ -17,6 +18,253 @@ namespace {
 constexpr std::string_view kBorderStyleRow = kBorderStyleKeywords;
 constexpr std::string_view kOverflowRow = "visible;hidden;scroll;auto;no-display;no-content";
 constexpr std::string_view kBoxRow = kBoxKeywords;
+constexpr std::string_view kDisplayRow =
+    "none;block;inline;inline-block;inline-table;list-item;table;table-caption;table-cell;table-column;"
+    "table-column-group;table-footer-group;table-header-group;table-row;table-row-group;inline-text;flex;"
+    "inline-flex;grid;inline-grid;flow-root";
+constexpr std::string_view kVisibilityRow = "visible;hidden;collapse";
+constexpr std::string_view kUserSelectRow = "auto;text;none;all";
+constexpr std::string_view kPositionRow = "static;relative;absolute;fixed;sticky";
+constexpr std::string_view kFloatRow = "none;left;right";
+constexpr std::string_view kClearRow = "none;left;right;both";
+constexpr std::string_view kAppearanceRow =
+    "none;auto;menulist-button;textfield;button;checkbox;listbox;menulist;meter;progress-bar;push-button;"
+    "radio;searchfield;slider-horizontal;square-button;textarea";
+constexpr std::string_view kBoxSizingRow = "content-box;border-box";
+constexpr std::string_view kTextAlignRow = "left;right;center;justify;-webkit-center;-webkit-left;-webkit-right";
+constexpr std::string_view kVerticalAlignRow = "baseline;sub;super;top;text-top;middle;bottom;text-bottom";
+constexpr std::string_view kTextTransformRow = "none;capitalize;uppercase;lowercase";
+constexpr std::string_view kWhiteSpaceRow = "normal;nowrap;pre;pre-line;pre-wrap";
+constexpr std::string_view kFontStyleRow = "normal;italic";
+constexpr std::string_view kListStyleTypeRow =
+    "none;circle;disc;square;armenian;cjk-ideographic;decimal;decimal-leading-zero;georgian;hebrew;hiragana;"
+    "hiragana-iroha;katakana;katakana-iroha;lower-alpha;lower-greek;lower-latin;lower-roman;upper-alpha;"
+    "upper-latin;upper-roman";
+constexpr std::string_view kListStylePositionRow = "inside;outside";
+constexpr std::string_view kBorderCollapseRow = "collapse;separate";
+constexpr std::string_view kTableLayoutRow = "auto;fixed";
+constexpr std::string_view kBackgroundAttachmentRow = "scroll;fixed";
+constexpr std::string_view kBackgroundRepeatRow = "repeat;repeat-x;repeat-y;no-repeat";
+constexpr std::string_view kDirectionRow = "row;row-reverse;column;column-reverse";
+constexpr std::string_view kFlexWrapRow = "nowrap;wrap;wrap-reverse";
+constexpr std::string_view kJustifyContentRow =
+    "normal;flex-start;flex-end;center;space-between;space-around;start;end;left;right;space-evenly;stretch";
+constexpr std::string_view kAlignContentRow =
+    "flex-start;start;flex-end;end;center;space-between;space-around;stretch;space-evenly";
+constexpr std::string_view kCaptionSideRow = "top;bottom";
+constexpr std::string_view kOverflowWrapRow = "normal;break-word;anywhere";
+
+// The named values of a keyword field (computed.h, types.h) against the row they index:
+// the n-th name must be the n-th keyword and the row must hold no more keywords, so a row
+// reordered, lengthened or shortened without its names fails to compile.
+struct TKeywordName {
+  template <typename E>
+  constexpr TKeywordName(E value, std::string_view word) : Value(static_cast<int32_t>(value)), Word(word) {}
+  int32_t Value;
+  std::string_view Word;
+};
+
+template <size_t N>
+constexpr bool NamesMatchRow(std::string_view row, const TKeywordName (&names)[N]) {
+  size_t start = 0;
+  for (size_t i = 0; i < N; ++i) {
+    const size_t end = row.find(';', start);
+    const std::string_view word = row.substr(start, end == std::string_view::npos ? end : end - start);
+    if (names[i].Value != static_cast<int32_t>(i) || word != names[i].Word) return false;
+    if (end == std::string_view::npos) return i + 1 == N;
+    start = end + 1;
+  }
+  return false;
+}
+
+using EFloat = TTavraElementFloat;
+using EClear = TTavraElementClear;
+static_assert(NamesMatchRow(kDisplayRow,
+                            {{kDisplayNone, "none"},
+                             {kDisplayBlock, "block"},
+                             {kDisplayInline, "inline"},
+                             {kDisplayInlineBlock, "inline-block"},
+                             {kDisplayInlineTable, "inline-table"},
+                             {kDisplayListItem, "list-item"},
+                             {kDisplayTable, "table"},
+                             {kDisplayTableCaption, "table-caption"},
+                             {kDisplayTableCell, "table-cell"},
+                             {kDisplayTableColumn, "table-column"},
+                             {kDisplayTableColumnGroup, "table-column-group"},
+                             {kDisplayTableFooterGroup, "table-footer-group"},
+                             {kDisplayTableHeaderGroup, "table-header-group"},
+                             {kDisplayTableRow, "table-row"},
+                             {kDisplayTableRowGroup, "table-row-group"},
+                             {kDisplayInlineText, "inline-text"},
+                             {kDisplayFlex, "flex"},
+                             {kDisplayInlineFlex, "inline-flex"},
+                             {kDisplayGrid, "grid"},
+                             {kDisplayInlineGrid, "inline-grid"},
+                             {kDisplayFlowRoot, "flow-root"}}));
+static_assert(NamesMatchRow(kVisibilityRow,
+                            {{kVisibilityVisible, "visible"}, {kVisibilityHidden, "hidden"},
+                             {kVisibilityCollapse, "collapse"}}));
+static_assert(NamesMatchRow(kUserSelectRow, {{kUserSelectAuto, "auto"}, {kUserSelectText, "text"},
+                                             {kUserSelectNone, "none"}, {kUserSelectAll, "all"}}));
+static_assert(NamesMatchRow(kPositionRow, {{kPositionStatic, "static"}, {kPositionRelative, "relative"},
+                                           {kPositionAbsolute, "absolute"}, {kPositionFixed, "fixed"},
+                                           {kPositionSticky, "sticky"}}));
+static_assert(NamesMatchRow(kFloatRow,
+                            {{EFloat::efNone, "none"}, {EFloat::efLeft, "left"}, {EFloat::efRight, "right"}}));
+static_assert(NamesMatchRow(kClearRow, {{EClear::ecNone, "none"}, {EClear::ecLeft, "left"}, {EClear::ecRight, "right"},
+                                        {EClear::ecBoth, "both"}}));
+static_assert(NamesMatchRow(kOverflowRow, {{kOverflowVisible, "visible"}, {kOverflowHidden, "hidden"},
+                                           {kOverflowScroll, "scroll"}, {kOverflowAuto, "auto"},
+                                           {kOverflowNoDisplay, "no-display"}, {kOverflowNoContent, "no-content"}}));
+static_assert(NamesMatchRow(kAppearanceRow,
+                            {{kAppearanceNone, "none"},
+                             {kAppearanceAuto, "auto"},
+                             {kAppearanceMenulistButton, "menulist-button"},
+                             {kAppearanceTextfield, "textfield"},
+                             {kAppearanceButton, "button"},
+                             {kAppearanceCheckbox, "checkbox"},
+                             {kAppearanceListbox, "listbox"},
+                             {kAppearanceMenulist, "menulist"},
+                             {kAppearanceMeter, "meter"},
+                             {kAppearanceProgressBar, "progress-bar"},
+                             {kAppearancePushButton, "push-button"},
+                             {kAppearanceRadio, "radio"},
+                             {kAppearanceSearchfield, "searchfield"},
+                             {kAppearanceSliderHorizontal, "slider-horizontal"},
+                             {kAppearanceSquareButton, "square-button"},
+                             {kAppearanceTextarea, "textarea"}}));
+static_assert(NamesMatchRow(kBoxSizingRow,
+                            {{kBoxSizingContentBox, "content-box"}, {kBoxSizingBorderBox, "border-box"}}));
+static_assert(NamesMatchRow(kTextAlignRow, {{kTextAlignLeft, "left"},
+                                            {kTextAlignRight, "right"},
+                                            {kTextAlignCenter, "center"},
+                                            {kTextAlignJustify, "justify"},
+                                            {kTextAlignWebkitCenter, "-webkit-center"},
+                                            {kTextAlignWebkitLeft, "-webkit-left"},
+                                            {kTextAlignWebkitRight, "-webkit-right"}}));
+static_assert(NamesMatchRow(kVerticalAlignRow, {{kVerticalAlignBaseline, "baseline"},
+                                                {kVerticalAlignSub, "sub"},
+                                                {kVerticalAlignSuper, "super"},
+                                                {kVerticalAlignTop, "top"},
+                                                {kVerticalAlignTextTop, "text-top"},
+                                                {kVerticalAlignMiddle, "middle"},
+                                                {kVerticalAlignBottom, "bottom"},
+                                                {kVerticalAlignTextBottom, "text-bottom"}}));
+static_assert(NamesMatchRow(kTextTransformRow, {{kTextTransformNone, "none"}, {kTextTransformCapitalize, "capitalize"},
+                                                {kTextTransformUppercase, "uppercase"},
+                                                {kTextTransformLowercase, "lowercase"}}));
+static_assert(NamesMatchRow(kWhiteSpaceRow, {{kWhiteSpaceNormal, "normal"}, {kWhiteSpaceNowrap, "nowrap"},
+                                             {kWhiteSpacePre, "pre"}, {kWhiteSpacePreLine, "pre-line"},
+                                             {kWhiteSpacePreWrap, "pre-wrap"}}));
+static_assert(NamesMatchRow(kFontStyleRow, {{kFontStyleNormal, "normal"}, {kFontStyleItalic, "italic"}}));
+static_assert(NamesMatchRow(kFontVariantKeywords, {{kFontVariantNormal, "normal"},
+                                                   {kFontVariantSmallCaps, "small-caps"},
+                                                   {kFontVariantAllSmallCaps, "all-small-caps"},
+                                                   {kFontVariantPetiteCaps, "petite-caps"},
+                                                   {kFontVariantAllPetiteCaps, "all-petite-caps"},
+                                                   {kFontVariantUnicase, "unicase"},
+                                                   {kFontVariantTitlingCaps, "titling-caps"}}));
+static_assert(NamesMatchRow(kFontWeightKeywords, {{kFwNormal, "normal"}, {kFwBold, "bold"}, {kFwBolder, "bolder"},
+                                                  {kFwLighter, "lighter"}}));
+static_assert(NamesMatchRow(kFontSizeKeywords, {{kFsXxSmall, "xx-small"},
+                                                {kFsXSmall, "x-small"},
+                                                {kFsSmall, "small"},
+                                                {kFsMedium, "medium"},
+                                                {kFsLarge, "large"},
+                                                {kFsXLarge, "x-large"},
+                                                {kFsXxLarge, "xx-large"},
+                                                {kFsSmaller, "smaller"},
+                                                {kFsLarger, "larger"}}));
+static_assert(kFontSizeMedium == kFsMedium);
+static_assert(NamesMatchRow(kListStyleTypeRow, {{kListNone, "none"},
+                                                {kListCircle, "circle"},
+                                                {kListDisc, "disc"},
+                                                {kListSquare, "square"},
+                                                {kListArmenian, "armenian"},
+                                                {kListCjkIdeographic, "cjk-ideographic"},
+                                                {kListDecimal, "decimal"},
+                                                {kListDecimalLeadingZero, "decimal-leading-zero"},
+                                                {kListGeorgian, "georgian"},
+                                                {kListHebrew, "hebrew"},
+                                                {kListHiragana, "hiragana"},
+                                                {kListHiraganaIroha, "hiragana-iroha"},
+                                                {kListKatakana, "katakana"},
+                                                {kListKatakanaIroha, "katakana-iroha"},
+                                                {kListLowerAlpha, "lower-alpha"},
+                                                {kListLowerGreek, "lower-greek"},
+                                                {kListLowerLatin, "lower-latin"},
+                                                {kListLowerRoman, "lower-roman"},
+                                                {kListUpperAlpha, "upper-alpha"},
+                                                {kListUpperLatin, "upper-latin"},
+                                                {kListUpperRoman, "upper-roman"}}));
+static_assert(NamesMatchRow(kListStylePositionRow,
+                            {{kListStylePositionInside, "inside"}, {kListStylePositionOutside, "outside"}}));
+static_assert(NamesMatchRow(kBorderStyleRow, {{kBorderStyleNone, "none"},
+                                              {kBorderStyleHidden, "hidden"},
+                                              {kBorderStyleDotted, "dotted"},
+                                              {kBorderStyleDashed, "dashed"},
+                                              {kBorderStyleSolid, "solid"},
+                                              {kBorderStyleDouble, "double"},
+                                              {kBorderStyleGroove, "groove"},
+                                              {kBorderStyleRidge, "ridge"},
+                                              {kBorderStyleInset, "inset"},
+                                              {kBorderStyleOutset, "outset"}}));
+static_assert(NamesMatchRow(kBorderCollapseRow,
+                            {{kBorderCollapseCollapse, "collapse"}, {kBorderCollapseSeparate, "separate"}}));
+static_assert(NamesMatchRow(kTableLayoutRow, {{kTableLayoutAuto, "auto"}, {kTableLayoutFixed, "fixed"}}));
+static_assert(NamesMatchRow(kBackgroundAttachmentRow,
+                            {{kBackgroundAttachmentScroll, "scroll"}, {kBackgroundAttachmentFixed, "fixed"}}));
+static_assert(NamesMatchRow(kBackgroundRepeatRow, {{kBackgroundRepeatRepeat, "repeat"},
+                                                   {kBackgroundRepeatRepeatX, "repeat-x"},
+                                                   {kBackgroundRepeatRepeatY, "repeat-y"},
+                                                   {kBackgroundRepeatNoRepeat, "no-repeat"}}));
+static_assert(NamesMatchRow(kBoxRow, {{kBoxBorderBox, "border-box"}, {kBoxPaddingBox, "padding-box"},
+                                      {kBoxContentBox, "content-box"}}));
+static_assert(NamesMatchRow(kDirectionRow, {{kFlexDirectionRow, "row"}, {kFlexDirectionRowReverse, "row-reverse"},
+                                            {kFlexDirectionColumn, "column"},
+                                            {kFlexDirectionColumnReverse, "column-reverse"}}));
+static_assert(NamesMatchRow(kFlexWrapRow, {{kFlexWrapNowrap, "nowrap"}, {kFlexWrapWrap, "wrap"},
+                                           {kFlexWrapWrapReverse, "wrap-reverse"}}));
+static_assert(NamesMatchRow(kJustifyContentRow, {{kJustifyContentNormal, "normal"},
+                                                 {kJustifyContentFlexStart, "flex-start"},
+                                                 {kJustifyContentFlexEnd, "flex-end"},
+                                                 {kJustifyContentCenter, "center"},
+                                                 {kJustifyContentSpaceBetween, "space-between"},
+                                                 {kJustifyContentSpaceAround, "space-around"},
+                                                 {kJustifyContentStart, "start"},
+                                                 {kJustifyContentEnd, "end"},
+                                                 {kJustifyContentLeft, "left"},
+                                                 {kJustifyContentRight, "right"},
+                                                 {kJustifyContentSpaceEvenly, "space-evenly"},
+                                                 {kJustifyContentStretch, "stretch"}}));
+static_assert(NamesMatchRow(kAlignContentRow, {{kAlignContentFlexStart, "flex-start"},
+                                               {kAlignContentStart, "start"},
+                                               {kAlignContentFlexEnd, "flex-end"},
+                                               {kAlignContentEnd, "end"},
+                                               {kAlignContentCenter, "center"},
+                                               {kAlignContentSpaceBetween, "space-between"},
+                                               {kAlignContentSpaceAround, "space-around"},
+                                               {kAlignContentStretch, "stretch"},
+                                               {kAlignContentSpaceEvenly, "space-evenly"}}));
+static_assert(NamesMatchRow(kAlignmentKeywords, {{kAlignAuto, "auto"},
+                                                 {kAlignNormal, "normal"},
+                                                 {kAlignStretch, "stretch"},
+                                                 {kAlignBaseline, "baseline"},
+                                                 {kAlignCenter, "center"},
+                                                 {kAlignStart, "start"},
+                                                 {kAlignEnd, "end"},
+                                                 {kAlignSelfStart, "self-start"},
+                                                 {kAlignSelfEnd, "self-end"},
+                                                 {kAlignFlexStart, "flex-start"},
+                                                 {kAlignFlexEnd, "flex-end"}}));
+static_assert(NamesMatchRow(kCaptionSideRow, {{kCaptionSideTop, "top"}, {kCaptionSideBottom, "bottom"}}));
+static_assert(NamesMatchRow(kOverflowWrapRow, {{kOverflowWrapNormal, "normal"}, {kOverflowWrapBreakWord, "break-word"},
+                                               {kOverflowWrapAnywhere, "anywhere"}}));
+static_assert(NamesMatchRow(kDecorationStyleKeywords, {{kTextDecorationStyleSolid, "solid"},
+                                                       {kTextDecorationStyleDouble, "double"},
+                                                       {kTextDecorationStyleDotted, "dotted"},
+                                                       {kTextDecorationStyleDashed, "dashed"},
+                                                       {kTextDecorationStyleWavy, "wavy"}}));
 
 struct TKeywordTable {
   std::unordered_map<int32_t, std::string_view> Lists;
@@ -26,54 +274,45 @@ const TKeywordTable& Table() {
   static const TKeywordTable table = [] {
     TKeywordTable t;
     const std::pair<int32_t, std::string_view> rows[] = {
-        {psid_display,
-         "none;block;inline;inline-block;inline-table;list-item;table;table-caption;table-cell;table-column;"
-         "table-column-group;table-footer-group;table-header-group;table-row;table-row-group;inline-text;flex;"
-         "inline-flex;grid;inline-grid;flow-root"},
-        {psid_visibility, "visible;hidden;collapse"},
-        {psid_user_select, "auto;text;none;all"},
-        {psid_position, "static;relative;absolute;fixed;sticky"},
-        {psid_float, "none;left;right"},
-        {psid_clear, "none;left;right;both"},
+        {psid_display, kDisplayRow},
+        {psid_visibility, kVisibilityRow},
+        {psid_user_select, kUserSelectRow},
+        {psid_position, kPositionRow},
+        {psid_float, kFloatRow},
+        {psid_clear, kClearRow},
         {psid_overflow, kOverflowRow},
         {psid_overflow_x, kOverflowRow},
-        {psid_appearance,
-         "none;auto;menulist-button;textfield;button;checkbox;listbox;menulist;meter;progress-bar;push-button;"
-         "radio;searchfield;slider-horizontal;square-button;textarea"},
-        {psid_box_sizing, "content-box;border-box"},
-        {psid_text_align, "left;right;center;justify;-webkit-center;-webkit-left;-webkit-right"},
-        {psid_vertical_align, "baseline;sub;super;top;text-top;middle;bottom;text-bottom"},
-        {psid_text_transform, "none;capitalize;uppercase;lowercase"},
-        {psid_white_space, "normal;nowrap;pre;pre-line;pre-wrap"},
-        {psid_font_style, "normal;italic"},
+        {psid_appearance, kAppearanceRow},
+        {psid_box_sizing, kBoxSizingRow},
+        {psid_text_align, kTextAlignRow},
+        {psid_vertical_align, kVerticalAlignRow},
+        {psid_text_transform, kTextTransformRow},
+        {psid_white_space, kWhiteSpaceRow},
+        {psid_font_style, kFontStyleRow},
         {psid_font_variant, kFontVariantKeywords},
         {psid_font_weight, kFontWeightKeywords},
-        {psid_list_style_type,
-         "none;circle;disc;square;armenian;cjk-ideographic;decimal;decimal-leading-zero;georgian;hebrew;hiragana;"
-         "hiragana-iroha;katakana;katakana-iroha;lower-alpha;lower-greek;lower-latin;lower-roman;upper-alpha;"
-         "upper-latin;upper-roman"},
-        {psid_list_style_position, "inside;outside"},
+        {psid_list_style_type, kListStyleTypeRow},
+        {psid_list_style_position, kListStylePositionRow},
         {psid_border_left_style, kBorderStyleRow},
         {psid_border_right_style, kBorderStyleRow},
         {psid_border_top_style, kBorderStyleRow},
         {psid_border_bottom_style, kBorderStyleRow},
-        {psid_border_collapse, "collapse;separate"},
-        {psid_table_layout, "auto;fixed"},
-        {psid_background_attachment, "scroll;fixed"},
-        {psid_background_repeat, "repeat;repeat-x;repeat-y;no-repeat"},
+        {psid_border_collapse, kBorderCollapseRow},
+        {psid_table_layout, kTableLayoutRow},
+        {psid_background_attachment, kBackgroundAttachmentRow},
+        {psid_background_repeat, kBackgroundRepeatRow},
         {psid_background_clip, kBoxRow},
         {psid_background_origin, kBoxRow},
-        {psid_flex_direction, "row;row-reverse;column;column-reverse"},
-        {psid_flex_wrap, "nowrap;wrap;wrap-reverse"},
-        {psid_justify_content,
-         "normal;flex-start;flex-end;center;space-between;space-around;start;end;left;right;space-evenly;stretch"},
-        {psid_align_content, "flex-start;start;flex-end;end;center;space-between;space-around;stretch;space-evenly"},
+        {psid_flex_direction, kDirectionRow},
+        {psid_flex_wrap, kFlexWrapRow},
+        {psid_justify_content, kJustifyContentRow},
+        {psid_align_content, kAlignContentRow},
         {psid_align_items, kAlignmentKeywords},
         {psid_align_self, kAlignmentKeywords},
         {psid_justify_items, kAlignmentKeywords},
         {psid_justify_self, kAlignmentKeywords},
-        {psid_caption_side, "top;bottom"},
-        {psid_overflow_wrap, "normal;break-word;anywhere"},
+        {psid_caption_side, kCaptionSideRow},
+        {psid_overflow_wrap, kOverflowWrapRow},
         {psid_text_decoration_style, kDecorationStyleKeywords},
         {psid_text_emphasis_position, "over;under;left;right"},
     };

@@ -9,15 +9,10 @@
 
 #include "tavra/base/types.h"
 #include "tavra/css/colors.h"
+#include "tavra/css/computed.h"
 
 namespace tavra {
 
-// list-style-type indexes used by name.
-enum : uint8_t {
-  kListNone = 0, kListCircle = 1, kListDisc = 2, kListSquare = 3, kListDecimal = 6, kListDecimalLeadingZero = 7,
-  kListLowerAlpha = 14, kListLowerGreek = 15, kListLowerLatin = 16, kListLowerRoman = 17, kListUpperAlpha = 18,
-  kListUpperLatin = 19, kListUpperRoman = 20
-};
 inline bool IsBulletListType(uint8_t type) { return type <= kListSquare; }
 
 struct TTavraListMarker {

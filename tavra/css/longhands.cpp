@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavra/css/computed.h"
 #include "tavra/css/cssparser.h"
 #include "tavra/css/keywords.h"
 #include "tavra/base/stringid.h"
@@ -40,14 +41,14 @@ bool ReadKeywordProperty(TTavraStyle& style, const TInput& in) {
   int32_t index = KeywordIndex(word, list, -1, ';');
   if (index < 0) {
     if (in.Id == psid_font_style && word == "oblique") {
-      index = 1;
+      index = kFontStyleItalic;
     } else if (word == "initial" && (in.Id == psid_display || in.Id == psid_visibility)) {
-      index = in.Id == psid_display ? 2 : 0;
+      index = in.Id == psid_display ? int32_t{kDisplayInline} : int32_t{kVisibilityVisible};
     } else {
       return false;
     }
   }
-  if (in.Id == psid_font_variant && index > 1) index = 1;
+  if (in.Id == psid_font_variant && index > kFontVariantSmallCaps) index = kFontVariantSmallCaps;
   style.AddValue(in.Id, MakeKeywordValue(index, in.Important));
   return true;
 }

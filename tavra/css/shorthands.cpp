@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavra/css/computed.h"
 #include "tavra/css/cssparser.h"
 #include "tavra/css/keywords.h"
 #include "tavra/base/stringid.h"
@@ -280,7 +281,8 @@ bool ReadTextDecoration(TTavraStyle& style, const TInput& in) {
     style.AddValue(psid_text_decoration_thickness,
                    lineGiven ? MakeLengthValue(MakeKeywordLength(0), imp) : MakeInheritValue(imp));
   if (!haveStyle)
-    style.AddValue(psid_text_decoration_style, lineGiven ? MakeKeywordValue(0, imp) : MakeInheritValue(imp));
+    style.AddValue(psid_text_decoration_style,
+                   lineGiven ? MakeKeywordValue(kTextDecorationStyleSolid, imp) : MakeInheritValue(imp));
   return true;
 }
 

@@ -67,11 +67,13 @@ class TDocumentTextRun : public TTavraElement {
   bool IsComment() const override { return kind_ == TRunKind::rkComment; }
   // White space that collapses: white-space normal, nowrap or pre-line.
   bool IsCollapsibleSpace() const override {
-    return kind_ == TRunKind::rkSpace && (Css->WhiteSpace <= 1 || Css->WhiteSpace == 3);
+    return kind_ == TRunKind::rkSpace &&
+           (Css->WhiteSpace <= kWhiteSpaceNowrap || Css->WhiteSpace == kWhiteSpacePreLine);
   }
   // A line feed of its own ends the line where white space is kept (pre, pre-line, pre-wrap).
   bool IsBreak() const override {
-    return kind_ == TRunKind::rkSpace && Css->WhiteSpace >= 2 && Css->WhiteSpace <= 4 && text_ == "\n";
+    return kind_ == TRunKind::rkSpace && Css->WhiteSpace >= kWhiteSpacePre && Css->WhiteSpace <= kWhiteSpacePreWrap &&
+           text_ == "\n";
   }
   // Hangul next to anything but a break opportunity keeps two runs on one line.
   bool IsGluedTo(const TTavraElement* previous) const override {
@@ -147,14 +149,14 @@ class TDocumentTextRun : public TTavraElement {
     } else {
       std::string shown;
       bool differs = false;
-      if (c.TextTransform != 0) {
+      if (c.TextTransform != kTextTransformNone) {
         shown = text_;
         if (container) container->TransformText(shown, c.TextTransform);
         differs = true;
       }
       const std::string& source = differs ? shown : text_;
       const bool tabs = source.find('\t') != std::string::npos;
-      const bool breaks = c.WhiteSpace == 0 && source.find_first_of("\r\n") != std::string::npos;
+      const bool breaks = c.WhiteSpace == kWhiteSpaceNormal && source.find_first_of("\r\n") != std::string::npos;
       if (tabs || breaks) {
         std::string out;
         for (char ch : source) {

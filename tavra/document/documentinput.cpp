@@ -19,9 +19,6 @@ namespace tavra {
 
 namespace {
 
-constexpr uint8_t kUserSelectNone = 2;
-constexpr uint8_t kWsNormal = 0, kWsPre = 2, kWsPreLine = 3, kWsPreWrap = 4;
-
 bool IsAncestorOrSelf(const TTavraElement* ancestor, const TTavraElement* e) {
   for (; e; e = e->GetParent())
     if (e == ancestor) return true;
@@ -340,7 +337,7 @@ void TTavraDocument::UpdateSelection() {
     TTavraElement* e = Elements[i].get();
     const TTavraElement* parent = e->GetParent();
     if (!e->IsText() || !parent || e->GetCss().UserSelect == kUserSelectNone) continue;
-    if (parent->GetCss().Visibility != 0 || IsInHiddenSubtree(parent)) continue;
+    if (parent->GetCss().Visibility != kVisibilityVisible || IsInHiddenSubtree(parent)) continue;
     Selected.insert(e);
   }
 }
@@ -390,12 +387,12 @@ void TTavraDocument::GetSelectedText(std::string& text) const {
     const TTavraElement* block = EnclosingBlock(e);
     if (lastBlock && block != lastBlock && !text.empty() && text.back() != '\n') text += '\n';
     lastBlock = block;
-    const uint8_t ws = e->GetParent() ? e->GetParent()->GetCss().WhiteSpace : kWsNormal;
+    const uint8_t ws = e->GetParent() ? e->GetParent()->GetCss().WhiteSpace : uint8_t{kWhiteSpaceNormal};
     std::string d;
     e->GetDisplayText(d);
-    if (e->IsCollapsibleSpace() && (ws == kWsPre || ws == kWsPreWrap)) {
+    if (e->IsCollapsibleSpace() && (ws == kWhiteSpacePre || ws == kWhiteSpacePreWrap)) {
       text += d;
-    } else if (e->IsCollapsibleSpace() && ws == kWsPreLine && d.find('\n') != std::string::npos) {
+    } else if (e->IsCollapsibleSpace() && ws == kWhiteSpacePreLine && d.find('\n') != std::string::npos) {
       if (!text.empty() && text.back() == ' ') text.pop_back();
       text += '\n';
     } else if (e->IsCollapsibleSpace()) {

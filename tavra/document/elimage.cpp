@@ -185,7 +185,7 @@ void TTavraElImage::Draw(TTavraDeviceContext dc, const TTavraPosition*clip, TTav
     paint.ClipBox = paint.BorderBox;
     paint.Radii = ResolveBorderRadii(c, paint.BorderBox.Width, paint.BorderBox.Height);
     paint.TileRect = box;
-    paint.Repeat = 3;
+    paint.Repeat = kBackgroundRepeatNoRepeat;
     container->DrawImage(dc, paint, Src, std::string(), Animation ? Animation->CurrentFrame() : 0);
     return;
   }

@@ -85,7 +85,7 @@ TTavraCanvas* GetNativeCanvas(const TTavraElement& element) {
 }
 
 bool HasCustomBorder(const TTavraHtmlTag& tag) {
-  return tag.GetCss().BorderLeft.Style > 1 || tag.Declarations.HasProperty(psid_border_left_style);
+  return tag.GetCss().BorderLeft.Style > kBorderStyleHidden || tag.Declarations.HasProperty(psid_border_left_style);
 }
 
 bool HasCustomBackground(const TTavraHtmlTag& tag) {
@@ -229,7 +229,7 @@ std::string TTavraElButton::ButtonLabel(bool fallback) const {
   AppendText(text);
   text = TrimControl(text);
   if (text.empty()) return fallback ? "Button" : text;
-  if (Css->TextTransform != 0)
+  if (Css->TextTransform != kTextTransformNone)
     if (TTavraContainer* container = GetContainer()) container->TransformText(text, Css->TextTransform);
   return text;
 }
@@ -299,13 +299,13 @@ void TTavraElButton::Draw(TTavraDeviceContext, const TTavraPosition* clip, TTavr
   const TTavraPropertyValue& align = Declarations.GetProperty(psid_text_align);
   if (align.Kind == vkKeyword) {
     switch (align.Keyword) {
-      case 0:  // left
-      case 3:  // justify
-      case 5:  // -webkit-left
+      case kTextAlignLeft:
+      case kTextAlignJustify:
+      case kTextAlignWebkitLeft:
         tx = content.X;
         break;
-      case 1:  // right
-      case 6:  // -webkit-right
+      case kTextAlignRight:
+      case kTextAlignWebkitRight:
         tx = content.Right() - tw;
         break;
       default: break;

@@ -56,7 +56,8 @@ class TBodyTag : public TTavraHtmlTag {
   void ComputeStyles(bool recursive) override {
     TTavraHtmlTag::ComputeStyles(recursive);
     // Overflow on the body moves to the viewport when the root leaves it visible.
-    if (Css->Overflow != 0 && Parent && Parent->GetCss().Overflow == 0) MutableCss().Overflow = 0;
+    if (Css->Overflow != kOverflowVisible && Parent && Parent->GetCss().Overflow == kOverflowVisible)
+      MutableCss().Overflow = kOverflowVisible;
   }
 };
 

@@ -64,7 +64,8 @@ int32_t TTavraElTextBase::CharIndexAtX(std::string_view text, float x) const {
 
 float TTavraElTextBase::TextAlignOffset(std::string_view text) const {
   const uint8_t align = Css->TextAlign;
-  const bool right = align == 1 || align == 6, center = align == 2 || align == 4;
+  const bool right = align == kTextAlignRight || align == kTextAlignWebkitRight;
+  const bool center = align == kTextAlignCenter || align == kTextAlignWebkitCenter;
   if (!right && !center) return 0;
   TTavraCanvas* canvas = GetNativeCanvas(*this);
   const TTavraRenderItem* item = FirstRenderItem();

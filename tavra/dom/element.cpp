@@ -185,7 +185,7 @@ bool TTavraElement::EstablishesBfc() const {
       break;
   }
   return IsRoot() || IsFloated() || Css->Position == kPositionAbsolute || Css->Position == kPositionFixed ||
-         Css->Overflow != 0;
+         Css->Overflow != kOverflowVisible;
 }
 
 TTavraElement* TTavraElement::AddGeneratedContent(bool before) {

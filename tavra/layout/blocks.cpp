@@ -29,7 +29,7 @@ std::unique_ptr<TTavraRenderItem> Make(TTavraRenderItemFactory factory, TTavraEl
   return std::make_unique<TTavraRenderBlock>(element);
 }
 
-bool IsNumberingStyle(uint8_t listStyleType) { return listStyleType > 3; }
+bool IsNumberingStyle(uint8_t listStyleType) { return listStyleType > kListSquare; }
 
 // A width keyword: auto, fit-content, min-content, max-content.
 bool WidthIsKeyword(const TTavraElement& e) { return e.GetCss().Width.IsKeyword(); }
@@ -283,10 +283,10 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   if (cb2.Height.Kind == skAuto || measuring) {
     if (ownContext && fc) height = std::max(height, fc->FloatEdgeFor(0));
   } else if (c.Display == kDisplayTableCell) {
-    height = std::max(height, cb2.Height.Value - (c.BoxSizing == 1 ? v : 0));
+    height = std::max(height, cb2.Height.Value - (c.BoxSizing == kBoxSizingBorderBox ? v : 0));
   } else {
     if (!(cb2.Height.Kind == skPercent && cb2.Height.Value <= 0)) height = cb2.Height.Value;
-    if (c.BoxSizing == 1) height -= v;
+    if (c.BoxSizing == kBoxSizingBorderBox) height -= v;
   }
   if (measuring && cb2.Height.Kind == skFixed) height = cb2.Height.Value;
   if (height < 0) height = 0;
@@ -316,7 +316,7 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
   const float w = child.DoLayout(cb.WithWidth(0, right), fc, false, left, y1);
   if (w < child.OuterWidth() && c.Width.IsKeyword()) {
     const float h = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
-    const float adj = c.BoxSizing == 1 ? child.Paddings.Width() + child.Borders.Width() : 0;
+    const float adj = c.BoxSizing == kBoxSizingBorderBox ? child.Paddings.Width() + child.Borders.Width() : 0;
     float content = w - h;
     if (!c.MaxWidth.IsKeyword())
       content = std::min(content, ItemToPixels(child.Element, c.MaxWidth, cb.RenderWidth.Value) - adj);
@@ -481,8 +481,9 @@ void TTavraRenderBlockContext::AlignCellContent() {
     content = std::max(content, child->Pos.Y + child->Pos.Height + child->Paddings.Bottom + child->Borders.Bottom +
                                     child->Margins.Bottom);
   if (Pos.Height <= content) return;
-  const uint8_t align = Element ? Element->GetCss().VerticalAlign : 0;
-  const float offset = align == 5 ? (Pos.Height - content) * 0.5f : align == 6 ? Pos.Height - content : 0;
+  const uint8_t align = Element ? Element->GetCss().VerticalAlign : uint8_t{kVerticalAlignBaseline};
+  const float offset = align == kVerticalAlignMiddle ? (Pos.Height - content) * 0.5f
+                       : align == kVerticalAlignBottom ? Pos.Height - content : 0;
   if (offset != 0)
     for (auto& child : Children) child->ShiftY(offset);
 }

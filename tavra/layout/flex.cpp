@@ -66,7 +66,7 @@ TTavraContainingBlock ItemContainingBlock(const TTavraRenderItem& container, con
   items.Width = cb.RenderWidth;
   if (items.Width.Value < 0) items.RenderWidth.Value = items.Width.Value = 0;
   if (items.Height.Kind == skAuto) items.Height.Value = 0;  // an auto height has no value to tell layouts apart
-  else if (container.Element && container.Element->GetCss().BoxSizing == 1)
+  else if (container.Element && container.Element->GetCss().BoxSizing == kBoxSizingBorderBox)
     items.Height.Value -= container.Paddings.Height() + container.Borders.Height();
   return items;
 }
@@ -133,8 +133,9 @@ std::vector<std::unique_ptr<TTavraFlexLine>> TTavraRenderFlex::BuildLines(const 
                                                                           TTavraFormattingContext* fc, bool row,
                                                                           bool noWrap, float available) {
   const TTavraCssProperties& c = Element->GetCss();
-  const bool mainReversed = c.FlexDirection == 1 || c.FlexDirection == 3;
-  const bool wrapReverse = c.FlexWrap == 2;
+  const bool mainReversed =
+      c.FlexDirection == kFlexDirectionRowReverse || c.FlexDirection == kFlexDirectionColumnReverse;
+  const bool wrapReverse = c.FlexWrap == kFlexWrapWrapReverse;
   const float gap = GapNumber(row ? c.ColumnGap : c.RowGap);
   std::vector<std::unique_ptr<TTavraFlexItem>> items;
   for (auto& child : Children) {
@@ -185,10 +186,11 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   const TTavraCssProperties& c = Element->GetCss();
   const TTavraContainingBlock cb = ItemContainingBlock(*this, containerCb);
   // 1. Read the axes: which one is main, whether lines wrap, and which ends are reversed.
-  const bool row = c.FlexDirection != 2 && c.FlexDirection != 3;
-  bool noWrap = c.FlexWrap == 0;
-  const bool wrapReverse = c.FlexWrap == 2;
-  const bool mainReversed = c.FlexDirection == 1 || c.FlexDirection == 3;
+  const bool row = c.FlexDirection != kFlexDirectionColumn && c.FlexDirection != kFlexDirectionColumnReverse;
+  bool noWrap = c.FlexWrap == kFlexWrapNowrap;
+  const bool wrapReverse = c.FlexWrap == kFlexWrapWrapReverse;
+  const bool mainReversed =
+      c.FlexDirection == kFlexDirectionRowReverse || c.FlexDirection == kFlexDirectionColumnReverse;
   // 2. The room along the main axis: the width for a row; for a column its definite height,
   // else its max-height when the lines wrap, else none at all (one line).
   float available;
@@ -255,12 +257,12 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   }
   // 9. Settle align-content: a single unwrapped line stretches, the spacing values fall back
   // with one line or too little room, and stretch shares the free space among the lines.
-  enum { aFlexStart, aStart, aFlexEnd, aEnd, aCenter, aBetween, aAround, aStretch, aEvenly };
   int32_t align = c.AlignContent;
-  if (noWrap && n == 1) align = aStretch;
-  if (align == aBetween && (n == 1 || free < 0)) align = aFlexStart;
-  if ((align == aAround || align == aEvenly) && (n == 1 || free < 0)) align = aCenter;
-  if (align == aStretch && free > 0 && n > 0) {
+  if (noWrap && n == 1) align = kAlignContentStretch;
+  if (align == kAlignContentSpaceBetween && (n == 1 || free < 0)) align = kAlignContentFlexStart;
+  if ((align == kAlignContentSpaceAround || align == kAlignContentSpaceEvenly) && (n == 1 || free < 0))
+    align = kAlignContentCenter;
+  if (align == kAlignContentStretch && free > 0 && n > 0) {
     const double share = free / static_cast<double>(n);
     for (auto& line : Lines) line->CrossSize = static_cast<float>(line->CrossSize + share);
     free = 0;
@@ -270,13 +272,13 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // 11. Share out the free cross space: an offset before the first line and room around each.
   double start = 0, before = 0, after = 0;
   switch (align) {
-    case aFlexStart: start = wrapReverse ? free : 0; break;
-    case aFlexEnd: start = wrapReverse ? 0 : free; break;
-    case aEnd: start = free; break;
-    case aCenter: start = free / 2; break;
-    case aBetween: after = n > 1 ? free / static_cast<double>(n - 1) : 0; break;
-    case aAround: before = after = free / (2.0 * static_cast<double>(n)); break;
-    case aEvenly: before = free / static_cast<double>(n + 1); break;
+    case kAlignContentFlexStart: start = wrapReverse ? free : 0; break;
+    case kAlignContentFlexEnd: start = wrapReverse ? 0 : free; break;
+    case kAlignContentEnd: start = free; break;
+    case kAlignContentCenter: start = free / 2; break;
+    case kAlignContentSpaceBetween: after = n > 1 ? free / static_cast<double>(n - 1) : 0; break;
+    case kAlignContentSpaceAround: before = after = free / (2.0 * static_cast<double>(n)); break;
+    case kAlignContentSpaceEvenly: before = free / static_cast<double>(n + 1); break;
     default: start = wrapReverse ? free : 0; break;
   }
   // 12. Place the lines one after another along the cross axis.
@@ -290,7 +292,7 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // 13. Justify the items along each line (left and right mean start in a column) and align
   // them across it; the content is as tall as the lowest item.
   int32_t justify = c.JustifyContent;
-  if (!row && (justify == 8 || justify == 9)) justify = 6;
+  if (!row && (justify == kJustifyContentLeft || justify == kJustifyContentRight)) justify = kJustifyContentStart;
   float height = 0;
   for (auto& line : Lines) height = std::max(height, line->PlaceItems(justify, row, cb, fc, available));
   Pos.Height = height;
@@ -305,7 +307,8 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
 
 float TTavraRenderFlex::Baseline(bool last) {
   const float top = Margins.Top + Paddings.Top + Borders.Top;
-  const bool row = Element && Element->GetCss().FlexDirection != 2 && Element->GetCss().FlexDirection != 3;
+  const bool row = Element && Element->GetCss().FlexDirection != kFlexDirectionColumn &&
+                   Element->GetCss().FlexDirection != kFlexDirectionColumnReverse;
   if (row && !Lines.empty()) {
     const TTavraFlexLine& line = *Lines.front();
     const TTavraTypedSingle& a = last ? line.LastBaseline : line.FirstBaseline;

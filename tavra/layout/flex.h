@@ -12,17 +12,13 @@
 #include <memory>
 #include <vector>
 
+#include "tavra/css/computed.h"
 #include "tavra/layout/blocks.h"
 
 namespace tavra {
 
 class TTavraFlexItem;
 
-// Alignment keywords of align-items, align-self, justify-items and justify-self.
-enum : int32_t {
-  kAlignAuto = 0, kAlignNormal, kAlignStretch, kAlignBaseline, kAlignCenter, kAlignStart, kAlignEnd,
-  kAlignSelfStart, kAlignSelfEnd, kAlignFlexStart, kAlignFlexEnd
-};
 // The last-baseline flag added to an alignment value.
 constexpr int32_t kAlignLastBaseline = 512;
 // The largest flex factor kept, in thousandths: a million items of it still sum in 64 bits.

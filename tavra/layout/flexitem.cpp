@@ -12,7 +12,7 @@ namespace {
 
 const TTavraCssProperties& CssOf(const TTavraRenderItem& r) { return r.Element->GetCss(); }
 
-bool BorderBox(const TTavraRenderItem& r) { return CssOf(r).BoxSizing == 1; }
+bool BorderBox(const TTavraRenderItem& r) { return CssOf(r).BoxSizing == kBoxSizingBorderBox; }
 
 float HEdges(const TTavraRenderItem& r) { return r.Margins.Width() + r.Borders.Width() + r.Paddings.Width(); }
 float VEdges(const TTavraRenderItem& r) { return r.Margins.Height() + r.Borders.Height() + r.Paddings.Height(); }
@@ -226,33 +226,33 @@ bool TTavraFlexLine::DistributeAutoMargins(float free) {
 
 float TTavraFlexLine::PlaceItems(int32_t justify, bool row, const TTavraContainingBlock& cb,
                                  TTavraFormattingContext* fc, float available) {
-  enum { jNormal, jFlexStart, jFlexEnd, jCenter, jBetween, jAround, jStart, jEnd, jLeft, jRight, jEvenly, jStretch };
   const size_t n = Items.size();
   if (n == 0) return 0;
   float free = available - MainTotal - GapTotal();
   DistributeAutoMargins(free);
   free = available - MainTotal - GapTotal();
-  if (justify == jBetween && (n == 1 || free < 0)) justify = jFlexStart;
-  if ((justify == jAround || justify == jEvenly) && (n == 1 || free < 0)) justify = jCenter;
-  if (!row && (justify == jLeft || justify == jRight)) justify = jStart;
+  if (justify == kJustifyContentSpaceBetween && (n == 1 || free < 0)) justify = kJustifyContentFlexStart;
+  if ((justify == kJustifyContentSpaceAround || justify == kJustifyContentSpaceEvenly) && (n == 1 || free < 0))
+    justify = kJustifyContentCenter;
+  if (!row && (justify == kJustifyContentLeft || justify == kJustifyContentRight)) justify = kJustifyContentStart;
   float start = 0, before = 0, after = 0, remainder = 0;
   const float count = static_cast<float>(n);
   switch (justify) {
-    case jFlexEnd: start = MainReversed ? 0 : free; break;
-    case jCenter: start = free / 2; break;
-    case jBetween:
+    case kJustifyContentFlexEnd: start = MainReversed ? 0 : free; break;
+    case kJustifyContentCenter: start = free / 2; break;
+    case kJustifyContentSpaceBetween:
       after = free / (count - 1);
       remainder = free - after * (count - 1);
       break;
-    case jAround:
+    case kJustifyContentSpaceAround:
       before = after = free / (2 * count);
       remainder = free - before * count * 2;
       break;
-    case jStart:
-    case jLeft: start = 0; break;
-    case jEnd:
-    case jRight: start = free; break;
-    case jEvenly:
+    case kJustifyContentStart:
+    case kJustifyContentLeft: start = 0; break;
+    case kJustifyContentEnd:
+    case kJustifyContentRight: start = free; break;
+    case kJustifyContentSpaceEvenly:
       before = free / (count + 1);
       remainder = free - before * (count + 1);
       break;

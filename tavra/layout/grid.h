@@ -41,7 +41,7 @@ class TTavraGridItem {
   float MinContribution = 0, MaxContribution = 0;
   float Height = 0;
   bool MinMeasured = false;
-  int32_t JustifySelf = 0, AlignSelf = 0;
+  int32_t JustifySelf = kAlignAuto, AlignSelf = kAlignAuto;
   bool StretchWidth = false, StretchHeight = false, HorizontalAutoMargin = false, VerticalAutoMargin = false;
   bool CacheValid = false;
   float CacheWidth = 0, CacheHeight = 0, CacheResult = 0;

@@ -12,9 +12,12 @@ namespace {
 const TTavraCssProperties& CssOf(const TTavraRenderItem& r) { return r.Element->GetCss(); }
 
 float HEdges(const TTavraRenderItem& r) { return r.Margins.Width() + r.Borders.Width() + r.Paddings.Width(); }
-float HSizingEdges(const TTavraRenderItem& r) { return CssOf(r).BoxSizing == 1 ? r.Margins.Width() : HEdges(r); }
+float HSizingEdges(const TTavraRenderItem& r) {
+  return CssOf(r).BoxSizing == kBoxSizingBorderBox ? r.Margins.Width() : HEdges(r);
+}
 float VSizingEdges(const TTavraRenderItem& r) {
-  return CssOf(r).BoxSizing == 1 ? r.Margins.Height() : r.Margins.Height() + r.Borders.Height() + r.Paddings.Height();
+  return CssOf(r).BoxSizing == kBoxSizingBorderBox ? r.Margins.Height()
+                                                   : r.Margins.Height() + r.Borders.Height() + r.Paddings.Height();
 }
 
 bool IsFr(const TTavraCssLength& l) { return !l.IsKeyword() && l.UnitKind() == cssUnitsFr; }
@@ -252,14 +255,14 @@ void TTavraRenderGrid::JustifyColumns(float width) {
   if (free <= 0) return;
   float offset = 0, between = 0;
   switch (Element->GetCss().JustifyContent) {
-    case 2: case 7: case 9: offset = free; break;    // flex-end, end, right
-    case 3: offset = free / 2; break;                 // center
-    case 4: between = n >= 2 ? free / static_cast<float>(n - 1) : 0; break;  // space-between
-    case 5:                                           // space-around
+    case kJustifyContentFlexEnd: case kJustifyContentEnd: case kJustifyContentRight: offset = free; break;
+    case kJustifyContentCenter: offset = free / 2; break;
+    case kJustifyContentSpaceBetween: between = n >= 2 ? free / static_cast<float>(n - 1) : 0; break;
+    case kJustifyContentSpaceAround:
       between = free / static_cast<float>(n);
       offset = between / 2;
       break;
-    case 10:                                          // space-evenly
+    case kJustifyContentSpaceEvenly:
       between = free / static_cast<float>(n + 1);
       offset = between;
       break;
@@ -309,7 +312,7 @@ float TTavraRenderGrid::LayoutContent(bool, const TTavraContainingBlock& contain
   // items' min-content widths too and size them again.
   const bool measuring = (cb.SizeMode & 4) != 0;
   const uint8_t justify = Element->GetCss().JustifyContent;
-  const bool stretchColumns = !measuring && (justify == 0 || justify == 1);
+  const bool stretchColumns = !measuring && (justify == kJustifyContentNormal || justify == kJustifyContentFlexStart);
   // A max-content measurement has no width to fill: the columns size to their content.
   const bool definiteColumns = !(measuring && w >= kUnboundedWidth * 0.5f);
   MeasureItems(cb, fc, false);

@@ -56,10 +56,11 @@ bool ClipExcludesPoint(const TTavraRenderItem* b, float x, float y, float px, fl
   const TTavraElement* e = b->Element;
   if (!e) return false;
   const TTavraCssProperties& css = e->GetCss();
-  if ((css.Overflow == 0 && css.OverflowX == 0) || css.Display == kDisplayInline) return false;
+  if ((css.Overflow == kOverflowVisible && css.OverflowX == kOverflowVisible) || css.Display == kDisplayInline)
+    return false;
   const TTavraPosition r = MakePosition(x + b->Pos.X - b->Paddings.Left, y + b->Pos.Y - b->Paddings.Top,
                                         b->Pos.Width + b->Paddings.Width(), b->Pos.Height + b->Paddings.Height());
-  if (css.Overflow != 0) return !r.Contains(px, py);
+  if (css.Overflow != kOverflowVisible) return !r.Contains(px, py);
   return px < r.X || px >= r.Right();
 }
 

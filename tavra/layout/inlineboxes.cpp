@@ -103,7 +103,7 @@ float TTavraRenderInput::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   Element->GetContentSize(content, cw);
   Pos.Width = cb2.RenderWidth.Kind != skAuto ? cb2.RenderWidth.Value : content.Width;
   if (cb2.Height.Kind == skAuto || cb2.Height.Value <= 0) Pos.Height = content.Height;
-  else Pos.Height = cb2.Height.Value - (c.BoxSizing == 1 ? Paddings.Height() + Borders.Height() : 0);
+  else Pos.Height = cb2.Height.Value - (c.BoxSizing == kBoxSizingBorderBox ? Paddings.Height() + Borders.Height() : 0);
   Pos.X = x + LeftEdges();
   Pos.Y = y + TopEdges();
   return OuterWidth();

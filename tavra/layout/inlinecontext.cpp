@@ -44,7 +44,7 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
                     (Element->GetParent() && Element->GetParent()->GetCss().Display == kDisplayTableCell);
   if (cell && Element->GetDocument() && DocumentServices().QuirksMode)
     QuirkCell = DocumentServices().QuirksMode(Element->GetDocument()) != 0;
-  CollapseSpaces = css.WhiteSpace <= 1 || css.WhiteSpace == 3;
+  CollapseSpaces = css.WhiteSpace <= kWhiteSpaceNowrap || css.WhiteSpace == kWhiteSpacePreLine;
   AfterSpace = CollapseSpaces;
   ContainingBlock = cb;
   FormattingContext = fc;
@@ -119,7 +119,7 @@ void TTavraRenderInlineContext::VisitItem(TTavraRenderItem* item, int kind) {
 
 void TTavraRenderInlineContext::FirstLineIndents(float& marker, float& indent) const {
   const TTavraCssProperties& css = Element->GetCss();
-  marker = css.ListStyleType != 0 && css.ListStylePosition == 0 ? css.FontSize() : 0;
+  marker = css.ListStyleType != kListNone && css.ListStylePosition == kListStylePositionInside ? css.FontSize() : 0;
   indent = css.TextIndent.NumberValue() != 0 ? ItemToPixels(Element, css.TextIndent, ContainingBlock.Width.Value) : 0;
 }
 
@@ -262,7 +262,7 @@ void TTavraRenderInlineContext::FloatsChanged(int32_t side, const TTavraContaini
     return;
   }
   const uint8_t ws = Element->GetCss().WhiteSpace;
-  if (ws == 1 || ws == 2) {
+  if (ws == kWhiteSpaceNowrap || ws == kWhiteSpacePre) {
     // Without break opportunities the items would all come back onto this one line: only
     // its place changes, found as a new line would find it for its first item. The items
     // are laid from the new left when the line is arranged.
@@ -312,7 +312,7 @@ void TTavraRenderInlineContext::AlignCellContent() {
   const float gap = Pos.Height - Lines.back()->Bottom();
   if (gap <= 0) return;
   const uint8_t va = Element->GetCss().VerticalAlign;
-  const float shift = va == 5 ? gap * 0.5f : va == 6 ? gap : 0;
+  const float shift = va == kVerticalAlignMiddle ? gap * 0.5f : va == kVerticalAlignBottom ? gap : 0;
   if (shift == 0) return;
   for (auto& line : Lines) line->ShiftY(shift);
   ShiftInlineDescendants(this, shift);

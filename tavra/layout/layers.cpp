@@ -23,7 +23,7 @@ bool IsFixedBox(const TTavraRenderItem* c) {
 }
 
 bool IsOutOfFlowBox(const TTavraRenderItem* c) {
-  const uint8_t position = c && c->Element ? c->Element->GetCss().Position : kPositionStatic;
+  const uint8_t position = c && c->Element ? c->Element->GetCss().Position : uint8_t{kPositionStatic};
   return position == kPositionAbsolute || position == kPositionFixed;
 }
 
@@ -36,7 +36,7 @@ bool IsBoxVisible(const TTavraRenderItem* box) {
   if (!IsBoxDisplayed(box)) return false;
   const TTavraElement* e = box->Element;
   if (e->IsText() && e->GetParent()) e = e->GetParent();
-  return e->GetCss().Visibility == 0;
+  return e->GetCss().Visibility == kVisibilityVisible;
 }
 
 bool GetBoxTransform(const TTavraRenderItem* box, float ox, float oy, TTavraMatrix& matrix) {

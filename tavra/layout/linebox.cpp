@@ -53,11 +53,11 @@ struct TVaContext {
 
   float AlignBaseline(uint8_t va, const TTavraFontMetrics& child) const {
     switch (va) {
-      case 1: return Baseline + Metrics.Offset25;
-      case 2: return Baseline - Metrics.Offset35;
-      case 4: return Baseline - (Metrics.Height - Metrics.Descent) + (child.Height - child.Descent);
-      case 5: return Baseline - Metrics.XHeight * 0.5f;
-      case 7: return Baseline + Metrics.Descent - child.Descent;
+      case kVerticalAlignSub: return Baseline + Metrics.Offset25;
+      case kVerticalAlignSuper: return Baseline - Metrics.Offset35;
+      case kVerticalAlignTextTop: return Baseline - (Metrics.Height - Metrics.Descent) + (child.Height - child.Descent);
+      case kVerticalAlignMiddle: return Baseline - Metrics.XHeight * 0.5f;
+      case kVerticalAlignTextBottom: return Baseline + Metrics.Descent - child.Descent;
       default: return Baseline;
     }
   }
@@ -68,9 +68,7 @@ struct TInlineItemBox {
   float X, Y, Width, Height;
 };
 
-constexpr uint8_t kVaTop = 3, kVaBottom = 6;
-
-bool IsTopOrBottom(uint8_t va) { return va == kVaTop || va == kVaBottom; }
+bool IsTopOrBottom(uint8_t va) { return va == kVerticalAlignTop || va == kVerticalAlignBottom; }
 
 void MoveX(TTavraLineBoxItem& item, float dx) { item.GetPosition().X += dx; }
 
@@ -148,8 +146,8 @@ bool TTavraLineBox::CanAdd(const TTavraLineBoxItem& item, uint8_t whiteSpace) co
   if (!last) return true;
   if (IsBreakItem(*last) && !IsClearingBreak(*last)) return false;
   if (IsBreakItem(item)) return true;
-  if (whiteSpace == 1 || whiteSpace == 2) return true;
-  if (whiteSpace == 4 && item.Element() && item.Element()->IsWhiteSpace()) return true;
+  if (whiteSpace == kWhiteSpaceNowrap || whiteSpace == kWhiteSpacePre) return true;
+  if (whiteSpace == kWhiteSpacePreWrap && item.Element() && item.Element()->IsWhiteSpace()) return true;
   return Left + UsedWidth + item.Width() <= Right + 0.5f;
 }
 
@@ -322,7 +320,7 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
   Arranged = true;
   TLineItems carried;
   bool noJustify = isLast || EndsWithClearingBreak;
-  if (TextAlign == 3 && !noJustify)
+  if (TextAlign == kTextAlignJustify && !noJustify)
     for (const auto& item : Items)
       if (IsBreakItem(*item) && !IsClearingBreak(*item)) noJustify = true;
 
@@ -399,11 +397,11 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
   const float space = std::max(0.0f, Right - Left - UsedWidth);
   float offset = 0, extra = 0;
   switch (TextAlign) {
-    case 1:
-    case 6: offset = space; break;
-    case 2:
-    case 4: offset = space * 0.5f; break;
-    case 3:
+    case kTextAlignRight:
+    case kTextAlignWebkitRight: offset = space; break;
+    case kTextAlignCenter:
+    case kTextAlignWebkitCenter: offset = space * 0.5f; break;
+    case kTextAlignJustify:
       if (!noJustify) extra = space > 0.25f * UsedWidth ? 0 : space;
       break;
     default: break;
@@ -431,7 +429,8 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
       acc += gap;
       MoveX(item, std::trunc(acc));
     }
-    if (k + 1 == Items.size() && ((TextAlign == 1 && offset != 0) || extra != 0)) MoveX(item, Right - item.Right());
+    if (k + 1 == Items.size() && ((TextAlign == kTextAlignRight && offset != 0) || extra != 0))
+      MoveX(item, Right - item.Right());
     else if (offset != 0) MoveX(item, offset);
     const TLineItemKind kind = item.Kind();
     if (kind == likStart || kind == likContinue) {
@@ -452,20 +451,22 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
     } else {
       const float topEdges = r.TopEdges();
       switch (css.VerticalAlign) {
-        case kVaTop:
-        case kVaBottom:
+        case kVerticalAlignTop:
+        case kVerticalAlignBottom:
           topOrBottom[k] = true;
           item.GetPosition().Y = 0 - r.GetLastBaseline() + topEdges;
           break;
-        case 4: item.GetPosition().Y = base - c.Metrics.Ascent + topEdges; break;
-        case 5:
+        case kVerticalAlignTextTop: item.GetPosition().Y = base - c.Metrics.Ascent + topEdges; break;
+        case kVerticalAlignMiddle:
           if (e->IsReplaced())
             item.GetPosition().Y = base - c.Metrics.XHeight * 0.5f -
                                    (r.OuterHeight() - r.Margins.Height()) * 0.5f + topEdges - r.Margins.Top;
           else
             item.GetPosition().Y = base - c.Metrics.XHeight * 0.5f - r.OuterHeight() * 0.5f + topEdges;
           break;
-        case 7: item.GetPosition().Y = base + c.Metrics.Descent - r.OuterHeight() + topEdges; break;
+        case kVerticalAlignTextBottom:
+          item.GetPosition().Y = base + c.Metrics.Descent - r.OuterHeight() + topEdges;
+          break;
         default:
           base = c.AlignBaseline(css.VerticalAlign, css.FontMetrics);
           item.GetPosition().Y = base - r.GetLastBaseline() + topEdges;
@@ -473,10 +474,10 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
       }
     }
     if (topOrBottom[k]) {
-      (css.VerticalAlign == kVaTop ? t : bo).Add(item);
+      (css.VerticalAlign == kVerticalAlignTop ? t : bo).Add(item);
     } else if (c.Anchor) {
       c.Anchor->Extend(item.Top(), item.Bottom());
-      (c.Anchor->Element()->GetCss().VerticalAlign == kVaTop ? t : bo).Add(item);
+      (c.Anchor->Element()->GetCss().VerticalAlign == kVerticalAlignTop ? t : bo).Add(item);
     } else if (atomic) {
       a.Add(item);
     } else {
@@ -558,10 +559,10 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
     if (kind == likStart || kind == likContinue) {
       stack.push_back(c);
       c.Metrics = css.FontMetrics;
-      if (css.VerticalAlign == kVaTop) {
+      if (css.VerticalAlign == kVerticalAlignTop) {
         c.Baseline = Top - item.GetExtentTop();
         c.Anchor = &item;
-      } else if (css.VerticalAlign == kVaBottom) {
+      } else if (css.VerticalAlign == kVerticalAlignBottom) {
         c.Baseline = Top + Height - item.GetExtentBottom();
         c.Anchor = &item;
       }
@@ -583,9 +584,9 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
     }
     if (c.Anchor) {
       item.GetPosition().Y = c.Baseline - r.GetLastBaseline() + r.TopEdges();
-    } else if (item.IsPlain() && css.VerticalAlign == kVaTop && topOrBottom[k]) {
+    } else if (item.IsPlain() && css.VerticalAlign == kVerticalAlignTop && topOrBottom[k]) {
       item.GetPosition().Y = Top + r.TopEdges();
-    } else if (item.IsPlain() && css.VerticalAlign == kVaBottom && topOrBottom[k]) {
+    } else if (item.IsPlain() && css.VerticalAlign == kVerticalAlignBottom && topOrBottom[k]) {
       item.GetPosition().Y = Top + Height - item.Height() + r.TopEdges();
     } else {
       item.GetPosition().Y += Top + asc;

@@ -20,7 +20,7 @@ uint8_t PositionOf(const TTavraRenderItem* box) {
 
 bool IsOutOfFlow(uint8_t position) { return position == kPositionAbsolute || position == kPositionFixed; }
 
-bool Scrolls(uint8_t overflow) { return overflow == 2 || overflow == 3; }
+bool Scrolls(uint8_t overflow) { return overflow == kOverflowScroll || overflow == kOverflowAuto; }
 
 float Px(const TTavraRenderItem& c, const TTavraCssLength& length, float base) {
   return ItemToPixels(c.Element, length, base);
@@ -162,7 +162,7 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
   }
   if (resized) {
     const TTavraPosition saved = c->Pos;
-    const bool borderBox = css.BoxSizing == 1;
+    const bool borderBox = css.BoxSizing == kBoxSizingBorderBox;
     const float w = c->Pos.Width + (borderBox ? c->Paddings.Width() + c->Borders.Width() : 0);
     const float hgt = c->Pos.Height + (borderBox ? c->Paddings.Height() + c->Borders.Height() : 0);
     const uint64_t deferred = LayoutStats().Deferred;
@@ -269,7 +269,7 @@ float OuterWidthFor(const TTavraRenderItem& c, float width, float base) {
   if (!css.MaxWidth.IsKeyword()) w = std::min(w, Px(c, css.MaxWidth, base));
   if (!css.MinWidth.IsKeyword()) w = std::max(w, Px(c, css.MinWidth, base));
   const float pb = c.Paddings.Width() + c.Borders.Width();
-  if (css.BoxSizing == 1) w -= pb;
+  if (css.BoxSizing == kBoxSizingBorderBox) w -= pb;
   return std::max(w, 0.0f) + c.Margins.Width() + pb;
 }
 
@@ -279,7 +279,7 @@ float OuterHeightFor(const TTavraRenderItem& c, float height, float base) {
   if (!css.MaxHeight.IsKeyword()) h = std::min(h, Px(c, css.MaxHeight, base));
   if (!css.MinHeight.IsKeyword()) h = std::max(h, Px(c, css.MinHeight, base));
   const float pb = c.Paddings.Height() + c.Borders.Height();
-  if (css.BoxSizing == 1) h -= pb;
+  if (css.BoxSizing == kBoxSizingBorderBox) h -= pb;
   return std::max(h, 0.0f) + c.Margins.Height() + pb;
 }
 
@@ -347,11 +347,12 @@ void ComputeExtent(TTavraRenderItem* box, TTavraSizeF& extent, float ox, float o
     // A placed fixed box holds viewport coordinates: its children start from there.
     const float cx = (HasViewportPosition(b) ? 0 : x) + b->Pos.X;
     const float cy = (HasViewportPosition(b) ? 0 : y) + b->Pos.Y;
-    const uint8_t overflow = el ? el->GetCss().Overflow : 0, overflowX = el ? el->GetCss().OverflowX : 0;
+    const uint8_t overflow = el ? el->GetCss().Overflow : uint8_t{kOverflowVisible};
+    const uint8_t overflowX = el ? el->GetCss().OverflowX : uint8_t{kOverflowVisible};
     if (Scrolls(overflow) || Scrolls(overflowX)) {
       extents.push_back({});
       stack.push_back({b, extents.size() - 1, 0, 0, 0, true, true});
-    } else if (overflow != 0 || display == kDisplayTable) {
+    } else if (overflow != kOverflowVisible || display == kDisplayTable) {
       extents.push_back({});
       stack.push_back({b, extents.size() - 1, 0, 0, 0, true, false});
     } else {
@@ -411,7 +412,7 @@ void UnionVisualBounds(const TTavraRenderItem* box, TTavraPosition& r, float ox,
                                                by - b->Paddings.Top - b->Borders.Top,
                                                b->Pos.Width + b->Paddings.Width() + b->Borders.Width(),
                                                b->Pos.Height + b->Paddings.Height() + b->Borders.Height());
-    const bool visible = b->Element->GetCss().Overflow == 0;
+    const bool visible = b->Element->GetCss().Overflow == kOverflowVisible;
     TTavraMatrix m;
     if (host.GetTransform && b->Element->GetCss().HasTransform() && host.GetTransform(b, x, y, m)) {
       TTavraMatrix inverse;

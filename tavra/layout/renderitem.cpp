@@ -36,12 +36,12 @@ bool IsGridDisplay(uint8_t d) { return d == kDisplayGrid || d == kDisplayInlineG
 // A side whose style is none or hidden has no width, whatever its width property says
 // (text runs keep the initial 3 px of a style they never compute).
 float BorderWidth(const TTavraElement* element, const TTavraCssBorder& side, float base) {
-  if (side.Style <= 1) return 0;
+  if (side.Style <= kBorderStyleHidden) return 0;
   return ItemToPixels(element, side.Width, base);
 }
 
 // Overflow hidden, scroll or auto.
-bool ClipsOverflow(uint8_t overflow) { return overflow >= 1 && overflow <= 3; }
+bool ClipsOverflow(uint8_t overflow) { return overflow >= kOverflowHidden && overflow <= kOverflowAuto; }
 
 }  // namespace
 
@@ -233,8 +233,8 @@ void TTavraRenderItem::ResolveEdges(float base) {
   auto r = [base](const TTavraCssLength& l) { return l.IsKeyword() ? 0.0f : ClampCssValue(l.Resolve(base)); };
   Paddings.Left = r(c.PaddingLeft);
   Paddings.Right = r(c.PaddingRight);
-  Borders.Left = c.BorderLeft.Style <= 1 ? 0 : r(c.BorderLeft.Width);
-  Borders.Right = c.BorderRight.Style <= 1 ? 0 : r(c.BorderRight.Width);
+  Borders.Left = c.BorderLeft.Style <= kBorderStyleHidden ? 0 : r(c.BorderLeft.Width);
+  Borders.Right = c.BorderRight.Style <= kBorderStyleHidden ? 0 : r(c.BorderRight.Width);
   if (IsTableInternal(c.Display)) {
     Margins.Clear();
   } else {
@@ -282,19 +282,20 @@ TTavraContainingBlock TTavraRenderItem::BuildContainingBlock(const TTavraContain
       const TTavraDocumentServices& services = DocumentServices();
       const bool quirks = services.QuirksMode && Element->GetDocument() &&
                           services.QuirksMode(Element->GetDocument()) == 1;
-      if (cb.Height.Kind != skAuto && c.BoxSizing == 0 && quirks) cb.Height.Value -= vEdges;
+      if (cb.Height.Kind != skAuto && c.BoxSizing == kBoxSizingContentBox && quirks) cb.Height.Value -= vEdges;
     }
   } else {
     if (p.SizeMode & 1) {
       cb.Width = {p.Width.Value, skFixed};
-    } else if ((p.SizeMode & TTavraContainingBlock::kContentWidth) || (definiteBasis && pc->FlexDirection <= 1)) {
+    } else if ((p.SizeMode & TTavraContainingBlock::kContentWidth) ||
+               (definiteBasis && pc->FlexDirection <= kFlexDirectionRowReverse)) {
       cb.Width = {0, skAuto};
     } else {
       ResolveCbLength(c.Width, cb.Width, p.Width.Value);
     }
     if (p.SizeMode & 2) {
       cb.Height = {p.Height.Value, skFixed};
-    } else if (definiteBasis && pc->FlexDirection >= 2) {
+    } else if (definiteBasis && pc->FlexDirection >= kFlexDirectionColumn) {
       cb.Height = {0, skAuto};
     } else if (!(c.Height.DependsOnBase() && p.Height.Kind == skAuto)) {
       ResolveCbLength(c.Height, cb.Height, p.Height.Value);
@@ -317,7 +318,7 @@ TTavraContainingBlock TTavraRenderItem::BuildContainingBlock(const TTavraContain
     if (!(c.MaxHeight.DependsOnBase() && p.Height.Kind == skAuto))
       ResolveCbLength(c.MaxHeight, cb.MaxHeight, p.Height.Value);
   }
-  if (c.BoxSizing == 1) {
+  if (c.BoxSizing == kBoxSizingBorderBox) {
     const float h = Paddings.Width() + Borders.Width();
     const float v = Paddings.Height() + Borders.Height();
     if (cb.Width.Kind != skAuto) cb.RenderWidth.Value = cb.Width.Value - h;
@@ -336,14 +337,14 @@ float TTavraRenderItem::ResolveAutoMargins(float available) {
   const bool takesPart = d == kDisplayBlock || d == kDisplayTable || d == kDisplayFlex || d == kDisplayInlineFlex ||
                          d == kDisplayGrid || d == kDisplayInlineGrid || d == kDisplayFlowRoot;
   if (!takesPart || c.Position == kPositionAbsolute || Element->IsFloated()) return 0;
-  const uint8_t align = Element->GetParent() ? Element->GetParent()->GetCss().TextAlign : 0;
+  const uint8_t align = Element->GetParent() ? Element->GetParent()->GetCss().TextAlign : uint8_t{kTextAlignLeft};
   const float w = Pos.Width + Borders.Width() + Paddings.Width();
   const bool leftAuto = c.MarginLeft.IsKeyword(), rightAuto = c.MarginRight.IsKeyword();
-  if ((leftAuto && rightAuto) || align >= 4) {
-    if (align == 5 || align == 6) {
+  if ((leftAuto && rightAuto) || align >= kTextAlignWebkitCenter) {
+    if (align == kTextAlignWebkitLeft || align == kTextAlignWebkitRight) {
       const float free = w > available ? 0 : available - w;
-      Margins.Left = align == 6 ? free : 0;
-      Margins.Right = align == 6 ? 0 : free;
+      Margins.Left = align == kTextAlignWebkitRight ? free : 0;
+      Margins.Right = align == kTextAlignWebkitRight ? 0 : free;
     } else if (w <= available) {
       Margins.Left = (available - w) * 0.5f;
       Margins.Right = available - w - Margins.Left;

@@ -96,7 +96,7 @@ std::unique_ptr<TTavraRenderItem> TTavraRenderTable::BuildChildren() {
   Grid->Finish();
   WalkColumns(TColumnWalk::ApplyWidths, 0);
   SpacingX = SpacingY = 0;
-  if (Element && Element->GetCss().BorderCollapse == 1) {
+  if (Element && Element->GetCss().BorderCollapse == kBorderCollapseSeparate) {
     const TTavraCssProperties& c = Element->GetCss();
     SpacingX = ItemToPixels(Element, c.BorderSpacingX, 0);
     SpacingY = ItemToPixels(Element, c.BorderSpacingY, 0);
@@ -286,7 +286,7 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   if (!Grid || !Element) return 0;
   TTavraTableGrid& g = *Grid;
   const TTavraCssProperties& css = Element->GetCss();
-  const bool separate = css.BorderCollapse == 1;
+  const bool separate = css.BorderCollapse == kBorderCollapseSeparate;
   const TTavraContainingBlock b = BuildContainingBlock(cb);
   // The spacing the columns and rows do not use.
   double h = 0, v = 0;
@@ -312,8 +312,8 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   ApplySpanningCells();
   // Width.
   float maxTotal = 0;
-  const float w = g.ComputeColumnWidths(b.RenderWidth.Value - hf, b.Width.Kind == skAuto, css.TableLayout == 1,
-                                        maxTotal) + hf;
+  const float w = g.ComputeColumnWidths(b.RenderWidth.Value - hf, b.Width.Kind == skAuto,
+                                        css.TableLayout == kTableLayoutFixed, maxTotal) + hf;
   maxTotal += hf;
   g.PlaceColumns(separate, Borders, SpacingX);
   // A cell is laid out at the sum of its columns' widths and spacing, unless that falls
@@ -352,7 +352,7 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
       const TTavraCssLength& heightLength = g.DetailOf(*s).HeightLength;
       if (!heightLength.IsKeyword() && !IsPercent(heightLength)) {
         h0 = heightLength.NumberValue();
-        if (!quirks && cell.Element->GetCss().BoxSizing != 1) h0 += VerticalEdges(cell);
+        if (!quirks && cell.Element->GetCss().BoxSizing != kBoxSizingBorderBox) h0 += VerticalEdges(cell);
       }
       if (s->RowSpan < 2) row.Height = std::max({row.Height, cell.OuterHeight(), h0});
       else spans = true;
@@ -412,7 +412,7 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   const float captionX = -(Borders.Left + Paddings.Left);
   double t = -(Borders.Top + Paddings.Top);
   for (TTavraRenderItem* caption : g.Captions) {
-    if (!caption->Element || caption->Element->GetCss().CaptionSide != 0) continue;
+    if (!caption->Element || caption->Element->GetCss().CaptionSide != kCaptionSideTop) continue;
     caption->DoLayout(captionCb, fc, false, captionX, static_cast<float>(t));
     t += caption->OuterHeight();
   }
@@ -424,7 +424,7 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
       if (TTavraTableCell* s = g.GetCell(c, r); s->Item) s->Item->Pos.Y += top;
   double bottom = 0;
   for (TTavraRenderItem* caption : g.Captions) {
-    if (!caption->Element || caption->Element->GetCss().CaptionSide != 1) continue;
+    if (!caption->Element || caption->Element->GetCss().CaptionSide != kCaptionSideBottom) continue;
     caption->DoLayout(captionCb, fc, false, captionX,
                       static_cast<float>(rowsBottom + t + Paddings.Bottom + Borders.Bottom + bottom));
     bottom += caption->OuterHeight();

@@ -176,7 +176,7 @@ void TTavraTableGrid::Finish() {
       if (s.ColSpan <= 1 && !d.WidthLength.IsKeyword() && column.WidthLength.IsKeyword()) {
         column.WidthLength = d.WidthLength;
         const TTavraElement* e = s.Item->Element;
-        if (e && !IsPercent(d.WidthLength) && e->GetCss().BoxSizing != 1) {
+        if (e && !IsPercent(d.WidthLength) && e->GetCss().BoxSizing != kBoxSizingBorderBox) {
           const TTavraCssProperties& css = e->GetCss();
           column.WidthEdges = ItemToPixels(e, css.PaddingLeft, 0) + ItemToPixels(e, css.PaddingRight, 0) +
                               d.Borders.Left + d.Borders.Right;

@@ -15,7 +15,9 @@ bool IsRowGroup(uint8_t d) {
   return d == kDisplayTableRowGroup || d == kDisplayTableHeaderGroup || d == kDisplayTableFooterGroup;
 }
 
-bool ClipsOverflow(const TTavraRenderItem& box) { return box.Element && box.Element->GetCss().Overflow != 0; }
+bool ClipsOverflow(const TTavraRenderItem& box) {
+  return box.Element && box.Element->GetCss().Overflow != kOverflowVisible;
+}
 
 TTavraPointF ScrollOf(const TTavraRenderItem& box) {
   if (!box.ScrollView) return MakePointF(0, 0);
@@ -113,7 +115,7 @@ bool TableLocal(const TTavraRenderTable& table, float x, float y, float& lx, flo
 }  // namespace
 
 bool TableBoxVisible(const TTavraRenderItem& box) {
-  return Displayed(box) && box.Element && box.Element->GetCss().Visibility == 0;
+  return Displayed(box) && box.Element && box.Element->GetCss().Visibility == kVisibilityVisible;
 }
 
 bool TableBoxContains(const TTavraRenderItem& box, float x, float y) {

@@ -81,7 +81,7 @@ TTavraPainter::TReach TTavraPainter::MeasureReach(const TTavraRenderItem* box) {
   reach.Top = box->Pos.Y - box->Paddings.Top - box->Borders.Top - margin;
   reach.Bottom = box->Pos.Y + box->Pos.Height + box->Paddings.Bottom + box->Borders.Bottom + margin;
   // What does not clip its overflow shows its children wherever they are.
-  const bool clips = css.Overflow != 0 && css.Display != kDisplayInline;
+  const bool clips = css.Overflow != kOverflowVisible && css.Display != kDisplayInline;
   if (!clips && inner.Top <= inner.Bottom) {
     const float oy = box->Pos.Y - ScrollYOf(box);
     reach.Top = std::min(reach.Top, oy + inner.Top);
@@ -182,11 +182,12 @@ bool TTavraPainter::OpenClip(TTavraRenderItem* b, float x, float y) {
   const TTavraElement* e = b->Element;
   if (!e) return false;
   const TTavraCssProperties& css = e->GetCss();
-  if ((css.Overflow == 0 && css.OverflowX == 0) || css.Display == kDisplayInline) return false;
+  if ((css.Overflow == kOverflowVisible && css.OverflowX == kOverflowVisible) || css.Display == kDisplayInline)
+    return false;
   TTavraPosition r = MakePosition(x + b->Pos.X - b->Paddings.Left, y + b->Pos.Y - b->Paddings.Top,
                                   b->Pos.Width + b->Paddings.Width(), b->Pos.Height + b->Paddings.Height());
   TTavraBorderRadii radii;
-  if (css.Overflow == 0) {
+  if (css.Overflow == kOverflowVisible) {
     r.Y -= 1000000;
     r.Height += 2000000;
   } else {

@@ -17,6 +17,11 @@ namespace tavra {
 
 namespace {
 
+// Decoration lines go to DrawLine, which reads border-style numbers: dotted and dashed
+// must keep the same numbers in both lists.
+static_assert(int{kTextDecorationStyleDotted} == int{kBorderStyleDotted} &&
+              int{kTextDecorationStyleDashed} == int{kBorderStyleDashed});
+
 // Selected text is highlighted in translucent blue.
 const TTavraWebColor kSelectionColor{0x33, 0x99, 0xFF, 0x66, 0};
 
@@ -340,7 +345,7 @@ void DrawListItemMarker(TTavraElement* e, TTavraDeviceContext dc, TTavraRenderIt
     marker.Pos.Width = imageSize.Width;
     marker.Pos.Height = imageSize.Height;
   }
-  if (css.ListStylePosition == 1) {
+  if (css.ListStylePosition == kListStylePositionOutside) {
     if (bullet) {
       marker.Pos.X -= fs;
     } else if (marker.Font) {
@@ -407,7 +412,7 @@ void DrawElementBox(TTavraElement* e, TTavraDeviceContext dc, const TTavraPositi
   const TTavraCssProperties& css = e->GetCss();
   if (container && css.Display == kDisplayListItem && (css.ListStyleType != kListNone || !css.ListStyleImage.empty())) {
     const TTavraPosition box = MakePosition(x + item->Pos.X, y + item->Pos.Y, item->Pos.Width, item->Pos.Height);
-    const bool clipped = css.Overflow != 0;
+    const bool clipped = css.Overflow != kOverflowVisible;
     if (clipped) {
       TTavraPosition border = box;
       border.Grow(item->Paddings);

@@ -38,10 +38,10 @@ void FillBackground(TTavraCssProperties& css, const TTavraHtmlTag& element, cons
     if (v.Kind == vkIntList && !v.IntList.empty()) into = v.IntList;
     else into = {fallback};
   };
-  intList(psid_background_attachment, bg->Attachments, 0);
-  intList(psid_background_repeat, bg->Repeats, 0);
-  intList(psid_background_clip, bg->Clips, 0);
-  intList(psid_background_origin, bg->Origins, 1);
+  intList(psid_background_attachment, bg->Attachments, kBackgroundAttachmentScroll);
+  intList(psid_background_repeat, bg->Repeats, kBackgroundRepeatRepeat);
+  intList(psid_background_clip, bg->Clips, kBoxBorderBox);
+  intList(psid_background_origin, bg->Origins, kBoxPaddingBox);
   for (auto [id, list] : {std::pair{psid_background_position_x, &bg->PositionsX},
                           std::pair{psid_background_position_y, &bg->PositionsY}}) {
     const TTavraPropertyValue& v = d.GetProperty(id);

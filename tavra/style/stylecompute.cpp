@@ -28,11 +28,6 @@ constexpr int kFontSizeTable[8][7] = {
     {9, 9, 10, 13, 16, 20, 26}, {9, 9, 11, 14, 17, 21, 28}, {9, 10, 12, 15, 17, 23, 30}, {9, 10, 13, 16, 18, 24, 32},
 };
 
-// Font-size keyword indexes.
-enum : int32_t { kFsXxSmall = 0, kFsXSmall, kFsSmall, kFsMedium, kFsLarge, kFsXLarge, kFsXxLarge, kFsSmaller, kFsLarger };
-// Font-weight keyword indexes.
-enum : int32_t { kFwNormal = 0, kFwBold, kFwBolder, kFwLighter };
-
 TTavraCssLength Px(float value) { return MakeCssLength(cssUnitsPx, value); }
 TTavraCssLength Zero() { return MakeCssLength(cssUnitsNone, 0); }
 TTavraCssLength Auto() { return MakeKeywordLength(0); }
@@ -295,8 +290,10 @@ void TTavraCssProperties::ComputeFont(TTavraHtmlTag& e, TTavraDocument* document
   SetFontSize(size);
 
   FontWeight = e.GetLengthProperty(psid_font_weight, true, MakeKeywordLength(kFwNormal), &TTavraCssProperties::FontWeight);
-  FontStyle = static_cast<uint8_t>(e.GetIntProperty(psid_font_style, true, 0, &TTavraCssProperties::FontStyle));
-  FontVariant = static_cast<uint8_t>(e.GetIntProperty(psid_font_variant, true, 0, &TTavraCssProperties::FontVariant));
+  FontStyle = static_cast<uint8_t>(
+      e.GetIntProperty(psid_font_style, true, kFontStyleNormal, &TTavraCssProperties::FontStyle));
+  FontVariant = static_cast<uint8_t>(
+      e.GetIntProperty(psid_font_variant, true, kFontVariantNormal, &TTavraCssProperties::FontVariant));
 
   const bool propagate = Display != kDisplayInlineBlock && Display != kDisplayInlineTable &&
                          Display != kDisplayInlineFlex && Float == TTavraElementFloat::efNone &&
@@ -307,7 +304,8 @@ void TTavraCssProperties::ComputeFont(TTavraHtmlTag& e, TTavraDocument* document
     TextDecorationThickness = e.GetLengthProperty(psid_text_decoration_thickness, propagate, Auto(),
                                                   &TTavraCssProperties::TextDecorationThickness);
     TextDecorationStyle = static_cast<uint8_t>(
-        e.GetIntProperty(psid_text_decoration_style, propagate, 0, &TTavraCssProperties::TextDecorationStyle));
+        e.GetIntProperty(psid_text_decoration_style, propagate, kTextDecorationStyleSolid,
+                         &TTavraCssProperties::TextDecorationStyle));
     TextDecorationColor = GetResolvedColor(e, psid_text_decoration_color, propagate, CurrentColorValue(),
                                            &TTavraCssProperties::TextDecorationColor);
   } else {
@@ -369,17 +367,21 @@ void TTavraCssProperties::ComputeFont(TTavraHtmlTag& e, TTavraDocument* document
 void TTavraCssProperties::ComputeFlex(TTavraHtmlTag& e) {
   const TTavraLengthContext& context = *ComputeContext;
   if (IsFlexDisplay(Display)) {
-    FlexDirection = static_cast<uint8_t>(e.GetIntProperty(psid_flex_direction, false, 0, &TTavraCssProperties::FlexDirection));
-    FlexWrap = static_cast<uint8_t>(e.GetIntProperty(psid_flex_wrap, false, 0, &TTavraCssProperties::FlexWrap));
+    FlexDirection = static_cast<uint8_t>(
+        e.GetIntProperty(psid_flex_direction, false, kFlexDirectionRow, &TTavraCssProperties::FlexDirection));
+    FlexWrap =
+        static_cast<uint8_t>(e.GetIntProperty(psid_flex_wrap, false, kFlexWrapNowrap, &TTavraCssProperties::FlexWrap));
     JustifyContent =
-        static_cast<uint8_t>(e.GetIntProperty(psid_justify_content, false, 1, &TTavraCssProperties::JustifyContent));
-    AlignItems = e.GetIntProperty(psid_align_items, false, 1, &TTavraCssProperties::AlignItems);
+        static_cast<uint8_t>(e.GetIntProperty(psid_justify_content, false, kJustifyContentFlexStart,
+                                              &TTavraCssProperties::JustifyContent));
+    AlignItems = e.GetIntProperty(psid_align_items, false, kAlignNormal, &TTavraCssProperties::AlignItems);
     AlignContent =
-        static_cast<uint8_t>(e.GetIntProperty(psid_align_content, false, 7, &TTavraCssProperties::AlignContent));
+        static_cast<uint8_t>(e.GetIntProperty(psid_align_content, false, kAlignContentStretch,
+                                              &TTavraCssProperties::AlignContent));
     RowGap = ResolvedLength(e, psid_row_gap, false, Zero(), &TTavraCssProperties::RowGap, context);
     ColumnGap = ResolvedLength(e, psid_column_gap, false, Zero(), &TTavraCssProperties::ColumnGap, context);
   }
-  AlignSelf = e.GetIntProperty(psid_align_self, false, 0, &TTavraCssProperties::AlignSelf);
+  AlignSelf = e.GetIntProperty(psid_align_self, false, kAlignAuto, &TTavraCssProperties::AlignSelf);
   const TTavraCssProperties* parent = ParentCss(e);
   if (parent && IsFlexDisplay(parent->Display)) {
     FlexGrow = e.GetNumberProperty(psid_flex_grow, false, 0, &TTavraCssProperties::FlexGrow);
@@ -408,12 +410,14 @@ void TTavraCssProperties::ComputeGrid(TTavraHtmlTag& e) {
     *list = std::move(fresh);
   }
   if (grid) {
-    JustifyItems = e.GetIntProperty(psid_justify_items, false, 1, &TTavraCssProperties::JustifyItems);
-    AlignItems = e.GetIntProperty(psid_align_items, false, 1, &TTavraCssProperties::AlignItems);
+    JustifyItems = e.GetIntProperty(psid_justify_items, false, kAlignNormal, &TTavraCssProperties::JustifyItems);
+    AlignItems = e.GetIntProperty(psid_align_items, false, kAlignNormal, &TTavraCssProperties::AlignItems);
     AlignContent =
-        static_cast<uint8_t>(e.GetIntProperty(psid_align_content, false, 7, &TTavraCssProperties::AlignContent));
+        static_cast<uint8_t>(e.GetIntProperty(psid_align_content, false, kAlignContentStretch,
+                                              &TTavraCssProperties::AlignContent));
     JustifyContent =
-        static_cast<uint8_t>(e.GetIntProperty(psid_justify_content, false, 1, &TTavraCssProperties::JustifyContent));
+        static_cast<uint8_t>(e.GetIntProperty(psid_justify_content, false, kJustifyContentFlexStart,
+                                              &TTavraCssProperties::JustifyContent));
     RowGap = ResolvedLength(e, psid_row_gap, false, Zero(), &TTavraCssProperties::RowGap, context);
     ColumnGap = ResolvedLength(e, psid_column_gap, false, Zero(), &TTavraCssProperties::ColumnGap, context);
   }
@@ -423,8 +427,8 @@ void TTavraCssProperties::ComputeGrid(TTavraHtmlTag& e) {
     GridColumnEnd = e.GetLengthProperty(psid_grid_column_end, false, Auto(), &TTavraCssProperties::GridColumnEnd);
     GridRowStart = e.GetLengthProperty(psid_grid_row_start, false, Auto(), &TTavraCssProperties::GridRowStart);
     GridRowEnd = e.GetLengthProperty(psid_grid_row_end, false, Auto(), &TTavraCssProperties::GridRowEnd);
-    AlignSelf = e.GetIntProperty(psid_align_self, false, 0, &TTavraCssProperties::AlignSelf);
-    JustifySelf = e.GetIntProperty(psid_justify_self, false, 0, &TTavraCssProperties::JustifySelf);
+    AlignSelf = e.GetIntProperty(psid_align_self, false, kAlignAuto, &TTavraCssProperties::AlignSelf);
+    JustifySelf = e.GetIntProperty(psid_justify_self, false, kAlignAuto, &TTavraCssProperties::JustifySelf);
     Display = Blockify(Display, true);
   }
 }
@@ -446,22 +450,22 @@ void TTavraCssProperties::Compute(TTavraHtmlTag& e, TTavraDocument* document) {
   Color = e.GetColorProperty(psid_color, true, BlackColor(), &P::Color);
   if (Color.IsCurrentColor) Color = parent ? parent->Color : BlackColor();
 
-  Position = keyword(psid_position, false, 0, &P::Position);
+  Position = keyword(psid_position, false, kPositionStatic, &P::Position);
   Display = keyword(psid_display, false, kDisplayInline, &P::Display);
-  Visibility = keyword(psid_visibility, true, 0, &P::Visibility);
-  UserSelect = keyword(psid_user_select, true, 0, &P::UserSelect);
+  Visibility = keyword(psid_visibility, true, kVisibilityVisible, &P::Visibility);
+  UserSelect = keyword(psid_user_select, true, kUserSelectAuto, &P::UserSelect);
   Float = ReadEnum(e, psid_float, &P::Float);
   Clear = ReadEnum(e, psid_clear, &P::Clear);
-  Appearance = keyword(psid_appearance, false, 0, &P::Appearance);
-  BoxSizing = keyword(psid_box_sizing, false, 0, &P::BoxSizing);
-  Overflow = keyword(psid_overflow, false, 0, &P::Overflow);
+  Appearance = keyword(psid_appearance, false, kAppearanceNone, &P::Appearance);
+  BoxSizing = keyword(psid_box_sizing, false, kBoxSizingContentBox, &P::BoxSizing);
+  Overflow = keyword(psid_overflow, false, kOverflowVisible, &P::Overflow);
   OverflowX = keyword(psid_overflow_x, false, Overflow, &P::OverflowX);
-  TextAlign = keyword(psid_text_align, true, 0, &P::TextAlign);
-  VerticalAlign = keyword(psid_vertical_align, false, 0, &P::VerticalAlign);
-  TextTransform = keyword(psid_text_transform, true, 0, &P::TextTransform);
-  WhiteSpace = keyword(psid_white_space, true, 0, &P::WhiteSpace);
-  OverflowWrap = keyword(psid_overflow_wrap, true, 0, &P::OverflowWrap);
-  CaptionSide = keyword(psid_caption_side, true, 0, &P::CaptionSide);
+  TextAlign = keyword(psid_text_align, true, kTextAlignLeft, &P::TextAlign);
+  VerticalAlign = keyword(psid_vertical_align, false, kVerticalAlignBaseline, &P::VerticalAlign);
+  TextTransform = keyword(psid_text_transform, true, kTextTransformNone, &P::TextTransform);
+  WhiteSpace = keyword(psid_white_space, true, kWhiteSpaceNormal, &P::WhiteSpace);
+  OverflowWrap = keyword(psid_overflow_wrap, true, kOverflowWrapNormal, &P::OverflowWrap);
+  CaptionSide = keyword(psid_caption_side, true, kCaptionSideTop, &P::CaptionSide);
 
   if (Display == kDisplayNone) {
     Float = TTavraElementFloat::efNone;
@@ -528,7 +532,7 @@ void TTavraCssProperties::Compute(TTavraHtmlTag& e, TTavraDocument* document) {
   for (const TSide& s : sides) {
     TTavraCssBorder& side = this->*s.Side;
     side.Width = ReadSideLength(e, s.WidthId, Px(3), s.Side);
-    if (side.Style <= 1) side.Width = Zero();  // none or hidden
+    if (side.Style <= kBorderStyleHidden) side.Width = Zero();
   }
   for (const TSide& s : sides) SnapBorderWidth((this->*s.Side).Width, e);
 
@@ -541,8 +545,8 @@ void TTavraCssProperties::Compute(TTavraHtmlTag& e, TTavraDocument* document) {
   RadiusBottomLeftX = length(psid_border_bottom_left_radius_x, false, Zero(), &P::RadiusBottomLeftX);
   RadiusBottomLeftY = length(psid_border_bottom_left_radius_y, false, Zero(), &P::RadiusBottomLeftY);
 
-  OutlineStyle = keyword(psid_outline_style, false, 0, &P::OutlineStyle);
-  if (OutlineStyle > 1) {
+  OutlineStyle = keyword(psid_outline_style, false, kBorderStyleNone, &P::OutlineStyle);
+  if (OutlineStyle > kBorderStyleHidden) {
     const TTavraPropertyValue& declared = e.Declarations.GetProperty(psid_outline_width);
     if (declared.Kind == vkInherit && parent) {
       OutlineWidth = parent->OutlineWidth;
@@ -556,8 +560,8 @@ void TTavraCssProperties::Compute(TTavraHtmlTag& e, TTavraDocument* document) {
   }
   OutlineColor = GetResolvedColor(e, psid_outline_color, false, Color, &P::OutlineColor);
 
-  BorderCollapse = keyword(psid_border_collapse, true, 1, &P::BorderCollapse);
-  TableLayout = keyword(psid_table_layout, false, 0, &P::TableLayout);
+  BorderCollapse = keyword(psid_border_collapse, true, kBorderCollapseSeparate, &P::BorderCollapse);
+  TableLayout = keyword(psid_table_layout, false, kTableLayoutAuto, &P::TableLayout);
   BorderSpacingX = length(psid__tavra_border_spacing_x, true, Zero(), &P::BorderSpacingX);
   BorderSpacingY = length(psid__tavra_border_spacing_y, true, Zero(), &P::BorderSpacingY);
   Left = length(psid_left, false, Auto(), &P::Left);
@@ -604,8 +608,8 @@ void TTavraCssProperties::Compute(TTavraHtmlTag& e, TTavraDocument* document) {
     LineHeight = Px(LineHeightPx);
   }
 
-  ListStyleType = keyword(psid_list_style_type, true, 2, &P::ListStyleType);
-  ListStylePosition = keyword(psid_list_style_position, true, 1, &P::ListStylePosition);
+  ListStyleType = keyword(psid_list_style_type, true, kListDisc, &P::ListStyleType);
+  ListStylePosition = keyword(psid_list_style_position, true, kListStylePositionOutside, &P::ListStylePosition);
   ListStyleImage = e.GetStringProperty(psid_list_style_image, true, std::string(), &P::ListStyleImage);
   if (!ListStyleImage.empty()) {
     ListStyleImageBaseUrl =

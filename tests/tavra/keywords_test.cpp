@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "tavra/css/computed.h"
 #include "tavra/css/cssparser.h"
 #include "tavra/base/stringid.h"
 #include "tavra/base/strutils.h"
@@ -58,6 +60,68 @@ TEST(PropertyKeywords, TableRows) {
     EXPECT_EQ(KeywordIndex(c.word, KeywordListOf(c.id), -1, ';'), c.index) << IdToString(c.id) << " " << c.word;
   EXPECT_TRUE(KeywordListOf(psid_width).empty());
   EXPECT_TRUE(KeywordListOf(-5).empty());
+}
+
+// The table the parser reads must be the rows the named values were checked against: each
+// property's first and last named values index their words, and nothing follows the last.
+TEST(PropertyKeywords, NamedValuesIndexTheTableRows) {
+  struct Case {
+    int32_t id;
+    int32_t first;
+    const char* firstWord;
+    int32_t last;
+    const char* lastWord;
+  };
+  const Case cases[] = {
+      {psid_display, kDisplayNone, "none", kDisplayFlowRoot, "flow-root"},
+      {psid_position, kPositionStatic, "static", kPositionSticky, "sticky"},
+      {psid_visibility, kVisibilityVisible, "visible", kVisibilityCollapse, "collapse"},
+      {psid_user_select, kUserSelectAuto, "auto", kUserSelectAll, "all"},
+      {psid_float, static_cast<int32_t>(TTavraElementFloat::efNone), "none",
+       static_cast<int32_t>(TTavraElementFloat::efRight), "right"},
+      {psid_clear, static_cast<int32_t>(TTavraElementClear::ecNone), "none",
+       static_cast<int32_t>(TTavraElementClear::ecBoth), "both"},
+      {psid_overflow, kOverflowVisible, "visible", kOverflowNoContent, "no-content"},
+      {psid_overflow_x, kOverflowVisible, "visible", kOverflowNoContent, "no-content"},
+      {psid_appearance, kAppearanceNone, "none", kAppearanceTextarea, "textarea"},
+      {psid_box_sizing, kBoxSizingContentBox, "content-box", kBoxSizingBorderBox, "border-box"},
+      {psid_text_align, kTextAlignLeft, "left", kTextAlignWebkitRight, "-webkit-right"},
+      {psid_vertical_align, kVerticalAlignBaseline, "baseline", kVerticalAlignTextBottom, "text-bottom"},
+      {psid_text_transform, kTextTransformNone, "none", kTextTransformLowercase, "lowercase"},
+      {psid_white_space, kWhiteSpaceNormal, "normal", kWhiteSpacePreWrap, "pre-wrap"},
+      {psid_font_style, kFontStyleNormal, "normal", kFontStyleItalic, "italic"},
+      {psid_font_variant, kFontVariantNormal, "normal", kFontVariantTitlingCaps, "titling-caps"},
+      {psid_font_weight, kFwNormal, "normal", kFwLighter, "lighter"},
+      {psid_list_style_type, kListNone, "none", kListUpperRoman, "upper-roman"},
+      {psid_list_style_position, kListStylePositionInside, "inside", kListStylePositionOutside, "outside"},
+      {psid_border_left_style, kBorderStyleNone, "none", kBorderStyleOutset, "outset"},
+      {psid_border_right_style, kBorderStyleNone, "none", kBorderStyleOutset, "outset"},
+      {psid_border_top_style, kBorderStyleNone, "none", kBorderStyleOutset, "outset"},
+      {psid_border_bottom_style, kBorderStyleNone, "none", kBorderStyleOutset, "outset"},
+      {psid_border_collapse, kBorderCollapseCollapse, "collapse", kBorderCollapseSeparate, "separate"},
+      {psid_table_layout, kTableLayoutAuto, "auto", kTableLayoutFixed, "fixed"},
+      {psid_background_attachment, kBackgroundAttachmentScroll, "scroll", kBackgroundAttachmentFixed, "fixed"},
+      {psid_background_repeat, kBackgroundRepeatRepeat, "repeat", kBackgroundRepeatNoRepeat, "no-repeat"},
+      {psid_background_clip, kBoxBorderBox, "border-box", kBoxContentBox, "content-box"},
+      {psid_background_origin, kBoxBorderBox, "border-box", kBoxContentBox, "content-box"},
+      {psid_flex_direction, kFlexDirectionRow, "row", kFlexDirectionColumnReverse, "column-reverse"},
+      {psid_flex_wrap, kFlexWrapNowrap, "nowrap", kFlexWrapWrapReverse, "wrap-reverse"},
+      {psid_justify_content, kJustifyContentNormal, "normal", kJustifyContentStretch, "stretch"},
+      {psid_align_content, kAlignContentFlexStart, "flex-start", kAlignContentSpaceEvenly, "space-evenly"},
+      {psid_align_items, kAlignAuto, "auto", kAlignFlexEnd, "flex-end"},
+      {psid_align_self, kAlignAuto, "auto", kAlignFlexEnd, "flex-end"},
+      {psid_justify_items, kAlignAuto, "auto", kAlignFlexEnd, "flex-end"},
+      {psid_justify_self, kAlignAuto, "auto", kAlignFlexEnd, "flex-end"},
+      {psid_caption_side, kCaptionSideTop, "top", kCaptionSideBottom, "bottom"},
+      {psid_overflow_wrap, kOverflowWrapNormal, "normal", kOverflowWrapAnywhere, "anywhere"},
+      {psid_text_decoration_style, kTextDecorationStyleSolid, "solid", kTextDecorationStyleWavy, "wavy"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view list = KeywordListOf(c.id);
+    EXPECT_EQ(KeywordIndex(c.firstWord, list, -1, ';'), c.first) << IdToString(c.id);
+    EXPECT_EQ(KeywordIndex(c.lastWord, list, -1, ';'), c.last) << IdToString(c.id);
+    EXPECT_EQ(std::count(list.begin(), list.end(), ';'), c.last) << IdToString(c.id) << ": more keywords than names";
+  }
 }
 
 TEST(PropertyKeywords, TokenHelpers) {
