@@ -44,14 +44,14 @@ TEST(BoxMemory, TableCellsAndPlainBlocksCostLittleEach) {
          }
          return s + "</table></body>";
        },
-       4, 2560},
+       4, 2304},
       {"plain div",
        [](int n) {
          std::string s = "<!doctype html><body>";
          for (int i = 0; i < n; ++i) s += "<div>" + std::to_string(i) + "</div>\n";
          return s + "</body>";
        },
-       1, 1792},
+       1, 1728},
   };
   for (const TCase& c : cases) {
     // The difference between two sizes leaves out what the page costs whatever its length.
