@@ -2,8 +2,10 @@
 // prints the time and memory each step takes, and how many elements and boxes it made.
 // Not a test; run it from a release build, e.g. on /usr/share/doc/nodejs/api/all.html.
 // --examples DIR writes large generated pages into DIR (a 100,000-row table, the same with
-// a fixed layout, a 100,000-line pre, 50,000 nested list items, 3,000 and 100,000 floats)
-// and lays them out too; they are made on each run, never kept with the sources.
+// a fixed layout, a 100,000-line pre, 50,000 nested list items, 3,000 and 100,000 floats,
+// 160,000 plain divs, a column flex of 200,000 ordered items, 200,000 bordered spans) and
+// lays them out too; they are made on each run, never kept with the sources. --write-only
+// stops after writing them, so that one page can be timed or profiled on its own.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -65,6 +67,22 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
        }},
       {"floats-3000.html", [&](std::ostream& out) { floats(out, 3000); }},
       {"floats-100000.html", [&](std::ostream& out) { floats(out, 100000); }},
+      {"divs-160000.html",
+       [](std::ostream& out) {
+         for (int i = 0; i < 160000; ++i) out << "<div>" << i << "</div>\n";
+       }},
+      {"flex-order-200000.html",
+       [](std::ostream& out) {
+         out << "<div style=\"display:flex;flex-direction:column\">";
+         for (int i = 0; i < 200000; ++i) out << "<div style=\"order:" << (200000 - i) << "\">" << i << "</div>";
+         out << "</div>";
+       }},
+      {"spans-bordered-200000.html",
+       [](std::ostream& out) {
+         out << "<style>span{border:1px solid gray;padding:1px}</style><p>";
+         for (int i = 0; i < 200000; ++i) out << "<span>" << i << "</span> ";
+         out << "</p>";
+       }},
   };
   std::vector<std::string> paths;
   for (const TExample& e : examples) {
@@ -86,8 +104,11 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> files;
+  bool writeOnly = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--examples") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--write-only") == 0) {
+      writeOnly = true;
+    } else if (std::strcmp(argv[i], "--examples") == 0 && i + 1 < argc) {
       const std::vector<std::string> made = WriteExamples(argv[++i]);
       if (made.empty()) return 1;
       files.insert(files.end(), made.begin(), made.end());
@@ -95,8 +116,9 @@ int main(int argc, char** argv) {
       files.push_back(argv[i]);
     }
   }
+  if (writeOnly) return 0;
   if (files.empty()) {
-    std::fprintf(stderr, "Usage: bench_tavralayout [--examples DIR] FILE...\n");
+    std::fprintf(stderr, "Usage: bench_tavralayout [--examples DIR [--write-only]] FILE...\n");
     return 2;
   }
   for (const std::string& file : files) {

@@ -224,7 +224,7 @@ bool TokensNeedCalcContext(const TTavraCssTokenList& tokens) {
 }
 
 void TTavraStyle::Clear() {
-  properties_.clear();
+  values_.reset();
   orderCounter_ = 0;
   hasVarValues_ = false;
   hasDeferredCalc_ = false;
@@ -326,33 +326,53 @@ void TTavraStyle::AddValue(int32_t id, TTavraPropertyValue value) {
   SetProperty(id, std::move(value), order);
 }
 
+TTavraStyle::TValues& TTavraStyle::Writable() {
+  if (!values_) {
+    values_ = std::make_shared<TValues>();
+  } else if (values_.use_count() != 1) {
+    auto copy = std::make_shared<TValues>();
+    copy->reserve(values_->size());
+    for (const auto& [id, value] : *values_) copy->emplace(id, CopyValue(value));
+    values_ = std::move(copy);
+  }
+  // Held by this style alone now.
+  return const_cast<TValues&>(*values_);
+}
+
+const TTavraStyle::TValues& TTavraStyle::Properties() const {
+  static const TValues kNone;
+  return values_ ? *values_ : kNone;
+}
+
 void TTavraStyle::SetProperty(int32_t id, TTavraPropertyValue value, int32_t order) {
   value.Order = order;
   if (value.HasVar) hasVarValues_ = true;
   if (value.DeferredCalc) hasDeferredCalc_ = true;
-  const auto it = properties_.find(id);
-  if (it == properties_.end()) {
-    properties_.emplace(id, std::move(value));
-    return;
+  if (values_) {
+    // A value that loses costs no copy of values held with others.
+    const auto it = values_->find(id);
+    if (it != values_->end()) {
+      const TTavraPropertyValue& stored = it->second;
+      if (stored.Important && !value.Important) return;
+      if (stored.Important == value.Important && stored.Order > order) return;
+    }
   }
-  const TTavraPropertyValue& stored = it->second;
-  if (stored.Important && !value.Important) return;
-  if (stored.Important == value.Important && stored.Order > order) return;
-  it->second = std::move(value);
+  Writable().insert_or_assign(id, std::move(value));
 }
 
 const TTavraPropertyValue& TTavraStyle::GetProperty(int32_t id) const {
   static const TTavraPropertyValue kEmpty;
-  const auto it = properties_.find(id);
-  return it == properties_.end() ? kEmpty : it->second;
+  if (!values_) return kEmpty;
+  const auto it = values_->find(id);
+  return it == values_->end() ? kEmpty : it->second;
 }
 
 void TTavraStyle::Combine(const TTavraStyle& other,
                           const std::function<bool(int32_t id, const TTavraPropertyValue& value)>& keep) {
   // Copies first, so that merging a style into itself reads nothing it is replacing.
   std::vector<std::pair<int32_t, TTavraPropertyValue>> copies;
-  copies.reserve(other.properties_.size());
-  for (const auto& [id, value] : other.properties_)
+  copies.reserve(other.Properties().size());
+  for (const auto& [id, value] : other.Properties())
     if (!keep || keep(id, value)) copies.emplace_back(id, CopyValue(value));
   const int64_t base = orderCounter_;
   const int64_t added = other.orderCounter_;
@@ -372,9 +392,7 @@ void TTavraStyle::SetInherit(int32_t id, bool important) {
 }
 
 void TTavraStyle::ResolveDeferredCalc(int32_t id, const TTavraCalcContext& context) {
-  const auto it = properties_.find(id);
-  if (it == properties_.end()) return;
-  const TTavraPropertyValue& stored = it->second;
+  const TTavraPropertyValue& stored = GetProperty(id);
   if (!stored.DeferredCalc || stored.Kind != vkTokens) return;
   // The stored value is replaced when the new one is stored; the list lives on in this
   // share of it.
@@ -389,8 +407,8 @@ void TTavraStyle::ResolveDeferredCalc(int32_t id, const TTavraCalcContext& conte
 void TTavraStyle::ResolveAllDeferredCalc(const TTavraCalcContext& context) {
   if (!hasDeferredCalc_) return;
   std::vector<int32_t> ids;
-  ids.reserve(properties_.size());
-  for (const auto& entry : properties_) ids.push_back(entry.first);
+  ids.reserve(Properties().size());
+  for (const auto& entry : Properties()) ids.push_back(entry.first);
   for (int32_t id : ids) ResolveDeferredCalc(id, context);
 }
 

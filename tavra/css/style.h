@@ -180,7 +180,7 @@ class TTavraStyle {
   void SetProperty(int32_t id, TTavraPropertyValue value, int32_t order);
   // The stored value, or an empty one; valid until the style changes.
   const TTavraPropertyValue& GetProperty(int32_t id) const;
-  bool HasProperty(int32_t id) const { return properties_.count(id) != 0; }
+  bool HasProperty(int32_t id) const { return values_ && values_->count(id) != 0; }
   // Merges deep copies of another style's values, ranked after everything here; with keep,
   // only the values it accepts.
   void Combine(const TTavraStyle& other,
@@ -192,14 +192,38 @@ class TTavraStyle {
   void ResolveDeferredCalc(int32_t id, const TTavraCalcContext& context);
   void ResolveAllDeferredCalc(const TTavraCalcContext& context);
 
-  const std::unordered_map<int32_t, TTavraPropertyValue>& Properties() const { return properties_; }
+  using TValues = std::unordered_map<int32_t, TTavraPropertyValue>;
+  const TValues& Properties() const;
+  // The values may be held by several styles with equal declarations (the cells of a large
+  // table all hold the same few); a style that changes its values first takes its own copy.
+  const std::shared_ptr<const TValues>& SharedValues() const { return values_; }
+  // Takes values equal to its own, orders included, from another holder.
+  void ShareValues(std::shared_ptr<const TValues> values) { values_ = std::move(values); }
+  // Everything a style is made of, so that a change worked out once can be replayed on an
+  // equal style (the cells of a table take the same rules in the same order).
+  struct TState {
+    std::shared_ptr<const TValues> Values;
+    int32_t OrderCounter = 0;
+    bool HasVarValues = false;
+    bool HasDeferredCalc = false;
+  };
+  TState State() const { return {values_, orderCounter_, hasVarValues_, hasDeferredCalc_}; }
+  void SetState(TState state) {
+    values_ = std::move(state.Values);
+    orderCounter_ = state.OrderCounter;
+    hasVarValues_ = state.HasVarValues;
+    hasDeferredCalc_ = state.HasDeferredCalc;
+  }
   int32_t OrderCounter() const { return orderCounter_; }
   int32_t FixedOrder() const { return fixedOrder_; }
   bool HasVarValues() const { return hasVarValues_; }
   bool HasDeferredCalc() const { return hasDeferredCalc_; }
 
  private:
-  std::unordered_map<int32_t, TTavraPropertyValue> properties_;
+  // The values to change, copied first when others hold them too.
+  TValues& Writable();
+
+  std::shared_ptr<const TValues> values_;  // null while empty
   int32_t orderCounter_ = 0;
   int32_t fixedOrder_ = 0;
   bool hasVarValues_ = false;

@@ -357,6 +357,10 @@ std::unique_ptr<TTavraDocument> TTavraDocument::CreateFromHtml(std::string_view 
 void TTavraDocument::ApplyAllSheets(bool firstBuild) {
   // One budget for every var() of this restyle.
   TTavraVarRestyleBudget varBudget;
+  // Elements that take the same rules share their declared values from the start: a large
+  // table would otherwise hold a copy of them a cell until its styles are computed.
+  TTavraStyleSharingPass sharing;
+  ForgetStyleTransitions();
   if (Container) Container->GetMediaFeatures(Media);
   Root->SetPseudoClass(psid_root, true);
   MasterSheet->EvaluateMedia(Media);
@@ -366,7 +370,19 @@ void TTavraDocument::ApplyAllSheets(bool firstBuild) {
   }
   {
     TFlagScope collecting(CollectingCssTexts);
-    Root->ParseAttributes();
+    // ParseAttributes, sharing each element's values again once its attributes are added.
+    std::vector<TTavraElement*> pending;
+    if (dynamic_cast<TTavraHtmlTag*>(Root)) pending.push_back(Root);
+    while (!pending.empty()) {
+      TTavraElement* e = pending.back();
+      pending.pop_back();
+      if (auto* tag = dynamic_cast<TTavraHtmlTag*>(e)) {
+        tag->ParseOwnAttributes();
+        ShareDeclarations(*tag);
+      }
+      for (auto it = e->Children.rbegin(); it != e->Children.rend(); ++it)
+        if (*it) pending.push_back(*it);
+    }
   }
   AddCssTextsToAuthorSheet(firstBuild);
   AuthorSheet->Prepare();

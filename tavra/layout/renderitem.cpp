@@ -1,5 +1,7 @@
 #include "tavra/layout/renderitem.h"
 
+#include <cstring>
+
 #include "tavra/dom/element.h"
 #include "tavra/layout/coordinates.h"
 #include "tavra/layout/floats.h"
@@ -28,6 +30,11 @@ bool SameCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b) {
   const bool modeFits = a.SizeMode == b.SizeMode || (!(a.SizeMode & partial) && (a.SizeMode | (b.SizeMode & partial)) == b.SizeMode);
   return SameSize(a.Width, b.Width) && SameSize(a.RenderWidth, b.RenderWidth) && SameSize(a.Height, b.Height) &&
          a.Depth == b.Depth && modeFits;
+}
+
+// Bit for bit, so that an entry without its own starting edges starts exactly where it left.
+bool SameEdges(const TTavraMargins& a, const TTavraMargins& b) {
+  return std::memcmp(&a, &b, sizeof(TTavraMargins)) == 0;
 }
 
 bool IsFlexDisplay(uint8_t d) { return d == kDisplayFlex || d == kDisplayInlineFlex; }
@@ -182,9 +189,14 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
   if (mayRemember && (ownContext || fc->IsEmpty())) {
     const int i = memo.Count < TTavraLayoutMemo::kEntries ? memo.Count++ : memo.Next;
     memo.Next = (i + 1) % TTavraLayoutMemo::kEntries;
-    if (static_cast<size_t>(i) >= memo.Entries.size()) memo.Entries.resize(static_cast<size_t>(i) + 1);
-    memo.Entries[i] = {cb, relayout, Pos.Width, Pos.Height, result, inMargins, inPaddings, inBorders,
-                       Margins, Paddings, Borders};
+    if (static_cast<size_t>(i) >= memo.Entries.size()) {
+      memo.Entries.reserve(static_cast<size_t>(i) + 1);  // no room to spare
+      memo.Entries.resize(static_cast<size_t>(i) + 1);
+    }
+    std::unique_ptr<TTavraLayoutEdges> in;
+    if (!SameEdges(inMargins, Margins) || !SameEdges(inPaddings, Paddings) || !SameEdges(inBorders, Borders))
+      in = std::make_unique<TTavraLayoutEdges>(TTavraLayoutEdges{inMargins, inPaddings, inBorders});
+    memo.Entries[i] = {cb, relayout, Pos.Width, Pos.Height, result, Margins, Paddings, Borders, std::move(in)};
     memo.Current = i;
   }
   return result;
@@ -192,14 +204,18 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
 
 void TTavraRenderItem::LayoutPending() {
   if (!Memo || Memo->Pass != layoutPass || Memo->Pending < 0) return;
-  const TTavraLayoutMemoEntry m = Memo->Entries[Memo->Pending];
+  // Copies: the subtree's layout below may add entries.
+  const TTavraLayoutMemoEntry& entry = Memo->Entries[Memo->Pending];
+  const TTavraLayoutMemoEntry m{entry.Cb,      entry.Relayout, entry.Width, entry.Height, entry.Result,
+                                entry.Margins, entry.Paddings, entry.Borders, nullptr};
+  const TTavraLayoutEdges in = entry.InEdges ? *entry.InEdges : TTavraLayoutEdges{m.Margins, m.Paddings, m.Borders};
   // The parent may have moved the box and changed its margins since: keep those.
   const TTavraPosition pos = Pos;
   const TTavraMargins margins = Margins;
   const bool relative = RelativeApplied;
-  Margins = m.InMargins;
-  Paddings = m.InPaddings;
-  Borders = m.InBorders;
+  Margins = in.Margins;
+  Paddings = in.Paddings;
+  Borders = in.Borders;
   const float x = pos.X - m.Margins.Left - m.Borders.Left - m.Paddings.Left;
   const float y = pos.Y - m.Margins.Top - m.Borders.Top - m.Paddings.Top;
   Pos = MakePosition(x + LeftEdges(), y + TopEdges(), 0, 0);

@@ -27,17 +27,23 @@ class TTavraScrollView;
 // containing blocks, the box's own size, margins and result. The subtree holds the
 // geometry of one of them (Current); when a box is answered from another entry, it is
 // Pending until FinishLayoutPass lays its subtree out again at that entry.
+struct TTavraLayoutEdges {
+  TTavraMargins Margins{}, Paddings{}, Borders{};
+};
 struct TTavraLayoutMemoEntry {
   TTavraContainingBlock Cb{};
   bool Relayout = false;
   float Width = 0, Height = 0, Result = 0;
-  TTavraMargins InMargins{}, InPaddings{}, InBorders{};  // the edges Layout started with
-  TTavraMargins Margins{}, Paddings{}, Borders{};        // and those it left
+  TTavraMargins Margins{}, Paddings{}, Borders{};  // the edges Layout left
+  // The edges Layout started with, only where they differ from those it left (auto margins
+  // do): a table has several entries a cell.
+  std::unique_ptr<TTavraLayoutEdges> InEdges;
 };
 struct TTavraLayoutMemo {
   static constexpr int kEntries = 8;
   uint64_t Pass = 0;  // entries belong to this pass only
-  // Grown as answers come, up to kEntries: most boxes are laid out at one width only.
+  // Grown one entry at a time as answers come, up to kEntries: most boxes are laid out at
+  // one width only, table cells at three or four.
   std::vector<TTavraLayoutMemoEntry> Entries;
   int Count = 0, Next = 0;
   int Current = -1;  // the entry the subtree's geometry is from

@@ -157,6 +157,7 @@ void TTavraHtmlTag::ComputeStyles(bool recursive) {
     const_cast<TTavraCssProperties&>(*Css).Compute(*this, Document);
     RememberSharedStyle(*this);
   }
+  ShareDeclarations(*this);
   const auto& services = DocumentServices();
   if (Css->Display != oldDisplay && Document && services.InvalidateRenderTree) services.InvalidateRenderTree(Document);
   if (!recursive) return;

@@ -31,6 +31,12 @@ struct TTagEntry {
   bool Replaced;
 };
 
+struct TTransition {
+  TTavraStyle::TState From;  // its values kept alive: their address is part of the key
+  const TTavraStyle* Rule;
+  TTavraStyle::TState To;
+};
+
 struct TPass {
   int32_t Depth = 0;
   uint64_t Destroyed = 0;  // ElementsDestroyedCount when the entries were checked
@@ -38,12 +44,17 @@ struct TPass {
   std::unordered_map<const TTavraCssProperties*, std::pair<std::shared_ptr<const TTavraCssProperties>,
                                                            std::shared_ptr<const TTavraCssProperties>>>
       Runs;
+  // Declared values by a hash of their ids, values and orders.
+  std::unordered_multimap<uint64_t, std::shared_ptr<const TTavraStyle::TValues>> Values;
+  // What a rule made of a style: by the style's state before and the rule.
+  std::unordered_multimap<uint64_t, TTransition> Transitions;
 };
 
 TPass pass;
 bool enabled = true;
 uint64_t hits = 0;
 uint64_t looks = 0;
+uint64_t declarationHits = 0;
 
 uint64_t Mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
@@ -109,15 +120,20 @@ uint64_t HashValue(int32_t id, const TTavraPropertyValue& v) {
   return h;
 }
 
-bool SameDeclarations(const TTavraStyle& a, const TTavraStyle& b) {
-  const auto& pa = a.Properties();
-  const auto& pb = b.Properties();
+// withOrder: the declaration orders too, so that one set of values can stand for the other.
+bool SameValues(const TTavraStyle::TValues& pa, const TTavraStyle::TValues& pb, bool withOrder) {
+  if (&pa == &pb) return true;
   if (pa.size() != pb.size()) return false;
   for (const auto& [id, value] : pa) {
     const auto it = pb.find(id);
     if (it == pb.end() || !SameValue(value, it->second)) return false;
+    if (withOrder && value.Order != it->second.Order) return false;
   }
   return true;
+}
+
+bool SameDeclarations(const TTavraStyle& a, const TTavraStyle& b) {
+  return SameValues(a.Properties(), b.Properties(), false);
 }
 
 const TTavraElement* RootOf(const TTavraElement& element) {
@@ -165,6 +181,8 @@ TTavraStyleSharingPass::~TTavraStyleSharingPass() {
   if (--pass.Depth > 0) return;
   pass.Tags.clear();
   pass.Runs.clear();
+  pass.Values.clear();
+  pass.Transitions.clear();
 }
 
 void SetStyleSharingEnabled(bool on) { enabled = on; }
@@ -201,6 +219,65 @@ void RememberSharedStyle(const TTavraHtmlTag& element) {
   if (std::distance(first, last) >= kMaxPerKey) pass.Tags.erase(first);
   pass.Tags.emplace(key, TTagEntry{element.GetParent()->Css, element.Css, &element, RootOf(element),
                                               element.IsReplaced()});
+}
+
+void ShareDeclarations(TTavraHtmlTag& element) {
+  if (!enabled || pass.Depth == 0) return;
+  const std::shared_ptr<const TTavraStyle::TValues>& own = element.Declarations.SharedValues();
+  if (!own || own->empty()) return;
+  uint64_t key = 0;
+  // Order-free: the map's order is not the declarations' order.
+  for (const auto& [id, value] : *own) key += Mix(HashValue(id, value), static_cast<uint32_t>(value.Order));
+  auto [first, last] = pass.Values.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    ++looks;
+    if (it->second == own) return;
+    if (!SameValues(*it->second, *own, true)) continue;
+    ++declarationHits;
+    element.Declarations.ShareValues(it->second);
+    return;
+  }
+  if (pass.Values.size() >= kMaxRemembered) pass.Values.clear();
+  else if (std::distance(first, last) >= kMaxPerKey) pass.Values.erase(first);
+  pass.Values.emplace(key, own);
+}
+
+uint64_t DeclarationSharingHitCount() { return declarationHits; }
+
+namespace {
+
+uint64_t TransitionKey(const TTavraStyle::TState& from, const TTavraStyle& rule) {
+  uint64_t h = Mix(reinterpret_cast<uintptr_t>(from.Values.get()), reinterpret_cast<uintptr_t>(&rule));
+  return Mix(h, static_cast<uint32_t>(from.OrderCounter) | (static_cast<uint64_t>(from.HasVarValues) << 32) |
+                    (static_cast<uint64_t>(from.HasDeferredCalc) << 33));
+}
+
+bool SameState(const TTavraStyle::TState& a, const TTavraStyle::TState& b) {
+  return a.Values == b.Values && a.OrderCounter == b.OrderCounter && a.HasVarValues == b.HasVarValues &&
+         a.HasDeferredCalc == b.HasDeferredCalc;
+}
+
+}  // namespace
+
+bool FindStyleTransition(TTavraStyle& style, const TTavraStyle& rule) {
+  if (!enabled || pass.Depth == 0) return false;
+  const TTavraStyle::TState from = style.State();
+  auto [first, last] = pass.Transitions.equal_range(TransitionKey(from, rule));
+  for (auto it = first; it != last; ++it) {
+    if (it->second.Rule != &rule || !SameState(it->second.From, from)) continue;
+    ++declarationHits;
+    style.SetState(it->second.To);
+    return true;
+  }
+  return false;
+}
+
+void ForgetStyleTransitions() { pass.Transitions.clear(); }
+
+void RememberStyleTransition(const TTavraStyle::TState& from, const TTavraStyle& rule, const TTavraStyle& to) {
+  if (!enabled || pass.Depth == 0) return;
+  if (pass.Transitions.size() >= kMaxRemembered) pass.Transitions.clear();
+  pass.Transitions.emplace(TransitionKey(from, rule), TTransition{from, &rule, to.State()});
 }
 
 std::shared_ptr<const TTavraCssProperties> FindTextRunStyle(const TTavraElement& parent) {

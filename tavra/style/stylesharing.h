@@ -1,7 +1,8 @@
 #pragma once
 // Style sharing. While a tree's styles are computed, elements whose cascaded declarations,
 // parent style and the few other inputs of the computation are equal take one computed
-// style object instead of a copy each; text runs of one parent style share theirs too. A
+// style object instead of a copy each; text runs of one parent style share theirs too, and
+// elements with equal declarations hold one set of declared values. A
 // shared style is never written in place: an element that must change its own takes a copy
 // (TTavraElement::MutableCss), and a restyle computes into a new object while others still
 // hold the old one.
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "tavra/css/computed.h"
+#include "tavra/css/style.h"
 
 namespace tavra {
 
@@ -35,6 +37,23 @@ bool StyleSharingEnabled();
 std::shared_ptr<const TTavraCssProperties> FindSharedStyle(const TTavraHtmlTag& element);
 // Offers element's freshly computed style to the later elements of the pass.
 void RememberSharedStyle(const TTavraHtmlTag& element);
+
+// Lets element hold the declared values of an earlier element of the pass whose values and
+// their orders are equal, instead of a copy of its own; else offers its values to the later
+// elements. Call it once the element's declarations are complete.
+void ShareDeclarations(TTavraHtmlTag& element);
+// How many elements have taken another's declared values since the program started.
+uint64_t DeclarationSharingHitCount();
+
+// A rule's declarations added to a style whose state (values, order counter, flags) an
+// earlier addition of the same rule in this pass started from: style takes the result that
+// addition left, values shared, and true. False when there is none.
+bool FindStyleTransition(TTavraStyle& style, const TTavraStyle& rule);
+// Forgets every remembered addition: rules may have been freed since.
+void ForgetStyleTransitions();
+// Offers what adding rule to a style in state from made of it (to) to later additions.
+// Only for additions that read nothing but the two styles.
+void RememberStyleTransition(const TTavraStyle::TState& from, const TTavraStyle& rule, const TTavraStyle& to);
 
 // The style text runs under parent take, when one was made in this pass; else null.
 std::shared_ptr<const TTavraCssProperties> FindTextRunStyle(const TTavraElement& parent);

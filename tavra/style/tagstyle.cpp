@@ -3,6 +3,7 @@
 #include "tavra/base/stringid.h"
 #include "tavra/style/customprops.h"
 #include "tavra/style/matching.h"
+#include "tavra/style/stylesharing.h"
 
 namespace tavra {
 
@@ -20,12 +21,20 @@ void TTavraHtmlTag::FindAll(const TTavraCssSelector& selector, TTavraElementList
 }
 
 bool TTavraHtmlTag::AddStyle(const TTavraStyle& style) {
-  Declarations.Combine(style, [](int32_t id, const TTavraPropertyValue& value) {
-    const std::string& name = IdToString(id);
-    if (name.size() <= 2 || name[0] != '-' || name[1] != '-') return true;
-    int32_t deepest = 0;
-    return TakeCustomPropertyBudget(CountTokens(value.Tokens, 0, deepest) + 1);
-  });
+  // Elements that take the same rules in the same order end with one set of values.
+  if (!FindStyleTransition(Declarations, style)) {
+    const TTavraStyle::TState from = Declarations.State();
+    bool custom = false;
+    Declarations.Combine(style, [&custom](int32_t id, const TTavraPropertyValue& value) {
+      const std::string& name = IdToString(id);
+      if (name.size() <= 2 || name[0] != '-' || name[1] != '-') return true;
+      custom = true;
+      int32_t deepest = 0;
+      return TakeCustomPropertyBudget(CountTokens(value.Tokens, 0, deepest) + 1);
+    });
+    // Custom properties spend a budget each time they are added: those are never replayed.
+    if (!custom) RememberStyleTransition(from, style, Declarations);
+  }
   ApplyCounters(style);
   return true;
 }

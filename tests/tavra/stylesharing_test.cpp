@@ -234,5 +234,47 @@ TEST(StyleSharing, HoverAndAttributeChangesRestyleOnlyTheirElement) {
   EXPECT_NE(&d.Css("a"), &d.Css("b"));
 }
 
+TEST(StyleSharing, EqualCellsHoldOneSetOfDeclaredValuesUntilOneChanges) {
+  std::string page = "<style>td:hover { color: rgb(2, 2, 2) }</style><body><table>";
+  for (int i = 0; i < 200; ++i) page += "<tr><td>a</td><td>b</td></tr>";
+  page += "<tr><td id=own align=right>c</td><td id=styled style='color: rgb(3, 3, 3)'>d</td></tr></table></body>";
+  const uint64_t hitsBefore = DeclarationSharingHitCount();
+  TStyledDocument d(page);
+  std::vector<TTavraHtmlTag*> cells;
+  for (const auto& e : d.Document->Elements) {
+    auto* tag = dynamic_cast<TTavraHtmlTag*>(e.get());
+    std::string name;
+    if (tag) tag->GetTagName(name);
+    if (name == "td") cells.push_back(tag);
+  }
+  ASSERT_EQ(cells.size(), 402u);
+  std::set<const TTavraStyle::TValues*> values;
+  for (TTavraHtmlTag* cell : cells) values.insert(cell->Declarations.SharedValues().get());
+  // The four hundred plain cells, the one with its own alignment, the one with its own colour.
+  EXPECT_EQ(values.size(), 3u);
+  EXPECT_EQ(values.count(nullptr), 0u);
+  EXPECT_GE(DeclarationSharingHitCount() - hitsBefore, 399u);
+  EXPECT_NE(d.Css("own").TextAlign, cells[0]->GetCss().TextAlign);
+  EXPECT_EQ(int(d.Css("styled").Color.Red), 3);
+
+  // Hovering one cell restyles it alone; the others keep their shared values and colour.
+  TTavraHtmlTag* hovered = cells[10];
+  const TTavraStyle::TValues* before = cells[11]->Declarations.SharedValues().get();
+  d.Document->SetHovered(hovered);
+  EXPECT_EQ(int(hovered->GetCss().Color.Red), 2);
+  EXPECT_EQ(int(cells[11]->GetCss().Color.Red), 0);
+  EXPECT_EQ(cells[11]->Declarations.SharedValues().get(), before);
+  EXPECT_NE(hovered->Declarations.SharedValues().get(), before);
+  EXPECT_EQ(cells[11]->Declarations.GetProperty(psid_color).Kind, vkEmpty);
+  d.Document->SetHovered(nullptr);
+  EXPECT_EQ(int(hovered->GetCss().Color.Red), 0);
+
+  // A value added to one cell's declarations is its own: the others do not see it.
+  cells[0]->Declarations.AddPropertyText(psid_color, "rgb(4, 4, 4)", std::string(), false);
+  EXPECT_EQ(cells[0]->Declarations.GetProperty(psid_color).Kind, vkColor);
+  EXPECT_EQ(cells[1]->Declarations.GetProperty(psid_color).Kind, vkEmpty);
+  EXPECT_NE(cells[0]->Declarations.SharedValues(), cells[1]->Declarations.SharedValues());
+}
+
 }  // namespace
 }  // namespace tavra

@@ -1,0 +1,69 @@
+// Bytes a laid-out page holds for each repeated box, counted by this binary's own operator
+// new: a large table costs per cell about what a list item or a plain block costs, because
+// cells taking the same rules hold one set of declared values, and a box's memory of its
+// layouts is kept to the entries it has.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "tests/tavra/support/countednew.h"
+#include "tavra/document/document.h"
+#include "tests/tavra/support/fixedhost.h"
+
+namespace tavra {
+namespace {
+
+// The peak bytes above what was live before, while the page is built, styled and laid out.
+int64_t PeakWhileLayingOut(const std::string& html) {
+  const int64_t before = liveBytes.load();
+  peakBytes.store(before);
+  {
+    testing::TFixedMetricHost host(800, 600);
+    std::unique_ptr<TTavraDocument> document = TTavraDocument::CreateFromHtml(html, &host, "", "");
+    EXPECT_NE(document, nullptr);
+    if (document) document->Layout(800);
+  }
+  return peakBytes.load() - before;
+}
+
+TEST(BoxMemory, TableCellsAndPlainBlocksCostLittleEach) {
+  struct TCase {
+    const char* Name;
+    std::function<std::string(int)> Page;  // a page of n repeats
+    int UnitsPerRepeat;
+    int64_t MaxBytesPerUnit;
+  } cases[] = {
+      {"table cell",
+       [](int n) {
+         std::string s = "<!doctype html><body><table>";
+         for (int i = 0; i < n; ++i) {
+           const std::string k = std::to_string(i);
+           s += "<tr><td>a" + k + "</td><td>b" + k + "</td><td>c" + k + "</td><td>d" + k + "</td></tr>\n";
+         }
+         return s + "</table></body>";
+       },
+       4, 2304},
+      {"plain div",
+       [](int n) {
+         std::string s = "<!doctype html><body>";
+         for (int i = 0; i < n; ++i) s += "<div>" + std::to_string(i) + "</div>\n";
+         return s + "</body>";
+       },
+       1, 1728},
+  };
+  for (const TCase& c : cases) {
+    // The difference between two sizes leaves out what the page costs whatever its length.
+    constexpr int kSmall = 1000, kLarge = 3000;
+    const int64_t small = PeakWhileLayingOut(c.Page(kSmall));
+    const int64_t large = PeakWhileLayingOut(c.Page(kLarge));
+    const int64_t perUnit = (large - small) / ((kLarge - kSmall) * c.UnitsPerRepeat);
+    std::printf("%s: %lld bytes each\n", c.Name, static_cast<long long>(perUnit));
+    EXPECT_GT(perUnit, 0) << c.Name;
+    EXPECT_LE(perUnit, c.MaxBytesPerUnit) << c.Name;
+  }
+}
+
+}  // namespace
+}  // namespace tavra
