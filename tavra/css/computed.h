@@ -9,8 +9,8 @@
 // to an incomplete type so that this header does not depend on that unit; it stays null
 // until backgrounds are computed. TransformOps is the parsed transform list (null: no
 // transform functions), and ComputeContext is a plain reference that exists only while a
-// computation runs. Compute (stylecompute.cpp) fills every field from an element's
-// declarations and its parent's computed style.
+// computation runs. ComputeCssProperties (tavra/style/stylecompute.h) fills every field from
+// an element's declarations and its parent's computed style.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -157,14 +157,6 @@ class TTavraCssProperties {
   float FontSize() const { return FontSizeLength.NumberValue(); }
   void SetFontSize(float pixels) { FontSizeLength = MakeCssLength(cssUnitsNone, pixels); }
   float UsedLineHeight() const { return FontMetrics.Height > LineHeightPx ? FontMetrics.Height : LineHeightPx; }
-
-  // The computed style of element (whose Css this is) from its declarations and its
-  // parent's computed style, parents first. Without a document no font is made and the
-  // metrics are estimated from the size. Raises nothing for content.
-  void Compute(TTavraHtmlTag& element, TTavraDocument* document);
-  void ComputeFont(TTavraHtmlTag& element, TTavraDocument* document);
-  void ComputeFlex(TTavraHtmlTag& element);
-  void ComputeGrid(TTavraHtmlTag& element);
 
   uint8_t Position = kPositionStatic;
   uint8_t Display = kDisplayInline;

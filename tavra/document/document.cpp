@@ -15,6 +15,7 @@
 #include "tavra/document/structural.h"
 #include "tavra/style/customprops.h"
 #include "tavra/style/matching.h"
+#include "tavra/style/styleapply.h"
 #include "tavra/style/stylesharing.h"
 #include "tavra/css/media.h"
 #include "tavra/dom/eltable.h"
@@ -301,6 +302,7 @@ TTavraDocument::TTavraDocument(TTavraContainer* container)
       FontFaces(std::make_unique<TTavraFontFaceRegistry>()) {
   InstallDocumentServices();
   RegisterGeneratedContent();
+  InstallTagStyling();
 }
 
 TTavraDocument::~TTavraDocument() {
@@ -593,7 +595,7 @@ bool TTavraDocument::RefreshStyles() {
   if (!Root || Busy) return false;
   TTavraVarRestyleBudget varBudget;
   TTavraMatchPass pass;
-  return Root->RefreshChangedStyles();
+  return RefreshChangedStyles(*Root);
 }
 
 bool TTavraDocument::SetHovered(TTavraElement* element) {

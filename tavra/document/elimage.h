@@ -20,7 +20,7 @@ class TTavraAnimationCursor;
 std::string WrapAltText(std::string_view text, float limit, TTavraContainer* container, TTavraFontHandle font,
                         int32_t& lines);
 
-class TTavraElImage : public TTavraHtmlTag {
+class TTavraElImage : public TTavraHtmlTag, public TTavraRenderItemMaker {
  public:
   explicit TTavraElImage(TTavraDocument* document);
   ~TTavraElImage() override;

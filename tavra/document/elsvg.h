@@ -35,7 +35,7 @@ std::string SerializeSvgNode(const TTavraElement* element);
 // first "<svg " when the text names no namespace.
 std::string InlineSvgText(const TTavraElement* element);
 
-class TTavraElSvg : public TTavraHtmlTag {
+class TTavraElSvg : public TTavraHtmlTag, public TTavraRenderItemMaker {
  public:
   explicit TTavraElSvg(TTavraDocument* document);
   ~TTavraElSvg() override;

@@ -34,7 +34,7 @@ bool ControlBoxVisible(const TTavraPosition& box, const TTavraPosition* clip);
 
 // What check boxes and radio buttons share: the checked state mirrored in :checked, the
 // attributes, the 16 x 16 size and the box.
-class TTavraElCheckable : public TTavraHtmlTag {
+class TTavraElCheckable : public TTavraHtmlTag, public TTavraRenderItemMaker {
  public:
   using TTavraHtmlTag::TTavraHtmlTag;
   bool IsReplaced() const override { return true; }
@@ -74,7 +74,7 @@ class TTavraElRadio : public TTavraElCheckable {
   void UncheckOtherRadios();
 };
 
-class TTavraElButton : public TTavraHtmlTag {
+class TTavraElButton : public TTavraHtmlTag, public TTavraRenderItemMaker {
  public:
   using TTavraHtmlTag::TTavraHtmlTag;
   bool IsReplaced() const override { return true; }

@@ -30,7 +30,7 @@ TTavraMeterColor MeterColor(float value, float low, float high, float optimum);
 int64_t DrawIndeterminateStripes(TTavraCanvas& canvas, const TTavraPosition& box, const TTavraPosition* clip);
 
 // What progress bars and meters share: the 160 x 16 size, the box and the track.
-class TTavraElValueBar : public TTavraHtmlTag {
+class TTavraElValueBar : public TTavraHtmlTag, public TTavraRenderItemMaker {
  public:
   using TTavraHtmlTag::TTavraHtmlTag;
   bool IsReplaced() const override { return true; }
@@ -56,7 +56,7 @@ class TTavraElMeter : public TTavraElValueBar {
   TTavraMeterLevels Levels() const;
 };
 
-class TTavraElRange : public TTavraHtmlTag {
+class TTavraElRange : public TTavraHtmlTag, public TTavraRenderItemMaker {
  public:
   using TTavraHtmlTag::TTavraHtmlTag;
   bool IsReplaced() const override { return true; }

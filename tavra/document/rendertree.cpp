@@ -9,6 +9,7 @@
 #include "tavra/document/generated.h"
 #include "tavra/dom/htmltag.h"
 #include "tavra/layout/blocks.h"
+#include "tavra/layout/elementitems.h"
 #include "tavra/layout/table.h"
 
 namespace tavra {
@@ -144,7 +145,7 @@ void TTavraDocument::FixTables() {
 
 void TTavraDocument::BuildRenderTree() {
   if (!Root) return;
-  RenderRoot = Root->CreateRenderItem(nullptr);
+  RenderRoot = CreateElementRenderItem(*Root, nullptr);
   FixTables();
   // The layout engine replaces cell boxes by their formatting contexts and frees the old
   // ones: the list must not outlive this build.

@@ -40,7 +40,7 @@ struct TTavraFieldScrollbar {
   float BarX = 0, BarWidth = 0, ThumbY = 0, ThumbHeight = 0, MaxScroll = 0;
 };
 
-class TTavraElTextBase : public TTavraHtmlTag {
+class TTavraElTextBase : public TTavraHtmlTag, public TTavraRenderItemMaker {
  public:
   using TTavraHtmlTag::TTavraHtmlTag;
 

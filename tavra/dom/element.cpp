@@ -68,7 +68,6 @@ TTavraElement::~TTavraElement() { ++destroyedCount; }
 uint64_t ElementsDestroyedCount() { return destroyedCount; }
 
 // Base bodies: harmless defaults.
-void TTavraElement::FindAll(const TTavraCssSelector&, TTavraElementList&) {}
 bool TTavraElement::AppendChild(TTavraElement*) { return false; }
 bool TTavraElement::InsertChildBefore(TTavraElement*, TTavraElement*) { return false; }
 bool TTavraElement::RemoveChild(TTavraElement*) { return false; }
@@ -85,21 +84,11 @@ void TTavraElement::GetAttr(std::string& value, std::string_view, std::string_vi
 void TTavraElement::ApplyStylesheet(TTavraStylesheet&) {}
 void TTavraElement::ReapplyStyles() {}
 void TTavraElement::ComputeStyles(bool) {}
-int32_t TTavraElement::MatchSelectorList(const TTavraCssSelectorList&, bool) { return 0; }
-int32_t TTavraElement::MatchSelector(const TTavraCssSelector&, bool) { return 0; }
-int32_t TTavraElement::MatchCompound(const TTavraCompoundSelector&, bool) { return 0; }
-TTavraElement* TTavraElement::FindAncestorMatching(const TTavraCssSelector&, bool, bool&) { return nullptr; }
 bool TTavraElement::HasAncestor(const TTavraElement* element) const {
   if (!element) return false;
   for (const TTavraElement* e = Parent; e; e = e->Parent)
     if (e == element) return true;
   return false;
-}
-TTavraElement* TTavraElement::FindPrecedingSiblingMatching(TTavraElement*, const TTavraCssSelector&, bool, bool&) {
-  return nullptr;
-}
-TTavraElement* TTavraElement::FindEarlierSiblingMatching(TTavraElement*, const TTavraCssSelector&, bool, bool&) {
-  return nullptr;
 }
 bool TTavraElement::SetPseudoClass(int32_t, bool) { return false; }
 bool TTavraElement::IsCollapsibleSpace() const { return false; }
@@ -136,11 +125,6 @@ void TTavraElement::GetContentSize(TTavraSizeF&, float) {}
 bool TTavraElement::AddStyle(const TTavraStyle&) { return false; }
 void TTavraElement::Draw(TTavraDeviceContext, const TTavraPosition*, TTavraRenderItem*, float, float) {}
 void TTavraElement::DrawBackground(TTavraDeviceContext, const TTavraPosition*, TTavraRenderItem*, float, float) {}
-bool TTavraElement::IsNthChild(TTavraElement*, int32_t, int32_t, bool, const TTavraCssSelectorList*) { return false; }
-bool TTavraElement::IsNthLastChild(TTavraElement*, int32_t, int32_t, bool, const TTavraCssSelectorList*) {
-  return false;
-}
-bool TTavraElement::IsOnlyChild(TTavraElement*, bool) { return false; }
 TTavraBackground* TTavraElement::GetBackground(bool) { return nullptr; }
 void TTavraElement::ClearRenderItems() { FirstItem = nullptr; }
 void TTavraElement::ResetState() {}
@@ -278,38 +262,6 @@ std::string TTavraElement::CountersText(const std::vector<std::string>& argument
     text += *it;
   }
   return text;
-}
-
-bool TTavraElement::UsedSelectorsChanged() {
-  if (!UsedSelectors) return false;
-  bool changed = false;
-  for (const TTavraUsedSelector& used : *UsedSelectors) {
-    if (!used.Selector) continue;
-    if (used.Selector->Media && services.MediaHolds && !services.MediaHolds(used.Selector->Media)) continue;
-    const int32_t r = MatchSelector(*used.Selector, true);
-    if ((r == 0 && used.Applied) || (r == 1 && !used.Applied)) changed = true;
-  }
-  return changed;
-}
-
-bool TTavraElement::RefreshChangedStyles() {
-  // Walks the subtree with its own stack; each element is looked at before its children.
-  bool result = false;
-  std::vector<TTavraElement*> pending{this};
-  while (!pending.empty()) {
-    TTavraElement* e = pending.back();
-    pending.pop_back();
-    if (e->Css->Display == kDisplayInlineText) continue;
-    if (e->UsedSelectorsChanged()) {
-      e->ReapplyStyles();
-      if (e->Parent && e->Parent->HidesChild(e)) e->MutableCss().Display = kDisplayNone;
-      else e->ComputeStyles(true);
-      result = true;
-    }
-    for (auto it = e->Children.rbegin(); it != e->Children.rend(); ++it)
-      if (*it) pending.push_back(*it);
-  }
-  return result;
 }
 
 }  // namespace tavra

@@ -87,6 +87,20 @@ constexpr std::string_view kListStyleTypes =
     "upper-roman";
 std::string FormatCounter(int32_t value, std::string_view style);
 
+// An element that makes its own render item (the document's replaced elements and form
+// controls) implements this as well. The kinds of render item are layout's classes, above
+// this folder, so the element tree names none: layout's CreateElementRenderItem
+// (tavra/layout/elementitems.h) asks an element that implements this, and picks the item
+// from the display for every other one.
+class TTavraRenderItemMaker {
+ public:
+  // The caller owns the result; null for none.
+  virtual std::unique_ptr<TTavraRenderItem> CreateRenderItem(TTavraRenderItem* parentItem) = 0;
+
+ protected:
+  ~TTavraRenderItemMaker() = default;
+};
+
 class TTavraElement {
  public:
   explicit TTavraElement(TTavraDocument* document);
@@ -95,7 +109,6 @@ class TTavraElement {
   TTavraElement& operator=(const TTavraElement&) = delete;
 
   // Virtual operations, in slot order.
-  virtual void FindAll(const TTavraCssSelector& selector, TTavraElementList& list);
   virtual bool AppendChild(TTavraElement* child);
   virtual bool InsertChildBefore(TTavraElement* child, TTavraElement* before);
   virtual bool RemoveChild(TTavraElement* child);
@@ -110,15 +123,7 @@ class TTavraElement {
   virtual void ApplyStylesheet(TTavraStylesheet& sheet);
   virtual void ReapplyStyles();
   virtual void ComputeStyles(bool recursive);
-  virtual int32_t MatchSelectorList(const TTavraCssSelectorList& selectors, bool applyStates);
-  virtual int32_t MatchSelector(const TTavraCssSelector& selector, bool applyStates);
-  virtual int32_t MatchCompound(const TTavraCompoundSelector& compound, bool applyStates);
-  virtual TTavraElement* FindAncestorMatching(const TTavraCssSelector& selector, bool applyStates, bool& depends);
   virtual bool HasAncestor(const TTavraElement* element) const;
-  virtual TTavraElement* FindPrecedingSiblingMatching(TTavraElement* child, const TTavraCssSelector& selector,
-                                                      bool applyStates, bool& depends);
-  virtual TTavraElement* FindEarlierSiblingMatching(TTavraElement* child, const TTavraCssSelector& selector,
-                                                    bool applyStates, bool& depends);
   virtual bool SetPseudoClass(int32_t id, bool on);
   virtual bool IsCollapsibleSpace() const;
   virtual bool IsWhiteSpace() const;
@@ -152,14 +157,7 @@ class TTavraElement {
   virtual void Draw(TTavraDeviceContext dc, const TTavraPosition* clip, TTavraRenderItem* item, float x, float y);
   virtual void DrawBackground(TTavraDeviceContext dc, const TTavraPosition* clip, TTavraRenderItem* item, float x,
                               float y);
-  virtual bool IsNthChild(TTavraElement* child, int32_t a, int32_t b, bool ofType, const TTavraCssSelectorList* selectors);
-  virtual bool IsNthLastChild(TTavraElement* child, int32_t a, int32_t b, bool ofType,
-                              const TTavraCssSelectorList* selectors);
-  virtual bool IsOnlyChild(TTavraElement* child, bool ofType);
   virtual TTavraBackground* GetBackground(bool ownOnly);
-  // Null for display none or above 20; otherwise a new item with the items of the
-  // children under it (text runs included). The caller owns the result.
-  virtual std::unique_ptr<TTavraRenderItem> CreateRenderItem(TTavraRenderItem* parentItem);
   virtual void ClearRenderItems();
   virtual void ResetState();
   virtual bool HidesChild(const TTavraElement* child) const;
@@ -202,8 +200,6 @@ class TTavraElement {
   const TTavraElement* FindCounterInPrecedingSiblings(int32_t nameId, int32_t& value) const;
   void FreeUsedSelectors() { UsedSelectors.reset(); }
   void FreeCounters() { Counters.reset(); }
-  bool UsedSelectorsChanged();
-  bool RefreshChangedStyles();
 
   TTavraElement* Parent = nullptr;
   bool IsAnonymous = false;

@@ -8,6 +8,36 @@
 
 namespace tavra {
 
+namespace {
+
+TTavraTagStyling styling;
+
+bool IsTextRun(const TTavraElement* e) { return e->GetCss().Display == kDisplayInlineText; }
+bool IsGeneratedBox(const TTavraElement* e) {
+  const int32_t tag = e->GetTag();
+  return tag == psid__tag_before || tag == psid__tag_after;
+}
+
+}  // namespace
+
+void RegisterTagStyling(const TTavraTagStyling& s) { styling = s; }
+
+void TTavraHtmlTag::ApplyStylesheet(TTavraStylesheet& sheet) {
+  if (styling.ApplyStylesheet) styling.ApplyStylesheet(*this, sheet);
+}
+
+void TTavraHtmlTag::ReapplyStyles() {
+  if (styling.ReapplyStyles) styling.ReapplyStyles(*this);
+}
+
+void TTavraHtmlTag::ComputeStyles(bool recursive) {
+  if (styling.ComputeStyles) styling.ComputeStyles(*this, recursive);
+}
+
+bool TTavraHtmlTag::AddStyle(const TTavraStyle& style) {
+  return styling.AddStyle && styling.AddStyle(*this, style);
+}
+
 TTavraHtmlTag::TTavraHtmlTag(TTavraDocument* document) : TTavraElement(document) {}
 
 TTavraHtmlTag::~TTavraHtmlTag() = default;
@@ -274,6 +304,52 @@ TTavraElement* TTavraHtmlTag::FindBefore(bool create) {
 TTavraElement* TTavraHtmlTag::FindAfter(bool create) {
   if (!Children.empty() && Children.back() && Children.back()->GetTag() == psid__tag_after) return Children.back();
   return create ? AddAfter() : nullptr;
+}
+
+bool TTavraHtmlTag::CanBeDisabled() const {
+  switch (Tag) {
+    case psid_button:
+    case psid_fieldset:
+    case psid_input:
+    case psid_optgroup:
+    case psid_option:
+    case psid_select:
+    case psid_textarea:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TTavraHtmlTag::IsDisabled() const {
+  if (!CanBeDisabled()) return false;
+  if (HasAttr("disabled")) return true;
+  const TTavraElement* below = this;
+  for (const TTavraElement* e = Parent; e; below = e, e = e->GetParent()) {
+    const auto* tag = dynamic_cast<const TTavraHtmlTag*>(e);
+    if (!tag || tag->Tag != psid_fieldset || !tag->HasAttr("disabled")) continue;
+    const TTavraElement* firstLegend = nullptr;
+    for (const TTavraElement* c : tag->Children)
+      if (c && c->GetTag() == psid_legend) {
+        firstLegend = c;
+        break;
+      }
+    if (below != firstLegend) return true;
+  }
+  return false;
+}
+
+bool TTavraHtmlTag::MatchesEmpty() const {
+  for (const TTavraElement* c : Children) {
+    if (!c || c->IsComment() || IsGeneratedBox(c)) continue;
+    if (c->IsText() || IsTextRun(c)) {
+      std::string text;
+      c->AppendText(text);
+      if (text.empty()) continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 

@@ -2,8 +2,10 @@
 // The element of every tag: tag and id names, classes, attributes, the element's own
 // declarations, its pseudo-class states and counter bookkeeping, the tree operations, the
 // pointer events that move hover and active up the ancestor chain, the property accessors
-// the computed-style pass reads declarations through, selector matching (matching.cpp), and
-// the cascade onto the element with its presentational helpers (styleapply.cpp).
+// the computed-style pass reads declarations through and the presentational helpers
+// (presentational.cpp). Selector matching and the cascade onto a tag are styling's
+// (tavra/style): free functions there, or registered behind ApplyStylesheet, ReapplyStyles,
+// ComputeStyles and AddStyle.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +18,20 @@
 
 namespace tavra {
 
+class TTavraHtmlTag;
+
+// The cascade onto a tag: its bodies are styling's (tavra/style, above this folder), which
+// registers them at start-up (InstallTagStyling). They stay behind the tag's virtual
+// operations because subclasses wrap them (an anchor's link state before its sheet, an
+// image's load after its style). An absent entry does what a plain element does.
+struct TTavraTagStyling {
+  void (*ApplyStylesheet)(TTavraHtmlTag& tag, TTavraStylesheet& sheet) = nullptr;
+  void (*ReapplyStyles)(TTavraHtmlTag& tag) = nullptr;
+  void (*ComputeStyles)(TTavraHtmlTag& tag, bool recursive) = nullptr;
+  bool (*AddStyle)(TTavraHtmlTag& tag, const TTavraStyle& style) = nullptr;
+};
+void RegisterTagStyling(const TTavraTagStyling& styling);
+
 class TTavraHtmlTag : public TTavraElement {
  public:
   explicit TTavraHtmlTag(TTavraDocument* document);
@@ -25,7 +41,6 @@ class TTavraHtmlTag : public TTavraElement {
   // but not in its child list. The caller owns it (the document, once it exists).
   static std::unique_ptr<TTavraHtmlTag> CreateAnonymous(TTavraElement* element, std::string_view styleText);
 
-  void FindAll(const TTavraCssSelector& selector, TTavraElementList& list) override;
   bool AppendChild(TTavraElement* child) override;
   bool InsertChildBefore(TTavraElement* child, TTavraElement* before) override;
   bool RemoveChild(TTavraElement* child) override;
@@ -37,14 +52,6 @@ class TTavraHtmlTag : public TTavraElement {
   void SetData(std::string_view) override {}
   void SetAttr(std::string_view name, std::string_view value) override;
   void GetAttr(std::string& value, std::string_view name, std::string_view defaultValue) const override;
-  int32_t MatchSelectorList(const TTavraCssSelectorList& selectors, bool applyStates) override;
-  int32_t MatchSelector(const TTavraCssSelector& selector, bool applyStates) override;
-  int32_t MatchCompound(const TTavraCompoundSelector& compound, bool applyStates) override;
-  TTavraElement* FindAncestorMatching(const TTavraCssSelector& selector, bool applyStates, bool& depends) override;
-  TTavraElement* FindPrecedingSiblingMatching(TTavraElement* child, const TTavraCssSelector& selector,
-                                              bool applyStates, bool& depends) override;
-  TTavraElement* FindEarlierSiblingMatching(TTavraElement* child, const TTavraCssSelector& selector, bool applyStates,
-                                            bool& depends) override;
   bool SetPseudoClass(int32_t id, bool on) override;
   bool OnMouseOver() override;
   bool OnMouseLeave() override;
@@ -59,11 +66,6 @@ class TTavraHtmlTag : public TTavraElement {
   void ParseAttributes() override;
   void GetContentSize(TTavraSizeF& size, float availableWidth) override;
   bool AddStyle(const TTavraStyle& style) override;
-  bool IsNthChild(TTavraElement* child, int32_t a, int32_t b, bool ofType,
-                  const TTavraCssSelectorList* selectors) override;
-  bool IsNthLastChild(TTavraElement* child, int32_t a, int32_t b, bool ofType,
-                      const TTavraCssSelectorList* selectors) override;
-  bool IsOnlyChild(TTavraElement* child, bool ofType) override;
   void ResetState() override;
   void GetDebugName(std::string& name) const override;
 
@@ -76,11 +78,7 @@ class TTavraHtmlTag : public TTavraElement {
   // The presentational half of ParseAttributes; none for a plain tag.
   virtual void ParseOwnAttributes() {}
 
-  // Cascade of one sheet's rule on this element (styleapply.cpp): matched rules are
-  // recorded in UsedSelectors, applied or not, so that a state change can replay them.
-  void ApplySelector(TTavraCssSelector& selector);
-
-  // Presentational attributes as declarations (styleapply.cpp). Integers are leading
+  // Presentational attributes as declarations (presentational.cpp). Integers are leading
   // digits after trimming; lengths are leading digits and points, with a trailing "%"
   // for a percentage, never negative.
   static bool ParseHtmlInteger(std::string_view text, int32_t& value);
@@ -113,7 +111,6 @@ class TTavraHtmlTag : public TTavraElement {
   bool MatchesLang(std::string_view text) const;
   TTavraElement* FindBefore(bool create);
   TTavraElement* FindAfter(bool create);
-  int32_t ChildIndex(const TTavraElement* child);
   bool CanBeDisabled() const;
   bool IsDisabled() const;
   bool MatchesEmpty() const;
@@ -131,7 +128,7 @@ class TTavraHtmlTag : public TTavraElement {
   std::unique_ptr<std::map<int32_t, int32_t>> CounterResets;
   std::unique_ptr<std::map<int32_t, int32_t>> PreviousResets;
   bool Restyling = false;
-  int32_t ChildIndexHint = 0;
+  int32_t ChildIndexHint = 0;  // where ChildIndex (tavra/style/matching.h) found the last child
 
  private:
   template <typename Field, typename Value>

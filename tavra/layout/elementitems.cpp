@@ -1,4 +1,6 @@
 // The element's choice of render item: it names the layout classes, so it lives with them.
+#include "tavra/layout/elementitems.h"
+
 #include <memory>
 
 #include "tavra/dom/element.h"
@@ -9,35 +11,40 @@
 
 namespace tavra {
 
-std::unique_ptr<TTavraRenderItem> TTavraElement::CreateRenderItem(TTavraRenderItem* parentItem) {
-  const uint8_t display = Css->Display;
+std::unique_ptr<TTavraRenderItem> CreateElementRenderItem(TTavraElement& element, TTavraRenderItem* parentItem) {
+  if (auto* maker = dynamic_cast<TTavraRenderItemMaker*>(&element)) return maker->CreateRenderItem(parentItem);
+  return CreateDisplayRenderItem(element, parentItem);
+}
+
+std::unique_ptr<TTavraRenderItem> CreateDisplayRenderItem(TTavraElement& element, TTavraRenderItem* parentItem) {
+  const uint8_t display = element.Css->Display;
   std::unique_ptr<TTavraRenderItem> item;
   switch (display) {
     case kDisplayInline:
     case kDisplayInlineText:
-      item = std::make_unique<TTavraRenderInline>(this);
+      item = std::make_unique<TTavraRenderInline>(&element);
       break;
     case kDisplayInlineTable:
     case kDisplayTable:
-      item = std::make_unique<TTavraRenderTable>(this);
+      item = std::make_unique<TTavraRenderTable>(&element);
       break;
     case kDisplayTableColumn:
     case kDisplayTableColumnGroup:
     case kDisplayTableFooterGroup:
     case kDisplayTableHeaderGroup:
     case kDisplayTableRowGroup:
-      item = std::make_unique<TTavraRenderTablePart>(this);
+      item = std::make_unique<TTavraRenderTablePart>(&element);
       break;
     case kDisplayTableRow:
-      item = std::make_unique<TTavraRenderTableRow>(this);
+      item = std::make_unique<TTavraRenderTableRow>(&element);
       break;
     case kDisplayFlex:
     case kDisplayInlineFlex:
-      item = std::make_unique<TTavraRenderFlex>(this);
+      item = std::make_unique<TTavraRenderFlex>(&element);
       break;
     case kDisplayGrid:
     case kDisplayInlineGrid:
-      item = CreateGridRenderItem(this);
+      item = CreateGridRenderItem(&element);
       break;
     case kDisplayBlock:
     case kDisplayInlineBlock:
@@ -45,7 +52,7 @@ std::unique_ptr<TTavraRenderItem> TTavraElement::CreateRenderItem(TTavraRenderIt
     case kDisplayTableCaption:
     case kDisplayTableCell:
     case kDisplayFlowRoot:
-      item = std::make_unique<TTavraRenderBlock>(this);
+      item = std::make_unique<TTavraRenderBlock>(&element);
       break;
     default:  // none, or out of range
       return nullptr;
@@ -53,11 +60,11 @@ std::unique_ptr<TTavraRenderItem> TTavraElement::CreateRenderItem(TTavraRenderIt
   if (!item) return nullptr;
   if ((display == kDisplayInlineTable || (display >= kDisplayTable && display <= kDisplayTableRowGroup)) &&
       DocumentServices().AddTableBox)
-    DocumentServices().AddTableBox(Document, item.get());
+    DocumentServices().AddTableBox(element.Document, item.get());
   item->SetParent(parentItem);
-  item->Children.reserve(Children.size());
-  for (TTavraElement* child : Children)
-    if (child) item->AddChild(child->CreateRenderItem(item.get()));
+  item->Children.reserve(element.Children.size());
+  for (TTavraElement* child : element.Children)
+    if (child) item->AddChild(CreateElementRenderItem(*child, item.get()));
   return item;
 }
 

@@ -131,7 +131,7 @@ bool IsGeneratedBox(const TTavraElement* e) {
 }
 
 int32_t IndexInParent(TTavraElement* parent, const TTavraElement* child) {
-  if (auto* tag = dynamic_cast<TTavraHtmlTag*>(parent)) return tag->ChildIndex(child);
+  if (auto* tag = dynamic_cast<TTavraHtmlTag*>(parent)) return ChildIndex(*tag, child);
   const auto& c = parent->GetChildren();
   const auto it = std::find(c.begin(), c.end(), child);
   return it == c.end() ? -1 : static_cast<int32_t>(it - c.begin());
@@ -150,7 +150,7 @@ TResult WalkEarlierSiblings(TTavraElement* parent, int32_t index, const TTavraCs
 // index is e's place among its parent's children when the caller knows it (a sibling walk),
 // else -1: asking the parent again would scan its children for every step of the walk.
 TResult MatchComplex(TTavraElement* e, const TTavraCssSelector& selector, bool test, int32_t index = -1) {
-  const int32_t r = e->MatchCompound(*selector.Compound, test);
+  const int32_t r = MatchCompound(*e, *selector.Compound, test);
   if (r == 0) return {TReach::ThisCandidate, 0};
   if (!selector.Left) return {TReach::Matched, r};
   TTavraElement* parent = e->GetParent();
@@ -394,44 +394,44 @@ bool MatchAttributeValue(const TTavraAttrSelector& condition, std::string_view v
   }
 }
 
-int32_t TTavraHtmlTag::MatchSelectorList(const TTavraCssSelectorList& selectors, bool applyStates) {
+int32_t MatchSelectorList(TTavraHtmlTag& tag, const TTavraCssSelectorList& selectors, bool applyStates) {
   TPassScope scope;
-  const TMemoKey key{&selectors, this, applyStates};
+  const TMemoKey key{&selectors, &tag, applyStates};
   if (const auto it = pass.Memo.find(key); it != pass.Memo.end()) return it->second;
   int32_t result = 0;
   for (const auto& selector : selectors) {
     if (!selector) continue;
-    result = MatchSelector(*selector, applyStates);
+    result = MatchSelector(tag, *selector, applyStates);
     if (result != 0) break;
   }
   pass.Memo[key] = result;
   return result;
 }
 
-int32_t TTavraHtmlTag::MatchSelector(const TTavraCssSelector& selector, bool applyStates) {
+int32_t MatchSelector(TTavraHtmlTag& tag, const TTavraCssSelector& selector, bool applyStates) {
   if (!selector.Compound) return 0;
-  if (AncestorFilterRejects(this, selector)) return 0;
+  if (AncestorFilterRejects(&tag, selector)) return 0;
   TPassScope scope;
-  const TResult r = MatchComplex(this, selector, applyStates);
+  const TResult r = MatchComplex(&tag, selector, applyStates);
   return r.Reach == TReach::Matched ? r.Flags : 0;
 }
 
-int32_t TTavraHtmlTag::MatchCompound(const TTavraCompoundSelector& compound, bool applyStates) {
+int32_t MatchCompound(TTavraHtmlTag& tag, const TTavraCompoundSelector& compound, bool applyStates) {
   ++compoundCount;
   int32_t flags = kMatchYes;
-  if (compound.TagId != UniversalNameId && compound.TagId != Tag) return 0;
-  TTavraElement* p = Parent;
+  if (compound.TagId != UniversalNameId && compound.TagId != tag.Tag) return 0;
+  TTavraElement* p = tag.Parent;
   for (const auto& item : compound.Items) {
     const TTavraAttrSelector& c = *item;
     switch (c.Kind) {
       case 0:
-        if (!std::binary_search(ClassIds.begin(), ClassIds.end(), c.NameId)) return 0;
+        if (!std::binary_search(tag.ClassIds.begin(), tag.ClassIds.end(), c.NameId)) return 0;
         break;
       case 1:
-        if (c.NameId != ElementId) return 0;
+        if (c.NameId != tag.ElementId) return 0;
         break;
       case 2:
-        if (!MatchAttribute(*this, c)) return 0;
+        if (!MatchAttribute(tag, c)) return 0;
         break;
       case 3: {
         if (!applyStates) {
@@ -441,31 +441,31 @@ int32_t TTavraHtmlTag::MatchCompound(const TTavraCompoundSelector& compound, boo
         const int64_t a = c.NthA, b = c.NthB;
         bool holds = false;
         switch (c.NameId) {
-          case psid_only_child: holds = p && p->IsOnlyChild(this, false); break;
-          case psid_only_of_type: holds = p && p->IsOnlyChild(this, true); break;
-          case psid_first_child: holds = p && p->IsNthChild(this, 0, 1, false, nullptr); break;
-          case psid_first_of_type: holds = p && p->IsNthChild(this, 0, 1, true, nullptr); break;
-          case psid_last_child: holds = p && p->IsNthLastChild(this, 0, 1, false, nullptr); break;
-          case psid_last_of_type: holds = p && p->IsNthLastChild(this, 0, 1, true, nullptr); break;
+          case psid_only_child: holds = p && IsOnlyChild(*p, &tag, false); break;
+          case psid_only_of_type: holds = p && IsOnlyChild(*p, &tag, true); break;
+          case psid_first_child: holds = p && IsNthChild(*p, &tag, 0, 1, false, nullptr); break;
+          case psid_first_of_type: holds = p && IsNthChild(*p, &tag, 0, 1, true, nullptr); break;
+          case psid_last_child: holds = p && IsNthLastChild(*p, &tag, 0, 1, false, nullptr); break;
+          case psid_last_of_type: holds = p && IsNthLastChild(*p, &tag, 0, 1, true, nullptr); break;
           case psid_nth_child:
-            holds = p && (a != 0 || b != 0) && p->IsNthChild(this, c.NthA, c.NthB, false, c.Selectors.get());
+            holds = p && (a != 0 || b != 0) && IsNthChild(*p, &tag, c.NthA, c.NthB, false, c.Selectors.get());
             break;
           case psid_nth_of_type:
-            holds = p && (a != 0 || b != 0) && p->IsNthChild(this, c.NthA, c.NthB, true, nullptr);
+            holds = p && (a != 0 || b != 0) && IsNthChild(*p, &tag, c.NthA, c.NthB, true, nullptr);
             break;
           case psid_nth_last_child:
-            holds = p && (a != 0 || b != 0) && p->IsNthLastChild(this, c.NthA, c.NthB, false, c.Selectors.get());
+            holds = p && (a != 0 || b != 0) && IsNthLastChild(*p, &tag, c.NthA, c.NthB, false, c.Selectors.get());
             break;
           case psid_nth_last_of_type:
-            holds = p && (a != 0 || b != 0) && p->IsNthLastChild(this, c.NthA, c.NthB, true, nullptr);
+            holds = p && (a != 0 || b != 0) && IsNthLastChild(*p, &tag, c.NthA, c.NthB, true, nullptr);
             break;
-          case psid_is: holds = c.Selectors && MatchSelectorList(*c.Selectors, true) != 0; break;
-          case psid_not: holds = !(c.Selectors && MatchSelectorList(*c.Selectors, true) != 0); break;
-          case psid_lang: holds = MatchesLang(c.Value); break;
-          case psid_disabled: holds = IsDisabled(); break;
-          case psid_enabled: holds = CanBeDisabled() && !IsDisabled(); break;
-          case psid_empty: holds = MatchesEmpty(); break;
-          default: holds = HasPseudoClass(c.NameId); break;
+          case psid_is: holds = c.Selectors && MatchSelectorList(tag, *c.Selectors, true) != 0; break;
+          case psid_not: holds = !(c.Selectors && MatchSelectorList(tag, *c.Selectors, true) != 0); break;
+          case psid_lang: holds = tag.MatchesLang(c.Value); break;
+          case psid_disabled: holds = tag.IsDisabled(); break;
+          case psid_enabled: holds = tag.CanBeDisabled() && !tag.IsDisabled(); break;
+          case psid_empty: holds = tag.MatchesEmpty(); break;
+          default: holds = tag.HasPseudoClass(c.NameId); break;
         }
         if (!holds) return 0;
         break;
@@ -475,10 +475,10 @@ int32_t TTavraHtmlTag::MatchCompound(const TTavraCompoundSelector& compound, boo
         // the p and tells the cascade to style (or make) its box.
         const bool bare = compound.Items.size() == 1 && compound.TagId == UniversalNameId;
         if (c.NameId == psid_after) {
-          if (bare && Tag != psid__tag_after) return 0;
+          if (bare && tag.Tag != psid__tag_after) return 0;
           flags |= kMatchAfter;
         } else if (c.NameId == psid_before) {
-          if (bare && Tag != psid__tag_before) return 0;
+          if (bare && tag.Tag != psid__tag_before) return 0;
           flags |= kMatchBefore;
         } else {
           return 0;
@@ -492,11 +492,11 @@ int32_t TTavraHtmlTag::MatchCompound(const TTavraCompoundSelector& compound, boo
   return flags;
 }
 
-TTavraElement* TTavraHtmlTag::FindAncestorMatching(const TTavraCssSelector& selector, bool applyStates,
-                                                   bool& depends) {
+TTavraElement* FindAncestorMatching(TTavraHtmlTag& tag, const TTavraCssSelector& selector, bool applyStates,
+                                    bool& depends) {
   TPassScope scope;
-  for (TTavraElement* a = Parent; a; a = a->GetParent()) {
-    const int32_t r = a->MatchSelector(selector, applyStates);
+  for (TTavraElement* a = tag.Parent; a; a = a->GetParent()) {
+    const int32_t r = MatchSelector(*a, selector, applyStates);
     if (r != 0) {
       depends = (r & kMatchAssumedState) != 0;
       return a;
@@ -505,28 +505,28 @@ TTavraElement* TTavraHtmlTag::FindAncestorMatching(const TTavraCssSelector& sele
   return nullptr;
 }
 
-TTavraElement* TTavraHtmlTag::FindPrecedingSiblingMatching(TTavraElement* child, const TTavraCssSelector& selector,
-                                                           bool applyStates, bool& depends) {
+TTavraElement* FindPrecedingSiblingMatching(TTavraHtmlTag& tag, TTavraElement* child,
+                                            const TTavraCssSelector& selector, bool applyStates, bool& depends) {
   if (!child || IsTextRun(child)) return nullptr;
-  int32_t index = ChildIndex(child);
+  int32_t index = ChildIndex(tag, child);
   if (index < 0) return nullptr;
-  TTavraElement* s = PreviousCandidate(this, index);
+  TTavraElement* s = PreviousCandidate(&tag, index);
   if (!s) return nullptr;
-  const int32_t r = s->MatchSelector(selector, applyStates);
+  const int32_t r = MatchSelector(*s, selector, applyStates);
   if (r == 0) return nullptr;
   depends = (r & kMatchAssumedState) != 0;
   return s;
 }
 
-TTavraElement* TTavraHtmlTag::FindEarlierSiblingMatching(TTavraElement* child, const TTavraCssSelector& selector,
-                                                         bool applyStates, bool& depends) {
+TTavraElement* FindEarlierSiblingMatching(TTavraHtmlTag& tag, TTavraElement* child,
+                                          const TTavraCssSelector& selector, bool applyStates, bool& depends) {
   if (!child || IsTextRun(child)) return nullptr;
-  const int32_t index = ChildIndex(child);
+  const int32_t index = ChildIndex(tag, child);
   TPassScope scope;
   for (int32_t i = 0; i < index; ++i) {
-    TTavraElement* s = Children[i];
+    TTavraElement* s = tag.Children[i];
     if (!s || IsTextRun(s)) continue;
-    const int32_t r = s->MatchSelector(selector, applyStates);
+    const int32_t r = MatchSelector(*s, selector, applyStates);
     if (r != 0) {
       depends = (r & kMatchAssumedState) != 0;
       return s;
@@ -550,7 +550,7 @@ const TPlaces& CountedPlaces(const TTavraElementList& children, const void* pare
   const auto visit = [&](TTavraElement* s) {
     if (!s || !Counts(s)) return;
     const bool counted =
-        list ? s->MatchSelectorList(*list, true) != 0 : (tag < 0 || s->GetTag() == tag);
+        list ? MatchSelectorList(*s, *list, true) != 0 : (tag < 0 || s->GetTag() == tag);
     if (counted) places.Of[s] = ++places.Count;
   };
   AddMatchSiblingSteps(children.size());
@@ -564,73 +564,79 @@ const TPlaces& CountedPlaces(const TTavraElementList& children, const void* pare
 
 }  // namespace
 
-bool TTavraHtmlTag::IsNthChild(TTavraElement* child, int32_t a, int32_t b, bool ofType,
-                               const TTavraCssSelectorList* selectors) {
+bool IsNthChild(TTavraHtmlTag& tag, TTavraElement* child, int32_t a, int32_t b, bool ofType,
+                const TTavraCssSelectorList* selectors) {
   TPassScope scope;
   const TTavraCssSelectorList* list = selectors && !selectors->empty() && !ofType ? selectors : nullptr;
-  const TPlaces& places = CountedPlaces(Children, this, ofType ? child->GetTag() : -1, list, false);
+  const TPlaces& places = CountedPlaces(tag.Children, &tag, ofType ? child->GetTag() : -1, list, false);
   const auto it = places.Of.find(child);
   return it != places.Of.end() && NthPositionMatches(it->second, a, b);
 }
 
-bool TTavraHtmlTag::IsNthLastChild(TTavraElement* child, int32_t a, int32_t b, bool ofType,
-                                   const TTavraCssSelectorList* selectors) {
+bool IsNthLastChild(TTavraHtmlTag& tag, TTavraElement* child, int32_t a, int32_t b, bool ofType,
+                    const TTavraCssSelectorList* selectors) {
   TPassScope scope;
   const TTavraCssSelectorList* list = selectors && !selectors->empty() && !ofType ? selectors : nullptr;
-  const TPlaces& places = CountedPlaces(Children, this, ofType ? child->GetTag() : -1, list, true);
+  const TPlaces& places = CountedPlaces(tag.Children, &tag, ofType ? child->GetTag() : -1, list, true);
   const auto it = places.Of.find(child);
   return it != places.Of.end() && NthPositionMatches(it->second, a, b);
 }
 
-bool TTavraHtmlTag::IsOnlyChild(TTavraElement* child, bool ofType) {
+bool IsOnlyChild(TTavraHtmlTag& tag, TTavraElement* child, bool ofType) {
   TPassScope scope;
-  return CountedPlaces(Children, this, ofType ? child->GetTag() : -1, nullptr, false).Count < 2;
+  return CountedPlaces(tag.Children, &tag, ofType ? child->GetTag() : -1, nullptr, false).Count < 2;
 }
 
-bool TTavraHtmlTag::CanBeDisabled() const {
-  switch (Tag) {
-    case psid_button:
-    case psid_fieldset:
-    case psid_input:
-    case psid_optgroup:
-    case psid_option:
-    case psid_select:
-    case psid_textarea:
-      return true;
-    default:
-      return false;
-  }
+// An element that is not a tag (a comment, a stand-in of a test) matches nothing and has
+// no children to count; a tag answers with the functions above.
+int32_t MatchSelectorList(TTavraElement& element, const TTavraCssSelectorList& selectors, bool applyStates) {
+  auto* tag = dynamic_cast<TTavraHtmlTag*>(&element);
+  return tag ? MatchSelectorList(*tag, selectors, applyStates) : 0;
 }
 
-bool TTavraHtmlTag::IsDisabled() const {
-  if (!CanBeDisabled()) return false;
-  if (HasAttr("disabled")) return true;
-  const TTavraElement* below = this;
-  for (const TTavraElement* e = Parent; e; below = e, e = e->GetParent()) {
-    const auto* tag = dynamic_cast<const TTavraHtmlTag*>(e);
-    if (!tag || tag->Tag != psid_fieldset || !tag->HasAttr("disabled")) continue;
-    const TTavraElement* firstLegend = nullptr;
-    for (const TTavraElement* c : tag->Children)
-      if (c && c->GetTag() == psid_legend) {
-        firstLegend = c;
-        break;
-      }
-    if (below != firstLegend) return true;
-  }
-  return false;
+int32_t MatchSelector(TTavraElement& element, const TTavraCssSelector& selector, bool applyStates) {
+  auto* tag = dynamic_cast<TTavraHtmlTag*>(&element);
+  return tag ? MatchSelector(*tag, selector, applyStates) : 0;
 }
 
-bool TTavraHtmlTag::MatchesEmpty() const {
-  for (const TTavraElement* c : Children) {
-    if (!c || c->IsComment() || IsGeneratedBox(c)) continue;
-    if (c->IsText() || IsTextRun(c)) {
-      std::string text;
-      c->AppendText(text);
-      if (text.empty()) continue;
-    }
-    return false;
-  }
-  return true;
+int32_t MatchCompound(TTavraElement& element, const TTavraCompoundSelector& compound, bool applyStates) {
+  auto* tag = dynamic_cast<TTavraHtmlTag*>(&element);
+  return tag ? MatchCompound(*tag, compound, applyStates) : 0;
+}
+
+TTavraElement* FindAncestorMatching(TTavraElement& element, const TTavraCssSelector& selector, bool applyStates,
+                                    bool& depends) {
+  auto* tag = dynamic_cast<TTavraHtmlTag*>(&element);
+  return tag ? FindAncestorMatching(*tag, selector, applyStates, depends) : nullptr;
+}
+
+TTavraElement* FindPrecedingSiblingMatching(TTavraElement& parent, TTavraElement* child,
+                                            const TTavraCssSelector& selector, bool applyStates, bool& depends) {
+  auto* tag = dynamic_cast<TTavraHtmlTag*>(&parent);
+  return tag ? FindPrecedingSiblingMatching(*tag, child, selector, applyStates, depends) : nullptr;
+}
+
+TTavraElement* FindEarlierSiblingMatching(TTavraElement& parent, TTavraElement* child,
+                                          const TTavraCssSelector& selector, bool applyStates, bool& depends) {
+  auto* tag = dynamic_cast<TTavraHtmlTag*>(&parent);
+  return tag ? FindEarlierSiblingMatching(*tag, child, selector, applyStates, depends) : nullptr;
+}
+
+bool IsNthChild(TTavraElement& parent, TTavraElement* child, int32_t a, int32_t b, bool ofType,
+                const TTavraCssSelectorList* selectors) {
+  auto* tag = dynamic_cast<TTavraHtmlTag*>(&parent);
+  return tag && IsNthChild(*tag, child, a, b, ofType, selectors);
+}
+
+bool IsNthLastChild(TTavraElement& parent, TTavraElement* child, int32_t a, int32_t b, bool ofType,
+                    const TTavraCssSelectorList* selectors) {
+  auto* tag = dynamic_cast<TTavraHtmlTag*>(&parent);
+  return tag && IsNthLastChild(*tag, child, a, b, ofType, selectors);
+}
+
+bool IsOnlyChild(TTavraElement& parent, TTavraElement* child, bool ofType) {
+  auto* tag = dynamic_cast<TTavraHtmlTag*>(&parent);
+  return tag && IsOnlyChild(*tag, child, ofType);
 }
 
 }  // namespace tavra

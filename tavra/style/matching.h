@@ -11,6 +11,7 @@
 // attribute value under a ~= test.
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "tavra/css/selectors.h"
 
@@ -57,6 +58,48 @@ class TTavraAncestorFilterScope {
 bool AncestorFilterRejects(const TTavraElement* element, const TTavraCssSelector& selector);
 // How many matches the ancestor filter has rejected since the program started.
 uint64_t AncestorFilterRejectCount();
+
+// Matching of one element. The element is a tag, or it matches nothing (and, as a parent,
+// has no children that count); the TTavraHtmlTag overloads skip that test. A result is 0 or
+// the kMatch* bits (tavra/dom/element.h). The Find* searches tell through depends whether
+// the match they found rests on an assumed state.
+int32_t MatchSelectorList(TTavraHtmlTag& tag, const TTavraCssSelectorList& selectors, bool applyStates);
+int32_t MatchSelectorList(TTavraElement& element, const TTavraCssSelectorList& selectors, bool applyStates);
+int32_t MatchSelector(TTavraHtmlTag& tag, const TTavraCssSelector& selector, bool applyStates);
+int32_t MatchSelector(TTavraElement& element, const TTavraCssSelector& selector, bool applyStates);
+int32_t MatchCompound(TTavraHtmlTag& tag, const TTavraCompoundSelector& compound, bool applyStates);
+int32_t MatchCompound(TTavraElement& element, const TTavraCompoundSelector& compound, bool applyStates);
+TTavraElement* FindAncestorMatching(TTavraHtmlTag& tag, const TTavraCssSelector& selector, bool applyStates,
+                                    bool& depends);
+TTavraElement* FindAncestorMatching(TTavraElement& element, const TTavraCssSelector& selector, bool applyStates,
+                                    bool& depends);
+TTavraElement* FindPrecedingSiblingMatching(TTavraHtmlTag& tag, TTavraElement* child,
+                                            const TTavraCssSelector& selector, bool applyStates, bool& depends);
+TTavraElement* FindPrecedingSiblingMatching(TTavraElement& parent, TTavraElement* child,
+                                            const TTavraCssSelector& selector, bool applyStates, bool& depends);
+TTavraElement* FindEarlierSiblingMatching(TTavraHtmlTag& tag, TTavraElement* child,
+                                          const TTavraCssSelector& selector, bool applyStates, bool& depends);
+TTavraElement* FindEarlierSiblingMatching(TTavraElement& parent, TTavraElement* child,
+                                          const TTavraCssSelector& selector, bool applyStates, bool& depends);
+// The structural tests of child among parent's counted children (not text runs, not
+// generated boxes), optionally only those matching selectors (nth-child(... of S)).
+bool IsNthChild(TTavraHtmlTag& tag, TTavraElement* child, int32_t a, int32_t b, bool ofType,
+                const TTavraCssSelectorList* selectors);
+bool IsNthChild(TTavraElement& parent, TTavraElement* child, int32_t a, int32_t b, bool ofType,
+                const TTavraCssSelectorList* selectors);
+bool IsNthLastChild(TTavraHtmlTag& tag, TTavraElement* child, int32_t a, int32_t b, bool ofType,
+                    const TTavraCssSelectorList* selectors);
+bool IsNthLastChild(TTavraElement& parent, TTavraElement* child, int32_t a, int32_t b, bool ofType,
+                    const TTavraCssSelectorList* selectors);
+bool IsOnlyChild(TTavraHtmlTag& tag, TTavraElement* child, bool ofType);
+bool IsOnlyChild(TTavraElement& parent, TTavraElement* child, bool ofType);
+// Every element from root down (root included) that matches selector, in document order
+// (tagstyle.cpp).
+void FindAll(TTavraHtmlTag& tag, const TTavraCssSelector& selector, std::vector<TTavraElement*>& list);
+void FindAll(TTavraElement& root, const TTavraCssSelector& selector, std::vector<TTavraElement*>& list);
+// The place of child among tag's children, or -1; remembers the last place in
+// ChildIndexHint, so that a walk along the children costs one step each (tagstyle.cpp).
+int32_t ChildIndex(TTavraHtmlTag& tag, const TTavraElement* child);
 
 // How many compound selectors have been tested since the program started (a work measure).
 uint64_t MatchCompoundCount();

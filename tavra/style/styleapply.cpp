@@ -1,14 +1,15 @@
 // The per-element half of the cascade: which rules of a sheet reach a tag and in which
 // order their declarations land in its Declarations, the replay of the recorded rules after
-// a state change, the style attribute and var() before the computed style, and the helpers
-// that turn legacy presentational attributes into declarations.
+// a state change, and the style attribute and var() before the computed style.
+#include "tavra/style/styleapply.h"
+
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <string>
 
 #include "tavra/style/customprops.h"
 #include "tavra/style/matching.h"
+#include "tavra/style/stylecompute.h"
 #include "tavra/style/stylesharing.h"
 #include "tavra/css/stylesheet.h"
 #include "tavra/dom/htmltag.h"
@@ -18,15 +19,6 @@
 namespace tavra {
 
 namespace {
-
-constexpr std::string_view kHtmlSpace = " \n\r\t\f";
-
-std::string_view TrimHtmlSpace(std::string_view text) {
-  const size_t first = text.find_first_not_of(kHtmlSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kHtmlSpace);
-  return text.substr(first, last - first + 1);
-}
 
 // A subject compound that could match this tag without looking at the tree: its type fits
 // and its first condition, when a class, is one of the tag's classes.
@@ -44,17 +36,11 @@ bool MediaMatches(const TTavraCssSelector& selector) { return !selector.Media ||
 
 bool IsTextRun(const TTavraElement* e) { return e && e->GetCss().Display == kDisplayInlineText; }
 
-void AddOneToken(TTavraStyle& declarations, int32_t id, TTavraCssTokenPtr token) {
-  TTavraCssTokenList tokens;
-  tokens.push_back(std::move(token));
-  declarations.AddProperty(id, tokens, std::string(), false);
-}
-
 }  // namespace
 
-void TTavraHtmlTag::ApplyStylesheet(TTavraStylesheet& sheet) {
+void ApplyTagStylesheet(TTavraHtmlTag& tag, TTavraStylesheet& sheet) {
   // The walk keeps the ancestors' keys, so rules needing an absent ancestor fail at once.
-  TTavraAncestorFilterScope ancestors(this);
+  TTavraAncestorFilterScope ancestors(&tag);
   if (sheet.Indexed()) {
     // Each index list is in cascade order already, so merging them is enough.
     std::vector<TTavraCssSelector*> candidates;
@@ -64,179 +50,149 @@ void TTavraHtmlTag::ApplyStylesheet(TTavraStylesheet& sheet) {
       runStarts.push_back(candidates.size());
       candidates.insert(candidates.end(), refs->begin(), refs->end());
     };
-    collect(sheet.SelectorsForTag(Tag));
-    for (int32_t id : ClassIds) collect(sheet.SelectorsForClass(id));
-    if (ElementId >= 0) collect(sheet.SelectorsForId(ElementId));
+    collect(sheet.SelectorsForTag(tag.Tag));
+    for (int32_t id : tag.ClassIds) collect(sheet.SelectorsForClass(id));
+    if (tag.ElementId >= 0) collect(sheet.SelectorsForId(tag.ElementId));
     collect(sheet.OtherSelectors());
     MergeSortedSelectorRuns(candidates, std::move(runStarts));
-    for (TTavraCssSelector* selector : candidates) ApplySelector(*selector);
+    for (TTavraCssSelector* selector : candidates) ApplySelector(tag, *selector);
   } else {
     for (const auto& selector : sheet.Selectors)
-      if (selector && SubjectMayMatch(*selector, Tag, ClassIds)) ApplySelector(*selector);
+      if (selector && SubjectMayMatch(*selector, tag.Tag, tag.ClassIds)) ApplySelector(tag, *selector);
   }
   // A copy: a generated box made above joins the children while they are walked.
-  const TTavraElementList children = Children;
+  const TTavraElementList children = tag.Children;
   ancestors.Enter();
   for (TTavraElement* child : children)
     if (child && !IsTextRun(child)) child->ApplyStylesheet(sheet);
 }
 
-void TTavraHtmlTag::ApplySelector(TTavraCssSelector& selector) {
-  const int32_t flags = MatchSelector(selector, false);
+void ApplySelector(TTavraHtmlTag& tag, TTavraCssSelector& selector) {
+  const int32_t flags = MatchSelector(tag, selector, false);
   if (flags == 0) return;
-  if (!UsedSelectors) UsedSelectors = std::make_unique<std::vector<TTavraUsedSelector>>();
+  if (!tag.UsedSelectors) tag.UsedSelectors = std::make_unique<std::vector<TTavraUsedSelector>>();
   TTavraUsedSelector used(&selector, false);
   if (MediaMatches(selector) && selector.Style) {
     const bool needsState = (flags & kMatchAssumedState) != 0;
     if (flags & (kMatchBefore | kMatchAfter)) {
-      if (!needsState || MatchSelector(selector, true) != 0) {
+      if (!needsState || MatchSelector(tag, selector, true) != 0) {
         const TTavraPropertyValue& content = selector.Style->GetProperty(psid_content);
         const bool none = content.Kind == vkString && content.Text == "none";
         const TTavraCompoundSelector* compound = selector.Compound.get();
         const bool bare = compound && compound->Items.size() <= 1 && compound->TagId == UniversalNameId;
         const bool create = !none && !bare;
-        TTavraElement* box = (flags & kMatchAfter) ? FindAfter(create) : FindBefore(create);
+        TTavraElement* box = (flags & kMatchAfter) ? tag.FindAfter(create) : tag.FindBefore(create);
         if (box) {
-          if (none) RemoveChild(box);
+          if (none) tag.RemoveChild(box);
           else box->AddStyle(*selector.Style);
         }
         used.Applied = true;
       }
     } else if (needsState) {
-      if (MatchSelector(selector, true) != 0) {
-        AddStyle(*selector.Style);
+      if (MatchSelector(tag, selector, true) != 0) {
+        tag.AddStyle(*selector.Style);
         used.Applied = true;
       }
     } else {
-      AddStyle(*selector.Style);
+      tag.AddStyle(*selector.Style);
       used.Applied = true;
     }
   }
-  UsedSelectors->push_back(used);
+  tag.UsedSelectors->push_back(used);
 }
 
-void TTavraHtmlTag::ReapplyStyles() {
-  for (TTavraElement* child : TTavraElementList(Children))
+void ReapplyTagStyles(TTavraHtmlTag& tag) {
+  for (TTavraElement* child : TTavraElementList(tag.Children))
     if (child && !IsTextRun(child)) child->ReapplyStyles();
-  Declarations.Clear();
-  BeginCounterRestyle();
-  ParseOwnAttributes();
-  if (!UsedSelectors) UsedSelectors = std::make_unique<std::vector<TTavraUsedSelector>>();
-  for (TTavraUsedSelector& used : *UsedSelectors) {
+  tag.Declarations.Clear();
+  tag.BeginCounterRestyle();
+  tag.ParseOwnAttributes();
+  if (!tag.UsedSelectors) tag.UsedSelectors = std::make_unique<std::vector<TTavraUsedSelector>>();
+  for (TTavraUsedSelector& used : *tag.UsedSelectors) {
     used.Applied = false;
     if (!used.Selector || !used.Selector->Style || !MediaMatches(*used.Selector)) continue;
-    const int32_t flags = MatchSelector(*used.Selector, false);
+    const int32_t flags = MatchSelector(tag, *used.Selector, false);
     if (flags == 0) continue;
-    if ((flags & kMatchAssumedState) && MatchSelector(*used.Selector, true) == 0) continue;
+    if ((flags & kMatchAssumedState) && MatchSelector(tag, *used.Selector, true) == 0) continue;
     if (flags & kMatchAfter) {
-      if (TTavraElement* box = FindAfter(false)) box->AddStyle(*used.Selector->Style);
+      if (TTavraElement* box = tag.FindAfter(false)) box->AddStyle(*used.Selector->Style);
     } else if (flags & kMatchBefore) {
-      if (TTavraElement* box = FindBefore(false)) box->AddStyle(*used.Selector->Style);
+      if (TTavraElement* box = tag.FindBefore(false)) box->AddStyle(*used.Selector->Style);
     } else {
-      AddStyle(*used.Selector->Style);
+      tag.AddStyle(*used.Selector->Style);
       used.Applied = true;
     }
   }
-  for (TTavraElement* box : {FindBefore(false), FindAfter(false)})
-    if (auto* tag = dynamic_cast<TTavraHtmlTag*>(box)) tag->EndCounterRestyle();
-  if (Tag != psid__tag_before && Tag != psid__tag_after) EndCounterRestyle();
+  for (TTavraElement* box : {tag.FindBefore(false), tag.FindAfter(false)})
+    if (auto* generated = dynamic_cast<TTavraHtmlTag*>(box)) generated->EndCounterRestyle();
+  if (tag.Tag != psid__tag_before && tag.Tag != psid__tag_after) tag.EndCounterRestyle();
 }
 
-void TTavraHtmlTag::ComputeStyles(bool recursive) {
+void ComputeTagStyles(TTavraHtmlTag& tag, bool recursive) {
   // Remembers the styles computed under this call, so equal elements share one.
   TTavraStyleSharingPass sharing;
-  const uint8_t oldDisplay = Css->Display;
-  const auto style = Attributes.find("style");
-  if (style != Attributes.end() && !style->second.empty()) Declarations.AddDeclarations(style->second, std::string());
-  ResolveVarReferences(Declarations, this);
-  if (auto shared = FindSharedStyle(*this)) {
-    Css = std::move(shared);
+  const uint8_t oldDisplay = tag.Css->Display;
+  const auto style = tag.Attributes.find("style");
+  if (style != tag.Attributes.end() && !style->second.empty())
+    tag.Declarations.AddDeclarations(style->second, std::string());
+  ResolveVarReferences(tag.Declarations, &tag);
+  if (auto shared = FindSharedStyle(tag)) {
+    tag.Css = std::move(shared);
   } else {
     // A style others hold stays as it is: this element computes into a new one.
-    if (Css.use_count() != 1) Css = std::make_shared<TTavraCssProperties>();
-    const_cast<TTavraCssProperties&>(*Css).Compute(*this, Document);
-    RememberSharedStyle(*this);
+    if (tag.Css.use_count() != 1) tag.Css = std::make_shared<TTavraCssProperties>();
+    ComputeCssProperties(const_cast<TTavraCssProperties&>(*tag.Css), tag, tag.Document);
+    RememberSharedStyle(tag);
   }
   ShareDeclarations(*this);
   const auto& services = DocumentServices();
-  if (Css->Display != oldDisplay && Document && services.InvalidateRenderTree) services.InvalidateRenderTree(Document);
+  if (tag.Css->Display != oldDisplay && tag.Document && services.InvalidateRenderTree)
+    services.InvalidateRenderTree(tag.Document);
   if (!recursive) return;
-  for (TTavraElement* child : TTavraElementList(Children))
+  for (TTavraElement* child : TTavraElementList(tag.Children))
     if (child) child->ComputeStyles(true);
 }
 
-bool TTavraHtmlTag::ParseHtmlInteger(std::string_view text, int32_t& value) {
-  const std::string digits = DigitPrefix(TrimHtmlSpace(text));
-  if (digits.empty()) return false;
-  int64_t v = 0;
-  for (char c : digits) {
-    v = v * 10 + (c - '0');
-    if (v > std::numeric_limits<int32_t>::max()) return false;
+bool UsedSelectorsChanged(TTavraElement& element) {
+  if (!element.UsedSelectors) return false;
+  const TTavraDocumentServices& services = DocumentServices();
+  bool changed = false;
+  for (const TTavraUsedSelector& used : *element.UsedSelectors) {
+    if (!used.Selector) continue;
+    if (used.Selector->Media && services.MediaHolds && !services.MediaHolds(used.Selector->Media)) continue;
+    const int32_t r = MatchSelector(element, *used.Selector, true);
+    if ((r == 0 && used.Applied) || (r == 1 && !used.Applied)) changed = true;
   }
-  value = static_cast<int32_t>(v);
-  return true;
+  return changed;
 }
 
-bool TTavraHtmlTag::ParseHtmlLength(std::string_view text, float& value, bool& percent) {
-  std::string_view t = TrimHtmlSpace(text);
-  if (t.empty()) return false;
-  percent = false;
-  if (t.back() == '%') {
-    percent = true;
-    t.remove_suffix(1);
+bool RefreshChangedStyles(TTavraElement& root) {
+  // Walks the subtree with its own stack; each element is looked at before its children.
+  bool result = false;
+  std::vector<TTavraElement*> pending{&root};
+  while (!pending.empty()) {
+    TTavraElement* e = pending.back();
+    pending.pop_back();
+    if (e->Css->Display == kDisplayInlineText) continue;
+    if (UsedSelectorsChanged(*e)) {
+      e->ReapplyStyles();
+      if (e->Parent && e->Parent->HidesChild(e)) e->MutableCss().Display = kDisplayNone;
+      else e->ComputeStyles(true);
+      result = true;
+    }
+    for (auto it = e->Children.rbegin(); it != e->Children.rend(); ++it)
+      if (*it) pending.push_back(*it);
   }
-  const std::string number = NumericPrefix(t);
-  if (number.empty() || std::count(number.begin(), number.end(), '.') > 1 || number == ".") return false;
-  try {
-    size_t used = 0;
-    const float v = std::stof(number, &used);
-    if (used != number.size() || !(v >= 0) || v > std::numeric_limits<float>::max()) return false;
-    value = v;
-  } catch (...) {
-    return false;  // out of range for a float
-  }
-  return true;
+  return result;
 }
 
-bool TTavraHtmlTag::ParseHtmlNonZeroLength(std::string_view text, float& value, bool& percent) {
-  return ParseHtmlLength(text, value, percent) && value != 0;
-}
-
-void TTavraHtmlTag::AddPxFromHtml(int32_t id, std::string_view text) {
-  int32_t v;
-  if (!ParseHtmlInteger(text, v)) return;
-  AddOneToken(Declarations, id, TTavraCssToken::CreateNumeric(kCssDimension, 0, "px", static_cast<float>(v)));
-}
-
-void TTavraHtmlTag::AddPxFromHtmlOr(int32_t id, std::string_view text, int32_t defaultValue) {
-  int32_t v = defaultValue;
-  ParseHtmlInteger(text, v);
-  AddOneToken(Declarations, id, TTavraCssToken::CreateNumeric(kCssDimension, 0, "px", static_cast<float>(v)));
-}
-
-void TTavraHtmlTag::AddLengthFromHtml(int32_t id, std::string_view text) {
-  float v;
-  bool percent;
-  if (!ParseHtmlLength(text, v, percent)) return;
-  AddOneToken(Declarations, id,
-              percent ? TTavraCssToken::CreateNumeric(kCssPercentage, 1, "", v)
-                      : TTavraCssToken::CreateNumeric(kCssDimension, 1, "px", v));
-}
-
-void TTavraHtmlTag::AddNonZeroLengthFromHtml(int32_t id, std::string_view text) {
-  float v;
-  bool percent;
-  if (!ParseHtmlNonZeroLength(text, v, percent)) return;
-  AddOneToken(Declarations, id,
-              percent ? TTavraCssToken::CreateNumeric(kCssPercentage, 1, "", v)
-                      : TTavraCssToken::CreateNumeric(kCssDimension, 1, "px", v));
-}
-
-void TTavraHtmlTag::AddAlignFromHtml(std::string_view text) {
-  const std::string lower = LowerCaseAscii(text);
-  std::string value(text);
-  if (lower == "center" || lower == "left" || lower == "right") value = "-webkit-" + lower;
-  Declarations.AddPropertyText(psid_text_align, value, std::string(), false);
+void InstallTagStyling() {
+  TTavraTagStyling styling;
+  styling.ApplyStylesheet = &ApplyTagStylesheet;
+  styling.ReapplyStyles = &ReapplyTagStyles;
+  styling.ComputeStyles = &ComputeTagStyles;
+  styling.AddStyle = &AddTagStyle;
+  RegisterTagStyling(styling);
 }
 
 }  // namespace tavra

@@ -225,8 +225,8 @@ float FontSizeForKeyword(int32_t keyword, float baseSize, float parentSize) {
   return parentSize;
 }
 
-void TTavraCssProperties::ComputeFont(TTavraHtmlTag& e, TTavraDocument* document) {
-  const TTavraLengthContext& context = *ComputeContext;
+void ComputeFont(TTavraCssProperties& css, TTavraHtmlTag& e, TTavraDocument* document) {
+  const TTavraLengthContext& context = *css.ComputeContext;
   const TTavraCssProperties* parent = ParentCss(e);
   TTavraContainer* container = context.Container;
 
@@ -251,11 +251,11 @@ void TTavraCssProperties::ComputeFont(TTavraHtmlTag& e, TTavraDocument* document
 
   std::string defaultFamily = "serif";
   if (container) container->GetDefaultFontName(defaultFamily);
-  FontFamily = e.GetStringProperty(psid_font_family, true, defaultFamily, &TTavraCssProperties::FontFamily);
+  css.FontFamily = e.GetStringProperty(psid_font_family, true, defaultFamily, &TTavraCssProperties::FontFamily);
 
   const TTavraCssLength sizeLength =
       e.GetLengthProperty(psid_font_size, true, MakeKeywordLength(kFontSizeMedium), &TTavraCssProperties::FontSizeLength);
-  const bool ownMonospace = IsMonospaceFamily(FontFamily);
+  const bool ownMonospace = IsMonospaceFamily(css.FontFamily);
   float size;
   const bool fromKeyword = sizeLength.IsKeyword();
   if (fromKeyword) {
@@ -287,213 +287,213 @@ void TTavraCssProperties::ComputeFont(TTavraHtmlTag& e, TTavraDocument* document
   }
   if (std::isnan(size) || size < 0) size = 0;
   if (size > kMaxFontSize) size = kMaxFontSize;
-  SetFontSize(size);
+  css.SetFontSize(size);
 
-  FontWeight = e.GetLengthProperty(psid_font_weight, true, MakeKeywordLength(kFwNormal), &TTavraCssProperties::FontWeight);
-  FontStyle = static_cast<uint8_t>(
+  css.FontWeight = e.GetLengthProperty(psid_font_weight, true, MakeKeywordLength(kFwNormal), &TTavraCssProperties::FontWeight);
+  css.FontStyle = static_cast<uint8_t>(
       e.GetIntProperty(psid_font_style, true, kFontStyleNormal, &TTavraCssProperties::FontStyle));
-  FontVariant = static_cast<uint8_t>(
+  css.FontVariant = static_cast<uint8_t>(
       e.GetIntProperty(psid_font_variant, true, kFontVariantNormal, &TTavraCssProperties::FontVariant));
 
-  const bool propagate = Display != kDisplayInlineBlock && Display != kDisplayInlineTable &&
-                         Display != kDisplayInlineFlex && Float == TTavraElementFloat::efNone &&
-                         Position != kPositionAbsolute && Position != kPositionFixed;
-  TextDecorationLine = ReadBits(e, psid_text_decoration_line, propagate, &TTavraCssProperties::TextDecorationLine);
-  if (propagate && parent) TextDecorationLine |= parent->TextDecorationLine;
-  if (TextDecorationLine != 0) {
-    TextDecorationThickness = e.GetLengthProperty(psid_text_decoration_thickness, propagate, Auto(),
+  const bool propagate = css.Display != kDisplayInlineBlock && css.Display != kDisplayInlineTable &&
+                         css.Display != kDisplayInlineFlex && css.Float == TTavraElementFloat::efNone &&
+                         css.Position != kPositionAbsolute && css.Position != kPositionFixed;
+  css.TextDecorationLine = ReadBits(e, psid_text_decoration_line, propagate, &TTavraCssProperties::TextDecorationLine);
+  if (propagate && parent) css.TextDecorationLine |= parent->TextDecorationLine;
+  if (css.TextDecorationLine != 0) {
+    css.TextDecorationThickness = e.GetLengthProperty(psid_text_decoration_thickness, propagate, Auto(),
                                                   &TTavraCssProperties::TextDecorationThickness);
-    TextDecorationStyle = static_cast<uint8_t>(
+    css.TextDecorationStyle = static_cast<uint8_t>(
         e.GetIntProperty(psid_text_decoration_style, propagate, kTextDecorationStyleSolid,
                          &TTavraCssProperties::TextDecorationStyle));
-    TextDecorationColor = GetResolvedColor(e, psid_text_decoration_color, propagate, CurrentColorValue(),
+    css.TextDecorationColor = GetResolvedColor(e, psid_text_decoration_color, propagate, CurrentColorValue(),
                                            &TTavraCssProperties::TextDecorationColor);
   } else {
-    TextDecorationThickness = Auto();
-    TextDecorationColor = CurrentColorValue();
+    css.TextDecorationThickness = Auto();
+    css.TextDecorationColor = CurrentColorValue();
   }
 
-  TextEmphasisStyle =
+  css.TextEmphasisStyle =
       e.GetStringProperty(psid_text_emphasis_style, true, std::string(), &TTavraCssProperties::TextEmphasisStyle);
-  TextEmphasisPosition = ReadBits(e, psid_text_emphasis_position, true, &TTavraCssProperties::TextEmphasisPosition);
-  TextEmphasisColor = GetResolvedColor(e, psid_text_emphasis_color, true, CurrentColorValue(),
+  css.TextEmphasisPosition = ReadBits(e, psid_text_emphasis_position, true, &TTavraCssProperties::TextEmphasisPosition);
+  css.TextEmphasisColor = GetResolvedColor(e, psid_text_emphasis_color, true, CurrentColorValue(),
                                        &TTavraCssProperties::TextEmphasisColor);
   if (parent) {
-    if (TextEmphasisStyle.empty() || TextEmphasisStyle == "initial" || TextEmphasisStyle == "unset")
-      TextEmphasisStyle = parent->TextEmphasisStyle;
-    TextEmphasisPosition |= parent->TextEmphasisPosition;
+    if (css.TextEmphasisStyle.empty() || css.TextEmphasisStyle == "initial" || css.TextEmphasisStyle == "unset")
+      css.TextEmphasisStyle = parent->TextEmphasisStyle;
+    css.TextEmphasisPosition |= parent->TextEmphasisPosition;
   }
 
-  if (FontWeight.IsKeyword()) {
+  if (css.FontWeight.IsKeyword()) {
     const float parentWeight = parent ? RoundHalfEven(parent->FontWeight.NumberValue()) : 400;
     float weight = 400;
-    switch (FontWeight.KeywordValue()) {
+    switch (css.FontWeight.KeywordValue()) {
       case kFwBold: weight = 700; break;
       case kFwBolder: weight = parentWeight < 400 ? 400 : parentWeight > 599 ? 900 : 700; break;
       case kFwLighter: weight = parentWeight < 600 ? 100 : parentWeight > 799 ? 700 : 400; break;
       default: break;
     }
-    FontWeight = MakeCssLength(cssUnitsNone, weight);
+    css.FontWeight = MakeCssLength(cssUnitsNone, weight);
   }
 
   TTavraFontDescription description;
   InitFontDescription(description);
-  description.Family = FontFamily;
+  description.Family = css.FontFamily;
   description.Size = static_cast<int32_t>(RoundHalfEven(size));
-  description.Style = FontStyle;
-  description.Variant = FontVariant;
-  description.Weight = static_cast<int32_t>(std::clamp(RoundHalfEven(FontWeight.NumberValue()), 1.0f, 1000.0f));
-  description.DecorationLine = TextDecorationLine;
-  description.DecorationThickness = TextDecorationThickness;
-  description.DecorationStyle = TextDecorationStyle;
-  description.DecorationColor = TextDecorationColor;
-  description.EmphasisStyle = TextEmphasisStyle;
-  description.EmphasisColor = TextEmphasisColor;
-  description.EmphasisPosition = TextEmphasisPosition;
+  description.Style = css.FontStyle;
+  description.Variant = css.FontVariant;
+  description.Weight = static_cast<int32_t>(std::clamp(RoundHalfEven(css.FontWeight.NumberValue()), 1.0f, 1000.0f));
+  description.DecorationLine = css.TextDecorationLine;
+  description.DecorationThickness = css.TextDecorationThickness;
+  description.DecorationStyle = css.TextDecorationStyle;
+  description.DecorationColor = css.TextDecorationColor;
+  description.EmphasisStyle = css.TextEmphasisStyle;
+  description.EmphasisColor = css.TextEmphasisColor;
+  description.EmphasisPosition = css.TextEmphasisPosition;
 
   const auto& services = DocumentServices();
   if (document && services.GetFont) {
-    Font = services.GetFont(document, description, FontMetrics);
+    css.Font = services.GetFont(document, description, css.FontMetrics);
   } else {
-    Font = 0;
-    FontMetrics = TTavraFontMetrics{};
-    FontMetrics.FontSize = size;
-    FontMetrics.Height = size;
-    FontMetrics.XHeight = size / 2;
-    FontMetrics.ChWidth = size / 2;
+    css.Font = 0;
+    css.FontMetrics = TTavraFontMetrics{};
+    css.FontMetrics.FontSize = size;
+    css.FontMetrics.Height = size;
+    css.FontMetrics.XHeight = size / 2;
+    css.FontMetrics.ChWidth = size / 2;
   }
 }
 
-void TTavraCssProperties::ComputeFlex(TTavraHtmlTag& e) {
-  const TTavraLengthContext& context = *ComputeContext;
-  if (IsFlexDisplay(Display)) {
-    FlexDirection = static_cast<uint8_t>(
+void ComputeFlex(TTavraCssProperties& css, TTavraHtmlTag& e) {
+  const TTavraLengthContext& context = *css.ComputeContext;
+  if (IsFlexDisplay(css.Display)) {
+    css.FlexDirection = static_cast<uint8_t>(
         e.GetIntProperty(psid_flex_direction, false, kFlexDirectionRow, &TTavraCssProperties::FlexDirection));
-    FlexWrap =
+    css.FlexWrap =
         static_cast<uint8_t>(e.GetIntProperty(psid_flex_wrap, false, kFlexWrapNowrap, &TTavraCssProperties::FlexWrap));
-    JustifyContent =
+    css.JustifyContent =
         static_cast<uint8_t>(e.GetIntProperty(psid_justify_content, false, kJustifyContentFlexStart,
                                               &TTavraCssProperties::JustifyContent));
-    AlignItems = e.GetIntProperty(psid_align_items, false, kAlignNormal, &TTavraCssProperties::AlignItems);
-    AlignContent =
+    css.AlignItems = e.GetIntProperty(psid_align_items, false, kAlignNormal, &TTavraCssProperties::AlignItems);
+    css.AlignContent =
         static_cast<uint8_t>(e.GetIntProperty(psid_align_content, false, kAlignContentStretch,
                                               &TTavraCssProperties::AlignContent));
-    RowGap = ResolvedLength(e, psid_row_gap, false, Zero(), &TTavraCssProperties::RowGap, context);
-    ColumnGap = ResolvedLength(e, psid_column_gap, false, Zero(), &TTavraCssProperties::ColumnGap, context);
+    css.RowGap = ResolvedLength(e, psid_row_gap, false, Zero(), &TTavraCssProperties::RowGap, context);
+    css.ColumnGap = ResolvedLength(e, psid_column_gap, false, Zero(), &TTavraCssProperties::ColumnGap, context);
   }
-  AlignSelf = e.GetIntProperty(psid_align_self, false, kAlignAuto, &TTavraCssProperties::AlignSelf);
+  css.AlignSelf = e.GetIntProperty(psid_align_self, false, kAlignAuto, &TTavraCssProperties::AlignSelf);
   const TTavraCssProperties* parent = ParentCss(e);
   if (parent && IsFlexDisplay(parent->Display)) {
-    FlexGrow = e.GetNumberProperty(psid_flex_grow, false, 0, &TTavraCssProperties::FlexGrow);
-    FlexShrink = e.GetNumberProperty(psid_flex_shrink, false, 1, &TTavraCssProperties::FlexShrink);
-    FlexBasis = e.GetLengthProperty(psid_flex_basis, false, Auto(), &TTavraCssProperties::FlexBasis);
-    if (!FlexBasis.IsKeyword() && FlexBasis.Units == cssUnitsNone && FlexBasis.Value != 0) FlexBasis = Auto();
-    ResolveLengthInPlace(FlexBasis, FontMetrics, context);
-    Display = Blockify(Display, false);
+    css.FlexGrow = e.GetNumberProperty(psid_flex_grow, false, 0, &TTavraCssProperties::FlexGrow);
+    css.FlexShrink = e.GetNumberProperty(psid_flex_shrink, false, 1, &TTavraCssProperties::FlexShrink);
+    css.FlexBasis = e.GetLengthProperty(psid_flex_basis, false, Auto(), &TTavraCssProperties::FlexBasis);
+    if (!css.FlexBasis.IsKeyword() && css.FlexBasis.Units == cssUnitsNone && css.FlexBasis.Value != 0) css.FlexBasis = Auto();
+    ResolveLengthInPlace(css.FlexBasis, css.FontMetrics, context);
+    css.Display = Blockify(css.Display, false);
   }
 }
 
-void TTavraCssProperties::ComputeGrid(TTavraHtmlTag& e) {
-  const TTavraLengthContext& context = *ComputeContext;
+void ComputeGrid(TTavraCssProperties& css, TTavraHtmlTag& e) {
+  const TTavraLengthContext& context = *css.ComputeContext;
   // A restyle computes the track lists afresh: none (or no declaration) clears what an
   // earlier style left.
-  const bool grid = IsGridDisplay(Display);
-  for (auto [id, list] : {std::pair{psid_grid_template_columns, &GridTemplateColumns},
-                          std::pair{psid_grid_template_rows, &GridTemplateRows}}) {
+  const bool grid = IsGridDisplay(css.Display);
+  for (auto [id, list] : {std::pair{psid_grid_template_columns, &css.GridTemplateColumns},
+                          std::pair{psid_grid_template_rows, &css.GridTemplateRows}}) {
     const TTavraCssLengthList* declared = grid ? e.GetLengthListProperty(id, nullptr) : nullptr;
     if (!declared) {
       list->reset();
       continue;
     }
     auto fresh = std::make_unique<TTavraCssLengthList>(*declared);
-    for (TTavraCssLength& l : *fresh) ResolveLengthInPlace(l, FontMetrics, context);
+    for (TTavraCssLength& l : *fresh) ResolveLengthInPlace(l, css.FontMetrics, context);
     *list = std::move(fresh);
   }
   if (grid) {
-    JustifyItems = e.GetIntProperty(psid_justify_items, false, kAlignNormal, &TTavraCssProperties::JustifyItems);
-    AlignItems = e.GetIntProperty(psid_align_items, false, kAlignNormal, &TTavraCssProperties::AlignItems);
-    AlignContent =
+    css.JustifyItems = e.GetIntProperty(psid_justify_items, false, kAlignNormal, &TTavraCssProperties::JustifyItems);
+    css.AlignItems = e.GetIntProperty(psid_align_items, false, kAlignNormal, &TTavraCssProperties::AlignItems);
+    css.AlignContent =
         static_cast<uint8_t>(e.GetIntProperty(psid_align_content, false, kAlignContentStretch,
                                               &TTavraCssProperties::AlignContent));
-    JustifyContent =
+    css.JustifyContent =
         static_cast<uint8_t>(e.GetIntProperty(psid_justify_content, false, kJustifyContentFlexStart,
                                               &TTavraCssProperties::JustifyContent));
-    RowGap = ResolvedLength(e, psid_row_gap, false, Zero(), &TTavraCssProperties::RowGap, context);
-    ColumnGap = ResolvedLength(e, psid_column_gap, false, Zero(), &TTavraCssProperties::ColumnGap, context);
+    css.RowGap = ResolvedLength(e, psid_row_gap, false, Zero(), &TTavraCssProperties::RowGap, context);
+    css.ColumnGap = ResolvedLength(e, psid_column_gap, false, Zero(), &TTavraCssProperties::ColumnGap, context);
   }
   const TTavraCssProperties* parent = ParentCss(e);
   if (parent && IsGridDisplay(parent->Display)) {
-    GridColumnStart = e.GetLengthProperty(psid_grid_column_start, false, Auto(), &TTavraCssProperties::GridColumnStart);
-    GridColumnEnd = e.GetLengthProperty(psid_grid_column_end, false, Auto(), &TTavraCssProperties::GridColumnEnd);
-    GridRowStart = e.GetLengthProperty(psid_grid_row_start, false, Auto(), &TTavraCssProperties::GridRowStart);
-    GridRowEnd = e.GetLengthProperty(psid_grid_row_end, false, Auto(), &TTavraCssProperties::GridRowEnd);
-    AlignSelf = e.GetIntProperty(psid_align_self, false, kAlignAuto, &TTavraCssProperties::AlignSelf);
-    JustifySelf = e.GetIntProperty(psid_justify_self, false, kAlignAuto, &TTavraCssProperties::JustifySelf);
-    Display = Blockify(Display, true);
+    css.GridColumnStart = e.GetLengthProperty(psid_grid_column_start, false, Auto(), &TTavraCssProperties::GridColumnStart);
+    css.GridColumnEnd = e.GetLengthProperty(psid_grid_column_end, false, Auto(), &TTavraCssProperties::GridColumnEnd);
+    css.GridRowStart = e.GetLengthProperty(psid_grid_row_start, false, Auto(), &TTavraCssProperties::GridRowStart);
+    css.GridRowEnd = e.GetLengthProperty(psid_grid_row_end, false, Auto(), &TTavraCssProperties::GridRowEnd);
+    css.AlignSelf = e.GetIntProperty(psid_align_self, false, kAlignAuto, &TTavraCssProperties::AlignSelf);
+    css.JustifySelf = e.GetIntProperty(psid_justify_self, false, kAlignAuto, &TTavraCssProperties::JustifySelf);
+    css.Display = Blockify(css.Display, true);
   }
 }
 
-void TTavraCssProperties::Compute(TTavraHtmlTag& e, TTavraDocument* document) {
+void ComputeCssProperties(TTavraCssProperties& css, TTavraHtmlTag& e, TTavraDocument* document) {
   TTavraLengthContext context;
   InitLengthContext(e, context);
-  ComputeContext = &context;
+  css.ComputeContext = &context;
   struct TResetContext {
     const TTavraLengthContext*& ref;
     ~TResetContext() { ref = nullptr; }
-  } reset{ComputeContext};
+  } reset{css.ComputeContext};
   const TTavraCssProperties* parent = ParentCss(e);
   using P = TTavraCssProperties;
   auto keyword = [&e](int32_t id, bool inherited, int32_t initial, uint8_t P::*field) {
     return static_cast<uint8_t>(e.GetIntProperty(id, inherited, initial, field));
   };
 
-  Color = e.GetColorProperty(psid_color, true, BlackColor(), &P::Color);
-  if (Color.IsCurrentColor) Color = parent ? parent->Color : BlackColor();
+  css.Color = e.GetColorProperty(psid_color, true, BlackColor(), &P::Color);
+  if (css.Color.IsCurrentColor) css.Color = parent ? parent->Color : BlackColor();
 
-  Position = keyword(psid_position, false, kPositionStatic, &P::Position);
-  Display = keyword(psid_display, false, kDisplayInline, &P::Display);
-  Visibility = keyword(psid_visibility, true, kVisibilityVisible, &P::Visibility);
-  UserSelect = keyword(psid_user_select, true, kUserSelectAuto, &P::UserSelect);
-  Float = ReadEnum(e, psid_float, &P::Float);
-  Clear = ReadEnum(e, psid_clear, &P::Clear);
-  Appearance = keyword(psid_appearance, false, kAppearanceNone, &P::Appearance);
-  BoxSizing = keyword(psid_box_sizing, false, kBoxSizingContentBox, &P::BoxSizing);
-  Overflow = keyword(psid_overflow, false, kOverflowVisible, &P::Overflow);
-  OverflowX = keyword(psid_overflow_x, false, Overflow, &P::OverflowX);
-  TextAlign = keyword(psid_text_align, true, kTextAlignLeft, &P::TextAlign);
-  VerticalAlign = keyword(psid_vertical_align, false, kVerticalAlignBaseline, &P::VerticalAlign);
-  TextTransform = keyword(psid_text_transform, true, kTextTransformNone, &P::TextTransform);
-  WhiteSpace = keyword(psid_white_space, true, kWhiteSpaceNormal, &P::WhiteSpace);
-  OverflowWrap = keyword(psid_overflow_wrap, true, kOverflowWrapNormal, &P::OverflowWrap);
-  CaptionSide = keyword(psid_caption_side, true, kCaptionSideTop, &P::CaptionSide);
+  css.Position = keyword(psid_position, false, kPositionStatic, &P::Position);
+  css.Display = keyword(psid_display, false, kDisplayInline, &P::Display);
+  css.Visibility = keyword(psid_visibility, true, kVisibilityVisible, &P::Visibility);
+  css.UserSelect = keyword(psid_user_select, true, kUserSelectAuto, &P::UserSelect);
+  css.Float = ReadEnum(e, psid_float, &P::Float);
+  css.Clear = ReadEnum(e, psid_clear, &P::Clear);
+  css.Appearance = keyword(psid_appearance, false, kAppearanceNone, &P::Appearance);
+  css.BoxSizing = keyword(psid_box_sizing, false, kBoxSizingContentBox, &P::BoxSizing);
+  css.Overflow = keyword(psid_overflow, false, kOverflowVisible, &P::Overflow);
+  css.OverflowX = keyword(psid_overflow_x, false, css.Overflow, &P::OverflowX);
+  css.TextAlign = keyword(psid_text_align, true, kTextAlignLeft, &P::TextAlign);
+  css.VerticalAlign = keyword(psid_vertical_align, false, kVerticalAlignBaseline, &P::VerticalAlign);
+  css.TextTransform = keyword(psid_text_transform, true, kTextTransformNone, &P::TextTransform);
+  css.WhiteSpace = keyword(psid_white_space, true, kWhiteSpaceNormal, &P::WhiteSpace);
+  css.OverflowWrap = keyword(psid_overflow_wrap, true, kOverflowWrapNormal, &P::OverflowWrap);
+  css.CaptionSide = keyword(psid_caption_side, true, kCaptionSideTop, &P::CaptionSide);
 
-  if (Display == kDisplayNone) {
-    Float = TTavraElementFloat::efNone;
+  if (css.Display == kDisplayNone) {
+    css.Float = TTavraElementFloat::efNone;
   } else {
-    const bool blockish = Display == kDisplayInline || Display == kDisplayInlineBlock || IsTablePartDisplay(Display);
-    if (Position == kPositionAbsolute || Position == kPositionFixed) {
-      Float = TTavraElementFloat::efNone;
-      if (Display == kDisplayInlineTable) Display = kDisplayTable;
-      else if (blockish) Display = kDisplayBlock;
-    } else if (Float != TTavraElementFloat::efNone) {
-      if (Display == kDisplayInlineTable) Display = kDisplayTable;
-      else if (blockish) Display = kDisplayBlock;
+    const bool blockish = css.Display == kDisplayInline || css.Display == kDisplayInlineBlock || IsTablePartDisplay(css.Display);
+    if (css.Position == kPositionAbsolute || css.Position == kPositionFixed) {
+      css.Float = TTavraElementFloat::efNone;
+      if (css.Display == kDisplayInlineTable) css.Display = kDisplayTable;
+      else if (blockish) css.Display = kDisplayBlock;
+    } else if (css.Float != TTavraElementFloat::efNone) {
+      if (css.Display == kDisplayInlineTable) css.Display = kDisplayTable;
+      else if (blockish) css.Display = kDisplayBlock;
     } else if (!parent) {
-      if (Display == kDisplayInlineTable) Display = kDisplayTable;
-      else if (blockish || Display == kDisplayListItem) Display = kDisplayBlock;
-    } else if (Display == kDisplayInline && e.IsReplaced()) {
-      Display = kDisplayInlineBlock;
+      if (css.Display == kDisplayInlineTable) css.Display = kDisplayTable;
+      else if (blockish || css.Display == kDisplayListItem) css.Display = kDisplayBlock;
+    } else if (css.Display == kDisplayInline && e.IsReplaced()) {
+      css.Display = kDisplayInlineBlock;
     }
   }
 
-  ComputeFont(e, document);
+  ComputeFont(css, e, document);
 
   if (e.Declarations.HasDeferredCalc()) {
     TTavraCalcContext calc;
-    calc.FontSize = FontSize();
+    calc.FontSize = css.FontSize();
     calc.RootFontSize = context.RootFontSize;
-    calc.ExSize = FontMetrics.XHeight;
-    calc.ChSize = FontMetrics.ChWidth;
+    calc.ExSize = css.FontMetrics.XHeight;
+    calc.ChSize = css.FontMetrics.ChWidth;
     calc.ViewportWidth = context.Media.Width;
     calc.ViewportHeight = context.Media.Height;
     e.Declarations.ResolveAllDeferredCalc(calc);
@@ -502,20 +502,20 @@ void TTavraCssProperties::Compute(TTavraHtmlTag& e, TTavraDocument* document) {
   auto length = [&](int32_t id, bool inherited, const TTavraCssLength& initial, TTavraCssLength P::*field) {
     return ResolvedLength(e, id, inherited, initial, field, context);
   };
-  Width = length(psid_width, false, Auto(), &P::Width);
-  Height = length(psid_height, false, Auto(), &P::Height);
-  MinWidth = length(psid_min_width, false, Auto(), &P::MinWidth);
-  MinHeight = length(psid_min_height, false, Auto(), &P::MinHeight);
-  MaxWidth = length(psid_max_width, false, Auto(), &P::MaxWidth);
-  MaxHeight = length(psid_max_height, false, Auto(), &P::MaxHeight);
-  MarginLeft = length(psid_margin_left, false, Zero(), &P::MarginLeft);
-  MarginRight = length(psid_margin_right, false, Zero(), &P::MarginRight);
-  MarginTop = length(psid_margin_top, false, Zero(), &P::MarginTop);
-  MarginBottom = length(psid_margin_bottom, false, Zero(), &P::MarginBottom);
-  PaddingLeft = length(psid_padding_left, false, Zero(), &P::PaddingLeft);
-  PaddingRight = length(psid_padding_right, false, Zero(), &P::PaddingRight);
-  PaddingTop = length(psid_padding_top, false, Zero(), &P::PaddingTop);
-  PaddingBottom = length(psid_padding_bottom, false, Zero(), &P::PaddingBottom);
+  css.Width = length(psid_width, false, Auto(), &P::Width);
+  css.Height = length(psid_height, false, Auto(), &P::Height);
+  css.MinWidth = length(psid_min_width, false, Auto(), &P::MinWidth);
+  css.MinHeight = length(psid_min_height, false, Auto(), &P::MinHeight);
+  css.MaxWidth = length(psid_max_width, false, Auto(), &P::MaxWidth);
+  css.MaxHeight = length(psid_max_height, false, Auto(), &P::MaxHeight);
+  css.MarginLeft = length(psid_margin_left, false, Zero(), &P::MarginLeft);
+  css.MarginRight = length(psid_margin_right, false, Zero(), &P::MarginRight);
+  css.MarginTop = length(psid_margin_top, false, Zero(), &P::MarginTop);
+  css.MarginBottom = length(psid_margin_bottom, false, Zero(), &P::MarginBottom);
+  css.PaddingLeft = length(psid_padding_left, false, Zero(), &P::PaddingLeft);
+  css.PaddingRight = length(psid_padding_right, false, Zero(), &P::PaddingRight);
+  css.PaddingTop = length(psid_padding_top, false, Zero(), &P::PaddingTop);
+  css.PaddingBottom = length(psid_padding_bottom, false, Zero(), &P::PaddingBottom);
 
   struct TSide {
     TTavraCssBorder P::*Side;
@@ -527,106 +527,106 @@ void TTavraCssProperties::Compute(TTavraHtmlTag& e, TTavraDocument* document) {
       {&P::BorderTop, psid_border_top_color, psid_border_top_style, psid_border_top_width},
       {&P::BorderBottom, psid_border_bottom_color, psid_border_bottom_style, psid_border_bottom_width},
   };
-  for (const TSide& s : sides) (this->*s.Side).Color = ReadSideColor(e, s.ColorId, s.Side);
-  for (const TSide& s : sides) (this->*s.Side).Style = ReadSideStyle(e, s.StyleId, s.Side);
+  for (const TSide& s : sides) (css.*s.Side).Color = ReadSideColor(e, s.ColorId, s.Side);
+  for (const TSide& s : sides) (css.*s.Side).Style = ReadSideStyle(e, s.StyleId, s.Side);
   for (const TSide& s : sides) {
-    TTavraCssBorder& side = this->*s.Side;
+    TTavraCssBorder& side = css.*s.Side;
     side.Width = ReadSideLength(e, s.WidthId, Px(3), s.Side);
     if (side.Style <= kBorderStyleHidden) side.Width = Zero();
   }
-  for (const TSide& s : sides) SnapBorderWidth((this->*s.Side).Width, e);
+  for (const TSide& s : sides) SnapBorderWidth((css.*s.Side).Width, e);
 
-  RadiusTopLeftX = length(psid_border_top_left_radius_x, false, Zero(), &P::RadiusTopLeftX);
-  RadiusTopLeftY = length(psid_border_top_left_radius_y, false, Zero(), &P::RadiusTopLeftY);
-  RadiusTopRightX = length(psid_border_top_right_radius_x, false, Zero(), &P::RadiusTopRightX);
-  RadiusTopRightY = length(psid_border_top_right_radius_y, false, Zero(), &P::RadiusTopRightY);
-  RadiusBottomRightX = length(psid_border_bottom_right_radius_x, false, Zero(), &P::RadiusBottomRightX);
-  RadiusBottomRightY = length(psid_border_bottom_right_radius_y, false, Zero(), &P::RadiusBottomRightY);
-  RadiusBottomLeftX = length(psid_border_bottom_left_radius_x, false, Zero(), &P::RadiusBottomLeftX);
-  RadiusBottomLeftY = length(psid_border_bottom_left_radius_y, false, Zero(), &P::RadiusBottomLeftY);
+  css.RadiusTopLeftX = length(psid_border_top_left_radius_x, false, Zero(), &P::RadiusTopLeftX);
+  css.RadiusTopLeftY = length(psid_border_top_left_radius_y, false, Zero(), &P::RadiusTopLeftY);
+  css.RadiusTopRightX = length(psid_border_top_right_radius_x, false, Zero(), &P::RadiusTopRightX);
+  css.RadiusTopRightY = length(psid_border_top_right_radius_y, false, Zero(), &P::RadiusTopRightY);
+  css.RadiusBottomRightX = length(psid_border_bottom_right_radius_x, false, Zero(), &P::RadiusBottomRightX);
+  css.RadiusBottomRightY = length(psid_border_bottom_right_radius_y, false, Zero(), &P::RadiusBottomRightY);
+  css.RadiusBottomLeftX = length(psid_border_bottom_left_radius_x, false, Zero(), &P::RadiusBottomLeftX);
+  css.RadiusBottomLeftY = length(psid_border_bottom_left_radius_y, false, Zero(), &P::RadiusBottomLeftY);
 
-  OutlineStyle = keyword(psid_outline_style, false, kBorderStyleNone, &P::OutlineStyle);
-  if (OutlineStyle > kBorderStyleHidden) {
+  css.OutlineStyle = keyword(psid_outline_style, false, kBorderStyleNone, &P::OutlineStyle);
+  if (css.OutlineStyle > kBorderStyleHidden) {
     const TTavraPropertyValue& declared = e.Declarations.GetProperty(psid_outline_width);
     if (declared.Kind == vkInherit && parent) {
-      OutlineWidth = parent->OutlineWidth;
+      css.OutlineWidth = parent->OutlineWidth;
     } else {
       TTavraCssLength w = declared.Kind == vkLength ? declared.Length : Px(3);
-      ResolveLengthInPlace(w, FontMetrics, context);
-      OutlineWidth = w.NumberValue();
+      ResolveLengthInPlace(w, css.FontMetrics, context);
+      css.OutlineWidth = w.NumberValue();
     }
   } else {
-    OutlineWidth = 0;
+    css.OutlineWidth = 0;
   }
-  OutlineColor = GetResolvedColor(e, psid_outline_color, false, Color, &P::OutlineColor);
+  css.OutlineColor = GetResolvedColor(e, psid_outline_color, false, css.Color, &P::OutlineColor);
 
-  BorderCollapse = keyword(psid_border_collapse, true, kBorderCollapseSeparate, &P::BorderCollapse);
-  TableLayout = keyword(psid_table_layout, false, kTableLayoutAuto, &P::TableLayout);
-  BorderSpacingX = length(psid__tavra_border_spacing_x, true, Zero(), &P::BorderSpacingX);
-  BorderSpacingY = length(psid__tavra_border_spacing_y, true, Zero(), &P::BorderSpacingY);
-  Left = length(psid_left, false, Auto(), &P::Left);
-  Right = length(psid_right, false, Auto(), &P::Right);
-  Top = length(psid_top, false, Auto(), &P::Top);
-  Bottom = length(psid_bottom, false, Auto(), &P::Bottom);
-  ZIndexLength = e.GetLengthProperty(psid_z_index, false, Auto(), &P::ZIndexLength);
-  Content = e.GetStringProperty(psid_content, false, std::string(), &P::Content);
-  Cursor = e.GetStringProperty(psid_cursor, true, "auto", &P::Cursor);
+  css.BorderCollapse = keyword(psid_border_collapse, true, kBorderCollapseSeparate, &P::BorderCollapse);
+  css.TableLayout = keyword(psid_table_layout, false, kTableLayoutAuto, &P::TableLayout);
+  css.BorderSpacingX = length(psid__tavra_border_spacing_x, true, Zero(), &P::BorderSpacingX);
+  css.BorderSpacingY = length(psid__tavra_border_spacing_y, true, Zero(), &P::BorderSpacingY);
+  css.Left = length(psid_left, false, Auto(), &P::Left);
+  css.Right = length(psid_right, false, Auto(), &P::Right);
+  css.Top = length(psid_top, false, Auto(), &P::Top);
+  css.Bottom = length(psid_bottom, false, Auto(), &P::Bottom);
+  css.ZIndexLength = e.GetLengthProperty(psid_z_index, false, Auto(), &P::ZIndexLength);
+  css.Content = e.GetStringProperty(psid_content, false, std::string(), &P::Content);
+  css.Cursor = e.GetStringProperty(psid_cursor, true, "auto", &P::Cursor);
 
   // The text and the parsed list are the declaration's (or the parent's, for inherit).
   const TTavraPropertyValue& transform = e.Declarations.GetProperty(psid_transform);
-  TransformOps.reset();
+  css.TransformOps.reset();
   if (transform.Kind == vkString) {
-    Transform = transform.Text;
-    TransformOps = transform.TransformOps;
-    if (!TransformOps && !Transform.empty()) {
+    css.Transform = transform.Text;
+    css.TransformOps = transform.TransformOps;
+    if (!css.TransformOps && !css.Transform.empty()) {
       auto ops = std::make_shared<TTavraTransformOps>();
-      ParseTransformList(Transform, *ops);
-      TransformOps = std::move(ops);
+      ParseTransformList(css.Transform, *ops);
+      css.TransformOps = std::move(ops);
     }
   } else if (transform.Kind == vkInherit && parent) {
-    Transform = parent->Transform;
-    TransformOps = parent->TransformOps;
+    css.Transform = parent->Transform;
+    css.TransformOps = parent->TransformOps;
   } else {
-    Transform = TTavraSharedText();
+    css.Transform = TTavraSharedText();
   }
-  if (TransformOps && TransformOps->empty()) TransformOps.reset();
-  TransformOrigin = e.GetStringProperty(psid_transform_origin, false, std::string(), &P::TransformOrigin);
-  ParseTransformOrigin(TransformOrigin, TransformOriginX, TransformOriginY);
+  if (css.TransformOps && css.TransformOps->empty()) css.TransformOps.reset();
+  css.TransformOrigin = e.GetStringProperty(psid_transform_origin, false, std::string(), &P::TransformOrigin);
+  ParseTransformOrigin(css.TransformOrigin, css.TransformOriginX, css.TransformOriginY);
 
-  TextIndent = length(psid_text_indent, true, Zero(), &P::TextIndent);
+  css.TextIndent = length(psid_text_indent, true, Zero(), &P::TextIndent);
 
-  LineHeight = e.GetLengthProperty(psid_line_height, true, MakeKeywordLength(0), &P::LineHeight);
-  const float size = FontSize();
-  if (LineHeight.IsKeyword()) {
-    LineHeightPx = FontMetrics.Height;
-  } else if (LineHeight.Units == cssUnitsNone) {
-    LineHeightPx = ClampCssValue(LineHeight.Value * size);
+  css.LineHeight = e.GetLengthProperty(psid_line_height, true, MakeKeywordLength(0), &P::LineHeight);
+  const float size = css.FontSize();
+  if (css.LineHeight.IsKeyword()) {
+    css.LineHeightPx = css.FontMetrics.Height;
+  } else if (css.LineHeight.Units == cssUnitsNone) {
+    css.LineHeightPx = ClampCssValue(css.LineHeight.Value * size);
   } else {
-    LineHeightPx = LineHeight.Units == cssUnitsPercentage || LineHeight.Units == cssUnitsCalc
-                       ? ClampCssValue(LineHeight.Resolve(size))
-                       : LengthToPx(LineHeight, FontMetrics, context);
-    LineHeight = Px(LineHeightPx);
+    css.LineHeightPx = css.LineHeight.Units == cssUnitsPercentage || css.LineHeight.Units == cssUnitsCalc
+                       ? ClampCssValue(css.LineHeight.Resolve(size))
+                       : LengthToPx(css.LineHeight, css.FontMetrics, context);
+    css.LineHeight = Px(css.LineHeightPx);
   }
 
-  ListStyleType = keyword(psid_list_style_type, true, kListDisc, &P::ListStyleType);
-  ListStylePosition = keyword(psid_list_style_position, true, kListStylePositionOutside, &P::ListStylePosition);
-  ListStyleImage = e.GetStringProperty(psid_list_style_image, true, std::string(), &P::ListStyleImage);
-  if (!ListStyleImage.empty()) {
-    ListStyleImageBaseUrl =
+  css.ListStyleType = keyword(psid_list_style_type, true, kListDisc, &P::ListStyleType);
+  css.ListStylePosition = keyword(psid_list_style_position, true, kListStylePositionOutside, &P::ListStylePosition);
+  css.ListStyleImage = e.GetStringProperty(psid_list_style_image, true, std::string(), &P::ListStyleImage);
+  if (!css.ListStyleImage.empty()) {
+    css.ListStyleImageBaseUrl =
         e.GetStringProperty(psid_list_style_image_baseurl, true, std::string(), &P::ListStyleImageBaseUrl);
-    if (context.Container) context.Container->LoadImage(ListStyleImage, ListStyleImageBaseUrl, true);
+    if (context.Container) context.Container->LoadImage(css.ListStyleImage, css.ListStyleImageBaseUrl, true);
   }
 
-  Order = e.GetIntProperty(psid_order, false, 0, &P::Order);
-  Opacity = e.GetNumberProperty(psid_opacity, false, 1, &P::Opacity);
-  AspectRatio = e.GetNumberProperty(psid_aspect_ratio, false, 0, &P::AspectRatio);
-  if (!(AspectRatio > 0)) AspectRatio = 0;
-  else AspectRatio = std::clamp(AspectRatio, 0.001f, 1000.0f);
+  css.Order = e.GetIntProperty(psid_order, false, 0, &P::Order);
+  css.Opacity = e.GetNumberProperty(psid_opacity, false, 1, &P::Opacity);
+  css.AspectRatio = e.GetNumberProperty(psid_aspect_ratio, false, 0, &P::AspectRatio);
+  if (!(css.AspectRatio > 0)) css.AspectRatio = 0;
+  else css.AspectRatio = std::clamp(css.AspectRatio, 0.001f, 1000.0f);
 
-  FillBackground(*this, e, context);
+  FillBackground(css, e, context);
 
-  ComputeFlex(e);
-  ComputeGrid(e);
+  ComputeFlex(css, e);
+  ComputeGrid(css, e);
 }
 
 }  // namespace tavra

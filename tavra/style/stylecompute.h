@@ -1,8 +1,8 @@
 #pragma once
 // Style computation helpers: the length context one computation resolves font- and
 // viewport-relative units against, the conversion of one length to pixels, border-width
-// snapping and the font-size keyword table. TTavraCssProperties::Compute (computed.h) uses
-// them; they are public so that layout and tests resolve lengths the same way.
+// snapping and the font-size keyword table, and the computation itself. ComputeCssProperties
+// uses the helpers; they are public so that layout and tests resolve lengths the same way.
 #include <cstdint>
 
 #include "tavra/css/colors.h"
@@ -13,6 +13,15 @@
 namespace tavra {
 
 class TTavraHtmlTag;
+
+// The computed style of element (whose Css css is) from its declarations and its parent's
+// computed style, parents first. Without a document no font is made and the metrics are
+// estimated from the size. Raises nothing for content. The parts: fonts and decorations,
+// flex items and containers, grid placement and tracks.
+void ComputeCssProperties(TTavraCssProperties& css, TTavraHtmlTag& element, TTavraDocument* document);
+void ComputeFont(TTavraCssProperties& css, TTavraHtmlTag& element, TTavraDocument* document);
+void ComputeFlex(TTavraCssProperties& css, TTavraHtmlTag& element);
+void ComputeGrid(TTavraCssProperties& css, TTavraHtmlTag& element);
 
 // Root font size: the root's computed size when element is not the root and that size is
 // above 0, else the host's default size, else 16. Media: the host's features, or zero.

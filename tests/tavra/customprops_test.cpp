@@ -5,6 +5,7 @@
 #include "tavra/css/colors.h"
 #include "tavra/css/cssparser.h"
 #include "tavra/dom/htmltag.h"
+#include "tavra/style/styleapply.h"
 #include "tavra/base/stringid.h"
 
 namespace tavra {
@@ -217,7 +218,7 @@ TEST(CustomProperties, RestyleBudgetCapsCopiedDeclarations) {
     TTavraVarRestyleBudget budget(kVarRestyleBudget, 30000);  // 50 elements: 200 values of 2 tokens + 1
     for (int i = 0; i < 1000; ++i) {
       elements.push_back(std::make_unique<TTavraHtmlTag>(nullptr));
-      elements.back()->AddStyle(rule);
+      AddTagStyle(*elements.back(), rule);
     }
     EXPECT_EQ(budget.DeclarationsRemaining(), 0);
   }
@@ -232,7 +233,7 @@ TEST(CustomProperties, RestyleBudgetCapsCopiedDeclarations) {
   EXPECT_FALSE(elements.back()->Declarations.HasProperty(StringToId("--w7")));
   // Outside a restyle nothing is capped.
   TTavraHtmlTag free(nullptr);
-  free.AddStyle(rule);
+  AddTagStyle(free, rule);
   EXPECT_EQ(free.Declarations.Properties().size(), 201u);
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "tavra/dom/htmltag.h"
+#include "tavra/layout/elementitems.h"
+#include "tavra/style/matching.h"
 #include "tests/tavra/support/elementtree.h"
 
 namespace tavra {
@@ -14,12 +16,12 @@ namespace {
 using testing::TestDocument;
 
 // Records whether layout asked it for a render item.
-class Probe : public TTavraHtmlTag {
+class Probe : public TTavraHtmlTag, public TTavraRenderItemMaker {
  public:
   using TTavraHtmlTag::TTavraHtmlTag;
   std::unique_ptr<TTavraRenderItem> CreateRenderItem(TTavraRenderItem* parent) override {
     asked = true;
-    return TTavraHtmlTag::CreateRenderItem(parent);
+    return CreateDisplayRenderItem(*this, parent);
   }
   void ReapplyStyles() override { ++reapplied; }
   bool asked = false;
@@ -58,7 +60,7 @@ TEST(Element, RenderItemsByDisplay) {
     auto* child = doc.Make<Probe>();
     child->MutableCss().Display = kDisplayBlock;
     e->AppendChild(child);
-    const auto item = e->CreateRenderItem(nullptr);
+    const auto item = CreateElementRenderItem(*e, nullptr);
     if (!c.Kind) {
       EXPECT_EQ(item, nullptr) << int(c.Display);
       EXPECT_FALSE(child->asked) << "a hidden element's children get no item";
@@ -213,12 +215,12 @@ TEST(Element, RestyleOnlyWhereUsedSelectorsChange) {
     e->UsedSelectors = std::make_unique<std::vector<TTavraUsedSelector>>();
     e->UsedSelectors->emplace_back(hover[0].get(), false);
   }
-  EXPECT_FALSE(root->RefreshChangedStyles());
+  EXPECT_FALSE(RefreshChangedStyles(*root));
   a->OnMouseOver();
-  EXPECT_TRUE(a->UsedSelectorsChanged());
-  EXPECT_FALSE(b->UsedSelectorsChanged());
-  EXPECT_FALSE(root->UsedSelectorsChanged());  // none recorded
-  EXPECT_TRUE(root->RefreshChangedStyles());
+  EXPECT_TRUE(UsedSelectorsChanged(*a));
+  EXPECT_FALSE(UsedSelectorsChanged(*b));
+  EXPECT_FALSE(UsedSelectorsChanged(*root));  // none recorded
+  EXPECT_TRUE(RefreshChangedStyles(*root));
   EXPECT_EQ(a->reapplied, 1);
   EXPECT_EQ(b->reapplied, 0);
   EXPECT_EQ(root->reapplied, 0);
@@ -241,7 +243,7 @@ TEST(Element, BaseDefaults) {
   EXPECT_EQ(e.UsedSelectors, nullptr);
   EXPECT_EQ(e.Counters, nullptr);
   const auto list = ParseSelectorText("*");
-  EXPECT_EQ(e.MatchSelector(*list[0], true), 0);  // only tags match
+  EXPECT_EQ(MatchSelector(e, *list[0], true), 0);  // only tags match
 }
 
 }  // namespace

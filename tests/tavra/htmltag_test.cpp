@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tavra/host/container.h"
+#include "tavra/style/matching.h"
 #include "tests/tavra/support/elementtree.h"
 #include "tests/tavra/support/nullhost.h"
 
@@ -108,17 +109,17 @@ TEST(HtmlTag, TreeOperationsAndChildIndex) {
   EXPECT_EQ(p->Children, (TTavraElementList{a, b, c}));
   EXPECT_EQ(a->GetParent(), p);
   EXPECT_EQ(stranger->GetParent(), nullptr);
-  EXPECT_EQ(p->ChildIndex(a), 0);
-  EXPECT_EQ(p->ChildIndex(b), 1);
+  EXPECT_EQ(ChildIndex(*p, a), 0);
+  EXPECT_EQ(ChildIndex(*p, b), 1);
   EXPECT_EQ(p->ChildIndexHint, 1);
-  EXPECT_EQ(p->ChildIndex(c), 2);
-  EXPECT_EQ(p->ChildIndex(a), 0);
-  EXPECT_EQ(p->ChildIndex(stranger), -1);
+  EXPECT_EQ(ChildIndex(*p, c), 2);
+  EXPECT_EQ(ChildIndex(*p, a), 0);
+  EXPECT_EQ(ChildIndex(*p, stranger), -1);
   EXPECT_FALSE(p->RemoveChild(stranger));
   EXPECT_TRUE(p->RemoveChild(b));
   EXPECT_EQ(b->GetParent(), nullptr);
   EXPECT_EQ(p->Children, (TTavraElementList{a, c}));
-  EXPECT_EQ(p->ChildIndex(c), 1);
+  EXPECT_EQ(ChildIndex(*p, c), 1);
 
   p->SetText("");
   EXPECT_TRUE(p->Children.empty());

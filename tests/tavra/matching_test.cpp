@@ -33,7 +33,7 @@ std::vector<int> Matches(TestDocument& doc, const std::string& selector, bool te
   if (list.empty()) return {-1};
   TTavraMatchPass pass;
   for (size_t i = 0; i < doc.Tags().size(); ++i)
-    if (doc.Tags()[i]->MatchSelectorList(list, test) != 0) result.push_back(static_cast<int>(i));
+    if (MatchSelectorList(*doc.Tags()[i], list, test) != 0) result.push_back(static_cast<int>(i));
   return result;
 }
 
@@ -173,18 +173,18 @@ TEST(SelectorMatching, OwnRules) {
   const auto hover = Sel("a:hover");
   TTavraHtmlTag* a1 = doc.ById("a1");
   TTavraHtmlTag* a2 = doc.ById("a2");
-  EXPECT_EQ(a1->MatchSelector(*hover[0], false), kMatchYes | kMatchAssumedState);
-  EXPECT_EQ(a2->MatchSelector(*hover[0], false), kMatchYes | kMatchAssumedState);
-  EXPECT_EQ(a1->MatchSelector(*hover[0], true), 0);
+  EXPECT_EQ(MatchSelector(*a1, *hover[0], false), kMatchYes | kMatchAssumedState);
+  EXPECT_EQ(MatchSelector(*a2, *hover[0], false), kMatchYes | kMatchAssumedState);
+  EXPECT_EQ(MatchSelector(*a1, *hover[0], true), 0);
   EXPECT_TRUE(a1->OnMouseOver());
-  EXPECT_EQ(a1->MatchSelector(*hover[0], true), kMatchYes);
-  EXPECT_EQ(a2->MatchSelector(*hover[0], true), 0);
+  EXPECT_EQ(MatchSelector(*a1, *hover[0], true), kMatchYes);
+  EXPECT_EQ(MatchSelector(*a2, *hover[0], true), 0);
   EXPECT_EQ(Ids(doc, "body:hover > a"), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_TRUE(a1->OnMouseLeave());
   EXPECT_EQ(Ids(doc, "body:hover > a"), std::vector<std::string>{});
   // The assumed bit travels through combinators.
   const auto nested = Sel("body:focus a");
-  EXPECT_EQ(a1->MatchSelector(*nested[0], false), kMatchYes | kMatchAssumedState);
+  EXPECT_EQ(MatchSelector(*a1, *nested[0], false), kMatchYes | kMatchAssumedState);
 }
 
 TEST(SelectorMatching, PseudoElementsAndGeneratedBoxes) {
@@ -193,14 +193,14 @@ TEST(SelectorMatching, PseudoElementsAndGeneratedBoxes) {
   auto* before = doc.Make<TTavraHtmlTag>();
   before->Tag = psid__tag_before;
   p->InsertChildBefore(before, p->Children.front());
-  EXPECT_EQ(before->MatchSelector(*Sel("::before")[0], true), kMatchYes | kMatchBefore);
-  EXPECT_EQ(before->MatchSelector(*Sel("p > ::before")[0], true), kMatchYes | kMatchBefore);
-  EXPECT_EQ(before->MatchSelector(*Sel("::after")[0], true), 0);
-  EXPECT_EQ(p->MatchSelector(*Sel("::before")[0], true), 0);
+  EXPECT_EQ(MatchSelector(*before, *Sel("::before")[0], true), kMatchYes | kMatchBefore);
+  EXPECT_EQ(MatchSelector(*before, *Sel("p > ::before")[0], true), kMatchYes | kMatchBefore);
+  EXPECT_EQ(MatchSelector(*before, *Sel("::after")[0], true), 0);
+  EXPECT_EQ(MatchSelector(*p, *Sel("::before")[0], true), 0);
   // Named with its element, the pseudo-element matches that element for its box.
-  EXPECT_EQ(p->MatchSelector(*Sel("p::before")[0], true), kMatchYes | kMatchBefore);
-  EXPECT_EQ(p->MatchSelector(*Sel("p::after")[0], true), kMatchYes | kMatchAfter);
-  EXPECT_EQ(before->MatchSelector(*Sel("p::before")[0], true), 0);
+  EXPECT_EQ(MatchSelector(*p, *Sel("p::before")[0], true), kMatchYes | kMatchBefore);
+  EXPECT_EQ(MatchSelector(*p, *Sel("p::after")[0], true), kMatchYes | kMatchAfter);
+  EXPECT_EQ(MatchSelector(*before, *Sel("p::before")[0], true), 0);
   // A ::before box is not counted by the structural tests.
   EXPECT_EQ(Ids(doc, "b:first-child"), std::vector<std::string>{"b"});
   EXPECT_EQ(Ids(doc, "b:only-child"), std::vector<std::string>{"b"});
@@ -209,7 +209,7 @@ TEST(SelectorMatching, PseudoElementsAndGeneratedBoxes) {
 // A naive matcher written from the rules, for comparison: every ancestor or sibling is
 // tried with the whole left part.
 int32_t Naive(TTavraElement* e, const TTavraCssSelector& s, bool test) {
-  int32_t r = e->MatchCompound(*s.Compound, test);
+  int32_t r = MatchCompound(*e, *s.Compound, test);
   if (r == 0 || !s.Left) return r;
   TTavraElement* parent = e->GetParent();
   if (!parent) return 0;
@@ -281,7 +281,7 @@ TEST(SelectorMatching, EqualsTheNaiveMatcherOnRandomTrees) {
           // Tested states give identical flags; with assumed states the searches may find
           // a different matching sibling first, so only the match itself is compared.
           const int32_t mask = test ? ~0 : 1;
-          EXPECT_EQ(t->MatchSelector(*list[0], test) & mask, naive & mask) << selector;
+          EXPECT_EQ(MatchSelector(*t, *list[0], test) & mask, naive & mask) << selector;
           matched += naive & 1;
         }
       // Once more in one pass, where the sibling walks of earlier elements are remembered.
@@ -289,14 +289,14 @@ TEST(SelectorMatching, EqualsTheNaiveMatcherOnRandomTrees) {
         TTavraMatchPass pass;
         const int32_t mask = test ? ~0 : 1;
         for (TTavraHtmlTag* t : doc.Tags())
-          EXPECT_EQ(t->MatchSelector(*list[0], test) & mask, Naive(t, *list[0], test) & mask) << selector;
+          EXPECT_EQ(MatchSelector(*t, *list[0], test) & mask, Naive(t, *list[0], test) & mask) << selector;
       }
       // And with the ancestor filter describing each element's ancestors.
       for (TTavraHtmlTag* t : doc.Tags()) {
         TTavraAncestorFilterScope ancestors(t);
         for (bool test : {true, false}) {
           const int32_t mask = test ? ~0 : 1;
-          EXPECT_EQ(t->MatchSelector(*list[0], test) & mask, Naive(t, *list[0], test) & mask) << selector;
+          EXPECT_EQ(MatchSelector(*t, *list[0], test) & mask, Naive(t, *list[0], test) & mask) << selector;
         }
       }
     }
@@ -338,15 +338,15 @@ TEST(SelectorMatching, PathologicalSelectorsStayBounded) {
   ASSERT_NE(span, nullptr);
   const auto failing = Sel(".x .a .a .a .a .a .a span");
   uint64_t before = MatchCompoundCount();
-  EXPECT_EQ(span->MatchSelector(*failing[0], true), 0);
+  EXPECT_EQ(MatchSelector(*span, *failing[0], true), 0);
   EXPECT_LT(MatchCompoundCount() - before, 5000u);
   const auto matching = Sel("body .a .a > .a .a .a .a span");
   before = MatchCompoundCount();
-  EXPECT_EQ(span->MatchSelector(*matching[0], true), kMatchYes);
+  EXPECT_EQ(MatchSelector(*span, *matching[0], true), kMatchYes);
   EXPECT_LT(MatchCompoundCount() - before, 5000u);
   const auto childChain = Sel(".x > .a .a > .a .a > .a span");
   before = MatchCompoundCount();
-  EXPECT_EQ(span->MatchSelector(*childChain[0], true), 0);
+  EXPECT_EQ(MatchSelector(*span, *childChain[0], true), 0);
   EXPECT_LT(MatchCompoundCount() - before, 20000u);
 
   std::string flat = "<!DOCTYPE html><body>";
@@ -356,11 +356,11 @@ TEST(SelectorMatching, PathologicalSelectorsStayBounded) {
   span = wide.ById("s");
   const auto siblings = Sel(".x ~ .a ~ .a ~ .a ~ .a ~ .a ~ span");
   before = MatchCompoundCount();
-  EXPECT_EQ(span->MatchSelector(*siblings[0], true), 0);
+  EXPECT_EQ(MatchSelector(*span, *siblings[0], true), 0);
   EXPECT_LT(MatchCompoundCount() - before, 5000u);
   const auto mixed = Sel(".x .a + .a ~ .a ~ .a + .a ~ span");
   before = MatchCompoundCount();
-  EXPECT_EQ(span->MatchSelector(*mixed[0], true), 0);
+  EXPECT_EQ(MatchSelector(*span, *mixed[0], true), 0);
   EXPECT_LT(MatchCompoundCount() - before, 5000u);
 
   // Nested nth-child(... of S), over every element of the list in one pass.
@@ -373,7 +373,7 @@ TEST(SelectorMatching, PathologicalSelectorsStayBounded) {
   ASSERT_EQ(nth.size(), 1u);
   before = MatchCompoundCount();
   TTavraElementList found;
-  list.Root()->FindAll(*nth[0], found);
+  FindAll(*list.Root(), *nth[0], found);
   EXPECT_LT(MatchCompoundCount() - before, 20000u);
   // Odd of odd of ...: positions 1, 1+32k.
   ASSERT_FALSE(found.empty());
@@ -394,14 +394,14 @@ TEST(SelectorMatching, SiblingChainsDoNotRescanTheRow) {
   int32_t matched = 0;
   {
     TTavraMatchPass pass;
-    for (TTavraHtmlTag* t : doc.Tags()) matched += t->MatchSelector(*list[0], true) != 0;
+    for (TTavraHtmlTag* t : doc.Tags()) matched += MatchSelector(*t, *list[0], true) != 0;
   }
   EXPECT_EQ(matched, 0);
   EXPECT_LT(MatchSiblingStepCount() - before, 20000u);
   // Assuming the hover state, every p after the first twenty matches.
   TTavraMatchPass pass;
   matched = 0;
-  for (TTavraHtmlTag* t : doc.Tags()) matched += t->MatchSelector(*list[0], false) != 0;
+  for (TTavraHtmlTag* t : doc.Tags()) matched += MatchSelector(*t, *list[0], false) != 0;
   EXPECT_EQ(matched, 1000 - 20);
 }
 
@@ -417,7 +417,7 @@ TEST(SelectorMatching, SiblingWalksOfARowShareTheirWork) {
   for (size_t s = 0; s < tilde.size(); ++s) {
     const uint64_t before = MatchCompoundCount();
     int32_t matched = 0;
-    for (TTavraHtmlTag* t : doc.Tags()) matched += t->MatchSelector(*tilde[s], true) != 0;
+    for (TTavraHtmlTag* t : doc.Tags()) matched += MatchSelector(*t, *tilde[s], true) != 0;
     EXPECT_EQ(matched, s == 0 ? 499 : 0) << s;
     EXPECT_LT(MatchCompoundCount() - before, 20000u) << s;
   }
@@ -450,7 +450,7 @@ TEST(SelectorMatching, StructuralTestsCountARowOnce) {
     int32_t matched = 0;
     {
       TTavraMatchPass pass;
-      for (TTavraHtmlTag* t : doc.Tags()) matched += t->MatchSelectorList(list, true) != 0;
+      for (TTavraHtmlTag* t : doc.Tags()) matched += MatchSelectorList(*t, list, true) != 0;
     }
     EXPECT_EQ(matched, c.matches) << c.selector;
     EXPECT_LT(MatchSiblingStepCount() - before, 10u * kRow) << c.selector;
@@ -471,7 +471,7 @@ TEST(SelectorMatching, WordTestsSplitALongValueOnce) {
   int32_t matched = 0;
   {
     TTavraMatchPass pass;
-    for (const auto& rule : rules) matched += p->MatchSelectorList(rule, true) != 0;
+    for (const auto& rule : rules) matched += MatchSelectorList(*p, rule, true) != 0;
   }
   EXPECT_EQ(matched, 334);  // w0 .. w999 in steps of 3
   // Once as written and once lower-cased for the "i" rules, not once per rule.

@@ -216,7 +216,7 @@ TEST(StyleCompute, WithoutADocumentTheMetricsAreEstimated) {
   TTavraHtmlTag tag(nullptr);
   tag.SetTagName("div");
   tag.Declarations.AddDeclarations("font-size: 10px; margin-left: 2em; line-height: normal", std::string());
-  tag.MutableCss().Compute(tag, nullptr);
+  ComputeCssProperties(tag.MutableCss(), tag, nullptr);
   const TTavraCssProperties& c = tag.GetCss();
   EXPECT_EQ(c.Font, 0u);
   EXPECT_EQ(c.FontMetrics.Height, 10);

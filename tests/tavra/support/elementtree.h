@@ -11,6 +11,7 @@
 #include "tavra/base/stringid.h"
 #include "tavra/base/strutils.h"
 #include "tavra/dom/treebuilder.h"
+#include "tavra/style/styleapply.h"
 
 namespace tavra::testing {
 
@@ -91,6 +92,7 @@ class TestDocument {
       return std::make_unique<TestTextRun>(d, text, false);
     };
     RegisterDocumentServices(s);
+    InstallTagStyling();
   }
 
   TTavraElement* Build(const TTavraHtmlNode* node, TTavraElement* parent) {
