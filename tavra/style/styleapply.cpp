@@ -144,7 +144,7 @@ void ComputeTagStyles(TTavraHtmlTag& tag, bool recursive) {
     ComputeCssProperties(const_cast<TTavraCssProperties&>(*tag.Css), tag, tag.Document);
     RememberSharedStyle(tag);
   }
-  ShareDeclarations(*this);
+  ShareDeclarations(tag);
   const auto& services = DocumentServices();
   if (tag.Css->Display != oldDisplay && tag.Document && services.InvalidateRenderTree)
     services.InvalidateRenderTree(tag.Document);
