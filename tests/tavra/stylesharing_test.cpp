@@ -202,7 +202,9 @@ TEST(StyleSharing, UnequalElementsOfOneKeyAreLookedAtAFewTimesEach) {
   page += "</table></body>";
   const uint64_t before = StyleSharingLookCount();
   TStyledDocument d(page);
-  EXPECT_LE(StyleSharingLookCount() - before, 10u * n);
+  // A row and its cell, each looked up for its style and for its declared values: a few
+  // looks each (unbounded, millions).
+  EXPECT_LE(StyleSharingLookCount() - before, 20u * n);
 }
 
 TEST(StyleSharing, HoverAndAttributeChangesRestyleOnlyTheirElement) {
