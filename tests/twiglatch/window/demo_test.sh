@@ -85,9 +85,12 @@ xdotool mousemove --window "$wid" 150 "$(row 11)" mousedown 1 sleep 0.1 \
   mousemove --window "$wid" 201 "$(( $(row 14) + 7 ))" sleep 0.5 mouseup 1 sleep 0.5
 xdotool key Down sleep 0.3
 # A rubber band from Item 000008 (row 16, now unselected) down to row 18 selects three rows.
+# The pointer is released as soon as it reaches row 18: held there, near the bottom edge, it
+# would start the tree's auto-scroll once the delay passed, and a slow machine reaches that
+# before the release is handled.
 xdotool mousemove --window "$wid" 200 "$(row 16)" mousedown 1 sleep 0.1 \
-  mousemove --window "$wid" 200 "$(( $(row 17) ))" sleep 0.1 \
-  mousemove --window "$wid" 200 "$(row 18)" sleep 0.2 mouseup 1
+  mousemove --window "$wid" 200 "$(( $(row 17) ))" sleep 0.05 \
+  mousemove --window "$wid" 200 "$(row 18)" mouseup 1
 sleep 0.5
 stop
 # Releasing Shift or Ctrl reports again: repeated lines count once.
