@@ -9,11 +9,11 @@
 
 #include "console/consolerun.h"
 #include "engine/trim/jobs.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
 
-constexpr int64_t MiB = 1048576;
 
 TVolumeReport Volume(int32_t index, int32_t parent, TPartitionScheme scheme, const char* type,
                      int64_t start, int64_t length) {

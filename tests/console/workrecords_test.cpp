@@ -21,7 +21,7 @@ using test::TTempDir;
 
 const std::vector<uint8_t> Notes = {'m', 'y', ' ', 'n', 'o', 't', 'e', 's', '\n'};
 
-bool Contains(const std::string& text, const std::string& part) {
+bool TextHas(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -78,7 +78,7 @@ TEST_F(UsersFilesAtWorkNames, EveryNameThroughCopyReplaceAndRecoverIsKept) {
     EXPECT_EQ(test::ReadFileBytes(mine), Notes);
     if (row.declinesAsNotOurs) {
       EXPECT_NE(result.ExitCode, 0);
-      EXPECT_TRUE(Contains(result.Err, mine + " is in the way and is not a record of ours"))
+      EXPECT_TRUE(TextHas(result.Err, mine + " is in the way and is not a record of ours"))
           << result.Err;
       EXPECT_EQ(test::DataDigest(image), digest);
       EXPECT_FALSE(test::FileExists(output));
@@ -112,8 +112,8 @@ TEST_F(UsersFilesAtWorkNames, RecoverPutsBackOnlyWhatATrimSetAside) {
     test::WriteFileBytes(row.path, Notes);
     const auto result = RunPelmor({"recover", disk});
     EXPECT_NE(result.ExitCode, 0) << result.Out;
-    EXPECT_FALSE(Contains(result.Out, "The original is back")) << result.Out;
-    EXPECT_TRUE(Contains(result.Err, disk + ".pelmor-old was kept: ")) << result.Err;
+    EXPECT_FALSE(TextHas(result.Out, "The original is back")) << result.Out;
+    EXPECT_TRUE(TextHas(result.Err, disk + ".pelmor-old was kept: ")) << result.Err;
     EXPECT_EQ(test::ReadFileBytes(row.path), Notes);
     EXPECT_FALSE(test::FileExists(disk));
     std::filesystem::remove_all(disk + ".pelmor-old");
@@ -130,12 +130,12 @@ TEST_F(UsersFilesAtWorkNames, RecoverIsAdvisedOnlyWhereItWouldAct) {
   }
   const auto analysed = RunPelmor({"analyse", disk});
   EXPECT_EQ(analysed.ExitCode, 0) << analysed.Err;
-  EXPECT_FALSE(Contains(analysed.Err, "pelmor recover")) << analysed.Err;
+  EXPECT_FALSE(TextHas(analysed.Err, "pelmor recover")) << analysed.Err;
 
   const auto trimmed = RunPelmor({"trim", disk, output});
   EXPECT_NE(trimmed.ExitCode, 0);
-  EXPECT_FALSE(Contains(trimmed.Err, "pelmor recover " + output + " removes it")) << trimmed.Err;
-  EXPECT_TRUE(Contains(trimmed.Err, output + ".pelmor-tmp is in the way, and pelmor recover "
+  EXPECT_FALSE(TextHas(trimmed.Err, "pelmor recover " + output + " removes it")) << trimmed.Err;
+  EXPECT_TRUE(TextHas(trimmed.Err, output + ".pelmor-tmp is in the way, and pelmor recover "
                                               "would not remove it: "))
       << trimmed.Err;
 

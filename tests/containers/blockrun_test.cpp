@@ -13,6 +13,7 @@
 #include "engine/core/errors.h"
 #include "tests/support/fixture.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -22,7 +23,6 @@ using test::RunOrFail;
 using test::ShellQuote;
 using test::TTempDir;
 
-constexpr int64_t MiB = 1048576;
 
 // True when block b may join a run of (state, offset) that started at block first.
 bool Continues(const TContainer& c, const TBlockRun& run, int64_t first, int64_t b) {

@@ -9,6 +9,7 @@
 #include "tests/support/fixture.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 using test::Raised;
 using test::TTempDir;
 
-constexpr int64_t MiB = 1048576;
 
 // A block store over a real file with a table of block offsets (-1: nothing stored) and
 // states; everything else is the base behaviour.

@@ -18,6 +18,7 @@
 #include "engine/core/imagefile.h"
 #include "tests/support/damage.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 // Under AddressSanitizer an allocation above 1 GiB aborts the run with ASan's report of
 // where it was made (and the round's seed, see SetDamageRound) instead of being served, so
@@ -27,7 +28,6 @@ extern "C" const char* __asan_default_options() { return "max_allocation_size_mb
 namespace pelmor::test {
 namespace {
 
-constexpr int64_t MiB = 1048576;
 constexpr int64_t ReadPiece = 4 * MiB;
 // Virtual disks up to this size are read whole; larger ones (a damaged size field) only
 // where data is stored and at both ends.

@@ -12,6 +12,7 @@
 #include "engine/core/errors.h"
 #include "tests/support/fixture.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -22,7 +23,6 @@ using test::TMatch;
 using test::TRefusalCase;
 using test::TTempDir;
 
-constexpr int64_t MiB = 1048576;
 
 // A made-up second format, registered after the real ones under a format that has no
 // reader in this build: "PELFAKE1" at 0, the virtual size (LE64) at 8, data from 4096.

@@ -15,14 +15,14 @@
 #include "tests/support/qemu.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor::test {
 namespace {
 
 using json = nlohmann::json;
-constexpr int64_t MiB = 1048576;
 
-std::unique_ptr<TQcow2Container> OpenQcow2(const std::string& path) {
+std::unique_ptr<TQcow2Container> OpenWrittenQcow2(const std::string& path) {
   return std::make_unique<TQcow2Container>(TImageFile::Open(path));
 }
 
@@ -70,7 +70,7 @@ TEST(Qcow2Writer, RoundTripsAtSeveralClusterSizes) {
     ASSERT_NO_FATAL_FAILURE(ExpectQemuCheckClean(out.Path));
     EXPECT_EQ(out.ReadBackBlockSize, bs);
     EXPECT_GT(out.ReadBackCounts.Zero(), 0);  // version 3 records zero clusters
-    auto back = OpenQcow2(out.Path);
+    auto back = OpenWrittenQcow2(out.Path);
     EXPECT_EQ(back->Version(), 3);
     EXPECT_EQ(back->FileSize() % bs, 0);
   }
@@ -118,7 +118,7 @@ TEST(Qcow2Writer, KeepsTheVersionOfAQcow2Source) {
     TTempDir dir;
     const std::string src = dir / "src.qcow2";
     MakeQcow2(src, "compat=" + tc.Compat, "4M", tc.Io);
-    auto source = OpenQcow2(src);
+    auto source = OpenWrittenQcow2(src);
     const std::string out = dir / "out.qcow2";
     TQcow2Writer writer(out, *source, source->BlockSize());
     EXPECT_EQ(writer.Version(), tc.Version);
@@ -128,7 +128,7 @@ TEST(Qcow2Writer, KeepsTheVersionOfAQcow2Source) {
     RunOrFail("qemu-img compare -q " + ShellQuote(src) + " " + ShellQuote(out));
     const json info = json::parse(RunOrFail("qemu-img info --output=json " + ShellQuote(out)));
     EXPECT_EQ(info["format-specific"]["data"]["compat"].get<std::string>(), tc.Compat);
-    auto back = OpenQcow2(out);
+    auto back = OpenWrittenQcow2(out);
     EXPECT_EQ(back->Version(), tc.Version);
     EXPECT_EQ(back->BlockCounts(), source->BlockCounts());
     for (int64_t i = 0; i < source->BlockCount(); ++i)
@@ -141,7 +141,7 @@ TEST(Qcow2Writer, VersionTwoHasNoZeroClusterMarker) {
   TTempDir dir;
   const std::string src = dir / "src.qcow2";
   MakeQcow2(src, "compat=0.10", "1M");
-  auto source = OpenQcow2(src);
+  auto source = OpenWrittenQcow2(src);
   TQcow2Writer writer(dir / "out.qcow2", *source, 65536);
   EXPECT_FALSE(writer.SupportsZeroBlocks());
   try {
@@ -178,7 +178,7 @@ TEST(Qcow2Writer, LayoutBeforeTheFirstBlockAndMagicLast) {
   ASSERT_GE(head.size(), 512u);
   EXPECT_EQ(ReadBe32At(head, 0), Qcow2Magic);
   ASSERT_NO_FATAL_FAILURE(ExpectQemuCheckClean(path));
-  auto back = OpenQcow2(path);
+  auto back = OpenWrittenQcow2(path);
   EXPECT_EQ(back->BlockState(9000), TBlockState::bsPresent);
   EXPECT_EQ(back->BlockOffset(9000), 0x20000);  // the first data cluster after the L1 table
   EXPECT_EQ(back->BlockCounts().Present(), 1);
@@ -203,7 +203,7 @@ TEST(Qcow2Writer, HeaderBlocks) {
   EXPECT_EQ(ReadBe32At(h, 104), Qcow2ExtFeatureNames);
   EXPECT_EQ(ReadBe32At(h, 108), 384u);
   EXPECT_TRUE(IsAllZero(h.data() + 496, 16));  // list end, then nothing
-  auto back = OpenQcow2(v3);
+  auto back = OpenWrittenQcow2(v3);
   EXPECT_EQ(back->FeatureNames(), Qcow2WrittenFeatureNames());
   EXPECT_EQ(back->IncompatibleFeatures(), 0u);
   EXPECT_EQ(back->AutoclearFeatures(), 0u);
@@ -218,14 +218,14 @@ TEST(Qcow2Writer, HeaderBlocks) {
     // Version 2: 72 header bytes, then the end of the (empty) extension list.
     const std::string src = dir / "src.qcow2";
     MakeQcow2(src, "compat=0.10", "1M");
-    auto v2source = OpenQcow2(src);
+    auto v2source = OpenWrittenQcow2(src);
     const std::string v2 = dir / "v2.qcow2";
     TQcow2Writer(v2, *v2source, 65536).Finish();
     const std::vector<uint8_t> h2 = ReadFileBytes(v2);
     EXPECT_EQ(ReadBe32At(h2, 4), 2u);
     EXPECT_TRUE(IsAllZero(h2.data() + 72, 65536 - 72));
     ASSERT_NO_FATAL_FAILURE(ExpectQemuCheckClean(v2));
-    EXPECT_EQ(OpenQcow2(v2)->Version(), 2);
+    EXPECT_EQ(OpenWrittenQcow2(v2)->Version(), 2);
   }
 }
 
@@ -237,7 +237,7 @@ TEST(Qcow2Writer, EmptyDiskAndEmptyImage) {
                                          TPatternKind::pkAbsent});
     const std::string path = dir / "empty.qcow2";
     TQcow2Writer(path, source, 65536).Finish();
-    auto back = OpenQcow2(path);
+    auto back = OpenWrittenQcow2(path);
     EXPECT_EQ(back->BlockCounts().Absent(), 48);
     // Header, L1, refcount table and one refcount block.
     EXPECT_EQ(back->FileSize(), 4 * 65536);
@@ -249,7 +249,7 @@ TEST(Qcow2Writer, EmptyDiskAndEmptyImage) {
     TPatternSource source(0, MiB, {});
     const std::string path = dir / "zero.qcow2";
     TQcow2Writer(path, source, 65536).Finish();
-    auto back = OpenQcow2(path);
+    auto back = OpenWrittenQcow2(path);
     EXPECT_EQ(back->VirtualSize(), 0);
     EXPECT_EQ(back->L1Size(), 0);
     EXPECT_EQ(back->L1Offset(), 0);
@@ -272,7 +272,7 @@ TEST(Qcow2Writer, DescendingOrderPlacesEachL2TableOnce) {
     }
     writer.Finish();
   }
-  auto back = OpenQcow2(path);
+  auto back = OpenWrittenQcow2(path);
   ASSERT_EQ(back->L1Size(), 4);
   for (int64_t r = 0; r < 4; ++r) {
     const int64_t table = static_cast<int64_t>(back->L1()[static_cast<size_t>(r)] & Qcow2OffsetMask);

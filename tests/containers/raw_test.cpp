@@ -12,6 +12,7 @@
 #include "tests/support/qemu.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -23,7 +24,6 @@ using test::TPatternKind;
 using test::TPatternSource;
 using test::TTempDir;
 
-constexpr int64_t MiB = 1048576;
 
 std::unique_ptr<TContainer> OpenRaw(const std::string& path) {
   return TRawContainer::ClassObject().Create(TImageFile::Open(path));

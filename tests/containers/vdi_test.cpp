@@ -15,11 +15,11 @@
 #include "tests/support/memorycap.h"
 #include "tests/support/qemu.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor::test {
 namespace {
 
-constexpr int64_t MiB = 1048576;
 const char* const VirtualBox = "; open and cleanly close the disk in VirtualBox first";
 
 uint64_t TableAt(const TFixtureImage& f) { return f.GetLe32(VdiHeader::BlockTableOffset); }

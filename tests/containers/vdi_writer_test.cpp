@@ -15,11 +15,11 @@
 #include "tests/support/memorycap.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor::test {
 namespace {
 
-constexpr int64_t MiB = 1048576;
 
 class VdiWriterRoundTrip : public ::testing::TestWithParam<TWriterTripCase> {};
 

@@ -16,11 +16,11 @@
 #include "tests/support/memdisk.h"
 #include "tests/support/qemu.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor::test {
 namespace {
 
-constexpr int64_t MiB = 1048576;
 const char* const HyperV = "; open and cleanly close the disk in Hyper-V first";
 
 // ---------------------------------------------------------------------------------

@@ -16,12 +16,12 @@
 #include "tests/support/memdisk.h"
 #include "tests/support/qemu.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor::test {
 namespace {
 
-constexpr int64_t MiB = 1048576;
-const char* const HyperV = "; open and cleanly close the disk in Hyper-V first";
+const char* const kHyperVCreator = "; open and cleanly close the disk in Hyper-V first";
 
 // ---------------------------------------------------------------------------------
 // Locating structures inside a fixture
@@ -110,10 +110,10 @@ void AddRegionEntry(TFixtureImage& f, const TGuid& guid, uint64_t offset, uint32
   FixRegionTable1(f);
 }
 
-void PutBat(TFixtureImage& f, uint64_t index, uint64_t value) {
+void SetBatEntry(TFixtureImage& f, uint64_t index, uint64_t value) {
   f.PutLe64(BatOffset(f) + 8 * index, value);
 }
-uint64_t GetBat(const TFixtureImage& f, uint64_t index) {
+uint64_t BatEntry(const TFixtureImage& f, uint64_t index) {
   return f.GetLe64(BatOffset(f) + 8 * index);
 }
 
@@ -128,7 +128,7 @@ struct TRawSource {
   int64_t Size = 0;
 };
 
-TRawSource MakeRawSource(const TTempDir& dir, int64_t size) {
+TRawSource MakeVhdxRawSource(const TTempDir& dir, int64_t size) {
   TRawSource raw;
   raw.Path = MakeRandomRawSource(dir, size, 12345, size / 4 + 4096);
   raw.Size = size;
@@ -163,7 +163,7 @@ TEST_P(VhdxQemuSource, StatesAndBytesAgreeWithTheRawSource) {
   TTempDir dir;
   // 25 MiB and three sectors: the last block is partial for every block size used.
   const int64_t size = 25 * MiB + 3 * 512;
-  TRawSource raw = MakeRawSource(dir, size);
+  TRawSource raw = MakeVhdxRawSource(dir, size);
   const std::string vhdx = dir / "disk.vhdx";
   // A fixed disk is converted without sparse detection, so every block holds data.
   const bool fixed = std::string(c.Subformat) == "fixed";
@@ -287,7 +287,7 @@ class VhdxPatched : public TPatchedImageTest<VhdxPatched, TVhdxContainer> {
   static std::vector<TNeededTool> Tools() { return {{"qemu-img", "qemu-utils"}}; }
   static std::string MakeBase(const TTempDir& dir) {
     // 8 MiB in 1 MiB blocks: blocks 0, 1, 2, 5 and 7 hold data, the others are zero blocks.
-    TRawSource raw = MakeRawSource(dir, 8 * MiB);
+    TRawSource raw = MakeVhdxRawSource(dir, 8 * MiB);
     PatchFileBytes(raw.Path, 5 * MiB, std::vector<uint8_t>(4096, 0x5A));
     const std::string vhdx = dir / "base.vhdx";
     RunOrFail("qemu-img convert -f raw -O vhdx -o block_size=1M " + ShellQuote(raw.Path) +
@@ -313,7 +313,7 @@ TEST_F(VhdxPatched, RefusesDamagedUncleanAndDifferencingImages) {
   const uint64_t page83Entry = MetadataEntryAt(base_, VhdxPage83DataGuid);
   const uint64_t sizeEntry = MetadataEntryAt(base_, VhdxVirtualDiskSizeGuid);
   const uint64_t paramsEntry = MetadataEntryAt(base_, VhdxFileParametersGuid);
-  const uint64_t block0 = GetBat(base_, 0);
+  const uint64_t block0 = BatEntry(base_, 0);
   const std::string batName = Format("Region table entry %d", {RegionEntry(base_, VhdxBatRegionGuid)});
   const std::string metaName =
       Format("Region table entry %d", {RegionEntry(base_, VhdxMetadataRegionGuid)});
@@ -327,15 +327,15 @@ TEST_F(VhdxPatched, RefusesDamagedUncleanAndDifferencingImages) {
        [](TFixtureImage& f) { f.Resize(0x80000); }, C::ecParseError, R::rkDamaged,
        "{file}: 524288 bytes is too short for a VHDX header section"},
       {"header 1 fails its checksum", [](TFixtureImage& f) { f.PutU8(0x10000 + 200, 1); },
-       C::ecDeclined, R::rkDamaged, std::string("VHDX header 1 fails its checksum") + HyperV},
+       C::ecDeclined, R::rkDamaged, std::string("VHDX header 1 fails its checksum") + kHyperVCreator},
       {"header 2 without signature", [](TFixtureImage& f) { f.PutText(0x20000, "HEAD"); },
-       C::ecDeclined, R::rkDamaged, std::string("VHDX header 2 has no signature") + HyperV},
+       C::ecDeclined, R::rkDamaged, std::string("VHDX header 2 has no signature") + kHyperVCreator},
       {"log not empty",
        [](TFixtureImage& f) {
          PatchBothHeaders(f, [&](uint64_t h) { f.PutBytes(h + 48, GuidBytes(SomeGuid)); });
        },
        C::ecDeclined, R::rkUnclean,
-       std::string("The log is not empty; the disk was not closed cleanly") + HyperV},
+       std::string("The log is not empty; the disk was not closed cleanly") + kHyperVCreator},
       {"format version 2",
        [](TFixtureImage& f) { PatchBothHeaders(f, [&](uint64_t h) { f.PutLe16(h + 66, 2); }); },
        C::ecDeclined, R::rkUnsupported, "VHDX format version 2 is not supported"},
@@ -346,7 +346,7 @@ TEST_F(VhdxPatched, RefusesDamagedUncleanAndDifferencingImages) {
          FixHeaders(f);
        },
        C::ecDeclined, R::rkDamaged,
-       std::string("Both headers carry sequence number 7 but differ") + HyperV},
+       std::string("Both headers carry sequence number 7 but differ") + kHyperVCreator},
       {"the newer header (top bit set) is unclean",
        [](TFixtureImage& f) {
          // Compared as signed numbers header 2 would be current, and it is clean.
@@ -362,7 +362,7 @@ TEST_F(VhdxPatched, RefusesDamagedUncleanAndDifferencingImages) {
        },
        C::ecParseError, R::rkDamaged, "Log at 0x80000 (1048576 bytes) is misplaced"},
       {"region table 2 fails its checksum", [](TFixtureImage& f) { f.PutU8(0x40000 + 1000, 1); },
-       C::ecDeclined, R::rkDamaged, std::string("VHDX region table 2 fails its checksum") + HyperV},
+       C::ecDeclined, R::rkDamaged, std::string("VHDX region table 2 fails its checksum") + kHyperVCreator},
       {"region table 1 without signature", [](TFixtureImage& f) { f.PutText(0x30000, "REGI"); },
        C::ecParseError, R::rkDamaged, "VHDX region table 1 has no signature"},
       {"metadata region over the BAT",
@@ -419,18 +419,18 @@ TEST_F(VhdxPatched, RefusesDamagedUncleanAndDifferencingImages) {
       {"block size of 512 KiB", [=](TFixtureImage& f) { f.PutLe32(blockSizeAt, 0x80000); },
        C::ecParseError, R::rkDamaged,
        "Block size 524288 is not a power of two from 1 MB to 256 MB"},
-      {"BAT entry of reserved state", [](TFixtureImage& f) { PutBat(f, 2, 4); },
+      {"BAT entry of reserved state", [](TFixtureImage& f) { SetBatEntry(f, 2, 4); },
        C::ecParseError, R::rkDamaged, "Block 2 has reserved state 4"},
       {"partially present block",
-       [](TFixtureImage& f) { PutBat(f, 1, (GetBat(f, 1) & ~7ULL) | 7); }, C::ecDeclined,
+       [](TFixtureImage& f) { SetBatEntry(f, 1, (BatEntry(f, 1) & ~7ULL) | 7); }, C::ecDeclined,
        R::rkSnapshot, "Block 1 is partially present, which only a differencing disk has"},
-      {"present block at offset 0", [](TFixtureImage& f) { PutBat(f, 3, 6); }, C::ecParseError,
+      {"present block at offset 0", [](TFixtureImage& f) { SetBatEntry(f, 3, 6); }, C::ecParseError,
        R::rkDamaged, "Block 3 at 0x0 lies outside the", TMatch::mSubstring},
       {"present block past the end of the file",
-       [](TFixtureImage& f) { PutBat(f, 3, (((f.Size() + MiB - 1) / MiB) * MiB) | 6); },
+       [](TFixtureImage& f) { SetBatEntry(f, 3, (((f.Size() + MiB - 1) / MiB) * MiB) | 6); },
        C::ecParseError, R::rkDamaged, "lies outside the", TMatch::mSubstring},
       {"two blocks in one mebibyte",
-       [](TFixtureImage& f) { PutBat(f, 5, GetBat(f, 0) + 0x1000); }, C::ecParseError,
+       [](TFixtureImage& f) { SetBatEntry(f, 5, BatEntry(f, 0) + 0x1000); }, C::ecParseError,
        R::rkDamaged, "Block 5 at 0x", TMatch::mSubstring},
   };
   RunRefusalTable(base_, dir_, "disk.vhdx", cases);
@@ -452,10 +452,10 @@ TEST_F(VhdxPatched, AcceptsWhatOnlyLooksOdd) {
   }
   {  // Zero, unmapped and read-as-zero states read as zeros; undefined as absent.
     TFixtureImage f = base_;
-    PutBat(f, 0, (GetBat(f, 0) & ~7ULL) | 3);
-    PutBat(f, 1, 5);
-    PutBat(f, 2, 1);
-    PutBat(f, 3, 2);
+    SetBatEntry(f, 0, (BatEntry(f, 0) & ~7ULL) | 3);
+    SetBatEntry(f, 1, 5);
+    SetBatEntry(f, 2, 1);
+    SetBatEntry(f, 3, 2);
     std::unique_ptr<TVhdxContainer> disk = Open(f);
     EXPECT_EQ(disk->BlockState(0), TBlockState::bsZero);
     EXPECT_EQ(disk->BlockOffset(0), -1);

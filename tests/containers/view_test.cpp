@@ -4,6 +4,7 @@
 
 #include "engine/core/errors.h"
 #include "tests/support/roundtrip.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -11,7 +12,6 @@ namespace {
 using test::TPatternKind;
 using test::TPatternSource;
 
-constexpr int64_t MiB = 1048576;
 
 std::string Raise(const TContainer& parent, TViewPieces pieces) {
   try {

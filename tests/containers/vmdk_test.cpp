@@ -18,12 +18,12 @@
 #include "tests/support/memorycap.h"
 #include "tests/support/qemu.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor::test {
 namespace {
 
 namespace H = VmdkHeader;
-constexpr int64_t MiB = 1048576;
 
 // A descriptor of the shape qemu-img writes, with extra lines appended.
 std::string QemuDescriptor(const std::string& extras = "") {

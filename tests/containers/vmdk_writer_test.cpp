@@ -12,12 +12,12 @@
 #include "tests/support/memdisk.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor::test {
 namespace {
 
 namespace H = VmdkHeader;
-constexpr int64_t MiB = 1048576;
 
 // The embedded descriptor's text.
 std::string EmbeddedDescriptor(const std::string& path) {

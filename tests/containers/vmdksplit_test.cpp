@@ -24,11 +24,11 @@
 #include "tests/support/memdisk.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor::test {
 namespace {
 
-constexpr int64_t MiB = 1048576;
 constexpr int64_t GiB = 1024 * MiB;
 
 struct TCaught {

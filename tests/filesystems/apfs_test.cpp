@@ -21,6 +21,7 @@
 #include "tests/support/gptdisk.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -31,7 +32,6 @@ using test::ShellQuote;
 using test::TMemoryDisk;
 using test::TTempDir;
 
-constexpr int64_t MiB = 1024 * 1024;
 constexpr int64_t Bs = 4096;
 
 const TApfsReader& Reader() { return TApfsReader::Instance; }

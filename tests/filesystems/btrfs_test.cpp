@@ -29,6 +29,7 @@
 #include "tests/support/memdisk.h"
 #include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -38,7 +39,6 @@ using test::RunOrFail;
 using test::ShellQuote;
 using test::TTempDir;
 
-constexpr int64_t MiB = 1048576;
 
 bool HaveBtrfsTools() {
   return test::HaveTool("mkfs.btrfs", "btrfs-progs") && test::HaveTool("btrfs", "btrfs-progs");
@@ -46,14 +46,14 @@ bool HaveBtrfsTools() {
 #define REQUIRE_BTRFS_TOOLS() \
   if (!HaveBtrfsTools()) GTEST_SKIP() << "needs mkfs.btrfs and btrfs from btrfs-progs"
 
-std::unique_ptr<TContainer> OpenRaw(const std::string& path) {
+std::unique_ptr<TContainer> OpenRawBtrfs(const std::string& path) {
   RegisterContainerClasses();
   RegisterVolumeReaders();
   return OpenImage(path, TContainerFormat::cfRaw);
 }
 
 std::unique_ptr<TVolumeMap> ReadBtrfs(const std::string& path) {
-  auto disk = OpenRaw(path);
+  auto disk = OpenRawBtrfs(path);
   return TBtrfsReader::Instance.Read(*disk, 0, disk->VirtualSize());
 }
 
@@ -273,7 +273,7 @@ struct TLayout {
 };
 
 TLayout LayoutOf(const std::string& image) {
-  auto disk = OpenRaw(image);
+  auto disk = OpenRawBtrfs(image);
   TBtrfs b(*disk, 0, disk->VirtualSize());
   b.ReadSuperblock();
   b.BuildAllocation();
@@ -414,7 +414,7 @@ TEST(BtrfsTools, PartitionOfAGptDiskKeepsItsFirstMiB) {
   const std::string disk = dir / "disk.img";
   ASSERT_EQ(test::PutPartitionInGptDisk(disk, partSize + 4 * MiB, part, partSize), "");
 
-  auto opened = OpenRaw(disk);
+  auto opened = OpenRawBtrfs(disk);
   const auto map = ReadVolume(*opened, MiB, partSize);
   EXPECT_EQ(map->Kind, TFsKind::fkBtrfs);
   EXPECT_EQ(map->Start, MiB);
@@ -557,7 +557,7 @@ TEST(BtrfsTools, SeedingMetadumpAndTwoDevicesAreRefused) {
   EXPECT_EQ(metadump.Reason(), TReasonKind::rkUnsupported);
   EXPECT_EQ(metadump.Message(), "btrfs metadump image holds no file data");
   // In a disk walk that leaves the volume untouched, with the reason.
-  auto restored = OpenRaw(dir / "restored.img");
+  auto restored = OpenRawBtrfs(dir / "restored.img");
   const auto untouched = ReadVolume(*restored, 0, restored->VirtualSize());
   EXPECT_FALSE(untouched->Allocation);
   EXPECT_EQ(untouched->Reason, "btrfs metadump image holds no file data");
@@ -573,7 +573,7 @@ TEST(BtrfsTools, SeedingMetadumpAndTwoDevicesAreRefused) {
     EXPECT_EQ(pool.Message(), "btrfs pool spans 2 devices and this image holds one of them");
   }
   // Through the registry too: the probe finds btrfs, and the refusal ends the walk.
-  auto disk = OpenRaw(d1);
+  auto disk = OpenRawBtrfs(d1);
   EXPECT_THROW(DetectVolume(*disk, 0, disk->VirtualSize()), EDeclined);
 }
 

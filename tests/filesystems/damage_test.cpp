@@ -19,6 +19,7 @@
 #include "tests/support/damage.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 // Under AddressSanitizer an allocation above 1 GiB aborts the run with ASan's report of
 // where it was made (and the round's seed, see SetDamageRound) instead of being served, so
@@ -30,7 +31,6 @@ namespace {
 
 namespace L = ExtSuperblockLayout;
 
-constexpr int64_t MiB = 1048576;
 
 struct TTally {
   int Read = 0;      // a map with an allocation map

@@ -20,7 +20,7 @@ using test::ShellQuote;
 using test::TMemoryDisk;
 using test::TTempDir;
 
-const TEncryptedReader& Reader() { return TEncryptedReader::Instance; }
+const TEncryptedReader& EncryptedFs() { return TEncryptedReader::Instance; }
 
 void PutLuksHeader(TMemoryDisk& disk, uint16_t version, const std::string& uuid) {
   disk.PutText(0, "LUKS");
@@ -78,8 +78,8 @@ TEST(EncryptedReader, BitLockerVolumeIsKeptWhole) {
   TMemoryDisk disk(1 << 20);
   PutBitLocker(disk, 4096);
   const TParseBuffer boot = disk.ReadStructure("Volume boot sector", 4096, 65536);
-  EXPECT_TRUE(Reader().Probe(boot));
-  auto map = Reader().Read(disk, 4096, 65536);
+  EXPECT_TRUE(EncryptedFs().Probe(boot));
+  auto map = EncryptedFs().Read(disk, 4096, 65536);
   EXPECT_EQ(map->Kind, TFsKind::fkBitLocker);
   EXPECT_EQ(map->Reason, "BitLocker volume: its contents are encrypted and cannot be read");
   EXPECT_EQ(map->ReasonKind, TReasonKind::rkEncrypted);
@@ -123,10 +123,10 @@ TEST(EncryptedReader, LuksHeaderChecks) {
     PutLuksHeader(disk, c.version, c.uuid);
     const TParseBuffer header = disk.ReadStructure("header", 0, static_cast<int32_t>(c.size));
     EXPECT_EQ(LuksVersion(header), c.expectVersion);
-    EXPECT_EQ(Reader().Probe(header), c.expectVersion > 0);
+    EXPECT_EQ(EncryptedFs().Probe(header), c.expectVersion > 0);
     if (c.expectVersion > 0) {
       EXPECT_EQ(LuksUuid(header), c.expectUuid);
-      auto map = Reader().Read(disk, 0, c.size);
+      auto map = EncryptedFs().Read(disk, 0, c.size);
       EXPECT_EQ(map->Label, c.expectUuid);
       EXPECT_EQ(map->Version, std::to_string(c.expectVersion));
     }
@@ -136,7 +136,7 @@ TEST(EncryptedReader, LuksHeaderChecks) {
 TEST(EncryptedReader, ReadOfAnUnsignedVolumeIsRefused) {
   TMemoryDisk disk(4096);
   try {
-    Reader().Read(disk, 0, 4096);
+    EncryptedFs().Read(disk, 0, 4096);
     ADD_FAILURE() << "no error";
   } catch (const EParseError& e) {
     EXPECT_EQ(e.Message(), "No signature of an encrypted volume");
@@ -146,12 +146,12 @@ TEST(EncryptedReader, ReadOfAnUnsignedVolumeIsRefused) {
   TMemoryDisk noSig(4096);
   PutBitLocker(noSig);
   noSig.Put8(510, 0);
-  EXPECT_FALSE(Reader().Probe(noSig.ReadStructure("boot", 0, 4096)));
+  EXPECT_FALSE(EncryptedFs().Probe(noSig.ReadStructure("boot", 0, 4096)));
 }
 
 TEST(EncryptedReader, ProbedAfterTheOrderZeroReaders) {
   RegisterVolumeReaders();
-  EXPECT_EQ(Reader().ProbeOrder(), 1);
+  EXPECT_EQ(EncryptedFs().ProbeOrder(), 1);
   const TVolumeReaderClasses readers = GetVolumeReaderClasses();
   bool seenEncrypted = false;
   for (TVolumeReaderClass reader : readers) {

@@ -25,6 +25,7 @@
 #include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
 #include "tests/support/volumeread.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -36,7 +37,6 @@ using test::ShellQuote;
 using test::TFixtureImage;
 using test::TTempDir;
 
-constexpr int64_t MiB = 1048576;
 
 bool HaveExFatTools() {
   return test::HaveTool("mkfs.exfat", "exfatprogs") && test::HaveTool("fsck.exfat", "exfatprogs") &&

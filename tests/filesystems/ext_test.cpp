@@ -30,17 +30,17 @@ using test::RunOrFail;
 using test::ShellQuote;
 using test::TTempDir;
 
-const TExtReader& Reader() { return TExtReader::Instance; }
+const TExtReader& ExtFs() { return TExtReader::Instance; }
 
-std::unique_ptr<TContainer> OpenRaw(const std::string& path) {
+std::unique_ptr<TContainer> OpenRawExt(const std::string& path) {
   RegisterContainerClasses();
   RegisterVolumeReaders();
   return OpenImage(path, TContainerFormat::cfRaw);
 }
 
 std::unique_ptr<TVolumeMap> ReadExt(const std::string& path) {
-  auto disk = OpenRaw(path);
-  return Reader().Read(*disk, 0, disk->VirtualSize());
+  auto disk = OpenRawExt(path);
+  return ExtFs().Read(*disk, 0, disk->VirtualSize());
 }
 
 // Files of several sizes, a subfolder, and a 1 MiB swap file made by mkswap.
@@ -176,14 +176,14 @@ TExtentArray ExpectedExtents(const std::vector<std::pair<int64_t, int64_t>>& blo
   return list.ToArray();
 }
 
-struct TMkfsCase {
+struct TExtMkfsCase {
   const char* name;
   const char* command;  // mke2fs program and options; the image and size follow
   const char* size;
   TFsKind kind;
 };
 
-const TMkfsCase MkfsCases[] = {
+const TExtMkfsCase MkfsCases[] = {
     {"ext2 1k", "mkfs.ext2 -b 1024", "12M", TFsKind::fkExt2},
     {"ext3", "mkfs.ext3 -b 4096", "24M", TFsKind::fkExt3},
     {"ext4 default", "mkfs.ext4 -b 4096", "48M", TFsKind::fkExt4},
@@ -217,12 +217,12 @@ const TMkfsCase MkfsCases[] = {
     {"ext4 inline data", "mkfs.ext4 -b 4096 -O inline_data", "40M", TFsKind::fkExt4},
 };
 
-class ExtMkfs : public ::testing::TestWithParam<TMkfsCase> {};
+class ExtMkfs : public ::testing::TestWithParam<TExtMkfsCase> {};
 
 TEST_P(ExtMkfs, AllocationMatchesDumpe2fsAndSwapFileIsFound) {
   PELMOR_REQUIRE_TOOL("mke2fs", "e2fsprogs");
   PELMOR_REQUIRE_TOOL("mkswap", "util-linux");
-  const TMkfsCase& c = GetParam();
+  const TExtMkfsCase& c = GetParam();
   TTempDir dir;
   const std::string content = dir / "content";
   MakeContent(content, true);
@@ -255,7 +255,7 @@ TEST_P(ExtMkfs, AllocationMatchesDumpe2fsAndSwapFileIsFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mke2fs, ExtMkfs, ::testing::ValuesIn(MkfsCases),
-                         [](const ::testing::TestParamInfo<TMkfsCase>& info) {
+                         [](const ::testing::TestParamInfo<TExtMkfsCase>& info) {
                            std::string name = info.param.name;
                            for (char& ch : name)
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
@@ -358,7 +358,7 @@ TEST(ExtSwapFiles, SwapFileBlockMarkedFreeIsDamage) {
                        "\nset_bg 0 checksum calc\n") +
             " > " + ShellQuote(dir / "cmds") + " && debugfs -w -f " + ShellQuote(dir / "cmds") +
             " " + ShellQuote(image) + " 2>&1");
-  auto disk = OpenRaw(image);
+  auto disk = OpenRawExt(image);
   const auto map = ReadVolume(*disk, 0, disk->VirtualSize());
   EXPECT_FALSE(map->Allocation);
   EXPECT_EQ(map->ReasonKind, TReasonKind::rkDamaged);
@@ -394,7 +394,7 @@ TEST(ExtSwapFiles, DirectoryRecordLengths) {
     RunOrFail("cp " + ShellQuote(pristine) + " " + ShellQuote(image));
     test::PatchFileBytes(image, static_cast<uint64_t>(root[0].second * 4096 + 4),
                          {static_cast<uint8_t>(c.length), static_cast<uint8_t>(c.length >> 8)});
-    auto disk = OpenRaw(image);
+    auto disk = OpenRawExt(image);
     auto map = ReadVolume(*disk, 0, disk->VirtualSize());
     EXPECT_EQ(map->Reason, c.reason);
     if (c.reason.empty()) {
@@ -420,7 +420,7 @@ TEST(ExtSwapFiles, DamagedExtentBlockLeavesTheVolumeUntouched) {
   EXPECT_TRUE(ReadExt(image)->Allocation);
   // The last byte of the first entry's start: the checksum no longer matches.
   test::PatchFileBytes(image, static_cast<uint64_t>(block * 1024 + ExtExtentLayout::HeaderSize + ExtExtentLayout::StartLo + 3), {0x7F});
-  auto disk = OpenRaw(image);
+  auto disk = OpenRawExt(image);
   auto map = ReadVolume(*disk, 0, disk->VirtualSize());
   EXPECT_FALSE(map->Allocation);
   EXPECT_EQ(map->ReasonKind, TReasonKind::rkDamaged);
@@ -572,7 +572,7 @@ TEST(ExtRefusals, EachStateGivesItsReasonAndMessage) {
     const std::string image = dir / "case.img";
     RunOrFail("cp " + ShellQuote(pristine) + " " + ShellQuote(image));
     c.patch(image);
-    auto disk = OpenRaw(image);
+    auto disk = OpenRawExt(image);
     if (c.declined) {
       try {
         ReadVolume(*disk, 0, disk->VirtualSize());
@@ -649,9 +649,9 @@ TEST(ExtReader, ProbeNeedsTheMagicInTwoKilobytes) {
   TBytes boot(2048, 0);
   boot[1080] = 0x53;
   boot[1081] = 0xEF;
-  EXPECT_TRUE(Reader().Probe(TParseBuffer("boot", boot, 0)));
+  EXPECT_TRUE(ExtFs().Probe(TParseBuffer("boot", boot, 0)));
   boot.resize(2047);
-  EXPECT_FALSE(Reader().Probe(TParseBuffer("boot", boot, 0)));
+  EXPECT_FALSE(ExtFs().Probe(TParseBuffer("boot", boot, 0)));
 }
 
 TEST(ExtReader, RevisionZeroIsExt2AndJournalOnlyIsExt3) {
@@ -681,7 +681,7 @@ TEST(ExtReader, VolumeAtAnOffsetAndThroughAView) {
   const std::string diskPath = dir / "disk.img";
   RunOrFail("truncate -s 20M " + ShellQuote(diskPath) + " && dd if=" + ShellQuote(volume) +
             " of=" + ShellQuote(diskPath) + " bs=1M seek=2 conv=notrunc status=none");
-  auto disk = OpenRaw(diskPath);
+  auto disk = OpenRawExt(diskPath);
   const int64_t length = 16 << 20;
   auto direct = ReadVolume(*disk, 2 << 20, length);
   ASSERT_TRUE(direct->Allocation);
@@ -695,7 +695,7 @@ TEST(ExtReader, VolumeAtAnOffsetAndThroughAView) {
             " of=" + ShellQuote(swapped) + " bs=1M count=8 seek=12 conv=notrunc status=none" +
             " && dd if=" + ShellQuote(volume) + " of=" + ShellQuote(swapped) +
             " bs=1M skip=8 count=8 seek=1 conv=notrunc status=none");
-  auto parent = OpenRaw(swapped);
+  auto parent = OpenRawExt(swapped);
   TContainerView view(*parent, {{0, 12 << 20, 8 << 20}, {8 << 20, 1 << 20, 8 << 20}}, "lv");
   auto viaView = ReadVolume(view, 0, length);
   ASSERT_TRUE(viaView->Allocation);
@@ -716,7 +716,7 @@ TEST(ExtReader, OneKilobyteBigallocGroupGeometryMatchesDumpe2fs) {
     MakeExt(std::string("mkfs.ext4 -b 1024 -C 4096 -g 256 -O bigalloc") +
                 (metaBg ? ",meta_bg,^resize_inode" : ""),
             image, "24M");
-    auto disk = OpenRaw(image);
+    auto disk = OpenRawExt(image);
     TExt ext(*disk, 0, disk->VirtualSize());
     ext.ReadSuperblock();
     ASSERT_EQ(ext.FirstDataBlock, 0);
@@ -792,9 +792,9 @@ TEST(ExtReader, NeighbouringBitmapsAreReadTogether) {
   const std::string image = dir / "groups.img";
   // Without group checksums no group is left uninitialised: every bitmap is read.
   MakeExt("mkfs.ext4 -b 1024 -g 256 -O ^metadata_csum,^uninit_bg", image, "24M");
-  auto disk = OpenRaw(image);
+  auto disk = OpenRawExt(image);
   TCountingView counted(*disk);
-  auto map = Reader().Read(counted, 0, counted.VirtualSize());
+  auto map = ExtFs().Read(counted, 0, counted.VirtualSize());
   ExpectMatchesDumpe2fs(*map, image);
   const int64_t groups = (map->ClusterCount + 255) / 256;
   EXPECT_EQ(groups, 96);

@@ -128,7 +128,7 @@ TBitVector AllocationByMtools(const std::string& image, int64_t clusterCount, bo
   return expected;
 }
 
-int64_t NumberAfter(const std::string& text, const std::string& label) {
+int64_t FatNumberAfter(const std::string& text, const std::string& label) {
   const size_t at = text.find(label);
   if (at == std::string::npos) return -1;
   return std::stoll(text.substr(at + label.size()));
@@ -154,7 +154,7 @@ TEST_P(FatFixture, MapMatchesMtoolsAndTrimKeepsEveryFile) {
   const auto files = FillFat(image, dir, 512 * c.SectorsPerCluster);
 
   const std::string fsck = RunOrFail("fsck.vfat -n -v " + ShellQuote(image));
-  const int64_t dataStart = NumberAfter(fsck, "Data area starts at byte ");
+  const int64_t dataStart = FatNumberAfter(fsck, "Data area starts at byte ");
   const size_t slash = fsck.rfind('/');
   ASSERT_NE(slash, std::string::npos);
   const int64_t fsckTotal = std::stoll(fsck.substr(slash + 1));
@@ -233,16 +233,16 @@ TFixtureImage MakeBase(const TTempDir& dir, int bits) {
   return TFixtureImage::FromFile(image);
 }
 
-void RunTable(const TFixtureImage& base, const std::vector<test::TRefusalCase>& cases) {
+void RunFatTable(const TFixtureImage& base, const std::vector<test::TRefusalCase>& cases) {
   test::RunVolumeRefusalTable(TFatReader::Instance, base, cases);
 }
 
 // Where the boot sector puts things.
-struct TLayout {
+struct TFatLayout {
   int64_t Fat1 = 0, Fat2 = 0, Root = 0, Data = 0, ClusterSize = 0;
 };
-TLayout LayoutOf(const TFixtureImage& f) {
-  TLayout l;
+TFatLayout LayoutOf(const TFixtureImage& f) {
+  TFatLayout l;
   const int64_t bps = static_cast<int64_t>(f.GetLe16(FatBytesPerSectorOffset));
   const int64_t fatSectors = f.GetLe16(FatSectors16Offset) != 0
                                  ? static_cast<int64_t>(f.GetLe16(FatSectors16Offset))
@@ -259,14 +259,14 @@ TEST(FatRefusals, PatchedBootSectorsAndTablesAreRefusedWithTheirReason) {
   REQUIRE_FAT_TOOLS();
   TTempDir dir;
   const TFixtureImage fat16 = MakeBase(dir, 16);
-  const TLayout l = LayoutOf(fat16);
+  const TFatLayout l = LayoutOf(fat16);
   const int64_t clusters16 = ReadFatBytes(fat16.Bytes())->ClusterCount;
   const std::string advice(FatAdvice);
   using test::TErrorClass;
   auto both = [&](TFixtureImage& f, int64_t at, uint64_t v) {  // an entry in both FATs
     f.PutLe16(static_cast<uint64_t>(l.Fat1 + at), v).PutLe16(static_cast<uint64_t>(l.Fat2 + at), v);
   };
-  RunTable(fat16, {
+  RunFatTable(fat16, {
       {"bytes per sector", [](TFixtureImage& f) { f.PutLe16(FatBytesPerSectorOffset, 1000); },
        TErrorClass::ecParseError, TReasonKind::rkDamaged, "FAT bytes per sector 1000 is invalid"},
       {"sectors per cluster", [](TFixtureImage& f) { f.PutU8(FatSectorsPerClusterOffset, 3); },
@@ -310,7 +310,7 @@ TEST(FatRefusals, PatchedBootSectorsAndTablesAreRefusedWithTheirReason) {
 
   const TFixtureImage fat32 = MakeBase(dir, 32);
   const int64_t clusters32 = ReadFatBytes(fat32.Bytes())->ClusterCount;
-  RunTable(fat32, {
+  RunFatTable(fat32, {
       {"version", [](TFixtureImage& f) { f.PutLe16(Fat32VersionOffset, 1); },
        TErrorClass::ecParseError, TReasonKind::rkUnsupported, "FAT32 version 1 is unknown"},
       {"active FAT missing", [](TFixtureImage& f) { f.PutLe16(Fat32ExtFlagsOffset, 0x0083); },
@@ -331,7 +331,7 @@ TEST(FatRefusals, PatchedBootSectorsAndTablesAreRefusedWithTheirReason) {
 
   // Only the second FAT active: the first may differ and is not compared.
   TFixtureImage second = fat32;
-  const TLayout l32 = LayoutOf(second);
+  const TFatLayout l32 = LayoutOf(second);
   second.PutLe16(Fat32ExtFlagsOffset, 0x0081);
   second.PutLe32(static_cast<uint64_t>(l32.Fat1 + 4 * 500), 0x0FFFFFFF);
   const auto secondMap = ReadFatBytes(second.Bytes());
@@ -382,7 +382,7 @@ TEST(FatBootSector, VariantFollowsTheClusterCountAtEachLimit) {
 // data file; returns the image and where the root directory entries lie.
 struct TPageFixture {
   TFixtureImage Image;
-  TLayout Layout;
+  TFatLayout Layout;
   int64_t PageEntry = -1, HiberEntry = -1, DataEntry = -1;
 };
 
@@ -445,7 +445,7 @@ TEST(FatRootFiles, HostileChainsAreBoundedAndSharedClustersKept) {
   TTempDir dir;
   const TPageFixture f = MakePageFixture(dir);
   ASSERT_GE(f.DataEntry, 0);
-  const TLayout& l = f.Layout;
+  const TFatLayout& l = f.Layout;
   const int64_t page = static_cast<int64_t>(f.Image.GetLe16(static_cast<uint64_t>(f.PageEntry + FatDirClusterLowOffset)));
   const int64_t data = static_cast<int64_t>(f.Image.GetLe16(static_cast<uint64_t>(f.DataEntry + FatDirClusterLowOffset)));
   auto entry = [&](TFixtureImage& img, int64_t n, uint64_t v) {
@@ -513,7 +513,7 @@ TEST(FatRootFiles, Fat32RootDirectoryLoopIsRefusedByItsChainLimit) {
   REQUIRE_FAT_TOOLS();
   TTempDir dir;
   TFixtureImage img = MakeBase(dir, 32);
-  const TLayout l = LayoutOf(img);
+  const TFatLayout l = LayoutOf(img);
   const int64_t root = static_cast<int64_t>(img.GetLe32(Fat32RootClusterOffset));
   img.PutLe32(static_cast<uint64_t>(l.Fat1 + 4 * root), static_cast<uint64_t>(root));
   img.PutLe32(static_cast<uint64_t>(l.Fat2 + 4 * root), static_cast<uint64_t>(root));

@@ -13,6 +13,7 @@
 #include "engine/trim/trim.h"
 #include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -22,9 +23,8 @@ using test::RunOrFail;
 using test::ShellQuote;
 using test::TTempDir;
 
-constexpr int64_t MiB = 1048576;
 
-int64_t NumberAfter(const std::string& text, const std::string& label) {
+int64_t DiskNumberAfter(const std::string& text, const std::string& label) {
   const size_t at = text.find(label);
   if (at == std::string::npos) return -1;
   return std::stoll(text.substr(at + label.size()));
@@ -89,7 +89,7 @@ TEST(FatDisk, MbrWithFat16Ext3AndNtfsTrimsTheFreeFatClusters) {
     EXPECT_TRUE(test::ReadFileBytes(dir / "back") == bytes) << name;
   }
   // Free clusters held random bytes; after the trim only the used ones hold anything.
-  const int64_t dataStart = NumberAfter(fsck.Out, "Data area starts at byte ");
+  const int64_t dataStart = DiskNumberAfter(fsck.Out, "Data area starts at byte ");
   const size_t slash = fsck.Out.rfind('/');
   ASSERT_NE(slash, std::string::npos);
   const int64_t used = std::stoll(fsck.Out.substr(fsck.Out.rfind(", ", slash) + 2));

@@ -27,6 +27,7 @@
 #include "tests/support/fixture.h"
 #include "tests/support/testtools.h"
 #include "tests/support/volumeread.h"
+#include "tests/support/sizes.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime's allocator interface (its header ships with clang only).
@@ -45,7 +46,6 @@ using test::RunOrFail;
 using test::ShellQuote;
 using test::TTempDir;
 
-constexpr int64_t MiB = 1024 * 1024;
 constexpr int64_t MemoryCap = 100 * MiB;
 
 #ifdef PELMOR_COUNT_HEAP

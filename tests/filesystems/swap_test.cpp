@@ -19,7 +19,7 @@ using test::ShellQuote;
 using test::TMemoryDisk;
 using test::TTempDir;
 
-const TSwapReader& Reader() { return TSwapReader::Instance; }
+const TSwapReader& SwapFs() { return TSwapReader::Instance; }
 
 // A memory disk holding a version 1 header with 4096-byte pages.
 std::unique_ptr<TMemoryDisk> MakeArea(int64_t size, uint32_t lastPage,
@@ -86,8 +86,8 @@ TEST(SwapReader, ReadsAnAreaMadeByMkswap) {
     auto disk = OpenImage(path, TContainerFormat::cfRaw);
     const TParseBuffer boot =
         disk->ReadStructure("Volume boot sector", 0, static_cast<int32_t>(VolumeBootAreaSize));
-    EXPECT_TRUE(Reader().Probe(boot));
-    auto map = Reader().Read(*disk, 0, c.size);
+    EXPECT_TRUE(SwapFs().Probe(boot));
+    auto map = SwapFs().Read(*disk, 0, c.size);
     const int64_t pages = c.size / c.pageSize;
     EXPECT_EQ(map->Kind, TFsKind::fkSwap);
     EXPECT_EQ(map->ClusterSize, c.pageSize);
@@ -115,7 +115,7 @@ TEST(SwapReader, SuspendImageMakesTheAreaActiveAndNeverDiscarded) {
   test::PatchFileBytes(path, 4096 - 10, {'S', '1', 'S', 'U', 'S', 'P', 'E', 'N', 'D', 0});
   RegisterContainerClasses();
   auto disk = OpenImage(path, TContainerFormat::cfRaw);
-  auto map = Reader().Read(*disk, 0, disk->VirtualSize());
+  auto map = SwapFs().Read(*disk, 0, disk->VirtualSize());
   ASSERT_EQ(map->Discardables.size(), 1u);
   EXPECT_TRUE(map->Discardables[0].Active);
   EXPECT_FALSE(ShouldDiscard(map->Discardables[0], AllDiscards));
@@ -127,7 +127,7 @@ TEST(SwapReader, BadPagesSplitTheArea) {
   disk->Put32(1032, 2);
   disk->Put32(1536, 5);
   disk->Put32(1540, 6);
-  auto map = Reader().Read(*disk, 0, 1 << 20);
+  auto map = SwapFs().Read(*disk, 0, 1 << 20);
   ASSERT_EQ(map->Discardables.size(), 1u);
   EXPECT_EQ(map->Discardables[0].Extents, (TExtentArray{{1, 4}, {7, 249}}));
   EXPECT_EQ(map->DiscardableClusters(), 253);
@@ -136,7 +136,7 @@ TEST(SwapReader, BadPagesSplitTheArea) {
 TEST(SwapReader, AreaOfOnlyTheHeaderPageAndSignaturePlacement) {
   // 60 KiB volume: read from its first 60 KiB only.
   auto disk = MakeArea(61440, 14);
-  auto map = Reader().Read(*disk, 0, 61440);
+  auto map = SwapFs().Read(*disk, 0, 61440);
   EXPECT_EQ(map->ClusterCount, 15);
   EXPECT_EQ(map->Discardables.at(0).Extents, (TExtentArray{{1, 14}}));
 }
@@ -177,7 +177,7 @@ TEST(SwapReader, RefusesMalformedHeaders) {
     auto disk = MakeArea(1 << 20, 255);
     c.patch(*disk);
     try {
-      Reader().Read(*disk, 0, 1 << 20);
+      SwapFs().Read(*disk, 0, 1 << 20);
       ADD_FAILURE() << c.what << ": no error";
     } catch (const EParseError& e) {
       EXPECT_EQ(e.Reason(), c.reason) << c.what;
@@ -190,21 +190,21 @@ TEST(SwapReader, RefusesMalformedHeaders) {
   disk->Put32(1032, 640);
   for (int i = 0; i < 637; ++i) disk->Put32(1536 + 4 * i, 1 + i % 200);
   try {
-    Reader().Read(*disk, 0, 1 << 20);
+    SwapFs().Read(*disk, 0, 1 << 20);
     ADD_FAILURE() << "640 entries over the signature were accepted";
   } catch (const EParseError& e) {
     EXPECT_NE(std::string(e.what()).find("outside the area"), std::string::npos) << e.what();
   }
   disk->Put32(1032, 637);
-  auto map = Reader().Read(*disk, 0, 1 << 20);
+  auto map = SwapFs().Read(*disk, 0, 1 << 20);
   EXPECT_EQ(map->Discardables.at(0).Extents, (TExtentArray{{201, 55}}));
 }
 
 TEST(SwapReader, ProbeClaimsVersion0AreasToRefuseThem) {
   auto disk = MakeArea(1 << 20, 255, "SWAP-SPACE");
   const TParseBuffer boot = disk->ReadStructure("Volume boot sector", 0, 65536);
-  EXPECT_TRUE(Reader().Probe(boot));
-  EXPECT_FALSE(Reader().Probe(TParseBuffer("short", TBytes(4000, 0), 0)));
+  EXPECT_TRUE(SwapFs().Probe(boot));
+  EXPECT_FALSE(SwapFs().Probe(TParseBuffer("short", TBytes(4000, 0), 0)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/support/testtools.h"
 #include "tests/volumes/lvmbuilder.h"
 #include "tests/volumes/tablebuilder.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using namespace pelmor::test;
 using S = TLvmSegText;
 
-constexpr int64_t MiB = 1048576;
 constexpr int64_t MetaAt = 2 * MiB;  // extent 0 of the physical volume at 1 MiB
 
 // Pool metadata: the given devices, each mapping its first n chunks somewhere of its own.

@@ -26,6 +26,7 @@
 #include "tests/support/gptdisk.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -536,7 +537,6 @@ TEST(XfsTrim, TrimmedCopyPassesXfsRepairAndKeepsEveryFile) {
   PELMOR_REQUIRE_TOOL("mkfs.xfs", "xfsprogs");
   PELMOR_REQUIRE_TOOL("xfs_repair", "xfsprogs");
   PELMOR_REQUIRE_TOOL("sfdisk", "fdisk");
-  constexpr int64_t MiB = 1048576;
   TTempDir dir;
   const std::string part = dir / "xfs.part";
   // Old data in the free space, as a guest's disk holds.

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
+std::string ReadSettingsText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -72,7 +72,7 @@ TEST_F(SettingsTest, SaveCreatesTheFolderAndWritesEveryKeyInOrder) {
   settings.OutputFolder = "/data/out";
   settings.DiscardHibernation = true;
   ASSERT_TRUE(settings.Save());
-  EXPECT_EQ(ReadAll(File()),
+  EXPECT_EQ(ReadSettingsText(File()),
             "[General]\nLanguage=German\n\n[Window]\nWidth=900\nHeight=600\nMaximised=0\n\n"
             "[List]\nSortColumn=3\nSortDescending=0\n\n[Trim]\nReplace=0\nOutputFolder=/data/out\n"
             "DiscardPageAndSwap=0\nDiscardHibernation=1\nVerify=1\n");
@@ -97,7 +97,7 @@ TEST_F(SettingsTest, ValuesAreReadByTheirRules) {
   EXPECT_EQ(settings.Height, 480);
   EXPECT_EQ(settings.Language, "");  // text is taken as it is
   ASSERT_TRUE(settings.Save());
-  EXPECT_EQ(ReadAll(File()).find("[Hand]"), std::string::npos);
+  EXPECT_EQ(ReadSettingsText(File()).find("[Hand]"), std::string::npos);
 }
 
 TEST_F(SettingsTest, DiscardsAndTrimOptionsFollowTheChoices) {
@@ -125,8 +125,8 @@ TEST_F(SettingsTest, AnUnreadableFileIsKeptAsideBeforeTheFirstSave) {
   EXPECT_TRUE(settings.TakeProblem().empty());  // said once
   EXPECT_TRUE(settings.Replace);
   ASSERT_TRUE(settings.Save());
-  EXPECT_EQ(ReadAll(File() + ".bad/note"), "the user's own");
-  EXPECT_NE(ReadAll(File()).find("[General]"), std::string::npos);
+  EXPECT_EQ(ReadSettingsText(File() + ".bad/note"), "the user's own");
+  EXPECT_NE(ReadSettingsText(File()).find("[General]"), std::string::npos);
 }
 
 // A FIFO or a device by the settings' name must not hold the start (the gate is already
@@ -173,7 +173,7 @@ TEST_F(SettingsTest, OnlyARegularFileOfASettingsFileSizeIsRead) {
     struct stat kept {};
     ASSERT_EQ(::lstat((File() + ".bad").c_str(), &kept), 0);
     EXPECT_EQ(S_ISFIFO(kept.st_mode), c.fifoKept);
-    EXPECT_NE(ReadAll(File()).find("[General]"), std::string::npos);
+    EXPECT_NE(ReadSettingsText(File()).find("[General]"), std::string::npos);
   }
 }
 

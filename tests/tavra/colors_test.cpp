@@ -37,7 +37,7 @@ struct ColorCase {
   bool agrees;
 };
 
-const ColorCase kCases[] = {
+const ColorCase kColorCases[] = {
     {"#abc", true, 170, 187, 204, 255, true},
     {"#ABCDEF", true, 171, 205, 239, 255, true},
     {"#abcd", true, 170, 187, 204, 221, true},
@@ -94,14 +94,14 @@ for line in open(sys.argv[1]).read().split("\n"):
 print(json.dumps(out))
 )";
   std::string input;
-  for (const auto& c : kCases) input += std::string(c.text) + "\n";
+  for (const auto& c : kColorCases) input += std::string(c.text) + "\n";
   const std::string text = test::RunPython(script, input);
   ASSERT_FALSE(text.empty()) << "python3-tinycss2 did not run";
   const json oracle = json::parse(text);
-  ASSERT_EQ(oracle.size(), std::size(kCases));
+  ASSERT_EQ(oracle.size(), std::size(kColorCases));
 
-  for (size_t i = 0; i < std::size(kCases); ++i) {
-    const ColorCase& c = kCases[i];
+  for (size_t i = 0; i < std::size(kColorCases); ++i) {
+    const ColorCase& c = kColorCases[i];
     TTavraWebColor color = MakeWebColor(1, 2, 3, 4);
     const bool ok = ParseCss(c.text, color);
     EXPECT_EQ(ok, c.valid) << c.text;

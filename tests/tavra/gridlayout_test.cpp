@@ -49,7 +49,7 @@ struct TGridCase {
   std::vector<std::string> Expected;
 };
 
-const TGridCase kCases[] = {
+const TGridCase kGridCases[] = {
     // 280 / 3 = 93.33 px columns at 0, 103.33, 206.67; b spans lines 2 to 4, c is placed
     // behind the cursor on the next row, d sits on line -2 of row 3; rows 30, 19.2 and 0
     // with 5 px gaps end at 59.2.
@@ -113,7 +113,7 @@ TEST_P(GridLayout, BoxesEqualHandComputedOnes) {
   for (const auto& wanted : GetParam().Expected) EXPECT_TRUE(HasBox(boxes, wanted)) << wanted << "\n" << dump;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GridLayout, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, GridLayout, ::testing::ValuesIn(kGridCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(GridPlacement, LinesResolveAndClamp) {

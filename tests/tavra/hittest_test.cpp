@@ -96,7 +96,7 @@ const char* const kAbsoluteInClips =
     "<div id=in style='overflow:hidden;height:5px'><div id=b style='position:absolute;top:0;left:0;width:20px;"
     "height:20px'></div></div></div></body>";
 
-const THitCase kCases[] = {
+const THitCase kHitCases[] = {
     {"HigherZIndexWins", kOverlap, 75, 75, 0, "div#a"},
     {"LowerZIndexOutsideTheOverlap", kOverlap, 125, 125, 0, "div#b"},
     {"EqualZIndexLaterWins", kOverlap, 260, 60, 0, "div#d"},
@@ -139,7 +139,7 @@ const THitCase kCases[] = {
 };
 
 TEST(HitTest, EdgeCases) {
-  for (const THitCase& c : kCases) {
+  for (const THitCase& c : kHitCases) {
     TLaidOutDocument d(c.Html);
     EXPECT_EQ(HitName(*d.Document, c.X, c.Y, c.X, c.Y - c.ScrollY), c.Expected) << c.Name << "\n" << d.Dump();
   }

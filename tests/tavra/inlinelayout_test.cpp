@@ -30,7 +30,7 @@ struct TInlineCase {
 
 // Justify stretches only a line whose free space is at most a quarter of its used width
 // (the second paragraph stays left), and a line-height of normal adds no strut.
-const TInlineCase kCases[] = {
+const TInlineCase kInlineCases[] = {
     {"CenterAndRight",
      R"(<body style="margin:0"><p style="margin:0;width:100px;text-align:center">ab cd</p><p style="margin:0;width:100px;text-align:right">ab cd</p>)",
      R"(html x=0 y=0 w=800 h=38.4
@@ -166,7 +166,7 @@ const TInlineCase kCases[] = {
 };
 
 TEST(TavraInlineLayout, HandComputedLines) {
-  for (const TInlineCase& c : kCases) {
+  for (const TInlineCase& c : kInlineCases) {
     SCOPED_TRACE(c.Name);
     TLaidOutDocument doc(c.Html);
     EXPECT_EQ(doc.Dump(), c.Expected);

@@ -25,7 +25,7 @@ std::string Names(const std::string& dump) {
   return out;
 }
 
-TTavraRenderItem* BoxOf(TLaidOutDocument& laid, const std::string& id) {
+TTavraRenderItem* ItemBoxOf(TLaidOutDocument& laid, const std::string& id) {
   for (const auto& e : laid.Document->Elements) {
     std::string value;
     e->GetAttr(value, "id", "");
@@ -56,7 +56,7 @@ TEST(RenderItems, SpanOfManyBlocksSplitsInOnePass) {
   for (int i = 0; i < k; ++i) html += "t<div style=\"height:1px\"></div>";
   html += "</span></div>";
   TLaidOutDocument laid(html);
-  const TTavraRenderItem* d = BoxOf(laid, "d");
+  const TTavraRenderItem* d = ItemBoxOf(laid, "d");
   ASSERT_NE(d, nullptr);
   // k blocks, k inline parts holding the text before them and the empty part after the
   // last block, each part wrapped in an anonymous block.
@@ -80,7 +80,7 @@ TEST(RenderItems, TableInternalBoxesHaveNoMargins) {
   TLaidOutDocument laid(
       R"(<body><table><tr id=r style="margin:10px;padding:2px"><td id=c style="margin:7px;padding:3px">x</td></tr></table>)");
   for (const char* id : {"r", "c"}) {
-    TTavraRenderItem* box = BoxOf(laid, id);
+    TTavraRenderItem* box = ItemBoxOf(laid, id);
     ASSERT_NE(box, nullptr) << id;
     EXPECT_EQ(box->Margins.Width() + box->Margins.Height(), 0) << id;
     box->ResolveEdges(500);
@@ -91,7 +91,7 @@ TEST(RenderItems, TableInternalBoxesHaveNoMargins) {
 
 TEST(RenderItems, PercentEdgesResolveAgainstTheWidthAndToZeroWhenMeasuring) {
   TLaidOutDocument laid(R"(<body><div id=d style="margin:10% 5%;padding-top:20%"></div>)");
-  TTavraRenderItem* box = BoxOf(laid, "d");
+  TTavraRenderItem* box = ItemBoxOf(laid, "d");
   ASSERT_NE(box, nullptr);
   box->ResolveEdges(200);
   EXPECT_EQ(box->Margins.Top, 20);
@@ -115,16 +115,16 @@ TEST(RenderItems, PercentEdgesResolveAgainstTheWidthAndToZeroWhenMeasuring) {
 TEST(RenderItems, WebkitAlignmentPlacesBlocksWhateverTheirMargins) {
   TLaidOutDocument laid(
       R"(<body style="margin:0"><div style="width:500px;text-align:-webkit-right"><div id=b style="width:300px;height:5px"></div></div><div style="width:500px;text-align:-webkit-center"><div id=c style="width:300px;height:5px;margin-left:3px"></div></div>)");
-  EXPECT_EQ(BoxOf(laid, "b")->Margins.Left, 200);
-  EXPECT_EQ(BoxOf(laid, "b")->Margins.Right, 0);
-  EXPECT_EQ(BoxOf(laid, "c")->Margins.Left, 100);
-  EXPECT_EQ(BoxOf(laid, "c")->Margins.Right, 100);
+  EXPECT_EQ(ItemBoxOf(laid, "b")->Margins.Left, 200);
+  EXPECT_EQ(ItemBoxOf(laid, "b")->Margins.Right, 0);
+  EXPECT_EQ(ItemBoxOf(laid, "c")->Margins.Left, 100);
+  EXPECT_EQ(ItemBoxOf(laid, "c")->Margins.Right, 100);
 }
 
 TEST(RenderItems, RelativeOffsetAppliesOncePerLayout) {
   TLaidOutDocument laid(
       R"(<body style="margin:0"><div style="height:200px"><div id=r style="position:relative;bottom:5%;height:5px"></div></div>)");
-  TTavraRenderItem* r = BoxOf(laid, "r");
+  TTavraRenderItem* r = ItemBoxOf(laid, "r");
   EXPECT_EQ(DocumentBorderBox(r).Y, -10);
   TTavraContainingBlock cb;
   cb.Init();

@@ -15,13 +15,13 @@
 #include "engine/filesystems/volume.h"
 #include "engine/trim/runner.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
 
 using test::TTempDir;
 
-constexpr int64_t MiB = 1048576;
 
 // A writer of VMDK split into pieces, for planning only: it names three files and never
 // writes. Registered after the product's own split writer, which is the one found first.

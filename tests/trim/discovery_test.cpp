@@ -15,6 +15,7 @@
 #include "engine/filesystems/volume.h"
 #include "tests/support/fixture.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -23,7 +24,6 @@ using test::ShellQuote;
 using test::TTempDir;
 using TBytesV = std::vector<uint8_t>;
 
-constexpr size_t MiB = 1048576;
 
 int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 

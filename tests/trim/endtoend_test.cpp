@@ -14,6 +14,7 @@
 #include "tests/support/gptdisk.h"
 #include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -22,7 +23,6 @@ using test::RunCommand;
 using test::RunOrFail;
 using test::ShellQuote;
 
-constexpr int64_t MiB = 1048576;
 constexpr int64_t DiskSize = 40 * MiB;
 constexpr int64_t PartStart = MiB;        // sector 2048
 constexpr int64_t PartSize = 32 * MiB;

@@ -13,6 +13,7 @@
 #include "tests/volumes/lvmbuilder.h"
 #include "tests/volumes/lvmtools.h"
 #include "tests/volumes/tablebuilder.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -20,10 +21,9 @@ namespace {
 using namespace pelmor::test;
 using TSegs = std::vector<std::pair<int64_t, int64_t>>;
 
-constexpr int64_t MiB = 1048576;
-constexpr int64_t PartStart = MiB;
-constexpr int64_t PartSize = 44 * MiB;
-constexpr int64_t DiskSize = 48 * MiB;
+constexpr int64_t kLvmPartStart = MiB;
+constexpr int64_t kLvmPartSize = 44 * MiB;
+constexpr int64_t kLvmDiskSize = 48 * MiB;
 
 std::vector<uint8_t> Range(const std::string& path, int64_t offset, int64_t count) {
   return ReadFileRange(path, static_cast<uint64_t>(offset), static_cast<size_t>(count));
@@ -41,10 +41,10 @@ TEST(LvmTrim, Ext4AndSwapVolumesOverAStaleSwapSignature) {
   TTempDir dir;
   const std::string disk = dir / "disk.img";
   const std::string part = dir / "part.img";
-  RunOrFail("head -c " + std::to_string(PartSize) + " /dev/urandom > " + ShellQuote(part) +
+  RunOrFail("head -c " + std::to_string(kLvmPartSize) + " /dev/urandom > " + ShellQuote(part) +
             " && mkswap -q " + ShellQuote(part) + " 2>&1");
-  MakeSparseFile(disk, DiskSize);
-  RunOrFail("printf 'label: dos\\nstart=2048, size=" + std::to_string(PartSize / 512) +
+  MakeSparseFile(disk, kLvmDiskSize);
+  RunOrFail("printf 'label: dos\\nstart=2048, size=" + std::to_string(kLvmPartSize / 512) +
             ", type=8e\\n' | sfdisk -q " + ShellQuote(disk) + " 2>&1");
   RunOrFail("dd if=" + ShellQuote(part) + " of=" + ShellQuote(disk) +
             " bs=1M seek=1 conv=notrunc status=none");
@@ -53,7 +53,7 @@ TEST(LvmTrim, Ext4AndSwapVolumesOverAStaleSwapSignature) {
   bool madeByLvm = false;
   if (HaveTool("lvm", "lvm2")) {
     TLvmLoops loops(dir, disk);
-    const std::string device = loops.Attach(PartStart, PartSize);
+    const std::string device = loops.Attach(kLvmPartStart, kLvmPartSize);
     if (!device.empty()) {
       loops.Configure();
       loops.LvmOrFail("pvcreate -y " + device);
@@ -69,25 +69,25 @@ TEST(LvmTrim, Ext4AndSwapVolumesOverAStaleSwapSignature) {
   }
   if (!madeByLvm) {
     // Without loop devices: the same layout from the template.
-    TMemoryDisk memory(DiskSize);
+    TMemoryDisk memory(kLvmDiskSize);
     TLvmPvShape shape;
-    shape.Start = PartStart;
+    shape.Start = kLvmPartStart;
     shape.PvId = RawPvId("TEMPLATE");
     shape.Text = LvmVgText("vgt", "vgt-id", 4, 2048, {{"pv0", shape.PvId, 2048, 43}},
                           {{"root", true, {{0, 8, "striped", {{"pv0", 0}}}, {8, 8, "striped", {{"pv0", 12}}}}},
                            {"swap", true, {{0, 4, "striped", {{"pv0", 8}}}}}});
     WriteLvmPv(memory, shape);
     WriteMemoryDiskInto(memory, disk);
-    root = {{PartStart + MiB, 8 * MiB}, {PartStart + 13 * MiB, 8 * MiB}};
-    swap = {{PartStart + 9 * MiB, 4 * MiB}};
+    root = {{kLvmPartStart + MiB, 8 * MiB}, {kLvmPartStart + 13 * MiB, 8 * MiB}};
+    swap = {{kLvmPartStart + 9 * MiB, 4 * MiB}};
   }
-  PatchFileBytes(disk, PartStart + 1024, Range(part, 1024, 3072));
-  ASSERT_EQ(root, (TSegs{{PartStart + MiB, 8 * MiB}, {PartStart + 13 * MiB, 8 * MiB}}));
-  ASSERT_EQ(swap, (TSegs{{PartStart + 9 * MiB, 4 * MiB}}));
-  const std::vector<uint8_t> stale = Range(disk, PartStart + 4086, 10);
+  PatchFileBytes(disk, kLvmPartStart + 1024, Range(part, 1024, 3072));
+  ASSERT_EQ(root, (TSegs{{kLvmPartStart + MiB, 8 * MiB}, {kLvmPartStart + 13 * MiB, 8 * MiB}}));
+  ASSERT_EQ(swap, (TSegs{{kLvmPartStart + 9 * MiB, 4 * MiB}}));
+  const std::vector<uint8_t> stale = Range(disk, kLvmPartStart + 4086, 10);
   ASSERT_EQ(std::string(stale.begin(), stale.end()), "SWAPSPACE2");
   if (madeByLvm) {
-    const std::vector<uint8_t> area = Range(disk, PartStart + 4096, MiB - 4096);
+    const std::vector<uint8_t> area = Range(disk, kLvmPartStart + 4096, MiB - 4096);
     EXPECT_NE(std::string(area.begin(), area.end()).find("\\\"  \\\""), std::string::npos)
         << "lvm2 wrote no escaped quote";
   }
@@ -140,9 +140,9 @@ TEST(LvmTrim, Ext4AndSwapVolumesOverAStaleSwapSignature) {
   }
   // Label, metadata area and every extent outside the logical volumes are kept as they are;
   // the swap area's header is kept and its pages are freed.
-  EXPECT_EQ(Range(out, 0, PartStart + MiB), Range(disk, 0, PartStart + MiB));
-  EXPECT_EQ(Range(out, PartStart + 21 * MiB, DiskSize - PartStart - 21 * MiB),
-            Range(disk, PartStart + 21 * MiB, DiskSize - PartStart - 21 * MiB));
+  EXPECT_EQ(Range(out, 0, kLvmPartStart + MiB), Range(disk, 0, kLvmPartStart + MiB));
+  EXPECT_EQ(Range(out, kLvmPartStart + 21 * MiB, kLvmDiskSize - kLvmPartStart - 21 * MiB),
+            Range(disk, kLvmPartStart + 21 * MiB, kLvmDiskSize - kLvmPartStart - 21 * MiB));
   EXPECT_EQ(Range(out, swap[0].first, 4096), Range(disk, swap[0].first, 4096));
   EXPECT_EQ(Range(out, swap[0].first + MiB, 3 * MiB), std::vector<uint8_t>(3 * MiB, 0));
 }

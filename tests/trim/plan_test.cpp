@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "engine/core/errors.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
 
 constexpr int64_t KiB = 1024;
-constexpr int64_t MiB = 1024 * 1024;
 
 // A block store without a file: blocks are present where asked, absent elsewhere.
 class TFakeContainer : public TContainer {

@@ -10,11 +10,11 @@
 #include "engine/containers/registry.h"
 #include "engine/trim/plan.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
 
-constexpr int64_t MiB = 1048576;
 
 // Blocks in memory with chosen states; absent and zero blocks read as zeros.
 class TDataDisk : public TContainer {

@@ -16,6 +16,7 @@
 #include "engine/filesystems/volume.h"
 #include "engine/trim/replace.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -24,7 +25,6 @@ using test::TTempDir;
 using TBytesV = std::vector<uint8_t>;
 using TTree = std::map<std::string, TBytesV>;  // relative path -> content ("/" for a folder)
 
-constexpr size_t MiB = 1048576;
 
 TBytesV Pattern(size_t size, uint8_t seed) {
   TBytesV bytes(size);
@@ -71,14 +71,14 @@ std::string Describe(const TTree& tree) {
   return text;
 }
 
-struct TOutcome {
+struct TRecoverOutcome {
   int result = -1;
   std::string message;
   TReasonKind reason = TReasonKind::rkOther;
 };
 
-TOutcome Recover(const std::string& image) {
-  TOutcome outcome;
+TRecoverOutcome Recover(const std::string& image) {
+  TRecoverOutcome outcome;
   try {
     outcome.result = RecoverInterruptedTrim(image);
   } catch (const EPmrError& e) {
@@ -235,7 +235,7 @@ TEST_F(Recovery, OneFileKillPoints) {
     WriteOneFileRecord(dir.Path(), row.record);
     WriteRunRecord(dir.Path());
     const TTree built = Snapshot(dir.Path());
-    const TOutcome outcome = Recover(dir / "disk.img");
+    const TRecoverOutcome outcome = Recover(dir / "disk.img");
     EXPECT_EQ(outcome.result, row.result);
     EXPECT_EQ(outcome.message, Expand(row.message, dir.Path()));
     const TTree after = Snapshot(dir.Path());
@@ -366,7 +366,7 @@ TEST_F(Recovery, SeveralFilesKillPoints) {
     Build(dir.Path(), StateOf(row));
     WriteMarkerRecord(dir.Path());
     WriteRunRecord(dir.Path());
-    const TOutcome outcome = Recover(dir / "disk.img");
+    const TRecoverOutcome outcome = Recover(dir / "disk.img");
     EXPECT_EQ(outcome.message, "");
     EXPECT_EQ(outcome.result, row.result);
     const TTree after = Snapshot(dir.Path());
@@ -426,7 +426,7 @@ TEST_F(Recovery, SeveralFilesStatesNoTrimLeavesChangeNothing) {
     if (row.name == std::string("another disk put in place while the new files moved in"))
       test::WriteFileBytes(dir / "disk.img", Pattern(MiB, 7));
     const TTree built = Snapshot(dir.Path());
-    const TOutcome outcome = Recover(dir / "disk.img");
+    const TRecoverOutcome outcome = Recover(dir / "disk.img");
     EXPECT_EQ(outcome.message, Expand(row.message, dir.Path()));
     EXPECT_EQ(outcome.reason, row.reason);
     EXPECT_TRUE(Snapshot(dir.Path()) == built) << Describe(Snapshot(dir.Path()));
@@ -481,7 +481,7 @@ TEST_F(Recovery, AWorkCopyNoRecordProvesIsKept) {
     Build(dir.Path(), row.state);
     if (row.record) WriteText(dir / "disk.img.pelmor-run", FormatRunRecord(*row.record));
     const TTree built = Snapshot(dir.Path());
-    const TOutcome outcome = Recover(dir / "disk.img");
+    const TRecoverOutcome outcome = Recover(dir / "disk.img");
     if (row.why.empty()) {
       EXPECT_EQ(outcome.message, "");
       EXPECT_EQ(outcome.result, 1);

@@ -28,6 +28,7 @@
 #include "tests/support/gptdisk.h"
 #include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -38,7 +39,6 @@ using test::TKillAt;
 using test::TTempDir;
 using TBytesV = std::vector<uint8_t>;
 
-constexpr int64_t MiB = 1048576;
 constexpr int64_t DiskSize = 16 * MiB;
 constexpr int64_t PartSize = 12 * MiB;
 

@@ -10,13 +10,13 @@
 
 #include "engine/core/errors.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
 
 using test::TTempDir;
 
-constexpr int64_t MiB = 1048576;
 
 TPartition MakePartition(int32_t index, int64_t start, int64_t length, const std::string& type) {
   TPartition partition;

@@ -18,6 +18,7 @@
 #include "engine/filesystems/volume.h"
 #include "engine/trim/report.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -25,7 +26,6 @@ namespace {
 using test::ShellQuote;
 using test::TTempDir;
 
-constexpr int64_t MiB = 1048576;
 
 std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed) {
   std::vector<uint8_t> bytes(count);

@@ -15,6 +15,7 @@
 #include "engine/filesystems/volume.h"
 #include "engine/trim/trim.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -24,7 +25,6 @@ using test::ShellQuote;
 using test::TTempDir;
 using TBytesV = std::vector<uint8_t>;
 
-constexpr int64_t MiB = 1048576;
 constexpr int64_t Sector = 512;
 
 TBytesV Garbage(size_t count, uint64_t seed) {
@@ -44,7 +44,7 @@ constexpr int64_t Part1Start = 2048;
 constexpr int64_t Part1Sectors = 12 * 2048 + 5;
 constexpr int64_t Part2Start = 14 * 2048;
 constexpr int64_t Part2Sectors = 10 * 2048 + 3;
-constexpr int64_t DiskSize = 28 * MiB;
+constexpr int64_t kSafetyDiskSize = 28 * MiB;
 
 class TrimSafety : public ::testing::Test {
  protected:
@@ -109,7 +109,7 @@ TEST_F(TrimSafety, TrimmedCopyDiffersOnlyInsideClustersTheFileSystemsCallFree) {
   const std::string disk = dir / "disk.img";
   const std::string part1 = dir / "p1";
   const std::string part2 = dir / "p2";
-  test::WriteFileBytes(disk, Garbage(DiskSize, 1));
+  test::WriteFileBytes(disk, Garbage(kSafetyDiskSize, 1));
   test::WriteFileBytes(part1, Garbage(Part1Sectors * Sector, 2));
   test::WriteFileBytes(part2, Garbage(Part2Sectors * Sector, 3));
   RunOrFail("printf 'label: gpt\\nstart=" + std::to_string(Part1Start) + ", size=" +
@@ -124,7 +124,7 @@ TEST_F(TrimSafety, TrimmedCopyDiffersOnlyInsideClustersTheFileSystemsCallFree) {
   RunOrFail("dd if=" + ShellQuote(part2) + " of=" + ShellQuote(disk) + " bs=512 seek=" +
             std::to_string(Part2Start) + " conv=notrunc status=none");
 
-  std::vector<bool> freeByte(static_cast<size_t>(DiskSize), false);
+  std::vector<bool> freeByte(static_cast<size_t>(kSafetyDiskSize), false);
   AddExtFree(part1, Part1Start * Sector, freeByte);
   AddNtfsFree(part2, Part2Start * Sector, Part2Sectors, 4096, dir / "bitmap", freeByte);
   const TBytesV source = test::ReadFileBytes(disk);

@@ -23,6 +23,7 @@
 #include "tests/support/testtools.h"
 #include "tests/volumes/lvmbuilder.h"
 #include "tests/volumes/tablebuilder.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -32,7 +33,6 @@ using test::ShellQuote;
 using test::TTempDir;
 using TBytesV = std::vector<uint8_t>;
 
-constexpr int64_t MiB = 1048576;
 
 uint64_t GetLe(const TBytesV& b, size_t at, size_t count) {
   uint64_t v = 0;
@@ -71,7 +71,7 @@ struct TRow {
 
 // --- ext: a swap file whose second block is the data file's first -------------------------
 
-int64_t DebugfsBlock(const std::string& volume, const std::string& path, int64_t index) {
+int64_t FirstBlockOf(const std::string& volume, const std::string& path, int64_t index) {
   return std::stoll(RunOrFail("debugfs -R " + ShellQuote("bmap " + path + " " + std::to_string(index)) +
                               " " + ShellQuote(volume) + " 2>/dev/null"));
 }
@@ -87,7 +87,7 @@ TCrossLink MakeExt(const TTempDir& dir, const std::string& name) {
   RunOrFail("mkfs.ext4 -q -F -b 4096 -O ^extent,^64bit -d " + ShellQuote(files) + " " +
             ShellQuote(c.Image) + " 16M 2>&1");
   c.Discardable = "swapfile";
-  c.OwnerAt = DebugfsBlock(c.Image, "/data.bin", 0) * 4096;
+  c.OwnerAt = FirstBlockOf(c.Image, "/data.bin", 0) * 4096;
   c.OwnerBytes = 4096;
   return c;
 }
@@ -95,7 +95,7 @@ TCrossLink MakeExt(const TTempDir& dir, const std::string& name) {
 void LinkExt(TCrossLink& c) {
   RunOrFail("debugfs -w -R " + ShellQuote("sif /swapfile block[1] " + std::to_string(c.OwnerAt / 4096)) +
             " " + ShellQuote(c.Image) + " 2>&1");
-  ASSERT_EQ(DebugfsBlock(c.Image, "/swapfile", 1) * 4096, c.OwnerAt);
+  ASSERT_EQ(FirstBlockOf(c.Image, "/swapfile", 1) * 4096, c.OwnerAt);
 }
 
 // --- NTFS: the page file's one run starts on the kept file's first cluster ----------------

@@ -7,11 +7,11 @@
 #include <map>
 
 #include "engine/trim/analyse.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
 
-constexpr int64_t MiB = 1048576;
 constexpr int64_t GiB = 1024 * MiB;
 
 // Replaces the volume query for one test: folders map to volumes, unknown folders fail.

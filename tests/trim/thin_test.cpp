@@ -18,13 +18,13 @@
 #include "tests/volumes/lvmbuilder.h"
 #include "tests/volumes/lvmtools.h"
 #include "tests/volumes/tablebuilder.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
 
 using namespace pelmor::test;
 
-constexpr int64_t MiB = 1048576;
 constexpr int64_t Chunk = 65536;
 constexpr int64_t DiskSize = 64 * MiB;
 constexpr int64_t PvStart = MiB;

@@ -18,13 +18,13 @@
 #include "engine/trim/verify.h"
 #include "tests/support/memdisk.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
 
 using test::TTempDir;
 
-constexpr int64_t MiB = 1048576;
 
 class TrimDriver : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "engine/filesystems/walk.h"
 #include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 using test::RunOrFail;
 using test::ShellQuote;
 
-constexpr int64_t MiB = 1048576;
 
 using test::NonZeroGarbage;
 

@@ -31,6 +31,7 @@
 #include "tests/support/gptdisk.h"
 #include "tests/support/randombytes.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
@@ -41,8 +42,7 @@ using test::TKillAt;
 using test::TTempDir;
 using TTree = std::map<std::string, std::vector<uint8_t>>;
 
-constexpr int64_t MiB = 1048576;
-constexpr int64_t DiskSize = 16 * MiB;
+constexpr int64_t kSplitDiskSize = 16 * MiB;
 constexpr int64_t PartSize = 12 * MiB;
 constexpr int64_t PieceSize = 8 * MiB;
 
@@ -64,7 +64,7 @@ void MakeSplitVmdk(const std::string& raw, const std::string& folder) {
   const std::vector<uint8_t> bytes = test::ReadFileBytes(raw);
   const int64_t grain = 65536;
   std::string lines;
-  for (int64_t p = 0; p * PieceSize < DiskSize; ++p) {
+  for (int64_t p = 0; p * PieceSize < kSplitDiskSize; ++p) {
     const std::string name = VmdkPieceName("disk.vmdk", p + 1);
     auto file = TImageFile::CreateNew(folder + "/" + name, false);
     TVmdkExtentWriter extent(PieceSize / 512, grain / 512, VmdkPieceDescriptorSectors);
@@ -103,7 +103,7 @@ void BuildDisks() {
   test::WriteFileBytes(files + "/data.bin", test::RandomBytes(MiB + 77, 18));
   run("mkfs.ext4 -q -F -E nodiscard -b 4096 -d " + ShellQuote(files) + " " + ShellQuote(part));
   const std::string raw = disks->dir / "disk.raw";
-  const std::string placed = test::PutPartitionInGptDisk(raw, DiskSize, part, PartSize);
+  const std::string placed = test::PutPartitionInGptDisk(raw, kSplitDiskSize, part, PartSize);
   if (!placed.empty() && disks->error.empty()) disks->error = placed;
   if (!disks->error.empty()) return;
   const std::string source = disks->dir / "source";

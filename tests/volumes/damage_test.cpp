@@ -21,6 +21,7 @@
 #include "engine/volumes/mbr.h"
 #include "tests/support/damage.h"
 #include "tests/support/testtools.h"
+#include "tests/support/sizes.h"
 
 // Under AddressSanitizer an allocation above 1 GiB aborts the run with ASan's report of
 // where it was made (and the round's seed, see SetDamageRound) instead of being served.
@@ -29,7 +30,6 @@ extern "C" const char* __asan_default_options() { return "max_allocation_size_mb
 namespace pelmor::test {
 namespace {
 
-constexpr int64_t MiB = 1048576;
 constexpr int64_t DiskSize = 24 * MiB;
 
 class TBytesDisk : public TContainer {

@@ -9,13 +9,13 @@
 #include "engine/core/errors.h"
 #include "tests/support/fixture.h"
 #include "tests/volumes/lvmbuilder.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
 
 using namespace pelmor::test;
 
-constexpr int64_t MiB = 1048576;
 
 TPartition Whole(const TContainer& disk) {
   TPartition p;

@@ -14,13 +14,13 @@
 #include "tests/support/testtools.h"
 #include "tests/volumes/lvmbuilder.h"
 #include "tests/volumes/lvmtools.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
 
 using namespace pelmor::test;
 
-constexpr int64_t MiB = 1048576;
 
 // Two physical volumes of one group on an MBR disk of 56 MiB: partition 1 (28 MiB at
 // 1 MiB) with the metadata, partition 2 (24 MiB at 30 MiB) made with --metadatacopies 0.

@@ -10,13 +10,13 @@
 #include "tests/support/volumeread.h"
 #include "tests/volumes/lvmbuilder.h"
 #include "tests/volumes/tablebuilder.h"
+#include "tests/support/sizes.h"
 
 namespace pelmor {
 namespace {
 
 using namespace pelmor::test;
 
-constexpr int64_t MiB = 1048576;
 
 // Recognises "TEST" at offset 3 as ext4 (label at 8, the volume's last 8 bytes as its
 // version, so that a test sees the far end of a volume read through a view); "DCL!"

@@ -20,9 +20,9 @@ using cairotest::Near;
 using cairotest::PixelAt;
 using cairotest::Rgb;
 using cairotest::TRgba;
+using cairotest::kWhite;
+using cairotest::kRed;
 
-const TRgba kWhite{255, 255, 255, 255};
-const TRgba kRed{255, 0, 0, 255};
 
 TEST(CairoCanvas, FilledRectangleHasExactEdges) {
   TTavraCairoCanvas canvas;

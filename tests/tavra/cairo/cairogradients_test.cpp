@@ -14,9 +14,9 @@ using cairotest::Near;
 using cairotest::PixelAt;
 using cairotest::Rgb;
 using cairotest::TRgba;
+using cairotest::kWhite;
+using cairotest::kRed;
 
-const TRgba kWhite{255, 255, 255, 255};
-const TRgba kRed{255, 0, 0, 255};
 const TRgba kBlue{0, 0, 255, 255};
 
 template <class T>

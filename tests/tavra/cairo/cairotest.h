@@ -10,6 +10,9 @@ struct TRgba {
   int R = 0, G = 0, B = 0, A = 0;
 };
 
+inline const TRgba kWhite{255, 255, 255, 255};
+inline const TRgba kRed{255, 0, 0, 255};
+
 // The bitmap's pixel, still premultiplied (on an opaque background it is the colour).
 inline TRgba PixelAt(TTavraCairoCanvas& canvas, int x, int y) {
   const uint32_t p = canvas.BitmapPixel(x, y);

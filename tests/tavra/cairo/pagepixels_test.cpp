@@ -23,8 +23,8 @@ namespace {
 using cairotest::Near;
 using cairotest::PixelAt;
 using cairotest::TRgba;
+using cairotest::kWhite;
 
-const TRgba kWhite{255, 255, 255, 255};
 
 std::string Show(const TRgba& c) {
   return "(" + std::to_string(c.R) + "," + std::to_string(c.G) + "," + std::to_string(c.B) + ")";

@@ -17,6 +17,7 @@ namespace {
 using cairotest::Near;
 using cairotest::PixelAt;
 using cairotest::TRgba;
+using cairotest::kWhite;
 
 std::string Svg(const std::string& body, const std::string& attrs = R"x(width="100" height="100")x") {
   return R"x(<svg xmlns="http://www.w3.org/2000/svg" )x" + attrs + ">" + body + "</svg>";
@@ -67,7 +68,6 @@ void Paint(TTavraCairoCanvas& canvas, const std::string& text, int32_t width, in
   EXPECT_EQ(canvas.StateCount(), 0);
 }
 
-const TRgba kWhite{255, 255, 255, 255};
 
 // --- paths, paint order and colours -------------------------------------------------------
 

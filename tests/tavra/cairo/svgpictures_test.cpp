@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 using cairotest::Near;
 using cairotest::PixelAt;
 using cairotest::TRgba;
+using cairotest::kWhite;
+using cairotest::kRed;
 
-const TRgba kWhite{255, 255, 255, 255};
-const TRgba kRed{255, 0, 0, 255};
 
 class SvgPictures : public ::testing::Test {
  protected:
