@@ -28,6 +28,13 @@ void AddOneToken(TTavraStyle& declarations, int32_t id, TTavraCssTokenPtr token)
   declarations.AddProperty(id, tokens, std::string(), false);
 }
 
+// A length an attribute gives: pixels, or a percentage.
+void AddHtmlLength(TTavraStyle& declarations, int32_t id, float v, bool percent) {
+  AddOneToken(declarations, id,
+              percent ? TTavraCssToken::CreateNumeric(kCssPercentage, 1, "", v)
+                      : TTavraCssToken::CreateNumeric(kCssDimension, 1, "px", v));
+}
+
 }  // namespace
 
 bool TTavraHtmlTag::ParseHtmlInteger(std::string_view text, int32_t& value) {
@@ -82,19 +89,13 @@ void TTavraHtmlTag::AddPxFromHtmlOr(int32_t id, std::string_view text, int32_t d
 void TTavraHtmlTag::AddLengthFromHtml(int32_t id, std::string_view text) {
   float v;
   bool percent;
-  if (!ParseHtmlLength(text, v, percent)) return;
-  AddOneToken(Declarations, id,
-              percent ? TTavraCssToken::CreateNumeric(kCssPercentage, 1, "", v)
-                      : TTavraCssToken::CreateNumeric(kCssDimension, 1, "px", v));
+  if (ParseHtmlLength(text, v, percent)) AddHtmlLength(Declarations, id, v, percent);
 }
 
 void TTavraHtmlTag::AddNonZeroLengthFromHtml(int32_t id, std::string_view text) {
   float v;
   bool percent;
-  if (!ParseHtmlNonZeroLength(text, v, percent)) return;
-  AddOneToken(Declarations, id,
-              percent ? TTavraCssToken::CreateNumeric(kCssPercentage, 1, "", v)
-                      : TTavraCssToken::CreateNumeric(kCssDimension, 1, "px", v));
+  if (ParseHtmlNonZeroLength(text, v, percent)) AddHtmlLength(Declarations, id, v, percent);
 }
 
 void TTavraHtmlTag::AddAlignFromHtml(std::string_view text) {
