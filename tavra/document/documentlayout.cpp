@@ -36,6 +36,7 @@ float TTavraDocument::Layout(float width) {
   ComputeExtent(RenderRoot.get(), extent, 0, 0);
   ContentWidth = extent.Width;
   ContentHeight = extent.Height;
+  ReleaseLayoutMemory(RenderRoot.get());
   return result;
 }
 

@@ -243,6 +243,17 @@ void FinishLayoutPass(TTavraRenderItem* root) {
   }
 }
 
+void ReleaseLayoutMemory(TTavraRenderItem* root) {
+  std::vector<TTavraRenderItem*> pending;
+  if (root) pending.push_back(root);
+  while (!pending.empty()) {
+    TTavraRenderItem* item = pending.back();
+    pending.pop_back();
+    item->Memo.reset();
+    for (auto& child : item->Children) pending.push_back(child.get());
+  }
+}
+
 void TTavraRenderItem::ResolveEdges(float base) {
   if (!Element) return;
   const TTavraCssProperties& c = Element->GetCss();

@@ -212,5 +212,8 @@ uint64_t CurrentLayoutPass();
 // Ends a pass begun at root: every box answered from memory with a containing block other
 // than its subtree's last one is laid out again there, parents first.
 void FinishLayoutPass(TTavraRenderItem* root);
+// Frees what the boxes below root remembered of the pass, once nothing of it is read again:
+// the next pass starts afresh anyway, and a large table kept several entries a cell.
+void ReleaseLayoutMemory(TTavraRenderItem* root);
 
 }  // namespace tavra

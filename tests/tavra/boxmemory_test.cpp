@@ -1,7 +1,7 @@
 // Bytes a laid-out page holds for each repeated box, counted by this binary's own operator
 // new: a large table costs per cell about what a list item or a plain block costs, because
 // cells taking the same rules hold one set of declared values, and a box's memory of its
-// layouts is kept to the entries it has.
+// layouts is kept to the entries it has, and let go once the layout is done.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,17 +15,24 @@
 namespace tavra {
 namespace {
 
-// The peak bytes above what was live before, while the page is built, styled and laid out.
-int64_t PeakWhileLayingOut(const std::string& html) {
+struct TPageBytes {
+  int64_t Peak = 0;      // above what was live before, while built, styled and laid out
+  int64_t Retained = 0;  // held by the laid-out page afterwards
+};
+
+TPageBytes BytesOfPage(const std::string& html) {
   const int64_t before = liveBytes.load();
   peakBytes.store(before);
+  TPageBytes bytes;
   {
     testing::TFixedMetricHost host(800, 600);
     std::unique_ptr<TTavraDocument> document = TTavraDocument::CreateFromHtml(html, &host, "", "");
     EXPECT_NE(document, nullptr);
     if (document) document->Layout(800);
+    bytes.Retained = liveBytes.load() - before;
   }
-  return peakBytes.load() - before;
+  bytes.Peak = peakBytes.load() - before;
+  return bytes;
 }
 
 TEST(BoxMemory, TableCellsAndPlainBlocksCostLittleEach) {
@@ -33,7 +40,8 @@ TEST(BoxMemory, TableCellsAndPlainBlocksCostLittleEach) {
     const char* Name;
     std::function<std::string(int)> Page;  // a page of n repeats
     int UnitsPerRepeat;
-    int64_t MaxBytesPerUnit;
+    int64_t MaxBytesPerUnit;     // at the peak
+    int64_t MaxRetainedPerUnit;  // once laid out
   } cases[] = {
       {"table cell",
        [](int n) {
@@ -44,24 +52,29 @@ TEST(BoxMemory, TableCellsAndPlainBlocksCostLittleEach) {
          }
          return s + "</table></body>";
        },
-       4, 2304},
+       4, 2304, 1728},
       {"plain div",
        [](int n) {
          std::string s = "<!doctype html><body>";
          for (int i = 0; i < n; ++i) s += "<div>" + std::to_string(i) + "</div>\n";
          return s + "</body>";
        },
-       1, 1728},
+       1, 1728, 1472},
   };
   for (const TCase& c : cases) {
     // The difference between two sizes leaves out what the page costs whatever its length.
     constexpr int kSmall = 1000, kLarge = 3000;
-    const int64_t small = PeakWhileLayingOut(c.Page(kSmall));
-    const int64_t large = PeakWhileLayingOut(c.Page(kLarge));
-    const int64_t perUnit = (large - small) / ((kLarge - kSmall) * c.UnitsPerRepeat);
-    std::printf("%s: %lld bytes each\n", c.Name, static_cast<long long>(perUnit));
+    const TPageBytes small = BytesOfPage(c.Page(kSmall));
+    const TPageBytes large = BytesOfPage(c.Page(kLarge));
+    const int64_t units = int64_t{kLarge - kSmall} * c.UnitsPerRepeat;
+    const int64_t perUnit = (large.Peak - small.Peak) / units;
+    const int64_t retained = (large.Retained - small.Retained) / units;
+    std::printf("%s: %lld bytes each at the peak, %lld kept\n", c.Name, static_cast<long long>(perUnit),
+                static_cast<long long>(retained));
     EXPECT_GT(perUnit, 0) << c.Name;
     EXPECT_LE(perUnit, c.MaxBytesPerUnit) << c.Name;
+    EXPECT_GT(retained, 0) << c.Name;
+    EXPECT_LE(retained, c.MaxRetainedPerUnit) << c.Name;
   }
 }
 

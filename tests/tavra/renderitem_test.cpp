@@ -177,8 +177,9 @@ TEST(DocumentCoordinates, CellsCountTheTableOnceAndScrollOffsetsCount) {
 }
 
 TEST(RenderItems, WordBoxesCarryNoLayoutMemory) {
-  // A page has a box for every word: the memory of layouts lives out of line and is made
-  // only for boxes laid out through DoLayout, which text runs never are.
+  // A page has a box for every word: the memory of layouts lives out of line, is made only
+  // for boxes laid out through DoLayout, which text runs never are, and is let go when the
+  // layout is done.
   static_assert(sizeof(TTavraLayoutMemoEntry) * TTavraLayoutMemo::kEntries > 512, "the memory this guards against");
   EXPECT_LE(sizeof(TTavraRenderInline), 168u);  // 176 bytes a word with the allocator's header
   TLaidOutDocument laid("<body><p id=p>one two three <span>four five</span> six</p><div id=d>seven</div>");
@@ -187,13 +188,10 @@ TEST(RenderItems, WordBoxesCarryNoLayoutMemory) {
   while (!pending.empty()) {
     const TTavraRenderItem* item = pending.back();
     pending.pop_back();
-    if (dynamic_cast<const TTavraRenderInline*>(item)) {
-      ++runs;
-      EXPECT_EQ(item->Memo, nullptr) << item->KindName();
-    } else if (item->Element && item->Element->GetCss().Display == kDisplayBlock) {
-      ++blocks;
-      EXPECT_NE(item->Memo, nullptr);
-    }
+    if (dynamic_cast<const TTavraRenderInline*>(item)) ++runs;
+    else if (item->Element && item->Element->GetCss().Display == kDisplayBlock) ++blocks;
+    // What a layout remembered is of no use to the next one, which starts afresh.
+    EXPECT_EQ(item->Memo, nullptr) << item->KindName();
     for (const auto& child : item->Children) pending.push_back(child.get());
   }
   EXPECT_GE(runs, 12u);  // six words, five spaces, the span and the word in the div
