@@ -98,46 +98,8 @@ class TDocumentTextRun : public TTavraElement {
   bool OnLButtonUp(bool isClick) override { return Parent && Parent->OnLButtonUp(isClick); }
   void ComputeStyles(bool) override {
     if (!Parent || kind_ == TRunKind::rkComment) return;
-    // A run's style is its parent's text fields alone, so the runs of one parent style
-    // share one.
-    if (auto shared = FindTextRunStyle(*Parent)) Css = std::move(shared);
-    else {
-      Css = MakeRunStyle(Parent->GetCss());
-      RememberTextRunStyle(*Parent, Css);
-    }
+    Css = TextRunStyle(*Parent);
     Measure();
-  }
-  static std::shared_ptr<const TTavraCssProperties> MakeRunStyle(const TTavraCssProperties& p) {
-    auto made = std::make_shared<TTavraCssProperties>();
-    TTavraCssProperties& c = *made;
-    c.Font = p.Font;
-    c.FontFamily = p.FontFamily;
-    c.FontMetrics = p.FontMetrics;
-    c.FontSizeLength = p.FontSizeLength;
-    c.FontWeight = p.FontWeight;
-    c.FontStyle = p.FontStyle;
-    c.FontVariant = p.FontVariant;
-    c.Color = p.Color;
-    c.TextDecorationLine = p.TextDecorationLine;
-    c.TextDecorationColor = p.TextDecorationColor;
-    c.TextDecorationStyle = p.TextDecorationStyle;
-    c.TextDecorationThickness = p.TextDecorationThickness;
-    c.TextEmphasisStyle = p.TextEmphasisStyle;
-    c.TextEmphasisColor = p.TextEmphasisColor;
-    c.TextEmphasisPosition = p.TextEmphasisPosition;
-    c.WhiteSpace = p.WhiteSpace;
-    c.OverflowWrap = p.OverflowWrap;
-    c.TextTransform = p.TextTransform;
-    c.UserSelect = p.UserSelect;
-    c.Visibility = p.Visibility;
-    c.LineHeight = p.LineHeight;
-    c.LineHeightPx = p.LineHeightPx;
-    c.Cursor = p.Cursor;
-    c.Display = kDisplayInlineText;
-    // A run stays static: the inline box of a relatively placed parent moves its content
-    // itself, and an offset on the run as well would move the text twice.
-    c.Position = kPositionStatic;
-    return made;
   }
   void Measure() {
     const TTavraCssProperties& c = *Css;

@@ -44,6 +44,8 @@ struct TPass {
   std::unordered_map<const TTavraCssProperties*, std::pair<std::shared_ptr<const TTavraCssProperties>,
                                                            std::shared_ptr<const TTavraCssProperties>>>
       Runs;
+  // The same run styles by a hash of what they hold.
+  std::unordered_multimap<uint64_t, std::shared_ptr<const TTavraCssProperties>> RunsByValue;
   // Declared values by a hash of their ids, values and orders.
   std::unordered_multimap<uint64_t, std::shared_ptr<const TTavraStyle::TValues>> Values;
   // What a rule made of a style: by the style's state before and the rule.
@@ -181,6 +183,7 @@ TTavraStyleSharingPass::~TTavraStyleSharingPass() {
   if (--pass.Depth > 0) return;
   pass.Tags.clear();
   pass.Runs.clear();
+  pass.RunsByValue.clear();
   pass.Values.clear();
   pass.Transitions.clear();
 }
@@ -280,18 +283,104 @@ void RememberStyleTransition(const TTavraStyle::TState& from, const TTavraStyle&
   pass.Transitions.emplace(TransitionKey(from, rule), TTransition{from, &rule, to.State()});
 }
 
-std::shared_ptr<const TTavraCssProperties> FindTextRunStyle(const TTavraElement& parent) {
-  if (!enabled || pass.Depth == 0) return nullptr;
-  const auto it = pass.Runs.find(parent.Css.get());
-  if (it == pass.Runs.end()) return nullptr;
-  ++hits;
-  return it->second.second;
+namespace {
+
+// The fields a text run takes from its parent. SameRunFields and HashRunFields read the same.
+std::shared_ptr<const TTavraCssProperties> MakeTextRunStyle(const TTavraCssProperties& p) {
+  auto made = std::make_shared<TTavraCssProperties>();
+  TTavraCssProperties& c = *made;
+  c.Font = p.Font;
+  c.FontFamily = p.FontFamily;
+  c.FontMetrics = p.FontMetrics;
+  c.FontSizeLength = p.FontSizeLength;
+  c.FontWeight = p.FontWeight;
+  c.FontStyle = p.FontStyle;
+  c.FontVariant = p.FontVariant;
+  c.Color = p.Color;
+  c.TextDecorationLine = p.TextDecorationLine;
+  c.TextDecorationColor = p.TextDecorationColor;
+  c.TextDecorationStyle = p.TextDecorationStyle;
+  c.TextDecorationThickness = p.TextDecorationThickness;
+  c.TextEmphasisStyle = p.TextEmphasisStyle;
+  c.TextEmphasisColor = p.TextEmphasisColor;
+  c.TextEmphasisPosition = p.TextEmphasisPosition;
+  c.WhiteSpace = p.WhiteSpace;
+  c.OverflowWrap = p.OverflowWrap;
+  c.TextTransform = p.TextTransform;
+  c.UserSelect = p.UserSelect;
+  c.Visibility = p.Visibility;
+  c.LineHeight = p.LineHeight;
+  c.LineHeightPx = p.LineHeightPx;
+  c.Cursor = p.Cursor;
+  c.Display = kDisplayInlineText;
+  // A run stays static: the inline box of a relatively placed parent moves its content
+  // itself, and an offset on the run as well would move the text twice.
+  c.Position = kPositionStatic;
+  return made;
 }
 
-void RememberTextRunStyle(const TTavraElement& parent, std::shared_ptr<const TTavraCssProperties> style) {
-  if (!enabled || pass.Depth == 0) return;
+bool SameMetrics(const TTavraFontMetrics& a, const TTavraFontMetrics& b) {
+  return Bits(a.FontSize) == Bits(b.FontSize) && Bits(a.Height) == Bits(b.Height) &&
+         Bits(a.Ascent) == Bits(b.Ascent) && Bits(a.Descent) == Bits(b.Descent) &&
+         Bits(a.XHeight) == Bits(b.XHeight) && Bits(a.ChWidth) == Bits(b.ChWidth) &&
+         Bits(a.Offset25) == Bits(b.Offset25) && Bits(a.Offset35) == Bits(b.Offset35) &&
+         a.DrawSpaces == b.DrawSpaces;
+}
+
+bool SameRunFields(const TTavraCssProperties& a, const TTavraCssProperties& b) {
+  return a.Font == b.Font && a.FontFamily == b.FontFamily && SameMetrics(a.FontMetrics, b.FontMetrics) &&
+         SameLength(a.FontSizeLength, b.FontSizeLength) && SameLength(a.FontWeight, b.FontWeight) &&
+         a.FontStyle == b.FontStyle && a.FontVariant == b.FontVariant && SameColor(a.Color, b.Color) &&
+         a.TextDecorationLine == b.TextDecorationLine && SameColor(a.TextDecorationColor, b.TextDecorationColor) &&
+         a.TextDecorationStyle == b.TextDecorationStyle &&
+         SameLength(a.TextDecorationThickness, b.TextDecorationThickness) &&
+         a.TextEmphasisStyle == b.TextEmphasisStyle && SameColor(a.TextEmphasisColor, b.TextEmphasisColor) &&
+         a.TextEmphasisPosition == b.TextEmphasisPosition && a.WhiteSpace == b.WhiteSpace &&
+         a.OverflowWrap == b.OverflowWrap && a.TextTransform == b.TextTransform && a.UserSelect == b.UserSelect &&
+         a.Visibility == b.Visibility && SameLength(a.LineHeight, b.LineHeight) &&
+         Bits(a.LineHeightPx) == Bits(b.LineHeightPx) && a.Cursor == b.Cursor;
+}
+
+uint64_t HashRunFields(const TTavraCssProperties& c) {
+  uint64_t h = Mix(static_cast<uint64_t>(c.Font), std::hash<std::string>()(c.FontFamily));
+  h = Mix(h, Bits(c.FontMetrics.FontSize) | (Bits(c.FontMetrics.Height) << 32));
+  h = Mix(h, HashLength(c.FontWeight));
+  h = Mix(h, static_cast<uint64_t>(c.Color.Red) | (c.Color.Green << 8) | (c.Color.Blue << 16) |
+                 (static_cast<uint64_t>(c.Color.Alpha) << 24));
+  h = Mix(h, static_cast<uint64_t>(c.FontStyle) | (static_cast<uint64_t>(c.WhiteSpace) << 8) |
+                 (static_cast<uint64_t>(c.TextDecorationLine) << 16) | (Bits(c.LineHeightPx) << 32));
+  return h;
+}
+
+}  // namespace
+
+std::shared_ptr<const TTavraCssProperties> TextRunStyle(const TTavraElement& parent) {
+  const TTavraCssProperties& parentCss = parent.GetCss();
+  if (!enabled || pass.Depth == 0) return MakeTextRunStyle(parentCss);
+  if (const auto it = pass.Runs.find(parent.Css.get()); it != pass.Runs.end()) {
+    ++hits;
+    return it->second.second;
+  }
+  std::shared_ptr<const TTavraCssProperties> style;
+  const uint64_t key = HashRunFields(parentCss);
+  auto [first, last] = pass.RunsByValue.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    ++looks;
+    if (SameRunFields(*it->second, parentCss)) {
+      ++hits;
+      style = it->second;
+      break;
+    }
+  }
+  if (!style) {
+    style = MakeTextRunStyle(parentCss);
+    const bool room = std::distance(first, last) < kMaxPerKey;
+    if (pass.RunsByValue.size() >= kMaxRemembered) pass.RunsByValue.clear();
+    if (room) pass.RunsByValue.emplace(key, style);
+  }
   if (pass.Runs.size() >= kMaxRemembered) pass.Runs.clear();
-  pass.Runs[parent.Css.get()] = {parent.Css, std::move(style)};
+  pass.Runs[parent.Css.get()] = {parent.Css, style};
+  return style;
 }
 
 }  // namespace tavra

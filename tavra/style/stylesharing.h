@@ -55,9 +55,11 @@ void ForgetStyleTransitions();
 // Only for additions that read nothing but the two styles.
 void RememberStyleTransition(const TTavraStyle::TState& from, const TTavraStyle& rule, const TTavraStyle& to);
 
-// The style text runs under parent take, when one was made in this pass; else null.
-std::shared_ptr<const TTavraCssProperties> FindTextRunStyle(const TTavraElement& parent);
-void RememberTextRunStyle(const TTavraElement& parent, std::shared_ptr<const TTavraCssProperties> style);
+// The style of the text runs under parent: its font and text fields alone, static and
+// displayed as inline text. Within a pass, runs under one parent style, and under parents
+// whose font and text fields are equal (items that differ only in their order or their
+// background), take one style made once.
+std::shared_ptr<const TTavraCssProperties> TextRunStyle(const TTavraElement& parent);
 
 // How many elements and text runs have taken a shared style since the program started (a
 // work measure).

@@ -192,6 +192,30 @@ TEST(StyleSharing, EqualElementsHoldOneStyleAndTheirTextRunsAnother) {
   EXPECT_GE(StyleSharingHitCount() - hitsBefore, 999u * 3);
 }
 
+// Items that each have a style of their own (their order, their background) give their text
+// runs one style when the font and text fields are the same: a run style is as large as any.
+TEST(StyleSharing, TextRunsOfItemsThatDifferOnlyOutsideTheTextShareOneStyle) {
+  std::string page = "<body><div style='display:flex;flex-direction:column'>";
+  for (int i = 0; i < 1000; ++i) {
+    page += "<div style='order:" + std::to_string(1000 - i) + "'>item</div>";
+    page += "<div style='background:#" + std::to_string(100000 + i) + "'>cell</div>";
+  }
+  page += "<div style='order:5;color:red'>red</div></div></body>";
+  TStyledDocument d(page);
+  std::set<const TTavraCssProperties*> runs;
+  const TTavraCssProperties* red = nullptr;
+  for (const auto& e : d.Document->Elements) {
+    if (!e->IsText() || e->IsWhiteSpace()) continue;
+    runs.insert(&e->GetCss());
+    std::string text;
+    e->GetText(text);
+    if (text == "red") red = &e->GetCss();
+  }
+  ASSERT_NE(red, nullptr);
+  EXPECT_EQ(red->Color.Red, 255);
+  EXPECT_EQ(runs.size(), 2u);  // the two thousand items' runs, and the red one's
+}
+
 // Elements whose declarations hash alike but do not compare equal (each row's own style
 // attribute holds tokens of its own) are not all remembered under one key: a lookup looks
 // at a few of them, not at every earlier row.
