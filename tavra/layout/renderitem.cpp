@@ -232,26 +232,29 @@ void TTavraRenderItem::LayoutPending() {
   Memo->Pending = -1;
 }
 
-void FinishLayoutPass(TTavraRenderItem* root) {
+namespace {
+
+// Calls visit on every box of the subtree, parents before their children.
+template <typename Visit>
+void VisitParentsFirst(TTavraRenderItem* root, Visit visit) {
   std::vector<TTavraRenderItem*> pending;
   if (root) pending.push_back(root);
   while (!pending.empty()) {
     TTavraRenderItem* item = pending.back();
     pending.pop_back();
-    item->LayoutPending();
+    visit(*item);
     for (auto& child : item->Children) pending.push_back(child.get());
   }
 }
 
+}  // namespace
+
+void FinishLayoutPass(TTavraRenderItem* root) {
+  VisitParentsFirst(root, [](TTavraRenderItem& item) { item.LayoutPending(); });
+}
+
 void ReleaseLayoutMemory(TTavraRenderItem* root) {
-  std::vector<TTavraRenderItem*> pending;
-  if (root) pending.push_back(root);
-  while (!pending.empty()) {
-    TTavraRenderItem* item = pending.back();
-    pending.pop_back();
-    item->Memo.reset();
-    for (auto& child : item->Children) pending.push_back(child.get());
-  }
+  VisitParentsFirst(root, [](TTavraRenderItem& item) { item.Memo.reset(); });
 }
 
 void TTavraRenderItem::ResolveEdges(float base) {
