@@ -423,6 +423,16 @@ TEST(PaintOrder, NestedPositionedBoxesKeepTheirAncestorsClips) {
   EXPECT_EQ(d.Painter.Stats().LayerEntries, 3u);
 }
 
+// What a clipped frame drew is a part of what the whole painting drew, in the same order.
+void ExpectDrawnInOrderWithin(const std::vector<std::string>& frame, const std::vector<std::string>& whole) {
+  size_t at = 0;
+  for (const std::string& line : frame) {
+    while (at < whole.size() && whole[at] != line) ++at;
+    ASSERT_LT(at, whole.size()) << line;
+    ++at;
+  }
+}
+
 // A frame of a long page looks at the boxes near the clip, not at every box: the plan and
 // the reach of each run of children are kept until the next layout. What it draws is what
 // a painting without a clip draws there, in the same order.
@@ -448,12 +458,7 @@ TEST(PaintOrder, AFrameOfALongPageVisitsTheBoxesNearTheClip) {
   for (int i = firstRow; i <= lastRow; ++i)
     EXPECT_NE(drawn.find("text \"r" + std::to_string(i) + "\""), std::string::npos) << "row " << i;
   // And nothing else than the whole page's drawing, in its order.
-  size_t at = 0;
-  for (const std::string& line : d.Host.Log) {
-    while (at < whole.size() && whole[at] != line) ++at;
-    ASSERT_LT(at, whole.size()) << line;
-    ++at;
-  }
+  ExpectDrawnInOrderWithin(d.Host.Log, whole);
 }
 
 // The same for a long table: its grid rows are passed over by runs outside the clip, with
@@ -494,12 +499,7 @@ TEST(PaintOrder, AFrameOfALongTableVisitsTheRowsNearTheClip) {
       EXPECT_NE(std::find(d.Host.Log.begin(), d.Host.Log.end(), line), d.Host.Log.end()) << line;
     }
   EXPECT_GT(checked, 40);
-  size_t at = 0;
-  for (const std::string& line : d.Host.Log) {
-    while (at < whole.size() && whole[at] != line) ++at;
-    ASSERT_LT(at, whole.size()) << line;
-    ++at;
-  }
+  ExpectDrawnInOrderWithin(d.Host.Log, whole);
 }
 
 // An absolute box is clipped by its containing block and not by the clipping blocks
