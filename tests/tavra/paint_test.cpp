@@ -423,6 +423,16 @@ TEST(PaintOrder, NestedPositionedBoxesKeepTheirAncestorsClips) {
   EXPECT_EQ(d.Painter.Stats().LayerEntries, 3u);
 }
 
+// Repaints a frame at clip twice, the stats and the log counting the second (the layer plan
+// is built by then); what the whole painting at construction drew.
+std::vector<std::string> RepaintFrameTwice(TPaintedDocument& d, const TTavraPosition& clip) {
+  std::vector<std::string> whole = d.Host.Log;
+  d.Repaint(&clip);
+  d.Painter.ResetStats();
+  d.Repaint(&clip);
+  return whole;
+}
+
 // What a clipped frame drew is a part of what the whole painting drew, in the same order.
 void ExpectDrawnInOrderWithin(const std::vector<std::string>& frame, const std::vector<std::string>& whole) {
   size_t at = 0;
@@ -441,11 +451,8 @@ TEST(PaintOrder, AFrameOfALongPageVisitsTheBoxesNearTheClip) {
   std::string html = "<body style='margin:0'>";
   for (int i = 0; i < n; ++i) html += "<div>r" + std::to_string(i) + "</div>";
   TPaintedDocument d(html);
-  const std::vector<std::string> whole = d.Host.Log;
   const TTavraPosition clip{0, 100000, 800, 600};
-  d.Repaint(&clip);
-  d.Painter.ResetStats();
-  d.Repaint(&clip);
+  const std::vector<std::string> whole = RepaintFrameTwice(d, clip);
   const TTavraPaintStats& stats = d.Painter.Stats();
   EXPECT_EQ(stats.PlanBuilds, 0u);
   EXPECT_LE(stats.ChildVisits, 2000u);
@@ -474,11 +481,8 @@ TEST(PaintOrder, AFrameOfALongTableVisitsTheRowsNearTheClip) {
   }
   html += "</table>";
   TPaintedDocument d(html);
-  const std::vector<std::string> whole = d.Host.Log;
   const TTavraPosition clip{0, 20000, 800, 600};
-  d.Repaint(&clip);
-  d.Painter.ResetStats();
-  d.Repaint(&clip);
+  const std::vector<std::string> whole = RepaintFrameTwice(d, clip);
   const TTavraPaintStats& stats = d.Painter.Stats();
   EXPECT_EQ(stats.PlanBuilds, 0u);
   EXPECT_LE(stats.ChildVisits, 1000u);  // 5,000 cells in all
