@@ -136,6 +136,17 @@ TTavraPosition TTavraRenderItem::BorderBox() const {
 
 float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x,
                                  float y) {
+  return LayoutRemembering(cb, fc, relayout, x, y, true);
+}
+
+float TTavraRenderItem::Measure(const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
+  return LayoutRemembering(cb, fc, false, 0, 0, false);
+}
+
+bool SameLayoutCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b) { return SameCb(a, b); }
+
+float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout,
+                                          float x, float y, bool remember) {
   ++stats.DoLayoutCalls;
   if (cb.SizeMode & 4) ResolveEdges(0);
   else if (!(cb.SizeMode & 3)) ResolveEdges(cb.Width.Value);
@@ -143,6 +154,9 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
   // A box's layout depends only on its containing block when it has a context of its own
   // or the shared one holds no float (and it files none).
   const bool mayRemember = ownContext || fc->IsEmpty();
+  // A measure its container keeps needs no memory, but the subtree's geometry is no longer
+  // that of any entry afterwards.
+  if (!remember && (!Memo || Memo->Pass != layoutPass)) return LayoutAfresh(cb, fc, relayout, x, y, ownContext);
   if (!Memo) Memo = std::make_unique<TTavraLayoutMemo>();
   TTavraLayoutMemo& memo = *Memo;
   if (memo.Pass != layoutPass) {
@@ -169,8 +183,27 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
       return m.Result;
     }
   memo.Current = memo.Pending = -1;
-  ++stats.Layouts;
   const TTavraMargins inMargins = Margins, inPaddings = Paddings, inBorders = Borders;
+  const float result = LayoutAfresh(cb, fc, relayout, x, y, ownContext);
+  if (remember && mayRemember && (ownContext || fc->IsEmpty())) {
+    const int i = memo.Count < TTavraLayoutMemo::kEntries ? memo.Count++ : memo.Next;
+    memo.Next = (i + 1) % TTavraLayoutMemo::kEntries;
+    if (static_cast<size_t>(i) >= memo.Entries.size()) {
+      memo.Entries.reserve(static_cast<size_t>(i) + 1);  // no room to spare
+      memo.Entries.resize(static_cast<size_t>(i) + 1);
+    }
+    std::unique_ptr<TTavraLayoutEdges> in;
+    if (!SameEdges(inMargins, Margins) || !SameEdges(inPaddings, Paddings) || !SameEdges(inBorders, Borders))
+      in = std::make_unique<TTavraLayoutEdges>(TTavraLayoutEdges{inMargins, inPaddings, inBorders});
+    memo.Entries[i] = {cb, relayout, Pos.Width, Pos.Height, result, Margins, Paddings, Borders, std::move(in)};
+    memo.Current = i;
+  }
+  return result;
+}
+
+float TTavraRenderItem::LayoutAfresh(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout,
+                                     float x, float y, bool ownContext) {
+  ++stats.Layouts;
   Pos = MakePosition(x, y, 0, 0);
   RelativeApplied = false;
   const float dx = LeftEdges(), dy = TopEdges();
@@ -185,19 +218,6 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
     fc->Shift(x + dx, y + dy);
     result = Layout(cb, fc, relayout, x, y);
     fc->Unshift(x + dx, y + dy);
-  }
-  if (mayRemember && (ownContext || fc->IsEmpty())) {
-    const int i = memo.Count < TTavraLayoutMemo::kEntries ? memo.Count++ : memo.Next;
-    memo.Next = (i + 1) % TTavraLayoutMemo::kEntries;
-    if (static_cast<size_t>(i) >= memo.Entries.size()) {
-      memo.Entries.reserve(static_cast<size_t>(i) + 1);  // no room to spare
-      memo.Entries.resize(static_cast<size_t>(i) + 1);
-    }
-    std::unique_ptr<TTavraLayoutEdges> in;
-    if (!SameEdges(inMargins, Margins) || !SameEdges(inPaddings, Paddings) || !SameEdges(inBorders, Borders))
-      in = std::make_unique<TTavraLayoutEdges>(TTavraLayoutEdges{inMargins, inPaddings, inBorders});
-    memo.Entries[i] = {cb, relayout, Pos.Width, Pos.Height, result, Margins, Paddings, Borders, std::move(in)};
-    memo.Current = i;
   }
   return result;
 }

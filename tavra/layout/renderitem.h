@@ -90,6 +90,10 @@ class TTavraRenderItem {
   // Places the box with its margin box's top-left corner at (x, y) of the parent's content
   // box and lays it out; returns what Layout returns.
   float DoLayout(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y);
+  // Lays the box out at (0, 0) as DoLayout does, but remembers nothing of it: for a
+  // container that keeps the measure itself (a table its cells' widths), so that the box
+  // holds no memory for it. Returns what Layout returns.
+  float Measure(const TTavraContainingBlock& cb, TTavraFormattingContext* fc);
   // Lays the subtree out again at the Pending entry, keeping the box's own place and edges.
   void LayoutPending();
   void ResolveEdges(float base);
@@ -133,7 +137,16 @@ class TTavraRenderItem {
   // Made on the box's first DoLayout: text runs and inline boxes never pass it, and a page
   // has a box for every word.
   std::unique_ptr<TTavraLayoutMemo> Memo;
+
+ private:
+  float LayoutRemembering(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y,
+                          bool remember);
+  float LayoutAfresh(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y,
+                     bool ownContext);
 };
+
+// Whether a layout at a answers one asked at b, as DoLayout's memory decides it.
+bool SameLayoutCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b);
 
 // The element's length in pixels through the document (percentages against base).
 float ItemToPixels(const TTavraElement* element, const TTavraCssLength& length, float base);

@@ -234,6 +234,8 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
     // (and the tables inside it) afresh, which multiplies with every level of nesting.
     const float room = b.RenderWidth.Value - h;
     const float maxAt = b.Width.Kind == skAuto ? std::max(room, kUnconstrainedWidth) : room;
+    const TTavraContainingBlock maxCb = b.WithWidth(4, maxAt);
+    const bool measured = g.MeasuredPass == CurrentLayoutPass() && SameLayoutCb(g.MeasuredAt, maxCb);
     for (int32_t r = 0; r < g.RowCount; ++r)
       for (int32_t c = 0; c < g.ColCount; ++c) {
         TTavraTableCell* s = g.GetCell(c, r);
@@ -246,11 +248,16 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
           s->MinWidth = s->MaxWidth = std::max(w, result);
           cell.Pos.Width = s->MinWidth - HorizontalEdges(cell);
         } else {
-          cell.ResolveEdges(0);
-          s->MinWidth = cell.DoLayout(b.WithWidth(4, HorizontalEdges(cell)), fc, false, 0, 0);
-          s->MaxWidth = std::min(cell.DoLayout(b.WithWidth(4, maxAt), fc, false, 0, 0), room);
+          if (!measured) {
+            cell.ResolveEdges(0);
+            s->MinWidth = cell.Measure(b.WithWidth(4, HorizontalEdges(cell)), fc);
+            s->MeasuredMax = cell.Measure(maxCb, fc);
+          }
+          s->MaxWidth = std::min(s->MeasuredMax, room);
         }
       }
+    g.MeasuredPass = CurrentLayoutPass();
+    g.MeasuredAt = maxCb;
   }
   for (int32_t c = 0; c < g.ColCount; ++c) {
     TTavraTableColumn& column = g.ColumnAt(c);

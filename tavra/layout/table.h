@@ -48,6 +48,7 @@ struct TTavraTableCell {
   int32_t ColSpan = 1, RowSpan = 1;
   float MinWidth = 0, MaxWidth = 0;
   int32_t Detail = -1;  // index into the grid's CellDetails; -1 in an empty slot
+  float MeasuredMax = 0;  // the content's maximum width before the table's room limits it
 };
 struct TTavraTableCellDetail {
   TTavraMargins Borders{};  // left, right, top, bottom at the time the cell was added
@@ -131,6 +132,11 @@ class TTavraTableGrid {
   std::vector<int32_t> CoveredGroup;
   int32_t GroupStartRow = 0;
   int32_t ExtraSpanTotal = 0;  // extra slots used: column spans and covered slots
+  // The layout pass and containing block the cells' intrinsic widths were measured at: a
+  // parent lays a table out several times a pass, and the cells keep no layout memory of
+  // their measures (a large table had two entries a cell for them).
+  uint64_t MeasuredPass = 0;
+  TTavraContainingBlock MeasuredAt{};
 };
 
 // The box of a table or inline table.
