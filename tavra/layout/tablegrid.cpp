@@ -157,6 +157,11 @@ void TTavraTableGrid::Finish() {
       row.reserve(static_cast<size_t>(ColCount));
       row.resize(static_cast<size_t>(ColCount), empty);
     }
+  // The lists grew by doubling as the table was read, and a large table keeps them as long
+  // as it is shown.
+  CellDetails.shrink_to_fit();
+  CellRows.shrink_to_fit();
+  Rows.shrink_to_fit();
   // The coverage is only needed while cells are placed.
   std::vector<int32_t>().swap(CoveredUntil);
   std::vector<int32_t>().swap(CoveredGroup);
