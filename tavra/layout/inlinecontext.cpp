@@ -46,7 +46,7 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
     QuirkCell = DocumentServices().QuirksMode(Element->GetDocument()) != 0;
   CollapseSpaces = css.WhiteSpace <= kWhiteSpaceNowrap || css.WhiteSpace == kWhiteSpacePreLine;
   AfterSpace = CollapseSpaces;
-  ContainingBlock = cb;
+  ContainingBlock = &cb;
   FormattingContext = fc;
 
   // The walk over the inline content, without recursion: inline boxes nest as deep as the
@@ -86,7 +86,7 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
     if (relayout && (position == kPositionAbsolute || position == kPositionFixed)) continue;
     child.DoLayout(cb, fc, false, 0, below);
   }
-  ContainingBlock = {};
+  ContainingBlock = nullptr;
   FormattingContext = nullptr;
   Pos.Height = Lines.empty() ? 0 : Lines.back()->Bottom();
   return MaxLineRight;
@@ -120,7 +120,7 @@ void TTavraRenderInlineContext::VisitItem(TTavraRenderItem* item, int kind) {
 void TTavraRenderInlineContext::FirstLineIndents(float& marker, float& indent) const {
   const TTavraCssProperties& css = Element->GetCss();
   marker = css.ListStyleType != kListNone && css.ListStylePosition == kListStylePositionInside ? css.FontSize() : 0;
-  indent = css.TextIndent.NumberValue() != 0 ? ItemToPixels(Element, css.TextIndent, ContainingBlock.Width.Value) : 0;
+  indent = css.TextIndent.NumberValue() != 0 ? ItemToPixels(Element, css.TextIndent, Cb().Width.Value) : 0;
 }
 
 void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> item, bool forceNew) {
@@ -128,7 +128,7 @@ void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> ite
   TTavraRenderItem& r = *item->RenderItem();
   TTavraElement* e = r.Element;
   if (!e || e->GetCss().Display == kDisplayNone) return;
-  const TTavraContainingBlock& cb = ContainingBlock;
+  const TTavraContainingBlock& cb = Cb();
   TTavraFormattingContext* fc = FormattingContext;
   const float renderWidth = cb.RenderWidth.Value;
   if (e->IsFloated()) {
@@ -195,7 +195,7 @@ float TTavraRenderInlineContext::NewLine(const TTavraLineBoxItem& item, TLineSpa
   TTavraRenderItem& r = *item.RenderItem();
   const TTavraElement* e = r.Element;
   TTavraFormattingContext* fc = FormattingContext;
-  const float renderWidth = ContainingBlock.RenderWidth.Value;
+  const float renderWidth = Cb().RenderWidth.Value;
   if (!Lines.empty() && e->IsBreak() && e->GetCss().Clear != TTavraElementClear::ecNone)
     Lines.back()->EndsWithClearingBreak = true;
   TLineItems carried = FinishLine(false);
@@ -210,7 +210,7 @@ float TTavraRenderInlineContext::NewLine(const TTavraLineBoxItem& item, TLineSpa
       span.Y = y;
       fc->FreeSpanAt(y, renderWidth, span.Left, span.Right);
       if (e->EstablishesBfc())
-        r.DoLayout(ContainingBlock.WithWidth(0, span.Width()), fc, false, span.Left, span.Y);
+        r.DoLayout(Cb().WithWidth(0, span.Width()), fc, false, span.Left, span.Y);
     }
   }
   float marker = 0, indent = 0;
@@ -225,7 +225,7 @@ float TTavraRenderInlineContext::NewLine(const TTavraLineBoxItem& item, TLineSpa
 TLineItems TTavraRenderInlineContext::FinishLine(bool isLast) {
   if (Lines.empty()) return {};
   TTavraLineBox& last = *Lines.back();
-  TLineItems carried = last.Arrange(isLast, ContainingBlock);
+  TLineItems carried = last.Arrange(isLast, Cb());
   if (isLast && last.IsEmpty() && !last.HoldsOnlyBreaks()) {
     Lines.pop_back();
   } else {

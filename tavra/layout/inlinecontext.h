@@ -45,7 +45,13 @@ class TTavraRenderInlineContext : public TTavraRenderBlock {
   bool CollapseSpaces = false;
   bool AfterSpace = false;
   bool QuirkCell = false;
-  TTavraContainingBlock ContainingBlock{};
+  // The containing block and context of the layout under way, null outside it: every
+  // paragraph and cell has this box, so it does not keep a copy.
+  const TTavraContainingBlock& Cb() const {
+    static const TTavraContainingBlock none{};
+    return ContainingBlock ? *ContainingBlock : none;
+  }
+  const TTavraContainingBlock* ContainingBlock = nullptr;
   TTavraFormattingContext* FormattingContext = nullptr;
 };
 
