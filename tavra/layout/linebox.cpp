@@ -114,11 +114,11 @@ TTavraLineBox::TTavraLineBox(const TTavraCssLength& lineHeight, float lineHeight
     : Top(top),
       Left(left),
       Right(right),
-      LineHeight(lineHeight),
       LineHeightPx(lineHeightPx),
       Metrics(metrics),
       TextAlign(textAlign),
-      QuirkCell(quirkCell) {}
+      QuirkCell(quirkCell),
+      HasLineHeight(!lineHeight.IsKeyword()) {}
 
 void TTavraLineBox::AddItem(std::unique_ptr<TTavraLineBoxItem> item) {
   TTavraRenderItem* r = item->RenderItem();
@@ -416,7 +416,7 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
   ContentWidth = 0;
   bool hasText = false;
   float acc = 0;
-  bool hasLH = !LineHeight.IsKeyword();
+  bool hasLH = HasLineHeight;
   float lh = hasLH ? LineHeightPx : 0;
   std::vector<bool> topOrBottom(Items.size(), false);
   for (size_t k = 0; k < Items.size(); ++k) {

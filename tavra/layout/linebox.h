@@ -110,12 +110,12 @@ class TTavraLineBox {
 
   float Top, Left, Right;
   float Height = 0, UsedWidth = 0, Descent = 0, ContentWidth = 0;
-  TTavraCssLength LineHeight;
   float LineHeightPx;
   TTavraFontMetrics Metrics;
   uint8_t TextAlign;
   bool QuirkCell;
   bool EndsWithClearingBreak = false;
+  bool HasLineHeight;  // the context's line-height is not normal (a line a page has)
   TLineItems Items;
   int32_t GlueFloor = 0;
 
