@@ -1,11 +1,13 @@
 // Bytes a laid-out page holds for each repeated box, counted by this binary's own operator
 // new: a large table costs per cell about what a list item or a plain block costs, because
-// cells taking the same rules hold one set of declared values, and a box's memory of its
-// layouts is kept to the entries it has, and let go once the layout is done.
+// cells taking the same rules hold one set of declared values, a table keeps its cells'
+// measures itself, and a box's memory of its layouts is kept to the entries it has, and
+// let go once the layout is done.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "tests/tavra/support/countednew.h"
@@ -52,16 +54,25 @@ TEST(BoxMemory, TableCellsAndPlainBlocksCostLittleEach) {
          }
          return s + "</table></body>";
        },
-       4, 2304, 1728},
+       4, 1792, 1536},
       {"plain div",
        [](int n) {
          std::string s = "<!doctype html><body>";
          for (int i = 0; i < n; ++i) s += "<div>" + std::to_string(i) + "</div>\n";
          return s + "</body>";
        },
-       1, 1728, 1472},
+       1, 1600, 1344},
+      {"list item",
+       [](int n) {
+         std::string s = "<!doctype html><body><ul>";
+         for (int i = 0; i < n; ++i) s += "<li>a" + std::to_string(i) + "</li>\n";
+         return s + "</ul></body>";
+       },
+       1, 1600, 1344},
   };
-  for (const TCase& c : cases) {
+  int64_t peakPerUnit[std::size(cases)] = {};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const TCase& c = cases[k];
     // The difference between two sizes leaves out what the page costs whatever its length.
     constexpr int kSmall = 1000, kLarge = 3000;
     const TPageBytes small = BytesOfPage(c.Page(kSmall));
@@ -71,11 +82,15 @@ TEST(BoxMemory, TableCellsAndPlainBlocksCostLittleEach) {
     const int64_t retained = (large.Retained - small.Retained) / units;
     std::printf("%s: %lld bytes each at the peak, %lld kept\n", c.Name, static_cast<long long>(perUnit),
                 static_cast<long long>(retained));
+    peakPerUnit[k] = perUnit;
     EXPECT_GT(perUnit, 0) << c.Name;
     EXPECT_LE(perUnit, c.MaxBytesPerUnit) << c.Name;
     EXPECT_GT(retained, 0) << c.Name;
     EXPECT_LE(retained, c.MaxRetainedPerUnit) << c.Name;
   }
+  // A cell holds one line of text as a list item does: it costs not much more, although
+  // its table measures it at two more widths.
+  EXPECT_LE(peakPerUnit[0] * 100, peakPerUnit[2] * 115);
 }
 
 }  // namespace
