@@ -202,13 +202,14 @@ class TTavraElement {
   void FreeCounters() { Counters.reset(); }
 
   TTavraElement* Parent = nullptr;
-  bool IsAnonymous = false;
   TTavraDocument* Document;
   TTavraElementList Children;  // not owned
   std::shared_ptr<const TTavraCssProperties> Css;  // never null; possibly shared
   TTavraRenderItem* FirstItem = nullptr;  // not owned; only the first box is ever asked for
   std::unique_ptr<std::vector<TTavraUsedSelector>> UsedSelectors;
   std::unique_ptr<std::map<int32_t, int32_t>> Counters;
+  // Last, so that a tag's own small fields fill the room after it.
+  bool IsAnonymous = false;
 };
 
 }  // namespace tavra

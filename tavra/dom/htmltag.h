@@ -117,8 +117,11 @@ class TTavraHtmlTag : public TTavraElement {
   bool HasAttr(std::string_view name) const { return Attributes.count(std::string(name)) != 0; }
   bool HasPseudoClass(int32_t id) const;
 
+  // The small fields first, in the room the element leaves after its own last field.
+  bool Restyling = false;
   int32_t Tag = -1;
   int32_t ElementId = -1;
+  int32_t ChildIndexHint = 0;  // where ChildIndex (tavra/style/matching.h) found the last child
   std::vector<std::string> ClassNames;
   std::vector<int32_t> ClassIds;  // sorted
   TTavraStyle Declarations;
@@ -127,8 +130,6 @@ class TTavraHtmlTag : public TTavraElement {
   std::unique_ptr<std::map<int32_t, int32_t>> CounterIncrements;
   std::unique_ptr<std::map<int32_t, int32_t>> CounterResets;
   std::unique_ptr<std::map<int32_t, int32_t>> PreviousResets;
-  bool Restyling = false;
-  int32_t ChildIndexHint = 0;  // where ChildIndex (tavra/style/matching.h) found the last child
 
  private:
   template <typename Field, typename Value>
