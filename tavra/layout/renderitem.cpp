@@ -160,14 +160,14 @@ float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavr
   if (!Memo) Memo = std::make_unique<TTavraLayoutMemo>();
   TTavraLayoutMemo& memo = *Memo;
   if (memo.Pass != layoutPass) {
-    memo.Entries.clear();  // keeps its room for this pass
+    memo.More.clear();  // keeps its room for this pass
     memo.Count = memo.Next = 0;
     memo.Current = memo.Pending = -1;
     memo.Pass = layoutPass;
   }
   if (mayRemember)
     for (int i = 0; i < memo.Count; ++i) {
-      const TTavraLayoutMemoEntry& m = memo.Entries[i];
+      const TTavraLayoutMemoEntry& m = memo.Entry(i);
       if (m.Relayout != relayout || !SameCb(m.Cb, cb)) continue;
       Margins = m.Margins;
       Paddings = m.Paddings;
@@ -188,14 +188,14 @@ float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavr
   if (remember && mayRemember && (ownContext || fc->IsEmpty())) {
     const int i = memo.Count < TTavraLayoutMemo::kEntries ? memo.Count++ : memo.Next;
     memo.Next = (i + 1) % TTavraLayoutMemo::kEntries;
-    if (static_cast<size_t>(i) >= memo.Entries.size()) {
-      memo.Entries.reserve(static_cast<size_t>(i) + 1);  // no room to spare
-      memo.Entries.resize(static_cast<size_t>(i) + 1);
+    if (i > 0 && static_cast<size_t>(i) > memo.More.size()) {
+      memo.More.reserve(static_cast<size_t>(i));  // no room to spare
+      memo.More.resize(static_cast<size_t>(i));
     }
     std::unique_ptr<TTavraLayoutEdges> in;
     if (!SameEdges(inMargins, Margins) || !SameEdges(inPaddings, Paddings) || !SameEdges(inBorders, Borders))
       in = std::make_unique<TTavraLayoutEdges>(TTavraLayoutEdges{inMargins, inPaddings, inBorders});
-    memo.Entries[i] = {cb, relayout, Pos.Width, Pos.Height, result, Margins, Paddings, Borders, std::move(in)};
+    memo.Entry(i) = {cb, relayout, Pos.Width, Pos.Height, result, Margins, Paddings, Borders, std::move(in)};
     memo.Current = i;
   }
   return result;
@@ -225,7 +225,7 @@ float TTavraRenderItem::LayoutAfresh(const TTavraContainingBlock& cb, TTavraForm
 void TTavraRenderItem::LayoutPending() {
   if (!Memo || Memo->Pass != layoutPass || Memo->Pending < 0) return;
   // Copies: the subtree's layout below may add entries.
-  const TTavraLayoutMemoEntry& entry = Memo->Entries[Memo->Pending];
+  const TTavraLayoutMemoEntry& entry = Memo->Entry(Memo->Pending);
   const TTavraLayoutMemoEntry m{entry.Cb,      entry.Relayout, entry.Width, entry.Height, entry.Result,
                                 entry.Margins, entry.Paddings, entry.Borders, nullptr};
   const TTavraLayoutEdges in = entry.InEdges ? *entry.InEdges : TTavraLayoutEdges{m.Margins, m.Paddings, m.Borders};

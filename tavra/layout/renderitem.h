@@ -42,12 +42,14 @@ struct TTavraLayoutMemoEntry {
 struct TTavraLayoutMemo {
   static constexpr int kEntries = 8;
   uint64_t Pass = 0;  // entries belong to this pass only
-  // Grown one entry at a time as answers come, up to kEntries: most boxes are laid out at
-  // one width only, table cells at three or four.
-  std::vector<TTavraLayoutMemoEntry> Entries;
   int Count = 0, Next = 0;
   int Current = -1;  // the entry the subtree's geometry is from
   int Pending = -1;  // the entry the box was last answered from, when not Current
+  // Entry i of Count: most boxes are laid out at one width only, so the first lives here
+  // and the others are grown one at a time as answers come, up to kEntries.
+  TTavraLayoutMemoEntry& Entry(int i) { return i == 0 ? First : More[static_cast<size_t>(i - 1)]; }
+  TTavraLayoutMemoEntry First;
+  std::vector<TTavraLayoutMemoEntry> More;
 };
 
 class TTavraRenderItem {
@@ -130,7 +132,6 @@ class TTavraRenderItem {
   bool Skip = false;
   bool Positioned = false;
   bool RelativeApplied = false;
-  float StickyOffsetX = 0, StickyOffsetY = 0;
   float ContentWidth = 0;
   std::unique_ptr<std::vector<TTavraRenderItem*>> PositionedBoxes;  // not owning
   std::unique_ptr<TTavraScrollView> ScrollView;

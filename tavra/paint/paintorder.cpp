@@ -342,15 +342,13 @@ void TTavraPainter::PaintPositioned(TTavraRenderItem* c, float cx, float cy) {
   const bool fixed = IsFixed(c);
   const float ox = fixed ? 0 : cx, oy = fixed ? 0 : cy;
   // A sticky box moves with the canvas position of its parent, that is with the scroll
-  // position: shifted for this painting only, the shift kept for hit testing.
+  // position: shifted for this painting only (hit testing works the shift out alike).
   TTavraPointF shift{};
   if (c->Element->GetCss().Position == kPositionSticky) {
     TTavraPosition viewport{};
     container_->GetViewport(viewport);
     shift = StickyOffset(*c, viewport.Width, viewport.Height, cx, cy);
   }
-  c->StickyOffsetX = shift.X;
-  c->StickyOffsetY = shift.Y;
   c->Pos.X += shift.X;
   c->Pos.Y += shift.Y;
   bool applied = false;

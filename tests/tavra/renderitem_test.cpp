@@ -181,7 +181,7 @@ TEST(RenderItems, WordBoxesCarryNoLayoutMemory) {
   // for boxes laid out through DoLayout, which text runs never are, and is let go when the
   // layout is done.
   static_assert(sizeof(TTavraLayoutMemoEntry) * TTavraLayoutMemo::kEntries > 512, "the memory this guards against");
-  EXPECT_LE(sizeof(TTavraRenderInline), 168u);  // 176 bytes a word with the allocator's header
+  EXPECT_LE(sizeof(TTavraRenderInline), 152u);  // 160 bytes a word with the allocator's header
   TLaidOutDocument laid("<body><p id=p>one two three <span>four five</span> six</p><div id=d>seven</div>");
   size_t runs = 0, blocks = 0;
   std::vector<const TTavraRenderItem*> pending{laid.Document->GetRootRenderItem()};
