@@ -139,8 +139,9 @@ float TTavraRenderItem::DoLayout(const TTavraContainingBlock& cb, TTavraFormatti
   return LayoutRemembering(cb, fc, relayout, x, y, true);
 }
 
-float TTavraRenderItem::Measure(const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
-  return LayoutRemembering(cb, fc, false, 0, 0, false);
+float TTavraRenderItem::LayoutOnce(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout,
+                                   float x, float y) {
+  return LayoutRemembering(cb, fc, relayout, x, y, false);
 }
 
 bool SameLayoutCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b) { return SameCb(a, b); }

@@ -36,7 +36,7 @@ struct TTavraLayoutMemoEntry {
   float Width = 0, Height = 0, Result = 0;
   TTavraMargins Margins{}, Paddings{}, Borders{};  // the edges Layout left
   // The edges Layout started with, only where they differ from those it left (auto margins
-  // do): a table has several entries a cell.
+  // do): a box laid out at several widths has several entries.
   std::unique_ptr<TTavraLayoutEdges> InEdges;
 };
 struct TTavraLayoutMemo {
@@ -92,10 +92,10 @@ class TTavraRenderItem {
   // Places the box with its margin box's top-left corner at (x, y) of the parent's content
   // box and lays it out; returns what Layout returns.
   float DoLayout(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y);
-  // Lays the box out at (0, 0) as DoLayout does, but remembers nothing of it: for a
-  // container that keeps the measure itself (a table its cells' widths), so that the box
-  // holds no memory for it. Returns what Layout returns.
-  float Measure(const TTavraContainingBlock& cb, TTavraFormattingContext* fc);
+  // Lays the box out as DoLayout does, but remembers nothing of it: for a container that
+  // keeps what it needs itself and lays the box out afresh when it asks again (a table its
+  // cells), so that the box holds no memory. Returns what Layout returns.
+  float LayoutOnce(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y);
   // Lays the subtree out again at the Pending entry, keeping the box's own place and edges.
   void LayoutPending();
   void ResolveEdges(float base);

@@ -223,7 +223,7 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
     for (int32_t r = 0; r < g.RowCount; ++r) {
       TTavraTableCell* s = g.GetCell(0, r);
       if (!s || !s->Item) continue;
-      const float w = s->Item->DoLayout(b.WithWidth(0, b.RenderWidth.Value - h), fc, false, 0, 0);
+      const float w = s->Item->LayoutOnce(b.WithWidth(0, b.RenderWidth.Value - h), fc, false, 0, 0);
       s->MinWidth = s->MaxWidth = w;
       s->Item->Pos.Width = w - HorizontalEdges(*s->Item);
     }
@@ -244,14 +244,14 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
         const TTavraCssLength& wl = g.ColumnAt(c).WidthLength;
         if (!wl.IsKeyword() && !IsPercent(wl)) {
           const float w = wl.Resolve(b.Width.Value) + g.ColumnAt(c).WidthEdges;
-          const float result = cell.DoLayout(b.WithWidth(0, w), fc, false, 0, 0);
+          const float result = cell.LayoutOnce(b.WithWidth(0, w), fc, false, 0, 0);
           s->MinWidth = s->MaxWidth = std::max(w, result);
           cell.Pos.Width = s->MinWidth - HorizontalEdges(cell);
         } else {
           if (!measured) {
             cell.ResolveEdges(0);
-            s->MinWidth = cell.Measure(b.WithWidth(4, HorizontalEdges(cell)), fc);
-            s->MeasuredMax = cell.Measure(maxCb, fc);
+            s->MinWidth = cell.LayoutOnce(b.WithWidth(4, HorizontalEdges(cell)), fc, false, 0, 0);
+            s->MeasuredMax = cell.LayoutOnce(maxCb, fc, false, 0, 0);
           }
           s->MaxWidth = std::min(s->MeasuredMax, room);
         }
@@ -344,16 +344,9 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
       if (!s->Item) continue;
       TTavraRenderItem& cell = *s->Item;
       float d;
-      const TTavraContainingBlock cellCb = b.WithWidth(0, cellWidth(c, s->ColSpan, d));
-      const uint64_t before = LayoutStats().Layouts;
-      cell.DoLayout(cellCb, fc, true, g.ColumnAt(c).Left, 0);
-      if (LayoutStats().Layouts == before && cell.Memo && cell.Memo->Pending >= 0) {
-        // Answered from another layout's memory: its content is not where this one needs it.
-        cell.Memo.reset();
-        cell.DoLayout(cellCb, fc, true, g.ColumnAt(c).Left, 0);
-      }
-      if (LayoutStats().Layouts != before)
-        if (TTavraTableCellDetail* detail = g.MutableDetailOf(*s)) detail->AlignedHeight = -1;
+      // Each table layout lays its cells out afresh; the table's own memory answers the
+      // layouts asked again.
+      cell.LayoutOnce(b.WithWidth(0, cellWidth(c, s->ColSpan, d)), fc, true, g.ColumnAt(c).Left, 0);
       cell.Pos.Width = d - HorizontalEdges(cell);
       float h0 = 0;
       const TTavraCssLength& heightLength = g.DetailOf(*s).HeightLength;
@@ -397,18 +390,7 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
       cell.Pos.Y = g.RowAt(r).Top + cell.TopEdges();
       cell.Pos.Height = g.RowAt(last).Bottom - g.RowAt(r).Top - VerticalEdges(cell);
       rowsBottom = std::max(rowsBottom, g.RowAt(last).Bottom);
-      // Alignment moves the content; content answered from memory was moved already.
-      TTavraTableCellDetail* detail = g.MutableDetailOf(*s);
-      if (detail && detail->AlignedHeight >= 0 && detail->AlignedHeight != cell.Pos.Height) {
-        const TTavraPosition pos = cell.Pos;
-        cell.Memo.reset();
-        float d;
-        cell.DoLayout(b.WithWidth(0, cellWidth(c, s->ColSpan, d)), fc, true, g.ColumnAt(c).Left, 0);
-        cell.Pos = pos;
-        detail->AlignedHeight = -1;
-      }
-      if (!detail || detail->AlignedHeight < 0) cell.AlignCellContent();
-      if (detail) detail->AlignedHeight = cell.Pos.Height;
+      cell.AlignCellContent();
     }
   if (separate) rowsBottom += SpacingY;
   else if (g.RowCount > 0) rowsBottom -= std::min(g.RowAt(g.RowCount - 1).MinBottomBorder, Borders.Bottom);

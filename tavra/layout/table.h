@@ -53,9 +53,6 @@ struct TTavraTableCell {
 struct TTavraTableCellDetail {
   TTavraMargins Borders{};  // left, right, top, bottom at the time the cell was added
   TTavraCssLength WidthLength, HeightLength;
-  // The content height the cell's content was last aligned in (-1: never). A cell answered
-  // from the layout memory keeps its content where that alignment put it.
-  float AlignedHeight = -1;
 };
 
 void InitTableRow(TTavraTableRow& row, TTavraRenderItem* item, const TTavraCssLength& heightLength, float height);
@@ -98,7 +95,6 @@ class TTavraTableGrid {
   void SetRow(int32_t index, const TTavraTableRow& row) { Rows[static_cast<size_t>(index)] = row; }
   // A slot's borders and lengths (zero borders and auto for an empty slot).
   const TTavraTableCellDetail& DetailOf(const TTavraTableCell& cell) const;
-  TTavraTableCellDetail* MutableDetailOf(const TTavraTableCell& cell);
   std::vector<TTavraRenderItem*>& GetCaptions() { return Captions; }
   const std::vector<TTavraRenderItem*>& GetCaptions() const { return Captions; }
 

@@ -52,7 +52,7 @@ TTavraCssLength ClampTableLength(const TTavraCssLength& length) {
 TTavraTableGrid::TTavraTableGrid() = default;
 
 const TTavraTableCellDetail& TTavraTableGrid::DetailOf(const TTavraTableCell& cell) const {
-  static const TTavraTableCellDetail empty{{}, MakeKeywordLength(0), MakeKeywordLength(0), -1};
+  static const TTavraTableCellDetail empty{{}, MakeKeywordLength(0), MakeKeywordLength(0)};
   if (cell.Detail < 0 || static_cast<size_t>(cell.Detail) >= CellDetails.size()) return empty;
   return CellDetails[static_cast<size_t>(cell.Detail)];
 }
@@ -107,11 +107,6 @@ void TTavraTableGrid::AddCell(TTavraRenderItem* cellItem, int32_t colSpan, int32
       CoveredUntil[k] = std::max(CoveredUntil[k], static_cast<int32_t>(until));
     }
   }
-}
-
-TTavraTableCellDetail* TTavraTableGrid::MutableDetailOf(const TTavraTableCell& cell) {
-  if (cell.Detail < 0 || static_cast<size_t>(cell.Detail) >= CellDetails.size()) return nullptr;
-  return &CellDetails[static_cast<size_t>(cell.Detail)];
 }
 
 int64_t TTavraTableGrid::SlotCount() const {

@@ -1,8 +1,8 @@
 // Bytes a laid-out page holds for each repeated box, counted by this binary's own operator
 // new: a large table costs per cell about what a list item or a plain block costs, because
 // cells taking the same rules hold one set of declared values, a table keeps its cells'
-// measures itself, and a box's memory of its layouts is kept to the entries it has, and
-// let go once the layout is done.
+// widths itself instead of a layout memory in every cell, and a box's memory of its
+// layouts is kept to the entries it has, and let go once the layout is done.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -54,7 +54,7 @@ TEST(BoxMemory, TableCellsAndPlainBlocksCostLittleEach) {
          }
          return s + "</table></body>";
        },
-       4, 1792, 1536},
+       4, 1536, 1472},
       {"plain div",
        [](int n) {
          std::string s = "<!doctype html><body>";
@@ -89,7 +89,7 @@ TEST(BoxMemory, TableCellsAndPlainBlocksCostLittleEach) {
     EXPECT_LE(retained, c.MaxRetainedPerUnit) << c.Name;
   }
   // A cell holds one line of text as a list item does: it costs not much more, although
-  // its table measures it at two more widths.
+  // its table lays it out at three widths.
   EXPECT_LE(peakPerUnit[0] * 100, peakPerUnit[2] * 115);
 }
 
