@@ -16,10 +16,6 @@ namespace tavra {
 
 namespace {
 
-bool IsAtomicInlineDisplay(uint8_t display) {
-  return display == kDisplayInlineBlock || display == kDisplayInlineFlex || display == kDisplayInlineGrid;
-}
-
 bool IsTextBox(const TTavraRenderItem* c) { return c->Element->GetCss().Display == kDisplayInlineText; }
 
 // Maps the point through the inverse of c's transform at origin (x, y). False when the
@@ -102,13 +98,12 @@ TTavraRenderItem* TTavraHitTester::HitPhase(TTavraRenderItem* b, int phase, floa
     ++stats_.ChildVisits;
     if (!IsBoxDisplayed(c) || IsTextBox(c)) continue;
     const TTavraElement* e = c->Element;
-    const uint8_t display = e->GetCss().Display;
     const bool group = IsOpacityGroup(c);
     if (IsPositionedBox(c) || (group && phase != 1)) continue;
     TPoint q = p;
     if (!ToLocal(c, o.X, o.Y, q.X, q.Y)) continue;
     auto own = [&]() { return BoxContainsPoint(c, o.X, o.Y, q.X, q.Y) ? c : nullptr; };
-    const bool floated = e->IsFloated(), inlineLevel = e->IsInlineLevel(), atomic = IsAtomicInlineDisplay(display);
+    const bool floated = e->IsFloated(), inlineLevel = e->IsInlineLevel(), atomic = e->IsAtomicInline();
     TTavraRenderItem* r = nullptr;
     // Reverse of painting: what a child paints over its own box is searched first.
     if (group) {

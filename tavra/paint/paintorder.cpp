@@ -21,10 +21,6 @@ namespace {
 
 bool Displayed(const TTavraRenderItem* c) { return IsBoxDisplayed(c); }
 
-bool IsAtomicInlineDisplay(uint8_t display) {
-  return display == kDisplayInlineBlock || display == kDisplayInlineFlex || display == kDisplayInlineGrid;
-}
-
 float ScrollXOf(const TTavraRenderItem* b) { return b->ScrollView ? b->ScrollView->ScrollX() : 0; }
 float ScrollYOf(const TTavraRenderItem* b) { return b->ScrollView ? b->ScrollView->ScrollY() : 0; }
 
@@ -171,10 +167,17 @@ void TTavraPainter::PaintTableParts(TTavraRenderTable* table, int phase, float x
   PaintTable(*table, hooks, dc_, clip_, phase, 0, x, y);
 }
 
+void TTavraPainter::PaintContent(TTavraRenderItem* b, int phase, float x, float y) {
+  // A table places its parts in its own content coordinates: its grid is walked by the
+  // table's painting, which calls back into PaintPhase for each part's box and content.
+  if (auto* table = dynamic_cast<TTavraRenderTable*>(b)) PaintTableParts(table, phase, x, y);
+  else PaintPhase(b, phase, x, y);
+}
+
 void TTavraPainter::PaintStacked(TTavraRenderItem* b, bool withPositioned, float x, float y) {
   if (!Displayed(b)) return;
   if (withPositioned) PaintLayer(b, true, x, y);
-  for (int phase = 1; phase <= 3; ++phase) PaintPhase(b, phase, x, y);
+  for (int phase = 1; phase <= 3; ++phase) PaintContent(b, phase, x, y);
   if (withPositioned) PaintLayer(b, false, x, y);
 }
 
@@ -228,7 +231,7 @@ void TTavraPainter::PaintPhase(TTavraRenderItem* b, int phase, float x, float y)
     const TTavraElement* e = c->Element;
     const TTavraCssProperties& css = e->GetCss();
     const bool visible = IsBoxVisible(c), positioned = IsPositionedBox(c), floated = e->IsFloated();
-    const bool inlineLevel = e->IsInlineLevel(), atomic = IsAtomicInlineDisplay(css.Display);
+    const bool inlineLevel = e->IsInlineLevel(), atomic = e->IsAtomicInline();
     // Positioned boxes wait for their layer, and a group was painted whole in phase 1.
     if (positioned || (IsGroup(c) && phase != 1)) continue;
     bool applied = false;
@@ -262,12 +265,7 @@ void TTavraPainter::PaintPhase(TTavraRenderItem* b, int phase, float x, float y)
         }
       }
     }
-    if (!done && !floated && !atomic) {
-      // A table places its parts in its own content coordinates: its grid is walked by
-      // the table's painting, which calls back here for each part's box and content.
-      if (auto* table = dynamic_cast<TTavraRenderTable*>(c)) PaintTableParts(table, phase, cx, cy);
-      else PaintPhase(c, phase, cx, cy);
-    }
+    if (!done && !floated && !atomic) PaintContent(c, phase, cx, cy);
     if (openGroup) container_->PopOpacity();
     if (applied) {
       container_->RestoreState();

@@ -59,6 +59,9 @@ class TTavraPainter {
 
   void PaintStacked(TTavraRenderItem* b, bool withPositioned, float x, float y);
   void PaintPhase(TTavraRenderItem* b, int phase, float x, float y);
+  // One phase of b's content: PaintPhase, or a table's parts (a floated, positioned,
+  // translucent or inline table too).
+  void PaintContent(TTavraRenderItem* b, int phase, float x, float y);
   // Phase 4 for the entries of b's list with z below 0 (negative true) or 0 and above.
   void PaintLayer(TTavraRenderItem* b, bool negative, float x, float y);
   void PaintPositioned(TTavraRenderItem* c, float cx, float cy);

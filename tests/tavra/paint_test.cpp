@@ -356,6 +356,23 @@ TEST(PaintOrder, StackingLayersPhasesAndGroups) {
   }
 }
 
+TEST(PaintOrder, TablesPaintTheirCellsInPlaceInEveryStackingRole) {
+  // A table's parts are placed in the table's own content coordinates: painted as a plain
+  // block's content would be, a floated, inline, positioned or translucent table drew its
+  // cell 20 px off, past its own background.
+  const char* const roles[] = {"", "float:left", "display:inline-table", "position:relative", "opacity:0.5"};
+  for (const char* role : roles) {
+    SCOPED_TRACE(role);
+    const TPaintedDocument d(std::string("<!doctype html><body style='margin:0'><table style='") + role +
+                             ";background:#000001;border-spacing:10px'><tr><td style='background:#000002;"
+                             "width:50px;height:50px'></table>");
+    const std::vector<std::string> fills = Lines(d, "fill ");
+    ASSERT_EQ(fills.size(), 2u) << d.Paint();
+    EXPECT_EQ(fills[0], "fill #000001 border=0,0,72,72 clip=0,0,72,72");
+    EXPECT_EQ(fills[1], "fill #000002 border=10,10,52,52 clip=10,10,52,52");
+  }
+}
+
 TEST(PaintOrder, ClipsAndTransforms) {
   const TPaintedDocument d(
       "<body style='margin:0'><div style='overflow-x:hidden;width:50px;height:10px;padding:5px'></div>"
