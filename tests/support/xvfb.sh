@@ -48,5 +48,11 @@ else
   "$@"
 fi
 status=$?
+# A failed test may have lost its display: what the server said tells whether it did.
+if [ $status -ne 0 ]; then
+  if kill -0 "$server" 2>/dev/null; then echo "xvfb.sh: Xvfb on $DISPLAY is still running" >&2
+  else echo "xvfb.sh: Xvfb on $DISPLAY has ended" >&2; fi
+  cat "$dir/log" >&2
+fi
 cleanup
 exit $status

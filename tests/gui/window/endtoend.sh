@@ -77,7 +77,10 @@ set --
 for f in $SHOWN; do set -- "$@" "$WORK/images/$f"; done
 "$GUI" "$@" > "$WORK/gui1.log" 2>&1 &
 first=$!
-wait_for 120 has_window || fail "no window: $(cat "$WORK/gui1.log")"
+# A first start that ends without a window fails at once, saying whether the display answers.
+shown_or_ended() { has_window || ! kill -0 $first 2>/dev/null; }
+wait_for 120 shown_or_ended && has_window ||
+  fail "no window: $(cat "$WORK/gui1.log") (display $DISPLAY: $(xdotool getdisplaygeometry 2>&1))"
 
 # 1. A second start forwards and ends at once with status 0.
 timeout 20 "$GUI" "$WORK/images/b.img" > "$WORK/gui2.log" 2>&1 || fail "second start: $(cat "$WORK/gui2.log")"
