@@ -155,8 +155,8 @@ float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavr
   // A box's layout depends only on its containing block when it has a context of its own
   // or the shared one holds no float (and it files none).
   const bool mayRemember = ownContext || fc->IsEmpty();
-  // A measure its container keeps needs no memory, but the subtree's geometry is no longer
-  // that of any entry afterwards.
+  // A layout its container does not ask to be remembered needs no memory; answers may still
+  // come from entries of this pass, and afterwards the subtree's geometry is no entry's.
   if (!remember && (!Memo || Memo->Pass != layoutPass)) return LayoutAfresh(cb, fc, relayout, x, y, ownContext);
   if (!Memo) Memo = std::make_unique<TTavraLayoutMemo>();
   TTavraLayoutMemo& memo = *Memo;
