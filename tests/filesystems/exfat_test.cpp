@@ -376,7 +376,13 @@ TEST(ExFatRefusals, RootDirectoryEntrySets) {
   using test::TErrorClass;
   const int64_t needed = (static_cast<int64_t>(base.GetLe32(ExFatClusterCountOffset)) + 7) / 8;
   RunTable(base, {
-      {"set checksum", [&](TFixtureImage& f) { f.PutU8(static_cast<uint64_t>(e.Data + 8), 0x5A); },
+      // A byte of the file's creation time, flipped: a set value was the byte itself once in
+      // 256 runs, and then the set still passed its checksum.
+      {"set checksum",
+       [&](TFixtureImage& f) {
+         const auto at = static_cast<uint64_t>(e.Data + 8);
+         f.PutU8(at, f.GetU8(at) ^ 0x5A);
+       },
        TErrorClass::ecParseError, TReasonKind::rkDamaged,
        Format("exFAT directory entry set at %d fails its checksum", {d})},
       {"no stream", [&](TFixtureImage& f) { f.PutU8(static_cast<uint64_t>(e.Data + 32), 0xC2); FixSetChecksum(f, e.Data); },
