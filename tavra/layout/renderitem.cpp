@@ -22,16 +22,6 @@ bool IsTableInternal(uint8_t d) {
 
 bool SameSize(const TTavraSizeValue& a, const TTavraSizeValue& b) { return a.Value == b.Value && a.Kind == b.Kind; }
 
-// What a box's layout reads of the containing block it is given: the limits belong to the
-// parent and are not handed down, so two blocks differing only there lay a box out alike.
-// A full layout (neither partial bit) answers a request for either part of it too.
-bool SameCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b) {
-  constexpr uint32_t partial = TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly;
-  const bool modeFits = a.SizeMode == b.SizeMode || (!(a.SizeMode & partial) && (a.SizeMode | (b.SizeMode & partial)) == b.SizeMode);
-  return SameSize(a.Width, b.Width) && SameSize(a.RenderWidth, b.RenderWidth) && SameSize(a.Height, b.Height) &&
-         a.Depth == b.Depth && modeFits;
-}
-
 // Bit for bit, so that an entry without its own starting edges starts exactly where it left.
 bool SameEdges(const TTavraMargins& a, const TTavraMargins& b) {
   return std::memcmp(&a, &b, sizeof(TTavraMargins)) == 0;
@@ -144,7 +134,15 @@ float TTavraRenderItem::LayoutOnce(const TTavraContainingBlock& cb, TTavraFormat
   return LayoutRemembering(cb, fc, relayout, x, y, false);
 }
 
-bool SameLayoutCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b) { return SameCb(a, b); }
+// What a box's layout reads of the containing block it is given: the limits belong to the
+// parent and are not handed down, so two blocks differing only there lay a box out alike.
+// A full layout (neither partial bit) answers a request for either part of it too.
+bool SameLayoutCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b) {
+  constexpr uint32_t partial = TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly;
+  const bool modeFits = a.SizeMode == b.SizeMode || (!(a.SizeMode & partial) && (a.SizeMode | (b.SizeMode & partial)) == b.SizeMode);
+  return SameSize(a.Width, b.Width) && SameSize(a.RenderWidth, b.RenderWidth) && SameSize(a.Height, b.Height) &&
+         a.Depth == b.Depth && modeFits;
+}
 
 float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout,
                                           float x, float y, bool remember) {
@@ -169,7 +167,7 @@ float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavr
   if (mayRemember)
     for (int i = 0; i < memo.Count; ++i) {
       const TTavraLayoutMemoEntry& m = memo.Entry(i);
-      if (m.Relayout != relayout || !SameCb(m.Cb, cb)) continue;
+      if (m.Relayout != relayout || !SameLayoutCb(m.Cb, cb)) continue;
       Margins = m.Margins;
       Paddings = m.Paddings;
       Borders = m.Borders;
