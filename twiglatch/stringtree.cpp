@@ -2,6 +2,7 @@
 // with "...", static text and the text comparison of incremental search.
 #include "twiglatch/stringtree.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "twiglatch/internal.h"
@@ -70,19 +71,79 @@ int32_t TCustomTwigStringTree::MeasureTextWidth(const std::string& text) {
 
 int32_t TCustomTwigStringTree::CellTextWidth(PTwigNode node, TColumnIndex column, const std::string& text) {
   int32_t width = 2 * TextMargin();
-  if (!text.empty()) {
-    int32_t extent = MeasureTextWidth(text);
-    if (OnMeasureTextWidth) OnMeasureTextWidth(this, nullptr, node, column, text, extent);
-    width += extent;
-  }
+  if (!text.empty()) width += MeasureText(node, column, text).X;
   return width;
 }
 
-int32_t TCustomTwigStringTree::StaticTextWidth(PTwigNode node, TColumnIndex /*column*/, const std::string& text) {
+bool TCustomTwigStringTree::CellRightToLeft(TColumnIndex column) {
+  if (column >= 0 && Header().Columns().IsValidColumn(column))
+    return Header().Columns()[column].UseRightToLeftReading();
+  return BiDiMode != TBiDiMode::bdLeftToRight;
+}
+
+TTwigPoint TCustomTwigStringTree::WrapTextExtent(const std::string& text, int32_t width, bool rightToLeft) {
+  const auto measure = [this](const std::string& s) { return MeasureTextWidth(s); };
+  int32_t lines = 0, widest = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    const std::string paragraph = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string wrapped = WrapString(measure, paragraph, std::max(width, 1), rightToLeft);
+    size_t from = 0;
+    for (;;) {
+      const size_t cut = wrapped.find('\n', from);
+      widest = std::max(widest, MeasureTextWidth(wrapped.substr(from, cut == std::string::npos ? cut : cut - from)));
+      ++lines;
+      if (cut == std::string::npos) break;
+      from = cut + 1;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {widest, lines * TextHeight()};
+}
+
+TTwigPoint TCustomTwigStringTree::MeasureText(PTwigNode node, TColumnIndex column, const std::string& text) {
+  TTwigPoint size{MeasureTextWidth(text), TextHeight()};
+  // A multi-line text laid out into its own one-line width breaks only where it has line feeds.
+  if (node && node != RootNode() && Has(node, NS::vsMultiline))
+    size = WrapTextExtent(text, size.X, BiDiMode != TBiDiMode::bdLeftToRight);
+  if (OnMeasureTextWidth) OnMeasureTextWidth(this, nullptr, node, column, text, size.X);
+  if (OnMeasureTextHeight) OnMeasureTextHeight(this, nullptr, node, column, text, size.Y);
+  return size;
+}
+
+int32_t TCustomTwigStringTree::MultilineHeight(PTwigNode node, TColumnIndex column) {
+  return MultilineHeight(node, column, NodeText(node, column));
+}
+
+int32_t TCustomTwigStringTree::MultilineHeight(PTwigNode node, TColumnIndex column, const std::string& text) {
+  TTwigRect r;
+  if (column < 0 || !Header().Columns().IsValidColumn(column)) {
+    r.Right = ClientWidth();
+  } else {
+    r.Left = TextMargin() + Margin();
+    r.Right = Header().Columns()[column].Width() - TextMargin();
+    if (column == HeaderMainColumn() && node && node != RootNode()) {
+      size_t levels = 1;
+      if (!PaintOptions().Contains(TTwigPaintOption::toFixedIndent)) {
+        TLineImage lines;
+        ComputeLineImage(node, lines);
+        levels = lines.size();
+      }
+      r.Left += Indent() * static_cast<int32_t>(levels);
+    }
+  }
+  int32_t height = WrapTextExtent(text, r.Width(), CellRightToLeft(column)).Y;
+  if (PaintOptions().Contains(TTwigPaintOption::toShowHorzGridLines)) ++height;
+  return height;
+}
+
+int32_t TCustomTwigStringTree::StaticTextWidth(PTwigNode node, TColumnIndex column, const std::string& text) {
   if (text.empty() || Alignment() == TAlignment::taCenter || Has(node, NS::vsMultiline) ||
       !FStringOptions.Contains(TTwigStringOption::toShowStaticText))
     return 0;
-  return MeasureTextWidth(text) + TextMargin();
+  return MeasureText(node, column, text).X + TextMargin();
 }
 
 int32_t TCustomTwigStringTree::FireGetNodeWidth(PTwigNode node, TColumnIndex column) {
@@ -135,14 +196,23 @@ void TCustomTwigStringTree::FireNewText(PTwigNode node, TColumnIndex column, con
 TCustomTwigStringTree::TCellText TCustomTwigStringTree::LayoutCellText(PTwigNode node, TColumnIndex column,
                                                                       const TTwigRect& contentRect,
                                                                       TAlignment alignment) {
+  const TTwigRect r{contentRect.Left + TextMargin(), contentRect.Top, contentRect.Right - TextMargin(),
+                    contentRect.Bottom};
+  const std::string text = NodeText(node, column);
+  return FitCellText(node, column, text, r, alignment, text.empty() ? 0 : FireGetNodeWidth(node, column),
+                     EllipsisWidth());
+}
+
+TCustomTwigStringTree::TCellText TCustomTwigStringTree::FitCellText(PTwigNode node, TColumnIndex column,
+                                                                   const std::string& text, const TTwigRect& r,
+                                                                   TAlignment alignment, int32_t nodeWidth,
+                                                                   int32_t tripleWidth) {
   TCellText result;
-  result.Text = NodeText(node, column);
+  result.Text = text;
   result.Alignment = alignment;
   if (result.Text.empty()) return result;
-  const int32_t space = contentRect.Width() - 2 * TextMargin();
-  const int32_t nodeWidth = FireGetNodeWidth(node, column);
-  if (!ColumnsInUse() || space >= nodeWidth - 2 * TextMargin()) return result;
-  result.Text = FireShortenString(node, column, result.Text, space, EllipsisWidth());
+  if (!ColumnsInUse() || r.Width() >= nodeWidth - 2 * TextMargin()) return result;
+  result.Text = FireShortenString(node, column, result.Text, r.Width(), tripleWidth);
   result.Cut = true;
   // A cut text keeps only right alignment; a centred one is drawn from the left.
   if (alignment != TAlignment::taRightJustify) result.Alignment = TAlignment::taLeftJustify;

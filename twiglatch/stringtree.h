@@ -32,6 +32,8 @@ class TCustomTwigStringTree : public TTwigTree {
   TTwigNewTextEvent OnNewText;
   TTwigShortenStringEvent OnShortenString;
   TTwigMeasureTextEvent OnMeasureTextWidth;
+  // Multi-line text: the height MeasureText found, which the handler may change.
+  TTwigMeasureTextEvent OnMeasureTextHeight;
 
   const std::string& DefaultText() const { return FDefaultText; }
   void SetDefaultText(const std::string& value);
@@ -52,6 +54,15 @@ class TCustomTwigStringTree : public TTwigTree {
   bool FireGetCellIsEmpty(PTwigNode node, TColumnIndex column) override;
   int32_t FireIncrementalSearch(PTwigNode node, const std::string& text) override;
   virtual int32_t CellTextWidth(PTwigNode node, TColumnIndex column, const std::string& text);
+  // The size a text takes (X width, Y height): one line, or for a vsMultiline node its lines
+  // as they break at line feeds; OnMeasureTextWidth and OnMeasureTextHeight may change it.
+  virtual TTwigPoint MeasureText(PTwigNode node, TColumnIndex column, const std::string& text);
+  // The height a vsMultiline node's text needs when it is word-wrapped in its column (the
+  // client width without columns); an OnMeasureItem handler sets the row to it.
+  int32_t MultilineHeight(PTwigNode node, TColumnIndex column);
+  virtual int32_t MultilineHeight(PTwigNode node, TColumnIndex column, const std::string& text);
+  // The height of one line of text in the tree's font.
+  virtual int32_t TextHeight() { return 16; }
   virtual int32_t StaticTextWidth(PTwigNode node, TColumnIndex column, const std::string& text);
   // The text cut to a width with "..." (OnShortenString may do it instead).
   virtual std::string FireShortenString(PTwigNode node, TColumnIndex column, const std::string& text,
@@ -64,6 +75,10 @@ class TCustomTwigStringTree : public TTwigTree {
     bool Cut = false;
   };
   TCellText LayoutCellText(PTwigNode node, TColumnIndex column, const TTwigRect& contentRect, TAlignment alignment);
+  // The same for a text and the room r left for it (the text margins already taken off), with
+  // the node's width as measured and the width of "..." (0: measured by the cutter).
+  TCellText FitCellText(PTwigNode node, TColumnIndex column, const std::string& text, const TTwigRect& r,
+                        TAlignment alignment, int32_t nodeWidth, int32_t tripleWidth);
 
   std::string FireGetNodeTooltip(PTwigNode node, TColumnIndex column) override;
   // toRestoreSelection: the texts of the selected nodes are kept, and a node added with one
@@ -81,6 +96,11 @@ class TCustomTwigStringTree : public TTwigTree {
 
  protected:
   virtual int32_t MeasureTextWidth(const std::string& text);
+  // The size of a text broken into lines no wider than width: at line feeds, between words,
+  // and inside a word longer than a line.
+  virtual TTwigPoint WrapTextExtent(const std::string& text, int32_t width, bool rightToLeft);
+  // Whether a cell reads right to left: its column's bidi mode, else the tree's.
+  bool CellRightToLeft(TColumnIndex column);
 
  private:
   uint32_t* WidthSlot(PTwigNode node);

@@ -307,8 +307,9 @@ void TMainWindow::BuildList() {
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
   };
-  tree.OnPaintText = [](TTwigTreeControl* sender, PTwigNode node, TColumnIndex, bool selected, uint32_t& rgb) {
-    if (!selected && sender->NodeLevel(node) > 0) rgb = sender->GrayTextColor();
+  tree.OnPaintText = [](TTwigTreeControl* sender, TTwigTextCanvas& canvas, PTwigNode node, TColumnIndex,
+                        TTwigTextType) {
+    if (!sender->IsNodeSelected(node) && sender->NodeLevel(node) > 0) canvas.Font.Color = sender->GrayTextColor();
   };
   // The Menu key and Shift+F10 open the same menu at the focused row.
   connections_ += tree.Widget().signal_key_press_event().connect(

@@ -166,15 +166,34 @@ void TTwigPaintedTree::PaintNodeImage(cairo_t* rc, const TTwigImageListInfo* lis
   cairo_restore(rc);
 }
 
+void TTwigCanvasFont::SetName(const std::string& value) {
+  if (value == FName) return;
+  FName = value;
+  Changed();
+}
+
+void TTwigCanvasFont::SetSize(int32_t pixels) {
+  pixels = std::max(pixels, 0);
+  if (pixels == FSize) return;
+  FSize = pixels;
+  Changed();
+}
+
+void TTwigCanvasFont::SetStyle(TTwigFontStyles value) {
+  if (value == FStyle) return;
+  FStyle = value;
+  Changed();
+}
+
 PangoLayout* TTwigPaintedTree::TextLayout() {
   if (!FLayout) {
     FMeasureSurface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
     FMeasureContext = cairo_create(FMeasureSurface);
     FLayout = pango_cairo_create_layout(FMeasureContext);
-    PangoFontDescription* desc =
+    FTreeFont =
         FFontDescription.empty() ? ThemeFont() : pango_font_description_from_string(FFontDescription.c_str());
-    pango_layout_set_font_description(FLayout, desc);
-    pango_font_description_free(desc);
+    pango_layout_set_font_description(FLayout, FTreeFont);
+    if (FCanvasFont) UseCanvasFont(FCanvasFont);
   }
   return FLayout;
 }
@@ -190,9 +209,44 @@ void TTwigPaintedTree::DropTextLayout() {
   if (FLayout) g_object_unref(FLayout);
   if (FMeasureContext) cairo_destroy(FMeasureContext);
   if (FMeasureSurface) cairo_surface_destroy(FMeasureSurface);
+  if (FTreeFont) pango_font_description_free(FTreeFont);
   FLayout = nullptr;
   FMeasureContext = nullptr;
   FMeasureSurface = nullptr;
+  FTreeFont = nullptr;
+}
+
+PangoFontDescription* TTwigPaintedTree::CanvasFontDescription(const TTwigCanvasFont& font) {
+  TextLayout();
+  PangoFontDescription* desc = pango_font_description_copy(FTreeFont);
+  if (!font.Name().empty()) pango_font_description_set_family(desc, font.Name().c_str());
+  if (font.Size() > 0) pango_font_description_set_absolute_size(desc, font.Size() * static_cast<double>(PANGO_SCALE));
+  if (font.Style().Contains(TTwigFontStyle::fsBold)) pango_font_description_set_weight(desc, PANGO_WEIGHT_BOLD);
+  if (font.Style().Contains(TTwigFontStyle::fsItalic)) pango_font_description_set_style(desc, PANGO_STYLE_ITALIC);
+  return desc;
+}
+
+void TTwigPaintedTree::UseCanvasFont(const TTwigCanvasFont* font) {
+  FCanvasFont = font;
+  if (!FLayout) return;  // the layout takes it when it is made
+  if (!font) {
+    pango_layout_set_font_description(FLayout, FTreeFont);
+    pango_layout_set_attributes(FLayout, nullptr);
+    return;
+  }
+  PangoFontDescription* desc = CanvasFontDescription(*font);
+  pango_layout_set_font_description(FLayout, desc);
+  pango_font_description_free(desc);
+  PangoAttrList* attributes = nullptr;
+  if (font->Style().Contains(TTwigFontStyle::fsUnderline) || font->Style().Contains(TTwigFontStyle::fsStrikeOut)) {
+    attributes = pango_attr_list_new();
+    if (font->Style().Contains(TTwigFontStyle::fsUnderline))
+      pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+    if (font->Style().Contains(TTwigFontStyle::fsStrikeOut))
+      pango_attr_list_insert(attributes, pango_attr_strikethrough_new(TRUE));
+  }
+  pango_layout_set_attributes(FLayout, attributes);
+  if (attributes) pango_attr_list_unref(attributes);
 }
 
 int32_t TTwigPaintedTree::MeasureTextWidth(const std::string& text) {
@@ -210,6 +264,83 @@ int TTwigPaintedTree::MeasureTextHeight(const char* text) {
   int w = 0, h = 0;
   pango_layout_get_pixel_size(layout, &w, &h);
   return h;
+}
+
+int32_t TTwigPaintedTree::TextHeight() {
+  const TTwigCanvasFont* previous = FCanvasFont;
+  UseCanvasFont(nullptr);
+  const int32_t height = MeasureTextHeight("Tg");
+  UseCanvasFont(previous);
+  return height;
+}
+
+namespace {
+
+void SetReadingDirection(PangoLayout* layout, bool rightToLeft) {
+  pango_context_set_base_dir(pango_layout_get_context(layout),
+                             rightToLeft ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
+  pango_layout_set_auto_dir(layout, !rightToLeft);
+  pango_layout_context_changed(layout);
+}
+
+}  // namespace
+
+TTwigPoint TTwigPaintedTree::WrapTextExtent(const std::string& text, int32_t width, bool rightToLeft) {
+  PangoLayout* layout = TextLayout();
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  // Between words, and inside a word longer than the line.
+  pango_layout_set_width(layout, std::max(width, 1) * PANGO_SCALE);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  if (rightToLeft) SetReadingDirection(layout, true);
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  if (rightToLeft) SetReadingDirection(layout, false);
+  pango_layout_set_width(layout, -1);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+  return {w, h};
+}
+
+int32_t TTwigPaintedTree::CellTextWidth(PTwigNode node, TColumnIndex column, const std::string& text) {
+  if (text.empty()) return TCustomTwigStringTree::CellTextWidth(node, column, text);
+  // Measured in the font the text is painted with.
+  TTwigTextCanvas canvas;
+  canvas.Handle = MeasureContext();
+  canvas.Font.Color = FForeground;
+  FirePaintText(canvas, node, column, TTwigTextType::ttNormal);
+  canvas.Font.OnChange = nullptr;
+  const TTwigCanvasFont* previous = FCanvasFont;
+  UseCanvasFont(&canvas.Font);
+  int32_t width;
+  try {
+    width = TCustomTwigStringTree::CellTextWidth(node, column, text);
+  } catch (...) {
+    UseCanvasFont(previous);
+    throw;
+  }
+  UseCanvasFont(previous);
+  return width;
+}
+
+int32_t TTwigPaintedTree::StaticTextWidth(PTwigNode node, TColumnIndex column, const std::string& text) {
+  if (text.empty() || Alignment() == TAlignment::taCenter || Has(node, NS::vsMultiline) ||
+      !StringOptions().Contains(TTwigStringOption::toShowStaticText))
+    return 0;
+  TTwigTextCanvas canvas;
+  canvas.Handle = MeasureContext();
+  canvas.Font.Color = FForeground;
+  FirePaintText(canvas, node, column, TTwigTextType::ttStatic);
+  canvas.Font.OnChange = nullptr;
+  const TTwigCanvasFont* previous = FCanvasFont;
+  UseCanvasFont(&canvas.Font);
+  int32_t width;
+  try {
+    width = TCustomTwigStringTree::StaticTextWidth(node, column, text);
+  } catch (...) {
+    UseCanvasFont(previous);
+    throw;
+  }
+  UseCanvasFont(previous);
+  return width;
 }
 
 void TTwigPaintedTree::DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment,
@@ -252,12 +383,142 @@ void TTwigPaintedTree::DrawText(cairo_t* cr, const std::string& text, const TTwi
 }
 
 void TTwigPaintedTree::DrawNodeText(cairo_t* cr, PTwigNode node, TColumnIndex column, const std::string& text,
-                                    const TTwigRect& r, TAlignment alignment, uint32_t rgb) {
+                                    const TTwigRect& r, TAlignment alignment, const TTwigCanvasFont& font,
+                                    bool multiline, bool rightToLeft) {
   bool defaultDraw = true;
   cairo_save(cr);
   FireDrawText(cr, node, column, text, r, defaultDraw);
   cairo_restore(cr);
-  if (defaultDraw) DrawText(cr, text, r, alignment, rgb);
+  if (!defaultDraw || text.empty() || r.Width() <= 0 || r.Height() <= 0) return;
+  const TTwigCanvasFont* previous = FCanvasFont;
+  UseCanvasFont(&font);
+  PangoLayout* layout = TextLayout();
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  if (rightToLeft) SetReadingDirection(layout, true);
+  int32_t x = r.Left, y = r.Top;
+  if (multiline) {
+    // Word-wrapped from the top; the last line that fits ends in "..." when text is left over.
+    pango_layout_set_width(layout, r.Width() * PANGO_SCALE);
+    pango_layout_set_height(layout, r.Height() * PANGO_SCALE);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    pango_layout_set_alignment(layout, alignment == TAlignment::taRightJustify ? PANGO_ALIGN_RIGHT
+                                       : alignment == TAlignment::taCenter    ? PANGO_ALIGN_CENTER
+                                                                              : PANGO_ALIGN_LEFT);
+  } else {
+    pango_layout_set_single_paragraph_mode(layout, TRUE);
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(layout, &w, &h);
+    if (alignment == TAlignment::taRightJustify)
+      x = r.Right - w;
+    else if (alignment == TAlignment::taCenter)
+      x = (r.Left + r.Right - w) / 2;
+    y = r.Top + (r.Height() - h) / 2;
+  }
+  cairo_save(cr);
+  cairo_rectangle(cr, r.Left, r.Top, r.Width(), r.Height());
+  cairo_clip(cr);
+  SetRgb(cr, font.Color);
+  cairo_move_to(cr, x, y);
+  pango_cairo_update_layout(cr, layout);
+  pango_cairo_show_layout(cr, layout);
+  cairo_restore(cr);
+  if (multiline) {
+    pango_layout_set_width(layout, -1);
+    pango_layout_set_height(layout, -1);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_NONE);
+    pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT);
+  } else {
+    pango_layout_set_single_paragraph_mode(layout, FALSE);
+  }
+  if (rightToLeft) SetReadingDirection(layout, false);
+  UseCanvasFont(previous);
+}
+
+void TTwigPaintedTree::SetTextColors(TTwigTextCanvas& canvas, const TCellTextInfo& info) {
+  canvas.Font = TTwigCanvasFont();
+  canvas.Font.Color = Enabled ? FForeground : Rgb(Colors().Color(TTwigColorSlot::DisabledColor));
+  if (PaintOptions().Contains(TTwigPaintOption::toHotTrack) && info.Node == HotNode) {
+    canvas.Font.SetStyle(canvas.Font.Style() + TTwigFontStyles{TTwigFontStyle::fsUnderline});
+    canvas.Font.Color = Rgb(Colors().Color(TTwigColorSlot::HotColor));
+  }
+  if (info.Selected) {
+    const bool focused = ControlFocused() || PaintOptions().Contains(TTwigPaintOption::toPopupMode);
+    const bool shown = info.Node == DropTargetNode
+                           ? LastDropMode() == TDropMode::dmOnNode || IsNodeSelected(info.Node)
+                           : IsNodeSelected(info.Node) && focused;
+    if (shown) canvas.Font.Color = Rgb(Colors().Color(TTwigColorSlot::SelectionTextColor));
+  }
+}
+
+void TTwigPaintedTree::PaintNodeText(cairo_t* rc, const TCellTextInfo& info, const std::string& text) {
+  PTwigNode node = info.Node;
+  TTwigRect r{info.ContentRect.Left + TextMargin(), info.ContentRect.Top, info.ContentRect.Right - TextMargin(),
+              info.ContentRect.Bottom};
+  const bool disabled = Has(node, NS::vsDisabled) || !Enabled;
+  TTwigTextCanvas canvas;
+  canvas.Handle = rc;
+  SetTextColors(canvas, info);
+  const TTwigCanvasFont* previous = FCanvasFont;
+  try {
+    if (Has(node, NS::vsMultiline)) {
+      FirePaintText(canvas, node, info.Column, TTwigTextType::ttNormal);
+      canvas.Font.OnChange = nullptr;
+      UseCanvasFont(&canvas.Font);
+      const int32_t h = MultilineHeight(node, info.Column, text);
+      if (disabled) canvas.Font.Color = Rgb(Colors().Color(TTwigColorSlot::DisabledColor));
+      if (h < r.Height()) {
+        r.Top += (r.Height() - h) / 2;
+        r.Bottom = r.Top + h;
+      }
+      DrawNodeText(rc, node, info.Column, text, r, info.Alignment, canvas.Font, true, info.RightToLeft);
+    } else {
+      FFontChanged = false;
+      int32_t tripleWidth = EllipsisWidth();
+      int32_t nodeWidth = info.NodeWidth;
+      canvas.Font.OnChange = [this] { FFontChanged = true; };
+      FirePaintText(canvas, node, info.Column, TTwigTextType::ttNormal);
+      canvas.Font.OnChange = nullptr;
+      UseCanvasFont(&canvas.Font);
+      if (FFontChanged) {
+        // The width measured in the tree's font no longer holds; the cutter measures "..." itself.
+        nodeWidth = MeasureTextWidth(text) + 2 * TextMargin();
+        tripleWidth = 0;
+      }
+      if (disabled) canvas.Font.Color = Rgb(Colors().Color(TTwigColorSlot::DisabledColor));
+      const TCellText shown = FitCellText(node, info.Column, text, r, info.Alignment, nodeWidth, tripleWidth);
+      DrawNodeText(rc, node, info.Column, shown.Text, r, shown.Alignment, canvas.Font, false, info.RightToLeft);
+    }
+  } catch (...) {
+    UseCanvasFont(previous);
+    throw;
+  }
+  UseCanvasFont(previous);
+}
+
+void TTwigPaintedTree::PaintStaticText(cairo_t* rc, const TCellTextInfo& info, const std::string& text) {
+  PTwigNode node = info.Node;
+  TTwigTextCanvas canvas;
+  canvas.Handle = rc;
+  canvas.Font.Color = FForeground;
+  if (SelectionOptions().Contains(TTwigSelectionOption::toFullRowSelect) && info.Selected) {
+    const bool focused = ControlFocused() || PaintOptions().Contains(TTwigPaintOption::toPopupMode);
+    const bool shown = node == DropTargetNode ? LastDropMode() == TDropMode::dmOnNode || IsNodeSelected(node)
+                                              : IsNodeSelected(node) && focused;
+    if (shown) canvas.Font.Color = Rgb(Colors().Color(TTwigColorSlot::SelectionTextColor));
+  }
+  FirePaintText(canvas, node, info.Column, TTwigTextType::ttStatic);
+  canvas.Font.OnChange = nullptr;
+  if (Has(node, NS::vsDisabled) || !Enabled) canvas.Font.Color = Rgb(Colors().Color(TTwigColorSlot::DisabledColor));
+  TTwigRect r = info.ContentRect;
+  const bool right = info.Alignment == TAlignment::taRightJustify;
+  if (right)
+    r.Right -= TextMargin() + info.NodeWidth;
+  else
+    r.Left += TextMargin() + info.NodeWidth;
+  DrawNodeText(rc, node, info.Column, text, r, right ? TAlignment::taRightJustify : TAlignment::taLeftJustify,
+               canvas.Font, false, info.RightToLeft);
 }
 
 uint32_t TTwigPaintedTree::Rgb(TColor color) const {
@@ -570,38 +831,42 @@ void TTwigPaintedTree::PaintHeader(cairo_t* cr, int width) {
   cairo_restore(cr);
 }
 
-void TTwigPaintedTree::PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft,
-                                      int32_t height, int32_t vAlign, uint32_t rgb) {
+void TTwigPaintedTree::PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, const TTwigRect& cell,
+                                      int32_t height, int32_t vAlign, uint32_t rgb, bool rightToLeft) {
   const int32_t indent = Indent(), half = RoundEven(indent * 0.5);
   const int32_t firstLevel = PaintOptions().Contains(TTwigPaintOption::toShowRoot) ? 0 : 1;
-  int32_t x = cellLeft;
+  int32_t x = rightToLeft ? cell.Right - indent : cell.Left;
+  const int32_t step = rightToLeft ? -indent : indent;
   for (size_t i = 0; i < lines.size(); ++i) {
     const TTwigLineType type = lines[i];
     FireBeforeDrawTreeLine(node, static_cast<int32_t>(i) + firstLevel, x);
-    const int32_t xm = x + half, ymid = vAlign, xe = x + indent;
+    // The branch runs from the level's middle towards the text: right, or left when reversed.
+    const int32_t xm = x + half, ymid = vAlign, xe = rightToLeft ? x : x + indent;
+    const int32_t branchLeft = std::min(xm, xe), branchRight = std::max(xm, xe);
+    const int32_t edge = rightToLeft ? x + indent : x;
     switch (type) {
       case TTwigLineType::ltBottomRight:
         DottedV(rc, ymid, height, xm, rgb);
-        DottedH(rc, xm, xe, ymid, rgb);
+        DottedH(rc, branchLeft, branchRight, ymid, rgb);
         break;
       case TTwigLineType::ltTopDown: DottedV(rc, 0, height, xm, rgb); break;
       case TTwigLineType::ltTopDownRight:
         DottedV(rc, 0, height, xm, rgb);
-        DottedH(rc, xm, xe, ymid, rgb);
+        DottedH(rc, branchLeft, branchRight, ymid, rgb);
         break;
-      case TTwigLineType::ltRight: DottedH(rc, xm, xe, ymid, rgb); break;
+      case TTwigLineType::ltRight: DottedH(rc, branchLeft, branchRight, ymid, rgb); break;
       case TTwigLineType::ltTopRight:
         DottedV(rc, 0, ymid, xm, rgb);
-        DottedH(rc, xm, xe, ymid, rgb);
+        DottedH(rc, branchLeft, branchRight, ymid, rgb);
         break;
-      case TTwigLineType::ltLeft: DottedV(rc, 0, height, x, rgb); break;
+      case TTwigLineType::ltLeft: DottedV(rc, 0, height, edge, rgb); break;
       case TTwigLineType::ltLeftBottom:
-        DottedV(rc, 0, height, x, rgb);
+        DottedV(rc, 0, height, edge, rgb);
         DottedH(rc, x, x + indent, height - 1, rgb);
         break;
       default: break;
     }
-    x += indent;
+    x += step;
   }
 }
 
@@ -661,54 +926,72 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
     }
     if (cell.Right <= windowLeft || cell.Left >= windowLeft + windowWidth) continue;
     const bool isMain = column == HeaderMainColumn() || column == NoColumn;
+    // A right-to-left cell is the mirror image: margin, indentation, check box and images
+    // from its right edge, the text left of them.
+    const bool rtl = CellRightToLeft(column);
     cairo_save(rc);
     cairo_rectangle(rc, cell.Left, 0, cell.Width(), height);
     cairo_clip(rc);
     if (column >= 0 && !columns[column].Options().Contains(TTwigColumnOption::coParentColor) &&
         !(selected && fullRow))
       FillRect(rc, cell, Rgb(columns[column].Color()));
+    const int32_t nodeWidth = FireGetNodeWidth(node, column);
     TTwigRect content = cell;
-    content.Left += Margin();
-    if (po.Contains(TTwigPaintOption::toShowHorzGridLines)) {
-      // Bands: the line under the main column starts after the indentation.
-      const int32_t gridLeft = isMain && BandsShown() ? cell.Left + Indent() * static_cast<int32_t>(lines.size())
-                                                      : cell.Left;
-      DottedH(rc, gridLeft, cell.Right, height - 1, Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
-      cell.Bottom -= 1;
-      content.Bottom -= 1;
-    }
-    if (useColumns && po.Contains(TTwigPaintOption::toShowVertGridLines)) {
-      DottedV(rc, 0, height, cell.Right - 1, Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
-      cell.Right -= 1;
-      content.Right -= 1;
-    }
+    if (rtl)
+      content.Right -= Margin();
+    else
+      content.Left += Margin();
+    // Check box, state image and normal image, each 2 px from the next, then all moved by the
+    // indentation.
+    auto place = [&](int32_t width) {
+      if (rtl) {
+        content.Right -= width + 2;
+        return content.Right + 2 - width;
+      }
+      content.Left += width + 2;
+      return content.Left - width - 2;
+    };
     int32_t checkX = 0, imageX = 0, stateX = 0;
-    const bool fixedIndent = po.Contains(TTwigPaintOption::toFixedIndent);
-    const int32_t shift = isMain ? Indent() * static_cast<int32_t>(fixedIndent ? 1 : lines.size()) : 0;
     const bool hasCheck = isMain && ChecksShown() && node->CheckType != TCheckType::ctNone;
-    content.Left += shift;
-    if (hasCheck) {
-      checkX = content.Left;
-      content.Left += CheckBoxWidth() + 2;
-    }
+    if (hasCheck) checkX = place(CheckBoxWidth());
     // The room images take: the tree's own lists at their width settings.
     const TTwigImageSize stateSize = ImageSize(TTwigImageKind::ikState), imageSize = ImageSize(TTwigImageKind::ikNormal);
     bool stateGhosted = false, imageGhosted = false;
     const TTwigImageListInfo *stateList = nullptr, *imageList = nullptr;
     const int32_t stateImage =
         HasStateImages() ? FetchImageIndex(node, TTwigImageKind::ikState, column, &stateGhosted, &stateList) : -1;
-    if (stateImage >= 0) {
-      stateX = content.Left;
-      content.Left += stateSize.Width + 2;
-    }
+    if (stateImage >= 0) stateX = place(stateSize.Width);
     int32_t image = HasImages() ? FetchImageIndex(node, selected ? TTwigImageKind::ikSelected : TTwigImageKind::ikNormal,
                                                   column, &imageGhosted, &imageList)
                                 : -1;
     if (image < 0 && HasImages() && selected)
       image = FetchImageIndex(node, TTwigImageKind::ikNormal, column, &imageGhosted, &imageList);
-    if (image >= 0) {
-      imageX = content.Left;
-      content.Left += imageSize.Width + 2;
+    if (image >= 0) imageX = place(imageSize.Width);
+    const bool fixedIndent = po.Contains(TTwigPaintOption::toFixedIndent);
+    const int32_t shift = isMain ? Indent() * static_cast<int32_t>(fixedIndent ? 1 : lines.size()) : 0;
+    if (rtl) {
+      content.Right -= shift;
+      checkX -= shift;
+      stateX -= shift;
+      imageX -= shift;
+    } else {
+      content.Left += shift;
+      checkX += shift;
+      stateX += shift;
+      imageX += shift;
+    }
+    if (po.Contains(TTwigPaintOption::toShowHorzGridLines)) {
+      // Bands: the line under the main column starts after the indentation.
+      const int32_t bands = isMain && BandsShown() ? Indent() * static_cast<int32_t>(lines.size()) : 0;
+      DottedH(rc, rtl ? cell.Left : cell.Left + bands, rtl ? cell.Right - bands : cell.Right, height - 1,
+              Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
+      cell.Bottom -= 1;
+      content.Bottom -= 1;
+    }
+    if (useColumns && po.Contains(TTwigPaintOption::toShowVertGridLines) && !(rtl && FireGetCellIsEmpty(node, column))) {
+      DottedV(rc, 0, height, cell.Right - 1, Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
+      cell.Right -= 1;
+      content.Right -= 1;
     }
     // The handler may narrow where the text goes.
     {
@@ -718,29 +1001,38 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       cairo_restore(rc);
       content = handlerContent;
     }
-    // Cell selection (not full row): a rectangle behind the text only.
+    TAlignment alignment = column >= 0 ? columns[column].Alignment : Alignment();
+    if (rtl && alignment != TAlignment::taCenter)
+      alignment = alignment == TAlignment::taLeftJustify ? TAlignment::taRightJustify : TAlignment::taLeftJustify;
+    // The selection and the focus rectangle cover the text only.
+    TTwigRect inner = content;
+    if (!MiscOptions().Contains(TTwigMiscOption::toGridExtensions) && nodeWidth < inner.Width()) {
+      if (alignment == TAlignment::taRightJustify) {
+        inner.Left = inner.Right - nodeWidth;
+      } else if (alignment == TAlignment::taCenter) {
+        inner.Left = (inner.Left + inner.Right - nodeWidth) / 2;
+        inner.Right = inner.Left + nodeWidth;
+      } else {
+        inner.Right = inner.Left + nodeWidth;
+      }
+    }
     const std::string text = NodeText(node, column);
     const bool cellSelected = selected && (column == FocusColumn() || fullRow || !useColumns);
-    if (cellSelected && !fullRow) {
-      TTwigRect inner = content;
-      const int32_t w = FireGetNodeWidth(node, column);
-      if (w < inner.Width()) inner.Right = inner.Left + w;
-      FillRect(rc, inner, selColorShown);
-    }
+    if (cellSelected && !fullRow) FillRect(rc, inner, selColorShown);
     if (selected && fullRow && blended) AlphaBlendRect(rc, cell, 3, SelectionBlendFactor, selColor);
     if (isMain) {
       if (BandsShown()) {
         TLineImage bands = lines;
         ComputeBandLineImage(node, bands);
-        PaintTreeLines(rc, node, bands, cell.Left, height - 1, vAlign,
-                       Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
+        PaintTreeLines(rc, node, bands, cell, height - 1, vAlign, Rgb(Colors().Color(TTwigColorSlot::GridLineColor)),
+                       rtl);
       } else if (po.Contains(TTwigPaintOption::toShowTreeLines)) {
-        PaintTreeLines(rc, node, lines, cell.Left, height, vAlign, Rgb(Colors().Color(TTwigColorSlot::TreeLineColor)));
+        PaintTreeLines(rc, node, lines, cell, height, vAlign, Rgb(Colors().Color(TTwigColorSlot::TreeLineColor)), rtl);
       }
       if (po.Contains(TTwigPaintOption::toShowButtons) && Has(node, NS::vsHasChildren) &&
           !(Has(node, NS::vsAllChildrenHidden) && AutoOptions().Contains(TTwigAutoOption::toAutoHideButtons)) &&
           !lines.empty()) {
-        const int32_t x = cell.Left + ButtonX(lines.size());
+        const int32_t x = rtl ? cell.Right - ButtonX(lines.size()) - ButtonSize() : cell.Left + ButtonX(lines.size());
         // The button covers the tree line that runs through its step.
         FillRect(rc, {x, buttonY, x + ButtonSize(), buttonY + ButtonSize()},
                  selected && fullRow && !blended ? selColorShown : rowRgb);
@@ -778,28 +1070,25 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
         if (overlay >= 0) PaintNodeImage(rc, overlayList, TTwigImageKind::ikOverlay, overlay, imageX, y, 1.0);
       }
     }
-    // Text, cut with "..." when it does not fit.
-    TAlignment alignment = column >= 0 ? columns[column].Alignment : Alignment();
-    TCellText shown = LayoutCellText(node, column, content, alignment);
-    const bool disabled = Has(node, NS::vsDisabled) || !Enabled;
-    uint32_t color = disabled ? Rgb(Colors().Color(TTwigColorSlot::DisabledColor)) : FForeground;
-    if (cellSelected && focused) color = Rgb(Colors().Color(TTwigColorSlot::SelectionTextColor));
-    if (node == HotNode && po.Contains(TTwigPaintOption::toHotTrack)) color = Rgb(Colors().Color(TTwigColorSlot::HotColor));
-    TTwigRect textRect{content.Left + TextMargin(), 0, content.Right - TextMargin(), height};
-    FirePaintText(node, column, cellSelected, color);
-    DrawNodeText(rc, node, column, shown.Text, textRect, shown.Alignment, color);
-    if (!text.empty() && StringOptions().Contains(TTwigStringOption::toShowStaticText) &&
-        Alignment() != TAlignment::taCenter) {
+    // The text, cut with "..." when it does not fit, then the static text beside it.
+    TCellTextInfo info;
+    info.Node = node;
+    info.Column = column;
+    info.ContentRect = content;
+    info.Alignment = alignment;
+    info.RightToLeft = rtl;
+    info.Selected = cellSelected;
+    info.NodeWidth = nodeWidth;
+    if (!text.empty()) PaintNodeText(rc, info, text);
+    if (Alignment() != TAlignment::taCenter && !Has(node, NS::vsMultiline) &&
+        StringOptions().Contains(TTwigStringOption::toShowStaticText)) {
       const std::string st = NodeStaticText(node, column);
-      TTwigRect sr{content.Left + TextMargin() + FireGetNodeWidth(node, column), 0, content.Right, height};
-      DrawNodeText(rc, node, column, st, sr, TAlignment::taLeftJustify, Rgb(clGrayText));
+      if (!st.empty()) PaintStaticText(rc, info, st);
     }
     // Focus rectangle around the focused cell.
     if (!po.Contains(TTwigPaintOption::toHideFocusRect) && focused && node == FocusNode() &&
         (column == FocusColumn() || !useColumns)) {
-      TTwigRect inner = content;
-      const int32_t w = FireGetNodeWidth(node, column);
-      if (w < inner.Width()) inner.Right = inner.Left + w;
+      if (MiscOptions().Contains(TTwigMiscOption::toGridExtensions)) inner = cell;
       cairo_set_line_width(rc, 1);
       SetRgb(rc, FForeground);
       const double dash[] = {1.0};

@@ -59,6 +59,40 @@ struct TTwigPictureList {
   void AddResolution(std::vector<TSurfacePtr> pictures, int32_t width, int32_t height);
 };
 
+// The font of the canvas a cell's text is measured and drawn on: the tree's font, in the
+// colour the text rules chose, until an OnPaintText handler changes it. A change of the face,
+// the size or the style is reported to OnChange, so the painting measures that text again;
+// the colour does not change a text's size and is not reported.
+enum class TTwigFontStyle : uint8_t { fsBold, fsItalic, fsUnderline, fsStrikeOut };
+using TTwigFontStyles = TTwigSet<TTwigFontStyle, uint8_t>;
+class TTwigCanvasFont {
+ public:
+  // A font family; empty: the tree font's.
+  const std::string& Name() const { return FName; }
+  void SetName(const std::string& value);
+  // In pixels; 0: the tree font's.
+  int32_t Size() const { return FSize; }
+  void SetSize(int32_t pixels);
+  TTwigFontStyles Style() const { return FStyle; }
+  void SetStyle(TTwigFontStyles value);
+  uint32_t Color = 0;  // 0xRRGGBB
+  std::function<void()> OnChange;
+
+ private:
+  void Changed() {
+    if (OnChange) OnChange();
+  }
+  std::string FName;
+  int32_t FSize = 0;
+  TTwigFontStyles FStyle;
+};
+// What OnPaintText gets: the context the text goes to (the row bitmap's, or a measuring one
+// while a width is measured) and its font.
+struct TTwigTextCanvas {
+  cairo_t* Handle = nullptr;
+  TTwigCanvasFont Font;
+};
+
 // What a paint takes from the window: the theme's background and text colours (0xRRGGBB),
 // whether the theme is dark, and the window's scale (a finer scale of the target wins).
 struct TTwigPaintTheme {
@@ -98,6 +132,11 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   void Assign(const TTwigTree& source) override;
   // A colour as painted under the last paint's theme (0xRRGGBB).
   uint32_t Rgb(TColor color) const;
+  // One line of the tree's font.
+  int32_t TextHeight() override;
+  // Widths measured in the font OnPaintText gives the text.
+  int32_t CellTextWidth(PTwigNode node, TColumnIndex column, const std::string& text) override;
+  int32_t StaticTextWidth(PTwigNode node, TColumnIndex column, const std::string& text) override;
   // The drag image: the given rows as painted, at most DragWidth x DragHeight logical pixels,
   // translucent, at device resolution; hot is the pointer's place in it.
   TSurfacePtr RenderDragImage(const std::vector<PTwigNode>& nodes, int32_t pointerX, int32_t pointerY,
@@ -127,7 +166,10 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
                                    TTwigCellPaintMode /*mode*/, const TTwigRect& /*cellRect*/,
                                    TTwigRect& /*contentRect*/) {}
   virtual void FireBeforeDrawTreeLine(PTwigNode /*node*/, int32_t /*level*/, int32_t& /*posX*/) {}
-  virtual void FirePaintText(PTwigNode /*node*/, TColumnIndex /*column*/, bool /*selected*/, uint32_t& /*rgb*/) {}
+  // Before a text is measured or drawn: the handler may change the canvas font (colour, size,
+  // style); a changed size or style makes the painting measure the text again.
+  virtual void FirePaintText(TTwigTextCanvas& /*canvas*/, PTwigNode /*node*/, TColumnIndex /*column*/,
+                             TTwigTextType /*textType*/) {}
   virtual void FireDrawText(cairo_t* /*cr*/, PTwigNode /*node*/, TColumnIndex /*column*/,
                             const std::string& /*cellText*/, const TTwigRect& /*cellRect*/, bool& /*defaultDraw*/) {}
   virtual void FireAfterCellPaint(cairo_t* /*cr*/, PTwigNode /*node*/, TColumnIndex /*column*/,
@@ -146,6 +188,8 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   cairo_t* MeasureContext();
   int32_t MeasureTextWidth(const std::string& text) override;
   int MeasureTextHeight(const char* text) override;
+  TTwigPoint WrapTextExtent(const std::string& text, int32_t width, bool rightToLeft) override;
+
   // The size of the popup a hint request shows in.
   void HintExtent(const TTwigHintRequest& request, int& width, int& height);
   void PaintHint(cairo_t* cr, int width, int height, const TTwigHintRequest& hint);
@@ -166,11 +210,32 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   // one is drawn embossed.
   void DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled, bool hot,
                       TAlignment alignment, bool bold = false, bool wrap = false);
-  void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, int32_t cellLeft, int32_t height,
-                      int32_t vAlign, uint32_t rgb);
-  // A cell's text through FireDrawText.
+  // Right to left the first level is the rightmost and each level's branch points left.
+  void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, const TTwigRect& cell, int32_t height,
+                      int32_t vAlign, uint32_t rgb, bool rightToLeft);
+  // What a cell's texts are painted with.
+  struct TCellTextInfo {
+    PTwigNode Node = nullptr;
+    TColumnIndex Column = NoColumn;
+    TTwigRect ContentRect;
+    TAlignment Alignment = TAlignment::taLeftJustify;  // mirrored already in a right-to-left cell
+    bool RightToLeft = false;
+    bool Selected = false;  // the cell shows the selection
+    int32_t NodeWidth = 0;
+  };
+  // The canvas font the text rules give a cell's normal text: the tree's font in the node's
+  // colour, underlined in the hot colour for the hot node, the selection's text colour.
+  void SetTextColors(TTwigTextCanvas& canvas, const TCellTextInfo& info);
+  void PaintNodeText(cairo_t* rc, const TCellTextInfo& info, const std::string& text);
+  void PaintStaticText(cairo_t* rc, const TCellTextInfo& info, const std::string& text);
+  // A cell's text through FireDrawText: one line vertically centred, or word-wrapped from the
+  // top with "..." ending the last line that fits.
   void DrawNodeText(cairo_t* cr, PTwigNode node, TColumnIndex column, const std::string& text, const TTwigRect& r,
-                    TAlignment alignment, uint32_t rgb);
+                    TAlignment alignment, const TTwigCanvasFont& font, bool multiline, bool rightToLeft);
+  // The layout measures with a canvas font while it is in force; the tree's font before and
+  // after.
+  void UseCanvasFont(const TTwigCanvasFont* font);
+  PangoFontDescription* CanvasFontDescription(const TTwigCanvasFont& font);
   // An image of `list` with its top-left at (x, y), in the size that list gives the kind.
   void PaintNodeImage(cairo_t* rc, const TTwigImageListInfo* list, TTwigImageKind kind, int32_t index, int32_t x,
                       int32_t y, double alpha);
@@ -185,6 +250,9 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   cairo_surface_t* FMeasureSurface = nullptr;
   cairo_t* FMeasureContext = nullptr;
   PangoLayout* FLayout = nullptr;
+  PangoFontDescription* FTreeFont = nullptr;
+  const TTwigCanvasFont* FCanvasFont = nullptr;
+  bool FFontChanged = false;
   TSurfacePtr FRowBitmap, FHeaderBitmap;
   int FHeaderBitmapWidth = 0, FHeaderBitmapHeight = 0;
   int FRowBitmapWidth = 0, FRowBitmapHeight = 0;

@@ -259,8 +259,9 @@ void TTwigTreeControl::FireBeforeDrawTreeLine(PTwigNode node, int32_t level, int
   if (OnBeforeDrawTreeLine) OnBeforeDrawTreeLine(this, node, level, posX);
 }
 
-void TTwigTreeControl::FirePaintText(PTwigNode node, TColumnIndex column, bool selected, uint32_t& rgb) {
-  if (OnPaintText) OnPaintText(this, node, column, selected, rgb);
+void TTwigTreeControl::FirePaintText(TTwigTextCanvas& canvas, PTwigNode node, TColumnIndex column,
+                                     TTwigTextType textType) {
+  if (OnPaintText) OnPaintText(this, canvas, node, column, textType);
 }
 
 void TTwigTreeControl::FireDrawText(cairo_t* cr, PTwigNode node, TColumnIndex column, const std::string& cellText,

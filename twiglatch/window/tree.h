@@ -57,8 +57,10 @@ class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TContr
       OnBeforeCellPaint;
   // Per indentation level of the main column (levels count from 1 without toShowRoot).
   std::function<void(TTwigTreeControl* sender, PTwigNode node, int32_t level, int32_t& posX)> OnBeforeDrawTreeLine;
-  // The colour a cell's text is drawn in (0xRRGGBB), which the handler may change.
-  std::function<void(TTwigTreeControl* sender, PTwigNode node, TColumnIndex column, bool selected, uint32_t& rgb)>
+  // Before a cell's text is measured or drawn: the handler may change the canvas font, its
+  // colour (0xRRGGBB), size or style; a changed size or style is measured again.
+  std::function<void(TTwigTreeControl* sender, TTwigTextCanvas& canvas, PTwigNode node, TColumnIndex column,
+                     TTwigTextType textType)>
       OnPaintText;
   // A text about to be drawn into its rectangle; defaultDraw false: the handler drew it.
   std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, TColumnIndex column,
@@ -154,7 +156,7 @@ class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TContr
   void FireBeforeCellPaint(cairo_t* cr, PTwigNode node, TColumnIndex column, TTwigCellPaintMode mode,
                            const TTwigRect& cellRect, TTwigRect& contentRect) override;
   void FireBeforeDrawTreeLine(PTwigNode node, int32_t level, int32_t& posX) override;
-  void FirePaintText(PTwigNode node, TColumnIndex column, bool selected, uint32_t& rgb) override;
+  void FirePaintText(TTwigTextCanvas& canvas, PTwigNode node, TColumnIndex column, TTwigTextType textType) override;
   void FireDrawText(cairo_t* cr, PTwigNode node, TColumnIndex column, const std::string& cellText,
                     const TTwigRect& cellRect, bool& defaultDraw) override;
   void FireAfterCellPaint(cairo_t* cr, PTwigNode node, TColumnIndex column, const TTwigRect& cellRect) override;
