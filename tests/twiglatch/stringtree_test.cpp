@@ -8,6 +8,7 @@
 #include <set>
 
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -140,6 +141,67 @@ TEST(TwigStringTree, RestoreSelectionSelectsNodesAddedAgainWithTheSelectedTexts)
     // A new single selection starts the list again.
     tree.SetNodeSelected(tree.FirstNode(), true);
     EXPECT_EQ(tree.PreviousSelection(), (std::set<std::string>{"a"}));
+  }
+}
+
+TEST(TwigStringTree, MultiLineTextIsMeasuredByItsLines) {
+  TTextTree f;  // 6 px a byte, 16 px a line
+  f.tree.SetTextMargin(4);
+  PTwigNode single = f.tree.AddChildNode(nullptr), multi = f.tree.AddChildNode(nullptr);
+  multi->States.Include(TTwigNodeState::vsMultiline);
+  f.texts[{single, NoColumn}] = f.texts[{multi, NoColumn}] = "ab\ncdef";
+  std::vector<int32_t> heights;
+  f.tree.OnMeasureTextHeight = [&](TBaseTwigTree*, TCanvas*, PTwigNode, TColumnIndex, const std::string&,
+                                   int32_t& extent) {
+    heights.push_back(extent);
+    extent += 5;
+  };
+  // One line: all seven bytes; multi-line: its widest line, two lines high.
+  EXPECT_EQ(f.tree.MeasureText(single, NoColumn, "ab\ncdef"), (TTwigPoint{42, 16 + 5}));
+  EXPECT_EQ(f.tree.MeasureText(multi, NoColumn, "ab\ncdef"), (TTwigPoint{24, 32 + 5}));
+  EXPECT_EQ(heights, (std::vector<int32_t>{16, 32}));
+  // The node's width follows: the widest line and the text margins.
+  EXPECT_EQ(f.tree.FireGetNodeWidth(multi, NoColumn), 24 + 2 * 4);
+  EXPECT_EQ(f.tree.FireGetNodeWidth(single, NoColumn), 42 + 2 * 4);
+}
+
+TEST(TwigStringTree, MultilineHeightWrapsTheTextInItsColumn) {
+  // Two columns of 100; the text goes between the margins (4 + 4 on the left, 4 on the
+  // right) and, in the main column, after the indentation (18 a level).
+  const struct {
+    const char* Name;
+    bool Columns;
+    TColumnIndex Column;
+    bool Child;
+    TTwigPaintOptions Add;
+    const char* Text;
+    int32_t Height;
+  } cases[] = {
+      {"other column, 88 px: fits", true, 1, false, {}, "aaaa bbbb cccc", 16},
+      {"main column, 70 px: two lines", true, 0, false, {}, "aaaa bbbb cccc", 32},
+      {"child in the main column, 52 px: a word a line", true, 0, true, {}, "aaaa bbbb cccc", 48},
+      {"fixed indent: one level", true, 0, true, {TTwigPaintOption::toFixedIndent}, "aaaa bbbb cccc", 32},
+      {"line feeds break", true, 1, false, {}, "aa\nbb\ncc", 48},
+      {"a word longer than the line is cut", true, 1, false, {}, "abcdefghijklmnopq", 32},
+      {"grid lines add their pixel", true, 1, false, {TTwigPaintOption::toShowHorzGridLines}, "aaaa", 17},
+      {"no columns: the client width, 60 px", false, NoColumn, false, {}, "aaaa bbbb cccc", 32},
+  };
+  for (const auto& c : cases) {
+    TTextTree f;
+    f.tree.SetIndent(18);
+    f.tree.SetMargin(4);
+    f.tree.SetTextMargin(4);
+    f.tree.SetClientSize(60, 100);
+    if (c.Columns) {
+      f.tree.Header().Columns().Add().SetWidth(100);
+      f.tree.Header().Columns().Add().SetWidth(100);
+    }
+    f.tree.SetPaintOptions(f.tree.PaintOptions() + c.Add);
+    PTwigNode top = f.tree.AddChildNode(nullptr);
+    PTwigNode node = c.Child ? f.tree.AddChildNode(top) : top;
+    node->States.Include(TTwigNodeState::vsMultiline);
+    f.texts[{node, c.Column}] = c.Text;
+    EXPECT_EQ(f.tree.MultilineHeight(node, c.Column), c.Height) << c.Name;
   }
 }
 
