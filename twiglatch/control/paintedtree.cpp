@@ -946,7 +946,7 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
     auto place = [&](int32_t width) {
       if (rtl) {
         content.Right -= width + 2;
-        return content.Right + 2 - width;
+        return content.Right + 2;
       }
       content.Left += width + 2;
       return content.Left - width - 2;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,331 @@ TEST(TwigPaintedTree, ScrolledRowsMoveWithTheOffset) {
     EXPECT_EQ(f.Pixel(x, y) == f.tree.Rgb(f.tree.Colors().Color(TTwigColorSlot::FocusedSelectionColor)),
               y >= selectedTop && y < selectedTop + kRowHeight)
         << "y " << y;
+}
+
+// ---- Cell text: multi-line nodes, the font OnPaintText gives, hot tracking ---------------
+
+// A focused painted tree whose text events the test sets; it records every text drawn.
+class TTextEventTree : public TTwigPaintedTree {
+ public:
+  std::function<void(TTwigTextCanvas&, PTwigNode, TColumnIndex, TTwigTextType)> PaintText;
+  std::vector<std::string> Drawn;
+
+ protected:
+  bool ControlFocused() const override { return true; }
+  void FirePaintText(TTwigTextCanvas& canvas, PTwigNode node, TColumnIndex column, TTwigTextType type) override {
+    if (PaintText) PaintText(canvas, node, column, type);
+  }
+  void FireDrawText(cairo_t*, PTwigNode, TColumnIndex, const std::string& text, const TTwigRect&, bool&) override {
+    Drawn.push_back(text);
+  }
+};
+
+// A painted bitmap on a white theme and what the tests read of it.
+struct TBitmap {
+  int Width, Height;
+  cairo_surface_t* Surface;
+  TBitmap(int width, int height)
+      : Width(width), Height(height), Surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)) {}
+  ~TBitmap() { cairo_surface_destroy(Surface); }
+  TBitmap(const TBitmap&) = delete;
+  TBitmap& operator=(const TBitmap&) = delete;
+  void Paint(TTwigPaintedTree& tree) {
+    cairo_t* cr = cairo_create(Surface);
+    TTwigPaintTheme theme;
+    theme.Background = kWhite;
+    theme.Foreground = 0x000000;
+    tree.PaintTree(cr, Width, Height, theme);
+    cairo_destroy(cr);
+    cairo_surface_flush(Surface);
+  }
+  uint32_t Pixel(int x, int y) const {
+    uint32_t value;
+    std::memcpy(&value, cairo_image_surface_get_data(Surface) + y * cairo_image_surface_get_stride(Surface) + x * 4, 4);
+    return value & 0xffffff;
+  }
+  // The smallest rectangle holding every pixel in r that the test accepts; empty when none.
+  template <typename Accept>
+  TTwigRect Bounds(const TTwigRect& r, Accept accept) const {
+    TTwigRect b{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    for (int y = std::max(r.Top, 0); y < std::min(r.Bottom, Height); ++y)
+      for (int x = std::max(r.Left, 0); x < std::min(r.Right, Width); ++x)
+        if (accept(Pixel(x, y))) b = {std::min(b.Left, x), std::min(b.Top, y), std::max(b.Right, x + 1),
+                                      std::max(b.Bottom, y + 1)};
+    return b.Left == INT32_MAX ? TTwigRect{} : b;
+  }
+};
+
+bool NotWhite(uint32_t p) { return p != kWhite; }
+// Text ink: clearly darker than the white background.
+bool Dark(uint32_t p) { return ((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff) < 3 * 160; }
+
+TEST(TwigPaintedTree, MultiLineNodesWrapInTheirCellAndEndInAnEllipsis) {
+  TTextEventTree tree;
+  tree.SetFontDescription("DejaVu Sans 12px");
+  tree.SetClientSize(300, 400);
+  tree.SetIndent(18);
+  tree.SetMargin(4);
+  tree.SetTextMargin(4);
+  tree.Header().Columns().Add().SetWidth(160);
+  tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toVariableNodeHeight});
+  const std::string text = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda";
+  // a: multi-line, as high as its text; b: the same text on one line; c: multi-line, two and
+  // a half lines high; d: two words, multi-line, five lines high.
+  PTwigNode a = nullptr, b = nullptr, c = nullptr, d = nullptr;
+  tree.OnGetText = [&](TBaseTwigTree*, PTwigNode node, TColumnIndex, TTwigTextType type, std::string& cell) {
+    cell = type != TTwigTextType::ttNormal ? "" : node == d ? "two words" : text;
+  };
+  const int32_t line = tree.TextHeight();
+  ASSERT_GT(line, 8);
+  tree.OnMeasureItem = [&](TBaseTwigTree*, TCanvas*, PTwigNode node, int32_t& height) {
+    height = node == a ? tree.MultilineHeight(node, 0) : node == b ? 22 : node == c ? 2 * line + line * 6 / 10 : 5 * line;
+  };
+  a = tree.AddChildNode(nullptr);
+  b = tree.AddChildNode(nullptr);
+  c = tree.AddChildNode(nullptr);
+  d = tree.AddChildNode(nullptr);
+  for (PTwigNode n : {a, c, d}) n->States.Include(TTwigNodeState::vsMultiline);
+  // Added nodes were measured before they were multi-line.
+  for (PTwigNode n : {a, b, c, d}) n->States.Exclude(TTwigNodeState::vsHeightMeasured);
+  TBitmap bitmap(300, 400);
+  bitmap.Paint(tree);
+  const int32_t textLeft = 4 + 18 + 4, textRight = 160 - 4;
+  auto row = [&](PTwigNode node) { return tree.NodeDisplayRect(node, NoColumn, false); };
+  auto ink = [&](PTwigNode node) { return bitmap.Bounds(row(node), Dark); };
+  // a: several lines, all inside the cell between its text margins.
+  ASSERT_GE(row(a).Height(), 3 * line);
+  const TTwigRect inkA = ink(a);
+  EXPECT_GT(inkA.Height(), 2 * line) << "the text is wrapped";
+  EXPECT_GE(inkA.Left, textLeft - 1);
+  EXPECT_LE(inkA.Right, textRight + 1);
+  // b: one line, cut at the cell.
+  EXPECT_LT(ink(b).Height(), line + 2);
+  // c: the two lines that fit, and nothing of the third, whose top would show in the row's
+  // last half line: the second line ends in "..." instead.
+  const TTwigRect inkC = ink(c);
+  EXPECT_GT(inkC.Height(), line);
+  EXPECT_LE(inkC.Bottom, row(c).Top + 2 * line + 1);
+  // d: one line, centred in the five-line row.
+  const TTwigRect inkD = ink(d);
+  EXPECT_LT(inkD.Height(), line + 2);
+  EXPECT_GE(inkD.Top, row(d).Top + 2 * line - 2);
+  EXPECT_LE(inkD.Bottom, row(d).Bottom - 2 * line + 2);
+}
+
+TEST(TwigPaintedTree, AFontChangedByOnPaintTextIsMeasuredAgainBeforeTheTextIsCut) {
+  TTextEventTree tree;
+  tree.SetFontDescription("DejaVu Sans 12px");
+  tree.SetClientSize(320, 100);
+  tree.SetIndent(18);
+  tree.SetMargin(4);
+  tree.SetTextMargin(4);
+  const std::string text = "Wide words here";
+  tree.OnGetText = [&](TBaseTwigTree*, PTwigNode, TColumnIndex, TTwigTextType type, std::string& cell) {
+    cell = type == TTwigTextType::ttNormal ? text : "";
+  };
+  bool bold = false;
+  tree.PaintText = [&](TTwigTextCanvas& canvas, PTwigNode, TColumnIndex, TTwigTextType) {
+    if (bold) canvas.Font.SetStyle({TTwigFontStyle::fsBold});
+  };
+  PTwigNode node = tree.AddChildNode(nullptr);
+  const int32_t regular = tree.CellTextWidth(node, 0, text);
+  bold = true;
+  const int32_t wide = tree.CellTextWidth(node, 0, text);
+  bold = false;
+  ASSERT_GT(wide, regular + 4) << "measuring asks OnPaintText for the font";
+  // A column the regular text fits exactly.
+  tree.Header().Columns().Add().SetWidth(4 + 18 + regular);
+  TBitmap bitmap(320, 100);
+  bitmap.Paint(tree);
+  ASSERT_EQ(tree.CachedTextWidth(node), regular);
+  EXPECT_EQ(tree.Drawn, std::vector<std::string>{text});
+  // Now the handler makes it bold while the cached width still says it fits: the paint
+  // measures it again and cuts it.
+  bold = true;
+  tree.Drawn.clear();
+  bitmap.Paint(tree);
+  ASSERT_EQ(tree.Drawn.size(), 1u);
+  EXPECT_NE(tree.Drawn[0], text);
+  EXPECT_EQ(tree.Drawn[0].substr(tree.Drawn[0].size() - 3), "...");
+  // A colour alone changes nothing of the size: the text is drawn whole.
+  bold = false;
+  tree.PaintText = [](TTwigTextCanvas& canvas, PTwigNode, TColumnIndex, TTwigTextType) { canvas.Font.Color = 0x0000ff; };
+  tree.Drawn.clear();
+  bitmap.Paint(tree);
+  EXPECT_EQ(tree.Drawn, std::vector<std::string>{text});
+}
+
+TEST(TwigPaintedTree, TheHotNodesTextIsUnderlinedInTheHotColour) {
+  TTextEventTree tree;
+  tree.SetFontDescription("DejaVu Sans 14px");
+  tree.SetClientSize(200, 60);
+  tree.SetDefaultNodeHeight(24);
+  tree.SetPaintOptions(tree.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toHotTrack});
+  // Upright strokes only, so no pixel row of the text itself is inked from end to end.
+  tree.OnGetText = [](TBaseTwigTree*, PTwigNode, TColumnIndex, TTwigTextType, std::string& cell) { cell = "ill ill ill"; };
+  PTwigNode node = tree.AddChildNode(nullptr);
+  tree.Colors().SetColor(TTwigColorSlot::HotColor, static_cast<TColor>(0x0000c0));  // red, stored blue-green-red
+  // Pixel rows of the text inked over at least nine tenths of its width.
+  auto fullRows = [&](TBitmap& bitmap, const TTwigRect& text) {
+    std::vector<int> rows;
+    for (int y = 0; y < 24; ++y) {
+      int inked = 0;
+      for (int x = text.Left; x < text.Right; ++x) inked += NotWhite(bitmap.Pixel(x, y)) ? 1 : 0;
+      if (inked * 10 >= text.Width() * 9) rows.push_back(y);
+    }
+    return rows;
+  };
+  TBitmap plain(200, 60), hot(200, 60);
+  plain.Paint(tree);
+  const TTwigRect text = plain.Bounds({0, 0, 200, 24}, NotWhite);
+  ASSERT_GT(text.Width(), 20);
+  EXPECT_TRUE(fullRows(plain, text).empty());
+  tree.HotNode = node;
+  hot.Paint(tree);
+  const std::vector<int> underline = fullRows(hot, text);
+  ASSERT_FALSE(underline.empty());
+  EXPECT_GE(underline.front(), text.Bottom - 3) << "under the text";
+  // The line is drawn in the hot colour (smoothed where it falls between pixel rows).
+  ASSERT_EQ(tree.Rgb(tree.Colors().Color(TTwigColorSlot::HotColor)), 0xc00000u);
+  auto reddish = [](uint32_t p) {
+    const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+    return r - g > 60 && r - b > 60;
+  };
+  int hotPixels = 0;
+  for (int x = text.Left; x < text.Right; ++x) hotPixels += reddish(hot.Pixel(x, underline.front())) ? 1 : 0;
+  EXPECT_GT(hotPixels * 10, text.Width() * 9);
+}
+
+// ---- Right-to-left rows ---------------------------------------------------------------------
+
+// Row 0: a collapsed parent with a check box, a state image (blue), a normal image (red) and
+// a text; row 1: a check box alone. Indent 18, margin 4, text margin 4, no tree lines.
+struct TMirrorFixture {
+  TTextEventTree tree;
+  PTwigNode full = nullptr, checkOnly = nullptr;
+  int32_t cellLeft = 0, cellRight = kWidth;
+  static constexpr int kRow = 24;
+
+  static std::vector<TSurfacePtr> Solid(uint32_t rgb) {
+    std::vector<TSurfacePtr> list;
+    list.emplace_back(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 16, 16));
+    cairo_t* cr = cairo_create(list.back().get());
+    cairo_set_source_rgb(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    return list;
+  }
+
+  // withColumn: one column [0, 200) reading right to left; else the tree reads right to left.
+  TMirrorFixture(bool rightToLeft, bool withColumn) {
+    tree.SetFontDescription("DejaVu Sans 12px");
+    tree.SetClientSize(kWidth, kHeight);
+    tree.SetDefaultNodeHeight(kRow);
+    tree.SetIndent(18);
+    tree.SetMargin(4);
+    tree.SetTextMargin(4);
+    tree.SetPaintOptions(tree.PaintOptions() - TTwigPaintOptions{TTwigPaintOption::toShowTreeLines} +
+                         TTwigPaintOptions{TTwigPaintOption::toShowButtons, TTwigPaintOption::toShowRoot});
+    tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toCheckSupport});
+    tree.SetImageList(Solid(0xff0000), 16, 16);
+    tree.SetStateImageList(Solid(0x0000ff), 16, 16);
+    if (withColumn) {
+      TTwigTreeColumn& column = tree.Header().Columns().Add();
+      column.SetWidth(200);
+      if (rightToLeft) column.SetBiDiMode(TBiDiMode::bdRightToLeft);
+      cellRight = 200;
+    } else if (rightToLeft) {
+      tree.BiDiMode = TBiDiMode::bdRightToLeft;
+    }
+    full = tree.AddChildNode(nullptr);
+    checkOnly = tree.AddChildNode(nullptr);
+    tree.AddChildNode(full);
+    tree.SetCheckType(full, TCheckType::ctCheckBox);
+    tree.SetCheckType(checkOnly, TCheckType::ctCheckBox);
+    tree.OnGetText = [this](TBaseTwigTree*, PTwigNode node, TColumnIndex, TTwigTextType type, std::string& cell) {
+      cell = type == TTwigTextType::ttNormal && node == full ? "Text" : "";
+    };
+    tree.OnGetImageIndex = [this](TTwigTree*, PTwigNode node, TTwigImageKind kind, TColumnIndex, bool&, int32_t& index) {
+      if (node == full && kind != TTwigImageKind::ikOverlay) index = 0;
+    };
+  }
+  // A rectangle of the cell mirrored about the cell's middle.
+  TTwigRect Mirror(const TTwigRect& r) const {
+    return {cellLeft + cellRight - r.Right, r.Top, cellLeft + cellRight - r.Left, r.Bottom};
+  }
+};
+
+TEST(TwigPaintedTree, RightToLeftRowsPaintTheCellLayersMirrored) {
+  for (const bool withColumn : {false, true}) {
+    SCOPED_TRACE(withColumn ? "a right-to-left column" : "a right-to-left tree");
+    TMirrorFixture ltr(false, withColumn), rtl(true, withColumn);
+    TBitmap left(kWidth, kHeight), right(kWidth, kHeight);
+    left.Paint(ltr.tree);
+    right.Paint(rtl.tree);
+    const int32_t L = rtl.cellLeft, R = rtl.cellRight, row = TMirrorFixture::kRow;
+    const int32_t check = rtl.tree.CheckBoxWidth();
+    const TTwigRect firstRow{0, 0, kWidth, row};
+    auto red = [](uint32_t p) { return p == 0xff0000; };
+    auto blue = [](uint32_t p) { return p == 0x0000ff; };
+    // The images: right to left the state image right of the normal one, each the exact
+    // mirror of its left-to-right place.
+    const TTwigRect redL = left.Bounds(firstRow, red), blueL = left.Bounds(firstRow, blue);
+    const TTwigRect redR = right.Bounds(firstRow, red), blueR = right.Bounds(firstRow, blue);
+    ASSERT_EQ(blueL.Width(), 16);
+    ASSERT_EQ(redL.Width(), 16);
+    EXPECT_EQ(blueL.Left, L + 4 + 18 + check + 2);
+    EXPECT_EQ(redL.Left, blueL.Right + 2);
+    EXPECT_EQ(blueR, ltr.Mirror(blueL));
+    EXPECT_EQ(redR, ltr.Mirror(redL));
+    EXPECT_EQ(blueR.Right, R - 4 - 18 - check - 2);
+    // The check box in its slot right of the state image, none in the left-to-right slot.
+    const TTwigRect slotL{L + 4 + 18, 0, L + 4 + 18 + check, row};
+    EXPECT_FALSE(left.Bounds(slotL, NotWhite) == TTwigRect{});
+    EXPECT_FALSE(right.Bounds(ltr.Mirror(slotL), NotWhite) == TTwigRect{});
+    EXPECT_EQ(right.Bounds(slotL, NotWhite), TTwigRect{});
+    // The expand button at the right end of the indentation, none at the left end.
+    const int32_t bx = rtl.tree.ButtonX(1), size = rtl.tree.ButtonSize();
+    const TTwigRect buttonL{L + bx, 0, L + bx + size, row};
+    EXPECT_GT(left.Bounds(buttonL, Dark).Width(), size / 2);
+    EXPECT_GT(right.Bounds(ltr.Mirror(buttonL), Dark).Width(), size / 2);
+    EXPECT_EQ(right.Bounds({L, 0, L + 4 + 18, row}, NotWhite), TTwigRect{});
+    // The text left of the images, right-aligned 2 px and the text margin from them.
+    const TTwigRect textL = left.Bounds({redL.Right, 0, R, row}, Dark);
+    const TTwigRect textR = right.Bounds({L, 0, redR.Left, row}, Dark);
+    ASSERT_GT(textR.Width(), 10);
+    EXPECT_NEAR(textL.Left, redL.Right + 2 + 4, 2);
+    EXPECT_NEAR(textR.Right, redR.Left - 2 - 4, 2);
+    EXPECT_LT(textR.Left, redR.Left - 20);
+  }
+}
+
+TEST(TwigPaintedTree, AClickOnTheCheckBoxPaintedRightToLeftTogglesIt) {
+  for (const bool withColumn : {false, true}) {
+    SCOPED_TRACE(withColumn ? "a right-to-left column" : "a right-to-left tree");
+    TMirrorFixture f(true, withColumn);
+    TBitmap before(kWidth, kHeight), after(kWidth, kHeight);
+    before.Paint(f.tree);
+    // The second row holds nothing but its check box.
+    const int row = TMirrorFixture::kRow;
+    const TTwigRect box = before.Bounds({0, row, kWidth, 2 * row}, NotWhite);
+    ASSERT_GE(box.Width(), f.tree.CheckBoxWidth() / 2);
+    EXPECT_GT(box.Left, (f.cellLeft + f.cellRight) / 2) << "on the right";
+    const int32_t x = (box.Left + box.Right) / 2, y = (box.Top + box.Bottom) / 2;
+    const THitInfo hit = f.tree.GetHitTestInfoAt(x, y);
+    EXPECT_EQ(hit.Node, f.checkOnly);
+    EXPECT_TRUE(hit.Positions.Contains(THitPosition::hiOnItemCheckbox));
+    ASSERT_EQ(f.checkOnly->CheckState, TCheckState::csUncheckedNormal);
+    f.tree.MouseDown(x, y, 1, {});
+    f.tree.MouseUp(x, y, 1, {});
+    EXPECT_EQ(f.checkOnly->CheckState, TCheckState::csCheckedNormal);
+    // The box repaints checked where it was.
+    after.Paint(f.tree);
+    int changed = 0;
+    for (int py = box.Top; py < box.Bottom; ++py)
+      for (int px = box.Left; px < box.Right; ++px) changed += before.Pixel(px, py) != after.Pixel(px, py) ? 1 : 0;
+    EXPECT_GT(changed, 4);
+  }
 }
 
 }  // namespace
