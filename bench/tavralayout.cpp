@@ -3,9 +3,10 @@
 // Not a test; run it from a release build, e.g. on /usr/share/doc/nodejs/api/all.html.
 // --examples DIR writes large generated pages into DIR (a 100,000-row table, the same with
 // a fixed layout, a 100,000-line pre, 50,000 nested list items, 3,000 and 100,000 floats,
-// 160,000 plain divs, a column flex of 200,000 ordered items, 200,000 bordered spans) and
+// 100,000 floats of mixed sizes on both sides, 160,000 plain divs, a column flex of 200,000 ordered items, 200,000 bordered spans) and
 // lays them out too; they are made on each run, never kept with the sources. --write-only
 // stops after writing them, so that one page can be timed or profiled on its own.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -51,6 +52,18 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
   auto floats = [](std::ostream& out, int n) {
     for (int i = 0; i < n; ++i) out << "<div style=\"float:left;width:100px;height:20px\">" << i << "</div>";
   };
+  // Widths 1-37 px and heights 1-13 px in a fixed pseudo-random order, every third float
+  // on the right: rows of ragged gaps that later, narrower floats may still fill.
+  auto raggedFloats = [](std::ostream& out, int n) {
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t range) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % range;
+    };
+    for (int i = 0; i < n; ++i)
+      out << "<div style=\"float:" << (i % 3 == 2 ? "right" : "left") << ";width:" << 1 + next(37)
+          << "px;height:" << 1 + next(13) << "px\"></div>";
+  };
   const TExample examples[] = {
       {"table-100000-rows.html", [&](std::ostream& out) { rows(out, "<table>"); }},
       {"table-fixed-100000-rows.html",
@@ -67,6 +80,7 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
        }},
       {"floats-3000.html", [&](std::ostream& out) { floats(out, 3000); }},
       {"floats-100000.html", [&](std::ostream& out) { floats(out, 100000); }},
+      {"floats-ragged-100000.html", [&](std::ostream& out) { raggedFloats(out, 100000); }},
       {"divs-160000.html",
        [](std::ostream& out) {
          for (int i = 0; i < 160000; ++i) out << "<div>" << i << "</div>\n";

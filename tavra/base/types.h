@@ -115,6 +115,8 @@ struct TTavraContainingBlock {
   static constexpr uint32_t kWidthOnly = 16;
   // Measures a box as if its width were auto: its content's own size, not its width's.
   static constexpr uint32_t kContentWidth = 32;
+  // The same for the height.
+  static constexpr uint32_t kContentHeight = 64;
 
   static constexpr uint32_t kCarriedFlags = 4;
 

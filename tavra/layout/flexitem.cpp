@@ -29,6 +29,13 @@ float VBoxAdjust(const TTavraRenderItem& r) { return BorderBox(r) ? r.Borders.He
 
 float Px(const TTavraRenderItem& r, const TTavraCssLength& l, float base) { return ItemToPixels(r.Element, l, base); }
 
+// A box that clips its overflow in either axis scrolls it: its content sets no automatic
+// minimum, so it shrinks like an empty box (the truncated-with-ellipsis item).
+bool IsScrollContainer(const TTavraRenderItem& r) {
+  auto clips = [](uint8_t o) { return o >= kOverflowHidden && o <= kOverflowAuto; };
+  return clips(CssOf(r).Overflow) || clips(CssOf(r).OverflowX);
+}
+
 int32_t LowByte(int32_t align) { return align & 0xFF; }
 
 // Lays the item out again where its margin box is now.
@@ -297,7 +304,7 @@ float TTavraFlexItem::Measure(const TTavraContainingBlock& cb, TTavraFormattingC
   // Any width up to the item's own edges measures the same: a zero content width.
   width = std::max(width, HEdges(*RenderItem));
   TTavraContainingBlock measuring = MeasuringBlock(cb.WithWidth(flags, width), width);
-  measuring.SizeMode |= flags & TTavraContainingBlock::kContentWidth;
+  measuring.SizeMode |= flags & (TTavraContainingBlock::kContentWidth | TTavraContainingBlock::kContentHeight);
   const float result = RenderItem->DoLayout(measuring, fc, false, 0, 0);
   RenderItem->ResolveEdges(EdgeBase);
   return result;
@@ -392,7 +399,9 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
     }
     return zeroResult;
   };
-  if (c.MinWidth.IsKeyword() && !c.Width.IsKeyword()) {
+  if (c.MinWidth.IsKeyword() && IsScrollContainer(r)) {
+    MinMainSize = HEdges(r);
+  } else if (c.MinWidth.IsKeyword() && !c.Width.IsKeyword()) {
     // The automatic minimum of an item with a width is the smaller of that width and its
     // content's own minimum, measured as if its width were auto.
     Measure(cb, fc, 4 | TTavraContainingBlock::kContentWidth, HEdges(r));
@@ -483,9 +492,15 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
   if (c.MarginBottom.IsKeyword()) MainEndAutoMargin.SetValue(0);
   CrossStartAuto = c.MarginLeft.IsKeyword();
   CrossEndAuto = c.MarginRight.IsKeyword();
-  if (c.MinHeight.IsKeyword()) {
-    Measure(cb, fc, 4, cb.RenderWidth.Value);
+  if (c.MinHeight.IsKeyword() && IsScrollContainer(r)) {
+    MinMainSize = VEdges(r);
+  } else if (c.MinHeight.IsKeyword()) {
+    // As in a row: the smaller of a definite height and the content's own height, measured
+    // as if the height were auto.
+    const bool definite = !c.Height.IsKeyword() && !(c.Height.DependsOnBase() && autoHeight);
+    Measure(cb, fc, 4 | (definite ? TTavraContainingBlock::kContentHeight : 0u), cb.RenderWidth.Value);
     MinMainSize = r.Pos.Height + VEdges(r);
+    if (definite) MinMainSize = std::min(MinMainSize, Px(r, c.Height, base) + VSizingEdges(r));
   } else {
     MinMainSize = Px(r, c.MinHeight, base) + VSizingEdges(r);
   }

@@ -24,35 +24,67 @@ TTavraFormattingContext::TTavraFormattingContext() {
   RightCache.Clear();
 }
 
-void TTavraFormattingContext::Summarise(size_t index) const {
+void TTavraFloatRoom::Add(const TTavraFloatBand& b) {
+  const float l = BandLeft(b);
   // A left edge that is no number reads as 0 and a right one as the limit: count them as
   // the most room a band could give, so a chunk is never skipped for them.
-  TTavraFloatBandChunk& chunk = Chunks[index];
-  float minLeft = kInf, maxRight = -kInf;
-  for (const TTavraFloatBand& b : chunk.Bands) {
-    const float l = BandLeft(b);
-    minLeft = std::isnan(l) ? -kInf : std::min(minLeft, l);
-    maxRight = std::isnan(b.RightX) ? kInf : std::max(maxRight, b.RightX);
+  MinLeft = std::isnan(l) ? -kInf : std::min(MinLeft, l);
+  MaxRightX = std::isnan(b.RightX) ? kInf : std::max(MaxRightX, b.RightX);
+  if ((b.HasLeft && !std::isfinite(b.Left)) || (b.HasRight && !std::isfinite(b.RightX))) {
+    Wild = true;
+    return;
   }
-  chunk.MinLeft = minLeft;
-  chunk.MaxRightX = maxRight;
+  if (b.HasLeft) Magnitude = std::max(Magnitude, std::fabs(b.Left));
+  if (b.HasRight) Magnitude = std::max(Magnitude, std::fabs(b.RightX));
+  if (b.HasLeft && b.HasRight) {
+    BothGap = std::max(BothGap, static_cast<double>(b.RightX) - b.Left);
+    BothMinLeft = std::min(BothMinLeft, b.Left);
+    BothMaxRightX = std::max(BothMaxRightX, b.RightX);
+  } else if (b.HasLeft) {
+    LeftOnlyMinLeft = std::min(LeftOnlyMinLeft, b.Left);
+  } else if (b.HasRight) {
+    RightOnlyMaxRightX = std::max(RightOnlyMaxRightX, b.RightX);
+  } else {
+    Open = true;
+  }
+}
+
+void TTavraFloatRoom::Add(const TTavraFloatRoom& o) {
+  MinLeft = std::min(MinLeft, o.MinLeft);
+  MaxRightX = std::max(MaxRightX, o.MaxRightX);
+  BothGap = std::max(BothGap, o.BothGap);
+  BothMinLeft = std::min(BothMinLeft, o.BothMinLeft);
+  BothMaxRightX = std::max(BothMaxRightX, o.BothMaxRightX);
+  LeftOnlyMinLeft = std::min(LeftOnlyMinLeft, o.LeftOnlyMinLeft);
+  RightOnlyMaxRightX = std::max(RightOnlyMaxRightX, o.RightOnlyMaxRightX);
+  Open = Open || o.Open;
+  Wild = Wild || o.Wild;
+  Magnitude = std::max(Magnitude, o.Magnitude);
+}
+
+void TTavraFormattingContext::Summarise(size_t index) const {
+  TTavraFloatBandChunk& chunk = Chunks[index];
+  chunk.Room = {};
+  for (const TTavraFloatBand& b : chunk.Bands) chunk.Room.Add(b);
   if (index >= Leaves) return;
   size_t node = Leaves + index;
-  Tree[node] = {minLeft, maxRight};
-  for (node /= 2; node >= 1; node /= 2)
-    Tree[node] = {std::min(Tree[2 * node].MinLeft, Tree[2 * node + 1].MinLeft),
-                  std::max(Tree[2 * node].MaxRightX, Tree[2 * node + 1].MaxRightX)};
+  Tree[node] = chunk.Room;
+  for (node /= 2; node >= 1; node /= 2) {
+    Tree[node] = Tree[2 * node];
+    Tree[node].Add(Tree[2 * node + 1]);
+  }
 }
 
 void TTavraFormattingContext::BuildTree() const {
   Leaves = 1;
   while (Leaves < Chunks.size()) Leaves *= 2;
   // Leaves past the last chunk offer no room.
-  Tree.assign(2 * Leaves, TBound{kInf, -kInf});
-  for (size_t i = 0; i < Chunks.size(); ++i) Tree[Leaves + i] = {Chunks[i].MinLeft, Chunks[i].MaxRightX};
-  for (size_t node = Leaves - 1; node >= 1; --node)
-    Tree[node] = {std::min(Tree[2 * node].MinLeft, Tree[2 * node + 1].MinLeft),
-                  std::max(Tree[2 * node].MaxRightX, Tree[2 * node + 1].MaxRightX)};
+  Tree.assign(2 * Leaves, TTavraFloatRoom{});
+  for (size_t i = 0; i < Chunks.size(); ++i) Tree[Leaves + i] = Chunks[i].Room;
+  for (size_t node = Leaves - 1; node >= 1; --node) {
+    Tree[node] = Tree[2 * node];
+    Tree[node].Add(Tree[2 * node + 1]);
+  }
 }
 
 // The first chunk at or after from whose edges might leave room enough, by fits on the
@@ -344,7 +376,21 @@ float TTavraFormattingContext::FindYForWidth(float y, float needed, float width)
     const float right = std::max(0.0f, std::min(limit, rightX) - OriginX);
     return right - left;
   };
-  auto mayFit = [&](const TBound& b) { return !(span(b.MinLeft, b.MaxRightX) < needed); };
+  // A width above 0 fits a band exactly when min(limit, right edge) - max(origin, left
+  // edge) reaches it, whichever edges clamp; each kind of band bounds that by its own
+  // gathered edges, the gap bounding it where both sides have floats. The slack covers the
+  // rounding of the single-precision span the band itself is tested with.
+  const bool exact = needed > 0 && std::isfinite(needed) && std::isfinite(limit) && std::isfinite(OriginX);
+  const double n = needed, lim = limit, ox = OriginX;
+  auto mayFit = [&](const TTavraFloatRoom& room) {
+    if (!exact || room.Wild) return !(span(room.MinLeft, room.MaxRightX) < needed);
+    const double least = n - 1e-5 * (static_cast<double>(room.Magnitude) + std::fabs(lim) + std::fabs(ox) + n);
+    const double noLeft = std::max(0.0, ox);
+    if (room.Open && lim - noLeft >= least) return true;
+    if (std::min<double>(room.RightOnlyMaxRightX, lim) - noLeft >= least) return true;
+    if (lim - std::max<double>(room.LeftOnlyMinLeft, ox) >= least) return true;
+    return std::min({room.BothGap, lim - room.BothMinLeft, room.BothMaxRightX - ox, lim - ox}) >= least;
+  };
   float found = Chunks.back().Bands.back().Start;
   size_t chunk = pos.Chunk;
   size_t band = pos.Band + 1;

@@ -34,10 +34,28 @@ struct TTavraFloatBand {
   std::vector<TDepthWidths> Depths;                       // stacked float widths per depth
 };
 
+// The room a run of bands could offer, gathered so that a search for a width skips runs
+// where no band has it. Bands are told apart by the sides their floats cover: the span of
+// a band with floats on both sides is its gap, of one with a left float only its left
+// edge's distance from the limit, and so on; gathering each kind on its own keeps the
+// answer exact for floats inside the box's content, where a search mostly looks.
+struct TTavraFloatRoom {
+  static constexpr float kInf = std::numeric_limits<float>::infinity();
+  float MinLeft = kInf, MaxRightX = -kInf;  // over all bands, for any width asked for
+  double BothGap = -kInf;                   // the largest RightX - Left of bands with both sides
+  float BothMinLeft = kInf, BothMaxRightX = -kInf;
+  float LeftOnlyMinLeft = kInf;        // the smallest Left of bands with left floats only
+  float RightOnlyMaxRightX = -kInf;    // the largest RightX of bands with right floats only
+  bool Open = false;                   // a band no float covers
+  bool Wild = false;                   // an edge that is no finite number: any width may fit
+  float Magnitude = 0;                 // the largest size of a finite edge
+  void Add(const TTavraFloatBand& band);
+  void Add(const TTavraFloatRoom& other);
+};
+
 struct TTavraFloatBandChunk {
   std::vector<TTavraFloatBand> Bands;
-  float MinLeft = 0;   // the smallest left edge of its bands
-  float MaxRightX = 0; // the largest right edge of its bands
+  TTavraFloatRoom Room;
 };
 
 class TTavraFormattingContext {
@@ -101,12 +119,8 @@ class TTavraFormattingContext {
   const TTavraFloatBand* BandAt(float yc) const;
 
   mutable std::vector<TTavraFloatBandChunk> Chunks;
-  // The chunks' edges gathered pairwise up a complete binary tree (smallest left edge,
-  // largest right edge), leaves from Leaves on.
-  struct TBound {
-    float MinLeft, MaxRightX;
-  };
-  mutable std::vector<TBound> Tree;
+  // The chunks' room gathered pairwise up a complete binary tree, leaves from Leaves on.
+  mutable std::vector<TTavraFloatRoom> Tree;
   mutable size_t Leaves = 0;
   mutable bool Stale = false;  // floats removed or moved: the bands are built again on next use
   // Largest bottoms and tops of the floats, for clearance.

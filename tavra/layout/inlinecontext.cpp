@@ -308,8 +308,17 @@ void TTavraRenderInlineContext::FloatsChanged(int32_t side, const TTavraContaini
 }
 
 void TTavraRenderInlineContext::AlignCellContent() {
-  if (Lines.empty()) return;
-  const float gap = Pos.Height - Lines.back()->Bottom();
+  // The content is the lines and the floats placed among them: a cell holds its floats, so
+  // they count towards its content and move with the lines around them.
+  float content = Lines.empty() ? 0 : Lines.back()->Bottom();
+  bool any = !Lines.empty();
+  VisitInlineDescendants(this, [&](TTavraRenderItem& child) {
+    if (!child.Element->IsFloated()) return;
+    content = std::max(content, child.Pos.Y - child.TopEdges() + child.OuterHeight());
+    any = true;
+  });
+  if (!any) return;
+  const float gap = Pos.Height - content;
   if (gap <= 0) return;
   const uint8_t va = Element->GetCss().VerticalAlign;
   const float shift = va == kVerticalAlignMiddle ? gap * 0.5f : va == kVerticalAlignBottom ? gap : 0;
@@ -318,17 +327,27 @@ void TTavraRenderInlineContext::AlignCellContent() {
   ShiftInlineDescendants(this, shift);
 }
 
-void TTavraRenderInlineContext::ShiftInlineDescendants(TTavraRenderItem* box, float dy) {
+template <class TVisit>
+void TTavraRenderInlineContext::VisitInlineDescendants(TTavraRenderItem* box, const TVisit& visit) {
   std::vector<TTavraRenderItem*> stack{box};
   while (!stack.empty()) {
     TTavraRenderItem* b = stack.back();
     stack.pop_back();
-    for (auto& child : b->Children)
-      if (child && child->Element && child->Element->GetCss().Display == kDisplayInline) {
-        child->ShiftY(dy);
+    for (auto& child : b->Children) {
+      if (!child || !child->Element || child->Element->GetCss().Display == kDisplayNone) continue;
+      if (child->Element->GetCss().Display == kDisplayInline && !child->Element->IsFloated())
         stack.push_back(child.get());
-      }
+      visit(*child);
+    }
   }
+}
+
+void TTavraRenderInlineContext::ShiftInlineDescendants(TTavraRenderItem* box, float dy) {
+  // Inline boxes move their fragments; floats, placed in this box's coordinates wherever
+  // they sit among the inline boxes, move whole. Line items moved with their lines.
+  VisitInlineDescendants(box, [dy](TTavraRenderItem& child) {
+    if (child.Element->IsFloated() || child.Element->GetCss().Display == kDisplayInline) child.ShiftY(dy);
+  });
 }
 
 float TTavraRenderInlineContext::GetFirstBaseline() {

@@ -38,6 +38,9 @@ class TTavraRenderInlineContext : public TTavraRenderBlock {
   float NewLine(const TTavraLineBoxItem& item, TLineSpan& span);
   TLineItems FinishLine(bool isLast);
   void FirstLineIndents(float& marker, float& indent) const;
+  // Calls visit on every child of box and, through inline boxes, on their children.
+  template <class TVisit>
+  static void VisitInlineDescendants(TTavraRenderItem* box, const TVisit& visit);
   static void ShiftInlineDescendants(TTavraRenderItem* box, float dy);
 
   std::vector<std::unique_ptr<TTavraLineBox>> Lines;

@@ -344,7 +344,8 @@ TTavraContainingBlock TTavraRenderItem::BuildContainingBlock(const TTavraContain
     }
     if (p.SizeMode & 2) {
       cb.Height = {p.Height.Value, skFixed};
-    } else if (definiteBasis && pc->FlexDirection >= kFlexDirectionColumn) {
+    } else if ((p.SizeMode & TTavraContainingBlock::kContentHeight) ||
+               (definiteBasis && pc->FlexDirection >= kFlexDirectionColumn)) {
       cb.Height = {0, skAuto};
     } else if (!(c.Height.DependsOnBase() && p.Height.Kind == skAuto)) {
       ResolveCbLength(c.Height, cb.Height, p.Height.Value);

@@ -128,6 +128,19 @@ const TFlexCase kCases[] = {
      R"(<body style="margin:0"><div style="display:flex;width:300px"><div id=a style="width:250px;height:5px"></div><div id=b style="width:250px;height:5px"></div></div><div style="display:flex;width:300px;align-items:start"><div id=c style="width:250px">abcdefghijklmnopqrstuvwx</div><div id=d style="width:250px;height:5px"></div></div>)",
      {"div#a x=0 y=0 w=150 h=5", "div#b x=150 y=0 w=150 h=5", "div#c x=0 y=5 w=192 h=19.2",
       "div#d x=192 y=5 w=108 h=5"}},
+    // The same in a column: two 80 px items in 100 px share the 60 px overflow (a browser
+    // gives 50/50). In 30 px, c's line of text (19.2 px) holds it and d takes the rest.
+    {"SetHeightsShrinkToTheirContentInAColumn",
+     R"(<body style="margin:0"><div style="display:flex;flex-direction:column;height:100px"><div id=a style="height:80px"></div><div id=b style="height:80px"></div></div><div style="display:flex;flex-direction:column;height:30px"><div id=c style="height:80px">x</div><div id=d style="height:80px"></div></div>)",
+     {"div#a x=0 y=0 w=800 h=50", "div#b x=0 y=50 w=800 h=50", "div#c x=0 y=100 w=800 h=19.2",
+      "div#d x=0 y=119.2 w=800 h=10.8"}},
+    // A box that clips its overflow has no automatic minimum: b shrinks past its 200 px
+    // child like the empty a (a browser gives 150/150), and in the column e past its 60 px
+    // child while f stops at its own 60 px content.
+    {"ScrollContainersShrinkPastTheirContent",
+     R"(<body style="margin:0"><div style="display:flex;width:300px"><div id=a style="width:250px"></div><div id=b style="width:250px;overflow:hidden"><div style="width:200px;height:5px"></div></div></div><div style="display:flex;flex-direction:column;height:100px"><div id=e style="height:80px;overflow:auto"><div style="height:60px"></div></div><div id=f style="height:80px"><div style="height:60px"></div></div></div><div style="display:flex;width:100px"><div id=g style="overflow-x:hidden;flex-basis:150px"><div style="width:120px;height:5px"></div></div></div>)",
+     {"div#a x=0 y=0 w=150 h=5", "div#b x=150 y=0 w=150 h=5", "div#e x=0 y=5 w=800 h=40",
+      "div#f x=0 y=45 w=800 h=60", "div#g x=0 y=105 w=100 h=5"}},
     // flex:1 under border-box: the zero basis still holds the 40 px of padding, so 420 px
     // are shared 1:1:2.
     {"BorderBoxZeroBasisKeepsItsPadding",

@@ -206,10 +206,13 @@ TEST(Floats, SweepEqualsTrialOnRandomFloatSets) {
 
 
 // Floats filed the way block layout files them: each searched for from the top of the
-// context, placed where it fits, filed.
-void PlaceGrid(TTavraFormattingContext& c, int count, float width, float w, float h, bool alternate) {
+// context, placed where it fits, filed. size gives the i-th float's width, height and side.
+template <class TSize>
+void PlaceFloats(TTavraFormattingContext& c, int count, float width, const TSize& size) {
   for (int i = 0; i < count; ++i) {
-    const bool left = !alternate || i % 2 == 0;
+    float w, h;
+    bool left;
+    size(i, w, h, left);
     float l, r;
     c.FreeSpanAt(0, width, l, r);
     float y = 0;
@@ -223,8 +226,27 @@ void PlaceGrid(TTavraFormattingContext& c, int count, float width, float w, floa
   }
 }
 
-// Thousands of floats in rows: each placement looks at a few float edges, not at every
-// earlier float.
+void PlaceGrid(TTavraFormattingContext& c, int count, float width, float w, float h, bool alternate) {
+  PlaceFloats(c, count, width, [&](int i, float& fw, float& fh, bool& left) {
+    fw = w;
+    fh = h;
+    left = !alternate || i % 2 == 0;
+  });
+}
+
+// Widths 1-37 px, heights 1-13 px, every third float on the right: rows of ragged gaps that
+// later, narrower floats fill from the top.
+void PlaceRagged(TTavraFormattingContext& c, int count, float width, uint32_t seed) {
+  std::mt19937 rng(seed);
+  PlaceFloats(c, count, width, [&](int i, float& w, float& h, bool& left) {
+    w = static_cast<float>(std::uniform_int_distribution<int>(1, 37)(rng));
+    h = static_cast<float>(std::uniform_int_distribution<int>(1, 13)(rng));
+    left = i % 3 != 2;
+  });
+}
+
+// Thousands of floats in rows, even or ragged: each placement looks at a few float edges,
+// not at every earlier float.
 TEST(Floats, PlacingManyFloatsLooksAtFewEdgesEach) {
   struct TCase {
     float W, H;
@@ -238,6 +260,44 @@ TEST(Floats, PlacingManyFloatsLooksAtFewEdgesEach) {
     // Rows of floats, filled in order: the last float sits in the last row.
     const int perRow = std::max(1, static_cast<int>(800 / k.W));
     EXPECT_EQ(c.FloatEdgeFor(0), ((kFloats + perRow - 1) / perRow) * k.H) << k.W << " " << k.Alternate;
+  }
+  // Ragged floats: the work per float stays the same at four times the count.
+  for (const float width : {800.0f, 333.0f}) {
+    uint64_t looked[2];
+    for (int k = 0; k < 2; ++k) {
+      const int count = k == 0 ? 5000 : 20000;
+      TTavraFormattingContext c;
+      PlaceRagged(c, count, width, 7);
+      looked[k] = c.EdgesLooked;
+      EXPECT_LT(c.EdgesLooked, 128u * count) << width << " " << count;
+    }
+    EXPECT_LT(looked[1], 5 * looked[0]) << width;
+  }
+}
+
+// On contexts of thousands of ragged floats, many chunks of bands deep, the search gives
+// the answer of trying every candidate edge in turn, whatever the origin, the width and
+// the width needed.
+TEST(Floats, SweepEqualsTrialAmongThousandsOfRaggedFloats) {
+  std::mt19937 rng(99);
+  auto pick = [&rng](int lo, int hi) { return static_cast<float>(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+  for (const float width : {800.0f, 200.0f}) {
+    TTavraFormattingContext c;
+    PlaceRagged(c, 3000, width, static_cast<uint32_t>(width));
+    // A few floats out of line: hanging out on either side and over the whole width.
+    c.AddFloat(Float(L, -30, pick(0, 300), 50, 4));
+    c.AddFloat(Float(R, width - 10, pick(0, 300), 40, 6));
+    c.AddFloat(Float(L, 0, pick(0, 300), width + 20, 3));
+    for (int round = 0; round < 400; ++round) {
+      const float dx = pick(-40, 40), dy = pick(-20, 20);
+      c.Shift(dx, dy);
+      const float y = pick(-30, 600), needed = round % 50 == 0 ? pick(-5, 0) : pick(1, 60) + pick(0, 9) / 10;
+      const float w = width + pick(-60, 60);
+      TTavraFormattingContext trial = c;
+      ASSERT_EQ(c.FindYForWidth(y, needed, w), FindYForWidthByTrial(trial, y, needed, w))
+          << "width " << width << " round " << round;
+      c.Unshift(dx, dy);
+    }
   }
 }
 

@@ -147,6 +147,25 @@ TEST(TableLayout, HandComputedBoxes) {
   }
 }
 
+// Cell content moved by vertical-align takes its floats along: in m the 19.2 px line and
+// the 10 px float move down by (100 - 19.2) / 2 together (a browser moves both to y = 40
+// and puts the text beside the float); in b a 60 px float inside a span is the tallest
+// content, so both move down by 40 and the float stays inside the cell.
+TEST(TableLayout, FloatsMoveWithTheirCellsContent) {
+  TLaidOutDocument d(std::string(kStyle) +
+                     "<table><tr><td id=m style='height:100px;vertical-align:middle'>"
+                     "<div id=f style='float:left;width:20px'></div>xy</td>"
+                     "<td id=b style='height:100px;width:50px;vertical-align:bottom'><span>"
+                     "<div id=g style='float:right;width:20px;height:60px'></div>x</span></td></table>");
+  const std::string dump = d.Dump();
+  EXPECT_EQ(BoxOf(dump, "td#m"), " x=2 y=2 w=36 h=100") << dump;
+  EXPECT_EQ(BoxOf(dump, "div#f"), " x=2 y=42.4 w=20 h=10") << dump;
+  EXPECT_EQ(BoxOf(dump, "\"xy\""), " x=22 y=42.4 w=16 h=19.2") << dump;
+  EXPECT_EQ(BoxOf(dump, "td#b"), " x=40 y=2 w=50 h=100") << dump;
+  EXPECT_EQ(BoxOf(dump, "div#g"), " x=70 y=42 w=20 h=60") << dump;
+  EXPECT_EQ(BoxOf(dump, "\"x\""), " x=40 y=42 w=8 h=19.2") << dump;
+}
+
 TEST(TableLayout, QuirksModeSpecifiedCellHeightLeavesPaddingOut) {
   TLaidOutDocument d(
       "<style>body{margin:0}</style><table style='border-spacing:0'><tr id=r>"
