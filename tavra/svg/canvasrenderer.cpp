@@ -223,8 +223,13 @@ void TTavraSvgCanvasRenderer::PaintPath(const TTavraSvgState& s) {
 }
 
 void AddSvgStops(TTavraGradientBase& layer, const TTavraSvgGradient& g, float opacity) {
-  for (const TTavraSvgGradientStop& stop : g.Stops)
-    layer.ColorPoints.push_back(MakeColorPoint(SvgOpacityColor(stop.Color, opacity), stop.Offset));
+  // A stop before an earlier one moves up to it (a sharp change there): the canvas would
+  // otherwise sort it back into place.
+  float offset = 0;
+  for (const TTavraSvgGradientStop& stop : g.Stops) {
+    offset = std::max(offset, stop.Offset);
+    layer.ColorPoints.push_back(MakeColorPoint(SvgOpacityColor(stop.Color, opacity), offset));
+  }
 }
 
 void AddSvgSpreadStops(TTavraLinearGradientLayer& layer, const TTavraSvgGradient& g, TTavraPointF p1,

@@ -122,7 +122,7 @@ class TTavraSvgCanvasRenderer : public TTavraSvgRendererBase {
   TTavraImageHandle LoadHref(const std::string& href);
 };
 
-// Gradient stops into a layer, alphas scaled by the opacity.
+// Gradient stops into a layer, alphas scaled by the opacity, offsets never decreasing.
 void AddSvgStops(TTavraGradientBase& layer, const TTavraSvgGradient& g, float opacity);
 // The stops of a linear gradient from p1 to p2, and its spread method. A repeat or reflect
 // gradient is sent as its one period, which the canvas repeats, so its stops reach the

@@ -134,6 +134,9 @@ TEST_F(SvgOracle, SpreadGradientsMatchRsvg) {
   // we do, tested against analytic pixels); stops inside the period are compared only
   // where the renderers agree: padded and reflected.
   const std::string twoStops = R"svg(<stop offset="0.25" stop-color="#00f"/><stop offset="0.75" stop-color="#fc0"/>)svg";
+  // A stop placed before an earlier one moves up to it.
+  const std::string unordered =
+      R"svg(<stop offset="0" stop-color="#f00"/><stop offset="0.8" stop-color="#00f"/><stop offset="0.3" stop-color="#0f0"/>)svg";
   const std::string threeStops =
       R"svg(<stop offset="0" stop-color="#00f"/><stop offset="0.5" stop-color="#fff"/><stop offset="1" stop-color="#fc0"/>)svg";
   const struct {
@@ -159,6 +162,10 @@ TEST_F(SvgOracle, SpreadGradientsMatchRsvg) {
       {"radial reflect, stops inside the period",
        R"svg(<radialGradient id="g" gradientUnits="userSpaceOnUse" cx="70" cy="40" r="18" spreadMethod="reflect">)svg",
        twoStops, R"svg(<circle cx="100" cy="50" r="48" fill="url(#g)"/>)svg"},
+      {"linear pad, stops out of order", R"svg(<linearGradient id="g">)svg", unordered,
+       R"svg(<rect width="200" height="100" fill="url(#g)"/>)svg"},
+      {"linear reflect, stops out of order", R"svg(<linearGradient id="g" x2="0.3" spreadMethod="reflect">)svg",
+       unordered, R"svg(<rect width="200" height="100" fill="url(#g)"/>)svg"},
       {"radial pad", R"svg(<radialGradient id="g" gradientUnits="userSpaceOnUse" cx="100" cy="50" r="30">)svg", twoStops,
        R"svg(<rect width="200" height="100" fill="url(#g)"/>)svg"},
   };
