@@ -38,20 +38,6 @@ bool SameAsLowerAscii(std::string_view text, std::string_view word) {
   return true;
 }
 
-bool MatchesAt(std::string_view text, int64_t position, std::string_view part) {
-  const auto length = static_cast<int64_t>(text.size());
-  if (position < 1) position += length + 1;
-  if (position < 1) return false;
-  if (position - 1 + static_cast<int64_t>(part.size()) > length) return false;
-  return text.substr(static_cast<size_t>(position - 1), part.size()) == part;
-}
-
-bool SameSubstring(std::string_view text, int64_t position, int64_t length, std::string_view name) {
-  if (length != static_cast<int64_t>(name.size())) return false;
-  if (position < 1 || position - 1 + length > static_cast<int64_t>(text.size())) return false;
-  return text.substr(static_cast<size_t>(position - 1), name.size()) == name;
-}
-
 int32_t KeywordIndex(std::string_view word, std::string_view list, int32_t defaultIndex, char delimiter) {
   if (word.empty() || list.empty()) return defaultIndex;
   int32_t index = 0;

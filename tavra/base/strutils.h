@@ -16,10 +16,6 @@ inline char LowerAsciiChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 bool SameTextAscii(std::string_view a, std::string_view b);
 // word is already lower case.
 bool SameAsLowerAscii(std::string_view text, std::string_view word);
-// part occurs at position; a position below 1 counts from the end (-length(part) tests
-// the end).
-bool MatchesAt(std::string_view text, int64_t position, std::string_view part);
-bool SameSubstring(std::string_view text, int64_t position, int64_t length, std::string_view name);
 // 0-based index of the first item of the delimited list equal to word; default when word
 // or list is empty or nothing matches (an empty item never matches).
 int32_t KeywordIndex(std::string_view word, std::string_view list, int32_t defaultIndex, char delimiter);

@@ -1,6 +1,5 @@
 #include "tavra/base/unicode.h"
 
-#include <algorithm>
 
 namespace tavra {
 
@@ -43,14 +42,6 @@ int32_t Utf8Decode(std::string_view s, int64_t& pos) {
     upper = 0xBF;
   }
   return value;
-}
-
-void Utf8StepBack(std::string_view s, int64_t& pos) {
-  while (pos > 1) {
-    --pos;
-    if (pos > static_cast<int64_t>(s.size())) continue;
-    if ((static_cast<uint8_t>(s[static_cast<size_t>(pos - 1)]) & 0xC0) != 0x80) return;
-  }
 }
 
 void AppendUtf8(std::string& s, int32_t cp) {
@@ -110,24 +101,5 @@ int32_t LineBreakClass(int32_t cp) {
     return 1;
   return 0;
 }
-
-bool IntListContains(const std::vector<int32_t>& list, int32_t value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-bool SortedIntListContains(const std::vector<int32_t>& list, int32_t value) {
-  int64_t lo = 0, hi = static_cast<int64_t>(list.size()) - 1;
-  while (lo <= hi) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    const int32_t v = list[static_cast<size_t>(mid)];
-    if (v == value) return true;
-    if (v < value) lo = mid + 1;
-    else hi = mid - 1;
-  }
-  return false;
-}
-
-// Stable like the insertion sort it stands for, but not quadratic on long lists.
-void SortIntList(std::vector<int32_t>& list) { std::stable_sort(list.begin(), list.end()); }
 
 }  // namespace tavra

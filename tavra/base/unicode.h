@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tavra {
 
@@ -12,8 +11,6 @@ namespace tavra {
 // gives one U+FFFD; the byte that broke a sequence is left for the next call. Overlong
 // forms, surrogates and values above U+10FFFF are refused. Past the end: 0, pos unchanged.
 int32_t Utf8Decode(std::string_view s, int64_t& pos);
-// Back to the first byte of the previous character; stays at 1.
-void Utf8StepBack(std::string_view s, int64_t& pos);
 // Appends nothing for a surrogate or a value above U+10FFFF.
 void AppendUtf8(std::string& s, int32_t codePoint);
 
@@ -25,10 +22,5 @@ bool HangulJoins(int32_t previous, int32_t next);
 int32_t ScriptBreakClass(int32_t codePoint);
 // As ScriptBreakClass, plus class 1 for a few break opportunities of other scripts.
 int32_t LineBreakClass(int32_t codePoint);
-
-bool IntListContains(const std::vector<int32_t>& list, int32_t value);
-bool SortedIntListContains(const std::vector<int32_t>& list, int32_t value);
-// Stable.
-void SortIntList(std::vector<int32_t>& list);
 
 }  // namespace tavra

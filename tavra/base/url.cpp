@@ -49,8 +49,6 @@ bool EndsWithIgnoringCase(std::string_view s, std::string_view suffix) {
   return true;
 }
 
-uint8_t Premultiply(uint8_t colour, uint8_t alpha) { return static_cast<uint8_t>(colour * alpha / 255); }
-
 }  // namespace
 
 bool IsUrlSchemeChar(char c) {
@@ -212,65 +210,6 @@ bool DecodeDataUri(std::string_view uri, std::string& bytes) {
   if (EndsWithIgnoringCase(header, ";base64")) DecodeBase64(body, bytes);
   else bytes = std::move(body);
   return !bytes.empty();
-}
-
-TTavraPixelBuffer ImageToPremultipliedPixels(int32_t width, int32_t height,
-                                             const std::function<TTavraRgba16(int32_t, int32_t)>& colourAt) {
-  TTavraPixelBuffer buffer;
-  buffer.Width = width;
-  buffer.Height = height;
-  if (width <= 0 || height <= 0) return buffer;
-  buffer.Stride = width * 4;
-  buffer.Pixels.assign(static_cast<size_t>(buffer.Stride) * static_cast<size_t>(height), 0);
-  for (int32_t y = 0; y < height; ++y)
-    for (int32_t x = 0; x < width; ++x) {
-      const TTavraRgba16 c = colourAt(x, y);
-      const auto a = static_cast<uint8_t>(c.Alpha >> 8);
-      uint8_t* p = &buffer.Pixels[static_cast<size_t>(y) * static_cast<size_t>(buffer.Stride) + static_cast<size_t>(x) * 4];
-      if (a == 0) continue;
-      const auto r = static_cast<uint8_t>(c.Red >> 8), g = static_cast<uint8_t>(c.Green >> 8),
-                 b = static_cast<uint8_t>(c.Blue >> 8);
-      p[0] = a == 255 ? b : Premultiply(b, a);
-      p[1] = a == 255 ? g : Premultiply(g, a);
-      p[2] = a == 255 ? r : Premultiply(r, a);
-      p[3] = a;
-    }
-  return buffer;
-}
-
-bool RawImageToPremultiplied(const TTavraRawImageDescription& d,
-                             const std::function<const uint8_t*(int32_t row)>& rowStart, TTavraPixelBuffer& buffer) {
-  if (!d.IsRgba || (d.BitsPerPixel != 24 && d.BitsPerPixel != 32)) return false;
-  if (d.RedPrecision != 8 || d.GreenPrecision != 8 || d.BluePrecision != 8) return false;
-  if (d.AlphaPrecision != 0 && d.AlphaPrecision != 8) return false;
-  if (d.MaskBitsPerPixel != 0 || d.PaletteColorCount != 0) return false;
-  for (int32_t shift : {d.RedShift, d.GreenShift, d.BlueShift, d.AlphaShift})
-    if (shift < 0 || shift % 8 != 0) return false;
-  const int32_t bytesPerPixel = d.BitsPerPixel / 8;
-  auto index = [&](int32_t shift) { return d.MsbFirst ? bytesPerPixel - shift / 8 - 1 : shift / 8; };
-  const int32_t ri = index(d.RedShift), gi = index(d.GreenShift), bi = index(d.BlueShift), ai = index(d.AlphaShift);
-  for (int32_t i : {ri, gi, bi})
-    if (i < 0 || i >= bytesPerPixel) return false;
-  const bool hasAlpha = d.AlphaPrecision == 8;
-  if (hasAlpha && (ai < 0 || ai >= bytesPerPixel)) return false;
-  const size_t needed = static_cast<size_t>(buffer.Stride) * static_cast<size_t>(buffer.Height);
-  if (buffer.Width <= 0 || buffer.Height <= 0 || buffer.Stride < buffer.Width * 4 || buffer.Pixels.size() < needed)
-    return false;
-  for (int32_t y = 0; y < buffer.Height; ++y) {
-    const uint8_t* row = rowStart(y);
-    if (!row) return false;
-    uint8_t* out = &buffer.Pixels[static_cast<size_t>(y) * static_cast<size_t>(buffer.Stride)];
-    for (int32_t x = 0; x < buffer.Width; ++x) {
-      const uint8_t* px = row + static_cast<size_t>(x) * static_cast<size_t>(bytesPerPixel);
-      const uint8_t a = hasAlpha ? px[ai] : 255;
-      out[0] = a == 255 ? px[bi] : Premultiply(px[bi], a);
-      out[1] = a == 255 ? px[gi] : Premultiply(px[gi], a);
-      out[2] = a == 255 ? px[ri] : Premultiply(px[ri], a);
-      out[3] = a;
-      out += 4;
-    }
-  }
-  return true;
 }
 
 }  // namespace tavra

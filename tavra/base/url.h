@@ -4,10 +4,8 @@
 // converting a decoded picture into the premultiplied pixels the canvas takes. None of
 // these raises on bad input.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tavra {
 
@@ -47,36 +45,5 @@ bool DecodeDataUri(std::string_view uri, std::string& bytes);
 // Appends the percent-decoded bytes of text from the 1-based position start.
 void PercentDecodeTo(std::string& out, std::string_view text, int64_t start);
 
-// A decoded picture's colour at (x, y), each channel 16 bits.
-struct TTavraRgba16 {
-  uint16_t Red = 0, Green = 0, Blue = 0, Alpha = 0;
-};
-
-// Rows top to bottom, 4 bytes a pixel (blue, green, red, alpha), colours premultiplied.
-struct TTavraPixelBuffer {
-  int32_t Width = 0, Height = 0, Stride = 0;
-  std::vector<uint8_t> Pixels;  // empty for no picture
-};
-
-// Only the high byte of each channel counts; alpha 0 gives transparent black, alpha 255
-// keeps the colour, anything else multiplies each colour by alpha / 255, truncating.
-TTavraPixelBuffer ImageToPremultipliedPixels(int32_t width, int32_t height,
-                                             const std::function<TTavraRgba16(int32_t, int32_t)>& colourAt);
-
-// A raw picture in memory: how one pixel is laid out, and its rows.
-struct TTavraRawImageDescription {
-  bool IsRgba = true;
-  int32_t BitsPerPixel = 32;
-  int32_t RedPrecision = 8, GreenPrecision = 8, BluePrecision = 8, AlphaPrecision = 8;
-  int32_t RedShift = 0, GreenShift = 8, BlueShift = 16, AlphaShift = 24;
-  int32_t MaskBitsPerPixel = 0;
-  int32_t PaletteColorCount = 0;
-  bool MsbFirst = false;
-};
-
-// The fast path for raw pictures: false before any pixel is written when the layout does
-// not qualify, false when a row is missing (rows done so far stay).
-bool RawImageToPremultiplied(const TTavraRawImageDescription& description,
-                             const std::function<const uint8_t*(int32_t row)>& rowStart, TTavraPixelBuffer& buffer);
 
 }  // namespace tavra

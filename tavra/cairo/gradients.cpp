@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "tavra/cairo/canvas.h"
 
@@ -20,10 +21,22 @@ struct TPatternGuard {
   }
 };
 
+void AddStop(cairo_pattern_t* pattern, double offset, TTavraWebColor color) {
+  cairo_pattern_add_color_stop_rgba(pattern, offset, color.Red / 255.0, color.Green / 255.0, color.Blue / 255.0,
+                                    color.Alpha / 255.0);
+}
+
+// A repeated line is one period that cairo repeats or reflects itself, so the cost stays
+// that of one period however many fit in the shape. Cairo would blend the last colour into
+// the next period's first; the end colours are pinned at 0 and 1 so that each period holds
+// them up to its edges.
 void AddStops(cairo_pattern_t* pattern, const TTavraGradientBase& layer) {
-  for (const TTavraColorPoint& p : layer.ColorPoints)
-    cairo_pattern_add_color_stop_rgba(pattern, p.Offset, p.Color.Red / 255.0, p.Color.Green / 255.0,
-                                      p.Color.Blue / 255.0, p.Color.Alpha / 255.0);
+  const bool spread = layer.Spread == 1 || layer.Spread == 2;
+  const std::vector<TTavraColorPoint>& points = layer.ColorPoints;
+  if (spread && !points.empty() && points.front().Offset > 0) AddStop(pattern, 0, points.front().Color);
+  for (const TTavraColorPoint& p : points) AddStop(pattern, p.Offset, p.Color);
+  if (spread && !points.empty() && points.back().Offset < 1) AddStop(pattern, 1, points.back().Color);
+  if (spread) cairo_pattern_set_extend(pattern, layer.Spread == 1 ? CAIRO_EXTEND_REPEAT : CAIRO_EXTEND_REFLECT);
 }
 
 cairo_pattern_t* LinearPattern(const TTavraLinearGradientLayer& layer) {

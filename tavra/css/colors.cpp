@@ -235,7 +235,6 @@ std::string WebColorToHex(const TTavraWebColor& color) {
   return buffer;
 }
 
-void InitNamedColors() { NamedColors(); }
 int32_t NamedColorCount() { return static_cast<int32_t>(NamedColors().size()); }
 
 bool ParseHexColor(std::string_view text, TTavraWebColor& color) {

@@ -31,9 +31,6 @@ inline bool WebColorsDiffer(const TTavraWebColor& a, const TTavraWebColor& b) { 
 // Upper-case hex without "#": RRGGBBAA, or RRGGBB when alpha is 0.
 std::string WebColorToHex(const TTavraWebColor& color);
 
-// Builds the named-colour table; calling it again does nothing. The lookups below build it
-// on first use too, so a forgotten call cannot lose a colour.
-void InitNamedColors();
 // How many names the table holds (149: transparent and the 148 named colours).
 int32_t NamedColorCount();
 

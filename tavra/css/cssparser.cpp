@@ -406,14 +406,6 @@ const TTavraCssToken* TokenAt(const TTavraCssTokenList& list, int64_t index) {
   return list[static_cast<size_t>(index)].get();
 }
 
-void DeleteTokens(TTavraCssTokenList& list, int64_t index, int64_t count) {
-  const auto size = static_cast<int64_t>(list.size());
-  if (index < 0) index += size;
-  if (index < 0 || index >= size || count <= 0) return;
-  count = std::min(count, size - index);
-  list.erase(list.begin() + index, list.begin() + index + count);
-}
-
 void TrimWhitespaceTokens(TTavraCssTokenList& list) {
   while (!list.empty() && list.back()->Kind == kCssWhitespace) list.pop_back();
   size_t first = 0;

@@ -60,7 +60,6 @@ bool TokensValid(const TTavraCssTokenList& list);
 bool ValueTokensValid(const TTavraCssTokenList& list, int64_t start);
 // Negative index counts from the end; null outside the list.
 const TTavraCssToken* TokenAt(const TTavraCssTokenList& list, int64_t index);
-void DeleteTokens(TTavraCssTokenList& list, int64_t index, int64_t count);
 void TrimWhitespaceTokens(TTavraCssTokenList& list);
 bool SkipWhitespaceTokens(const TTavraCssTokenRefs& list, int64_t& position);
 bool SkipWhitespaceTokens(const TTavraCssTokenList& list, int64_t& position);

@@ -44,6 +44,10 @@ class TTavraGradientBase {
   std::vector<TTavraColorPoint> ColorPoints;  // increasing Offset
   uint8_t ColorSpace = 0;
   uint8_t HueMethod = 0;
+  // What lies past the ends of the line (SVG spreadMethod): 0 the end colours, 1 the line
+  // over again, 2 the line back and forth. Before the first point and after the last of a
+  // repeated line its end colours hold, as within a padded one.
+  uint8_t Spread = 0;
   // The geometry lies in a unit box that Matrix maps to user space (SVG bounding-box units).
   bool UseMatrix = false;
   TTavraMatrix Matrix;

@@ -683,12 +683,6 @@ bool ParseTrackSize(const TTavraCssToken* token, TTavraCssLengthList& lengths) {
   return true;
 }
 
-void AddLengthProperty(TTavraStyle& style, int32_t id, const TTavraCssToken* token, std::string_view list,
-                       int32_t flags, bool important) {
-  TTavraCssLength l;
-  if (ParseLength(token, l, flags, list)) style.AddValue(id, MakeLengthValue(l, important));
-}
-
 int32_t FourSidesSource(int32_t side, int32_t count) {
   switch (side) {
     case 0: return 0;

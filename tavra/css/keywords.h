@@ -108,8 +108,6 @@ bool ParseBackgroundSize(const TTavraCssTokenRefs& tokens, int64_t& index, TTavr
 bool ParseTrackSize(const TTavraCssToken* token, TTavraCssLengthList& lengths);
 
 // Storing.
-void AddLengthProperty(TTavraStyle& style, int32_t id, const TTavraCssToken* token, std::string_view list,
-                       int32_t flags, bool important);
 // Stores count (1 to 4) values under first .. first + 3 by the CSS rule (1: all; 2:
 // vertical/horizontal; 3: top, horizontal, bottom; 4: in order), four consecutive orders.
 void SetFourSides(TTavraStyle& style, int32_t first, const TTavraCssLength (&values)[4], int32_t count,

@@ -61,8 +61,6 @@ const TTavraCssTokenList& TTavraSharedTokens::List() const {
   return list_ ? *list_ : kEmpty;
 }
 
-TTavraPropertyValue MakeEmptyValue() { return TTavraPropertyValue(); }
-
 TTavraPropertyValue MakeInheritValue(bool important) {
   TTavraPropertyValue v;
   v.Kind = vkInherit;
@@ -170,15 +168,6 @@ TTavraPropertyValue CopyValue(const TTavraPropertyValue& value) {
   v.Tokens = value.Tokens;
   v.TransformOps = value.TransformOps;
   return v;
-}
-
-void FreeValueLists(TTavraPropertyValue& value) {
-  value.IntList.clear();
-  value.LengthList.clear();
-  value.StringList.clear();
-  value.SizeList.clear();
-  value.Tokens.clear();
-  value.TransformOps.reset();
 }
 
 void RegisterPropertyReader(int32_t id, TTavraPropertyReader reader) { Tables().Readers[id] = std::move(reader); }

@@ -111,7 +111,6 @@ struct TTavraPropertyValue {
   std::shared_ptr<const TTavraTransformOps> TransformOps;
 };
 
-TTavraPropertyValue MakeEmptyValue();
 TTavraPropertyValue MakeInheritValue(bool important);
 TTavraPropertyValue MakeKeywordValue(int32_t index, bool important);
 TTavraPropertyValue MakeLengthValue(const TTavraCssLength& length, bool important);
@@ -124,7 +123,6 @@ TTavraPropertyValue MakeStringListValue(std::vector<std::string> list, bool impo
 TTavraPropertyValue MakeSizeListValue(TTavraCssSizeList list, bool important);
 TTavraPropertyValue MakeTokensValue(TTavraCssTokenList tokens, bool important, bool hasVar);
 TTavraPropertyValue CopyValue(const TTavraPropertyValue& value);
-void FreeValueLists(TTavraPropertyValue& value);
 
 class TTavraStyle;
 

@@ -40,12 +40,6 @@ void TTavraStylesheet::AddCss(std::string_view text, const std::string& baseUrl,
   AddParsedRulesAt(ParseCssRules(TokenizeCss(text), topLevel), baseUrl, quirksMode, context, 0);
 }
 
-void TTavraStylesheet::AddRules(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
-                                std::unique_ptr<TTavraMediaQueryListList> media, bool topLevel) {
-  TTavraMediaQueryListList* context = Adopt(std::move(media));
-  AddRulesAt(tokens, baseUrl, quirksMode, context, topLevel, 0);
-}
-
 void TTavraStylesheet::AddRulesAt(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
                                   TTavraMediaQueryListList* media, bool topLevel, int32_t depth) {
   AddParsedRulesAt(ParseCssRules(tokens, topLevel), baseUrl, quirksMode, media, depth);
@@ -91,11 +85,6 @@ void TTavraStylesheet::AddRule(const TTavraCssRawRule& rule, const std::string& 
     ComputeSpecificity(*selector);
     AddSelector(std::move(selector));
   }
-}
-
-void TTavraStylesheet::AddMediaRule(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,
-                                    TTavraMediaQueryListList* media) {
-  AddMediaRuleAt(rule, baseUrl, quirksMode, media, 1);
 }
 
 void TTavraStylesheet::AddMediaRuleAt(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,

@@ -47,14 +47,9 @@ class TTavraStylesheet {
   // a style or link element) is adopted: the sheet owns it and its lists from now on.
   void AddCss(std::string_view text, const std::string& baseUrl, int32_t quirksMode,
               std::unique_ptr<TTavraMediaQueryListList> media = nullptr, bool topLevel = true);
-  // Tokens flat or nested; a media context is adopted as by AddCss.
-  void AddRules(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
-                std::unique_ptr<TTavraMediaQueryListList> media, bool topLevel);
+  // media is one of this sheet's contexts, or null.
   void AddRule(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,
                TTavraMediaQueryListList* media);
-  void AddMediaRule(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,
-                    TTavraMediaQueryListList* media);
-  // media is one of this sheet's contexts, or null.
   // Gives the selector the next source order and takes it.
   void AddSelector(std::unique_ptr<TTavraCssSelector> selector);
 

@@ -84,12 +84,6 @@ void TTavraElement::GetAttr(std::string& value, std::string_view, std::string_vi
 void TTavraElement::ApplyStylesheet(TTavraStylesheet&) {}
 void TTavraElement::ReapplyStyles() {}
 void TTavraElement::ComputeStyles(bool) {}
-bool TTavraElement::HasAncestor(const TTavraElement* element) const {
-  if (!element) return false;
-  for (const TTavraElement* e = Parent; e; e = e->Parent)
-    if (e == element) return true;
-  return false;
-}
 bool TTavraElement::SetPseudoClass(int32_t, bool) { return false; }
 bool TTavraElement::IsCollapsibleSpace() const { return false; }
 bool TTavraElement::IsWhiteSpace() const { return false; }

@@ -123,7 +123,6 @@ class TTavraElement {
   virtual void ApplyStylesheet(TTavraStylesheet& sheet);
   virtual void ReapplyStyles();
   virtual void ComputeStyles(bool recursive);
-  virtual bool HasAncestor(const TTavraElement* element) const;
   virtual bool SetPseudoClass(int32_t id, bool on);
   virtual bool IsCollapsibleSpace() const;
   virtual bool IsWhiteSpace() const;

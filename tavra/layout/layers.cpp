@@ -75,11 +75,6 @@ bool IsDegenerateMatrix(const TTavraMatrix& m) {
   return std::fabs(det) <= 1e-9 * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2] + v[3] * v[3]);
 }
 
-bool HasDegenerateTransform(const TTavraRenderItem* box) {
-  TTavraMatrix m;
-  return GetBoxTransform(box, 0, 0, m) && IsDegenerateMatrix(m);
-}
-
 void TTavraLayerPlan::Update(const TTavraRenderItem* root) {
   if (root == root_ && CurrentLayoutPass() == pass_) return;
   layers_.clear();

@@ -22,7 +22,6 @@ bool IsBoxDisplayed(const TTavraRenderItem* box);
 bool GetBoxTransform(const TTavraRenderItem* box, float ox, float oy, TTavraMatrix& matrix);
 // Not finite, beyond 1e7, or a determinant too small for the box to show.
 bool IsDegenerateMatrix(const TTavraMatrix& m);
-bool HasDegenerateTransform(const TTavraRenderItem* box);
 bool IsBoxVisible(const TTavraRenderItem* box);
 // Marked positioned by layout, or a computed position other than static (never the root).
 bool IsPositionedBox(const TTavraRenderItem* box);

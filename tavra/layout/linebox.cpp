@@ -264,12 +264,6 @@ TTavraRenderItem* TTavraLineBox::FirstPlainItem() const {
   return nullptr;
 }
 
-TTavraRenderItem* TTavraLineBox::LastPlainItem() const {
-  for (auto it = Items.rbegin(); it != Items.rend(); ++it)
-    if ((*it)->IsPlain()) return (*it)->RenderItem();
-  return nullptr;
-}
-
 // Takes back what an earlier Arrange did: the fragments it added, continuation items the
 // line got back for boxes it already holds open, and the alignment shifts.
 void TTavraLineBox::Unarrange() {

@@ -138,7 +138,6 @@ class TTavraLineBox {
   bool HoldsOnlyBreaks() const;
   bool EndsWithBreak() const;
   TTavraRenderItem* FirstPlainItem() const;
-  TTavraRenderItem* LastPlainItem() const;
 
   // Finishes the line: trailing trim, text-align and justify, vertical-align, heights and
   // the fragments of inline boxes. Returns the items that begin the next line. Arranging a

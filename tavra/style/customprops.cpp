@@ -34,7 +34,7 @@ class TFrame {
 };
 
 bool Walk(TTavraCssTokenList& tokens, const TTavraElement* element, std::vector<int32_t>& chain, int32_t depth,
-          TVarSubstState& state, bool firstOnly, int64_t& replaced);
+          TVarSubstState& state, int64_t& replaced);
 
 // Resolves one var() block. On Property, PropertyLeftover and Fallback, out holds what
 // takes the block's place (the fallback not yet substituted).
@@ -65,7 +65,7 @@ TOutcome ResolveOne(TTavraCssToken& block, const TTavraElement* element, std::ve
     CopyCssTokens(found, copy);
     chain.push_back(id);
     int64_t inner = 0;
-    const bool stopped = Walk(copy, element, chain, depth, state, false, inner);
+    const bool stopped = Walk(copy, element, chain, depth, state, inner);
     chain.pop_back();
     if (state.Failed) return TOutcome::Keep;
     out = std::move(copy);
@@ -79,10 +79,9 @@ TOutcome ResolveOne(TTavraCssToken& block, const TTavraElement* element, std::ve
 }
 
 // One pass over a list, rebuilt into a new one so that many references cost linear time.
-// Returns true when the walk stopped early: at a var() that does not resolve, on failure,
-// or, with firstOnly, after the first replacement.
+// Returns true when the walk stopped early: at a var() that does not resolve, or on failure.
 bool Walk(TTavraCssTokenList& tokens, const TTavraElement* element, std::vector<int32_t>& chain, int32_t depth,
-          TVarSubstState& state, bool firstOnly, int64_t& replaced) {
+          TVarSubstState& state, int64_t& replaced) {
   TFrame frame(state);
   if (state.Failed) return true;
   TTavraCssTokenList out;
@@ -100,13 +99,13 @@ bool Walk(TTavraCssTokenList& tokens, const TTavraElement* element, std::vector<
         continue;
       }
       ++replaced;
-      if (firstOnly || outcome == TOutcome::PropertyLeftover) stop = true;
-      else if (outcome == TOutcome::Fallback && Walk(replacement, element, chain, depth, state, false, replaced))
+      if (outcome == TOutcome::PropertyLeftover) stop = true;
+      else if (outcome == TOutcome::Fallback && Walk(replacement, element, chain, depth, state, replaced))
         stop = true;
       for (auto& r : replacement) out.push_back(std::move(r));
       continue;
     }
-    if (IsBlock(*t) && Walk(t->Children.List(), element, chain, depth + 1, state, firstOnly, replaced)) stop = true;
+    if (IsBlock(*t) && Walk(t->Children.List(), element, chain, depth + 1, state, replaced)) stop = true;
     out.push_back(std::move(t));
   }
   for (; i < tokens.size(); ++i) out.push_back(std::move(tokens[i]));
@@ -140,8 +139,6 @@ TTavraVarRestyleBudget::TTavraVarRestyleBudget(int64_t tokens, int64_t declarati
 }
 
 TTavraVarRestyleBudget::~TTavraVarRestyleBudget() { currentBudget = previous_; }
-
-void InitVarSubstState(TVarSubstState& state) { state = TVarSubstState{}; }
 
 bool HasVarCall(std::string_view text) {
   for (size_t i = 0; i + 4 <= text.size(); ++i)
@@ -199,18 +196,11 @@ std::string FindCustomPropertyBaseUrl(const TTavraElement* element, int32_t id, 
   return {};
 }
 
-bool SubstituteFirstVar(TTavraCssTokenList& tokens, const TTavraElement* element, std::vector<int32_t>& chain,
-                        int32_t depth, TVarSubstState& state) {
-  int64_t replaced = 0;
-  Walk(tokens, element, chain, depth, state, true, replaced);
-  return replaced > 0 && !state.Failed;
-}
-
 void ResolveVarsInTokens(int32_t id, TTavraCssTokenList& tokens, const TTavraElement* element, std::string& baseUrl) {
   TVarSubstState state;
   std::vector<int32_t> chain{id};
   int64_t replaced = 0;
-  Walk(tokens, element, chain, 0, state, false, replaced);
+  Walk(tokens, element, chain, 0, state, replaced);
   if (state.UrlSeen) baseUrl = state.BaseUrl;
 }
 
@@ -243,7 +233,7 @@ std::string SubstituteVarReferences(const std::string& text, const TTavraElement
   TVarSubstState state;
   std::vector<int32_t> chain;
   int64_t replaced = 0;
-  Walk(tokens, element, chain, 0, state, false, replaced);
+  Walk(tokens, element, chain, 0, state, replaced);
   return CssTokensToText(tokens, 0, -1, false);
 }
 

@@ -35,8 +35,6 @@ struct TVarSubstState {
   int32_t Frames = 0;  // substitution calls in progress, so hostile nesting cannot exhaust the stack
 };
 
-void InitVarSubstState(TVarSubstState& state);
-
 // Shares one token budget among all substitutions while it exists; scopes nest, the
 // innermost one counts.
 class TTavraVarRestyleBudget;
@@ -77,9 +75,6 @@ bool ContainsUrl(const TTavraCssTokenList& tokens);
 // on the element or its nearest tag ancestor; "" when none.
 std::string FindCustomPropertyBaseUrl(const TTavraElement* element, int32_t id, const TTavraCssTokenList* tokens);
 
-// Replaces the first var() of tokens (depth first); true when it replaced one.
-bool SubstituteFirstVar(TTavraCssTokenList& tokens, const TTavraElement* element, std::vector<int32_t>& chain,
-                        int32_t depth, TVarSubstState& state);
 // Substitutes every var() of one value in place, as far as it resolves; baseUrl becomes
 // the base URL of a substituted custom property that held a URL.
 void ResolveVarsInTokens(int32_t id, TTavraCssTokenList& tokens, const TTavraElement* element, std::string& baseUrl);

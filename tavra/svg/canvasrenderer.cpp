@@ -223,59 +223,28 @@ void TTavraSvgCanvasRenderer::PaintPath(const TTavraSvgState& s) {
 }
 
 void AddSvgStops(TTavraGradientBase& layer, const TTavraSvgGradient& g, float opacity) {
-  for (const TTavraSvgGradientStop& stop : g.Stops)
-    layer.ColorPoints.push_back(MakeColorPoint(SvgOpacityColor(stop.Color, opacity), stop.Offset));
+  // A stop before an earlier one moves up to it (a sharp change there): the canvas would
+  // otherwise sort it back into place.
+  float offset = 0;
+  for (const TTavraSvgGradientStop& stop : g.Stops) {
+    offset = std::max(offset, stop.Offset);
+    layer.ColorPoints.push_back(MakeColorPoint(SvgOpacityColor(stop.Color, opacity), offset));
+  }
 }
 
 void AddSvgSpreadStops(TTavraLinearGradientLayer& layer, const TTavraSvgGradient& g, TTavraPointF p1,
-                       TTavraPointF p2, float x, float y, float width, float height, float opacity) {
+                       TTavraPointF p2, float opacity) {
+  layer.StartPoint = p1;
+  layer.EndPoint = p2;
+  AddSvgStops(layer, g, opacity);
+  // A line of no length is padded: repeated, cairo would paint the average of its stops.
   const double dx = double(p2.X) - p1.X, dy = double(p2.Y) - p1.Y;
   const double len2 = dx * dx + dy * dy;
-  if (!g.HasSpread || g.SpreadMethod == 0 || g.Stops.size() < 2 || !(len2 >= 1e-9) || !std::isfinite(len2)) {
-    layer.StartPoint = p1;
-    layer.EndPoint = p2;
-    AddSvgStops(layer, g, opacity);
-    return;
-  }
-  double tmin = 0, tmax = 1;
-  const double cx[4] = {x, double(x) + width, x, double(x) + width};
-  const double cy[4] = {y, y, double(y) + height, double(y) + height};
-  for (int k = 0; k < 4; ++k) {
-    const double t = ((cx[k] - p1.X) * dx + (cy[k] - p1.Y) * dy) / len2;
-    if (!std::isfinite(t)) continue;
-    tmin = std::min(tmin, t);
-    tmax = std::max(tmax, t);
-  }
-  // The copy count is decided in floating point: a box far along the line must not make
-  // an integer out of range.
-  double k0 = std::floor(tmin), k1 = std::ceil(tmax);
-  if (k0 >= k1) k1 = k0 + 1;
-  // Every copy sends the whole stop list to the canvas, whose cost grows with the stops per
-  // pixel: the copies are bounded by the stops they add up to, not by their number alone.
-  const int64_t stops = static_cast<int64_t>(g.Stops.size());
-  const int64_t maxCopies = std::clamp<int64_t>(kMaxSvgGradientStopCopies / stops, 1, kMaxSvgGradientCopies);
-  if (k1 - k0 > static_cast<double>(maxCopies)) {
-    const double c = std::floor((tmin + tmax) / 2);
-    k0 = c - static_cast<double>(maxCopies / 2);
-    k1 = k0 + static_cast<double>(maxCopies);
-  }
-  const int32_t n = static_cast<int32_t>(k1 - k0);
-  layer.StartPoint = {static_cast<float>(p1.X + k0 * dx), static_cast<float>(p1.Y + k0 * dy)};
-  layer.EndPoint = {static_cast<float>(p1.X + k1 * dx), static_cast<float>(p1.Y + k1 * dy)};
-  const bool reflect = g.SpreadMethod == 2;
-  const int64_t firstCopy = static_cast<int64_t>(k0);
-  for (int32_t i = 0; i < n; ++i) {
-    const float base = static_cast<float>(i) * (1.0f / static_cast<float>(n));
-    if (reflect && ((firstCopy + i) & 1) != 0) {
-      for (size_t k = g.Stops.size(); k-- > 0;)
-        layer.ColorPoints.push_back(MakeColorPoint(SvgOpacityColor(g.Stops[k].Color, opacity),
-                                                   base + (1 - g.Stops[k].Offset) / static_cast<float>(n)));
-    } else {
-      for (const TTavraSvgGradientStop& stop : g.Stops)
-        layer.ColorPoints.push_back(
-            MakeColorPoint(SvgOpacityColor(stop.Color, opacity), base + stop.Offset / static_cast<float>(n)));
-    }
-  }
+  if (len2 >= 1e-9 && std::isfinite(len2)) layer.Spread = SvgSpread(g);
+}
+
+uint8_t SvgSpread(const TTavraSvgGradient& g) {
+  return g.HasSpread && g.Stops.size() >= 2 && g.SpreadMethod <= 2 ? g.SpreadMethod : 0;
 }
 
 namespace {
@@ -317,6 +286,7 @@ void TTavraSvgCanvasRenderer::FillGradient(const TTavraSvgState& s, bool evenOdd
       layer.RadiusY = static_cast<float>(g->R * std::sqrt(double(gm.c) * gm.c + double(gm.d) * gm.d));
     }
     AddSvgStops(layer, *g, s.FillOpacity);
+    layer.Spread = SvgSpread(*g);
     Canvas->FillPathRadialGradient(layer, rule);
     return;
   }
@@ -328,8 +298,7 @@ void TTavraSvgCanvasRenderer::FillGradient(const TTavraSvgState& s, bool evenOdd
     MatrixTransformPoint(gm, g->X1, g->Y1, p1.X, p1.Y);
     MatrixTransformPoint(gm, g->X2, g->Y2, p2.X, p2.Y);
   }
-  if (g->UserSpaceOnUse) AddSvgSpreadStops(layer, *g, p1, p2, x, y, w, h, s.FillOpacity);
-  else AddSvgSpreadStops(layer, *g, p1, p2, 0, 0, 1, 1, s.FillOpacity);
+  AddSvgSpreadStops(layer, *g, p1, p2, s.FillOpacity);
   Canvas->FillPathLinearGradient(layer, rule);
 }
 
@@ -366,11 +335,12 @@ void TTavraSvgCanvasRenderer::StrokeGradient(const TTavraSvgState& s) {
       layer.RadiusY = static_cast<float>(layer.RadiusY * std::sqrt(double(gm.c) * gm.c + double(gm.d) * gm.d));
     }
     AddSvgStops(layer, *g, s.StrokeOpacity);
+    layer.Spread = SvgSpread(*g);
     Canvas->StrokePathRadialGradient(layer, s.StrokeWidth);
     return;
   }
   TTavraLinearGradientLayer layer;
-  AddSvgSpreadStops(layer, *g, toUser(g->X1, g->Y1), toUser(g->X2, g->Y2), x, y, w, h, s.StrokeOpacity);
+  AddSvgSpreadStops(layer, *g, toUser(g->X1, g->Y1), toUser(g->X2, g->Y2), s.StrokeOpacity);
   Canvas->StrokePathLinearGradient(layer, s.StrokeWidth);
 }
 

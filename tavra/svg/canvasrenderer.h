@@ -22,10 +22,6 @@ constexpr int32_t kMaxSvgPatternDepth = 3;
 // Pattern tiles drawn one by one, and the side of an off-screen tile in pixels.
 constexpr int64_t kMaxSvgPatternTiles = 100000;
 constexpr float kMaxSvgPatternTilePixels = 4096;
-// Repetitions of a repeat or reflect gradient.
-constexpr int32_t kMaxSvgGradientCopies = 256;
-// Stops that the copies of a repeat or reflect gradient may add up to.
-constexpr int32_t kMaxSvgGradientStopCopies = 4096;
 // Dash periods along one stroke; a longer dashed stroke is drawn solid, as each dash costs
 // the canvas a piece of outline.
 constexpr int64_t kMaxSvgDashes = 100000;
@@ -126,13 +122,15 @@ class TTavraSvgCanvasRenderer : public TTavraSvgRendererBase {
   TTavraImageHandle LoadHref(const std::string& href);
 };
 
-// Gradient stops into a layer, alphas scaled by the opacity.
+// Gradient stops into a layer, alphas scaled by the opacity, offsets never decreasing.
 void AddSvgStops(TTavraGradientBase& layer, const TTavraSvgGradient& g, float opacity);
-// Stops of a repeat or reflect gradient written out over the box (at most
-// kMaxSvgGradientCopies copies, and at most kMaxSvgGradientStopCopies stops in all, centred
-// on the box), the layer's line stretched to hold them; pad gradients
-// (and lines of no length) get their stops as they are.
+// The stops of a linear gradient from p1 to p2, and its spread method. A repeat or reflect
+// gradient is sent as its one period, which the canvas repeats, so its stops reach the
+// canvas once however many periods the shape holds; a line of no length is padded.
 void AddSvgSpreadStops(TTavraLinearGradientLayer& layer, const TTavraSvgGradient& g, TTavraPointF p1,
-                       TTavraPointF p2, float x, float y, float width, float height, float opacity);
+                       TTavraPointF p2, float opacity);
+// The layer's spread for a gradient: repeat or reflect when it gave one and has two stops
+// to repeat, else pad.
+uint8_t SvgSpread(const TTavraSvgGradient& g);
 
 }  // namespace tavra

@@ -145,8 +145,6 @@ TEST(CssRules, TokenListTools) {
   EXPECT_EQ(Describe(trim), "ident:a _ ident:b");
   EXPECT_EQ(TokenAt(trim, -1)->Value, "b");
   EXPECT_EQ(TokenAt(trim, 3), nullptr);
-  DeleteTokens(trim, -2, 5);
-  EXPECT_EQ(Describe(trim), "ident:a");
   EXPECT_EQ(CssTokensToText(TokenizeCssNormalized("f( a ,b ) [c]", 3), 0, -1, true), "f(a , b) [c]");
 }
 

@@ -128,9 +128,6 @@ TEST(Element, DisplayPredicatesAndFormattingContexts) {
   child->MutableCss().Display = kDisplayNone;
   EXPECT_TRUE(child->IsSkippable());
   EXPECT_FALSE(child->IsInFlow());
-  EXPECT_TRUE(child->HasAncestor(parent));
-  EXPECT_FALSE(parent->HasAncestor(child));
-  EXPECT_FALSE(child->HasAncestor(child));
 }
 
 TEST(Element, CountersFindTheirScopeAndSaturate) {

@@ -245,7 +245,7 @@ TEST_F(Declarations, PresentationalTextAndCopies) {
 
   TTavraPropertyValue tokens = MakeTokensValue(TokenizeCssNormalized("a(b c)", 1), false, false);
   TTavraPropertyValue copy = CopyValue(tokens);
-  FreeValueLists(tokens);
+  tokens.Tokens.clear();
   EXPECT_TRUE(tokens.Tokens.empty());
   ASSERT_EQ(copy.Tokens.size(), 1u);
   EXPECT_EQ(copy.Tokens[0]->Children.size(), 3u);
@@ -307,7 +307,7 @@ TEST(DeclaredValues, AreSmallAndTheirCopiesOwnTheirLists) {
   EXPECT_LE(sizeof(TTavraPropertyValue), 136u);
   TTavraPropertyValue lengths = MakeLengthListValue({MakeCssLength(cssUnitsPx, 1), MakeCssLength(cssUnitsPx, 2)}, false);
   TTavraPropertyValue copy = CopyValue(lengths);
-  FreeValueLists(lengths);
+  lengths.LengthList.clear();
   EXPECT_TRUE(lengths.LengthList.empty());
   ASSERT_EQ(copy.LengthList.size(), 2u);
   EXPECT_EQ(copy.LengthList[1].Value, 2);

@@ -156,15 +156,6 @@ TEST_F(StylesheetTest, AdoptedMediaContextGuardsEveryRule) {
   EXPECT_TRUE(sheet.Selectors[1]->Media->Matches());
   sheet.EvaluateMedia(Screen(900, 700));
   EXPECT_FALSE(sheet.Selectors[0]->Media->Matches());
-
-  // Rules given as tokens adopt their context the same way.
-  auto print = std::make_unique<TTavraMediaQueryListList>();
-  print->Add(ParseMediaQueryList("print").release());
-  sheet.AddRules(TokenizeCss("i { color: red }"), "", 0, std::move(print), true);
-  ASSERT_EQ(sheet.Selectors.size(), 3u);
-  EXPECT_EQ(sheet.MediaLists.size(), 3u);
-  sheet.EvaluateMedia(Screen(900, 700));
-  EXPECT_FALSE(sheet.Selectors[2]->Media->Matches());
 }
 
 TEST_F(StylesheetTest, SupportsConditionsTable) {

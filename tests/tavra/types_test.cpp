@@ -89,11 +89,6 @@ TEST(TavraStrings, KeywordsMatchingAndColours) {
   EXPECT_EQ(KeywordIndex("disc", "none;circle;disc", -1, ';'), 2);
   EXPECT_EQ(KeywordIndex("", "none;circle;disc", 7, ';'), 7);
   EXPECT_EQ(KeywordIndex("x", "a;;x", -1, ';'), 2);
-  EXPECT_TRUE(MatchesAt("abcdef", -2, "ef"));
-  EXPECT_FALSE(MatchesAt("abcdef", -2, "de"));
-  EXPECT_TRUE(MatchesAt("abcdef", 2, "bc"));
-  EXPECT_FALSE(MatchesAt("abcdef", 6, "fg"));
-  EXPECT_TRUE(SameSubstring("abcdef", 3, 2, "cd"));
   EXPECT_EQ(FindClosing("f(a(b)c)d", 2, '(', ')'), 8);
   EXPECT_EQ(FindClosing("f(a(b", 2, '(', ')'), 0);
   EXPECT_EQ(LegacyColorToCss("abc"), "#0a0b0c");

@@ -45,13 +45,6 @@ TEST(Utf8, EncodingAndSteppingBack) {
   EXPECT_EQ(s, "\xE2\x82\xAC");
   AppendUtf8(s, 0);
   EXPECT_EQ(s.size(), 4u);
-  const std::string text = "a\xE2\x82\xAC";
-  int64_t pos = 5;
-  Utf8StepBack(text, pos);
-  EXPECT_EQ(pos, 2);
-  pos = 1;
-  Utf8StepBack(text, pos);
-  EXPECT_EQ(pos, 1);
 }
 
 TEST(Utf8, CharacterClasses) {
@@ -65,12 +58,6 @@ TEST(Utf8, CharacterClasses) {
   EXPECT_EQ(LineBreakClass(0xD55C), 2);
   EXPECT_EQ(ScriptBreakClass(0x200B), 0);
   EXPECT_EQ(ScriptBreakClass(0x4E2D), 1);
-  std::vector<int32_t> list = {5, 3, 9, 3, 1};
-  SortIntList(list);
-  EXPECT_EQ(list, (std::vector<int32_t>{1, 3, 3, 5, 9}));
-  EXPECT_TRUE(SortedIntListContains(list, 9));
-  EXPECT_FALSE(SortedIntListContains(list, 4));
-  EXPECT_TRUE(IntListContains(list, 5));
 }
 
 TEST(ParseTree, OwnershipMovesAndDeepTreesAreFreedWithoutRecursion) {

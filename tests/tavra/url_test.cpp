@@ -128,33 +128,6 @@ TEST(DataUris, DecodeTable) {
   }
 }
 
-TEST(PremultipliedPixels, AlphaCasesTruncate) {
-  auto buffer = ImageToPremultipliedPixels(3, 1, [](int32_t x, int32_t) {
-    if (x == 0) return TTavraRgba16{0xFFFF, 0xFFFF, 0xFFFF, 0x00FF};  // alpha below 256
-    if (x == 1) return TTavraRgba16{0xFFFF, 0x1000, 0x0000, 0x8000};
-    return TTavraRgba16{0x1200, 0x3400, 0x5600, 0xFFFF};
-  });
-  ASSERT_EQ(buffer.Pixels.size(), 12u);
-  EXPECT_EQ(buffer.Stride, 12);
-  const std::vector<uint8_t> expected = {0, 0, 0, 0, 0, 0x10 * 128 / 255, 0x80, 0x80, 0x56, 0x34, 0x12, 0xFF};
-  EXPECT_EQ(buffer.Pixels, expected);
-  EXPECT_TRUE(ImageToPremultipliedPixels(0, 5, [](int32_t, int32_t) { return TTavraRgba16{}; }).Pixels.empty());
-
-  // The raw path: RGBA bytes in memory.
-  const uint8_t rows[2][8] = {{255, 0, 0, 255, 200, 100, 50, 0}, {10, 20, 30, 128, 0, 0, 0, 255}};
-  TTavraPixelBuffer raw{2, 2, 8, std::vector<uint8_t>(16)};
-  TTavraRawImageDescription layout;
-  ASSERT_TRUE(RawImageToPremultiplied(layout, [&](int32_t y) { return rows[y]; }, raw));
-  EXPECT_EQ(raw.Pixels[0], 0);
-  EXPECT_EQ(raw.Pixels[2], 255);
-  EXPECT_EQ(raw.Pixels[4 + 3], 0);
-  EXPECT_EQ(raw.Pixels[8], 30 * 128 / 255);
-  layout.RedPrecision = 5;
-  EXPECT_FALSE(RawImageToPremultiplied(layout, [&](int32_t y) { return rows[y]; }, raw));
-  layout.RedPrecision = 8;
-  EXPECT_FALSE(RawImageToPremultiplied(layout, [&](int32_t y) { return y == 1 ? nullptr : rows[y]; }, raw));
-}
-
 TEST(Matrices, Table) {
   TTavraMatrix inv;
   EXPECT_FALSE(MatrixInvert(MatrixScale(0, 1), inv));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -122,70 +123,77 @@ TEST(SvgCanvasRenderer, GradientsWithOneStopNoStopsOrNoArea) {
   EXPECT_EQ(r.With("clip").size(), 0u);
 }
 
-TEST(SvgCanvasRenderer, SpreadStopsRepeatAndReflectOverTheBox) {
-  TTavraSvgGradient g;
-  g.HasSpread = true;
-  g.SpreadMethod = 1;
-  g.Stops = {{0, MakeWebColor(255, 0, 0, 255)}, {1, MakeWebColor(0, 0, 255, 255)}};
-  TTavraLinearGradientLayer repeat;
-  AddSvgSpreadStops(repeat, g, {0, 0}, {10, 0}, 0, 0, 35, 10, 1);
-  EXPECT_FLOAT_EQ(repeat.StartPoint.X, 0);
-  EXPECT_FLOAT_EQ(repeat.EndPoint.X, 40);
-  ASSERT_EQ(repeat.ColorPoints.size(), 8u);
-  EXPECT_FLOAT_EQ(repeat.ColorPoints[2].Offset, 0.25f);
-  EXPECT_EQ(repeat.ColorPoints[2].Color.Red, 255);
+// The colour points and spread of each gradient layer a fill or stroke hands the canvas.
+class TSpreadCapture : public TTavraRecordingCanvas {
+ public:
+  using TLayers = std::vector<std::pair<size_t, uint8_t>>;
+  TLayers Linear, Radial;
+  void FillLinearGradient(const TTavraBorderRadii& radii, const TTavraLinearGradientLayer& layer, float x, float y,
+                          float w, float h) override {
+    Linear.push_back({layer.ColorPoints.size(), layer.Spread});
+    TTavraRecordingCanvas::FillLinearGradient(radii, layer, x, y, w, h);
+  }
+  void FillRadialGradient(const TTavraBorderRadii& radii, const TTavraRadialGradientLayer& layer, float x, float y,
+                          float w, float h) override {
+    Radial.push_back({layer.ColorPoints.size(), layer.Spread});
+    TTavraRecordingCanvas::FillRadialGradient(radii, layer, x, y, w, h);
+  }
+  void StrokePathLinearGradient(const TTavraLinearGradientLayer& layer, float width) override {
+    Linear.push_back({layer.ColorPoints.size(), layer.Spread});
+    TTavraRecordingCanvas::StrokePathLinearGradient(layer, width);
+  }
+  void StrokePathRadialGradient(const TTavraRadialGradientLayer& layer, float width) override {
+    Radial.push_back({layer.ColorPoints.size(), layer.Spread});
+    TTavraRecordingCanvas::StrokePathRadialGradient(layer, width);
+  }
+};
 
-  g.SpreadMethod = 2;
-  TTavraLinearGradientLayer reflect;
-  AddSvgSpreadStops(reflect, g, {0, 0}, {10, 0}, 0, 0, 35, 10, 1);
-  ASSERT_EQ(reflect.ColorPoints.size(), 8u);
-  // The second and fourth copies run backwards: blue first.
-  EXPECT_EQ(reflect.ColorPoints[2].Color.Blue, 255);
-  EXPECT_FLOAT_EQ(reflect.ColorPoints[2].Offset, 0.25f);
-  EXPECT_EQ(reflect.ColorPoints[4].Color.Red, 255);
-  EXPECT_EQ(reflect.ColorPoints[6].Color.Blue, 255);
-
-  // A thousand repetitions (and a box far out on the line) give 256 copies centred on it.
-  TTavraLinearGradientLayer many;
-  g.SpreadMethod = 1;
-  AddSvgSpreadStops(many, g, {0, 0}, {1, 0}, 0, 0, 1000, 1, 1);
-  EXPECT_EQ(many.ColorPoints.size(), 512u);
-  EXPECT_FLOAT_EQ(many.StartPoint.X, 500 - 128);
-  EXPECT_FLOAT_EQ(many.EndPoint.X, 500 + 128);
-  TTavraLinearGradientLayer far;
-  AddSvgSpreadStops(far, g, {0, 0}, {1e-4f, 0}, 1e30f, 0, 1e30f, 1, 1);
-  EXPECT_LE(far.ColorPoints.size(), 512u);
-
-  // Long stop lists get fewer copies: the copies never add up to more than 4096 stops,
-  // still centred on the box, and the copies kept keep their order and direction.
+// A repeat or reflect gradient reaches the canvas as its one period with its spread: the
+// stops sent stay those of the gradient however many periods the box holds, so a fill
+// costs what a padded one of the same stops costs.
+TEST(SvgCanvasRenderer, SpreadGradientsSendOnePeriod) {
   const struct {
     size_t Stops;
-    int SpreadMethod;
-    size_t Points;
-    float Start, End;
-  } lists[] = {{1000, 1, 4000, 498, 502}, {1000, 2, 4000, 498, 502}, {100, 1, 4000, 480, 520},
-               {10000, 1, 10000, 500, 501}, {16, 2, 4096, 372, 628}};
-  for (const auto& c : lists) {
-    TTavraSvgGradient big;
-    big.HasSpread = true;
-    big.SpreadMethod = c.SpreadMethod;
+    bool HasSpread;
+    uint8_t SpreadMethod;
+    TTavraPointF P2;
+    uint8_t Spread;
+  } cases[] = {
+      {2, true, 1, {10, 0}, 1},      {2, true, 2, {10, 0}, 2},     {1000, true, 1, {1e-4f, 0}, 1},
+      {10000, true, 2, {1e-4f, 0}, 2}, {2, true, 0, {10, 0}, 0},    {2, false, 1, {10, 0}, 0},
+      {2, true, 1, {1e-5f, 0}, 0},   {2, true, 1, {std::numeric_limits<float>::infinity(), 0}, 0},
+  };
+  for (const auto& c : cases) {
+    TTavraSvgGradient g;
+    g.HasSpread = c.HasSpread;
+    g.SpreadMethod = c.SpreadMethod;
     for (size_t k = 0; k < c.Stops; ++k)
-      big.Stops.push_back({static_cast<float>(k) / static_cast<float>(c.Stops - 1),
-                           MakeWebColor(static_cast<uint8_t>(k == 0 ? 255 : 0), 0, 0, 255)});
+      g.Stops.push_back({static_cast<float>(k) / static_cast<float>(c.Stops - 1),
+                         MakeWebColor(static_cast<uint8_t>(k == 0 ? 255 : 0), 0, 0, 255)});
     TTavraLinearGradientLayer layer;
-    AddSvgSpreadStops(layer, big, {0, 0}, {1, 0}, 0, 0, 1000, 1, 1);
-    EXPECT_EQ(layer.ColorPoints.size(), c.Points) << c.Stops;
-    EXPECT_FLOAT_EQ(layer.StartPoint.X, c.Start) << c.Stops;
-    EXPECT_FLOAT_EQ(layer.EndPoint.X, c.End) << c.Stops;
-    // The first copy starts at an even repetition: forwards, red first.
-    EXPECT_EQ(layer.ColorPoints.front().Color.Red, 255) << c.Stops;
+    AddSvgSpreadStops(layer, g, {0, 0}, c.P2, 0.5f);
+    EXPECT_EQ(layer.ColorPoints.size(), c.Stops) << c.Stops << " " << c.P2.X;
+    EXPECT_EQ(layer.Spread, c.Spread) << c.Stops << " " << c.P2.X;
+    EXPECT_FLOAT_EQ(layer.StartPoint.X, 0);
+    EXPECT_EQ(layer.EndPoint.X, c.P2.X);
+    EXPECT_EQ(layer.ColorPoints.front().Color.Alpha, 128);
+    EXPECT_EQ(layer.ColorPoints.front().Color.Red, 255);
   }
 
-  // Pad, or a line of no length: the stops as they are.
-  TTavraLinearGradientLayer flat;
-  AddSvgSpreadStops(flat, g, {5, 5}, {5, 5}, 0, 0, 35, 10, 0.5f);
-  ASSERT_EQ(flat.ColorPoints.size(), 2u);
-  EXPECT_EQ(flat.ColorPoints[0].Color.Alpha, 128);
+  // Through the renderer: a thousand periods of a thousand stops, linear and radial.
+  std::string stops;
+  for (int k = 0; k < 1000; ++k) stops += "<stop offset='" + std::to_string(k / 999.0) + "' stop-color='#0f0'/>";
+  TSpreadCapture capture;
+  TTavraSvgCanvasRenderer renderer(&capture);
+  const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='1000' height='1000'><defs>"
+                          "<linearGradient id='l' x2='0.001' spreadMethod='repeat'>" + stops + "</linearGradient>"
+                          "<radialGradient id='r' r='0.001' spreadMethod='reflect'>" + stops + "</radialGradient></defs>"
+                          "<rect width='1000' height='1000' fill='url(#l)' stroke='url(#r)'/></svg>";
+  float w = 0, h = 0;
+  ASSERT_TRUE(renderer.LoadFromText(svg.data(), static_cast<int64_t>(svg.size()), w, h));
+  renderer.Draw(0, 0, 1000, 1000);
+  EXPECT_EQ(capture.Linear, (TSpreadCapture::TLayers{{1000, 1}}));
+  EXPECT_EQ(capture.Radial, (TSpreadCapture::TLayers{{1000, 2}}));
 }
 
 // Each dash is a piece of outline for the canvas: past 100,000 dash periods along the path
@@ -284,6 +292,50 @@ TEST(SvgCanvasRenderer, SimpleShapesHaveAnalyticPixels) {
   EXPECT_TRUE(Near(PixelAt(canvas, 50, 95), TRgba{127, 0, 128, 255}, 3));
   EXPECT_TRUE(Near(PixelAt(canvas, 0, 95), TRgba{253, 0, 2, 255}, 3));
   canvas.EndBitmap();
+}
+
+// Each period of a repeat or reflect gradient holds its end colours before its first stop
+// and after its last, with a sharp seam where a repeat starts over; pad holds them past
+// the line's ends. Pixels sampled at their centres along 20-pixel periods (linear: t =
+// (x + 0.5) / 20) and 10-pixel rings (radial about (50, 50): t = distance / 10).
+TEST(SvgCanvasRenderer, SpreadGradientsHaveAnalyticPixels) {
+  const TRgba red{255, 0, 0, 255}, blue{0, 0, 255, 255};
+  const struct {
+    const char* Gradient;
+    int X, Y;
+    TRgba Expected;
+  } cases[] = {
+      {"linearGradient x2='20' spreadMethod='repeat'", 1, 5, red},
+      {"linearGradient x2='20' spreadMethod='repeat'", 19, 5, blue},
+      {"linearGradient x2='20' spreadMethod='repeat'", 20, 5, red},  // the seam
+      {"linearGradient x2='20' spreadMethod='repeat'", 90, 5, {115, 0, 140, 255}},
+      {"linearGradient x2='20' spreadMethod='repeat'", 99, 5, blue},
+      {"linearGradient x2='20' spreadMethod='reflect'", 21, 5, blue},
+      {"linearGradient x2='20' spreadMethod='reflect'", 30, 5, {140, 0, 115, 255}},
+      {"linearGradient x2='20' spreadMethod='reflect'", 39, 5, red},
+      {"linearGradient x2='20' spreadMethod='reflect'", 41, 5, red},
+      {"linearGradient x2='20'", 90, 5, blue},
+      {"radialGradient cx='50' cy='50' r='10' spreadMethod='repeat'", 51, 50, red},
+      {"radialGradient cx='50' cy='50' r='10' spreadMethod='repeat'", 50, 58, blue},
+      {"radialGradient cx='50' cy='50' r='10' spreadMethod='repeat'", 50, 60, red},  // the seam
+      {"radialGradient cx='50' cy='50' r='10' spreadMethod='repeat'", 50, 88, blue},
+      {"radialGradient cx='50' cy='50' r='10' spreadMethod='reflect'", 50, 60, blue},
+      {"radialGradient cx='50' cy='50' r='10' spreadMethod='reflect'", 50, 69, red},
+      {"radialGradient cx='50' cy='50' r='10' spreadMethod='reflect'", 50, 78, blue},
+      {"radialGradient cx='50' cy='50' r='10'", 50, 60, blue},
+  };
+  for (const auto& c : cases) {
+    const std::string tag = std::string(c.Gradient).substr(0, std::string(c.Gradient).find(' '));
+    TTavraCairoCanvas canvas;
+    Paint(canvas, Svg(std::string("<defs><") + c.Gradient + " id='g' gradientUnits='userSpaceOnUse'>" +
+                      "<stop offset='0.25' stop-color='red'/><stop offset='0.75' stop-color='blue'/></" + tag +
+                      "></defs><rect width='100' height='100' fill='url(#g)'/>"),
+          100, 100);
+    const TRgba got = PixelAt(canvas, c.X, c.Y);
+    EXPECT_TRUE(Near(got, c.Expected, 3)) << c.Gradient << " at " << c.X << "," << c.Y << ": " << got.R << " "
+                                          << got.G << " " << got.B;
+    canvas.EndBitmap();
+  }
 }
 
 TEST(SvgCanvasRenderer, DominantBaselineMovesTheBaseline) {

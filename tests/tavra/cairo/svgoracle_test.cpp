@@ -2,6 +2,7 @@
 // icons of the installed Adwaita theme.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -103,6 +104,82 @@ TEST_F(SvgOracle, PicturesWrittenForTheTestsMatchRsvg) {
     ASSERT_FALSE(theirs.Pixels.empty()) << c.Name;
     const TDiff d = Compare(ours, theirs, kChannelTolerance);
     EXPECT_LE(d.Share, kPixelShare) << c.Name << ": worst channel difference " << d.Worst;
+  }
+}
+
+// Repeat and reflect gradients repeat their one period over the whole shape, however
+// many periods that takes and however many stops a period holds; pad ones stretch their
+// end colours. Gradients are smooth, so the tolerance is tighter than for outlines: only
+// the one-pixel seams where a repeat starts over differ by more than kGradientTolerance.
+constexpr int32_t kGradientTolerance = 16;
+constexpr double kGradientPixelShare = 0.03;
+
+// A ramp of `count` stops from green to pink.
+std::string GreenToPinkStops(int32_t count) {
+  std::string stops;
+  for (int32_t k = 0; k < count; ++k) {
+    const double f = double(k) / (count - 1);
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "#%02x%02x%02x", int(std::lround(255 * f)), int(std::lround(128 + 64 * f)),
+                  int(std::lround(203 * f)));
+    stops += "<stop offset=\"" + std::to_string(f) + "\" stop-color=\"" + colour + "\"/>";
+  }
+  return stops;
+}
+
+TEST_F(SvgOracle, SpreadGradientsMatchRsvg) {
+  const std::string ramp = GreenToPinkStops(1000);
+  // rsvg lets a repeated period's last colour fade into the next period's first where the
+  // stops leave its ends free, where browsers hold both end colours up to a sharp seam (as
+  // we do, tested against analytic pixels); stops inside the period are compared only
+  // where the renderers agree: padded and reflected.
+  const std::string twoStops = R"svg(<stop offset="0.25" stop-color="#00f"/><stop offset="0.75" stop-color="#fc0"/>)svg";
+  // A stop placed before an earlier one moves up to it.
+  const std::string unordered =
+      R"svg(<stop offset="0" stop-color="#f00"/><stop offset="0.8" stop-color="#00f"/><stop offset="0.3" stop-color="#0f0"/>)svg";
+  const std::string threeStops =
+      R"svg(<stop offset="0" stop-color="#00f"/><stop offset="0.5" stop-color="#fff"/><stop offset="1" stop-color="#fc0"/>)svg";
+  const struct {
+    const char* Name;
+    std::string Gradient;  // the gradient element, id "g", up to its stops
+    std::string Stops;
+    const char* Shape;  // painted with url(#g)
+  } cases[] = {
+      {"linear repeat of a 1000-stop ramp", R"svg(<linearGradient id="g" x2="0.1" spreadMethod="repeat">)svg", ramp,
+       R"svg(<rect width="200" height="100" fill="url(#g)"/>)svg"},
+      {"linear reflect of a 1000-stop ramp", R"svg(<linearGradient id="g" x2="0.1" spreadMethod="reflect">)svg", ramp,
+       R"svg(<rect width="200" height="100" fill="url(#g)"/>)svg"},
+      {"linear pad of a 1000-stop ramp", R"svg(<linearGradient id="g" x1="0.3" x2="0.6" spreadMethod="pad">)svg", ramp,
+       R"svg(<rect width="200" height="100" fill="url(#g)"/>)svg"},
+      {"linear repeat, turned",
+       R"svg(<linearGradient id="g" gradientUnits="userSpaceOnUse" x1="10" x2="40" gradientTransform="rotate(20)" spreadMethod="repeat">)svg",
+       threeStops, R"svg(<rect x="5" y="5" width="190" height="90" fill="url(#g)"/>)svg"},
+      {"linear reflect stroke",
+       R"svg(<linearGradient id="g" gradientUnits="userSpaceOnUse" x1="0" y1="0" x2="0" y2="12" spreadMethod="reflect">)svg",
+       twoStops, R"svg(<rect x="20" y="20" width="160" height="60" fill="none" stroke="url(#g)" stroke-width="16"/>)svg"},
+      {"radial repeat in the bounding box", R"svg(<radialGradient id="g" r="0.1" spreadMethod="repeat">)svg", ramp,
+       R"svg(<rect width="200" height="100" fill="url(#g)"/>)svg"},
+      {"radial reflect, stops inside the period",
+       R"svg(<radialGradient id="g" gradientUnits="userSpaceOnUse" cx="70" cy="40" r="18" spreadMethod="reflect">)svg",
+       twoStops, R"svg(<circle cx="100" cy="50" r="48" fill="url(#g)"/>)svg"},
+      {"linear pad, stops out of order", R"svg(<linearGradient id="g">)svg", unordered,
+       R"svg(<rect width="200" height="100" fill="url(#g)"/>)svg"},
+      {"linear reflect, stops out of order", R"svg(<linearGradient id="g" x2="0.3" spreadMethod="reflect">)svg",
+       unordered, R"svg(<rect width="200" height="100" fill="url(#g)"/>)svg"},
+      {"radial pad", R"svg(<radialGradient id="g" gradientUnits="userSpaceOnUse" cx="100" cy="50" r="30">)svg", twoStops,
+       R"svg(<rect width="200" height="100" fill="url(#g)"/>)svg"},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="200" height="100"><defs>)svg" + c.Gradient + c.Stops +
+        (c.Gradient.rfind("<radial", 0) == 0 ? "</radialGradient>" : "</linearGradient>") + "</defs>" + c.Shape +
+        "</svg>";
+    const fs::path file = dir_ / "spread.svg";
+    std::ofstream(file) << text;
+    const TPicture theirs = RenderRsvg(file.string(), 200, 100, dir_);
+    ASSERT_FALSE(theirs.Pixels.empty()) << c.Name;
+    const TDiff d = Compare(RenderOurs(text, 200, 100), theirs, kGradientTolerance);
+    EXPECT_LE(d.Share, kGradientPixelShare) << c.Name << ": worst channel difference " << d.Worst;
   }
 }
 
