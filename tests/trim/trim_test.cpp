@@ -432,7 +432,8 @@ class TFakeSplitWriterClass : public TContainerWriterClass {
     return {fileName, folder + stem + "-s001.vmdk", folder + stem + "-s002.vmdk"};
   }
   int64_t LargestFileSize(int64_t, int64_t, int64_t, const TContainerInfo&) const override { return MiB; }
-  std::unique_ptr<TContainerWriter> Create(const std::string&, const TContainer&, int64_t) const override {
+  std::unique_ptr<TContainerWriter> Create(const std::string&, const TContainer&, int64_t,
+                                           const TOutputCreated&) const override {
     throw EPmrError("fake split writer");
   }
   std::string ClassName() const override { return "TFakeSplitWriter"; }
