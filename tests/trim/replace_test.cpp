@@ -547,6 +547,74 @@ TEST_F(InPlace, KilledAtEveryStepRecoveryGivesOneWholeDisk) {
   EXPECT_TRUE(finished);
 }
 
+// A kill right after any system call from the making of the work copy to its first
+// block of data: the run record must name the copy by then (before it is sized or gets a
+// header), or the recovery cannot tell it from someone's file. One row per writer, copies
+// and in-place trims; each row kills after the 1st, 2nd, ... call until the rebuild has
+// reported its first progress, just before its first block.
+TEST_F(InPlace, KilledAtAnyCallBetweenMakingTheWorkCopyAndItsFirstDataRecoveryFinishes) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  const std::string qcowDisk = dir_ / "disk.qcow2";
+  test::RunOrFail("qemu-img convert -O qcow2 " + ShellQuote(image_) + " " + ShellQuote(qcowDisk));
+  const TBytesV qcowOriginal = test::ReadFileBytes(qcowDisk);
+  struct TRow {
+    const char* name;
+    std::string source;  // in place when output is empty
+    std::string output;
+    TOutputLayout layout;
+  };
+  const std::vector<TRow> rows = {
+      {"raw copy", image_, dir_ / "out.img", TOutputLayout::olKeep},
+      {"qcow2 copy", image_, dir_ / "out.qcow2", TOutputLayout::olKeep},
+      {"VHDX copy", image_, dir_ / "out.vhdx", TOutputLayout::olKeep},
+      {"VHD copy", image_, dir_ / "out.vhd", TOutputLayout::olKeep},
+      {"VDI copy", image_, dir_ / "out.vdi", TOutputLayout::olKeep},
+      {"VMDK copy", image_, dir_ / "out.vmdk", TOutputLayout::olKeep},
+      {"split VMDK copy", image_, dir_ / "split.vmdk", TOutputLayout::olSplit},
+      {"raw in place", image_, "", TOutputLayout::olKeep},
+      {"qcow2 in place", qcowDisk, "", TOutputLayout::olKeep},
+  };
+  TTempDir marks;
+  const std::string firstBlock = marks / "first-block";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string destination = row.output.empty() ? row.source : row.output;
+    const std::string work = destination + TempSuffix;
+    bool reachedData = false;
+    int n = 1;
+    for (; n <= 400 && !reachedData; ++n) {
+      SCOPED_TRACE("killed after call " + std::to_string(n));
+      ::unlink(firstBlock.c_str());
+      const test::TTracedEnd end = test::RunChildKilledAfterCall(
+          [&] {
+            TProgressSink sink;
+            sink.OnProgress = [&](int32_t phase, int64_t, int64_t) {
+              if (phase == RebuildPhase && !test::FileExists(firstBlock))
+                test::WriteFileBytes(firstBlock, {});
+            };
+            TTrimOptions options = Opts();
+            options.Layout = row.layout;
+            if (row.output.empty())
+              ReplaceInPlace(row.source, options, &sink);
+            else
+              TrimToNewFile(row.source, row.output, options, &sink);
+          },
+          [&] { return PathExists(work); }, n);
+      ASSERT_NE(end, test::TTracedEnd::teUntraceable);
+      ASSERT_EQ(end, test::TTracedEnd::teKilled) << "the run ended before its first block";
+      reachedData = test::FileExists(firstBlock);
+      ASSERT_TRUE(PathExists(work));
+      const TCaught caught = Catch([&] { RecoverInterruptedTrim(destination); });
+      ASSERT_EQ(caught.message, "no error");
+      // As it was: the disk untouched, and nothing beside it.
+      EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
+      EXPECT_EQ(test::ReadFileBytes(qcowDisk), qcowOriginal);
+      ASSERT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "disk.qcow2"}));
+    }
+    EXPECT_TRUE(reachedData) << "no first block after " << n << " calls";
+  }
+}
+
 TEST_F(InPlace, KilledAtRandomMomentsRecoveryGivesOneWholeDisk) {
   // A slowed trim, killed from outside at moments spread over its whole run.
   auto slowTrim = [&] {
