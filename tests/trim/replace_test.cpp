@@ -194,6 +194,7 @@ TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
     const char* name;
     TTrimOptions options;
     const char* leftover;  // a work file made first, or null
+    bool recorded;         // a run record names the leftover as a trim's work copy
     std::string message;
     TReasonKind reason;
   };
@@ -201,30 +202,48 @@ TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
   withFormat.Format = TContainerFormat::cfVhdx;
   TTrimOptions withLayout;
   withLayout.Layout = TOutputLayout::olSingle;
+  const std::string keptTail =
+      ", so it may hold someone's files. Nothing was changed; move it elsewhere (or delete it "
+      "if it is not needed) and run recover again";
   const std::vector<TRow> rows = {
-      {"format", withFormat, nullptr,
+      {"format", withFormat, nullptr, false,
        "Replace mode keeps the source format; no output format may be given", TReasonKind::rkOther},
-      {"layout", withLayout, nullptr,
+      {"layout", withLayout, nullptr, false,
        "Replace mode keeps the source layout; no layout may be given", TReasonKind::rkOther},
-      {"work copy left over", Opts(), ".pelmor-tmp",
+      {"work copy left over", Opts(), ".pelmor-tmp", true,
        image_ + ".pelmor-tmp or " + image_ +
            ".pelmor-old is left over from an interrupted trim; put the disk back in order first",
        TReasonKind::rkInTheWay},
-      {"old file left over", Opts(), ".pelmor-old",
-       image_ + ".pelmor-tmp or " + image_ +
-           ".pelmor-old is left over from an interrupted trim; put the disk back in order first",
+      // Someone's own files at the work names: recover would keep them, so the refusal says
+      // what is in the way and why it is no leftover of a trim.
+      {"someone's file at the work copy's name", Opts(), ".pelmor-tmp", false,
+       image_ + ".pelmor-tmp is in the way, and pelmor recover would not remove it: " + image_ +
+           ".pelmor-tmp was kept: no record of a trim (" + image_ +
+           ".pelmor-run) shows that a trim wrote it" + keptTail,
+       TReasonKind::rkInTheWay},
+      {"someone's file at the name of the disk set aside", Opts(), ".pelmor-old", false,
+       image_ + ".pelmor-old is in the way, and pelmor recover would not remove it: " + image_ +
+           " is in place, but no swap record (" + image_ +
+           ".pelmor-swap) shows that it is the trimmed disk. Nothing was deleted, and moving " +
+           image_ + " elsewhere would not bring a disk back: " + image_ +
+           ".pelmor-old was kept: no swap record (" + image_ +
+           ".pelmor-swap) shows that a trim set it aside" + keptTail,
        TReasonKind::rkInTheWay},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.leftover) test::WriteFileBytes(image_ + row.leftover, {1, 2, 3});
+    if (row.recorded) WriteRunRecordOf(image_);
+    const auto before = Entries(dir_.Path());
     const TCaught caught = Catch([&] { ReplaceInPlace(image_, row.options, nullptr); });
     EXPECT_EQ(caught.message, row.message);
     EXPECT_EQ(caught.reason, row.reason);
     EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
+    EXPECT_EQ(Entries(dir_.Path()), before);
     if (row.leftover) {
       EXPECT_EQ(test::ReadFileBytes(image_ + row.leftover), (TBytesV{1, 2, 3}));
       ::unlink((image_ + row.leftover).c_str());
+      ::unlink((image_ + RunRecordSuffix).c_str());
     }
     EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
   }
