@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -619,6 +620,8 @@ TEST_F(InPlace, KilledAtAnyCallBetweenMakingTheWorkCopyAndItsFirstDataRecoveryFi
               TrimToNewFile(row.source, row.output, options, &sink);
           },
           [&] { return PathExists(work); }, n);
+      if (end == test::TTracedEnd::teUntraceable && std::getenv("CI") == nullptr)
+        GTEST_SKIP() << "ptrace is not permitted here";
       ASSERT_NE(end, test::TTracedEnd::teUntraceable);
       ASSERT_EQ(end, test::TTracedEnd::teKilled) << "the run ended before its first block";
       reachedData = test::FileExists(firstBlock);
