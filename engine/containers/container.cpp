@@ -316,7 +316,7 @@ bool TContainerClass::ProbeDeep(const TImageFile& file) const { return Probe(fil
 // TContainerWriter
 
 TContainerWriter::TContainerWriter(const std::string& fileName, const TContainer& source,
-                                   int64_t blockSize) {
+                                   int64_t blockSize, const TOutputCreated& created) {
   if (!IsValidBlockSize(blockSize))
     throw EPmrError(Format("Block size %d is not a power of two in %d..%d",
                            {blockSize, MinBlockSize, MaxBlockSize}));
@@ -327,6 +327,15 @@ TContainerWriter::TContainerWriter(const std::string& fileName, const TContainer
   file_ = TImageFile::CreateNew(fileName, false);
   fileName_ = fileName;
   finalName_ = fileName;
+  if (!created) return;
+  try {
+    created();
+  } catch (...) {
+    // The destructor does not run for a constructor that throws.
+    file_.reset();
+    ::unlink(fileName_.c_str());
+    throw;
+  }
 }
 
 TContainerWriter::~TContainerWriter() {

@@ -7,6 +7,7 @@
 // TContainerClass / TContainerWriterClass, one static instance returned by a function),
 // and one registration line in RegisterContainerClasses() (engine/containers/registry.cpp).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,6 +192,12 @@ class TContainerClass {
 
 class TContainerWriterClass;
 
+// Called by a writer right after it has created its (main) output file, before the file is
+// sized or anything is written into it: a caller that keeps a record of its work copy names
+// the file then, so that a kill at any later instant leaves a copy known to be its own. A
+// failure deletes the file before it passes on.
+using TOutputCreated = std::function<void()>;
+
 // An output image fed whole blocks, each at most once, in an order its format accepts,
 // then finished. Freed before Finish, it deletes its output.
 //
@@ -203,8 +210,9 @@ class TContainerWriter {
   // In this order: the block size must be valid (else EPmrError "Block size %d is not a
   // power of two in %d..%d"); the geometry comes from the source; nothing is written yet;
   // the file is created without overwriting ("%s already exists", rkInTheWay); FileName and
-  // FinalName are fileName.
-  TContainerWriter(const std::string& fileName, const TContainer& source, int64_t blockSize);
+  // FinalName are fileName; then created is called.
+  TContainerWriter(const std::string& fileName, const TContainer& source, int64_t blockSize,
+                   const TOutputCreated& created = {});
   // Closes the file; deletes FileName when not finished (FileName empty: nothing).
   virtual ~TContainerWriter();
   TContainerWriter(const TContainerWriter&) = delete;
@@ -308,10 +316,15 @@ class TContainerWriterClass {
   virtual int64_t LargestFileSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize,
                                   const TContainerInfo& info) const;
   // The virtual constructor. Check every limit of the format before the output file is
-  // created, so that a refused output leaves no file behind.
+  // created, so that a refused output leaves no file behind; created is called once the
+  // (main) file exists, before it is sized or written.
   virtual std::unique_ptr<TContainerWriter> Create(const std::string& fileName,
-                                                   const TContainer& source,
-                                                   int64_t blockSize) const = 0;
+                                                   const TContainer& source, int64_t blockSize,
+                                                   const TOutputCreated& created) const = 0;
+  std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
+                                           int64_t blockSize) const {
+    return Create(fileName, source, blockSize, {});
+  }
   // e.g. "TRawWriter".
   virtual std::string ClassName() const = 0;
 };

@@ -213,7 +213,8 @@ class TQcow2Writer : public TContainerWriter {
   // Every limit is checked before the output file is created: the cluster size
   // (EPmrError), 512-byte sectors and the L1 and refcount table limits (EDeclined
   // rkCannotSave). Version 2 for a version 2 qcow2 source, otherwise 3.
-  TQcow2Writer(const std::string& fileName, const TContainer& source, int64_t blockSize);
+  TQcow2Writer(const std::string& fileName, const TContainer& source, int64_t blockSize,
+               const TOutputCreated& created = {});
 
   static const TContainerWriterClass& ClassObject();
   // The checks of the constructor without creating anything.
@@ -237,7 +238,7 @@ class TQcow2Writer : public TContainerWriter {
 
  private:
   TQcow2Writer(const TQcow2Plan& plan, const std::string& fileName, const TContainer& source,
-               int64_t blockSize);
+               int64_t blockSize, const TOutputCreated& created);
   int64_t ClusterSize() const { return int64_t{1} << clusterBits_; }
   void SetL2Entry(int64_t block, uint64_t value);
   void FlushL2Table();

@@ -25,9 +25,11 @@ class TQcow2WriterClass final : public TContainerWriterClass {
                        int64_t) const override {
     return EstimateQcow2Size(blockCount, liveBlocks, blockSize);
   }
+  using TContainerWriterClass::Create;
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
-                                           int64_t blockSize) const override {
-    return std::make_unique<TQcow2Writer>(fileName, source, blockSize);
+                                           int64_t blockSize,
+                                           const TOutputCreated& created) const override {
+    return std::make_unique<TQcow2Writer>(fileName, source, blockSize, created);
   }
   std::string ClassName() const override { return "TQcow2Writer"; }
 };
@@ -95,12 +97,13 @@ TQcow2Plan TQcow2Writer::PlanOutput(const TContainer& source, int64_t blockSize)
 }
 
 TQcow2Writer::TQcow2Writer(const std::string& fileName, const TContainer& source,
-                           int64_t blockSize)
-    : TQcow2Writer(PlanOutput(source, blockSize), fileName, source, blockSize) {}
+                           int64_t blockSize, const TOutputCreated& created)
+    : TQcow2Writer(PlanOutput(source, blockSize), fileName, source, blockSize, created) {}
 
 TQcow2Writer::TQcow2Writer(const TQcow2Plan& plan, const std::string& fileName,
-                           const TContainer& source, int64_t blockSize)
-    : TContainerWriter(fileName, source, blockSize),
+                           const TContainer& source, int64_t blockSize,
+                           const TOutputCreated& created)
+    : TContainerWriter(fileName, source, blockSize, created),
       version_(plan.Version),
       clusterBits_(plan.ClusterBits),
       l2Entries_(plan.L2Entries),

@@ -54,9 +54,11 @@ class TRawWriterClass final : public TContainerWriterClass {
     // The file's apparent size is always the whole disk.
     return info.VirtualSize;
   }
+  using TContainerWriterClass::Create;
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
-                                           int64_t blockSize) const override {
-    return std::make_unique<TRawWriter>(fileName, source, blockSize);
+                                           int64_t blockSize,
+                                           const TOutputCreated& created) const override {
+    return std::make_unique<TRawWriter>(fileName, source, blockSize, created);
   }
   std::string ClassName() const override { return "TRawWriter"; }
 };
@@ -152,8 +154,9 @@ const TContainerWriterClass& TRawWriter::ClassObject() {
   return instance;
 }
 
-TRawWriter::TRawWriter(const std::string& fileName, const TContainer& source, int64_t blockSize)
-    : TContainerWriter(CheckRawSource(fileName, source), source, blockSize) {}
+TRawWriter::TRawWriter(const std::string& fileName, const TContainer& source, int64_t blockSize,
+                       const TOutputCreated& created)
+    : TContainerWriter(CheckRawSource(fileName, source), source, blockSize, created) {}
 
 const TContainerWriterClass& TRawWriter::Class() const { return ClassObject(); }
 

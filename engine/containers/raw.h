@@ -43,7 +43,8 @@ class TRawWriter : public TContainerWriter {
  public:
   // Refuses a source whose sectors are not 512 bytes before anything is created
   // (EDeclined rkCannotSave).
-  TRawWriter(const std::string& fileName, const TContainer& source, int64_t blockSize);
+  TRawWriter(const std::string& fileName, const TContainer& source, int64_t blockSize,
+             const TOutputCreated& created = {});
 
   // The writer's class object.
   static const TContainerWriterClass& ClassObject();

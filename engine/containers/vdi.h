@@ -137,7 +137,7 @@ class TVdiWriter : public TContainerWriter {
   // VDI source passes on its flags, comment, geometries and UUIDs, any other source gets
   // two new UUIDs from newGuid.
   TVdiWriter(const std::string& fileName, const TContainer& source, int64_t blockSize,
-             const std::function<bool(TGuid&)>& newGuid);
+             const std::function<bool(TGuid&)>& newGuid, const TOutputCreated& created = {});
   // The same with the system's random GUIDs.
   TVdiWriter(const std::string& fileName, const TContainer& source, int64_t blockSize);
 
@@ -173,7 +173,7 @@ class TVdiWriter : public TContainerWriter {
   static TIdentity Prepare(const TContainer& source, int64_t blockSize,
                            const std::function<bool(TGuid&)>& newGuid);
   TVdiWriter(TIdentity identity, const std::string& fileName, const TContainer& source,
-             int64_t blockSize);
+             int64_t blockSize, const TOutputCreated& created);
   TBytes BuildHeader() const;
 
   TIdentity identity_;

@@ -39,9 +39,11 @@ class TVdiWriterClass final : public TContainerWriterClass {
     bytes += static_cast<__int128>(std::min(liveBlocks, blockCount)) * blockSize;
     return bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes);
   }
+  using TContainerWriterClass::Create;
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
-                                           int64_t blockSize) const override {
-    return std::make_unique<TVdiWriter>(fileName, source, blockSize);
+                                           int64_t blockSize,
+                                           const TOutputCreated& created) const override {
+    return std::make_unique<TVdiWriter>(fileName, source, blockSize, CreateRandomGuid, created);
   }
   std::string ClassName() const override { return "TVdiWriter"; }
 };
@@ -104,15 +106,16 @@ TVdiWriter::TIdentity TVdiWriter::Prepare(const TContainer& source, int64_t bloc
 }
 
 TVdiWriter::TVdiWriter(const std::string& fileName, const TContainer& source, int64_t blockSize,
-                       const std::function<bool(TGuid&)>& newGuid)
-    : TVdiWriter(Prepare(source, blockSize, newGuid), fileName, source, blockSize) {}
+                       const std::function<bool(TGuid&)>& newGuid,
+                       const TOutputCreated& created)
+    : TVdiWriter(Prepare(source, blockSize, newGuid), fileName, source, blockSize, created) {}
 
 TVdiWriter::TVdiWriter(const std::string& fileName, const TContainer& source, int64_t blockSize)
     : TVdiWriter(fileName, source, blockSize, CreateRandomGuid) {}
 
 TVdiWriter::TVdiWriter(TIdentity identity, const std::string& fileName, const TContainer& source,
-                       int64_t blockSize)
-    : TContainerWriter(fileName, source, blockSize),
+                       int64_t blockSize, const TOutputCreated& created)
+    : TContainerWriter(fileName, source, blockSize, created),
       identity_(std::move(identity)),
       dataOffset_(identity_.DataOffset) {
   File()->SetSize(dataOffset_);

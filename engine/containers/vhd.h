@@ -189,7 +189,7 @@ class TVhdWriter : public TContainerWriter {
   // passes on its own, any other source gets fixed creator fields, a computed geometry
   // and a new unique id from newGuid.
   TVhdWriter(const std::string& fileName, const TContainer& source, int64_t blockSize,
-             const TGuidSource& newGuid);
+             const TGuidSource& newGuid, const TOutputCreated& created = {});
   // The same with the system's random GUIDs.
   TVhdWriter(const std::string& fileName, const TContainer& source, int64_t blockSize);
 
@@ -230,7 +230,7 @@ class TVhdWriter : public TContainerWriter {
   static TIdentity Prepare(const TContainer& source, int64_t blockSize,
                            const TGuidSource& newGuid);
   TVhdWriter(TIdentity identity, const std::string& fileName, const TContainer& source,
-             int64_t blockSize);
+             int64_t blockSize, const TOutputCreated& created);
   TBytes BuildFooter() const;
   TBytes BuildDynamicHeader() const;
 

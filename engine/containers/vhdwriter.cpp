@@ -29,9 +29,11 @@ class TVhdWriterClass final : public TContainerWriterClass {
     TContainerWriterClass::CheckLimits(source, blockSize);
     TVhdWriter::CheckLimits(source, blockSize);
   }
+  using TContainerWriterClass::Create;
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
-                                           int64_t blockSize) const override {
-    return std::make_unique<TVhdWriter>(fileName, source, blockSize);
+                                           int64_t blockSize,
+                                           const TOutputCreated& created) const override {
+    return std::make_unique<TVhdWriter>(fileName, source, blockSize, CreateRandomGuid, created);
   }
   std::string ClassName() const override { return "TVhdWriter"; }
 };
@@ -93,15 +95,15 @@ TVhdWriter::TIdentity TVhdWriter::Prepare(const TContainer& source, int64_t bloc
 }
 
 TVhdWriter::TVhdWriter(const std::string& fileName, const TContainer& source, int64_t blockSize,
-                       const TGuidSource& newGuid)
-    : TVhdWriter(Prepare(source, blockSize, newGuid), fileName, source, blockSize) {}
+                       const TGuidSource& newGuid, const TOutputCreated& created)
+    : TVhdWriter(Prepare(source, blockSize, newGuid), fileName, source, blockSize, created) {}
 
 TVhdWriter::TVhdWriter(const std::string& fileName, const TContainer& source, int64_t blockSize)
     : TVhdWriter(fileName, source, blockSize, CreateRandomGuid) {}
 
 TVhdWriter::TVhdWriter(TIdentity identity, const std::string& fileName, const TContainer& source,
-                       int64_t blockSize)
-    : TContainerWriter(fileName, source, blockSize), identity_(std::move(identity)) {
+                       int64_t blockSize, const TOutputCreated& created)
+    : TContainerWriter(fileName, source, blockSize, created), identity_(std::move(identity)) {
   if (!identity_.Note.empty()) AddNote(identity_.Note);
   bitmapSize_ = VhdBitmapSize(BlockSize());
   bitmap_.assign(static_cast<size_t>(bitmapSize_), 0xFF);

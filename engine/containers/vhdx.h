@@ -228,7 +228,7 @@ class TVhdxWriter : public TContainerWriter {
   // source's metadata items) and makes the disk id before the output file exists. The
   // disk and write ids come from guids.
   TVhdxWriter(const std::string& fileName, const TContainer& source, int64_t blockSize,
-              TGuidSource guids = CreateRandomGuid);
+              TGuidSource guids = CreateRandomGuid, const TOutputCreated& created = {});
 
   // The class object of writers that take their ids from CreateRandomGuid.
   static const TContainerWriterClass& ClassObject();
@@ -264,7 +264,7 @@ class TVhdxWriter : public TContainerWriter {
   static TIdentity Prepare(const TContainer& source, int64_t blockSize,
                            const TGuidSource& guids);
   TVhdxWriter(TIdentity identity, const std::string& fileName, const TContainer& source,
-              int64_t blockSize, TGuidSource guids);
+              int64_t blockSize, TGuidSource guids, const TOutputCreated& created);
   void SetBatEntry(int64_t block, uint64_t value);
   TBytes BuildMetadataRegion() const;
   TBytes BuildRegionTable() const;
@@ -293,8 +293,10 @@ class TVhdxWriterClass final : public TContainerWriterClass {
   // header, region-table and metadata bytes (the log and untouched BAT pages stay holes).
   int64_t EstimateSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize,
                        int32_t fileCount, int64_t liveBytes) const override;
+  using TContainerWriterClass::Create;
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
-                                           int64_t blockSize) const override;
+                                           int64_t blockSize,
+                                           const TOutputCreated& created) const override;
   std::string ClassName() const override { return "TVhdxWriter"; }
 
  private:

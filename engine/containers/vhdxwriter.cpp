@@ -102,8 +102,9 @@ int64_t TVhdxWriterClass::EstimateSize(int64_t blockCount, int64_t liveBlocks,
 
 std::unique_ptr<TContainerWriter> TVhdxWriterClass::Create(const std::string& fileName,
                                                            const TContainer& source,
-                                                           int64_t blockSize) const {
-  return std::make_unique<TVhdxWriter>(fileName, source, blockSize, guids_);
+                                                           int64_t blockSize,
+                                                           const TOutputCreated& created) const {
+  return std::make_unique<TVhdxWriter>(fileName, source, blockSize, guids_, created);
 }
 
 const TContainerWriterClass& TVhdxWriter::ClassObject() {
@@ -152,12 +153,14 @@ TVhdxWriter::TIdentity TVhdxWriter::Prepare(const TContainer& source, int64_t bl
 }
 
 TVhdxWriter::TVhdxWriter(const std::string& fileName, const TContainer& source,
-                         int64_t blockSize, TGuidSource guids)
-    : TVhdxWriter(Prepare(source, blockSize, guids), fileName, source, blockSize, guids) {}
+                         int64_t blockSize, TGuidSource guids, const TOutputCreated& created)
+    : TVhdxWriter(Prepare(source, blockSize, guids), fileName, source, blockSize, guids,
+                  created) {}
 
 TVhdxWriter::TVhdxWriter(TIdentity identity, const std::string& fileName,
-                         const TContainer& source, int64_t blockSize, TGuidSource guids)
-    : TContainerWriter(fileName, source, blockSize),
+                         const TContainer& source, int64_t blockSize, TGuidSource guids,
+                         const TOutputCreated& created)
+    : TContainerWriter(fileName, source, blockSize, created),
       identity_(std::move(identity)),
       guids_(std::move(guids)) {
   chunkRatio_ = VhdxChunkRatio(identity_.LogicalSectorSize, BlockSize());

@@ -323,7 +323,8 @@ struct TVmdkWriterPlan {
 // new one) with its extent line, createType and, when needed, encoding rewritten.
 class TVmdkWriter : public TVmdkWriterBase {
  public:
-  TVmdkWriter(const std::string& fileName, const TContainer& source, int64_t blockSize);
+  TVmdkWriter(const std::string& fileName, const TContainer& source, int64_t blockSize,
+              const TOutputCreated& created = {});
   ~TVmdkWriter() override;
 
   static const TContainerWriterClass& ClassObject();
@@ -339,7 +340,7 @@ class TVmdkWriter : public TVmdkWriterBase {
 
  private:
   TVmdkWriter(TVmdkWriterPlan&& plan, const std::string& fileName, const TContainer& source,
-              int64_t blockSize);
+              int64_t blockSize, const TOutputCreated& created);
   std::unique_ptr<TVmdkDescriptor> descriptor_;
   std::unique_ptr<TVmdkExtentWriter> extent_;
 };

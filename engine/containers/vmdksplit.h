@@ -59,7 +59,8 @@ std::string VmdkPieceName(const std::string& finalName, int64_t number);
 
 class TVmdkSplitWriter : public TVmdkWriterBase {
  public:
-  TVmdkSplitWriter(const std::string& fileName, const TContainer& source, int64_t blockSize);
+  TVmdkSplitWriter(const std::string& fileName, const TContainer& source, int64_t blockSize,
+                   const TOutputCreated& created = {});
   // Unfinished: closes the open piece and deletes every piece it created.
   ~TVmdkSplitWriter() override;
 
@@ -91,7 +92,7 @@ class TVmdkSplitWriter : public TVmdkWriterBase {
   };
   static TPlan PlanOutput(const TContainer& source, int64_t blockSize);
   TVmdkSplitWriter(TPlan&& plan, const std::string& fileName, const TContainer& source,
-                   int64_t blockSize);
+                   int64_t blockSize, const TOutputCreated& created);
   std::string PiecePath(int64_t index) const;
   void OpenNextPiece();
   void ClosePiece();

@@ -46,9 +46,11 @@ class TVmdkSplitWriterClass final : public TVmdkWriterClassBase {
     const int64_t piece = pieceBytes + blockSize + 16 * (pieceBytes / blockSize) + 0x10000;
     return std::min(EstimateSize(blockCount, liveBlocks, blockSize, 1, -1), piece);
   }
+  using TContainerWriterClass::Create;
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
-                                           int64_t blockSize) const override {
-    return std::make_unique<TVmdkSplitWriter>(fileName, source, blockSize);
+                                           int64_t blockSize,
+                                           const TOutputCreated& created) const override {
+    return std::make_unique<TVmdkSplitWriter>(fileName, source, blockSize, created);
   }
   std::string ClassName() const override { return "TVmdkSplitWriter"; }
 };
@@ -124,12 +126,13 @@ TVmdkSplitWriter::TPlan TVmdkSplitWriter::PlanOutput(const TContainer& source, i
 }
 
 TVmdkSplitWriter::TVmdkSplitWriter(const std::string& fileName, const TContainer& source,
-                                   int64_t blockSize)
-    : TVmdkSplitWriter(PlanOutput(source, blockSize), fileName, source, blockSize) {}
+                                   int64_t blockSize, const TOutputCreated& created)
+    : TVmdkSplitWriter(PlanOutput(source, blockSize), fileName, source, blockSize, created) {}
 
 TVmdkSplitWriter::TVmdkSplitWriter(TPlan&& plan, const std::string& fileName,
-                                   const TContainer& source, int64_t blockSize)
-    : TVmdkWriterBase(fileName, source, blockSize),
+                                   const TContainer& source, int64_t blockSize,
+                                   const TOutputCreated& created)
+    : TVmdkWriterBase(fileName, source, blockSize, created),
       grainSectors_(plan.GrainSectors),
       pieceSectors_(std::move(plan.PieceSectors)),
       pieceStarts_(std::move(plan.PieceStarts)),

@@ -23,9 +23,11 @@ class TVmdkWriterClass final : public TVmdkWriterClassBase {
     TVmdkWriterClassBase::CheckLimits(source, blockSize);
     TVmdkWriter::PlanOutput(source, blockSize);
   }
+  using TContainerWriterClass::Create;
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
-                                           int64_t blockSize) const override {
-    return std::make_unique<TVmdkWriter>(fileName, source, blockSize);
+                                           int64_t blockSize,
+                                           const TOutputCreated& created) const override {
+    return std::make_unique<TVmdkWriter>(fileName, source, blockSize, created);
   }
   std::string ClassName() const override { return "TVmdkWriter"; }
 };
@@ -178,12 +180,14 @@ TVmdkWriterPlan TVmdkWriter::PlanOutput(const TContainer& source, int64_t blockS
   return plan;
 }
 
-TVmdkWriter::TVmdkWriter(const std::string& fileName, const TContainer& source, int64_t blockSize)
-    : TVmdkWriter(PlanOutput(source, blockSize), fileName, source, blockSize) {}
+TVmdkWriter::TVmdkWriter(const std::string& fileName, const TContainer& source, int64_t blockSize,
+                         const TOutputCreated& created)
+    : TVmdkWriter(PlanOutput(source, blockSize), fileName, source, blockSize, created) {}
 
 TVmdkWriter::TVmdkWriter(TVmdkWriterPlan&& plan, const std::string& fileName,
-                         const TContainer& source, int64_t blockSize)
-    : TVmdkWriterBase(fileName, source, blockSize),
+                         const TContainer& source, int64_t blockSize,
+                         const TOutputCreated& created)
+    : TVmdkWriterBase(fileName, source, blockSize, created),
       descriptor_(std::move(plan.Descriptor)),
       extent_(std::move(plan.Extent)) {
   extent_->AttachFile(file_.get());

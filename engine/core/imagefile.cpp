@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -342,6 +343,53 @@ void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space) {
   }
 }
 
+int64_t LargestFileIn(const std::string& folder) {
+  // Sizing past the process's own limit would raise SIGXFSZ, which ends a program that
+  // does not ignore it: the search stays at or below that limit, which binds as well.
+  int64_t ceiling = INT64_MAX;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < static_cast<rlim_t>(INT64_MAX))
+    ceiling = static_cast<int64_t>(limit.rlim_cur);
+  const int64_t unknown = ceiling == INT64_MAX ? 0 : ceiling;
+  // An unnamed file: nothing is left behind, not even by a kill. A file system without
+  // them (FAT, exFAT, network file systems) or a folder that takes no file answers nothing.
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unknown;
+  auto fits = [fd](int64_t size, bool& tooLarge) {
+    int result;
+    do {
+      result = ::ftruncate(fd, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    tooLarge = result != 0 && (errno == EFBIG || errno == EINVAL);
+    return result == 0;
+  };
+  bool tooLarge = false;
+  int64_t largest = unknown;
+  if (!fits(ceiling, tooLarge) && tooLarge) {
+    // Sizing an empty file allocates nothing, so each step costs one inode update.
+    int64_t fitting = 0;
+    int64_t failing = ceiling;
+    while (failing - fitting > 1) {
+      const int64_t middle = fitting + (failing - fitting) / 2;
+      if (fits(middle, tooLarge)) {
+        fitting = middle;
+      } else if (tooLarge) {
+        failing = middle;
+      } else {
+        fitting = -1;  // the file system failed otherwise: no answer
+        break;
+      }
+    }
+    if (fitting > 0) largest = fitting;
+  }
+  ::close(fd);
+  return largest;
+}
+
 bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space) {
   std::string folder = FindExistingFolder(path);
   if (folder.empty()) return false;
@@ -351,6 +399,9 @@ bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space) {
   if (::stat(folder.c_str(), &st) != 0) return false;
   space.FreeBytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
   SetFileSystemLimits(static_cast<int64_t>(fs.f_type), space);
+  const int64_t largest = LargestFileIn(folder);
+  if (largest > 0 && (space.MaxFileSize == 0 || largest < space.MaxFileSize))
+    space.MaxFileSize = largest;
   space.Device = st.st_dev;
   std::string current = folder;
   for (;;) {

@@ -25,7 +25,8 @@ struct TVolumeSpace {
   std::string MountPoint;   // the highest folder on the same device
   uint64_t Device = 0;      // device number of that file system
   int64_t FreeBytes = 0;    // available to an unprivileged user
-  int64_t MaxFileSize = 0;  // largest single file, 0 for no limit (FAT: 2^32 - 1)
+  int64_t MaxFileSize = 0;  // largest single file, 0 for no limit (FAT: 2^32 - 1; ext4 with
+                            // 4 KiB blocks: 16 TiB - 4 KiB; or the process's own limit)
   uint32_t SparseSupport = 0;  // 2 when the file system has no sparse files (FAT, exFAT)
 };
 
@@ -152,8 +153,13 @@ bool SameFile(const std::string& pathA, const std::string& pathB);
 using TVolumeSpaceQuery = std::function<bool(const std::string& path, TVolumeSpace& space)>;
 // Resets space to the default, then asks query (DefaultVolumeSpace when it is empty).
 bool QueryVolumeSpace(const std::string& path, TVolumeSpace& space, const TVolumeSpaceQuery& query = {});
-// statfs/stat of the nearest existing folder.
+// statfs/stat of the nearest existing folder; the largest file from SetFileSystemLimits and
+// LargestFileIn, the smaller one.
 bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space);
+// The largest file this process can make in the folder, 0 for no limit or no answer: the
+// file system's own limit, found by sizing an unnamed file that no kill can leave behind,
+// and the process's file-size limit (RLIMIT_FSIZE), the smaller one.
+int64_t LargestFileIn(const std::string& folder);
 // The file-size limit and sparse-file support that a file-system type (statfs f_type)
 // implies: FAT 2^32 - 1 bytes and no sparse files, exFAT no sparse files.
 void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space);

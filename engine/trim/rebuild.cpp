@@ -17,9 +17,10 @@ void RebuildImage(TRebuildResult& result, const TContainer& source, const TTrimP
 
   result.BytesZeroed = 0;
   // An unfinished writer deletes its output when it is freed, also while an error unwinds.
+  // The output is named (OutputCreated) as soon as it exists, before it is sized: a kill
+  // at any later instant leaves a copy its run record proves to be its own.
   std::unique_ptr<TContainerWriter> writer =
-      writerClass.Create(outputName, source, plan.BlockSize());
-  if (options.OutputCreated) options.OutputCreated();
+      writerClass.Create(outputName, source, plan.BlockSize(), options.OutputCreated);
   if (!options.FinalName.empty()) writer->SetFinalName(options.FinalName);
   const bool zeroBlocks = writer->SupportsZeroBlocks();
 

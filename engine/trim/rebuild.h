@@ -18,7 +18,8 @@ struct TRebuildOptions {
   TContainerLayout Layout = TContainerLayout::clSingle;
   bool ZeroFree = false;     // zero free clusters inside written blocks
   std::string FinalName;     // the name the output will bear once in place; empty: itself
-  // Called once the writer has made the output's file, before any block goes into it.
+  // Called as soon as the writer has made the output's (main) file, before it is sized or
+  // written.
   std::function<void()> OutputCreated;
 };
 

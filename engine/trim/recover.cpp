@@ -15,6 +15,17 @@ namespace pelmor {
 
 namespace {
 
+// What a dry run of the recovery takes for given instead of looking.
+struct TAssumed {
+  bool NoRunLocks = false;  // the run asking holds the image's lock, which recover would not see
+  bool ImageMovedAway = false;  // the image's own file is gone, as the user was told to do
+};
+
+// The recovery; with dryRun, only its checks: it raises what the recovery would raise
+// before changing anything, and changes nothing.
+int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
+            const TAssumed& assumed = {});
+
 [[noreturn]] void RaiseNotOpened(const std::string& image, const std::string& why,
                                  const std::string& old) {
   throw EIOError(Format("%s is in place but cannot be opened (%s); %s, holding the files it "
@@ -77,7 +88,7 @@ std::string WhereTheDisksAre(const std::string& old, const std::string& temp,
 // moved in), and what is set aside the original the swap recorded: a disk put there by
 // someone else (a restored backup, say) is no reason to delete the work files.
 void CheckDiskIdentity(const std::string& image, const std::string& old, bool oneFile,
-                       const TFileStamp& movedIn) {
+                       const TFileStamp& movedIn, const TAssumed& assumed) {
   const std::string name = LastComponent(image);
   const std::string temp = image + TempSuffix;
   const std::string recordPath = oneFile ? image + RecordSuffix : temp + "/" + CommitMarkerName;
@@ -85,10 +96,29 @@ void CheckDiskIdentity(const std::string& image, const std::string& old, bool on
   TSwapRecord record;
   const bool recorded = ReadSwapRecord(recordPath, record);
   const TFileStamp inPlace = StampOf(image);
-  const std::string advice =
-      Format("Nothing was deleted: %s. Move %s elsewhere and run recover again to get the "
-             "original back, or, if %s is the disk you want, delete the work files by hand",
-             {WhereTheDisksAre(old, temp, name), image, image});
+  // Moving the disk in place away is advised only when recover would then act, and says
+  // which disk it would put back.
+  int afterMove = 0;
+  std::string whyNot;
+  try {
+    TAssumed moved = assumed;
+    moved.ImageMovedAway = true;
+    afterMove = Recover(image, {}, true, moved);
+  } catch (const EPmrError& e) {
+    whyNot = e.Message();
+  }
+  std::string advice;
+  if (whyNot.empty() && (afterMove == 2 || afterMove == 3))
+    advice = Format("Nothing was deleted: %s. Move %s elsewhere and run recover again to %s, "
+                    "or, if %s is the disk you want, delete the work files by hand",
+                    {WhereTheDisksAre(old, temp, name), image,
+                     afterMove == 2 ? "get the original back" : "put the trimmed disk in place",
+                     image});
+  else
+    advice = Format("Nothing was deleted, and moving %s elsewhere would not bring a disk "
+                    "back: %s",
+                    {image, whyNot.empty() ? std::string("recover would find none to put there")
+                                           : whyNot});
   if (movedIn.Present) {
     if (!SameStamp(movedIn, inPlace))
       throw EIOError(TReasonKind::rkInTheWay,
@@ -237,12 +267,15 @@ std::string RecoverableFileOf(const std::string& image) {
 
 namespace {
 
-// The files of a work folder, each of whose names is free beside the image.
-std::vector<std::string> FilesFreeToMove(const std::string& folder, const std::string& image) {
+// The files of a work folder, each of whose names is free beside the image (the image's
+// own name counts as free when its file is taken to be gone).
+std::vector<std::string> FilesFreeToMove(const std::string& folder, const std::string& image,
+                                         bool imageGone = false) {
   const std::string target = FolderPrefixOf(image);
+  const std::string name = LastComponent(image);
   std::vector<std::string> names = ListFolderFiles(folder);
   for (const auto& entry : names) {
-    if (entry == CommitMarkerName) continue;
+    if (entry == CommitMarkerName || (imageGone && entry == name)) continue;
     if (PathExists(target + entry))
       throw EIOError(TReasonKind::rkInTheWay,
                      Format("%s is in the way of the file of that name in %s; nothing was changed",
@@ -282,9 +315,8 @@ void RemoveWorkPath(const std::string& path, const std::string& firstName,
 
 namespace {
 
-// The recovery; with dryRun, only its checks: it raises what the recovery would raise
-// before changing anything, and changes nothing.
-int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun) {
+int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
+            const TAssumed& assumed) {
   // Work files lie beside the file a symbolic link points to.
   const std::string resolved = ResolveImageLink(image);
   const std::string temp = resolved + TempSuffix;
@@ -294,7 +326,7 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun) {
   const std::string name = LastComponent(resolved);
   const bool leftover = LeftoverOf(resolved) != TLeftover::loNone;
   if (!leftover && !IsFilePath(recordPath) && !IsFilePath(runPath)) return 0;
-  RefuseWhileARunHoldsIt(resolved);
+  if (!assumed.NoRunLocks) RefuseWhileARunHoldsIt(resolved);
   RefuseForeignRecords(resolved);
   if (!leftover) {
     if (dryRun) return 1;
@@ -315,7 +347,7 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun) {
 
   int result = 1;
   TFileStamp movedIn;  // the trimmed main file, when this recovery moves it in itself
-  if (!IsFilePath(resolved)) {
+  if (assumed.ImageMovedAway || !IsFilePath(resolved)) {
     const std::string chosen = RecoverableFileOf(resolved);
     if (chosen == old) {
       CheckSetAsideIsOurs(resolved, old, true);
@@ -329,7 +361,7 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun) {
       if (folder == temp) movedIn = StampOf(chosen);
       else CheckSetAsideIsOurs(resolved, chosen, false);
       if (dryRun) {
-        (void)FilesFreeToMove(folder, resolved);
+        (void)FilesFreeToMove(folder, resolved, assumed.ImageMovedAway);
         (void)ListFolderFiles(old);
         (void)ListFolderFiles(temp);
         return folder == temp ? 3 : 2;
@@ -352,7 +384,7 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun) {
       // The disk in place replaced files that are still set aside: delete them only once it
       // is proven to be the trimmed disk, opens (and, for one file, is the trimmed copy of
       // the original) and is on disk.
-      CheckDiskIdentity(resolved, old, oldFile, movedIn);
+      CheckDiskIdentity(resolved, old, oldFile, movedIn, assumed);
       CheckDiskInPlace(resolved, old, oldFile);
       if (dryRun) return result;
       int e = SyncFile(resolved);
@@ -383,9 +415,11 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
   return Recover(image, hook, false);
 }
 
-std::string WhyRecoverWouldRefuse(const std::string& image) {
+std::string WhyRecoverWouldRefuse(const std::string& image, bool heldByThisRun) {
   try {
-    (void)Recover(image, {}, true);
+    TAssumed assumed;
+    assumed.NoRunLocks = heldByThisRun;
+    (void)Recover(image, {}, true, assumed);
   } catch (const EPmrError& e) {
     return e.Message();
   }

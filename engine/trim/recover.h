@@ -29,8 +29,9 @@ bool IsHeldByRun(const std::string& image);
 // work copy's path, then tail) while a copy run writes the image's work copy.
 void RefuseWhileBeingWritten(const std::string& image, const std::string& tail = {});
 // Empty when RecoverInterruptedTrim would act (or find nothing to do), else what it would
-// raise. Changes nothing.
-std::string WhyRecoverWouldRefuse(const std::string& image);
+// raise. Changes nothing. heldByThisRun: the caller holds the image's run lock, and asks
+// what a recovery would say once its run has ended.
+std::string WhyRecoverWouldRefuse(const std::string& image, bool heldByThisRun = false);
 // LeftoverOf, but loNone while a run holds the image (its work files are no interrupted
 // trim's, and recovering them would destroy the run's work) and when the recovery would
 // refuse the work files as not shown to be a trim's.

@@ -320,11 +320,18 @@ void RefuseLinkedPieces(const std::vector<std::string>& files) {
   }
 }
 
-// A work path beside the destination: recover is advised only when it would act on it.
-[[noreturn]] void RefuseLeftover(const std::string& destination) {
+// A work path beside the destination: recover is advised only when it would act on it;
+// a file or folder there that recover would keep is named as in the way, with the reason.
+// inPlace: the destination is the disk itself, whose lock this run holds already.
+[[noreturn]] void RefuseLeftover(const std::string& destination, bool inPlace = false) {
   const std::string left = PathExists(destination + TempSuffix) ? destination + TempSuffix
                                                                 : destination + OldSuffix;
-  const std::string why = WhyRecoverWouldRefuse(destination);
+  const std::string why = WhyRecoverWouldRefuse(destination, inPlace);
+  if (why.empty() && inPlace)
+    throw EIOError(TReasonKind::rkInTheWay,
+                   Format("%s or %s is left over from an interrupted trim; put the disk back in "
+                          "order first",
+                          {destination + TempSuffix, destination + OldSuffix}));
   if (why.empty())
     throw EIOError(TReasonKind::rkInTheWay,
                    Format("%s is left over from an interrupted trim; pelmor recover %s "
@@ -384,15 +391,10 @@ std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTri
   // Through a symbolic link the disk is replaced where the link points; the link stays.
   const std::string target = ResolveImageLink(image);
   const std::string temp = target + TempSuffix;
-  const std::string old = target + OldSuffix;
   // Before the leftover test: the work files of a run still going are not leftovers.
   TRunLock lock;
   LockDestination(lock, target);
-  if (LeftoverOf(target) != TLeftover::loNone)
-    throw EIOError(TReasonKind::rkInTheWay,
-                   Format("%s or %s is left over from an interrupted trim; put the disk back in "
-                          "order first",
-                          {temp, old}));
+  if (LeftoverOf(target) != TLeftover::loNone) RefuseLeftover(target, true);
 
   // The swap record's name must be free for the swap, or hold a record of ours.
   if (!IsOwnRecordFile(target + RecordSuffix, false)) RefuseForeignRecord(target + RecordSuffix);

@@ -146,9 +146,8 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
                       Format("A raw image cannot shrink on %s (no sparse files); save a copy "
                              "as VHDX, or use another volume",
                              {space.MountPoint}));
-    const int64_t needed = SaturatingAdd(estimate, SpaceMargin);
-    if (space.FreeBytes < needed)
-      throw EDeclined(TReasonKind::rkNoSpace, NotEnoughSpaceText(needed, space));
+    // Before the space check: more room would not help a file the volume cannot hold (a
+    // raw copy's file is as large as the disk, however little of it is written).
     if (space.MaxFileSize > 0 &&
         writerClass.LargestFileSize(plan.BlockCount(), plan.LiveBlocksWithData(), blockSize,
                                     container.Info()) >= space.MaxFileSize)
@@ -156,6 +155,9 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
                       Format("The copy may pass the %s a file can reach on %s; save it "
                              "elsewhere, or as a VMDK split into 2 GB pieces",
                              {FormatByteSize(space.MaxFileSize), space.MountPoint}));
+    const int64_t needed = SaturatingAdd(estimate, SpaceMargin);
+    if (space.FreeBytes < needed)
+      throw EDeclined(TReasonKind::rkNoSpace, NotEnoughSpaceText(needed, space));
   }
 
   RebuildImage(report->Rebuild, container, plan, outputName, rebuildOptions, sink);

@@ -1,13 +1,19 @@
 // The console program on real images: ext4 disks made by mkfs.ext4 over random old data,
 // analysed, trimmed into other formats, replaced in place, batch-trimmed from folders and
 // recovered; outputs judged by qemu-img, e2fsck and debugfs, JSON reports parsed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "engine/core/imagefile.h"
+#include "engine/trim/analyse.h"
 #include "tests/console/fixtures.h"
 #include "tests/console/pelmorrun.h"
 #include "tests/support/testtools.h"
@@ -369,6 +375,44 @@ TEST(ConsoleSplitCopy, SyncsEachPieceOnceAndLocksNoPieceTwice) {
   EXPECT_LE(count("flock("), 2 * files) << text;
   // And each open locks the descriptor only, whatever the number of pieces.
   EXPECT_LE(count("flock("), 4) << text;
+}
+
+// A raw copy's file is as large as its disk, however little of it is written: a 100 TiB
+// disk onto a file system whose files end at 16 TiB (ext4) is declined for that limit
+// before the space check and before any file is made; with room enough, the copy used to
+// fail half-made ("Cannot set the size of ...: File too large").
+TEST(ConsoleFileSizeLimit, ARawCopyLargerThanTheFileSystemTakesIsDeclinedFirst) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  TTempDir dir;
+  const std::string source = dir / "big.qcow2";
+  const std::string output = dir / "big.img";
+  const int64_t diskSize = int64_t{100} << 40;
+  {
+    // Whether the file system here limits a file below the disk: only then is there
+    // anything to show.
+    const std::string probe = dir / "probe";
+    const int fd = ::open(probe.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool limited = ::ftruncate(fd, diskSize) != 0 && errno == EFBIG;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    if (!limited) GTEST_SKIP() << "files of 100 TiB fit on the file system of " << dir.Path();
+  }
+  RunOrFail("qemu-img create -q -f qcow2 " + ShellQuote(source) + " 100T");
+  TVolumeSpace space;
+  ASSERT_TRUE(DefaultVolumeSpace(output, space));
+  ASSERT_GT(space.MaxFileSize, 0);
+  ASSERT_LT(space.MaxFileSize, diskSize);
+
+  const auto result = RunPelmor({"trim", source, output});
+  EXPECT_EQ(result.ExitCode, 1) << result.Err;
+  EXPECT_EQ(result.Err, "Declined: The copy may pass the " + FormatByteSize(space.MaxFileSize) +
+                            " a file can reach on " + space.MountPoint +
+                            "; save it elsewhere, or as a VMDK split into 2 GB pieces\n");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"big.qcow2"});
 }
 
 }  // namespace

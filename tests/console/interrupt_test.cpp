@@ -160,17 +160,26 @@ TEST_F(ConsoleInterrupt, AKilledCopyLeavesNothingUnderTheOutputsName) {
   ExpectImageUnchanged();
 }
 
-TEST_F(ConsoleInterrupt, AFileSizeLimitFailsTheCopyAndLeavesNothing) {
-  // ulimit -f counts blocks of 512 or 1024 bytes; either way far below the copy's size.
+TEST_F(ConsoleInterrupt, AFileSizeLimitDeclinesTheCopyBeforeAnythingIsMade) {
+  // The process's own file-size limit binds like a file system's: bash counts ulimit -f in
+  // KiB, so 20 MiB, far below the raw copy's 2 GiB file. A copy and an in-place trim are
+  // both declined before any file is made, naming the limit.
   const std::string output = *folder / "limited.img";
-  const auto result = test::RunCommand("ulimit -f 20480; exec " + test::ShellQuote(test::PelmorBinary()) +
-                                       " trim " + test::ShellQuote(disk) + " " +
-                                       test::ShellQuote(output));
-  EXPECT_EQ(result.ExitCode, 2) << result.Err;
-  EXPECT_EQ(result.Err.rfind("Error: ", 0), 0u) << result.Err;
-  EXPECT_FALSE(test::FileExists(output));
-  EXPECT_FALSE(test::FileExists(output + ".pelmor-tmp"));
-  ExpectImageUnchanged();
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"trim", disk, output}, {"trim", "--replace", disk}}) {
+    std::string command = "ulimit -f 20480; exec " + test::ShellQuote(test::PelmorBinary());
+    for (const auto& argument : arguments) command += " " + test::ShellQuote(argument);
+    const auto result = test::RunCommand("bash -c " + test::ShellQuote(command));
+    EXPECT_EQ(result.ExitCode, 1) << result.Err;
+    EXPECT_EQ(result.Err.rfind("Declined: The copy may pass the 20.0 MB a file can reach on ", 0),
+              0u)
+        << result.Err;
+    EXPECT_FALSE(test::FileExists(output));
+    EXPECT_FALSE(test::FileExists(output + ".pelmor-tmp"));
+    EXPECT_FALSE(test::FileExists(output + ".pelmor-run"));
+    EXPECT_FALSE(test::FileExists(disk + ".pelmor-run"));
+    ExpectImageUnchanged();
+  }
 }
 
 TEST_F(ConsoleInterrupt, CtrlCStopsAnInPlaceTrim) {

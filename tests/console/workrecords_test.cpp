@@ -146,5 +146,76 @@ TEST_F(UsersFilesAtWorkNames, RecoverIsAdvisedOnlyWhereItWouldAct) {
   }
 }
 
+// With the disk in place, a file or folder of the user's at the set-aside name is no
+// original of a trim's: recover does not advise moving the disk away to get it "back"
+// (recover would keep it then too), trim --replace names it as in the way and not ours, and
+// following the advice given leaves the disk and the user's files as they were.
+TEST_F(UsersFilesAtWorkNames, WithTheDiskInPlaceTheAdviceIsOneRecoverFollows) {
+  const std::string digest = test::DataDigest(disk);
+  const std::string old = disk + ".pelmor-old";
+  const std::string moved = dir / "mine";
+  struct TRow {
+    const char* name;
+    std::vector<std::string> files;  // below d.img.pelmor-old; empty: a file itself
+  };
+  const std::vector<TRow> rows = {
+      {"a file", {}},
+      {"a folder of a split disk's names", {"d.img", "d-s001.vmdk"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto put = [&](const std::string& at) {
+      if (row.files.empty()) {
+        test::WriteFileBytes(at, Notes);
+        return;
+      }
+      std::filesystem::create_directories(at);
+      for (const auto& name : row.files) test::WriteFileBytes(at + "/" + name, Notes);
+    };
+    auto expectMine = [&](const std::string& at) {
+      if (row.files.empty()) {
+        EXPECT_EQ(test::ReadFileBytes(at), Notes);
+        return;
+      }
+      for (const auto& name : row.files) EXPECT_EQ(test::ReadFileBytes(at + "/" + name), Notes);
+    };
+    put(old);
+
+    const auto replaced = RunPelmor({"trim", "--replace", disk});
+    EXPECT_NE(replaced.ExitCode, 0);
+    EXPECT_TRUE(TextHas(replaced.Err, old + " is in the way, and pelmor recover would not "
+                                            "remove it: "))
+        << replaced.Err;
+    EXPECT_FALSE(TextHas(replaced.Err, "left over")) << replaced.Err;
+
+    const auto recovered = RunPelmor({"recover", disk});
+    EXPECT_NE(recovered.ExitCode, 0);
+    EXPECT_FALSE(TextHas(recovered.Err, "run recover again to get the original back"))
+        << recovered.Err;
+    EXPECT_TRUE(TextHas(recovered.Err, "Nothing was deleted, and moving " + disk +
+                                           " elsewhere would not bring a disk back: " + old +
+                                           " was kept: "))
+        << recovered.Err;
+    EXPECT_TRUE(TextHas(recovered.Err, "move it elsewhere (or delete it if it is not needed) "
+                                       "and run recover again"))
+        << recovered.Err;
+    expectMine(old);
+    EXPECT_EQ(test::DataDigest(disk), digest);
+
+    // As advised: the user's file or folder moves away, and recover finds nothing to do.
+    std::filesystem::rename(old, moved);
+    const auto again = RunPelmor({"recover", disk});
+    EXPECT_EQ(again.ExitCode, 0) << again.Err;
+    expectMine(moved);
+    EXPECT_EQ(test::DataDigest(disk), digest);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+      if (entry.path().filename().string().rfind("d.img", 0) == 0)
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"d.img"});
+    std::filesystem::remove_all(moved);
+  }
+}
+
 }  // namespace
 }  // namespace pelmor

@@ -202,8 +202,10 @@ class TFakeWriterClass : public TContainerWriterClass {
   TFakeWriterClass(TContainerFormat f, TContainerLayout l) : format_(f), layout_(l) {}
   TContainerFormat Format() const override { return format_; }
   TContainerLayout Layout() const override { return layout_; }
+  using TContainerWriterClass::Create;
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
-                                           int64_t blockSize) const override;
+                                           int64_t blockSize,
+                                           const TOutputCreated& created) const override;
   std::string ClassName() const override { return "TFakeWriter"; }
 
  private:
@@ -233,7 +235,8 @@ class TFakeWriter : public TContainerWriter {
 
 std::unique_ptr<TContainerWriter> TFakeWriterClass::Create(const std::string& fileName,
                                                            const TContainer& source,
-                                                           int64_t blockSize) const {
+                                                           int64_t blockSize,
+                                                           const TOutputCreated&) const {
   return std::make_unique<TFakeWriter>(fileName, source, blockSize, *this);
 }
 

@@ -1,15 +1,19 @@
 #include "engine/core/imagefile.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "engine/core/errors.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/fixture.h"
 #include "tests/support/testtools.h"
 
@@ -286,6 +290,54 @@ TEST(VolumeSpace, FatHoldsFilesBelowFourGiB) {
   EXPECT_EQ(exfat.SparseSupport, 2u);
   EXPECT_EQ(ext4.MaxFileSize, 0);
   EXPECT_EQ(ext4.SparseSupport, 0u);
+}
+
+// Whether a named file in the folder can be given that size (0: yes, else errno).
+int SizeNamedFile(const std::string& path, int64_t size) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  const int result = ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+  ::close(fd);
+  ::unlink(path.c_str());
+  return result;
+}
+
+TEST(VolumeSpace, TheLargestFileIsTheOneTheFileSystemTakes) {
+  // ext4 with 4 KiB blocks takes files up to 16 TiB - 4 KiB; XFS, btrfs and tmpfs take any.
+  // Either way the answer must be what a named file there can reach, and nothing is left.
+  TTempDir dir;
+  TVolumeSpace space;
+  ASSERT_TRUE(DefaultVolumeSpace(dir / "out.img", space));
+  const std::string probe = dir / "probe";
+  const int64_t huge = int64_t{1} << 62;
+  if (SizeNamedFile(probe, huge) == 0) {
+    EXPECT_EQ(space.MaxFileSize, 0);
+  } else {
+    ASSERT_GT(space.MaxFileSize, 0);
+    EXPECT_EQ(SizeNamedFile(probe, space.MaxFileSize), 0);
+    const int tooLarge = SizeNamedFile(probe, space.MaxFileSize + 1);
+    EXPECT_TRUE(tooLarge == EFBIG || tooLarge == EINVAL) << std::strerror(tooLarge);
+  }
+  EXPECT_EQ(LargestFileIn(dir.Path()), space.MaxFileSize);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+TEST(VolumeSpace, TheProcesssFileSizeLimitBindsAndIsNeverPassed) {
+  // Sizing a file past RLIMIT_FSIZE raises SIGXFSZ, which ends a process that does not
+  // ignore it: the probe must stop at the limit, and report it.
+  TTempDir dir;
+  const int status = test::RunChild([&] {
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 3 * 1048576 + 512;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+    TVolumeSpace space;
+    if (!DefaultVolumeSpace(dir / "out.img", space)) ::_exit(5);
+    if (space.MaxFileSize != 3 * 1048576 + 512) ::_exit(6);
+    if (LargestFileIn(dir.Path()) != 3 * 1048576 + 512) ::_exit(7);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 TEST(VolumeSpace, TheQueryCanBeReplacedAndDefaultsOnFailure) {

@@ -34,8 +34,8 @@ class TPlanningSplitWriterClass : public TContainerWriterClass {
     const std::string stem = fileName.substr(0, fileName.rfind('.'));
     return {fileName, stem + "-s001.vmdk", stem + "-s002.vmdk"};
   }
-  std::unique_ptr<TContainerWriter> Create(const std::string&, const TContainer&,
-                                           int64_t) const override {
+  std::unique_ptr<TContainerWriter> Create(const std::string&, const TContainer&, int64_t,
+                                           const TOutputCreated&) const override {
     throw EDeclined(TReasonKind::rkCannotSave, "planning only");
   }
   std::string ClassName() const override { return "TPlanningSplitWriter"; }

@@ -221,11 +221,14 @@ TEST_F(Recovery, OneFileKillPoints) {
        "Move <D>/disk.img elsewhere and run recover again to get the original back, or, if "
        "<D>/disk.img is the disk you want, delete the work files by hand",
        {{"disk.img", Pattern(MiB, 7)}, {"disk.img.pelmor-old", a}, {"disk.img.pelmor-tmp", b}}},
+      // Nor would moving the disk in place away bring anything back: recover would keep the
+      // file set aside too, so that is not advised.
       {"copy in place without a record", {{"disk.img", b}, {"disk.img.pelmor-old", a}}, -1,
        "<D>/disk.img is in place, but no swap record (<D>/disk.img.pelmor-swap) shows that it is "
-       "the trimmed disk. Nothing was deleted: the original disk is <D>/disk.img.pelmor-old. Move "
-       "<D>/disk.img elsewhere and run recover again to get the original back, or, if "
-       "<D>/disk.img is the disk you want, delete the work files by hand",
+       "the trimmed disk. Nothing was deleted, and moving <D>/disk.img elsewhere would not bring "
+       "a disk back: <D>/disk.img.pelmor-old was kept: no swap record (<D>/disk.img.pelmor-swap) "
+       "shows that a trim set it aside, so it may hold someone's files. Nothing was changed; move "
+       "it elsewhere (or delete it if it is not needed) and run recover again",
        {{"disk.img", b}, {"disk.img.pelmor-old", a}}, TRecord::rNone},
   };
   for (const auto& row : rows) {
@@ -413,8 +416,8 @@ TEST_F(Recovery, SeveralFilesStatesNoTrimLeavesChangeNothing) {
        "<D>/disk.img is not the trimmed disk the interrupted trim put there. Nothing was "
        "deleted: the original disk's files are in <D>/disk.img.pelmor-old, the trimmed disk's "
        "files are in <D>/disk.img.pelmor-tmp. Move <D>/disk.img elsewhere and run recover again "
-       "to get the original back, or, if <D>/disk.img is the disk you want, delete the work "
-       "files by hand",
+       "to put the trimmed disk in place, or, if <D>/disk.img is the disk you want, delete the "
+       "work files by hand",
        TReasonKind::rkInTheWay},
   };
   for (const auto& row : rows) {
@@ -431,6 +434,25 @@ TEST_F(Recovery, SeveralFilesStatesNoTrimLeavesChangeNothing) {
     EXPECT_EQ(outcome.reason, row.reason);
     EXPECT_TRUE(Snapshot(dir.Path()) == built) << Describe(Snapshot(dir.Path()));
   }
+}
+
+TEST_F(Recovery, SeveralFilesAfterTheUserMovedTheForeignDiskAwayTheTrimmedDiskGoesInPlace) {
+  // Past its marker the swap goes forward: the advice says so, and following it finishes
+  // the trim rather than giving the original back.
+  Build(dir_.Path(), StateOf({"", "OOO", "TFF", true, true, true, 0}));
+  WriteMarkerRecord(dir_.Path());
+  WriteRunRecord(dir_.Path());
+  test::WriteFileBytes(dir_ / "disk.img", Pattern(MiB, 7));
+  const TRecoverOutcome refused = Recover(dir_ / "disk.img");
+  EXPECT_EQ(refused.result, -1);
+  EXPECT_NE(refused.message.find("run recover again to put the trimmed disk in place"),
+            std::string::npos)
+      << refused.message;
+  std::filesystem::rename(dir_ / "disk.img", dir_ / "elsewhere.img");
+  EXPECT_EQ(Recover(dir_ / "disk.img").result, 3);
+  TTree expected = NewDisk();
+  expected["elsewhere.img"] = Pattern(MiB, 7);
+  EXPECT_TRUE(Snapshot(dir_.Path()) == expected) << Describe(Snapshot(dir_.Path()));
 }
 
 TEST_F(Recovery, ImageMissingWithoutAnythingSetAsideRemovesTheWorkFolder) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -194,6 +195,7 @@ TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
     const char* name;
     TTrimOptions options;
     const char* leftover;  // a work file made first, or null
+    bool recorded;         // a run record names the leftover as a trim's work copy
     std::string message;
     TReasonKind reason;
   };
@@ -201,30 +203,48 @@ TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
   withFormat.Format = TContainerFormat::cfVhdx;
   TTrimOptions withLayout;
   withLayout.Layout = TOutputLayout::olSingle;
+  const std::string keptTail =
+      ", so it may hold someone's files. Nothing was changed; move it elsewhere (or delete it "
+      "if it is not needed) and run recover again";
   const std::vector<TRow> rows = {
-      {"format", withFormat, nullptr,
+      {"format", withFormat, nullptr, false,
        "Replace mode keeps the source format; no output format may be given", TReasonKind::rkOther},
-      {"layout", withLayout, nullptr,
+      {"layout", withLayout, nullptr, false,
        "Replace mode keeps the source layout; no layout may be given", TReasonKind::rkOther},
-      {"work copy left over", Opts(), ".pelmor-tmp",
+      {"work copy left over", Opts(), ".pelmor-tmp", true,
        image_ + ".pelmor-tmp or " + image_ +
            ".pelmor-old is left over from an interrupted trim; put the disk back in order first",
        TReasonKind::rkInTheWay},
-      {"old file left over", Opts(), ".pelmor-old",
-       image_ + ".pelmor-tmp or " + image_ +
-           ".pelmor-old is left over from an interrupted trim; put the disk back in order first",
+      // Someone's own files at the work names: recover would keep them, so the refusal says
+      // what is in the way and why it is no leftover of a trim.
+      {"someone's file at the work copy's name", Opts(), ".pelmor-tmp", false,
+       image_ + ".pelmor-tmp is in the way, and pelmor recover would not remove it: " + image_ +
+           ".pelmor-tmp was kept: no record of a trim (" + image_ +
+           ".pelmor-run) shows that a trim wrote it" + keptTail,
+       TReasonKind::rkInTheWay},
+      {"someone's file at the name of the disk set aside", Opts(), ".pelmor-old", false,
+       image_ + ".pelmor-old is in the way, and pelmor recover would not remove it: " + image_ +
+           " is in place, but no swap record (" + image_ +
+           ".pelmor-swap) shows that it is the trimmed disk. Nothing was deleted, and moving " +
+           image_ + " elsewhere would not bring a disk back: " + image_ +
+           ".pelmor-old was kept: no swap record (" + image_ +
+           ".pelmor-swap) shows that a trim set it aside" + keptTail,
        TReasonKind::rkInTheWay},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.leftover) test::WriteFileBytes(image_ + row.leftover, {1, 2, 3});
+    if (row.recorded) WriteRunRecordOf(image_);
+    const auto before = Entries(dir_.Path());
     const TCaught caught = Catch([&] { ReplaceInPlace(image_, row.options, nullptr); });
     EXPECT_EQ(caught.message, row.message);
     EXPECT_EQ(caught.reason, row.reason);
     EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
+    EXPECT_EQ(Entries(dir_.Path()), before);
     if (row.leftover) {
       EXPECT_EQ(test::ReadFileBytes(image_ + row.leftover), (TBytesV{1, 2, 3}));
       ::unlink((image_ + row.leftover).c_str());
+      ::unlink((image_ + RunRecordSuffix).c_str());
     }
     EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
   }
@@ -545,6 +565,76 @@ TEST_F(InPlace, KilledAtEveryStepRecoveryGivesOneWholeDisk) {
     }
   }
   EXPECT_TRUE(finished);
+}
+
+// A kill right after any system call from the making of the work copy to its first
+// block of data: the run record must name the copy by then (before it is sized or gets a
+// header), or the recovery cannot tell it from someone's file. One row per writer, copies
+// and in-place trims; each row kills after the 1st, 2nd, ... call until the rebuild has
+// reported its first progress, just before its first block.
+TEST_F(InPlace, KilledAtAnyCallBetweenMakingTheWorkCopyAndItsFirstDataRecoveryFinishes) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  const std::string qcowDisk = dir_ / "disk.qcow2";
+  test::RunOrFail("qemu-img convert -O qcow2 " + ShellQuote(image_) + " " + ShellQuote(qcowDisk));
+  const TBytesV qcowOriginal = test::ReadFileBytes(qcowDisk);
+  struct TRow {
+    const char* name;
+    std::string source;  // in place when output is empty
+    std::string output;
+    TOutputLayout layout;
+  };
+  const std::vector<TRow> rows = {
+      {"raw copy", image_, dir_ / "out.img", TOutputLayout::olKeep},
+      {"qcow2 copy", image_, dir_ / "out.qcow2", TOutputLayout::olKeep},
+      {"VHDX copy", image_, dir_ / "out.vhdx", TOutputLayout::olKeep},
+      {"VHD copy", image_, dir_ / "out.vhd", TOutputLayout::olKeep},
+      {"VDI copy", image_, dir_ / "out.vdi", TOutputLayout::olKeep},
+      {"VMDK copy", image_, dir_ / "out.vmdk", TOutputLayout::olKeep},
+      {"split VMDK copy", image_, dir_ / "split.vmdk", TOutputLayout::olSplit},
+      {"raw in place", image_, "", TOutputLayout::olKeep},
+      {"qcow2 in place", qcowDisk, "", TOutputLayout::olKeep},
+  };
+  TTempDir marks;
+  const std::string firstBlock = marks / "first-block";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string destination = row.output.empty() ? row.source : row.output;
+    const std::string work = destination + TempSuffix;
+    bool reachedData = false;
+    int n = 1;
+    for (; n <= 400 && !reachedData; ++n) {
+      SCOPED_TRACE("killed after call " + std::to_string(n));
+      ::unlink(firstBlock.c_str());
+      const test::TTracedEnd end = test::RunChildKilledAfterCall(
+          [&] {
+            TProgressSink sink;
+            sink.OnProgress = [&](int32_t phase, int64_t, int64_t) {
+              if (phase == RebuildPhase && !test::FileExists(firstBlock))
+                test::WriteFileBytes(firstBlock, {});
+            };
+            TTrimOptions options = Opts();
+            options.Layout = row.layout;
+            if (row.output.empty())
+              ReplaceInPlace(row.source, options, &sink);
+            else
+              TrimToNewFile(row.source, row.output, options, &sink);
+          },
+          [&] { return PathExists(work); }, n);
+      if (end == test::TTracedEnd::teUntraceable && std::getenv("CI") == nullptr)
+        GTEST_SKIP() << "ptrace is not permitted here";
+      ASSERT_NE(end, test::TTracedEnd::teUntraceable);
+      ASSERT_EQ(end, test::TTracedEnd::teKilled) << "the run ended before its first block";
+      reachedData = test::FileExists(firstBlock);
+      ASSERT_TRUE(PathExists(work));
+      const TCaught caught = Catch([&] { RecoverInterruptedTrim(destination); });
+      ASSERT_EQ(caught.message, "no error");
+      // As it was: the disk untouched, and nothing beside it.
+      EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
+      EXPECT_EQ(test::ReadFileBytes(qcowDisk), qcowOriginal);
+      ASSERT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "disk.qcow2"}));
+    }
+    EXPECT_TRUE(reachedData) << "no first block after " << n << " calls";
+  }
 }
 
 TEST_F(InPlace, KilledAtRandomMomentsRecoveryGivesOneWholeDisk) {

@@ -319,25 +319,27 @@ TEST_F(TrimDriver, RefusalsComeInOrderAndLeaveNothingBehind) {
   EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
   EXPECT_FALSE(test::FileExists(output));
 
-  // A qcow2 copy needs no sparse files; the space check comes next.
+  // A qcow2 copy needs no sparse files; the file-size limit comes next, before the space
+  // check: no amount of room makes a file the volume cannot hold.
   const std::string qcow = dir_ / "copy.qcow2";
-  caught = attempt(options, qcow);
-  EXPECT_EQ(caught.reason, TReasonKind::rkNoSpace);
-  EXPECT_EQ(caught.kind, "EDeclined");
-  EXPECT_EQ(caught.message, NotEnoughSpaceText(Qcow2Estimate() + SpaceMargin, space));
-
-  // Exactly estimate + 64 MiB is enough; the file-size limit is next.
-  space.FreeBytes = Qcow2Estimate() + SpaceMargin;
-  FakeVolume(space);
   caught = attempt(options, qcow);
   EXPECT_EQ(caught.message,
             "The copy may pass the 1.0 MB a file can reach on /fake; save it elsewhere, or as a "
             "VMDK split into 2 GB pieces");
   EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
+  EXPECT_EQ(caught.kind, "EDeclined");
   EXPECT_FALSE(test::FileExists(qcow));
 
-  // One byte less than enough is refused.
+  // Without a limit, the space check.
   space.MaxFileSize = 0;
+  FakeVolume(space);
+  caught = attempt(options, qcow);
+  EXPECT_EQ(caught.reason, TReasonKind::rkNoSpace);
+  EXPECT_EQ(caught.kind, "EDeclined");
+  EXPECT_EQ(caught.message, NotEnoughSpaceText(Qcow2Estimate() + SpaceMargin, space));
+  EXPECT_FALSE(test::FileExists(qcow));
+
+  // Exactly estimate + 64 MiB is enough, one byte less is not.
   space.FreeBytes = Qcow2Estimate() + SpaceMargin - 1;
   FakeVolume(space);
   EXPECT_EQ(attempt(options, qcow).reason, TReasonKind::rkNoSpace);
@@ -432,7 +434,8 @@ class TFakeSplitWriterClass : public TContainerWriterClass {
     return {fileName, folder + stem + "-s001.vmdk", folder + stem + "-s002.vmdk"};
   }
   int64_t LargestFileSize(int64_t, int64_t, int64_t, const TContainerInfo&) const override { return MiB; }
-  std::unique_ptr<TContainerWriter> Create(const std::string&, const TContainer&, int64_t) const override {
+  std::unique_ptr<TContainerWriter> Create(const std::string&, const TContainer&, int64_t,
+                                           const TOutputCreated&) const override {
     throw EPmrError("fake split writer");
   }
   std::string ClassName() const override { return "TFakeSplitWriter"; }
