@@ -333,6 +333,9 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
   box.Depth = cb.Depth;
   box.UsedWidth = w;
   const float outer = child.OuterWidth();
+  // What the float asks of its container's width: its own width and that of the floats of
+  // its side it stands beside, where it was placed (below its first y when it did not fit
+  // there, and of no height it covers no y at all).
   float result;
   if (c.Float == TTavraElementFloat::efLeft) {
     if (left + outer > right) {
@@ -341,9 +344,9 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
       child.Pos.Y = y2 + child.TopEdges();
       box.Box = MarginBox(child);
     }
+    result = fc->LeftFloatsWidthAt(cb.Depth, box.Box.Y) + outer;
     fc->AddFloat(box);
     FloatsChanged(1, cb, fc);
-    result = fc->LeftFloatsWidthAt(cb.Depth, y1);
   } else {
     if (left + outer > right) {
       const float y2 = fc->FindYForWidth(box.Box.Y, outer, cb.RenderWidth.Value);
@@ -353,9 +356,9 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
       child.Pos.X = right - outer + child.LeftEdges();
     }
     box.Box = MarginBox(child);
+    result = fc->RightFloatsWidthAt(cb.Depth, box.Box.Y) + outer;
     fc->AddFloat(box);
     FloatsChanged(2, cb, fc);
-    result = cb.RenderWidth.Value - fc->RightStackEdgeAt(cb.Depth, y1, cb.RenderWidth.Value);
   }
   if (c.Position == kPositionRelative) child.ApplyRelativeOffset(cb);
   return result;

@@ -446,23 +446,6 @@ float TTavraFormattingContext::ClearY(TTavraElementClear clear, TTavraElementFlo
   return c != 0 && c > y ? c : y;
 }
 
-void TTavraFormattingContext::ShiftFloatsOf(const TTavraRenderItem* box, float dy) {
-  bool left = false, right = false;
-  for (TTavraFloatedBox& f : LeftFloats)
-    if (IsItemWithin(f.Item, box)) {
-      f.Box.Y += dy;
-      left = true;
-    }
-  for (TTavraFloatedBox& f : RightFloats)
-    if (IsItemWithin(f.Item, box)) {
-      f.Box.Y += dy;
-      right = true;
-    }
-  if (left) LeftCache.Invalidate();
-  if (right) RightCache.Invalidate();
-  if (left || right) Stale = true;
-}
-
 float TTavraFormattingContext::LeftFloatsWidthAt(int32_t depth, float y) const {
   const float yc = y + OriginY;
   double s = OriginX;
@@ -473,13 +456,12 @@ float TTavraFormattingContext::LeftFloatsWidthAt(int32_t depth, float y) const {
   return r < 0 ? 0 : r;
 }
 
-float TTavraFormattingContext::RightStackEdgeAt(int32_t depth, float y, float width) const {
-  const float yc = y + OriginY;
-  double s = static_cast<double>(width) + OriginX;
-  if (const TTavraFloatBand* b = BandAt(yc))
+float TTavraFormattingContext::RightFloatsWidthAt(int32_t depth, float y) const {
+  double s = 0;
+  if (const TTavraFloatBand* b = BandAt(y + OriginY))
     for (const TTavraFloatBand::TDepthWidths& d : b->Depths)
-      if (d.Depth == depth) s -= d.Right;
-  const float r = static_cast<float>(s - OriginX);
+      if (d.Depth == depth) s += d.Right;
+  const float r = static_cast<float>(s);
   return r < 0 ? 0 : r;
 }
 

@@ -84,9 +84,9 @@ class TTavraFormattingContext {
   float FloatEdgeFor(int32_t mode) const;
   float LeftFloatsBottom() const;
   float RightFloatsBottom() const;
-  void ShiftFloatsOf(const TTavraRenderItem* box, float dy);
+  // The summed used widths of the floats of one side filed at depth that cover y.
   float LeftFloatsWidthAt(int32_t depth, float y) const;
-  float RightStackEdgeAt(int32_t depth, float y, float width) const;
+  float RightFloatsWidthAt(int32_t depth, float y) const;
   void FinishLayout() {}
   bool IsEmpty() const { return LeftFloats.empty() && RightFloats.empty(); }
 
@@ -122,7 +122,7 @@ class TTavraFormattingContext {
   // The chunks' room gathered pairwise up a complete binary tree, leaves from Leaves on.
   mutable std::vector<TTavraFloatRoom> Tree;
   mutable size_t Leaves = 0;
-  mutable bool Stale = false;  // floats removed or moved: the bands are built again on next use
+  mutable bool Stale = false;  // floats removed: the bands are built again on next use
   // Largest bottoms and tops of the floats, for clearance.
   mutable float LeftBottom = 0, RightBottom = 0;
   mutable float AnyBottom = -std::numeric_limits<float>::infinity();
