@@ -412,9 +412,11 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     // A block child's width serves this box only as far as this box's own does.
     if (c.Display != kDisplayTable && dynamic_cast<TTavraRenderBlock*>(&child))
       childCb.SizeMode |= cb.SizeMode & (TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly);
+    const TTavraFloatMark mark = fc->Mark();
     float w = child.DoLayout(childCb, fc, false, left, cursor);
     if (c.Display == kDisplayTable && w < available && WidthIsKeyword(*e))
       w = child.DoLayout(cb.WithWidth(0, w), fc, false, left, cursor);
+    const float laidX = child.Pos.X, laidY = child.Pos.Y;
     const float top = child.Margins.Top;
     if (top > oldTop) {
       if (first && CanCollapseTopMargin()) {
@@ -447,6 +449,9 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     }
     const float d = child.ResolveAutoMargins(available);
     if (d != 0) child.Pos.X += d;
+    // Floats the child placed move with it: collapsing margins and auto margins move it
+    // only after its layout, and boxes laid out later must meet the floats where they are.
+    fc->ShiftFloatsSince(mark, child.Pos.X - laidX, child.Pos.Y - laidY);
     widest = std::max(widest, w);
     Margins.Top = newTop;
     if (child.Pos.Height == 0 && child.Paddings.Height() == 0 && child.Borders.Height() == 0) {

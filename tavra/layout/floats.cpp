@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "tavra/layout/renderitem.h"
 
@@ -444,6 +445,23 @@ float TTavraFormattingContext::ClearY(TTavraElementClear clear, TTavraElementFlo
       break;
   }
   return c != 0 && c > y ? c : y;
+}
+
+void TTavraFormattingContext::ShiftFloatsSince(TTavraFloatMark mark, float dx, float dy) {
+  if (dx == 0 && dy == 0) return;
+  bool moved = false;
+  for (auto [list, from, cache] : {std::tuple{&LeftFloats, mark.Left, &LeftCache},
+                                   std::tuple{&RightFloats, mark.Right, &RightCache}}) {
+    for (size_t i = from; i < list->size(); ++i) {
+      (*list)[i].Box.X += dx;
+      (*list)[i].Box.Y += dy;
+    }
+    if (from < list->size()) {
+      cache->Invalidate();
+      moved = true;
+    }
+  }
+  if (moved) Stale = true;
 }
 
 float TTavraFormattingContext::LeftFloatsWidthAt(int32_t depth, float y) const {

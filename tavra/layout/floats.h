@@ -58,6 +58,12 @@ struct TTavraFloatBandChunk {
   TTavraFloatRoom Room;
 };
 
+// Where both float lists end at some moment: the floats filed after it are the last of each
+// list, as filing appends and a relayout removes only floats of the box laid out again.
+struct TTavraFloatMark {
+  size_t Left = 0, Right = 0;
+};
+
 class TTavraFormattingContext {
  public:
   TTavraFormattingContext();
@@ -84,6 +90,10 @@ class TTavraFormattingContext {
   float FloatEdgeFor(int32_t mode) const;
   float LeftFloatsBottom() const;
   float RightFloatsBottom() const;
+  TTavraFloatMark Mark() const { return {LeftFloats.size(), RightFloats.size()}; }
+  // Moves the floats filed since mark by dx, dy: the box that placed them moved after its
+  // layout, and its content with it.
+  void ShiftFloatsSince(TTavraFloatMark mark, float dx, float dy);
   // The summed used widths of the floats of one side filed at depth that cover y.
   float LeftFloatsWidthAt(int32_t depth, float y) const;
   float RightFloatsWidthAt(int32_t depth, float y) const;
@@ -122,7 +132,7 @@ class TTavraFormattingContext {
   // The chunks' room gathered pairwise up a complete binary tree, leaves from Leaves on.
   mutable std::vector<TTavraFloatRoom> Tree;
   mutable size_t Leaves = 0;
-  mutable bool Stale = false;  // floats removed: the bands are built again on next use
+  mutable bool Stale = false;  // floats removed or moved: the bands are built again on next use
   // Largest bottoms and tops of the floats, for clearance.
   mutable float LeftBottom = 0, RightBottom = 0;
   mutable float AnyBottom = -std::numeric_limits<float>::infinity();
