@@ -5,7 +5,8 @@
 // without anyone registering them first; a program may call it at start-up as well.
 namespace tavra {
 
-// Fills the reader and shorthand tables once; later calls do nothing.
+// Fills the reader and shorthand tables; a later call fills them again, so that tables
+// emptied by ClearPropertyReaders get the built-in readers back on next use.
 void RegisterCssPropertyReaders();
 
 }  // namespace tavra

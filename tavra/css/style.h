@@ -146,8 +146,8 @@ void RegisterPropertyReader(int32_t id, TTavraPropertyReader reader);
 void RegisterShorthand(int32_t id, std::vector<int32_t> longhands);
 // Null when the id is not a registered shorthand.
 const std::vector<int32_t>* ShorthandLonghands(int32_t id);
-// Empties both tables. The built-in readers (RegisterCssPropertyReaders) fill them only
-// once per process, so after this only explicit registrations count.
+// Empties both tables. Explicit registrations after this stand alone; a table left empty
+// gets the built-in readers (RegisterCssPropertyReaders) back on next use.
 void ClearPropertyReaders();
 
 class TTavraStyle {

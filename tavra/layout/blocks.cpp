@@ -333,6 +333,9 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
   box.Depth = cb.Depth;
   box.UsedWidth = w;
   const float outer = child.OuterWidth();
+  // What the float asks of its container's width: its own width and that of the floats of
+  // its side it stands beside, where it was placed (below its first y when it did not fit
+  // there, and of no height it covers no y at all).
   float result;
   if (c.Float == TTavraElementFloat::efLeft) {
     if (left + outer > right) {
@@ -341,9 +344,9 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
       child.Pos.Y = y2 + child.TopEdges();
       box.Box = MarginBox(child);
     }
+    result = fc->LeftFloatsWidthAt(cb.Depth, box.Box.Y) + outer;
     fc->AddFloat(box);
     FloatsChanged(1, cb, fc);
-    result = fc->LeftFloatsWidthAt(cb.Depth, y1);
   } else {
     if (left + outer > right) {
       const float y2 = fc->FindYForWidth(box.Box.Y, outer, cb.RenderWidth.Value);
@@ -353,9 +356,9 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
       child.Pos.X = right - outer + child.LeftEdges();
     }
     box.Box = MarginBox(child);
+    result = fc->RightFloatsWidthAt(cb.Depth, box.Box.Y) + outer;
     fc->AddFloat(box);
     FloatsChanged(2, cb, fc);
-    result = cb.RenderWidth.Value - fc->RightStackEdgeAt(cb.Depth, y1, cb.RenderWidth.Value);
   }
   if (c.Position == kPositionRelative) child.ApplyRelativeOffset(cb);
   return result;
@@ -409,9 +412,11 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     // A block child's width serves this box only as far as this box's own does.
     if (c.Display != kDisplayTable && dynamic_cast<TTavraRenderBlock*>(&child))
       childCb.SizeMode |= cb.SizeMode & (TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly);
+    const TTavraFloatMark mark = fc->Mark();
     float w = child.DoLayout(childCb, fc, false, left, cursor);
     if (c.Display == kDisplayTable && w < available && WidthIsKeyword(*e))
       w = child.DoLayout(cb.WithWidth(0, w), fc, false, left, cursor);
+    const float laidX = child.Pos.X, laidY = child.Pos.Y;
     const float top = child.Margins.Top;
     if (top > oldTop) {
       if (first && CanCollapseTopMargin()) {
@@ -444,6 +449,9 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     }
     const float d = child.ResolveAutoMargins(available);
     if (d != 0) child.Pos.X += d;
+    // Floats the child placed move with it: collapsing margins and auto margins move it
+    // only after its layout, and boxes laid out later must meet the floats where they are.
+    fc->ShiftFloatsSince(mark, child.Pos.X - laidX, child.Pos.Y - laidY);
     widest = std::max(widest, w);
     Margins.Top = newTop;
     if (child.Pos.Height == 0 && child.Paddings.Height() == 0 && child.Borders.Height() == 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "tavra/layout/renderitem.h"
 
@@ -446,21 +447,21 @@ float TTavraFormattingContext::ClearY(TTavraElementClear clear, TTavraElementFlo
   return c != 0 && c > y ? c : y;
 }
 
-void TTavraFormattingContext::ShiftFloatsOf(const TTavraRenderItem* box, float dy) {
-  bool left = false, right = false;
-  for (TTavraFloatedBox& f : LeftFloats)
-    if (IsItemWithin(f.Item, box)) {
-      f.Box.Y += dy;
-      left = true;
+void TTavraFormattingContext::ShiftFloatsSince(TTavraFloatMark mark, float dx, float dy) {
+  if (dx == 0 && dy == 0) return;
+  bool moved = false;
+  for (auto [list, from, cache] : {std::tuple{&LeftFloats, mark.Left, &LeftCache},
+                                   std::tuple{&RightFloats, mark.Right, &RightCache}}) {
+    for (size_t i = from; i < list->size(); ++i) {
+      (*list)[i].Box.X += dx;
+      (*list)[i].Box.Y += dy;
     }
-  for (TTavraFloatedBox& f : RightFloats)
-    if (IsItemWithin(f.Item, box)) {
-      f.Box.Y += dy;
-      right = true;
+    if (from < list->size()) {
+      cache->Invalidate();
+      moved = true;
     }
-  if (left) LeftCache.Invalidate();
-  if (right) RightCache.Invalidate();
-  if (left || right) Stale = true;
+  }
+  if (moved) Stale = true;
 }
 
 float TTavraFormattingContext::LeftFloatsWidthAt(int32_t depth, float y) const {
@@ -473,13 +474,12 @@ float TTavraFormattingContext::LeftFloatsWidthAt(int32_t depth, float y) const {
   return r < 0 ? 0 : r;
 }
 
-float TTavraFormattingContext::RightStackEdgeAt(int32_t depth, float y, float width) const {
-  const float yc = y + OriginY;
-  double s = static_cast<double>(width) + OriginX;
-  if (const TTavraFloatBand* b = BandAt(yc))
+float TTavraFormattingContext::RightFloatsWidthAt(int32_t depth, float y) const {
+  double s = 0;
+  if (const TTavraFloatBand* b = BandAt(y + OriginY))
     for (const TTavraFloatBand::TDepthWidths& d : b->Depths)
-      if (d.Depth == depth) s -= d.Right;
-  const float r = static_cast<float>(s - OriginX);
+      if (d.Depth == depth) s += d.Right;
+  const float r = static_cast<float>(s);
   return r < 0 ? 0 : r;
 }
 

@@ -58,6 +58,12 @@ struct TTavraFloatBandChunk {
   TTavraFloatRoom Room;
 };
 
+// Where both float lists end at some moment: the floats filed after it are the last of each
+// list, as filing appends and a relayout removes only floats of the box laid out again.
+struct TTavraFloatMark {
+  size_t Left = 0, Right = 0;
+};
+
 class TTavraFormattingContext {
  public:
   TTavraFormattingContext();
@@ -84,9 +90,13 @@ class TTavraFormattingContext {
   float FloatEdgeFor(int32_t mode) const;
   float LeftFloatsBottom() const;
   float RightFloatsBottom() const;
-  void ShiftFloatsOf(const TTavraRenderItem* box, float dy);
+  TTavraFloatMark Mark() const { return {LeftFloats.size(), RightFloats.size()}; }
+  // Moves the floats filed since mark by dx, dy: the box that placed them moved after its
+  // layout, and its content with it.
+  void ShiftFloatsSince(TTavraFloatMark mark, float dx, float dy);
+  // The summed used widths of the floats of one side filed at depth that cover y.
   float LeftFloatsWidthAt(int32_t depth, float y) const;
-  float RightStackEdgeAt(int32_t depth, float y, float width) const;
+  float RightFloatsWidthAt(int32_t depth, float y) const;
   void FinishLayout() {}
   bool IsEmpty() const { return LeftFloats.empty() && RightFloats.empty(); }
 

@@ -229,7 +229,9 @@ TLineItems TTavraRenderInlineContext::FinishLine(bool isLast) {
   if (isLast && last.IsEmpty() && !last.HoldsOnlyBreaks()) {
     Lines.pop_back();
   } else {
-    MaxLineRight = std::max(MaxLineRight, last.Left + last.ContentWidth);
+    // The line asks for its content and the floats beside it on both sides: the left ones
+    // moved its left end, the right ones its right end.
+    MaxLineRight = std::max(MaxLineRight, last.Left + last.ContentWidth + (Cb().RenderWidth.Value - last.Right));
   }
   return carried;
 }

@@ -215,8 +215,12 @@ float TTavraRenderItem::LayoutAfresh(const TTavraContainingBlock& cb, TTavraForm
     context.FinishLayout();
   } else {
     fc->Shift(x + dx, y + dy);
+    const TTavraFloatMark mark = fc->Mark();
     result = Layout(cb, fc, relayout, x, y);
     fc->Unshift(x + dx, y + dy);
+    // The content box may have ended up elsewhere than where its floats were filed from: a
+    // top margin grows when a child's collapses through it.
+    fc->ShiftFloatsSince(mark, Pos.X - (x + dx), Pos.Y - (y + dy));
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tavra/dom/element.h"
 #include "tests/tavra/support/layoutdump.h"
@@ -278,6 +279,40 @@ TEST(BlockLayout, ClearedBoxKeepsItsTopMarginBelowTheFloats) {
   TLaidOutDocument laid(
       R"(<body style="margin:0"><div id=a style="height:5px"></div><div id=f style="float:left;width:100px;height:50px"></div><div id=c style="clear:left;margin-top:10px;height:10px"></div>)");
   EXPECT_NE(laid.Dump().find("div#c x=0 y=65 w=800 h=10\n"), std::string::npos) << laid.Dump();
+}
+
+// A box moved after its layout takes the floats it placed along, so that what is laid out
+// later meets them where they are drawn: a top margin that grows when a child's collapses
+// through it (alone, and with the gap before it), and auto margins that centre the box.
+TEST(BlockLayout, FloatsMoveWithTheBoxThatPlacedThem) {
+  struct TCase {
+    const char* Name;
+    const char* Html;
+    std::vector<const char*> Lines;
+  };
+  const char* const head = "<!DOCTYPE html><style>body{margin:0} p{margin:0}</style><div id=o style='overflow:hidden'>";
+  const char* const floatA = "<span id=f style='float:left;width:50px;height:50px'></span>a";
+  const std::vector<TCase> cases = {
+      {"a margin collapsed through the box",
+       "<div><p style='margin-top:20px'>%s</p></div><p>b</p><p>c</p><p>d</p>",
+       {"span#f x=0 y=20 w=50 h=50\n", "\"c\" x=50 y=58.4 w=8 h=19.2\n", "\"d\" x=0 y=77.6 w=8 h=19.2\n"}},
+      {"the floats count towards the height of their formatting context",
+       "<div><p style='margin-top:20px'>%s</p></div>",
+       {"div#o x=0 y=0 w=400 h=70\n", "span#f x=0 y=20 w=50 h=50\n"}},
+      {"a margin collapsed through the box and with the gap before it",
+       "<div style='height:10px;margin-bottom:30px'></div><div><p style='margin-top:20px'>%s</p></div>"
+       "<p>b</p><p>c</p><p>d</p>",
+       {"span#f x=0 y=40 w=50 h=50\n", "\"c\" x=50 y=78.4 w=8 h=19.2\n", "\"d\" x=0 y=97.6 w=8 h=19.2\n"}},
+      {"auto margins", "<div style='width:200px;margin:0 auto'>%s</div><p>b</p>",
+       {"span#f x=100 y=0 w=50 h=50\n", "\"b\" x=150 y=19.2 w=8 h=19.2\n"}},
+  };
+  for (const TCase& c : cases) {
+    std::string body = c.Html;
+    body.replace(body.find("%s"), 2, floatA);
+    TLaidOutDocument laid(std::string(head) + body + "</div>", 400, 300);
+    const std::string dump = laid.Dump();
+    for (const char* line : c.Lines) EXPECT_NE(dump.find(line), std::string::npos) << c.Name << ": " << line << dump;
+  }
 }
 
 TEST(BlockLayout, MediaScreenRulesApply) {

@@ -177,7 +177,9 @@ TTavraElement* MakeGenerated(TTavraDocument* document, bool before) {
 TEST(Element, GeneratedContentGoesFirstOrLast) {
   TestDocument doc("<!DOCTYPE html><body><p id=p><b></b></p><i id=i></i>");
   TTavraHtmlTag* p = doc.ById("p");
-  EXPECT_EQ(p->AddBefore(), nullptr);  // no factory yet
+  // Without a factory (a real document registers its own, and one may have run before).
+  RegisterGeneratedContentFactory(nullptr);
+  EXPECT_EQ(p->AddBefore(), nullptr);
   RegisterGeneratedContentFactory(MakeGenerated);
   TTavraElement* before = p->AddBefore();
   TTavraElement* after = p->AddAfter();

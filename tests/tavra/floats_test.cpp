@@ -171,7 +171,8 @@ TEST(Floats, StackedWidthsAtADepth) {
   c.AddFloat(d);
   EXPECT_EQ(c.LeftFloatsWidthAt(2, 5), 50);
   EXPECT_EQ(c.LeftFloatsWidthAt(3, 5), 0);
-  EXPECT_EQ(c.RightStackEdgeAt(2, 5, 100), 80);
+  EXPECT_EQ(c.RightFloatsWidthAt(2, 5), 20);
+  EXPECT_EQ(c.RightFloatsWidthAt(3, 5), 0);
 }
 
 // The sweep gives the answer of trying each candidate edge in turn, and leaves the edge

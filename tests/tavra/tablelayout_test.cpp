@@ -166,6 +166,55 @@ TEST(TableLayout, FloatsMoveWithTheirCellsContent) {
   EXPECT_EQ(BoxOf(dump, "\"x\""), " x=40 y=42 w=8 h=19.2") << dump;
 }
 
+// A float counts towards the widths its container asks for: with the text beside it at the
+// widest (a browser makes each of these boxes 28 px wide, 8 px of "x" beside a 20 px float),
+// and on its own at the narrowest (a 1 px table gives each column its narrowest width),
+// wherever it was placed and whatever its height. Cells and every shrink-to-fit box alike.
+TEST(TableLayout, FloatsCountTowardsTheWidthsOfTheirContainer) {
+  struct TCase {
+    const char* Name;
+    std::string Html;
+    std::vector<std::pair<const char*, const char*>> Boxes;
+  };
+  const std::string floatAndX = "<div id=f style='float:right;width:20px'></div>x";
+  const std::string cell = "<table style='border-spacing:0'><tr><td id=c>";
+  const std::string narrow = "<table style='border-spacing:0;width:1px'><tr><td id=c>";
+  const std::vector<TCase> cases = {
+      {"a right float before the text of a cell",
+       cell + floatAndX + "</table>",
+       {{"td#c", " x=0 y=0 w=28 h=19"}, {"div#f", " x=8 y=0 w=20 h=10"}, {"\"x\"", " x=0 y=0 w=8 h=19.2"}}},
+      {"a right float after the text of a cell",
+       cell + "x<div id=f style='float:right;width:20px'></div></table>",
+       {{"td#c", " x=0 y=0 w=28 h=19"}, {"div#f", " x=8 y=0 w=20 h=10"}, {"\"x\"", " x=0 y=0 w=8 h=19.2"}}},
+      {"two right floats beside the text of a cell",
+       cell + "<div id=f style='float:right;width:20px'></div><div id=g style='float:right;width:10px'></div>x"
+                  "</table>",
+       {{"td#c", " x=0 y=0 w=38 h=19"}, {"div#f", " x=18 y=0 w=20 h=10"}, {"div#g", " x=8 y=0 w=10 h=10"},
+        {"\"x\"", " x=0 y=0 w=8 h=19.2"}}},
+      {"a right float is the narrowest width of its cell",
+       narrow + "<div id=f style='float:right;width:20px'></div><td id=d>aaaa</table>",
+       {{"td#c", " x=0 y=0 w=20 h=19"}, {"div#f", " x=0 y=4.5 w=20 h=10"}, {"td#d", " x=20 y=0 w=32 h=19"}}},
+      {"a left float moved below a narrower one is the narrowest width of its cell",
+       narrow + "<div style='float:left;width:15px'></div><div id=f style='float:left;width:30px'></div>"
+                    "<td id=d>aaaa</table>",
+       {{"td#c", " x=0 y=0 w=30 h=20"}, {"div#f", " x=0 y=10 w=30 h=10"}, {"td#d", " x=30 y=0 w=32 h=20"}}},
+      {"a float of no height still widens its cell",
+       cell + "<div id=f style='float:left;width:20px;height:0'></div></table>",
+       {{"td#c", " x=0 y=0 w=20 h=0"}, {"div#f", " x=0 y=0 w=20 h=0"}}},
+      {"a floated box", "<div id=c style='float:left'>" + floatAndX + "</div>",
+       {{"div#c", " x=0 y=0 w=28 h=10"}, {"div#f", " x=8 y=0 w=20 h=10"}, {"\"x\"", " x=0 y=0 w=8 h=19.2"}}},
+      {"an inline-block", "<div id=c style='display:inline-block'>" + floatAndX + "</div>",
+       {{"div#c", " x=0 y=0 w=28 h=10"}, {"div#f", " x=8 y=0 w=20 h=10"}, {"\"x\"", " x=0 y=0 w=8 h=19.2"}}},
+      {"an absolutely placed box", "<div id=c style='position:absolute'>" + floatAndX + "</div>",
+       {{"div#c", " x=0 y=0 w=28 h=10"}, {"div#f", " x=8 y=0 w=20 h=10"}, {"\"x\"", " x=0 y=0 w=8 h=19.2"}}},
+  };
+  for (const TCase& c : cases) {
+    TLaidOutDocument d(std::string(kStyle) + c.Html);
+    const std::string dump = d.Dump();
+    for (const auto& [name, box] : c.Boxes) EXPECT_EQ(BoxOf(dump, name), box) << c.Name << "\n" << dump;
+  }
+}
+
 TEST(TableLayout, QuirksModeSpecifiedCellHeightLeavesPaddingOut) {
   TLaidOutDocument d(
       "<style>body{margin:0}</style><table style='border-spacing:0'><tr id=r>"
