@@ -300,19 +300,19 @@ TTwigPoint TTwigPaintedTree::WrapTextExtent(const std::string& text, int32_t wid
   return {w, h};
 }
 
-int32_t TTwigPaintedTree::CellTextWidth(PTwigNode node, TColumnIndex column, const std::string& text) {
-  if (text.empty()) return TCustomTwigStringTree::CellTextWidth(node, column, text);
+int32_t TTwigPaintedTree::WidthInPaintFont(PTwigNode node, TColumnIndex column, TTwigTextType type,
+                                           const std::function<int32_t()>& measure) {
   // Measured in the font the text is painted with.
   TTwigTextCanvas canvas;
   canvas.Handle = MeasureContext();
   canvas.Font.Color = FForeground;
-  FirePaintText(canvas, node, column, TTwigTextType::ttNormal);
+  FirePaintText(canvas, node, column, type);
   canvas.Font.OnChange = nullptr;
   const TTwigCanvasFont* previous = FCanvasFont;
   UseCanvasFont(&canvas.Font);
   int32_t width;
   try {
-    width = TCustomTwigStringTree::CellTextWidth(node, column, text);
+    width = measure();
   } catch (...) {
     UseCanvasFont(previous);
     throw;
@@ -321,26 +321,18 @@ int32_t TTwigPaintedTree::CellTextWidth(PTwigNode node, TColumnIndex column, con
   return width;
 }
 
+int32_t TTwigPaintedTree::CellTextWidth(PTwigNode node, TColumnIndex column, const std::string& text) {
+  if (text.empty()) return TCustomTwigStringTree::CellTextWidth(node, column, text);
+  return WidthInPaintFont(node, column, TTwigTextType::ttNormal,
+                          [&] { return TCustomTwigStringTree::CellTextWidth(node, column, text); });
+}
+
 int32_t TTwigPaintedTree::StaticTextWidth(PTwigNode node, TColumnIndex column, const std::string& text) {
   if (text.empty() || Alignment() == TAlignment::taCenter || Has(node, NS::vsMultiline) ||
       !StringOptions().Contains(TTwigStringOption::toShowStaticText))
     return 0;
-  TTwigTextCanvas canvas;
-  canvas.Handle = MeasureContext();
-  canvas.Font.Color = FForeground;
-  FirePaintText(canvas, node, column, TTwigTextType::ttStatic);
-  canvas.Font.OnChange = nullptr;
-  const TTwigCanvasFont* previous = FCanvasFont;
-  UseCanvasFont(&canvas.Font);
-  int32_t width;
-  try {
-    width = TCustomTwigStringTree::StaticTextWidth(node, column, text);
-  } catch (...) {
-    UseCanvasFont(previous);
-    throw;
-  }
-  UseCanvasFont(previous);
-  return width;
+  return WidthInPaintFont(node, column, TTwigTextType::ttStatic,
+                          [&] { return TCustomTwigStringTree::StaticTextWidth(node, column, text); });
 }
 
 void TTwigPaintedTree::DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment,

@@ -235,6 +235,9 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   // The layout measures with a canvas font while it is in force; the tree's font before and
   // after.
   void UseCanvasFont(const TTwigCanvasFont* font);
+  // Runs measure with the font OnPaintText chooses for the text, then puts the previous font back.
+  int32_t WidthInPaintFont(PTwigNode node, TColumnIndex column, TTwigTextType type,
+                           const std::function<int32_t()>& measure);
   PangoFontDescription* CanvasFontDescription(const TTwigCanvasFont& font);
   // An image of `list` with its top-left at (x, y), in the size that list gives the kind.
   void PaintNodeImage(cairo_t* rc, const TTwigImageListInfo* list, TTwigImageKind kind, int32_t index, int32_t x,
