@@ -1,8 +1,10 @@
 #!/bin/sh
 # xvfb.sh [--atspi] [--screen WxHxD] COMMAND [ARG...]
-# Runs COMMAND on a private Xvfb and exits with its status. Xvfb picks a free display
-# itself (-displayfd), so window tests started at the same moment never race for one
-# display number, as `xvfb-run -a` does under a parallel ctest.
+# Runs COMMAND on a private Xvfb and exits with its status. The display number is drawn at
+# random from a wide range, and a number in use makes Xvfb fail at once, so another is drawn.
+# Letting Xvfb scan from :0 itself (-displayfd alone) reuses the number of a server that is
+# just ending beside it under a parallel ctest, and that server's clean-up can then take the
+# new one's socket away: its clients fail with "Can't open display".
 # The caller's desktop session is never used: without --atspi GTK's accessibility bridge is
 # off (it would look for a session bus and leave what it allocated behind when there is
 # none); with --atspi COMMAND runs inside a private session bus with the bridge on, so that
@@ -17,24 +19,44 @@ while [ $# -gt 0 ]; do
   esac
 done
 dir=$(mktemp -d) || exit 1
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/log" 2>&1 &
-server=$!
+server=
 cleanup() {
-  kill "$server" 2>/dev/null
-  wait "$server" 2>/dev/null
+  [ -n "$server" ] && kill "$server" 2>/dev/null
+  [ -n "$server" ] && wait "$server" 2>/dev/null
   rm -rf "$dir"
 }
 trap 'cleanup; exit 130' INT TERM
-tries=0
-until grep -q '^[0-9][0-9]*$' "$dir/display" 2>/dev/null; do
-  tries=$((tries + 1))
-  if [ $tries -gt 300 ] || ! kill -0 "$server" 2>/dev/null; then
+# start_server N: Xvfb on :N; succeeds once it reports that it listens.
+start_server() {
+  : >"$dir/display"
+  Xvfb ":$1" -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/log" 2>&1 &
+  server=$!
+  tries=0
+  until grep -q '^[0-9][0-9]*$' "$dir/display" 2>/dev/null; do
+    tries=$((tries + 1))
+    if ! kill -0 "$server" 2>/dev/null; then
+      wait "$server" 2>/dev/null
+      server=
+      return 1
+    fi
+    if [ $tries -gt 600 ]; then
+      echo "xvfb.sh: Xvfb on :$1 did not start:" >&2
+      cat "$dir/log" >&2
+      cleanup
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+attempt=0
+until start_server $((1000 + $(od -An -N2 -tu2 /dev/urandom) % 30000)); do
+  attempt=$((attempt + 1))
+  if [ $attempt -ge 20 ]; then
     echo "xvfb.sh: Xvfb did not start:" >&2
     cat "$dir/log" >&2
     cleanup
     exit 1
   fi
-  sleep 0.1
 done
 DISPLAY=:$(cat "$dir/display")
 export DISPLAY
