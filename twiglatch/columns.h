@@ -326,6 +326,8 @@ class TTwigHeader {
   bool MouseUp(int32_t x, int32_t y, int button);
   // Focus loss or Escape: a drag is dropped, tracking ends.
   void CancelInput();
+  // The pointer left the control: nothing is hovered or pressed any more.
+  void MouseLeft();
   void HandleClick(int32_t x, int32_t y, int button, bool force, bool doubleClick);
   bool Tracking() const { return FWidthTracking || FHeightTracking; }
   bool Dragging() const { return FDragging; }

@@ -198,6 +198,14 @@ void TTwigHeader::CancelInput() {
   columns.DownIndex = columns.TrackIndex = columns.DragIndex = NoColumn;
 }
 
+void TTwigHeader::MouseLeft() {
+  TTwigTreeColumns& columns = *FColumns;
+  const bool any = columns.HoverIndex != NoColumn || columns.DownIndex != NoColumn || columns.CheckBoxHit;
+  columns.HoverIndex = columns.ClickIndex = columns.DownIndex = NoColumn;
+  columns.CheckBoxHit = false;
+  if (any) FOwner.InvalidateHeader(NoColumn);
+}
+
 void TTwigHeader::HandleClick(int32_t x, int32_t y, int button, bool force, bool doubleClick) {
   TTwigTreeColumns& columns = *FColumns;
   int32_t left, right;

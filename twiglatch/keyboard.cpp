@@ -387,6 +387,11 @@ void TTwigTree::HandleIncrementalSearch(const std::string& text) {
   StartTreeTimer(kSearchTimer, IncrementalSearchTimeout);
 }
 
+void TTwigTree::FocusGained() {
+  EnsureSelection();
+  Invalidate();
+}
+
 void TTwigTree::FocusLost() {
   CancelHint();
   StopTreeTimer(kSearchTimer);

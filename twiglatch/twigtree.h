@@ -94,6 +94,11 @@ class TTwigPopupMenu {
  public:
   virtual ~TTwigPopupMenu() = default;
 };
+// What the application drags instead of the rows (handed in by OnStartDrag; not owned).
+class TTwigDragObject {
+ public:
+  virtual ~TTwigDragObject() = default;
+};
 
 class TTwigTree;
 using TTwigNodeClickEvent = std::function<void(TTwigTree* Sender, const THitInfo& HitInfo)>;
@@ -418,6 +423,20 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   // Milliseconds of a monotonic clock; auto-scroll and expand delays count with it.
   virtual uint64_t TickCount() const;
 
+  // ---- Drag start and end, focus entry ----------------------------------------------------
+  // A drag from this tree starts: OnStartDrag may hand in an object of the application's own
+  // (DragObject, the tree keeps it until the drag ends; tsUserDragObject while it does).
+  std::function<void(TTwigTree* Sender, TTwigDragObject*& DragObject)> OnStartDrag;
+  // A drag from this tree ended: the tree it was dropped on (nil: none, or another widget)
+  // and the pointer in control coordinates.
+  std::function<void(TTwigTree* Sender, TTwigTree* Target, int32_t X, int32_t Y)> OnEndDrag;
+  TTwigDragObject* DragObject() const { return FDragObject; }
+  void DoStartDrag();
+  // Raises OnEndDrag, then FinishDrag.
+  void DoEndDrag(TTwigTree* target, int32_t x, int32_t y);
+  // The control became the focused one: the selection a tree must always have is made.
+  void FocusGained();
+
   // ---- Hints ----------------------------------------------------------------------------
   // The control's own hint text.
   std::string Hint;
@@ -537,6 +556,7 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   bool FDrawSelCtrl = false;
   TDropMode FLastDropMode = TDropMode::dmNowhere;
   PTwigNode FLastDropTarget = nullptr;
+  TTwigDragObject* FDragObject = nullptr;
   std::string FSearchBuffer;
   PTwigNode FLastSearchNode = nullptr;
   PTwigNode FCheckNode = nullptr;
