@@ -134,6 +134,7 @@ void ReportDragOver(TTwigTreeControl& tree, const char* prefix) {
 void SetUpTree(TTwigTreeControl& tree, uint32_t rows, uint8_t treeNumber) {
   tree.SetFontDescription("DejaVu Sans 12px");
   TTwigHeader& header = tree.Header();
+  header.SetParentFont(true);
   const char* captions[] = {"Name", "Size", "Kind", "Modified"};
   const int32_t widths[] = {260, 90, 110, 150};
   for (int i = 0; i < 4; ++i) {

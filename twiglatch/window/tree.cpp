@@ -468,7 +468,8 @@ void TTwigTreeControl::SetUpDragAndDrop() {
 void TTwigTreeControl::MouseDown(const TMouseEvent& e) {
   CancelHint();
   // The header takes what happens on it first.
-  if (Header().MouseDown(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, e.Clicks == 2)) {
+  if (Header().MouseDown(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, e.Clicks == 2,
+                         ShiftOf(e.Modifiers, e.Clicks == 2))) {
     Invalidate();
     return;
   }
@@ -500,7 +501,7 @@ void TTwigTreeControl::MouseUp(const TMouseEvent& e) {
   }
   if (Header().InputActive() || Header().Columns().DownIndex >= 0 ||
       Header().InHeader(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y))) {
-    Header().MouseUp(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button);
+    Header().MouseUp(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, ShiftOf(e.Modifiers, false));
     Invalidate();
     if (OnInputHandled) OnInputHandled();
     return;
@@ -517,13 +518,11 @@ void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
     if (x < r.Left || x >= r.Right || y < r.Top || y >= r.Bottom) CancelHint();
   }
   TTwigHeader& header = Header();
-  const bool splitter = !header.InputActive() && header.InHeader(x, y) &&
-                        header.Options().Contains(TTwigHeaderOption::hoColumnResize) &&
-                        header.DetermineSplitterIndex(x, y) >= 0;
-  if (!header.InputActive()) header.Columns().TrackIndex = NoColumn;
-  const bool headerCursor = splitter || header.Tracking();
-  if (headerCursor) ShowCursor("move");
-  if (header.MouseMove(x, y)) {
+  // The splitters' cursors over the header and its bottom edge, and while tracking.
+  const TTwigCursor headerCursor = header.CursorAt(x, y);
+  const bool headerShowsCursor = headerCursor != crDefault || header.InHeader(x, y);
+  if (headerShowsCursor) ApplyCursor(headerCursor);
+  if (header.MouseMove(x, y, ShiftOf(e.Modifiers, false))) {
     Invalidate();
     return;
   }
@@ -544,7 +543,7 @@ void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
     return;
   }
   TTwigTree::MouseMove(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), ShiftOf(e.Modifiers, false));
-  if (!headerCursor) ApplyCursor(Cursor());
+  ApplyCursor(headerShowsCursor ? headerCursor : Cursor());
   if (TreeStates().Contains(TS::tsNodeHeightTracking)) Invalidate();
 }
 

@@ -198,6 +198,9 @@ class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TContr
   TTwigHintRequest FShownHint;
   // The GDK cursor shown, by name.
   void ShowCursor(const char* name);
+ public:
+  const char* CursorName() const { return FCursorName; }
+ private:
   const char* FCursorName = "default";
 };
 

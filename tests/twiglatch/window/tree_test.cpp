@@ -1096,3 +1096,94 @@ TEST_F(TwigWindow, EachPointerEnterHasOneLeaveAroundGrabs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A header with a check box in its second column, in a real window: a click on the box where
+// it was painted checks the column; the splitters show their cursors before any press; a
+// right click shows the header's menu; leaving the control forgets the hovered column.
+TEST_F(TwigWindow, TheHeadersCheckBoxSplittersAndMenuInAWindow) {
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  TTwigTreeControl tree;
+  TTwigHeader& header = tree.Header();
+  for (int32_t w : {100, 120}) header.Columns().Add().SetWidth(w);
+  header.Columns()[1].SetText("Checked");
+  header.Columns()[1].CheckBox = true;
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible, TTwigHeaderOption::hoShowImages,
+                                                          TTwigHeaderOption::hoHeightResize});
+  tree.SetCheckImageKind(TCheckImageKind::ckLight);
+  tree.SetRootNodeCount(5);
+  std::vector<TTwigHeaderHitPositions> clicks;
+  tree.OnHeaderClick = [&](TTwigHeader*, const TTwigHeaderHitInfo& info) { clicks.push_back(info.HitPosition); };
+  window.add(tree.Widget());
+  window.show_all();
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.Paints() > 0 && header.Columns()[1].HasImage; }, 60000ms));
+  const TTwigRect box = header.Columns()[1].ImageRect;
+  EXPECT_GE(box.Left, 100);
+  EXPECT_LE(box.Right, 220);
+  Gtk::Widget& widget = tree.Widget();
+  const double cx = (box.Left + box.Right) / 2.0, cy = (box.Top + box.Bottom) / 2.0;
+  SendMouse(widget, GDK_BUTTON_PRESS, cx, cy);
+  SendMouse(widget, GDK_BUTTON_RELEASE, cx, cy);
+  EXPECT_EQ(header.Columns()[1].CheckState, TCheckState::csCheckedNormal);
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_TRUE(clicks[0].Contains(TTwigHeaderHitPosition::hhiOnCheckbox));
+  // The splitters' cursors, before any press; the rows' own elsewhere.
+  SendMouse(widget, GDK_MOTION_NOTIFY, 101, 10, 1, 0);
+  EXPECT_STREQ(tree.CursorName(), "col-resize");
+  SendMouse(widget, GDK_MOTION_NOTIFY, 50, 26, 1, 0);
+  EXPECT_STREQ(tree.CursorName(), "row-resize");
+  SendMouse(widget, GDK_MOTION_NOTIFY, 50, 80, 1, 0);
+  EXPECT_STREQ(tree.CursorName(), "default");
+  // Hovering a caption, then leaving the control.
+  SendMouse(widget, GDK_MOTION_NOTIFY, 150, 10, 1, 0);
+  EXPECT_EQ(header.Columns().HoverIndex, 1);
+  SendCrossing(widget, true, GDK_CROSSING_NORMAL);
+  SendCrossing(widget, false, GDK_CROSSING_NORMAL);
+  EXPECT_EQ(header.Columns().HoverIndex, NoColumn);
+  // A right click on the header shows the header's menu.
+  TTwigMenu menu;
+  menu.Menu.append(*Gtk::make_managed<Gtk::MenuItem>("Columns"));
+  header.PopupMenu = &menu;
+  SendMouse(widget, GDK_BUTTON_PRESS, 50, 10, 3);
+  SendMouse(widget, GDK_BUTTON_RELEASE, 50, 10, 3);
+  ASSERT_TRUE(RunLoopUntil([&] { return menu.Menu.get_visible(); }, 60000ms));
+  menu.Menu.popdown();
+  header.PopupMenu = nullptr;
+  EXPECT_TRUE(errors_.empty());
+  window.remove();
+}
+
+// The header draws its captions in its own font; with ParentFont in the rows' font.
+TEST_F(TwigWindow, TheHeaderPaintsInItsOwnFont) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  tree.SetFontDescription("DejaVu Sans 8px");
+  tree.Header().Columns()[0].SetText("Wide");
+  auto inkRows = [&] {
+    t.Paint();
+    cairo_surface_t* s = tree.HeaderBitmap();
+    int rows = 0;
+    for (int y = 0; y < cairo_image_surface_get_height(s); ++y)
+      if (CountPixels(s, Dark, 4, y, 140, y + 1) > 0) ++rows;
+    return rows;
+  };
+  tree.Header().SetParentFont(true);
+  EXPECT_EQ(tree.Header().Font(), "DejaVu Sans 8px");
+  const int small = inkRows();
+  tree.Header().SetFont("DejaVu Sans 20px");
+  const int large = inkRows();
+  EXPECT_GT(small, 0);
+  EXPECT_GT(large, small + 5) << small << " " << large;
+  // The rows keep theirs: the header font is put back after the header.
+  EXPECT_EQ(tree.FontDescription(), "DejaVu Sans 8px");
+  tree.SetFontDescription("DejaVu Sans 9px");
+  EXPECT_EQ(tree.Header().Font(), "DejaVu Sans 20px");
+  tree.Header().SetParentFont(true);
+  EXPECT_EQ(tree.Header().Font(), "DejaVu Sans 9px");
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
