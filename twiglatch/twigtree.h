@@ -54,6 +54,8 @@ enum class TTwigKey : uint8_t {
   vkA, vkApps, vkMultiply, vkAdd, vkSubtract, vkDivide, vkF1, vkOther
 };
 constexpr int kSearchTimer = 7;
+// The scroll bars by the platform's numbers.
+constexpr int32_t kHorizontalBar = 0, kVerticalBar = 1;
 constexpr int kScrollTimer = 4;
 
 // Scroll bar requests, in the platform's codes.
@@ -217,6 +219,8 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
       OnGetImageText;
   TTwigGetCellIsEmptyEvent OnGetCellIsEmpty;
   TTwigScrollEvent OnScroll;
+  // A scroll bar was shown or hidden: Bar is kHorizontalBar or kVerticalBar.
+  std::function<void(TTwigTree* Sender, int32_t Bar, bool Show)> OnShowScrollBar;
   TTwigBeforeColumnFitEvent OnBeforeAutoFitColumn;
   TTwigColumnFitEvent OnAfterAutoFitColumn;
   std::function<void(TTwigHeader* Sender, TTwigAutoFitType& Type)> OnBeforeAutoFitColumns;

@@ -1069,6 +1069,25 @@ TEST_F(TwigWindow, TheFocusLeavingDuringTheControlsOwnDragDoesNotEndIt) {
 
 namespace {
 
+// A tree that must always have a selection makes one when it gets the focus.
+TEST_F(TwigWindow, GettingTheFocusSelectsANodeUnderAlwaysSelectNode) {
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  TTwigTreeControl tree;
+  tree.SetRootNodeCount(5);
+  tree.SetSelectionOptions(tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toAlwaysSelectNode});
+  window.add(tree.Widget());
+  window.show_all();
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.Paints() > 0; }, 60000ms));
+  tree.DeselectAll();
+  ASSERT_EQ(tree.SelectedCount(), 0u);
+  SendFocus(tree.Widget(), true);
+  EXPECT_EQ(tree.SelectedCount(), 1u);
+  EXPECT_TRUE(tree.IsNodeSelected(tree.FirstNode()));
+  EXPECT_TRUE(errors_.empty());
+  window.remove();
+}
+
 // Grabs add crossings of their own (a popup menu: GTK's grab, then the server's, each way):
 // the control reports one leave for each enter.
 TEST_F(TwigWindow, EachPointerEnterHasOneLeaveAroundGrabs) {
