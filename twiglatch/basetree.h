@@ -51,8 +51,6 @@ constexpr TCheckState UnpressedState[6] = {TCheckState::csUncheckedNormal, TChec
                                            TCheckState::csMixedNormal,     TCheckState::csMixedNormal};
 
 // Modifier keys of a click.
-enum class TTwigShiftKey : uint8_t { ssShift, ssAlt, ssCtrl, ssMeta, ssDouble };
-using TTwigShiftState = TTwigSet<TTwigShiftKey, uint8_t>;
 
 struct TTwigPositionMark {
   PTwigNode Node = nullptr;

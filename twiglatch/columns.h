@@ -9,10 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "twiglatch/drawing.h"
 #include "twiglatch/imagelist.h"
 #include "twiglatch/types.h"
 
 namespace twiglatch {
+
+// Cursors by the platform's numbers: the default, the splitters and a hand.
+using TTwigCursor = int32_t;
+constexpr TTwigCursor crDefault = 0, crHSplit = -14, crVSplit = -15, crHandPoint = -21;
+// A context menu handed to the tree or its header; the window layer knows what it holds and
+// shows it.
+class TTwigPopupMenu {
+ public:
+  virtual ~TTwigPopupMenu() = default;
+};
 
 enum class TTwigColumnOption : uint8_t {
   coAllowClick, coDraggable, coEnabled, coParentBidiMode, coParentColor, coResizable, coShowDropMark,
@@ -90,6 +101,35 @@ class TTwigHeaderOwner {
   // Sorting the whole tree when the sort column or direction changes.
   virtual bool AutoSortEnabled() const { return false; }
   virtual void SortTree(TColumnIndex /*column*/, TSortDirection /*direction*/) {}
+
+  // ---- The header's tracking, asking and mouse events, which the tree raises ----------------
+  // Asking ones answer whether the step is allowed (true unless a handler says otherwise).
+  virtual void HeaderBeforeColumnWidthTracking(TColumnIndex /*column*/, TTwigShiftState /*shift*/) {}
+  virtual bool HeaderColumnWidthTracking(TColumnIndex /*column*/, TTwigShiftState /*shift*/,
+                                         TTwigPoint& /*trackPoint*/, TTwigPoint /*p*/) {
+    return true;
+  }
+  virtual void HeaderBeforeHeightTracking(TTwigShiftState /*shift*/) {}
+  virtual bool HeaderHeightTracking(TTwigPoint& /*p*/, TTwigShiftState /*shift*/) { return true; }
+  virtual void HeaderAfterHeightTracking() {}
+  virtual bool HeaderColumnWidthDblClickResize(TColumnIndex /*column*/, TTwigPoint /*p*/, TTwigShiftState /*shift*/) {
+    return true;
+  }
+  virtual bool HeaderHeightDblClickResize(TTwigPoint& /*p*/, TTwigShiftState /*shift*/) { return true; }
+  virtual bool HeaderCanSplitterResizeColumn(TTwigPoint /*p*/, TColumnIndex /*column*/) { return true; }
+  virtual bool HeaderCanSplitterResizeHeader(TTwigPoint /*p*/) { return true; }
+  virtual bool HeaderDraggingAllowed(TColumnIndex /*column*/) { return true; }
+  virtual void HeaderGetCursor(TTwigCursor& /*cursor*/) {}
+  virtual void HeaderMouseDown(int /*button*/, TTwigShiftState /*shift*/, int32_t /*x*/, int32_t /*y*/) {}
+  virtual void HeaderMouseMove(TTwigShiftState /*shift*/, int32_t /*x*/, int32_t /*y*/) {}
+  virtual void HeaderMouseUp(int /*button*/, TTwigShiftState /*shift*/, int32_t /*x*/, int32_t /*y*/) {}
+  // The menu for a column of the header (nil: none) and showing one at a point.
+  virtual TTwigPopupMenu* HeaderPopupMenuFor(TColumnIndex /*column*/, TTwigPoint /*p*/) { return nullptr; }
+  virtual void ShowHeaderPopupMenu(TTwigPopupMenu* /*menu*/, TTwigPoint /*p*/) {}
+  // A left click on a column's check box: the column's check state moves on.
+  virtual void UpdateColumnCheckState(TColumnIndex /*column*/) {}
+  // The tree's font (a Pango description; empty: the theme's), for a header with ParentFont.
+  virtual std::string TreeFontDescription() const { return {}; }
 };
 
 class TTwigTreeColumns;
@@ -162,6 +202,9 @@ class TTwigTreeColumn {
   bool BonusPixel = false;
   float SpringRest = 0;
   bool CheckBox = false;
+  // Where the header glyph or check box was last painted (header coordinates), if it was.
+  TTwigRect ImageRect;
+  bool HasImage = false;
   TCheckType CheckType = TCheckType::ctCheckBox;
   TCheckState CheckState = TCheckState::csUncheckedNormal;
   TSortDirection DefaultSortDirection = TSortDirection::sdAscending;
@@ -321,12 +364,28 @@ class TTwigHeader {
   bool InHeader(int32_t x, int32_t y) const;
   bool InHeaderSplitterArea(int32_t x, int32_t y) const;
   TColumnIndex DetermineSplitterIndex(int32_t x, int32_t y);
-  bool MouseDown(int32_t x, int32_t y, int button, bool doubleClick = false);
-  bool MouseMove(int32_t x, int32_t y);
-  bool MouseUp(int32_t x, int32_t y, int button);
+  // The column pressed at a point (none in the group row), and whether its check box was.
+  void DetermineDownIndex(int32_t x, int32_t y);
+  bool MouseDown(int32_t x, int32_t y, int button, bool doubleClick = false, TTwigShiftState shift = {});
+  bool MouseMove(int32_t x, int32_t y, TTwigShiftState shift = {});
+  bool MouseUp(int32_t x, int32_t y, int button, TTwigShiftState shift = {});
+  // The cursor for the pointer at a point: a splitter's while tracking or over one (with its
+  // tracking allowed), as OnGetHeaderCursor leaves it; crDefault elsewhere.
+  TTwigCursor CursorAt(int32_t x, int32_t y);
+  // The menu a right click in the header shows; without it the tree is asked per column.
+  TTwigPopupMenu* PopupMenu = nullptr;
+  // The font captions are drawn with (a Pango description; empty: the theme's). Setting it
+  // clears ParentFont; ParentFont takes the tree's font, now and whenever it changes.
+  const std::string& Font() const { return FFont; }
+  void SetFont(const std::string& value);
+  bool ParentFont() const { return FParentFont; }
+  void SetParentFont(bool value);
+  void ParentFontChanged();
   // Focus loss or Escape: a drag is dropped, tracking ends.
   void CancelInput();
-  void HandleClick(int32_t x, int32_t y, int button, bool force, bool doubleClick);
+  // The pointer left the control: nothing is hovered or pressed any more.
+  void MouseLeft();
+  void HandleClick(int32_t x, int32_t y, int button, bool force, bool doubleClick, TTwigShiftState shift = {});
   bool Tracking() const { return FWidthTracking || FHeightTracking; }
   bool Dragging() const { return FDragging; }
   bool InputActive() const {
@@ -338,7 +397,37 @@ class TTwigHeader {
   void SetHeaderLoading(bool on) { FLoading = on; }
   bool RescalePending() const { return FRescalePending; }
 
+ protected:
+  // The steps of tracking and the questions the header asks; each raises the tree's event.
+  virtual void DoAfterColumnWidthTracking(TColumnIndex column) { FOwner.ColumnWidthTracked(column); }
+  virtual void DoAfterHeightTracking() { FOwner.HeaderAfterHeightTracking(); }
+  virtual void DoBeforeColumnWidthTracking(TColumnIndex column, TTwigShiftState shift) {
+    FOwner.HeaderBeforeColumnWidthTracking(column, shift);
+  }
+  virtual void DoBeforeHeightTracking(TTwigShiftState shift) { FOwner.HeaderBeforeHeightTracking(shift); }
+  virtual void DoCanSplitterResizeHeader(TTwigPoint p, bool& allowed) {
+    allowed = FOwner.HeaderCanSplitterResizeHeader(p);
+  }
+  virtual bool DoColumnWidthDblClickResize(TColumnIndex column, TTwigPoint p, TTwigShiftState shift) {
+    return FOwner.HeaderColumnWidthDblClickResize(column, p, shift);
+  }
+  virtual bool DoColumnWidthTracking(TColumnIndex column, TTwigShiftState shift, TTwigPoint& trackPoint,
+                                     TTwigPoint p) {
+    return FOwner.HeaderColumnWidthTracking(column, shift, trackPoint, p);
+  }
+  virtual TTwigPopupMenu* DoGetPopupMenu(TColumnIndex column, TTwigPoint p) {
+    return FOwner.HeaderPopupMenuFor(column, p);
+  }
+  virtual bool DoHeightTracking(TTwigPoint& p, TTwigShiftState shift) { return FOwner.HeaderHeightTracking(p, shift); }
+  virtual bool DoHeightDblClickResize(TTwigPoint& p, TTwigShiftState shift) {
+    return FOwner.HeaderHeightDblClickResize(p, shift);
+  }
+
  private:
+  // The height splitter at a point, with hoHeightResize and its tracking allowed.
+  bool HeightSplitterAt(int32_t x, int32_t y);
+  // The group row, where nothing is pressed or hovered.
+  bool InGroupRow(int32_t y) const;
   friend class TTwigTreeColumns;
   TTwigHeaderOwner& FOwner;
   std::unique_ptr<TTwigTreeColumns> FColumns;
@@ -355,7 +444,9 @@ class TTwigHeader {
   int32_t FLastWidth = -1;
   bool FWidthTrackPending = false, FWidthTracking = false, FHeightTrackPending = false, FHeightTracking = false;
   bool FDragPending = false, FDragging = false;
-  int32_t FTrackPointX = 0, FDragStartX = 0, FDragStartY = 0;
+  int32_t FTrackPointX = 0, FTrackPointY = 0, FDragStartX = 0, FDragStartY = 0;
+  std::string FFont;
+  bool FParentFont = false;
 };
 
 }  // namespace twiglatch

@@ -92,6 +92,18 @@ void TTwigTree::DragExpand() {
     ToggleExpansion(DropTargetNode);
 }
 
+void TTwigTree::DoStartDrag() {
+  FDragObject = nullptr;
+  if (OnStartDrag) OnStartDrag(this, FDragObject);
+  if (FDragObject) ChangeTreeStates({TS::tsUserDragObject}, {});
+}
+
+void TTwigTree::DoEndDrag(TTwigTree* target, int32_t x, int32_t y) {
+  if (OnEndDrag) OnEndDrag(this, target, x, y);
+  FDragObject = nullptr;
+  FinishDrag();
+}
+
 void TTwigTree::FinishDrag() {
   const TTwigTreeStates s = TreeStates();
   if (s.Contains(TS::tsDragging) || s.Contains(TS::tsDragPending) || s.Contains(TS::tsDragFinished))

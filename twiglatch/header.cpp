@@ -63,11 +63,14 @@ void TTwigHeader::Assign(const TTwigHeader& source) {
   // After the columns: clearing them for the copy resets the auto-size column.
   SetAutoSizeIndex(source.FAutoSizeIndex);
   SetBackground(source.FBackground);
+  SetFont(source.FFont);
   FixedAreaConstraints.Assign(source.FixedAreaConstraints);
   SetHeight(source.FHeight);
   SetImages(source.FImages);
   SetMainColumn(source.MainColumn());
   SetOptions(source.FOptions);
+  SetParentFont(source.FParentFont);
+  PopupMenu = source.PopupMenu;
   // A changed group view halves or doubles the height; the copy keeps the source's.
   SetHeight(source.FHeight);
   SetSortColumn(source.FSortColumn);

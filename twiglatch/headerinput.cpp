@@ -19,7 +19,7 @@ bool TTwigHeader::InHeaderSplitterArea(int32_t x, int32_t y) const {
          y <= FHeight + 2;
 }
 
-TColumnIndex TTwigHeader::DetermineSplitterIndex(int32_t x, int32_t /*y*/) {
+TColumnIndex TTwigHeader::DetermineSplitterIndex(int32_t x, int32_t y) {
   TTwigTreeColumns& columns = *FColumns;
   columns.TrackIndex = NoColumn;
   const int32_t fixedWidth = columns.GetVisibleFixedWidth();
@@ -30,63 +30,100 @@ TColumnIndex TTwigHeader::DetermineSplitterIndex(int32_t x, int32_t /*y*/) {
     const int32_t edge = column.Left() + column.Width();
     // Edges of scrolled columns count only right of the fixed area.
     if (!column.Fixed() && edge < fixedWidth) continue;
-    if (x >= edge - 3 && x < edge + 5 && column.Options().Contains(CO::coResizable)) {
+    if (x >= edge - 3 && x < edge + 5 && column.Options().Contains(CO::coResizable) &&
+        FOwner.HeaderCanSplitterResizeColumn({x, y}, *it)) {
       columns.TrackIndex = *it;
       FTrackPointX = column.Left();
+      FTrackPointY = y;
       return *it;
     }
   }
   return NoColumn;
 }
 
-bool TTwigHeader::MouseDown(int32_t x, int32_t y, int button, bool doubleClick) {
-  if (!FOptions.Contains(HO::hoVisible)) return false;
+bool TTwigHeader::HeightSplitterAt(int32_t x, int32_t y) {
+  if (!InHeaderSplitterArea(x, y) || !FOptions.Contains(HO::hoHeightResize)) return false;
+  bool allowed = true;
+  DoCanSplitterResizeHeader({x, y}, allowed);
+  return allowed;
+}
+
+bool TTwigHeader::InGroupRow(int32_t y) const { return FColumns->HasGroupText() && y < FHeight / 2; }
+
+void TTwigHeader::DetermineDownIndex(int32_t x, int32_t y) {
   TTwigTreeColumns& columns = *FColumns;
-  if (doubleClick) {
-    if (InHeaderSplitterArea(x, y) && FOptions.Contains(HO::hoHeightDblClickResize) && FDefaultHeight > 0) {
-      SetHeight(FDefaultHeight);
-      return true;
-    }
-    if (button == 1 && InHeader(x, y) && FOptions.Contains(HO::hoDblClickResize) &&
-        DetermineSplitterIndex(x, y) >= 0) {
-      const int32_t position = columns[columns.TrackIndex].Position();
-      FOwner.AutoFitColumnRange(position, position);
-      columns.TrackIndex = NoColumn;
-      return true;
-    }
-    if (InHeader(x, y) && button != 1) {
-      HandleClick(x, y, button, true, true);
-      return true;
-    }
-    return InHeader(x, y);
-  }
-  if (button != 1) return InHeader(x, y);
-  if (InHeaderSplitterArea(x, y) && FOptions.Contains(HO::hoHeightResize)) {
-    FHeightTrackPending = true;
-    return true;
-  }
-  if (InHeader(x, y) && FOptions.Contains(HO::hoColumnResize) && DetermineSplitterIndex(x, y) >= 0) {
-    FWidthTrackPending = true;
-    return true;
-  }
-  if (!InHeader(x, y)) return false;
-  // The pressed column.
+  columns.CheckBoxHit = false;
+  if (InGroupRow(y)) return;
   int32_t left, right;
   const TColumnIndex column = columns.GetColumnAndBounds(x, left, right, true);
-  columns.DownIndex = NoColumn;
-  if (column >= 0 && columns[column].Options().Contains(CO::coAllowClick) &&
-      columns[column].Options().Contains(CO::coEnabled))
+  if (column != columns.DownIndex && column >= 0 && columns[column].Options().Contains(CO::coAllowClick) &&
+      columns[column].Options().Contains(CO::coEnabled)) {
+    FOwner.InvalidateHeader(columns.DownIndex);
     columns.DownIndex = column;
-  if (FOptions.Contains(HO::hoDrag) && column >= 0 && columns[column].Options().Contains(CO::coDraggable)) {
-    FDragPending = true;
-    FDragStartX = x;
-    FDragStartY = y;
+    FOwner.InvalidateHeader(column);
   }
-  FOwner.InvalidateHeader(NoColumn);
+  if (column >= 0) {
+    const TTwigTreeColumn& c = columns[column];
+    const TTwigRect& r = c.ImageRect;
+    columns.CheckBoxHit = c.CheckBox && c.HasImage && x >= r.Left && x < r.Right && y >= r.Top && y < r.Bottom;
+  }
+}
+
+bool TTwigHeader::MouseDown(int32_t x, int32_t y, int button, bool doubleClick, TTwigShiftState shift) {
+  if (!FOptions.Contains(HO::hoVisible)) return false;
+  TTwigTreeColumns& columns = *FColumns;
+  const bool inHeader = InHeader(x, y);
+  if (doubleClick) {
+    if (InHeaderSplitterArea(x, y) && FOptions.Contains(HO::hoHeightDblClickResize) && FDefaultHeight > 0) {
+      TTwigPoint p{x, y};
+      if (DoHeightDblClickResize(p, shift)) SetHeight(FDefaultHeight);
+      return true;
+    }
+    if (button == 1 && inHeader && FOptions.Contains(HO::hoDblClickResize) &&
+        FOptions.Contains(HO::hoColumnResize) && DetermineSplitterIndex(x, y) >= 0) {
+      const TColumnIndex tracked = columns.TrackIndex;
+      columns.TrackIndex = NoColumn;
+      if (DoColumnWidthDblClickResize(tracked, {x, y}, shift)) {
+        const int32_t position = columns[tracked].Position();
+        FOwner.AutoFitColumnRange(position, position);
+      }
+      return true;
+    }
+    if (inHeader && button != 1) {
+      HandleClick(x, y, button, true, true, shift);
+      return true;
+    }
+    return inHeader;
+  }
+  if (button != 1) {
+    if (inHeader) FOwner.HeaderMouseDown(button, shift, x, y);
+    return inHeader;
+  }
+  if (HeightSplitterAt(x, y)) {
+    FHeightTrackPending = true;
+    FTrackPointX = x;
+    FTrackPointY = y;
+    DoBeforeHeightTracking(shift);
+  } else if (inHeader && FOptions.Contains(HO::hoColumnResize) && DetermineSplitterIndex(x, y) >= 0) {
+    FWidthTrackPending = true;
+    DoBeforeColumnWidthTracking(columns.TrackIndex, shift);
+  } else {
+    if (!inHeader) return false;
+    DetermineDownIndex(x, y);
+    int32_t left, right;
+    const TColumnIndex column = columns.GetColumnAndBounds(x, left, right, true);
+    if (FOptions.Contains(HO::hoDrag) && column >= 0 && column == columns.DownIndex &&
+        columns[column].Options().Contains(CO::coDraggable)) {
+      FDragPending = true;
+      FDragStartX = x;
+      FDragStartY = y;
+    }
+  }
+  if (inHeader) FOwner.HeaderMouseDown(1, shift, x, y);
   return true;
 }
 
-bool TTwigHeader::MouseMove(int32_t x, int32_t y) {
+bool TTwigHeader::MouseMove(int32_t x, int32_t y, TTwigShiftState shift) {
   TTwigTreeColumns& columns = *FColumns;
   if (FWidthTrackPending) {
     FWidthTrackPending = false;
@@ -98,30 +135,43 @@ bool TTwigHeader::MouseMove(int32_t x, int32_t y) {
   }
   if (FWidthTracking && columns.IsValidColumn(columns.TrackIndex)) {
     TTwigTreeColumn& tracked = columns[columns.TrackIndex];
-    const int32_t width = x - FTrackPointX;
-    const TColumnIndex neighbour = columns.GetNextVisibleColumn(columns.TrackIndex);
-    if (FOptions.Contains(HO::hoAutoResize) && columns.TrackIndex == FAutoSizeIndex && neighbour >= 0 &&
-        columns[neighbour].Options().Contains(CO::coResizable) && width > tracked.MinWidth() &&
-        width < tracked.MaxWidth()) {
-      // The neighbour gives what the auto-size column takes.
-      columns[neighbour].SetWidth(columns[neighbour].Width() + tracked.Width() - width);
-    } else {
-      tracked.SetWidth(width);
+    TTwigPoint trackPoint{FTrackPointX, FTrackPointY};
+    if (DoColumnWidthTracking(columns.TrackIndex, shift, trackPoint, {x, y})) {
+      FTrackPointX = trackPoint.X;
+      FTrackPointY = trackPoint.Y;
+      const int32_t width = x - FTrackPointX;
+      const TColumnIndex neighbour = columns.GetNextVisibleColumn(columns.TrackIndex);
+      if (FOptions.Contains(HO::hoAutoResize) && columns.TrackIndex == FAutoSizeIndex && neighbour >= 0 &&
+          columns[neighbour].Options().Contains(CO::coResizable) && width > tracked.MinWidth() &&
+          width < tracked.MaxWidth()) {
+        // The neighbour gives what the auto-size column takes.
+        columns[neighbour].SetWidth(columns[neighbour].Width() + tracked.Width() - width);
+      } else {
+        tracked.SetWidth(width);
+      }
     }
+    FOwner.HeaderMouseMove(shift, x, y);
     return true;
   }
   if (FHeightTracking) {
-    SetHeight(y);
+    // The header's bottom edge follows the pointer.
+    TTwigPoint p{x, y};
+    if (DoHeightTracking(p, shift)) SetHeight(p.Y);
+    FOwner.HeaderMouseMove(shift, x, y);
     return true;
   }
   if (FDragPending) {
     const int32_t threshold = FOwner.DragThreshold();
     if (std::abs(x - FDragStartX) > threshold || std::abs(y - FDragStartY) > threshold) {
-      columns.DownIndex = columns.HoverIndex = NoColumn;
       int32_t left, right;
-      columns.DragIndex = columns.GetColumnAndBounds(FDragStartX, left, right, true);
+      const TColumnIndex dragged = columns.GetColumnAndBounds(FDragStartX, left, right, true);
       FDragPending = false;
-      FDragging = columns.DragIndex >= 0;
+      if (FOptions.Contains(HO::hoDrag) && dragged >= 0 && FOwner.HeaderDraggingAllowed(dragged)) {
+        columns.DownIndex = columns.HoverIndex = NoColumn;
+        columns.DragIndex = dragged;
+        FDragging = true;
+        FOwner.InvalidateHeader(NoColumn);
+      }
     }
   }
   if (FDragging) {
@@ -133,32 +183,68 @@ bool TTwigHeader::MouseMove(int32_t x, int32_t y) {
       columns.DropBefore = before;
       FOwner.InvalidateHeader(NoColumn);
     }
+    FOwner.HeaderMouseMove(shift, x, y);
     return true;
   }
   if (InHeader(x, y)) {
     int32_t left, right;
-    const TColumnIndex hover = columns.GetColumnAndBounds(x, left, right, true);
+    const TColumnIndex hover = InGroupRow(y) ? NoColumn : columns.GetColumnAndBounds(x, left, right, true);
     if (hover != columns.HoverIndex) {
       columns.HoverIndex = hover;
       FOwner.InvalidateHeader(NoColumn);
     }
+    FOwner.HeaderMouseMove(shift, x, y);
     return true;
   }
   if (columns.HoverIndex != NoColumn || columns.DownIndex != NoColumn) {
     columns.HoverIndex = columns.DownIndex = columns.ClickIndex = NoColumn;
+    columns.CheckBoxHit = false;
     FOwner.InvalidateHeader(NoColumn);
   }
   return false;
 }
 
-bool TTwigHeader::MouseUp(int32_t x, int32_t y, int button) {
+TTwigCursor TTwigHeader::CursorAt(int32_t x, int32_t y) {
+  TTwigCursor cursor = crDefault;
+  if (FWidthTracking || FWidthTrackPending)
+    cursor = crHSplit;
+  else if (FHeightTracking || FHeightTrackPending)
+    cursor = crVSplit;
+  else if (FDragging || FDragPending || !FOptions.Contains(HO::hoVisible))
+    return crDefault;
+  else if (HeightSplitterAt(x, y))
+    cursor = crVSplit;
+  else if (InHeader(x, y) && FOptions.Contains(HO::hoColumnResize)) {
+    // Asking for the splitter must not disturb a column being tracked.
+    const TColumnIndex kept = FColumns->TrackIndex;
+    const int32_t keptX = FTrackPointX, keptY = FTrackPointY;
+    if (DetermineSplitterIndex(x, y) >= 0) cursor = crHSplit;
+    FColumns->TrackIndex = kept;
+    FTrackPointX = keptX;
+    FTrackPointY = keptY;
+  }
+  if (!InHeader(x, y) && !InputActive() && cursor == crDefault) return crDefault;
+  FOwner.HeaderGetCursor(cursor);
+  return cursor;
+}
+
+bool TTwigHeader::MouseUp(int32_t x, int32_t y, int button, TTwigShiftState shift) {
   TTwigTreeColumns& columns = *FColumns;
   const bool active = InputActive() || columns.DownIndex >= 0;
   if (button != 1) {
     if (!InHeader(x, y)) return false;
-    HandleClick(x, y, button, true, false);
+    HandleClick(x, y, button, true, false, shift);
+    FOwner.HeaderMouseUp(button, shift, x, y);
+    columns.DownIndex = NoColumn;
+    if (button == 3) {
+      // The header's own menu, else the one the tree gives for the column.
+      int32_t left, right;
+      TTwigPopupMenu* menu = PopupMenu ? PopupMenu : DoGetPopupMenu(columns.GetColumnAndBounds(x, left, right, true), {x, y});
+      if (menu) FOwner.ShowHeaderPopupMenu(menu, {x, y});
+    }
     return true;
   }
+  const bool widthTracking = FWidthTracking, heightTracking = FHeightTracking;
   if (FDragging) {
     const TColumnIndex dragged = columns.DragIndex, target = columns.DropTarget;
     const bool inside = x >= 0 && x < FOwner.ClientWidth() && y >= 0 && y < FHeight + FOwner.ClientHeight();
@@ -178,11 +264,15 @@ bool TTwigHeader::MouseUp(int32_t x, int32_t y, int button) {
     columns.DropTarget = NoColumn;
     columns.DragIndex = NoColumn;
   } else if (columns.DownIndex >= 0) {
-    HandleClick(x, y, 1, false, false);
+    HandleClick(x, y, 1, false, false, shift);
   }
-  if (FWidthTracking && columns.TrackIndex >= 0) FOwner.ColumnWidthTracked(columns.TrackIndex);
+  if (active) FOwner.HeaderMouseUp(1, shift, x, y);
+  const TColumnIndex tracked = columns.TrackIndex;
   columns.DownIndex = columns.TrackIndex = NoColumn;
+  columns.CheckBoxHit = false;
   FWidthTrackPending = FWidthTracking = FHeightTrackPending = FHeightTracking = FDragPending = FDragging = false;
+  if (widthTracking && tracked >= 0) DoAfterColumnWidthTracking(tracked);
+  if (heightTracking) DoAfterHeightTracking();
   if (active) FOwner.InvalidateHeader(NoColumn);
   return active;
 }
@@ -193,12 +283,45 @@ void TTwigHeader::CancelInput() {
     columns.DropTarget = NoColumn;
     FOwner.InvalidateHeader(NoColumn);
   }
-  if (FWidthTracking && columns.TrackIndex >= 0) FOwner.ColumnWidthTracked(columns.TrackIndex);
+  const bool widthTracking = FWidthTracking, heightTracking = FHeightTracking;
+  const TColumnIndex tracked = columns.TrackIndex;
   FWidthTrackPending = FWidthTracking = FHeightTrackPending = FHeightTracking = FDragPending = FDragging = false;
   columns.DownIndex = columns.TrackIndex = columns.DragIndex = NoColumn;
+  columns.CheckBoxHit = false;
+  if (widthTracking && tracked >= 0) DoAfterColumnWidthTracking(tracked);
+  if (heightTracking) DoAfterHeightTracking();
 }
 
-void TTwigHeader::HandleClick(int32_t x, int32_t y, int button, bool force, bool doubleClick) {
+void TTwigHeader::SetFont(const std::string& value) {
+  FParentFont = false;
+  if (value == FFont) return;
+  FFont = value;
+  FOwner.InvalidateHeader(NoColumn);
+}
+
+void TTwigHeader::SetParentFont(bool value) {
+  if (value == FParentFont) return;
+  FParentFont = value;
+  ParentFontChanged();
+}
+
+void TTwigHeader::ParentFontChanged() {
+  if (!FParentFont) return;
+  const std::string font = FOwner.TreeFontDescription();
+  if (font == FFont) return;
+  FFont = font;
+  FOwner.InvalidateHeader(NoColumn);
+}
+
+void TTwigHeader::MouseLeft() {
+  TTwigTreeColumns& columns = *FColumns;
+  const bool any = columns.HoverIndex != NoColumn || columns.DownIndex != NoColumn || columns.CheckBoxHit;
+  columns.HoverIndex = columns.ClickIndex = columns.DownIndex = NoColumn;
+  columns.CheckBoxHit = false;
+  if (any) FOwner.InvalidateHeader(NoColumn);
+}
+
+void TTwigHeader::HandleClick(int32_t x, int32_t y, int button, bool force, bool doubleClick, TTwigShiftState shift) {
   TTwigTreeColumns& columns = *FColumns;
   int32_t left, right;
   const TColumnIndex column = columns.GetColumnAndBounds(x, left, right, true);
@@ -207,17 +330,32 @@ void TTwigHeader::HandleClick(int32_t x, int32_t y, int button, bool force, bool
   info.Y = y;
   info.Button = button;
   info.DoubleClick = doubleClick;
+  info.Shift = shift.Contains(TTwigShiftKey::ssShift);
+  info.Ctrl = shift.Contains(TTwigShiftKey::ssCtrl);
+  info.Alt = shift.Contains(TTwigShiftKey::ssAlt);
   const TColumnIndex previous = columns.ClickIndex;
+  bool onCheckBox = false;
   if (column >= 0 && columns[column].Options().Contains(CO::coAllowClick) && (force || column == columns.DownIndex)) {
     columns.ClickIndex = column;
     info.Column = column;
     info.HitPosition = {TTwigHeaderHitPosition::hhiOnColumn};
+    const TTwigTreeColumn& c = columns[column];
+    const TTwigRect& r = c.ImageRect;
+    if (c.HasImage && x >= r.Left && x < r.Right && y >= r.Top && y < r.Bottom) {
+      info.HitPosition.Include(TTwigHeaderHitPosition::hhiOnIcon);
+      if (c.CheckBox) {
+        info.HitPosition.Include(TTwigHeaderHitPosition::hhiOnCheckbox);
+        onCheckBox = true;
+        if (button == 1) FOwner.UpdateColumnCheckState(column);
+      }
+    }
   } else {
     columns.ClickIndex = NoColumn;
     info.Column = NoColumn;
     info.HitPosition = {TTwigHeaderHitPosition::hhiNoWhere};
   }
-  if (FOptions.Contains(HO::hoHeaderClickAutoSort) && button == 1 && !doubleClick && info.Column >= 0) {
+  if (FOptions.Contains(HO::hoHeaderClickAutoSort) && button == 1 && !doubleClick && info.Column >= 0 &&
+      !onCheckBox) {
     if (info.Column == FSortColumn) {
       SetSortDirection(FSortDirection == TSortDirection::sdDescending ? TSortDirection::sdAscending
                                                                        : TSortDirection::sdDescending);

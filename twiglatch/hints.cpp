@@ -29,7 +29,12 @@ TTwigHintResult TTwigTree::HintShow(int32_t x, int32_t y, TTwigHintRequest& requ
   if (Inside(FLastHintRect, x, y)) return TTwigHintResult::hrUnchanged;
   request = TTwigHintRequest{};
   const TTwigTreeStates states = TreeStates();
-  const bool allowed = (ControlFocused() || ApplicationActive()) && ShowHint && !states.Contains(TS::tsDragging) &&
+  // A held button captures the mouse (a press, a row's height being dragged): no hint then.
+  const bool captured = states.Contains(TS::tsLeftButtonDown) || states.Contains(TS::tsMiddleButtonDown) ||
+                        states.Contains(TS::tsRightButtonDown) || states.Contains(TS::tsNodeHeightTracking) ||
+                        states.Contains(TS::tsNodeHeightTrackPending);
+  const bool allowed = !captured && (ControlFocused() || ApplicationActive()) && ShowHint &&
+                       !states.Contains(TS::tsDragging) &&
                        !states.Contains(TS::tsDrawSelecting) && !states.Contains(TS::tsScrolling) &&
                        !states.Contains(TS::tsPainting) && !FHeader->InputActive();
   auto none = [&] {

@@ -182,7 +182,8 @@ bool TTwigTree::KeyDown(TTwigKey key, TTwigShiftState shift) {
       bool cleared = false;
       if (moveNode) {
         PTwigNode before = FocusNode();
-        if (column != FocusColumn() || target != before) FocusNodeAndColumn(target, column);
+        // Also to the node already focused: the move brings it into view.
+        if (target || column != FocusColumn() || target != before) FocusNodeAndColumn(target, column);
         const bool moved = FocusNode() != before || !focusWas;
         if (replace && (moved || SelectedCount() != 1)) {
           DeselectAll();
@@ -385,6 +386,11 @@ void TTwigTree::HandleIncrementalSearch(const std::string& text) {
     }
   }
   StartTreeTimer(kSearchTimer, IncrementalSearchTimeout);
+}
+
+void TTwigTree::FocusGained() {
+  EnsureSelection();
+  Invalidate();
 }
 
 void TTwigTree::FocusLost() {

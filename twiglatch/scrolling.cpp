@@ -81,6 +81,7 @@ void TTwigTree::UpdateVerticalScrollBar(bool /*repaint*/) {
   if (show != FVerticalBarShown) {
     FVerticalBarShown = show;
     ShowScrollBars(FHorizontalBarShown, FVerticalBarShown);
+    if (OnShowScrollBar) OnShowScrollBar(this, kVerticalBar, show);
   }
   // The range may have shrunk under the offset: the clamp puts it back in place.
   SetOffsetY(OffsetY);
@@ -96,6 +97,7 @@ void TTwigTree::UpdateHorizontalScrollBar(bool /*repaint*/) {
   if (show != FHorizontalBarShown) {
     FHorizontalBarShown = show;
     ShowScrollBars(FHorizontalBarShown, FVerticalBarShown);
+    if (OnShowScrollBar) OnShowScrollBar(this, kHorizontalBar, show);
   }
   SetOffsetX(OffsetX);
 }

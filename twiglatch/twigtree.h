@@ -54,6 +54,8 @@ enum class TTwigKey : uint8_t {
   vkA, vkApps, vkMultiply, vkAdd, vkSubtract, vkDivide, vkF1, vkOther
 };
 constexpr int kSearchTimer = 7;
+// The scroll bars by the platform's numbers.
+constexpr int32_t kHorizontalBar = 0, kVerticalBar = 1;
 constexpr int kScrollTimer = 4;
 
 // Scroll bar requests, in the platform's codes.
@@ -85,14 +87,11 @@ TTwigPoint ContentMarginOf(const TTwigRect& cell, const TTwigRect& content, TCel
 enum class TDragState : uint8_t { dsDragEnter, dsDragLeave, dsDragMove };
 constexpr int kExpandTimer = 1;
 
-// Cursors by the platform's numbers: the default, the row-edge splitter and a hand.
-using TTwigCursor = int32_t;
-constexpr TTwigCursor crDefault = 0, crHSplit = -14, crVSplit = -15, crHandPoint = -21;
 enum class TTwigDragMode : uint8_t { dmManual, dmAutomatic };
-// A context menu handed to the tree; the window layer knows what it holds and shows it.
-class TTwigPopupMenu {
+// What the application drags instead of the rows (handed in by OnStartDrag; not owned).
+class TTwigDragObject {
  public:
-  virtual ~TTwigPopupMenu() = default;
+  virtual ~TTwigDragObject() = default;
 };
 
 class TTwigTree;
@@ -220,6 +219,8 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
       OnGetImageText;
   TTwigGetCellIsEmptyEvent OnGetCellIsEmpty;
   TTwigScrollEvent OnScroll;
+  // A scroll bar was shown or hidden: Bar is kHorizontalBar or kVerticalBar.
+  std::function<void(TTwigTree* Sender, int32_t Bar, bool Show)> OnShowScrollBar;
   TTwigBeforeColumnFitEvent OnBeforeAutoFitColumn;
   TTwigColumnFitEvent OnAfterAutoFitColumn;
   std::function<void(TTwigHeader* Sender, TTwigAutoFitType& Type)> OnBeforeAutoFitColumns;
@@ -418,6 +419,64 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   // Milliseconds of a monotonic clock; auto-scroll and expand delays count with it.
   virtual uint64_t TickCount() const;
 
+  // ---- The header's own events: tracking, asking, mouse, cursor, menu, check boxes ----------
+  // Sender is the header; asking events start with Allowed true. Points are in the control's
+  // coordinates (the header at the top).
+  std::function<void(TTwigHeader* Sender, TColumnIndex Column, TTwigShiftState Shift)> OnBeforeColumnWidthTracking;
+  std::function<void(TTwigHeader* Sender, TColumnIndex Column, TTwigShiftState Shift, TTwigPoint& TrackPoint,
+                     TTwigPoint P, bool& Allowed)>
+      OnColumnWidthTracking;
+  std::function<void(TTwigHeader* Sender, TTwigShiftState Shift)> OnBeforeHeaderHeightTracking;
+  std::function<void(TTwigHeader* Sender, TTwigPoint& P, TTwigShiftState Shift, bool& Allowed)>
+      OnHeaderHeightTracking;
+  std::function<void(TTwigHeader* Sender)> OnAfterHeaderHeightTracking;
+  std::function<void(TTwigHeader* Sender, TColumnIndex Column, TTwigShiftState Shift, TTwigPoint P, bool& Allowed)>
+      OnColumnWidthDblClickResize;
+  std::function<void(TTwigHeader* Sender, TTwigPoint& P, TTwigShiftState Shift, bool& Allowed)>
+      OnHeaderHeightDblClickResize;
+  std::function<void(TTwigHeader* Sender, TTwigPoint P, TColumnIndex Column, bool& Allowed)>
+      OnCanSplitterResizeColumn;
+  std::function<void(TTwigHeader* Sender, TTwigPoint P, bool& Allowed)> OnCanSplitterResizeHeader;
+  std::function<void(TTwigHeader* Sender, TColumnIndex Column, bool& Allowed)> OnHeaderDragging;
+  std::function<void(TTwigHeader* Sender, TTwigCursor& Cursor)> OnGetHeaderCursor;
+  // Button 1 left, 2 middle, 3 right.
+  std::function<void(TTwigHeader* Sender, int Button, TTwigShiftState Shift, int32_t X, int32_t Y)>
+      OnHeaderMouseDown, OnHeaderMouseUp;
+  std::function<void(TTwigHeader* Sender, TTwigShiftState Shift, int32_t X, int32_t Y)> OnHeaderMouseMove;
+  void HeaderBeforeColumnWidthTracking(TColumnIndex column, TTwigShiftState shift) override;
+  bool HeaderColumnWidthTracking(TColumnIndex column, TTwigShiftState shift, TTwigPoint& trackPoint,
+                                 TTwigPoint p) override;
+  void HeaderBeforeHeightTracking(TTwigShiftState shift) override;
+  bool HeaderHeightTracking(TTwigPoint& p, TTwigShiftState shift) override;
+  void HeaderAfterHeightTracking() override;
+  bool HeaderColumnWidthDblClickResize(TColumnIndex column, TTwigPoint p, TTwigShiftState shift) override;
+  bool HeaderHeightDblClickResize(TTwigPoint& p, TTwigShiftState shift) override;
+  bool HeaderCanSplitterResizeColumn(TTwigPoint p, TColumnIndex column) override;
+  bool HeaderCanSplitterResizeHeader(TTwigPoint p) override;
+  bool HeaderDraggingAllowed(TColumnIndex column) override;
+  void HeaderGetCursor(TTwigCursor& cursor) override;
+  void HeaderMouseDown(int button, TTwigShiftState shift, int32_t x, int32_t y) override;
+  void HeaderMouseMove(TTwigShiftState shift, int32_t x, int32_t y) override;
+  void HeaderMouseUp(int button, TTwigShiftState shift, int32_t x, int32_t y) override;
+  TTwigPopupMenu* HeaderPopupMenuFor(TColumnIndex column, TTwigPoint p) override;
+  void ShowHeaderPopupMenu(TTwigPopupMenu* menu, TTwigPoint p) override;
+  // A left click on a column's check box: its check state moves on as a node's would.
+  void UpdateColumnCheckState(TColumnIndex column) override;
+
+  // ---- Drag start and end, focus entry ----------------------------------------------------
+  // A drag from this tree starts: OnStartDrag may hand in an object of the application's own
+  // (DragObject, the tree keeps it until the drag ends; tsUserDragObject while it does).
+  std::function<void(TTwigTree* Sender, TTwigDragObject*& DragObject)> OnStartDrag;
+  // A drag from this tree ended: the tree it was dropped on (nil: none, or another widget)
+  // and the pointer in control coordinates.
+  std::function<void(TTwigTree* Sender, TTwigTree* Target, int32_t X, int32_t Y)> OnEndDrag;
+  TTwigDragObject* DragObject() const { return FDragObject; }
+  void DoStartDrag();
+  // Raises OnEndDrag, then FinishDrag.
+  void DoEndDrag(TTwigTree* target, int32_t x, int32_t y);
+  // The control became the focused one: the selection a tree must always have is made.
+  void FocusGained();
+
   // ---- Hints ----------------------------------------------------------------------------
   // The control's own hint text.
   std::string Hint;
@@ -537,6 +596,7 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   bool FDrawSelCtrl = false;
   TDropMode FLastDropMode = TDropMode::dmNowhere;
   PTwigNode FLastDropTarget = nullptr;
+  TTwigDragObject* FDragObject = nullptr;
   std::string FSearchBuffer;
   PTwigNode FLastSearchNode = nullptr;
   PTwigNode FCheckNode = nullptr;

@@ -127,4 +127,8 @@ class ETwigTreeError : public std::runtime_error {
   explicit ETwigTreeError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// The keys held with an input event.
+enum class TTwigShiftKey : uint8_t { ssShift, ssAlt, ssCtrl, ssMeta, ssDouble };
+using TTwigShiftState = TTwigSet<TTwigShiftKey, uint8_t>;
+
 }  // namespace twiglatch

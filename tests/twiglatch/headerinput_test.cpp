@@ -3,6 +3,9 @@
 // that sort.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "twiglatch/twigtree.h"
 
 namespace {
@@ -134,6 +137,267 @@ TEST(TwigHeaderInput, ClicksSortByTheColumnAndDoubleClicksDoNot) {
   f.header.MouseDown(150, 10, 3, true);
   EXPECT_EQ(doubles, 1);
   EXPECT_EQ(f.header.SortDirection(), TSortDirection::sdDescending);
+}
+
+// The header's own events, in the order one width track, one height track and one column
+// drag raise them; each asking event refuses its step when it says so.
+TEST(TwigHeaderInput, TrackingRaisesTheHeadersEventsAndTheirAnswersDecide) {
+  THeaderTree f;
+  f.header.SetOptions(f.header.Options() + TTwigHeaderOptions{HO::hoHeightResize, HO::hoDrag});
+  std::vector<std::string> events;
+  bool allowColumn = true, allowHeader = true, allowWidth = true, allowHeight = true, allowDrag = true;
+  auto& t = f.tree;
+  const TTwigShiftState shift{TTwigShiftKey::ssShift};
+  t.OnCanSplitterResizeColumn = [&](TTwigHeader*, TTwigPoint, TColumnIndex c, bool& allowed) {
+    EXPECT_TRUE(allowed);
+    allowed = allowColumn || c != 0;
+  };
+  t.OnCanSplitterResizeHeader = [&](TTwigHeader*, TTwigPoint, bool& allowed) { allowed = allowHeader; };
+  t.OnBeforeColumnWidthTracking = [&](TTwigHeader*, TColumnIndex c, TTwigShiftState s) {
+    EXPECT_EQ(s, shift);
+    events.push_back("before width " + std::to_string(c));
+  };
+  t.OnColumnWidthTracking = [&](TTwigHeader*, TColumnIndex c, TTwigShiftState, TTwigPoint& track, TTwigPoint p,
+                                bool& allowed) {
+    EXPECT_TRUE(allowed);
+    events.push_back("width " + std::to_string(c) + " at " + std::to_string(p.X) + " from " +
+                     std::to_string(track.X));
+    allowed = allowWidth;
+  };
+  t.OnAfterColumnWidthTracking = [&](TTwigHeader*, TColumnIndex c) { events.push_back("after width " + std::to_string(c)); };
+  t.OnBeforeHeaderHeightTracking = [&](TTwigHeader*, TTwigShiftState) { events.push_back("before height"); };
+  t.OnHeaderHeightTracking = [&](TTwigHeader*, TTwigPoint& p, TTwigShiftState, bool& allowed) {
+    events.push_back("height at " + std::to_string(p.Y));
+    p.Y += 5;  // the handler may move the point the edge follows
+    allowed = allowHeight;
+  };
+  t.OnAfterHeaderHeightTracking = [&](TTwigHeader*) { events.push_back("after height"); };
+  t.OnHeaderDragging = [&](TTwigHeader*, TColumnIndex c, bool& allowed) {
+    events.push_back("dragging " + std::to_string(c));
+    allowed = allowDrag;
+  };
+  t.OnHeaderMouseDown = [&](TTwigHeader*, int button, TTwigShiftState, int32_t x, int32_t) {
+    events.push_back("down " + std::to_string(button) + " " + std::to_string(x));
+  };
+  t.OnHeaderMouseUp = [&](TTwigHeader*, int button, TTwigShiftState, int32_t x, int32_t) {
+    events.push_back("up " + std::to_string(button) + " " + std::to_string(x));
+  };
+  int moves = 0;
+  t.OnHeaderMouseMove = [&](TTwigHeader*, TTwigShiftState, int32_t, int32_t) { ++moves; };
+  auto drag = [&](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    f.header.MouseDown(x0, y0, 1, false, shift);
+    f.header.MouseMove(x1, y1, shift);
+    f.header.MouseUp(x1, y1, 1, shift);
+  };
+  drag(101, 10, 140, 10);
+  EXPECT_EQ(f.columns[0].Width(), 140);
+  EXPECT_EQ(events, (std::vector<std::string>{"before width 0", "down 1 101", "width 0 at 140 from 0", "up 1 140",
+                                              "after width 0"}));
+  EXPECT_EQ(moves, 1);
+  events.clear();
+  allowWidth = false;  // refused: the width stays
+  drag(141, 10, 170, 10);
+  EXPECT_EQ(f.columns[0].Width(), 140);
+  allowColumn = false;  // not a splitter at all: an ordinary press on column 0
+  EXPECT_EQ(f.header.DetermineSplitterIndex(141, 10), NoColumn);
+  events.clear();
+  drag(50, 24, 50, 40);
+  EXPECT_EQ(f.header.Height(), 45);
+  EXPECT_EQ(events, (std::vector<std::string>{"before height", "down 1 50", "height at 40", "up 1 50", "after height"}));
+  events.clear();
+  allowHeight = false;
+  drag(50, 44, 50, 60);
+  EXPECT_EQ(f.header.Height(), 45);
+  allowHeader = false;  // the edge is no splitter: below the header nothing is taken
+  EXPECT_FALSE(f.header.MouseDown(50, 46, 1));
+  // A column drag asks once the pointer passed the threshold; refused, the order stays.
+  allowHeader = true;
+  events.clear();
+  allowDrag = false;
+  drag(180, 10, 280, 10);
+  EXPECT_EQ(f.columns[1].Position(), 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"down 1 180", "dragging 1", "up 1 280"}));
+  allowDrag = true;
+  drag(180, 10, 290, 10);
+  EXPECT_EQ(f.columns[1].Position(), 2);
+}
+
+TEST(TwigHeaderInput, DoubleClickResizesAskFirst) {
+  THeaderTree f;
+  f.header.SetOptions(f.header.Options() + TTwigHeaderOptions{HO::hoHeightDblClickResize, HO::hoDblClickResize});
+  f.header.SetHeight(40);
+  bool allowHeight = false, allowWidth = false;
+  TColumnIndex askedColumn = NoColumn;
+  int fits = 0;
+  f.tree.OnHeaderHeightDblClickResize = [&](TTwigHeader*, TTwigPoint&, TTwigShiftState, bool& allowed) {
+    EXPECT_TRUE(allowed);
+    allowed = allowHeight;
+  };
+  f.tree.OnColumnWidthDblClickResize = [&](TTwigHeader*, TColumnIndex c, TTwigShiftState, TTwigPoint, bool& allowed) {
+    askedColumn = c;
+    allowed = allowWidth;
+  };
+  f.tree.OnAfterAutoFitColumn = [&](TTwigHeader*, TColumnIndex) { ++fits; };
+  f.header.MouseDown(50, 41, 1, true);
+  EXPECT_EQ(f.header.Height(), 40);
+  allowHeight = true;
+  f.header.MouseDown(50, 41, 1, true);
+  EXPECT_EQ(f.header.Height(), 25);
+  f.header.MouseDown(181, 10, 1, true);
+  EXPECT_EQ(askedColumn, 1);
+  EXPECT_EQ(fits, 0);
+  allowWidth = true;
+  f.header.MouseDown(181, 10, 1, true);
+  EXPECT_EQ(fits, 1);
+}
+
+TEST(TwigHeaderInput, SplitterCursorsAndTheCursorEvent) {
+  THeaderTree f;
+  f.header.SetOptions(f.header.Options() + TTwigHeaderOptions{HO::hoHeightResize});
+  const struct {
+    int32_t X, Y;
+    TTwigCursor Cursor;
+  } cases[] = {{101, 10, crHSplit}, {50, 10, crDefault}, {50, 24, crVSplit}, {50, 26, crVSplit}, {50, 40, crDefault}};
+  for (const auto& c : cases) EXPECT_EQ(f.header.CursorAt(c.X, c.Y), c.Cursor) << c.X << "," << c.Y;
+  // While a column is tracked the cursor stays a splitter wherever the pointer goes.
+  f.header.MouseDown(101, 10, 1);
+  f.header.MouseMove(160, 100);
+  EXPECT_EQ(f.header.CursorAt(160, 100), crHSplit);
+  EXPECT_EQ(f.columns.TrackIndex, 0);
+  f.header.MouseUp(160, 100, 1);
+  int asked = 0;
+  f.tree.OnGetHeaderCursor = [&](TTwigHeader*, TTwigCursor& cursor) {
+    ++asked;
+    if (cursor == crHSplit) cursor = crHandPoint;
+  };
+  EXPECT_EQ(f.header.CursorAt(161, 10), crHandPoint);
+  EXPECT_EQ(f.header.CursorAt(50, 10), crDefault);
+  EXPECT_EQ(asked, 2);
+  f.header.SetOptions(f.header.Options() - TTwigHeaderOptions{HO::hoHeightResize});
+  EXPECT_EQ(f.header.CursorAt(50, 24), crDefault);
+}
+
+// A header whose menus are recorded instead of shown.
+class TMenuTree : public TTwigTree {
+ public:
+  std::vector<std::pair<TTwigPopupMenu*, TTwigPoint>> Shown;
+
+ protected:
+  void ShowPopupMenu(TTwigPopupMenu* menu, TTwigPoint p) override { Shown.emplace_back(menu, p); }
+};
+
+TEST(TwigHeaderInput, ARightClickShowsTheHeadersMenuElseTheOneTheTreeGives) {
+  TMenuTree tree;
+  TTwigHeader& header = tree.Header();
+  for (int32_t w : {100, 80}) header.Columns().Add().SetWidth(w);
+  header.SetOptions(header.Options() + TTwigHeaderOptions{HO::hoVisible});
+  tree.SetClientSize(400, 300);
+  TTwigPopupMenu own, perColumn;
+  std::vector<TColumnIndex> asked;
+  tree.OnGetPopupMenu = [&](TTwigTree*, PTwigNode node, TColumnIndex column, TTwigPoint, bool&,
+                            TTwigPopupMenu*& menu) {
+    EXPECT_EQ(node, nullptr);
+    asked.push_back(column);
+    if (column == 1) menu = &perColumn;
+  };
+  header.MouseDown(150, 10, 3);
+  header.MouseUp(150, 10, 3);
+  ASSERT_EQ(tree.Shown.size(), 1u);
+  EXPECT_EQ(tree.Shown[0].first, &perColumn);
+  EXPECT_EQ(tree.Shown[0].second, (TTwigPoint{150, 10}));
+  EXPECT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsPopupMenuShown));
+  header.MouseUp(50, 10, 3);  // column 0 has none
+  EXPECT_EQ(tree.Shown.size(), 1u);
+  EXPECT_EQ(asked, (std::vector<TColumnIndex>{1, 0}));
+  header.PopupMenu = &own;
+  header.MouseUp(50, 10, 3);
+  ASSERT_EQ(tree.Shown.size(), 2u);
+  EXPECT_EQ(tree.Shown[1].first, &own);
+  EXPECT_EQ(asked.size(), 2u);
+  // A left release shows nothing.
+  header.MouseDown(50, 10, 1);
+  header.MouseUp(50, 10, 1);
+  EXPECT_EQ(tree.Shown.size(), 2u);
+}
+
+// A column's check box, where the header painted it: a left click moves its check state on
+// as a node's would and does not sort; the hit info names the icon and the check box.
+TEST(TwigHeaderInput, AClickOnAColumnsCheckBoxTogglesItsCheckState) {
+  THeaderTree f;
+  f.header.SetOptions(f.header.Options() + TTwigHeaderOptions{HO::hoHeaderClickAutoSort, HO::hoShowImages});
+  TTwigTreeColumn& column = f.columns[1];
+  column.CheckBox = true;
+  column.ImageRect = {104, 4, 120, 20};
+  column.HasImage = true;
+  std::vector<TTwigHeaderHitPositions> hits;
+  f.tree.OnHeaderClick = [&](TTwigHeader*, const TTwigHeaderHitInfo& info) { hits.push_back(info.HitPosition); };
+  using HP = TTwigHeaderHitPosition;
+  const TTwigHeaderHitPositions onBox{HP::hhiOnColumn, HP::hhiOnIcon, HP::hhiOnCheckbox};
+  const struct {
+    TCheckType Type;
+    TCheckState From, To;
+  } cases[] = {
+      {TCheckType::ctTriStateCheckBox, TCheckState::csUncheckedNormal, TCheckState::csCheckedNormal},
+      {TCheckType::ctTriStateCheckBox, TCheckState::csCheckedNormal, TCheckState::csMixedNormal},
+      {TCheckType::ctTriStateCheckBox, TCheckState::csMixedNormal, TCheckState::csUncheckedNormal},
+      {TCheckType::ctCheckBox, TCheckState::csMixedNormal, TCheckState::csCheckedNormal},
+      {TCheckType::ctCheckBox, TCheckState::csCheckedNormal, TCheckState::csUncheckedNormal},
+  };
+  for (const auto& c : cases) {
+    column.CheckType = c.Type;
+    column.CheckState = c.From;
+    EXPECT_TRUE(f.header.MouseDown(110, 10, 1));
+    EXPECT_TRUE(f.columns.CheckBoxHit);
+    f.header.MouseUp(110, 10, 1);
+    EXPECT_FALSE(f.columns.CheckBoxHit);
+    EXPECT_EQ(column.CheckState, c.To);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits.back(), onBox);
+  }
+  EXPECT_EQ(f.header.SortColumn(), NoColumn);
+  // Beside the box: an ordinary click that sorts and leaves the check alone.
+  f.header.MouseDown(150, 10, 1);
+  EXPECT_FALSE(f.columns.CheckBoxHit);
+  f.header.MouseUp(150, 10, 1);
+  EXPECT_EQ(hits.back(), TTwigHeaderHitPositions{HP::hhiOnColumn});
+  EXPECT_EQ(column.CheckState, TCheckState::csUncheckedNormal);
+  EXPECT_EQ(f.header.SortColumn(), 1);
+  // A right click on the box reports it without changing it; nothing painted, nothing hit.
+  f.header.MouseUp(110, 10, 3);
+  EXPECT_EQ(hits.back(), onBox);
+  EXPECT_EQ(column.CheckState, TCheckState::csUncheckedNormal);
+  column.HasImage = false;
+  f.header.MouseDown(110, 10, 1);
+  f.header.MouseUp(110, 10, 1);
+  EXPECT_EQ(hits.back(), TTwigHeaderHitPositions{HP::hhiOnColumn});
+  EXPECT_EQ(column.CheckState, TCheckState::csUncheckedNormal);
+}
+
+TEST(TwigHeaderInput, LeavingTheControlForgetsHoverAndPress) {
+  THeaderTree f;
+  f.header.MouseMove(150, 10);
+  f.header.MouseDown(150, 10, 1);
+  EXPECT_EQ(f.columns.HoverIndex, 1);
+  EXPECT_EQ(f.columns.DownIndex, 1);
+  f.header.MouseLeft();
+  EXPECT_EQ(f.columns.HoverIndex, NoColumn);
+  EXPECT_EQ(f.columns.DownIndex, NoColumn);
+  f.header.MouseUp(150, 10, 1);
+  EXPECT_EQ(f.columns.ClickIndex, NoColumn);  // the press was forgotten: no click
+}
+
+TEST(TwigHeaderInput, TheHeadersOwnFontAndParentFont) {
+  THeaderTree f;
+  EXPECT_FALSE(f.header.ParentFont());
+  f.header.SetParentFont(true);
+  f.header.SetFont("Serif 20px");
+  EXPECT_EQ(f.header.Font(), "Serif 20px");
+  EXPECT_FALSE(f.header.ParentFont());  // a font of its own ends following the tree's
+  TTwigTree copy;
+  copy.Header().Assign(f.header);
+  EXPECT_EQ(copy.Header().Font(), "Serif 20px");
+  f.header.SetParentFont(true);
+  EXPECT_EQ(f.header.Font(), "");  // the headless tree's font is the theme's
 }
 
 }  // namespace

@@ -49,6 +49,34 @@ TEST(TwigHints, TooltipOnlyForCutText) {
   EXPECT_EQ(f.tree.HintShow(30, 5, request), TTwigHintResult::hrNone);
 }
 
+// While a button holds the mouse (here dragging a row's lower edge) no hint is offered, and
+// the drag takes away one that shows.
+TEST(TwigHints, NoHintWhileTheMouseIsCaptured) {
+  THintTree f;
+  TTwigTree& tree = f.tree;
+  tree.Header().Columns()[0].SetWidth(40);
+  tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toNodeHeightResize});
+  TTwigHintRequest request;
+  ASSERT_EQ(tree.HintShow(30, 5, request), TTwigHintResult::hrShow);
+  ASSERT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsHint));
+  tree.MouseDown(30, 24, 1, {});  // row a's lower edge
+  ASSERT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsNodeHeightTrackPending));
+  tree.ClearLastHintRect();
+  EXPECT_EQ(tree.HintShow(30, 5, request), TTwigHintResult::hrNone);
+  tree.MouseMove(30, 40, {});
+  EXPECT_EQ(tree.EffectiveNodeHeight(f.a), 40u);
+  EXPECT_FALSE(tree.TreeStates().Contains(TTwigTreeState::tsHint));
+  EXPECT_EQ(tree.HintShow(30, 10, request), TTwigHintResult::hrNone);
+  tree.MouseUp(30, 40, 1, {});
+  EXPECT_EQ(tree.HintShow(30, 10, request), TTwigHintResult::hrShow);
+  // A plain press on the text holds the mouse as well.
+  tree.ClearLastHintRect();
+  tree.MouseDown(30, 10, 1, {});
+  EXPECT_EQ(tree.HintShow(30, 10, request), TTwigHintResult::hrNone);
+  tree.MouseUp(30, 10, 1, {});
+  EXPECT_EQ(tree.HintShow(30, 10, request), TTwigHintResult::hrShow);
+}
+
 TEST(TwigHints, NodeHintsControlHintAndColumnHints) {
   THintTree f;
   f.tree.Hint = "the tree";

@@ -172,4 +172,49 @@ TEST(TwigScrolling, TheAutoScrollTimerScrollsFasterTheFurtherTheBandIsPulledOut)
   }
 }
 
+// A key that moves the focus to the node it is already on (Home on the first, End on the
+// last, Up at the top, Down at the bottom) still brings that node into view.
+TEST(TwigScrolling, AKeyToTheFocusedNodeScrollsItIntoView) {
+  const struct {
+    bool Last;
+    TTwigKey Key;
+  } cases[] = {{false, TTwigKey::vkHome}, {false, TTwigKey::vkUp}, {true, TTwigKey::vkEnd}, {true, TTwigKey::vkDown}};
+  for (const auto& c : cases) {
+    TScrollTree f;
+    PTwigNode node = c.Last ? f.tree.LastVisibleNode() : f.tree.FirstVisibleNode();
+    f.tree.SetFocusNode(node);
+    f.tree.SetNodeSelected(node, true);
+    f.tree.SetOffsetY(c.Last ? 0 : -300);
+    const int64_t before = f.tree.OffsetYValue();
+    f.tree.KeyDown(c.Key, {});
+    EXPECT_EQ(f.tree.FocusNode(), node);
+    EXPECT_NE(f.tree.OffsetYValue(), before) << static_cast<int>(c.Key);
+    const TTwigRect r = f.tree.NodeDisplayRect(node, NoColumn, false);
+    EXPECT_GE(r.Top, 0) << static_cast<int>(c.Key);
+    EXPECT_LE(r.Bottom, 100) << static_cast<int>(c.Key);
+  }
+}
+
+// OnShowScrollBar tells each change of a bar's shown state, once.
+TEST(TwigScrolling, ShowingOrHidingABarIsReportedOnce) {
+  TScrollTree f(2);
+  std::vector<std::pair<int32_t, bool>> events;
+  f.tree.OnShowScrollBar = [&](TTwigTree*, int32_t bar, bool show) { events.emplace_back(bar, show); };
+  f.tree.UpdateScrollBars(true);
+  EXPECT_TRUE(events.empty());  // nothing to scroll: the bars stay hidden
+  f.tree.SetRootNodeCount(20);
+  f.tree.UpdateScrollBars(true);
+  f.tree.UpdateScrollBars(true);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (std::pair<int32_t, bool>{kVerticalBar, true}));
+  f.tree.Header().Columns().Add().SetWidth(500);  // wider than the client
+  f.tree.UpdateScrollBars(true);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], (std::pair<int32_t, bool>{kHorizontalBar, true}));
+  f.tree.SetRootNodeCount(2);
+  f.tree.UpdateScrollBars(true);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], (std::pair<int32_t, bool>{kVerticalBar, false}));
+}
+
 }  // namespace

@@ -115,7 +115,15 @@ void TTwigPaintedTree::SetFontDescription(const std::string& description) {
   FFontDescription = description;
   DropTextLayout();
   ResetTextWidths();
+  Header().ParentFontChanged();
   Invalidate();
+}
+
+void TTwigPaintedTree::UseLayoutFont(const std::string& description) {
+  PangoFontDescription* desc =
+      description.empty() ? ThemeFont() : pango_font_description_from_string(description.c_str());
+  pango_layout_set_font_description(TextLayout(), desc);
+  pango_font_description_free(desc);
 }
 
 void TTwigPaintedTree::SetButtonStyle(TTwigButtonStyle value) {
@@ -694,9 +702,13 @@ void TTwigPaintedTree::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
   info.GlyphPos = layout.GlyphPos;
   info.SortGlyphPos = layout.SortGlyphPos;
   info.TextRectangle = layout.TextRect;
+  // Where the glyph goes is recorded for clicks on it; a glyph not drawn cannot be hit.
+  column.HasImage = false;
   if (showGlyph && !layout.Empty && !requested.Contains(THeaderPaintElement::hpeHeaderGlyph) &&
       (!showSort || column.UseRightToLeftReading() || layout.SortGlyphPos.X >= layout.GlyphPos.X + glyphSize)) {
     const int32_t gx = layout.GlyphPos.X, gy = layout.GlyphPos.Y;
+    column.HasImage = true;
+    column.ImageRect = {gx, gy, gx + glyphSize, gy + glyphHeight};
     if (column.CheckBox) {
       const TCheckImageKind kind = CheckImageKind() == TCheckImageKind::ckSystem
                                        ? (FDark ? TCheckImageKind::ckDark : TCheckImageKind::ckLight)
@@ -704,6 +716,7 @@ void TTwigPaintedTree::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
       if (TCheckImageList* list = GetCheckImageList(kind)) {
         const int number = CheckImageNumber(column.CheckType, column.CheckState, isEnabled, false);
         const int32_t y = paint.Top + (paint.Height() - glyphHeight) / 2;
+        column.ImageRect = {gx, y, gx + glyphSize, y + glyphHeight};
         const TTwigImageSize check = ImageSizeFor(CheckImageListInfo(), 0, FontPixelsPerInch(), PixelScale());
         DrawStretched(cr, list->Image(number, check.DeviceWidth), {gx, y, gx + glyphSize, y + glyphHeight});
       }
@@ -764,6 +777,9 @@ void TTwigPaintedTree::PaintHeader(cairo_t* cr, int width) {
     FHeaderBitmapHeight = dh;
   }
   cairo_t* hc = cairo_create(FHeaderBitmap.get());
+  // The captions in the header's own font; the rows' font comes back at the end.
+  const bool ownFont = header.Font() != FFontDescription;
+  if (ownFont) UseLayoutFont(header.Font());
   // The background, unless the advanced owner drawing takes it.
   THeaderPaintElements requested;
   THeaderPaintInfo info;
@@ -813,6 +829,7 @@ void TTwigPaintedTree::PaintHeader(cairo_t* cr, int width) {
     const THeaderEdge edge = HeaderButtonEdge(header.Style(), false, false, true);
     DrawHeaderEdge(hc, {std::max(paintedRight, 0), columnTop, width, h}, edge);
   }
+  if (ownFont) UseLayoutFont(FFontDescription);
   cairo_destroy(hc);
   cairo_surface_flush(FHeaderBitmap.get());
   cairo_save(cr);

@@ -127,6 +127,7 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   // The font rows and the header are drawn with (a Pango description); empty: the theme's.
   void SetFontDescription(const std::string& description);
   const std::string& FontDescription() const { return FFontDescription; }
+  std::string TreeFontDescription() const override { return FFontDescription; }
   // The tree's settings; from another painted tree also its font and the pictures of its own
   // lists, shared so that either tree may be freed first.
   void Assign(const TTwigTree& source) override;
@@ -184,6 +185,8 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   // One layout measures and draws every text; its font changes with the description.
   PangoLayout* TextLayout();
   void DropTextLayout();
+  // Switches the layout to a font (a Pango description; empty: the theme's).
+  void UseLayoutFont(const std::string& description);
   // A context of its own for handlers that only measure.
   cairo_t* MeasureContext();
   int32_t MeasureTextWidth(const std::string& text) override;

@@ -1,7 +1,9 @@
 // twig-demo [N] [--report] [--two]: a window with a string tree of N rows (default 100,000)
 // in four columns with a header, check boxes, icons and nested levels, to try the control by
 // hand. With --report it prints the focused and the selected rows after every mouse release
-// and key release, one line each, so tests driving it from outside can read them back. With
+// and key release, one line each, so tests driving it from outside can read them back, and
+// the steps of a drag (drag-start, over=ROW MODE at each new place, drag-end target=...) and
+// the row a context menu opens for (menu=ROW). With
 // --two a second, small tree stands beside the first: rows dragged from one tree into the
 // other are copied there, and with --report the receiving tree's rows are printed.
 #include <gtkmm.h>
@@ -103,12 +105,36 @@ void Report(TTwigTreeControl& tree) {
   std::fflush(stdout);
 }
 
+// Reports each new place a drag reaches over the tree: the row and the drop mode, "-" over
+// no row, "left" when the drag leaves.
+void ReportDragOver(TTwigTreeControl& tree, const char* prefix) {
+  tree.OnDragOver = [copy = tree.OnDragOver, prefix, last = std::string()](
+                        TTwigTree* sender, TTwigTree* source, TTwigShiftState shift, TDragState state, TTwigPoint pt,
+                        TDropMode mode, bool& accept) mutable {
+    copy(sender, source, shift, state, pt, mode, accept);
+    static const char* const kModes[] = {"nowhere", "above", "on", "below"};
+    PTwigNode target = sender->DropTargetNode;
+    std::string line = prefix;
+    if (state == TDragState::dsDragLeave)
+      line += "left";
+    else if (target)
+      line += RowName(*static_cast<TTwigTreeControl*>(sender), target) + " " + kModes[static_cast<int>(mode)];
+    else
+      line += "-";
+    if (line == last) return;
+    last = line;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+}
+
 }  // namespace
 
 // Columns, options and the row events of a demo tree; treeNumber tells its rows' names.
 void SetUpTree(TTwigTreeControl& tree, uint32_t rows, uint8_t treeNumber) {
   tree.SetFontDescription("DejaVu Sans 12px");
   TTwigHeader& header = tree.Header();
+  header.SetParentFont(true);
   const char* captions[] = {"Name", "Size", "Kind", "Modified"};
   const int32_t widths[] = {260, 90, 110, 150};
   for (int i = 0; i < 4; ++i) {
@@ -192,7 +218,7 @@ void SetUpTree(TTwigTreeControl& tree, uint32_t rows, uint8_t treeNumber) {
       case 1:  // folders have no size and come first
         result = fx != fy ? order(fy, fx) : fx ? 0 : order((nx * 37u + x.Level * 11u) % 9000u, (ny * 37u + y.Level * 11u) % 9000u);
         break;
-      case 2: result = order(fy, fx); break;  // "Document" before "Folder"
+      case 2: result = order(fx, fy); break;  // "Document" before "Folder"
       case 3:
         result = order(nx % 12, ny % 12);
         if (result == 0) result = order(nx % 28, ny % 28);
@@ -337,7 +363,48 @@ int main(int argc, char** argv) {
       control->SetNodeSelected(second, true);
     }
   }
+  // The rows' menu, at the pointer or (Menu key, Shift+F10) at the focused row.
+  TTwigMenu menu;
+  PTwigNode menuNode = nullptr;
+  auto* expandItem = Gtk::make_managed<Gtk::MenuItem>("Expand or collapse");
+  auto* checkItem = Gtk::make_managed<Gtk::MenuItem>("Check or uncheck");
+  menu.Menu.append(*expandItem);
+  menu.Menu.append(*checkItem);
+  menu.Menu.show_all();
+  expandItem->signal_activate().connect([control, &menuNode] {
+    if (menuNode) control->ToggleExpansion(menuNode);
+  });
+  checkItem->signal_activate().connect([control, &menuNode] {
+    if (!menuNode) return;
+    control->SetNodeCheckState(menuNode, menuNode->CheckState == TCheckState::csCheckedNormal
+                                             ? TCheckState::csUncheckedNormal
+                                             : TCheckState::csCheckedNormal);
+    gCheckedStale = true;
+  });
+  control->OnGetPopupMenu = [&menu, &menuNode, report, control](TTwigTree*, PTwigNode node, TColumnIndex, TTwigPoint,
+                                                                bool& askParent, TTwigPopupMenu*& popup) {
+    askParent = false;
+    if (!node) return;
+    menuNode = node;
+    popup = &menu;
+    if (report) {
+      std::printf("menu=%s\n", RowName(*control, node).c_str());
+      std::fflush(stdout);
+    }
+  };
   if (report) {
+    // The drag's steps, so that a test drives it without waiting on time: the start, each
+    // new place over the main tree, and the end.
+    control->OnStartDrag = [](TTwigTree*, TTwigDragObject*&) {
+      std::printf("drag-start\n");
+      std::fflush(stdout);
+    };
+    control->OnEndDrag = [other = second.get()](TTwigTree*, TTwigTree* target, int32_t, int32_t) {
+      std::printf("drag-end target=%s\n", !target ? "-" : target == other ? "second" : "main");
+      std::fflush(stdout);
+    };
+    ReportDragOver(*control, "over=");
+    if (second) ReportDragOver(*second, "over-second=");
     control->OnInputHandled = [control] { Report(*control); };
     control->OnChecked = [](TBaseTwigTree*, PTwigNode) { gCheckedStale = true; };
     // "ready" once the first picture is on the screen.

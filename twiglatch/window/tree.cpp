@@ -68,7 +68,9 @@ TTwigTreeControl::TTwigTreeControl() {
   Widget().add_events(Gdk::ENTER_NOTIFY_MASK);
   Widget().signal_enter_notify_event().connect(
       [this](GdkEventCrossing*) {
-        pelmor::toolkit::Guarded("mouse enter", [&] { FireMouseEnter(); });
+        pelmor::toolkit::Guarded("mouse enter", [&] {
+          if (!FOwnDrag) PointerEntered();
+        });
         return false;
       },
       false);
@@ -337,9 +339,19 @@ void TTwigTreeControl::StartWidgetDrag(int32_t x, int32_t y) {
   FDragNodes = SelectedNodesInOrder(true);
   if (FDragNodes.empty()) return;
   FDragPointer = {x, y};
+  FDropTree = nullptr;
+  DoStartDrag();
+  // Set before the drag takes its grabs: the focus and crossing events they cause come later.
+  FOwnDrag = true;
   Glib::RefPtr<Gtk::TargetList> targets = Gtk::TargetList::create(DragTargets());
-  gtk_drag_begin_with_coordinates(Widget().gobj(), targets->gobj(),
-                                  static_cast<GdkDragAction>(GDK_ACTION_MOVE | GDK_ACTION_COPY), 1, nullptr, x, y);
+  FDragContext = gtk_drag_begin_with_coordinates(Widget().gobj(), targets->gobj(),
+                                                 static_cast<GdkDragAction>(GDK_ACTION_MOVE | GDK_ACTION_COPY), 1,
+                                                 nullptr, x, y);
+  if (!FDragContext) {
+    FOwnDrag = false;
+    FDragNodes.clear();
+    DoEndDrag(nullptr, x, y);
+  }
 }
 
 void TTwigTreeControl::SetUpDragAndDrop() {
@@ -371,11 +383,18 @@ void TTwigTreeControl::SetUpDragAndDrop() {
   w.signal_drag_end().connect([this](const Glib::RefPtr<Gdk::DragContext>&) {
     pelmor::toolkit::Guarded("drag end", [&] {
       // The release went to the drag; the tree completes its own mouse-up.
+      FOwnDrag = false;
+      FDragContext = nullptr;
       FDragNodes.clear();
-      FinishDrag();
       int x = 0, y = 0;
       Widget().get_pointer(x, y);
+      TTwigTreeControl* target = FDropTree;
+      FDropTree = nullptr;
+      DoEndDrag(target, x, y);
       TTwigTree::MouseUp(x, y, 1, PointerShift());
+      // Crossings were not followed while the drag held the pointer.
+      const bool inside = x >= 0 && y >= 0 && x < Widget().get_allocated_width() && y < Widget().get_allocated_height();
+      if (inside) PointerEntered(); else PointerLeft();
       Invalidate();
       if (OnInputHandled) OnInputHandled();
     });
@@ -413,6 +432,7 @@ void TTwigTreeControl::SetUpDragAndDrop() {
           FLastDropContext = context->gobj();
           FLastDropTime = time;
           if (TTwigTreeControl* source = FromWidget(gtk_drag_get_source_widget(context->gobj()))) {
+            source->FDropTree = this;
             DragDrop(source, x, y, PointerShift());
             context->drag_finish(true, false, time);
             Invalidate();
@@ -449,7 +469,8 @@ void TTwigTreeControl::SetUpDragAndDrop() {
 void TTwigTreeControl::MouseDown(const TMouseEvent& e) {
   CancelHint();
   // The header takes what happens on it first.
-  if (Header().MouseDown(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, e.Clicks == 2)) {
+  if (Header().MouseDown(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, e.Clicks == 2,
+                         ShiftOf(e.Modifiers, e.Clicks == 2))) {
     Invalidate();
     return;
   }
@@ -481,7 +502,7 @@ void TTwigTreeControl::MouseUp(const TMouseEvent& e) {
   }
   if (Header().InputActive() || Header().Columns().DownIndex >= 0 ||
       Header().InHeader(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y))) {
-    Header().MouseUp(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button);
+    Header().MouseUp(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, ShiftOf(e.Modifiers, false));
     Invalidate();
     if (OnInputHandled) OnInputHandled();
     return;
@@ -498,13 +519,11 @@ void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
     if (x < r.Left || x >= r.Right || y < r.Top || y >= r.Bottom) CancelHint();
   }
   TTwigHeader& header = Header();
-  const bool splitter = !header.InputActive() && header.InHeader(x, y) &&
-                        header.Options().Contains(TTwigHeaderOption::hoColumnResize) &&
-                        header.DetermineSplitterIndex(x, y) >= 0;
-  if (!header.InputActive()) header.Columns().TrackIndex = NoColumn;
-  const bool headerCursor = splitter || header.Tracking();
-  if (headerCursor) ShowCursor("move");
-  if (header.MouseMove(x, y)) {
+  // The splitters' cursors over the header and its bottom edge, and while tracking.
+  const TTwigCursor headerCursor = header.CursorAt(x, y);
+  const bool headerShowsCursor = headerCursor != crDefault || header.InHeader(x, y);
+  if (headerShowsCursor) ApplyCursor(headerCursor);
+  if (header.MouseMove(x, y, ShiftOf(e.Modifiers, false))) {
     Invalidate();
     return;
   }
@@ -525,7 +544,7 @@ void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
     return;
   }
   TTwigTree::MouseMove(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), ShiftOf(e.Modifiers, false));
-  if (!headerCursor) ApplyCursor(Cursor());
+  ApplyCursor(headerShowsCursor ? headerCursor : Cursor());
   if (TreeStates().Contains(TS::tsNodeHeightTracking)) Invalidate();
 }
 
@@ -540,14 +559,20 @@ void TTwigTreeControl::MouseWheel(const TMouseEvent& e, double dx, double dy) {
 
 bool TTwigTreeControl::KeyDown(const TKeyEvent& e) {
   CancelHint();
-  const TTwigKey key = KeyOf(e.KeyVal);
+  TTwigKey key = KeyOf(e.KeyVal);
+  unsigned modifiers = e.Modifiers;
+  // Shift+F10 is the keyboard's other way to the context menu.
+  if (e.KeyVal == GDK_KEY_F10 && modifiers == pelmor::toolkit::mkShift) {
+    key = TTwigKey::vkApps;
+    modifiers = 0;
+  }
   if (key == TTwigKey::vkNone) return false;
   if (key == TTwigKey::vkEscape && Header().InputActive()) {
     Header().CancelInput();
     Invalidate();
     return true;
   }
-  const bool used = TTwigTree::KeyDown(key, ShiftOf(e.Modifiers, false));
+  const bool used = TTwigTree::KeyDown(key, ShiftOf(modifiers, false));
   // GTK's key press carries the typed text: a search the key started goes on at once.
   if (TreeStates().Contains(TS::tsIncrementalSearchPending)) {
     KeyChar(key == TTwigKey::vkBack ? std::string("\b") : e.Text);
@@ -569,16 +594,34 @@ void TTwigTreeControl::UpdateVerticalScrollBar(bool repaint) {
   if (OnScrollStateChanged) OnScrollStateChanged();
 }
 
-void TTwigTreeControl::MouseLeave() {
+void TTwigTreeControl::PointerEntered() {
+  if (FPointerInside) return;
+  FPointerInside = true;
+  FireMouseEnter();
+}
+
+void TTwigTreeControl::PointerLeft() {
+  if (!FPointerInside) return;
+  FPointerInside = false;
   CancelHint();
-  if (TreeStates().Contains(TS::tsDragging)) DragLeave();
+  Header().MouseLeft();
   FireMouseLeave();
   Invalidate();
 }
 
+void TTwigTreeControl::MouseLeave() {
+  // A drag over the control hears of the pointer leaving through the drag itself; the own
+  // drag's grab makes the pointer leave while it still lies over the control.
+  if (!FOwnDrag) PointerLeft();
+}
+
 void TTwigTreeControl::FocusChanged(bool focused) {
   CancelHint();
-  if (!focused) {
+  // The own drag's grab takes the keyboard: the focus comes back when it ends.
+  if (FOwnDrag) return;
+  if (focused) {
+    FocusGained();
+  } else {
     Header().CancelInput();
     if (TreeStates().Contains(TS::tsDragging)) DragLeave();
     FinishDrag();

@@ -99,6 +99,10 @@ class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TContr
   bool DragEnabled = false;
   // The text a drop from another (non-tree) widget carried, while OnDragDrop runs.
   const std::string& DropText() const { return FDropText; }
+  // Whether a drag from this control runs (through the toolkit).
+  bool OwnDragActive() const { return FOwnDrag; }
+  // The toolkit's context of the own drag (for tests that cancel it), while it runs.
+  GdkDragContext* OwnDragContext() const { return FOwnDrag ? FDragContext : nullptr; }
   // The rows a drag from this tree carries, in tree order (none outside a drag).
   const std::vector<PTwigNode>& DragNodes() const { return FDragNodes; }
   // What other widgets receive of the dragged rows: the main column's texts, one a line.
@@ -177,6 +181,17 @@ class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TContr
   void StartWidgetDrag(int32_t x, int32_t y);
   TTwigShiftState PointerShift();
   std::string FDropText;
+  // A drag from this control runs: the grabs it takes move the focus and the pointer's
+  // crossing away from the control without ending anything, so neither ends the drag.
+  bool FOwnDrag = false;
+  GdkDragContext* FDragContext = nullptr;
+  // The tree the own drag was dropped on (for OnEndDrag).
+  TTwigTreeControl* FDropTree = nullptr;
+  // Whether the pointer is over the control as far as enter and leave were reported: each
+  // enter gets exactly one leave, however many crossings grabs add.
+  bool FPointerInside = false;
+  void PointerEntered();
+  void PointerLeft();
   std::vector<PTwigNode> FDragNodes;
   TTwigPoint FDragPointer;
   const void* FLastDropContext = nullptr;
@@ -185,6 +200,9 @@ class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TContr
   TTwigHintRequest FShownHint;
   // The GDK cursor shown, by name.
   void ShowCursor(const char* name);
+ public:
+  const char* CursorName() const { return FCursorName; }
+ private:
   const char* FCursorName = "default";
 };
 

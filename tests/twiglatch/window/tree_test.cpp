@@ -987,3 +987,222 @@ TEST_F(TwigWindow, TheRubberBandIsBlendedAtTheSelectionBlendFactor) {
 }
 
 }  // namespace
+
+namespace {
+
+// The focus and the pointer's crossings as GTK reports them to the control's widget.
+void SendFocus(Gtk::Widget& widget, bool in) {
+  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+  e->focus_change.window = GDK_WINDOW(g_object_ref(widget.get_window()->gobj()));
+  e->focus_change.in = in;
+  gtk_widget_send_focus_change(widget.gobj(), e);
+  gdk_event_free(e);
+}
+
+void SendCrossing(Gtk::Widget& widget, bool enter, GdkCrossingMode mode) {
+  GdkEvent* e = gdk_event_new(enter ? GDK_ENTER_NOTIFY : GDK_LEAVE_NOTIFY);
+  e->crossing.window = GDK_WINDOW(g_object_ref(widget.get_window()->gobj()));
+  e->crossing.mode = mode;
+  e->crossing.detail = GDK_NOTIFY_NONLINEAR;
+  e->crossing.x = e->crossing.y = 10;
+  e->crossing.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(widget.gobj(), e);
+  gdk_event_free(e);
+}
+
+// A press on a selected row moved past the drag threshold: the control starts its own drag
+// through the toolkit, which takes the pointer and the keyboard. The focus leaving the
+// control meanwhile (the drag's grab, or its icon under a focus-follows-mouse desktop) does
+// not end the drag: held at the bottom edge it keeps scrolling, and only its end clears it.
+TEST_F(TwigWindow, TheFocusLeavingDuringTheControlsOwnDragDoesNotEndIt) {
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  TTwigTreeControl tree;
+  tree.OnGetText = [](TBaseTwigTree*, PTwigNode node, TColumnIndex, TTwigTextType, std::string& text) {
+    text = "Row " + std::to_string(node->Index);
+  };
+  tree.SetRootNodeCount(100);
+  tree.DragEnabled = true;
+  tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toFullRowDrag});
+  tree.SetAutoOptions(tree.AutoOptions() + TTwigAutoOptions{TTwigAutoOption::toAutoScroll});
+  tree.AutoScrollDelay = 50;
+  tree.SetAutoScrollInterval(20);
+  std::vector<std::string> events;
+  tree.OnStartDrag = [&](TTwigTree*, TTwigDragObject*&) { events.push_back("start"); };
+  tree.OnEndDrag = [&](TTwigTree*, TTwigTree* target, int32_t, int32_t) {
+    events.push_back(target ? "end on a tree" : "end");
+  };
+  tree.OnMouseEnter = [&](TTwigTree*) { events.push_back("enter"); };
+  tree.OnMouseLeave = [&](TTwigTree*) { events.push_back("leave"); };
+  window.add(tree.Widget());
+  window.show_all();
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.Paints() > 0; }));
+  Gtk::Widget& widget = tree.Widget();
+  tree.SetNodeSelected(tree.FirstNode(), true);
+  SendMouse(widget, GDK_BUTTON_PRESS, 40, 10);
+  SendMouse(widget, GDK_MOTION_NOTIFY, 40, 30);
+  ASSERT_TRUE(tree.OwnDragActive()) << "the drag did not start";
+  ASSERT_EQ(events, std::vector<std::string>{"start"});
+  // The drag over the tree's bottom edge, then the focus and the pointer's crossing go.
+  tree.DragOver(&tree, 100, 195, TDragState::dsDragEnter, {});
+  SendCrossing(widget, false, GDK_CROSSING_GRAB);
+  SendFocus(widget, false);
+  const int64_t step = tree.ScrollBarOptions().VerticalIncrement();
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.OffsetYValue() < -3 * step; }, 60000ms)) << "offset " << tree.OffsetYValue();
+  EXPECT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsDragging));
+  EXPECT_TRUE(tree.TreeTimerActive(kScrollTimer));
+  EXPECT_EQ(events, std::vector<std::string>{"start"});
+  // Cancelled, the drag ends once: OnEndDrag, then its states go.
+  ASSERT_NE(tree.OwnDragContext(), nullptr);
+  gtk_drag_cancel(tree.OwnDragContext());
+  ASSERT_TRUE(RunLoopUntil([&] { return !tree.OwnDragActive(); }, 60000ms));
+  EXPECT_EQ(events.front(), "start");
+  EXPECT_EQ(std::count(events.begin(), events.end(), std::string("end")), 1);
+  EXPECT_FALSE(tree.TreeStates().Contains(TTwigTreeState::tsDragging));
+  EXPECT_FALSE(tree.TreeTimerActive(kScrollTimer));
+  EXPECT_TRUE(errors_.empty());
+  window.remove();
+}
+
+}  // namespace
+
+namespace {
+
+// A tree that must always have a selection makes one when it gets the focus.
+TEST_F(TwigWindow, GettingTheFocusSelectsANodeUnderAlwaysSelectNode) {
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  TTwigTreeControl tree;
+  tree.SetRootNodeCount(5);
+  tree.SetSelectionOptions(tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toAlwaysSelectNode});
+  window.add(tree.Widget());
+  window.show_all();
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.Paints() > 0; }, 60000ms));
+  tree.DeselectAll();
+  ASSERT_EQ(tree.SelectedCount(), 0u);
+  SendFocus(tree.Widget(), true);
+  EXPECT_EQ(tree.SelectedCount(), 1u);
+  EXPECT_TRUE(tree.IsNodeSelected(tree.FirstNode()));
+  EXPECT_TRUE(errors_.empty());
+  window.remove();
+}
+
+// Grabs add crossings of their own (a popup menu: GTK's grab, then the server's, each way):
+// the control reports one leave for each enter.
+TEST_F(TwigWindow, EachPointerEnterHasOneLeaveAroundGrabs) {
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  TTwigTreeControl tree;
+  tree.SetRootNodeCount(5);
+  std::string events;
+  tree.OnMouseEnter = [&](TTwigTree*) { events += "E"; };
+  tree.OnMouseLeave = [&](TTwigTree*) { events += "L"; };
+  window.add(tree.Widget());
+  window.show_all();
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.Paints() > 0; }));
+  events.clear();
+  Gtk::Widget& widget = tree.Widget();
+  SendCrossing(widget, true, GDK_CROSSING_NORMAL);
+  SendCrossing(widget, false, GDK_CROSSING_GTK_GRAB);
+  SendCrossing(widget, false, GDK_CROSSING_GRAB);
+  SendCrossing(widget, true, GDK_CROSSING_UNGRAB);
+  SendCrossing(widget, true, GDK_CROSSING_GTK_UNGRAB);
+  SendCrossing(widget, false, GDK_CROSSING_NORMAL);
+  EXPECT_EQ(events, "ELEL");
+  EXPECT_TRUE(errors_.empty());
+  window.remove();
+}
+
+}  // namespace
+
+namespace {
+
+// A header with a check box in its second column, in a real window: a click on the box where
+// it was painted checks the column; the splitters show their cursors before any press; a
+// right click shows the header's menu; leaving the control forgets the hovered column.
+TEST_F(TwigWindow, TheHeadersCheckBoxSplittersAndMenuInAWindow) {
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  TTwigTreeControl tree;
+  TTwigHeader& header = tree.Header();
+  for (int32_t w : {100, 120}) header.Columns().Add().SetWidth(w);
+  header.Columns()[1].SetText("Checked");
+  header.Columns()[1].CheckBox = true;
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible, TTwigHeaderOption::hoShowImages,
+                                                          TTwigHeaderOption::hoHeightResize});
+  tree.SetCheckImageKind(TCheckImageKind::ckLight);
+  tree.SetRootNodeCount(5);
+  std::vector<TTwigHeaderHitPositions> clicks;
+  tree.OnHeaderClick = [&](TTwigHeader*, const TTwigHeaderHitInfo& info) { clicks.push_back(info.HitPosition); };
+  window.add(tree.Widget());
+  window.show_all();
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.Paints() > 0 && header.Columns()[1].HasImage; }, 60000ms));
+  const TTwigRect box = header.Columns()[1].ImageRect;
+  EXPECT_GE(box.Left, 100);
+  EXPECT_LE(box.Right, 220);
+  Gtk::Widget& widget = tree.Widget();
+  const double cx = (box.Left + box.Right) / 2.0, cy = (box.Top + box.Bottom) / 2.0;
+  SendMouse(widget, GDK_BUTTON_PRESS, cx, cy);
+  SendMouse(widget, GDK_BUTTON_RELEASE, cx, cy);
+  EXPECT_EQ(header.Columns()[1].CheckState, TCheckState::csCheckedNormal);
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_TRUE(clicks[0].Contains(TTwigHeaderHitPosition::hhiOnCheckbox));
+  // The splitters' cursors, before any press; the rows' own elsewhere.
+  SendMouse(widget, GDK_MOTION_NOTIFY, 101, 10, 1, 0);
+  EXPECT_STREQ(tree.CursorName(), "col-resize");
+  SendMouse(widget, GDK_MOTION_NOTIFY, 50, 26, 1, 0);
+  EXPECT_STREQ(tree.CursorName(), "row-resize");
+  SendMouse(widget, GDK_MOTION_NOTIFY, 50, 80, 1, 0);
+  EXPECT_STREQ(tree.CursorName(), "default");
+  // Hovering a caption, then leaving the control.
+  SendMouse(widget, GDK_MOTION_NOTIFY, 150, 10, 1, 0);
+  EXPECT_EQ(header.Columns().HoverIndex, 1);
+  SendCrossing(widget, true, GDK_CROSSING_NORMAL);
+  SendCrossing(widget, false, GDK_CROSSING_NORMAL);
+  EXPECT_EQ(header.Columns().HoverIndex, NoColumn);
+  // A right click on the header shows the header's menu.
+  TTwigMenu menu;
+  menu.Menu.append(*Gtk::make_managed<Gtk::MenuItem>("Columns"));
+  header.PopupMenu = &menu;
+  SendMouse(widget, GDK_BUTTON_PRESS, 50, 10, 3);
+  SendMouse(widget, GDK_BUTTON_RELEASE, 50, 10, 3);
+  ASSERT_TRUE(RunLoopUntil([&] { return menu.Menu.get_visible(); }, 60000ms));
+  menu.Menu.popdown();
+  header.PopupMenu = nullptr;
+  EXPECT_TRUE(errors_.empty());
+  window.remove();
+}
+
+// The header draws its captions in its own font; with ParentFont in the rows' font.
+TEST_F(TwigWindow, TheHeaderPaintsInItsOwnFont) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300; }));
+  TTwigTreeControl& tree = t.tree;
+  tree.SetFontDescription("DejaVu Sans 8px");
+  tree.Header().Columns()[0].SetText("Wide");
+  auto inkRows = [&] {
+    t.Paint();
+    cairo_surface_t* s = tree.HeaderBitmap();
+    int rows = 0;
+    for (int y = 0; y < cairo_image_surface_get_height(s); ++y)
+      if (CountPixels(s, Dark, 4, y, 140, y + 1) > 0) ++rows;
+    return rows;
+  };
+  tree.Header().SetParentFont(true);
+  EXPECT_EQ(tree.Header().Font(), "DejaVu Sans 8px");
+  const int small = inkRows();
+  tree.Header().SetFont("DejaVu Sans 20px");
+  const int large = inkRows();
+  EXPECT_GT(small, 0);
+  EXPECT_GT(large, small + 5) << small << " " << large;
+  // The rows keep theirs: the header font is put back after the header.
+  EXPECT_EQ(tree.FontDescription(), "DejaVu Sans 8px");
+  tree.SetFontDescription("DejaVu Sans 9px");
+  EXPECT_EQ(tree.Header().Font(), "DejaVu Sans 20px");
+  tree.Header().SetParentFont(true);
+  EXPECT_EQ(tree.Header().Font(), "DejaVu Sans 9px");
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
