@@ -68,6 +68,8 @@ class TTwigHeaderOwner {
   virtual int32_t ClientHeight() const = 0;
   virtual int32_t ControlWidth() const { return ClientWidth(); }
   virtual int64_t HorizontalOffset() const { return 0; }
+  // The width the tree's content spans (the columns' total width).
+  virtual int64_t HorizontalRange() const { return INT64_MAX; }
   virtual int32_t RightToLeftOffset() const { return 0; }
   virtual bool UseRightToLeftAlignment() const { return false; }
   virtual bool Loading() const { return false; }
@@ -426,6 +428,9 @@ class TTwigHeader {
  private:
   // The height splitter at a point, with hoHeightResize and its tracking allowed.
   bool HeightSplitterAt(int32_t x, int32_t y);
+  // The column whose width a press at a point would track (none: no splitter there or its
+  // tracking is not allowed), left in TrackIndex as DetermineSplitterIndex leaves it.
+  TColumnIndex ColumnSplitterAt(int32_t x, int32_t y);
   // The group row, where nothing is pressed or hovered.
   bool InGroupRow(int32_t y) const;
   friend class TTwigTreeColumns;

@@ -41,6 +41,20 @@ TColumnIndex TTwigHeader::DetermineSplitterIndex(int32_t x, int32_t y) {
   return NoColumn;
 }
 
+TColumnIndex TTwigHeader::ColumnSplitterAt(int32_t x, int32_t y) {
+  if (!FOptions.Contains(HO::hoColumnResize)) return NoColumn;
+  const TColumnIndex column = DetermineSplitterIndex(x, y);
+  if (column < 0 || !IsFixedColumn(column)) return column;
+  // Past the end of the content the zone of a fixed column's edge lies over the scrolling
+  // columns' side: there it tracks nothing.
+  const TColumnIndex next = FColumns->GetNextVisibleColumn(column);
+  if (next >= 0 && !IsFixedColumn(next) && x >= FOwner.HorizontalRange()) {
+    FColumns->TrackIndex = NoColumn;
+    return NoColumn;
+  }
+  return column;
+}
+
 bool TTwigHeader::HeightSplitterAt(int32_t x, int32_t y) {
   if (!InHeaderSplitterArea(x, y) || !FOptions.Contains(HO::hoHeightResize)) return false;
   bool allowed = true;
@@ -79,8 +93,7 @@ bool TTwigHeader::MouseDown(int32_t x, int32_t y, int button, bool doubleClick, 
       if (DoHeightDblClickResize(p, shift)) SetHeight(FDefaultHeight);
       return true;
     }
-    if (button == 1 && inHeader && FOptions.Contains(HO::hoDblClickResize) &&
-        FOptions.Contains(HO::hoColumnResize) && DetermineSplitterIndex(x, y) >= 0) {
+    if (button == 1 && inHeader && FOptions.Contains(HO::hoDblClickResize) && ColumnSplitterAt(x, y) >= 0) {
       const TColumnIndex tracked = columns.TrackIndex;
       columns.TrackIndex = NoColumn;
       if (DoColumnWidthDblClickResize(tracked, {x, y}, shift)) {
@@ -104,7 +117,7 @@ bool TTwigHeader::MouseDown(int32_t x, int32_t y, int button, bool doubleClick, 
     FTrackPointX = x;
     FTrackPointY = y;
     DoBeforeHeightTracking(shift);
-  } else if (inHeader && FOptions.Contains(HO::hoColumnResize) && DetermineSplitterIndex(x, y) >= 0) {
+  } else if (inHeader && ColumnSplitterAt(x, y) >= 0) {
     FWidthTrackPending = true;
     DoBeforeColumnWidthTracking(columns.TrackIndex, shift);
   } else {
@@ -214,11 +227,11 @@ TTwigCursor TTwigHeader::CursorAt(int32_t x, int32_t y) {
     return crDefault;
   else if (HeightSplitterAt(x, y))
     cursor = crVSplit;
-  else if (InHeader(x, y) && FOptions.Contains(HO::hoColumnResize)) {
+  else if (InHeader(x, y)) {
     // Asking for the splitter must not disturb a column being tracked.
     const TColumnIndex kept = FColumns->TrackIndex;
     const int32_t keptX = FTrackPointX, keptY = FTrackPointY;
-    if (DetermineSplitterIndex(x, y) >= 0) cursor = crHSplit;
+    if (ColumnSplitterAt(x, y) >= 0) cursor = crHSplit;
     FColumns->TrackIndex = kept;
     FTrackPointX = keptX;
     FTrackPointY = keptY;

@@ -243,6 +243,7 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   // Below the header when the header is shown.
   int32_t ClientHeight() const override;
   int64_t HorizontalOffset() const override { return EffectiveOffsetX(); }
+  int64_t HorizontalRange() const override { return FRangeX; }
   bool Loading() const override { return TBaseTwigTree::Loading(); }
   bool HasWindow() const override { return HandleAllocated(); }
   bool InUpdate() const override { return UpdateNesting() > 0; }

@@ -277,6 +277,48 @@ TEST(TwigHeaderInput, SplitterCursorsAndTheCursorEvent) {
   EXPECT_EQ(f.header.CursorAt(50, 24), crDefault);
 }
 
+TEST(TwigHeaderInput, AFixedColumnsEdgeBesideAScrollingColumnTracksOnlyWithinTheContent) {
+  // A fixed column 100 wide, then a 2-pixel column that is not resizable: the content ends at
+  // 102, inside the fixed column's splitter zone (97..104).
+  THeaderTree f;
+  f.header.SetOptions(f.header.Options() + TTwigHeaderOptions{HO::hoDblClickResize});
+  f.columns[0].SetOptions(f.columns[0].Options() + TTwigColumnOptions{TTwigColumnOption::coFixed});
+  f.columns[1].SetMinWidth(0);
+  f.columns[1].SetWidth(2);
+  f.columns[1].SetOptions(f.columns[1].Options() - TTwigColumnOptions{TTwigColumnOption::coResizable});
+  f.columns[2].SetOptions(f.columns[2].Options() - TTwigColumnOptions{TTwigColumnOption::coVisible});
+  ASSERT_EQ(f.tree.RangeX(), 102);
+  int asked = 0;
+  f.tree.OnColumnWidthDblClickResize = [&](TTwigHeader*, TColumnIndex, TTwigShiftState, TTwigPoint, bool& allowed) {
+    ++asked;
+    allowed = false;
+  };
+  const struct {
+    int32_t X;
+    bool Tracks;
+  } cases[] = {{97, true}, {101, true}, {102, false}, {104, false}};
+  for (const auto& c : cases) {
+    // The zone is the fixed column's; a track starts only within the content.
+    EXPECT_EQ(f.header.DetermineSplitterIndex(c.X, 10), 0) << c.X;
+    EXPECT_EQ(f.header.CursorAt(c.X, 10), c.Tracks ? crHSplit : crDefault) << c.X;
+    f.columns[0].SetWidth(100);
+    f.Drag(c.X, 10, c.X + 20, 10);
+    EXPECT_EQ(f.columns[0].Width(), c.Tracks ? c.X + 20 : 100) << c.X;
+    f.columns[0].SetWidth(100);
+    asked = 0;
+    f.header.MouseDown(c.X, 10, 1, true);
+    EXPECT_EQ(asked, c.Tracks ? 1 : 0) << c.X;
+  }
+  // Beside a fixed column, or for a column that scrolls, the whole zone tracks.
+  f.columns[1].SetOptions(f.columns[1].Options() + TTwigColumnOptions{TTwigColumnOption::coFixed});
+  EXPECT_EQ(f.header.CursorAt(103, 10), crHSplit);
+  f.columns[1].SetOptions(f.columns[1].Options() - TTwigColumnOptions{TTwigColumnOption::coFixed});
+  f.columns[0].SetOptions(f.columns[0].Options() - TTwigColumnOptions{TTwigColumnOption::coFixed});
+  EXPECT_EQ(f.header.CursorAt(103, 10), crHSplit);
+  f.Drag(103, 10, 123, 10);
+  EXPECT_EQ(f.columns[0].Width(), 123);
+}
+
 // A header whose menus are recorded instead of shown.
 class TMenuTree : public TTwigTree {
  public:
