@@ -539,29 +539,82 @@ uint32_t TTwigPaintedTree::Rgb(TColor color) const {
   return ((c & 0xff) << 16) | (c & 0xff00) | ((c >> 16) & 0xff);
 }
 
-void TTwigPaintedTree::HintExtent(const TTwigHintRequest& request, int& width, int& height) {
-  width = height = 0;
-  if (request.Kind == TTwigHintKind::vhkOwnerDraw) {
-    width = request.HintRect.Width();
-    height = request.HintRect.Height();
-    return;
+void TTwigPaintedTree::TextInfo(PTwigNode node, TColumnIndex column, TTwigCanvasFont& font, TTwigRect& r,
+                                std::string& text) {
+  TTwigTextCanvas canvas;
+  canvas.Handle = MeasureContext();
+  canvas.Font = font;
+  canvas.Font.OnChange = [this] { FFontChanged = true; };
+  FFontChanged = false;
+  FirePaintText(canvas, node, column, TTwigTextType::ttNormal);
+  canvas.Font.OnChange = nullptr;
+  int32_t height;
+  if (FFontChanged) {
+    std::function<void()> notify = std::move(font.OnChange);
+    font = canvas.Font;
+    font.OnChange = std::move(notify);
+    const TTwigCanvasFont* previous = FCanvasFont;
+    UseCanvasFont(&font);
+    height = MeasureTextHeight("Tg");
+    UseCanvasFont(previous);
+  } else {
+    height = TextHeight();
   }
-  const int32_t margin = TextMargin();
+  text = NodeText(node, column);
+  r = NodeDisplayRect(node, column, true, !Has(node, NS::vsMultiline));
+  if (PaintOptions().Contains(TTwigPaintOption::toShowHorzGridLines)) --r.Bottom;
+  const int32_t grow = (height - r.Height()) / 2;
+  r.Top -= grow;
+  r.Bottom += grow;
+}
+
+bool TTwigPaintedTree::HintFont(const TTwigHintRequest& hint, TTwigCanvasFont& font, TTwigRect& textRect) {
+  font = TTwigCanvasFont();
+  font.Color = FForeground;
+  if (!hint.Node || HintMode != TTwigHintMode::hmTooltip || hint.Kind != TTwigHintKind::vhkText) return false;
+  std::string text;
+  TextInfo(hint.Node, hint.Column, font, textRect, text);
+  // The cell's colour might not show on the hint's background.
+  font.Color = FForeground;
+  return true;
+}
+
+TTwigPoint TTwigPaintedTree::LayoutHintText(const TTwigHintRequest& hint) {
   PangoLayout* layout = TextLayout();
-  pango_layout_set_text(layout, request.Text.data(), static_cast<int>(request.Text.size()));
-  if (request.MaxWidth > 0) {
-    pango_layout_set_width(layout, std::max(1, request.MaxWidth - 2 * margin) * PANGO_SCALE);
+  pango_layout_set_text(layout, hint.Text.data(), static_cast<int>(hint.Text.size()));
+  if (hint.MaxWidth > 0) {
+    pango_layout_set_width(layout, std::max(1, hint.MaxWidth - 2 * TextMargin()) * PANGO_SCALE);
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   }
-  pango_layout_get_pixel_size(layout, &width, &height);
-  pango_layout_set_width(layout, -1);
-  width += 2 * margin;
-  height += 2;
-  // Over a cut text the popup covers the text's own rectangle.
-  if (request.Node && HintMode == TTwigHintMode::hmTooltip) {
-    width = std::max(width, request.CursorRect.Width());
-    height = std::max(height, request.CursorRect.Height());
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  return {w, h};
+}
+
+TTwigRect TTwigPaintedTree::HintBounds(const TTwigHintRequest& request) {
+  const TTwigPoint at = request.Position;
+  if (request.Kind == TTwigHintKind::vhkOwnerDraw)
+    return {at.X, at.Y, at.X + request.HintRect.Width(), at.Y + request.HintRect.Height()};
+  TTwigCanvasFont font;
+  TTwigRect text;
+  const bool cell = HintFont(request, font, text);
+  const TTwigCanvasFont* previous = FCanvasFont;
+  UseCanvasFont(&font);
+  const TTwigPoint size = LayoutHintText(request);
+  pango_layout_set_width(TextLayout(), -1);
+  UseCanvasFont(previous);
+  int32_t width = size.X + 2 * TextMargin(), height = size.Y + 2;
+  if (!cell) return {at.X, at.Y, at.X + width, at.Y + height};
+  // Over the cut text, where the cell's content margins put it: at least as large as the
+  // text's rectangle, centred on it, so the hint's text lies on the cell's.
+  if (!Has(request.Node, NS::vsMultiline)) {
+    const TTwigPoint margin = GetCellContentMargin(request.Node, request.Column, TCellMarginSides::cmsTopLeft);
+    text = {text.Left + margin.X, text.Top + margin.Y, text.Right + margin.X, text.Bottom + margin.Y};
   }
+  width = std::max(width, text.Width());
+  height = std::max(height, text.Height());
+  const int32_t top = text.Top + (text.Height() - height) / 2;
+  return {text.Left, top, text.Left + width, top + height};
 }
 
 void TTwigPaintedTree::PaintHint(cairo_t* cr, int width, int height, const TTwigHintRequest& hint) {
@@ -576,21 +629,20 @@ void TTwigPaintedTree::PaintHint(cairo_t* cr, int width, int height, const TTwig
   cairo_set_line_width(cr, 1);
   cairo_rectangle(cr, 0.5, 0.5, width - 1, height - 1);
   cairo_stroke(cr);
+  TTwigCanvasFont font;
+  TTwigRect text;
+  HintFont(hint, font, text);
+  const TTwigCanvasFont* previous = FCanvasFont;
+  UseCanvasFont(&font);
   PangoLayout* layout = TextLayout();
-  pango_layout_set_text(layout, hint.Text.data(), static_cast<int>(hint.Text.size()));
-  const int32_t margin = TextMargin();
-  if (hint.MaxWidth > 0) {
-    pango_layout_set_width(layout, std::max(1, hint.MaxWidth - 2 * margin) * PANGO_SCALE);
-    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-  }
-  int w = 0, h = 0;
-  pango_layout_get_pixel_size(layout, &w, &h);
-  SetRgb(cr, FForeground);
+  const TTwigPoint size = LayoutHintText(hint);
+  SetRgb(cr, font.Color);
   // Where the row draws it: after the text margin, centred in the row.
-  cairo_move_to(cr, margin, (height - h) / 2);
+  cairo_move_to(cr, TextMargin(), (height - size.Y) / 2);
   pango_cairo_update_layout(cr, layout);
   pango_cairo_show_layout(cr, layout);
   pango_layout_set_width(layout, -1);
+  UseCanvasFont(previous);
 }
 
 void TTwigPaintedTree::DrawHeaderEdge(cairo_t* cr, const TTwigRect& r, const THeaderEdge& edge) {

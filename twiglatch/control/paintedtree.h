@@ -138,6 +138,14 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   // Widths measured in the font OnPaintText gives the text.
   int32_t CellTextWidth(PTwigNode node, TColumnIndex column, const std::string& text) override;
   int32_t StaticTextWidth(PTwigNode node, TColumnIndex column, const std::string& text) override;
+  // A cell's text as the hint over it shows it. font comes in as the canvas font (the tree's)
+  // and takes the font OnPaintText gives the text when the handler changed it; text is the
+  // cell's text; r is the text's rectangle (uncut, except for a multi-line node), centred on
+  // the row and as high as one line of that font.
+  virtual void TextInfo(PTwigNode node, TColumnIndex column, TTwigCanvasFont& font, TTwigRect& r, std::string& text);
+  // Where the popup of a hint request goes and its size, in control coordinates: over a cut
+  // text it covers the text's rectangle, else it starts at the request's position.
+  TTwigRect HintBounds(const TTwigHintRequest& request);
   // The drag image: the given rows as painted, at most DragWidth x DragHeight logical pixels,
   // translucent, at device resolution; hot is the pointer's place in it.
   TSurfacePtr RenderDragImage(const std::vector<PTwigNode>& nodes, int32_t pointerX, int32_t pointerY,
@@ -193,8 +201,7 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   int MeasureTextHeight(const char* text) override;
   TTwigPoint WrapTextExtent(const std::string& text, int32_t width, bool rightToLeft) override;
 
-  // The size of the popup a hint request shows in.
-  void HintExtent(const TTwigHintRequest& request, int& width, int& height);
+  // The popup of a hint request, of the size HintBounds gave.
   void PaintHint(cairo_t* cr, int width, int height, const TTwigHintRequest& hint);
   // One row into rc (x in tree coordinates, the row's top at 0).
   void PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft, int32_t windowWidth, int32_t height,
@@ -242,6 +249,12 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   int32_t WidthInPaintFont(PTwigNode node, TColumnIndex column, TTwigTextType type,
                            const std::function<int32_t()>& measure);
   PangoFontDescription* CanvasFontDescription(const TTwigCanvasFont& font);
+  // The font a hint is shown in: a node's tooltip takes its cell's (TextInfo, which also
+  // gives the text's rectangle), in the hint's own text colour; every other hint the tree's.
+  // True for a node's tooltip.
+  bool HintFont(const TTwigHintRequest& hint, TTwigCanvasFont& font, TTwigRect& textRect);
+  // Sets the layout to a hint's text, wrapped at its width limit; the size it takes.
+  TTwigPoint LayoutHintText(const TTwigHintRequest& hint);
   // An image of `list` with its top-left at (x, y), in the size that list gives the kind.
   void PaintNodeImage(cairo_t* rc, const TTwigImageListInfo* list, TTwigImageKind kind, int32_t index, int32_t x,
                       int32_t y, double alpha);

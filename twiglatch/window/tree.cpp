@@ -98,8 +98,8 @@ bool TTwigTreeControl::ShowHintAt(int32_t x, int32_t y) {
   Glib::RefPtr<Gdk::Window> own = Widget().get_window();
   if (!own) return false;
   FShownHint = request;
-  int width = 0, height = 0;
-  HintExtent(request, width, height);
+  const TTwigRect bounds = HintBounds(request);
+  const int width = bounds.Width(), height = bounds.Height();
   if (!FHintWindow) {
     FHintWindow = std::make_unique<Gtk::Window>(Gtk::WINDOW_POPUP);
     FHintWindow->set_type_hint(Gdk::WINDOW_TYPE_HINT_TOOLTIP);
@@ -119,7 +119,7 @@ bool TTwigTreeControl::ShowHintAt(int32_t x, int32_t y) {
   if (auto* top = dynamic_cast<Gtk::Window*>(Widget().get_toplevel())) FHintWindow->set_transient_for(*top);
   FHintWindow->set_size_request(std::max(1, width), std::max(1, height));
   FHintWindow->resize(std::max(1, width), std::max(1, height));
-  FHintWindow->move(originX + request.Position.X, originY + request.Position.Y);
+  FHintWindow->move(originX + bounds.Left, originY + bounds.Top);
   FHintWindow->show();
   // The pointer goes through it: the rows under it keep their moves and never lose the pointer.
   if (Glib::RefPtr<Gdk::Window> popup = FHintWindow->get_window())

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -355,6 +356,204 @@ TEST(TwigPaintedTree, TheHotNodesTextIsUnderlinedInTheHotColour) {
   int hotPixels = 0;
   for (int x = text.Left; x < text.Right; ++x) hotPixels += reddish(hot.Pixel(x, underline.front())) ? 1 : 0;
   EXPECT_GT(hotPixels * 10, text.Width() * 9);
+}
+
+// ---- The hint over a cut text: the cell's font ------------------------------------------
+
+// A text tree whose hint popup the test paints itself.
+class THintPaintTree : public TTextEventTree {
+ public:
+  using TTwigPaintedTree::PaintHint;
+};
+
+// One 60-px column cutting a long text, rows 24 high; the handler's font goes to every text.
+struct THintFixture {
+  THintPaintTree tree;
+  PTwigNode node = nullptr;
+  const std::string text = "Wide words here and more";
+  std::function<void(TTwigCanvasFont&)> font;
+  struct TCall {
+    PTwigNode Node;
+    TColumnIndex Column;
+    TTwigTextType Type;
+  };
+  std::vector<TCall> calls;
+  static constexpr int32_t kRow = 24;
+  THintFixture() {
+    tree.SetFontDescription("DejaVu Sans 12px");
+    tree.SetClientSize(300, 100);
+    tree.SetDefaultNodeHeight(kRow);
+    tree.SetIndent(18);
+    tree.SetMargin(4);
+    tree.SetTextMargin(4);
+    tree.Header().Columns().Add().SetWidth(60);
+    tree.OnGetText = [this](TBaseTwigTree*, PTwigNode, TColumnIndex, TTwigTextType type, std::string& cell) {
+      cell = type == TTwigTextType::ttNormal ? text : "";
+    };
+    tree.PaintText = [this](TTwigTextCanvas& canvas, PTwigNode n, TColumnIndex column, TTwigTextType type) {
+      calls.push_back({n, column, type});
+      if (font) font(canvas.Font);
+    };
+    tree.AddChildNode(nullptr);
+    node = tree.AddChildNode(nullptr);
+    TBitmap bitmap(300, 100);
+    bitmap.Paint(tree);  // the hint takes the theme's colours of the last paint
+  }
+  // The line height of the tree's font changed as the handler changes it.
+  int32_t LineHeight(const std::string& description) {
+    TTwigPaintedTree other;
+    other.SetFontDescription(description);
+    return other.TextHeight();
+  }
+};
+
+TEST(TwigPaintedTree, TextInfoGivesTheCellsFontAndTheTextsRectangleCentredOnTheRow) {
+  THintFixture f;
+  const TTwigRect display = f.tree.NodeDisplayRect(f.node, 0, true, true);
+  ASSERT_EQ(display.Height(), THintFixture::kRow);
+  ASSERT_GT(display.Right, 60) << "the text is cut by its column";
+  const int32_t plainLine = f.tree.TextHeight(), bigLine = f.LineHeight("DejaVu Sans Bold 36px");
+  ASSERT_LT(plainLine, THintFixture::kRow);
+  ASSERT_GT(bigLine, THintFixture::kRow + 10);
+  const struct {
+    const char* Name;
+    std::function<void(TTwigCanvasFont&)> Handler;
+    bool GridLines;
+    bool TakesFont;
+    int32_t Line;
+  } cases[] = {
+      {"no change", nullptr, false, false, plainLine},
+      {"colour only", [](TTwigCanvasFont& font) { font.Color = 0xff0000; }, false, false, plainLine},
+      {"larger and bold",
+       [](TTwigCanvasFont& font) {
+         font.SetSize(36);
+         font.SetStyle({TTwigFontStyle::fsBold});
+         font.Color = 0xff0000;
+       },
+       false, true, bigLine},
+      {"grid lines", nullptr, true, false, plainLine},
+  };
+  for (const auto& c : cases) {
+    f.font = c.Handler;
+    f.calls.clear();
+    TTwigPaintOptions options = f.tree.PaintOptions() - TTwigPaintOptions{TTwigPaintOption::toShowHorzGridLines};
+    if (c.GridLines) options.Include(TTwigPaintOption::toShowHorzGridLines);
+    f.tree.SetPaintOptions(options);
+    TTwigCanvasFont font;
+    font.Color = 0x123456;
+    TTwigRect r;
+    std::string text;
+    f.tree.TextInfo(f.node, 0, font, r, text);
+    ASSERT_EQ(f.calls.size(), 1u) << c.Name;
+    EXPECT_EQ(f.calls[0].Node, f.node);
+    EXPECT_EQ(f.calls[0].Column, 0);
+    EXPECT_EQ(f.calls[0].Type, TTwigTextType::ttNormal);
+    EXPECT_EQ(text, f.text) << c.Name;
+    // The font takes the handler's only when its face, size or style changed.
+    EXPECT_EQ(font.Size(), c.TakesFont ? 36 : 0) << c.Name;
+    EXPECT_EQ(font.Style().Contains(TTwigFontStyle::fsBold), c.TakesFont) << c.Name;
+    EXPECT_EQ(font.Color, c.TakesFont ? 0xff0000u : 0x123456u) << c.Name;
+    // The whole text's width; one line of the font high, centred on the row (less its grid
+    // line).
+    const int32_t bottom = display.Bottom - (c.GridLines ? 1 : 0);
+    const int32_t grow = (c.Line - (bottom - display.Top)) / 2;
+    EXPECT_EQ(r, (TTwigRect{display.Left, display.Top - grow, display.Right, bottom + grow})) << c.Name;
+  }
+  // A multi-line node's rectangle is cut at its cell.
+  f.font = nullptr;
+  f.node->States.Include(TTwigNodeState::vsMultiline);
+  TTwigCanvasFont font;
+  TTwigRect r;
+  std::string text;
+  f.tree.TextInfo(f.node, 0, font, r, text);
+  const TTwigRect clipped = f.tree.NodeDisplayRect(f.node, 0, true, false);
+  EXPECT_EQ(r.Left, clipped.Left);
+  EXPECT_EQ(r.Right, clipped.Right);
+  EXPECT_LE(r.Right, 60);
+}
+
+TEST(TwigPaintedTree, ACutTextsHintShowsInTheCellsFontAndTheHintsOwnColour) {
+  THintFixture f;
+  const TTwigRect display = f.tree.NodeDisplayRect(f.node, 0, true, true);
+  struct THint {
+    TTwigHintRequest Request;
+    TTwigRect Bounds;
+    TTwigRect Ink;
+    int Reddish = 0;
+  };
+  auto show = [&](TTwigHintMode mode) {
+    THint hint;
+    f.tree.HintMode = mode;
+    f.tree.ClearLastHintRect();
+    EXPECT_EQ(f.tree.HintShow(display.Left + 5, display.Top + 5, hint.Request), TTwigHintResult::hrShow);
+    f.calls.clear();
+    hint.Bounds = f.tree.HintBounds(hint.Request);
+    TBitmap bitmap(hint.Bounds.Width(), hint.Bounds.Height());
+    cairo_t* cr = cairo_create(bitmap.Surface);
+    f.tree.PaintHint(cr, bitmap.Width, bitmap.Height, hint.Request);
+    cairo_destroy(cr);
+    cairo_surface_flush(bitmap.Surface);
+    // The text's ink, inside the popup's one-pixel border.
+    const TTwigRect inside{2, 2, bitmap.Width - 2, bitmap.Height - 2};
+    hint.Ink = bitmap.Bounds(inside, Dark);
+    hint.Reddish = 0;
+    for (int y = inside.Top; y < inside.Bottom; ++y)
+      for (int x = inside.Left; x < inside.Right; ++x) {
+        const uint32_t p = bitmap.Pixel(x, y);
+        hint.Reddish += ((p >> 16) & 0xff) - (p & 0xff) > 60 ? 1 : 0;
+      }
+    return hint;
+  };
+  const THint plain = show(TTwigHintMode::hmTooltip);
+  EXPECT_EQ(plain.Request.Node, f.node);
+  EXPECT_EQ(plain.Request.Text, f.text);
+  EXPECT_EQ(plain.Bounds.Left, display.Left);
+  // Bold and red: the tooltip's text is bold, measured bold, and drawn in the hint's colour.
+  f.font = [](TTwigCanvasFont& font) {
+    font.SetStyle({TTwigFontStyle::fsBold});
+    font.Color = 0xff0000;
+  };
+  const THint bold = show(TTwigHintMode::hmTooltip);
+  ASSERT_FALSE(f.calls.empty()) << "the hint asks OnPaintText";
+  for (const auto& call : f.calls) {
+    EXPECT_EQ(call.Node, f.node);
+    EXPECT_EQ(call.Column, 0);
+    EXPECT_EQ(call.Type, TTwigTextType::ttNormal);
+  }
+  EXPECT_GT(bold.Bounds.Width(), plain.Bounds.Width() + 4);
+  EXPECT_GT(bold.Ink.Width(), plain.Ink.Width() + 4);
+  EXPECT_LE(bold.Ink.Right, bold.Bounds.Width() - 1) << "the popup holds the whole bold text";
+  EXPECT_EQ(bold.Reddish, 0);
+  // A larger font: the popup is as high as its line and centred on the row.
+  f.font = [](TTwigCanvasFont& font) { font.SetSize(36); };
+  const THint big = show(TTwigHintMode::hmTooltip);
+  const int32_t bigLine = f.LineHeight("DejaVu Sans 36px");
+  EXPECT_GE(big.Bounds.Height(), bigLine);
+  EXPECT_LE(std::abs(big.Bounds.Top + big.Bounds.Bottom - (display.Top + display.Bottom)), 1);
+  EXPECT_GT(big.Ink.Height(), plain.Ink.Height() * 2);
+  // A node hint (not a tooltip) keeps the tree's font.
+  f.tree.Hint = f.text;
+  const THint nodeHint = show(TTwigHintMode::hmHint);
+  EXPECT_TRUE(f.calls.empty());
+  EXPECT_EQ(nodeHint.Ink.Height(), plain.Ink.Height());
+}
+
+TEST(TwigPaintedTree, AMultiLineNodesHintWrapsInTheCellsFontWithinItsTextRectangle) {
+  THintFixture f;
+  f.tree.Header().Columns()[0].SetWidth(160);
+  f.node->States.Include(TTwigNodeState::vsMultiline);
+  f.font = [](TTwigCanvasFont& font) { font.SetSize(20); };
+  const TTwigRect text = f.tree.NodeDisplayRect(f.node, 0, true);
+  TTwigHintRequest request;
+  ASSERT_EQ(f.tree.HintShow(text.Left + 5, text.Top + 5, request), TTwigHintResult::hrShow);
+  ASSERT_EQ(request.LineBreakStyle, TTwigTooltipLineBreakStyle::hlbForceMultiLine);
+  ASSERT_EQ(request.MaxWidth, text.Width());
+  const TTwigRect bounds = f.tree.HintBounds(request);
+  // As wide as the node's text rectangle; its lines in the 20-px font, centred on the row.
+  EXPECT_EQ(bounds.Left, text.Left);
+  EXPECT_EQ(bounds.Width(), text.Width());
+  EXPECT_GE(bounds.Height(), 2 * f.LineHeight("DejaVu Sans 20px"));
+  EXPECT_LE(std::abs(bounds.Top + bounds.Bottom - (text.Top + text.Bottom)), 1);
 }
 
 // ---- Right-to-left rows ---------------------------------------------------------------------

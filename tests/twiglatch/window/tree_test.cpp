@@ -6,6 +6,7 @@
 #include <gtkmm.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "toolkit/mainloop.h"
@@ -906,12 +907,13 @@ TEST_F(TwigWindow, ACutTextsHintShowsOverTheTextAndAnOwnerDrawnHintIsDrawnByItsE
   int ox = 0, oy = 0, hx = 0, hy = 0;
   tree.Widget().get_window()->get_origin(ox, oy);
   hint->get_window()->get_origin(hx, hy);
-  // At the text's own top-left, as wide as the whole text in the rows' font.
+  // At the text's own left, as wide as the whole text in the rows' font, one line of it high
+  // and centred on the row, so that the hint's text lies on the row's.
   EXPECT_EQ(hx, ox + text.Left);
-  EXPECT_EQ(hy, oy + text.Top);
   EXPECT_EQ(tree.ShownHint().Text, "A rather long text 1");
   EXPECT_GE(hint->get_width(), tree.CellTextWidth(second, 0, "A rather long text 1"));
-  EXPECT_EQ(hint->get_height(), text.Height());
+  EXPECT_EQ(hint->get_height(), tree.TextHeight() + 2);
+  EXPECT_LE(std::abs(2 * (hy - oy) + hint->get_height() - (text.Top + text.Bottom)), 1);
   // A move out of the text's rectangle takes it away.
   SendMouse(tree.Widget(), GDK_MOTION_NOTIFY, text.Left + 5, text.Bottom + 30);
   EXPECT_EQ(tree.HintWindow(), nullptr);
