@@ -24,14 +24,34 @@ TColumnIndex TTwigHeader::DetermineSplitterIndex(int32_t x, int32_t y) {
   columns.TrackIndex = NoColumn;
   const int32_t fixedWidth = columns.GetVisibleFixedWidth();
   const std::vector<int32_t>& order = columns.PositionToIndex();
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    TTwigTreeColumn& column = columns[*it];
-    if (!column.Visible()) continue;
-    const int32_t edge = column.Left() + column.Width();
+  auto takes = [&](TColumnIndex index, int32_t edge, int32_t before, int32_t past) {
+    const TTwigTreeColumn& column = columns[index];
     // Edges of scrolled columns count only right of the fixed area.
-    if (!column.Fixed() && edge < fixedWidth) continue;
-    if (x >= edge - 3 && x < edge + 5 && column.Options().Contains(CO::coResizable) &&
-        FOwner.HeaderCanSplitterResizeColumn({x, y}, *it)) {
+    if (!column.Fixed() && edge < fixedWidth) return false;
+    return x >= edge - before && x < edge + past && column.Options().Contains(CO::coResizable) &&
+           FOwner.HeaderCanSplitterResizeColumn({x, y}, index);
+  };
+  if (FOwner.UseRightToLeftAlignment()) {
+    // Right to left a column is sized at its left edge, so the zone and the walk are mirrored:
+    // the columns are met from the left, the first one laid out at the right-to-left offset.
+    const int32_t shift = FOwner.RightToLeftOffset();
+    for (int32_t index : order) {
+      const TTwigTreeColumn& column = columns[index];
+      if (!column.Visible()) continue;
+      const int32_t edge = column.Left() + shift;
+      if (takes(index, edge, 5, 3)) {
+        columns.TrackIndex = index;
+        FTrackPointX = edge + column.Width();
+        FTrackPointY = y;
+        return index;
+      }
+    }
+    return NoColumn;
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const TTwigTreeColumn& column = columns[*it];
+    if (!column.Visible()) continue;
+    if (takes(*it, column.Left() + column.Width(), 3, 5)) {
       columns.TrackIndex = *it;
       FTrackPointX = column.Left();
       FTrackPointY = y;
@@ -152,8 +172,12 @@ bool TTwigHeader::MouseMove(int32_t x, int32_t y, TTwigShiftState shift) {
     if (DoColumnWidthTracking(columns.TrackIndex, shift, trackPoint, {x, y})) {
       FTrackPointX = trackPoint.X;
       FTrackPointY = trackPoint.Y;
-      const int32_t width = x - FTrackPointX;
-      const TColumnIndex neighbour = columns.GetNextVisibleColumn(columns.TrackIndex);
+      // The track point is the edge that stays: the left one, or the right one right to left,
+      // where the column grows as the pointer moves leftwards.
+      const bool rightToLeft = FOwner.UseRightToLeftAlignment();
+      const int32_t width = rightToLeft ? FTrackPointX - x : x - FTrackPointX;
+      const TColumnIndex neighbour = rightToLeft ? columns.GetPreviousVisibleColumn(columns.TrackIndex)
+                                                 : columns.GetNextVisibleColumn(columns.TrackIndex);
       if (FOptions.Contains(HO::hoAutoResize) && columns.TrackIndex == FAutoSizeIndex && neighbour >= 0 &&
           columns[neighbour].Options().Contains(CO::coResizable) && width > tracked.MinWidth() &&
           width < tracked.MaxWidth()) {

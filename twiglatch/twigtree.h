@@ -244,6 +244,8 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   int32_t ClientHeight() const override;
   int64_t HorizontalOffset() const override { return EffectiveOffsetX(); }
   int64_t HorizontalRange() const override { return FRangeX; }
+  // The header mirrors its splitters and tracking by the same rule as the scrolling.
+  bool UseRightToLeftAlignment() const override { return BiDiMode != TBiDiMode::bdLeftToRight; }
   bool Loading() const override { return TBaseTwigTree::Loading(); }
   bool HasWindow() const override { return HandleAllocated(); }
   bool InUpdate() const override { return UpdateNesting() > 0; }

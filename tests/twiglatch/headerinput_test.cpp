@@ -63,6 +63,67 @@ TEST(TwigHeaderInput, TrackingTheAutoSizeColumnNarrowsItsNeighbour) {
   EXPECT_EQ(f.columns[0].Width(), autoWidth + 30);  // the neighbour's loss goes back to it
 }
 
+// Right to left, in a 250-pixel control the 300 pixels of columns show their right end: the
+// columns are painted 50 pixels further left, at -50..50, 50..130 and 130..250.
+TEST(TwigHeaderInput, RightToLeftSplittersSitAtTheColumnsLeftEdges) {
+  THeaderTree f;
+  f.tree.SetClientSize(250, 300);
+  f.tree.BiDiMode = TBiDiMode::bdRightToLeft;
+  ASSERT_EQ(f.columns[1].Left(), 50);
+  ASSERT_EQ(f.columns[2].Left(), 130);
+  // The zone runs from 5 pixels left of a column's left edge to 3 right of it; the right
+  // edges, splitters left to right, are none.
+  const struct {
+    int32_t X;
+    TColumnIndex Splitter, Under;
+  } zones[] = {{44, NoColumn, 0}, {45, 1, 0},        {49, 1, 0},        {52, 1, 1},         {53, NoColumn, 1},
+               {124, NoColumn, 1}, {125, 2, 1},      {132, 2, 2},       {133, NoColumn, 2}, {248, NoColumn, 2},
+               {2, NoColumn, 0}};
+  for (const auto& z : zones) {
+    EXPECT_EQ(f.header.DetermineSplitterIndex(z.X, 10), z.Splitter) << z.X;
+    EXPECT_EQ(f.header.CursorAt(z.X, 10), z.Splitter >= 0 ? crHSplit : crDefault) << z.X;
+    int32_t left, right;
+    EXPECT_EQ(f.columns.GetColumnAndBounds(z.X, left, right, true), z.Under) << z.X;
+  }
+  // Dragged leftwards a left edge widens its column: the right edge stays where it is painted
+  // and the left one goes to the pointer.
+  const struct {
+    int32_t From, To;
+    TColumnIndex Column;
+    int32_t Right;
+  } drags[] = {{51, 21, 1, 130}, {22, 81, 1, 130}, {127, 97, 2, 250}};
+  for (const auto& d : drags) {
+    TColumnIndex tracked = NoColumn;
+    f.tree.OnAfterColumnWidthTracking = [&](TTwigHeader*, TColumnIndex c) { tracked = c; };
+    f.Drag(d.From, 10, d.To, 10);
+    EXPECT_EQ(tracked, d.Column) << d.From;
+    EXPECT_EQ(f.columns[d.Column].Width(), d.Right - d.To) << d.From;
+    EXPECT_EQ(f.columns[d.Column].Left(), d.To) << d.From;
+    EXPECT_EQ(f.columns[d.Column].Left() + f.columns[d.Column].Width(), d.Right) << d.From;
+  }
+  // A press beside a splitter is a click on the column painted under it.
+  TColumnIndex clicked = NoColumn;
+  f.tree.OnHeaderClick = [&](TTwigHeader*, const TTwigHeaderHitInfo& info) { clicked = info.Column; };
+  f.Drag(90, 10, 90, 10);
+  EXPECT_EQ(clicked, 1);
+}
+
+TEST(TwigHeaderInput, RightToLeftTheAutoSizeColumnTakesFromItsLeftNeighbour) {
+  // 100, 80 and the auto-size column filling the rest: 0..100, 100..180, 180..400.
+  THeaderTree f;
+  f.tree.BiDiMode = TBiDiMode::bdRightToLeft;
+  f.header.SetAutoSizeIndex(2);
+  f.header.SetOptions(f.header.Options() + TTwigHeaderOptions{HO::hoAutoResize});
+  ASSERT_EQ(f.columns[2].Width(), 220);
+  TColumnIndex tracked = NoColumn;
+  f.tree.OnAfterColumnWidthTracking = [&](TTwigHeader*, TColumnIndex c) { tracked = c; };
+  f.Drag(181, 10, 151, 10);
+  EXPECT_EQ(tracked, 2);
+  EXPECT_EQ(f.columns[1].Width(), 51);
+  EXPECT_EQ(f.columns[2].Width(), 249);
+  EXPECT_EQ(f.columns[0].Width(), 100);
+}
+
 TEST(TwigHeaderInput, HeightTrackingAndItsDoubleClick) {
   THeaderTree f;
   f.header.SetOptions(f.header.Options() + TTwigHeaderOptions{HO::hoHeightResize, HO::hoHeightDblClickResize});
