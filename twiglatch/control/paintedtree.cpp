@@ -858,6 +858,9 @@ void TTwigPaintedTree::PaintHeader(cairo_t* cr, int width) {
   }
   // The scrolling columns right of the fixed area, then the fixed ones over it.
   const int32_t fixedWidth = std::min<int32_t>(columns.GetVisibleFixedWidth(), width);
+  // Right to left the scrolling columns move by the tree's right-to-left offset, as the
+  // columns' hit tests and splitters take them.
+  const int32_t shift = UseRightToLeftAlignment() ? RightToLeftOffset() : 0;
   int32_t paintedRight = 0;
   for (int pass = 0; pass < 2; ++pass) {
     cairo_save(hc);
@@ -869,7 +872,8 @@ void TTwigPaintedTree::PaintHeader(cairo_t* cr, int width) {
     for (int32_t index : columns.PositionToIndex()) {
       TTwigTreeColumn& column = columns[index];
       if (!column.Visible() || column.VisibleFixed() != (pass == 1)) continue;
-      const TTwigRect cell{column.Left(), columnTop, column.Left() + column.Width(), h};
+      const int32_t left = column.Left() + (pass == 0 ? shift : 0);
+      const TTwigRect cell{left, columnTop, left + column.Width(), h};
       paintedRight = std::max(paintedRight, cell.Right);
       if (cell.Right <= 0 || cell.Left >= width) continue;
       PaintColumnHeader(hc, index, cell);

@@ -688,3 +688,50 @@ TEST(TwigPaintedTree, AClickOnTheCheckBoxPaintedRightToLeftTogglesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tree whose right-to-left offset the test sets.
+class TOffsetTree : public TTwigPaintedTree {
+ public:
+  int32_t Offset = 0;
+  int32_t RightToLeftOffset() const override { return Offset; }
+};
+
+TEST(TwigPaintedTree, RightToLeftTheHeaderPaintsItsColumnsWhereItsHitTestsFindThem) {
+  TOffsetTree plain, shifted;
+  shifted.Offset = 60;
+  for (TOffsetTree* tree : {&plain, &shifted}) {
+    tree->SetFontDescription("DejaVu Sans 12px");
+    tree->SetClientSize(kWidth, kHeight);
+    tree->BiDiMode = TBiDiMode::bdRightToLeft;
+    for (const char* caption : {"Name", "Size"}) tree->Header().Columns().Add().SetText(caption);
+    tree->Header().Columns()[0].SetWidth(120);
+    tree->Header().Columns()[1].SetWidth(100);
+    tree->Header().SetOptions(tree->Header().Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible});
+  }
+  TBitmap before(kWidth, kHeight), after(kWidth, kHeight);
+  before.Paint(plain);
+  after.Paint(shifted);
+  // The cells, captions and edges, moved right by the offset.
+  const int32_t header = shifted.HeaderHeight();
+  int moved = 0;
+  for (int y = 0; y < header; ++y)
+    for (int x = 0; x < 220; ++x) moved += after.Pixel(x + 60, y) == before.Pixel(x, y) ? 0 : 1;
+  EXPECT_EQ(moved, 0);
+  ASSERT_GT(before.Bounds({0, 0, 120, header}, Dark).Width(), 10);  // the first caption shows
+  // There the clicks and splitters meet them: the second column from 180, its splitter at
+  // that left edge.
+  TTwigHeader& h = shifted.Header();
+  int32_t left = 0, right = 0;
+  EXPECT_EQ(h.Columns().GetColumnAndBounds(179, left, right, true), 0);
+  EXPECT_EQ(h.Columns().GetColumnAndBounds(181, left, right, true), 1);
+  EXPECT_EQ(left, 180);
+  EXPECT_EQ(right, 280);
+  EXPECT_EQ(h.DetermineSplitterIndex(176, 5), 1);
+  EXPECT_EQ(h.DetermineSplitterIndex(182, 5), 1);
+  EXPECT_EQ(h.DetermineSplitterIndex(56, 5), 0);
+  EXPECT_EQ(h.DetermineSplitterIndex(120, 5), NoColumn);
+}
+
+}  // namespace
