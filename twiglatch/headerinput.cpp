@@ -67,8 +67,10 @@ TColumnIndex TTwigHeader::ColumnSplitterAt(int32_t x, int32_t y) {
   if (column < 0 || !IsFixedColumn(column)) return column;
   // Past the end of the content the zone of a fixed column's edge lies over the scrolling
   // columns' side: there it tracks nothing.
+  // (Right to left the content starts at the right-to-left offset.)
   const TColumnIndex next = FColumns->GetNextVisibleColumn(column);
-  if (next >= 0 && !IsFixedColumn(next) && x >= FOwner.HorizontalRange()) {
+  const int64_t start = FOwner.UseRightToLeftAlignment() ? FOwner.RightToLeftOffset() : 0;
+  if (next >= 0 && !IsFixedColumn(next) && x - start >= FOwner.HorizontalRange()) {
     FColumns->TrackIndex = NoColumn;
     return NoColumn;
   }

@@ -257,6 +257,17 @@ bool TTwigTree::HandleDrawSelection() {
   const int64_t bottom = oldEmpty ? newRect.Bottom : std::max(oldRect.Bottom, newRect.Bottom);
   const bool showRoot = PaintOptions().Contains(TTwigPaintOption::toShowRoot);
   const int64_t right = std::max<int64_t>(ClientWidth(), RangeX());
+  // Right to left the areas are mirrored: from the left end to where the text starts, counted
+  // from the right edge of the main column's cell as painted (the rectangle is in the hit
+  // tests' coordinates, where the columns lie at the right-to-left offset).
+  const bool rightToLeft = BiDiMode != TBiDiMode::bdLeftToRight;
+  int64_t mirrorRight = right;
+  if (rightToLeft && ColumnsInUse() && FHeader->Columns().IsValidColumn(HeaderMainColumn()) &&
+      FHeader->Columns()[HeaderMainColumn()].Visible()) {
+    int32_t l = 0, r = 0;
+    FHeader->Columns()[HeaderMainColumn()].GetAbsoluteBounds(l, r);
+    mirrorRight = int64_t{r} + RowShiftX();
+  }
   auto meets = [](const TTwigRect& r, int64_t left, int64_t rowRight, int64_t rowTop, int64_t rowBottom) {
     return r.Left <= rowRight && r.Right >= left && r.Top < rowBottom && r.Bottom > rowTop;
   };
@@ -269,8 +280,9 @@ bool TTwigTree::HandleDrawSelection() {
     if (ChecksShown() && node->CheckType != TCheckType::ctNone) left += CheckBoxWidth() + 2;
     if (HasStateImages() && FetchImageIndex(node, TTwigImageKind::ikState, NoColumn) >= 0) left += ImageSize(TTwigImageKind::ikState).Width + 2;
     if (HasImages() && FetchImageIndex(node, TTwigImageKind::ikNormal, NoColumn) >= 0) left += ImageSize(TTwigImageKind::ikNormal).Width + 2;
-    const bool inNew = meets(newRect, left, right, nodeTop, nodeTop + h);
-    const bool inOld = !oldEmpty && meets(oldRect, left, right, nodeTop, nodeTop + h);
+    const int64_t areaLeft = rightToLeft ? 0 : left, areaRight = rightToLeft ? mirrorRight - left : right;
+    const bool inNew = meets(newRect, areaLeft, areaRight, nodeTop, nodeTop + h);
+    const bool inOld = !oldEmpty && meets(oldRect, areaLeft, areaRight, nodeTop, nodeTop + h);
     if (inNew != inOld) {
       const bool select = FDrawSelCtrl ? !IsNodeSelected(node) : inNew;
       if (select != IsNodeSelected(node)) {

@@ -14,6 +14,12 @@ int64_t TTwigTree::EffectiveOffsetX() const {
   return -OffsetX;
 }
 
+int32_t TTwigTree::RightToLeftOffset() const {
+  // The header spans the client alone (the scroll bars lie beside it), so no bar width enters.
+  const int64_t width = ClientWidth();
+  return width >= FRangeX ? static_cast<int32_t>(width - FRangeX) : 0;
+}
+
 bool TTwigTree::SetScrollOffset(int64_t x, int64_t y) {
   x = std::min<int64_t>(0, std::max<int64_t>(x, int64_t{ClientWidth()} - FRangeX));
   y = std::min<int64_t>(0, std::max<int64_t>(y, int64_t{ClientHeight()} - RangeY()));

@@ -312,6 +312,12 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   int64_t OffsetYValue() const { return OffsetY; }
   int64_t EffectiveOffsetX() const;
   int64_t RangeX() const { return FRangeX; }
+  // Right to left, content narrower than the client sits at its right edge: the header's
+  // width less the content range, else 0.
+  int32_t RightToLeftOffset() const override;
+  // How far the rows' columns move right: the right-to-left offset, only for a right-to-left
+  // tree with columns (without columns the one cell spans the client already).
+  int32_t RowShiftX() const { return UseRightToLeftAlignment() && ColumnsInUse() ? RightToLeftOffset() : 0; }
   virtual bool SetScrollOffset(int64_t x, int64_t y);
   void SetOffsetX(int64_t x) { SetScrollOffset(x, OffsetY); }
   void SetOffsetY(int64_t y) { SetScrollOffset(OffsetX, y); }

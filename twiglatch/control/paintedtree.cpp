@@ -844,12 +844,16 @@ void TTwigPaintedTree::PaintHeader(cairo_t* cr, int width) {
     OnAdvancedHeaderDraw(&header, info, {THeaderPaintElement::hpeBackground});
   else
     FillRect(hc, {0, 0, width, h}, Rgb(header.Background()));
+  // Right to left every column, fixed ones too, moves by the tree's right-to-left offset, as
+  // the rows, the columns' hit tests and the splitters take them. The offset is non-zero only
+  // when nothing scrolls, so the fixed area then lies beside the scrolling one as well.
+  const int32_t shift = UseRightToLeftAlignment() ? RightToLeftOffset() : 0;
   // The group row: the upper half, one cell per run of equal group texts.
   const bool groups = columns.HasGroupText();
   const int32_t columnTop = groups ? h / 2 : 0;
   if (groups) {
     for (const THeaderGroupCell& g : HeaderGroupCells(columns)) {
-      const TTwigRect cell{std::max(g.Left, 0), 0, std::min(g.Right, width), columnTop};
+      const TTwigRect cell{std::max(g.Left + shift, 0), 0, std::min(g.Right + shift, width), columnTop};
       if (cell.Width() <= 0) continue;
       DrawHeaderEdge(hc, cell, HeaderButtonEdge(header.Style(), false, false, true));
       DrawButtonText(hc, g.Text, {cell.Left + 2, 0, cell.Right - 2, columnTop}, true, false, TAlignment::taCenter,
@@ -857,22 +861,20 @@ void TTwigPaintedTree::PaintHeader(cairo_t* cr, int width) {
     }
   }
   // The scrolling columns right of the fixed area, then the fixed ones over it.
-  const int32_t fixedWidth = std::min<int32_t>(columns.GetVisibleFixedWidth(), width);
-  // Right to left the scrolling columns move by the tree's right-to-left offset, as the
-  // columns' hit tests and splitters take them.
-  const int32_t shift = UseRightToLeftAlignment() ? RightToLeftOffset() : 0;
+  const int32_t fixedLeft = std::min(shift, width);
+  const int32_t fixedWidth = std::min<int32_t>(columns.GetVisibleFixedWidth(), width - fixedLeft);
   int32_t paintedRight = 0;
   for (int pass = 0; pass < 2; ++pass) {
     cairo_save(hc);
     if (pass == 0)
-      cairo_rectangle(hc, fixedWidth, 0, width - fixedWidth, h);
+      cairo_rectangle(hc, fixedLeft + fixedWidth, 0, width - fixedLeft - fixedWidth, h);
     else
-      cairo_rectangle(hc, 0, 0, fixedWidth, h);
+      cairo_rectangle(hc, fixedLeft, 0, fixedWidth, h);
     cairo_clip(hc);
     for (int32_t index : columns.PositionToIndex()) {
       TTwigTreeColumn& column = columns[index];
       if (!column.Visible() || column.VisibleFixed() != (pass == 1)) continue;
-      const int32_t left = column.Left() + (pass == 0 ? shift : 0);
+      const int32_t left = column.Left() + shift;
       const TTwigRect cell{left, columnTop, left + column.Width(), h};
       paintedRight = std::max(paintedRight, cell.Right);
       if (cell.Right <= 0 || cell.Left >= width) continue;
@@ -880,10 +882,14 @@ void TTwigPaintedTree::PaintHeader(cairo_t* cr, int width) {
     }
     cairo_restore(hc);
   }
-  // What is left of the width: an empty cell.
+  // What is left of the width: an empty cell, and right to left one before the columns.
   if (paintedRight < width) {
     const THeaderEdge edge = HeaderButtonEdge(header.Style(), false, false, true);
     DrawHeaderEdge(hc, {std::max(paintedRight, 0), columnTop, width, h}, edge);
+  }
+  if (fixedLeft > 0) {
+    const THeaderEdge edge = HeaderButtonEdge(header.Style(), false, false, true);
+    DrawHeaderEdge(hc, {0, columnTop, fixedLeft, h}, edge);
   }
   if (ownFont) UseLayoutFont(FFontDescription);
   cairo_destroy(hc);
@@ -1199,8 +1205,9 @@ void TTwigPaintedTree::PaintTree(cairo_t* cr, int width, int height, const TTwig
   try {
     const int32_t header = HeaderHeight();
     // Rows: the first one from the position marks, each composed in the row bitmap at
-    // device resolution and copied with one paint.
-    const int32_t windowLeft = static_cast<int32_t>(EffectiveOffsetX());
+    // device resolution and copied with one paint. Right to left the columns move right by
+    // the tree's right-to-left offset, where the header and the hit tests put them.
+    const int32_t windowLeft = static_cast<int32_t>(EffectiveOffsetX()) - RowShiftX();
     const double scale = PixelScale();
     const bool showSelection =
         !PaintOptions().Contains(TTwigPaintOption::toAlwaysHideSelection) &&
@@ -1288,7 +1295,7 @@ TSurfacePtr TTwigPaintedTree::RenderDragImage(const std::vector<PTwigNode>& node
   for (PTwigNode node : nodes) total += EffectiveNodeHeight(node);
   const int32_t height = static_cast<int32_t>(std::clamp<int64_t>(total, 1, std::max(1, DragHeight)));
   const double scale = PixelScale();
-  const int32_t windowLeft = static_cast<int32_t>(EffectiveOffsetX());
+  const int32_t windowLeft = static_cast<int32_t>(EffectiveOffsetX()) - RowShiftX();
   TSurfacePtr rows(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::lround(width * scale)),
                                               static_cast<int>(std::lround(height * scale))));
   cairo_surface_set_device_scale(rows.get(), scale, scale);
