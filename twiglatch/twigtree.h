@@ -246,6 +246,8 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   int64_t HorizontalRange() const override { return FRangeX; }
   // The header mirrors its splitters and tracking by the same rule as the scrolling.
   bool UseRightToLeftAlignment() const override { return BiDiMode != TBiDiMode::bdLeftToRight; }
+  // A column following its parent's bidi mode reads as the tree does.
+  TBiDiMode TreeBiDiMode() const override { return BiDiMode; }
   bool Loading() const override { return TBaseTwigTree::Loading(); }
   bool HasWindow() const override { return HandleAllocated(); }
   bool InUpdate() const override { return UpdateNesting() > 0; }

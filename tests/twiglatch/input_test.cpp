@@ -205,6 +205,28 @@ TEST(TwigMouse, RubberBandSelectsTheRowsItSweeps) {
   EXPECT_EQ(f.Selected(), "ap ap ba ch ");
 }
 
+
+TEST(TwigMouse, RightToLeftTheRubberBandSweepsTheMirroredRows) {
+  // Right to left a row's text ends 22 px left of its cell's right edge; the cell is the
+  // client, or a 200-px column at the client's right edge.
+  for (const bool withColumn : {false, true}) {
+    SCOPED_TRACE(withColumn ? "a column" : "no columns");
+    TInputTree f;
+    f.tree.BiDiMode = TBiDiMode::bdRightToLeft;
+    if (withColumn) f.tree.Header().Columns().Add().SetWidth(200);
+    auto sweep = [&](int32_t x) {
+      f.tree.MouseDown(x, 140, 1, {});
+      f.tree.MouseMove(x, 30, {});
+      const std::string swept = f.Selected();
+      f.tree.MouseUp(x, 30, 1, {});
+      f.tree.DeselectAll();
+      return swept;
+    };
+    EXPECT_EQ(sweep(290), "") << "the indentation";
+    EXPECT_EQ(sweep(270), "ap ba Av ch ");
+    EXPECT_EQ(sweep(60), "ap ba Av ch ") << "left of the text";
+  }
+}
 TEST(TwigMouse, CheckPressesButtonsAndDoubleClicks) {
   TInputTree f;
   f.tree.SetMiscOptions(f.tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toCheckSupport});

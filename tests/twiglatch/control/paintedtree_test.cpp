@@ -735,3 +735,100 @@ TEST(TwigPaintedTree, RightToLeftTheHeaderPaintsItsColumnsWhereItsHitTestsFindTh
 }
 
 }  // namespace
+
+namespace {
+
+// A right-to-left tree narrower than its client: its columns (without columns, its one cell
+// spanning the client) end at the client's right edge, each caption above its cells, and a
+// click on what the rows paint there finds it.
+TEST(TwigPaintedTree, ARightToLeftTreeNarrowerThanItsClientSitsAtTheRightEdge) {
+  struct TCase {
+    const char* Name;
+    std::vector<int32_t> Widths;
+    bool FirstFixed;
+  };
+  const TCase cases[] = {{"no columns", {}, false},
+                         {"one column", {200}, false},
+                         {"a fixed column beside a scrolling one", {120, 100}, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMirrorFixture f(false, false);
+    f.tree.BiDiMode = TBiDiMode::bdRightToLeft;
+    int32_t total = 0;
+    for (size_t i = 0; i < c.Widths.size(); ++i) {
+      TTwigTreeColumn& column = f.tree.Header().Columns().Add();
+      column.SetText(i == 0 ? "Name" : "Size");
+      column.SetWidth(c.Widths[i]);
+      if (i == 0 && c.FirstFixed) column.SetFixed(true);
+      total += c.Widths[i];
+    }
+    if (!c.Widths.empty())
+      f.tree.Header().SetOptions(f.tree.Header().Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible});
+    // Where the content starts, and the right edge of the cell holding the tree.
+    const int32_t start = c.Widths.empty() ? 0 : kWidth - total;
+    const int32_t right = c.Widths.empty() ? kWidth : start + c.Widths[0];
+    const int32_t header = f.tree.HeaderHeight(), row = TMirrorFixture::kRow, check = f.tree.CheckBoxWidth();
+    TBitmap bitmap(kWidth, kHeight);
+    bitmap.Paint(f.tree);
+
+    // Nothing in the rows left of the content.
+    EXPECT_EQ(bitmap.Bounds({0, header, start, header + 2 * row}, NotWhite), TTwigRect{});
+    // The second row's check box right of the indentation's step at the cell's right edge.
+    const TTwigRect box = bitmap.Bounds({0, header + row, kWidth, header + 2 * row}, NotWhite);
+    ASSERT_GE(box.Width(), check / 2);
+    EXPECT_GE(box.Left, right - 4 - 18 - check);
+    EXPECT_LE(box.Right, right - 4 - 18);
+    // The first row's expand button in that step, its text left of its images.
+    const TTwigRect button = bitmap.Bounds({right - 4 - 18, header, right, header + row}, Dark);
+    ASSERT_GE(button.Width(), f.tree.ButtonSize() / 2);
+    EXPECT_EQ(button.Right, right - f.tree.ButtonX(1));
+    const TTwigRect red = bitmap.Bounds({start, header, right, header + row}, [](uint32_t p) { return p == 0xff0000; });
+    ASSERT_EQ(red.Width(), 16);
+    const TTwigRect text = bitmap.Bounds({start, header, red.Left, header + row}, Dark);
+    ASSERT_GT(text.Width(), 10);
+
+    // The hit tests find each of them where it is painted.
+    auto centre = [](const TTwigRect& r) { return TTwigPoint{(r.Left + r.Right) / 2, (r.Top + r.Bottom) / 2}; };
+    const TColumnIndex main = c.Widths.empty() ? NoColumn : 0;
+    THitInfo hit = f.tree.GetHitTestInfoAt(centre(button).X, centre(button).Y);
+    EXPECT_EQ(hit.Node, f.full);
+    EXPECT_EQ(hit.Column, main);
+    EXPECT_TRUE(hit.Positions.Contains(THitPosition::hiOnItemButton));
+    hit = f.tree.GetHitTestInfoAt(centre(text).X, centre(text).Y);
+    EXPECT_EQ(hit.Node, f.full);
+    EXPECT_TRUE(hit.Positions.Contains(THitPosition::hiOnItemLabel));
+    hit = f.tree.GetHitTestInfoAt(centre(red).X, centre(red).Y);
+    EXPECT_TRUE(hit.Positions.Contains(THitPosition::hiOnNormalIcon));
+    const TTwigPoint click = centre(box);
+    hit = f.tree.GetHitTestInfoAt(click.X, click.Y);
+    EXPECT_EQ(hit.Node, f.checkOnly);
+    EXPECT_TRUE(hit.Positions.Contains(THitPosition::hiOnItemCheckbox));
+    f.tree.MouseDown(click.X, click.Y, 1, {});
+    f.tree.MouseUp(click.X, click.Y, 1, {});
+    EXPECT_EQ(f.checkOnly->CheckState, TCheckState::csCheckedNormal);
+    EXPECT_EQ(f.tree.NodeDisplayRect(f.checkOnly, main, false).Right, main == NoColumn ? kWidth : right - 1);
+
+    // Each caption inside its column's bounds, right-aligned there, and each column's text
+    // in the first row under it.
+    int32_t left = start;
+    for (size_t i = 0; i < c.Widths.size(); ++i) {
+      SCOPED_TRACE(i);
+      const TColumnIndex column = static_cast<TColumnIndex>(i);
+      int32_t l = 0, r = 0;
+      f.tree.Header().Columns().GetColumnBounds(column, l, r);
+      EXPECT_EQ(l, left);
+      EXPECT_EQ(r, left + c.Widths[i]);
+      EXPECT_EQ(f.tree.Header().Columns().ColumnFromPosition(l + 4, header / 2, true), column);
+      const TTwigRect caption = bitmap.Bounds({l + 3, 3, r - 3, header - 3}, Dark);
+      ASSERT_GT(caption.Width(), 10);
+      EXPECT_GT(caption.Right, r - 16);
+      const TTwigRect cellText = bitmap.Bounds({l, header, r, header + row}, Dark);
+      EXPECT_GE(cellText.Left, l);
+      EXPECT_LE(cellText.Right, r);
+      EXPECT_GT(cellText.Width(), 10);
+      left = r;
+    }
+  }
+}
+
+}  // namespace
