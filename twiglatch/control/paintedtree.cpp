@@ -1188,6 +1188,34 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
   cairo_restore(rc);
 }
 
+void TTwigPaintedTree::PaintClientRow(cairo_t* rc, PTwigNode node, int32_t width, int32_t height,
+                                      bool showSelection) {
+  // Right to left the columns move right by the tree's right-to-left offset, where the header
+  // and the hit tests put them.
+  const int32_t shift = RowShiftX();
+  const int32_t scrolled = static_cast<int32_t>(EffectiveOffsetX()) - shift;
+  const int32_t fixed = ColumnsInUse() ? std::min(Header().Columns().GetVisibleFixedWidth(), width) : 0;
+  // Fixed columns do not scroll: the scrolling cells right of the fixed area first, then the
+  // fixed area at its unscrolled place, each pass clipped to its own part of the row, so a
+  // scrolled cell never shows under a fixed one.
+  if (fixed < width) {
+    cairo_save(rc);
+    cairo_rectangle(rc, fixed, 0, width - fixed, height);
+    cairo_clip(rc);
+    cairo_translate(rc, -scrolled, 0);
+    PaintRow(rc, node, scrolled + fixed, width - fixed, height, showSelection);
+    cairo_restore(rc);
+  }
+  if (fixed > 0) {
+    cairo_save(rc);
+    cairo_rectangle(rc, 0, 0, fixed, height);
+    cairo_clip(rc);
+    cairo_translate(rc, shift, 0);
+    PaintRow(rc, node, -shift, fixed, height, showSelection);
+    cairo_restore(rc);
+  }
+}
+
 void TTwigPaintedTree::PaintTree(cairo_t* cr, int width, int height, const TTwigPaintTheme& theme) {
   ++FPaints;
   FRowsPainted = 0;
@@ -1205,9 +1233,7 @@ void TTwigPaintedTree::PaintTree(cairo_t* cr, int width, int height, const TTwig
   try {
     const int32_t header = HeaderHeight();
     // Rows: the first one from the position marks, each composed in the row bitmap at
-    // device resolution and copied with one paint. Right to left the columns move right by
-    // the tree's right-to-left offset, where the header and the hit tests put them.
-    const int32_t windowLeft = static_cast<int32_t>(EffectiveOffsetX()) - RowShiftX();
+    // device resolution and copied with one paint.
     const double scale = PixelScale();
     const bool showSelection =
         !PaintOptions().Contains(TTwigPaintOption::toAlwaysHideSelection) &&
@@ -1230,8 +1256,7 @@ void TTwigPaintedTree::PaintTree(cairo_t* cr, int width, int height, const TTwig
           FRowBitmapHeight = std::max(dh, FRowBitmapHeight);
         }
         cairo_t* rc = cairo_create(FRowBitmap.get());
-        cairo_translate(rc, -windowLeft, 0);
-        PaintRow(rc, node, windowLeft, width, rowHeight, showSelection);
+        PaintClientRow(rc, node, width, rowHeight, showSelection);
         cairo_destroy(rc);
         cairo_surface_flush(FRowBitmap.get());
         // A row under the header is copied without its covered part.
@@ -1295,7 +1320,6 @@ TSurfacePtr TTwigPaintedTree::RenderDragImage(const std::vector<PTwigNode>& node
   for (PTwigNode node : nodes) total += EffectiveNodeHeight(node);
   const int32_t height = static_cast<int32_t>(std::clamp<int64_t>(total, 1, std::max(1, DragHeight)));
   const double scale = PixelScale();
-  const int32_t windowLeft = static_cast<int32_t>(EffectiveOffsetX()) - RowShiftX();
   TSurfacePtr rows(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::lround(width * scale)),
                                               static_cast<int>(std::lround(height * scale))));
   cairo_surface_set_device_scale(rows.get(), scale, scale);
@@ -1305,10 +1329,10 @@ TSurfacePtr TTwigPaintedTree::RenderDragImage(const std::vector<PTwigNode>& node
     if (y >= height) break;
     const int32_t rowHeight = static_cast<int32_t>(EffectiveNodeHeight(node));
     cairo_save(cr);
-    cairo_translate(cr, -windowLeft, y);
-    cairo_rectangle(cr, windowLeft, 0, width, rowHeight);
+    cairo_translate(cr, 0, y);
+    cairo_rectangle(cr, 0, 0, width, rowHeight);
     cairo_clip(cr);
-    PaintRow(cr, node, windowLeft, width, rowHeight, true);
+    PaintClientRow(cr, node, width, rowHeight, true);
     cairo_restore(cr);
     y += rowHeight;
   }

@@ -206,6 +206,9 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   // One row into rc (x in tree coordinates, the row's top at 0).
   void PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft, int32_t windowWidth, int32_t height,
                 bool showSelection);
+  // One row as the client shows it into rc (x in client coordinates, the row's top at 0):
+  // the scrolling cells moved by the horizontal offset, the fixed ones kept still.
+  void PaintClientRow(cairo_t* rc, PTwigNode node, int32_t width, int32_t height, bool showSelection);
   void PaintHeader(cairo_t* cr, int width);
   void DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment, uint32_t rgb,
                 bool bold = false);

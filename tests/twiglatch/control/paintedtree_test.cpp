@@ -832,3 +832,83 @@ TEST(TwigPaintedTree, ARightToLeftTreeNarrowerThanItsClientSitsAtTheRightEdge) {
 }
 
 }  // namespace
+
+namespace {
+
+// Scrolled horizontally, a fixed first column stays where its header cell and its hit tests
+// are, the scrolling columns move by the offset and are cut at the fixed column's edge, and a
+// click on the painted check box of the fixed cell toggles it. Both reading directions.
+TEST(TwigPaintedTree, AFixedColumnStaysStillWhileTheOthersScrollUnderIt) {
+  struct TCase {
+    const char* Name;
+    TBiDiMode BiDi;
+    int64_t OffsetBefore, OffsetAfter;  // OffsetX of the two paints compared
+  };
+  // Columns 120 (fixed) + 150 + 300 = 570 in a client of 320: 250 to scroll.
+  const TCase cases[] = {{"left to right", TBiDiMode::bdLeftToRight, 0, -100},
+                         {"right to left", TBiDiMode::bdRightToLeft, -250, -150}};
+  constexpr uint32_t kGreen = 0x00ff00;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMirrorFixture f(false, false);
+    f.tree.BiDiMode = c.BiDi;
+    const int32_t widths[] = {120, 150, 300};
+    for (int i = 0; i < 3; ++i) {
+      TTwigTreeColumn& column = f.tree.Header().Columns().Add();
+      column.SetText(i == 0 ? "Name" : i == 1 ? "Size" : "Date");
+      column.SetWidth(widths[i]);
+    }
+    f.tree.Header().Columns()[0].SetFixed(true);
+    f.tree.Header().Columns()[1].SetColor(kGreen);
+    f.tree.Header().SetOptions(f.tree.Header().Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible});
+    f.tree.UpdateHorizontalRange();
+    const int32_t header = f.tree.HeaderHeight(), row = TMirrorFixture::kRow, rows = header + 2 * row;
+
+    TBitmap before(kWidth, kHeight), after(kWidth, kHeight);
+    f.tree.SetOffsetX(c.OffsetBefore);
+    ASSERT_EQ(f.tree.EffectiveOffsetX(), 0);
+    before.Paint(f.tree);
+    f.tree.SetOffsetX(c.OffsetAfter);
+    ASSERT_EQ(f.tree.EffectiveOffsetX(), 100);
+    after.Paint(f.tree);
+
+    // The fixed column keeps its bounds under its caption, and its cells, header included,
+    // are painted as before the scroll.
+    int32_t l = 0, r = 0;
+    f.tree.Header().Columns().GetColumnBounds(0, l, r);
+    EXPECT_EQ(l, 0);
+    EXPECT_EQ(r, 120);
+    int changed = 0;
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < 120; ++x) changed += after.Pixel(x, y) == before.Pixel(x, y) ? 0 : 1;
+    EXPECT_EQ(changed, 0);
+    EXPECT_GT(after.Bounds({3, 3, 117, header - 3}, Dark).Width(), 10);  // its caption
+    EXPECT_GT(after.Bounds({0, header, 120, header + row}, Dark).Width(), 10);  // its text
+    // The green column scrolled under the fixed one is cut at its edge ...
+    EXPECT_EQ(after.Bounds({0, header, 120, rows}, [](uint32_t p) { return p == kGreen; }), TTwigRect{});
+    EXPECT_EQ(after.Bounds({120, header, 170, rows}, [](uint32_t p) { return p == kGreen; }),
+              (TTwigRect{120, header, 170, rows}));
+    // ... and the scrolling cells, a text with them, moved left by 100.
+    int unmoved = 0;
+    for (int y = header; y < rows; ++y)
+      for (int x = 120; x < 220; ++x) unmoved += after.Pixel(x, y) == before.Pixel(x + 100, y) ? 0 : 1;
+    EXPECT_EQ(unmoved, 0);
+    EXPECT_GT(after.Bounds({120, header, 220, header + row}, Dark).Width(), 10);
+
+    // The check box the second row paints in the fixed cell is where a click finds it.
+    const int32_t check = f.tree.CheckBoxWidth();
+    const TTwigRect box = after.Bounds({0, header + row, 120, header + 2 * row}, NotWhite);
+    ASSERT_GE(box.Width(), check / 2);
+    ASSERT_LE(box.Width(), check);
+    const TTwigPoint click{(box.Left + box.Right) / 2, (box.Top + box.Bottom) / 2};
+    const THitInfo hit = f.tree.GetHitTestInfoAt(click.X, click.Y);
+    EXPECT_EQ(hit.Node, f.checkOnly);
+    EXPECT_EQ(hit.Column, 0);
+    EXPECT_TRUE(hit.Positions.Contains(THitPosition::hiOnItemCheckbox));
+    f.tree.MouseDown(click.X, click.Y, 1, {});
+    f.tree.MouseUp(click.X, click.Y, 1, {});
+    EXPECT_EQ(f.checkOnly->CheckState, TCheckState::csCheckedNormal);
+  }
+}
+
+}  // namespace
