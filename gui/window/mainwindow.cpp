@@ -257,7 +257,6 @@ void TMainWindow::BuildList() {
                            TTwigSelectionOptions{TTwigSelectionOption::toFullRowSelect,
                                                  TTwigSelectionOption::toMultiSelect});
   tree.HintMode = TTwigHintMode::hmHint;
-  tree.ShowHint = true;
   // A stored column outside 0..4 (tested unsigned, so -1 fails) leaves the list unsorted.
   if (static_cast<uint32_t>(settings_.SortColumn) <= 4u) {
     header.SetSortColumn(settings_.SortColumn);
@@ -328,6 +327,30 @@ void TMainWindow::BuildList() {
         return false;
       },
       false);
+  // The hint belongs to the list under the pointer in the active window. A menu or a modal
+  // window takes a grab that shadows the list (the toolkit would still ask the list for its
+  // hint where the pointer lies over the list's part of the screen); another window taking
+  // the focus leaves the list's window inactive; any key or click ends the hint too.
+  connections_ += tree.Widget().signal_grab_notify().connect([this](bool unshadowed) {
+    toolkit::Guarded("hint gate", [this, unshadowed] {
+      listShadowed_ = !unshadowed;
+      UpdateHintGate();
+    });
+  });
+  connections_ += property_is_active().signal_changed().connect(
+      [this] { toolkit::Guarded("hint gate", [this] { UpdateHintGate(); }); });
+  connections_ += signal_key_press_event().connect(
+      [this](GdkEventKey*) {
+        toolkit::Guarded("hint gate", [this] { list_.Tree().CancelHint(); });
+        return false;
+      },
+      false);
+  anyClick_ = Gtk::GestureMultiPress::create(*this);
+  anyClick_->set_button(0);
+  anyClick_->set_propagation_phase(Gtk::PHASE_CAPTURE);
+  connections_ += anyClick_->signal_pressed().connect(
+      [this](int, double, double) { toolkit::Guarded("hint gate", [this] { list_.Tree().CancelHint(); }); });
+  UpdateHintGate();
   connections_ += signal_realize().connect([this] {
     toolkit::Guarded("list pictures", [this] {
       const int scale = std::max(1, get_scale_factor());
@@ -427,6 +450,13 @@ void TMainWindow::ApplyActionStates() {
   actions_.Find("acRemoveAll")->SetEnabled(states.RemoveAll);
   actions_.Find("acSaveReport")->SetEnabled(states.SaveReport);
   actions_.Find("acShowInFolder")->SetEnabled(states.ShowInFolder);
+}
+
+void TMainWindow::UpdateHintGate() {
+  TTwigTreeControl& tree = list_.Tree();
+  const bool allowed = is_active() && !listShadowed_;
+  if (!allowed) tree.CancelHint();
+  tree.ShowHint = allowed;
 }
 
 void TMainWindow::Poll() {

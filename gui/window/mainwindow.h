@@ -48,6 +48,9 @@ class TMainWindow : public Gtk::Window {
   void FitColumns();
   void BuildLanguageMenu();
   void ApplyActionStates();
+  // The list's hint shows only while its window is active and no menu or modal window holds
+  // a grab over it; otherwise the showing one goes and new ones are refused.
+  void UpdateHintGate();
   void RestoreSize();
   void StoreSettings();
   // Maximised, in full screen or tiled: the size is not the restored one.
@@ -79,6 +82,8 @@ class TMainWindow : public Gtk::Window {
   std::vector<std::unique_ptr<Gtk::Widget>> owned_;
   toolkit::TTimer poll_;
   bool modalOpen_ = false;
+  bool listShadowed_ = false;  // a menu or a modal window holds a grab over the list
+  Glib::RefPtr<Gtk::GestureMultiPress> anyClick_;
   bool shownOnce_ = false;
   TWindowPlacement placement_;
   toolkit::TConnections connections_;  // last: cut before any widget goes

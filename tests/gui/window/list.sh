@@ -6,8 +6,9 @@
 #     same name (their folders);
 #  2. the Menu key and Shift+F10 open the list's menu;
 #  3. a selected row's white text lies on a dark savings bar, never on the pale one;
-#  4. the trim dialog's notes stand clear of its buttons;
-#  5. in Greek the file dialogs' buttons are Greek too.
+#  4. no hint shows over the list's menu or the trim dialog, nor over the list beside them;
+#  5. the trim dialog's notes stand clear of its buttons;
+#  6. in Greek the file dialogs' buttons are Greek too.
 # usage: list.sh PELMOR_GUI
 set -u
 GUI=$1
@@ -30,7 +31,11 @@ snap_until() {  # snap_until SECONDS PATTERN
   while [ $t -gt 0 ]; do snap; has "$2" && return 0; sleep 0.1; t=$((t - 1)); done
   return 1
 }
-window() { xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' 2>/dev/null | head -1; }
+window() {  # the main window (its menus and hints bear its title too)
+  for id in $(xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' 2>/dev/null); do
+    xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q NORMAL && { echo "$id"; return 0; }
+  done
+}
 has_window() { [ -n "$(window)" ]; }
 focus_main() { xdotool windowfocus --sync "$(window)" 2>/dev/null; }
 
@@ -107,12 +112,61 @@ convert "$WORK/selected.png" -format %c histogram:info:- > "$WORK/colours"
 grep -qi '#CEEFC6' "$WORK/colours" && fail "the pale savings bar lies under a selected row's white text"
 grep -qi '#2F5A3A' "$WORK/colours" || fail "no dark savings bar under the selected rows"
 
-# 4. The trim dialog: its notes (the drawing area) end at least 8 px above its buttons.
+# 4. No hint while a menu or a modal window is open: the toolkit still asks the list for its
+#    hint where the pointer lies over the list's part of the screen, beside the menu or the
+#    dialog or over them. How long a hint takes to show over a row here and now (the
+#    toolkit's hover delay under this machine's load) bounds how long the test watches for
+#    one that must not come.
 xdotool key Escape
+tooltip_window() {  # the program's tooltip window on screen, if any
+  for id in $(xdotool search --onlyvisible --classname '^pelmor-gui$' 2>/dev/null); do
+    xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q TOOLTIP && { echo "$id"; return 0; }
+  done
+  return 1
+}
+no_tooltip() { ! tooltip_window > /dev/null; }
+# Menu items have tooltips of their own: the list's hint is the window that shows over a row.
+hint_id=
+find_hint() { hint_id=$(tooltip_window); }
+hint_shown() { xwininfo -id "$hint_id" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+no_hint() { ! hint_shown; }
+now_ms() { date +%s%3N; }
+point() { xdotool mousemove "$1" "$2"; xdotool mousemove $(($1 + 2)) $(($2 + 1)); }
+no_hint_within() {  # no_hint_within MS: none shows for that long
+  end=$(( $(now_ms) + $1 ))
+  while [ "$(now_ms)" -lt $end ]; do hint_shown && return 1; sleep 0.05; done
+  return 0
+}
+row_y=$((list_y + 30))
 focus_main
+xdotool mousemove $((list_x + 60)) $((list_y + 250))
+wait_for 10 no_tooltip || fail "a tooltip stays with the pointer below the rows"
+started=$(now_ms)
+point $((list_x + 60)) $row_y
+wait_for 60 find_hint || fail "no hint over the first row"
+quiet=$(( 2 * ($(now_ms) - started) + 1000 ))
+xdotool click 1  # the first row alone selected and focused; the click ends the hint
+wait_for 10 no_hint || fail "the click left the hint on screen"
+xdotool key Menu
+wait_for 10 menu_shown || fail "Menu opened no menu: $(cat "$WORK/tree")"
+# The menu hangs below the first row from the list's left edge.
+point $((list_x + 300)) $row_y
+no_hint_within $quiet || fail "a hint over the list beside its open menu"
+point $((list_x + 60)) $((row_y + 50))
+no_hint_within $quiet || fail "a hint over the list's open menu"
+xdotool key Escape
+wait_for 10 sh -c "! /usr/bin/python3 '$HERE/atspi.py' tree | grep -Eq '^ *menu item\\|Remove All\\|s?[a-z]*v'" ||
+  fail "Escape did not close the menu"
+point $((list_x + 60)) $row_y
 xdotool key F9
 snap_until 20 '^push button\|Trim\|s' || fail "no trim dialog: $(cat "$WORK/tree")"
-sleep 1
+# The dialog is centred over the window: the list's name column shows to its left.
+point $((list_x + 60)) $row_y
+no_hint_within $quiet || fail "a hint over the list beside the trim dialog"
+point $((list_x + 200)) $row_y
+no_hint_within $quiet || fail "a hint over the trim dialog"
+
+# 5. The trim dialog: its notes (the drawing area) end at least 8 px above its buttons.
 snap
 notes_bottom=$(awk -F'|' '$1 == "dialog" { inside = 1 } inside && $1 == "drawing area" { split($4, b, ","); print b[2] + b[4] }' "$WORK/tree" | tail -1)
 buttons_top=$(awk -F'|' '$1 == "push button" && ($2 == "Trim" || $2 == "Cancel") { split($4, b, ","); print b[2] }' "$WORK/tree" | sort -n | head -1)
@@ -123,7 +177,7 @@ wait_for 10 sh -c "! xdotool search --onlyvisible --name '^Trim\$' > /dev/null" 
 kill -TERM $gui
 wait $gui || fail "exit status: $(cat "$WORK/gui.log")"
 
-# 5. Greek: Add Files and Save Report offer Greek buttons, not the toolkit's English ones.
+# 6. Greek: Add Files and Save Report offer Greek buttons, not the toolkit's English ones.
 printf '[General]\nLanguage=Greek\n' > "$WORK/config/pelmor.ini"
 "$GUI" "$WORK/a/disk.img" > "$WORK/gui2.log" 2>&1 &
 gui=$!
