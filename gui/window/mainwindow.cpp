@@ -84,9 +84,16 @@ TMainWindow::TMainWindow(TSettings& settings, const std::vector<std::string>& pa
   ApplyActionStates();
   poll_.SetOnTimer([this] { toolkit::Guarded("poll", [this] { Poll(); }); });
   poll_.Start(250);
-  connections_ += signal_show().connect([this] { toolkit::Guarded("show", [this] { RestoreSize(); }); });
   // The restored size follows every change made in the normal state.
   placement_.Start(900, 480);
+  connections_ += signal_window_state_event().connect(
+      [this](GdkEventWindowState* e) {
+        toolkit::Guarded("state", [this, e] {
+          placement_.StateChanged((e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+        });
+        return false;
+      },
+      false);
   connections_ += signal_configure_event().connect(
       [this](GdkEventConfigure*) {
         toolkit::Guarded("size", [this] {
@@ -471,18 +478,37 @@ void TMainWindow::RestoreSize() {
   shownOnce_ = true;
   if (settings_.Width > 0) {
     const double scale = status_.ScaleFactor();
-    Gdk::Rectangle work(0, 0, 1024, 768);
-    auto display = get_display();
-    Glib::RefPtr<Gdk::Monitor> monitor =
-        get_window() ? display->get_monitor_at_window(get_window()) : display->get_primary_monitor();
-    if (monitor) monitor->get_workarea(work);
+    const Gdk::Rectangle work = WorkArea();
     const int w = std::min(static_cast<int>(std::lround(settings_.Width * scale)), work.get_width());
     const int h = std::min(static_cast<int>(std::lround(settings_.Height * scale)), work.get_height());
+    set_position(Gtk::WIN_POS_NONE);
     resize(w, h);
     placement_.Start(w, h);
     move(work.get_x() + (work.get_width() - w) / 2, work.get_y() + (work.get_height() - h) / 2);
   }
-  if (settings_.Maximised) maximize();
+  if (settings_.Maximised) {
+    placement_.MaximiseAsked();
+    maximize();
+  }
+}
+
+Gdk::Rectangle TMainWindow::WorkArea() {
+  Gdk::Rectangle work(0, 0, 1024, 768);
+  Glib::RefPtr<Gdk::Display> display = get_display();
+  // Before the window is mapped it has no monitor of its own: the primary one, or the first.
+  Glib::RefPtr<Gdk::Monitor> monitor =
+      get_window() ? display->get_monitor_at_window(get_window()) : display->get_primary_monitor();
+  if (!monitor && display->get_n_monitors() > 0) monitor = display->get_monitor(0);
+  if (monitor) monitor->get_workarea(work);
+  return work;
+}
+
+void TMainWindow::on_show() {
+  // Before the window is mapped: it gets its stored size first and is then maximised, so that
+  // the window manager keeps that size as the one to come back to. (A handler of the show
+  // signal runs only once the window is mapped at its default size.)
+  toolkit::Guarded("show", [this] { RestoreSize(); });
+  Gtk::Window::on_show();
 }
 
 bool TMainWindow::NotNormalSize() const {

@@ -36,6 +36,7 @@ class TMainWindow : public Gtk::Window {
 
  protected:
   bool on_delete_event(GdkEventAny* event) override;
+  void on_show() override;
 
  private:
   void HoldFirstTrimForTests();
@@ -52,6 +53,8 @@ class TMainWindow : public Gtk::Window {
   // a grab over it; otherwise the showing one goes and new ones are refused.
   void UpdateHintGate();
   void RestoreSize();
+  // The work area of the window's monitor (before it is mapped: of the primary monitor).
+  Gdk::Rectangle WorkArea();
   void StoreSettings();
   // Maximised, in full screen or tiled: the size is not the restored one.
   bool NotNormalSize() const;

@@ -1,17 +1,20 @@
 #!/bin/sh
-# xvfb.sh [--atspi] [--screen WxHxD] COMMAND [ARG...]
+# xvfb.sh [--atspi] [--wm] [--screen WxHxD] COMMAND [ARG...]
 # Runs COMMAND on a private Xvfb and exits with its status. Xvfb picks a free display
 # itself (-displayfd), so window tests started at the same moment never race for one
 # display number, as `xvfb-run -a` does under a parallel ctest.
 # The caller's desktop session is never used: without --atspi GTK's accessibility bridge is
 # off (it would look for a session bus and leave what it allocated behind when there is
 # none); with --atspi COMMAND runs inside a private session bus with the bridge on, so that
-# the test can read the widgets through AT-SPI.
+# the test can read the widgets through AT-SPI. With --wm a small window manager (openbox)
+# manages the windows, for what only a window manager does (maximising, its frames).
 screen=1280x1024x24
 atspi=no
+wm=no
 while [ $# -gt 0 ]; do
   case $1 in
     --atspi) atspi=yes; shift ;;
+    --wm) wm=yes; shift ;;
     --screen) screen=$2; shift 2 ;;
     *) break ;;
   esac
@@ -19,7 +22,9 @@ done
 dir=$(mktemp -d) || exit 1
 Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/log" 2>&1 &
 server=$!
+manager=
 cleanup() {
+  [ -n "$manager" ] && kill "$manager" 2>/dev/null
   kill "$server" 2>/dev/null
   wait "$server" 2>/dev/null
   rm -rf "$dir"
@@ -39,6 +44,27 @@ done
 DISPLAY=:$(cat "$dir/display")
 export DISPLAY
 unset WAYLAND_DISPLAY XAUTHORITY
+if [ $wm = yes ]; then
+  if ! command -v openbox > /dev/null; then
+    echo "xvfb.sh: no window manager: install openbox" >&2
+    cleanup
+    exit 1
+  fi
+  HOME="$dir" openbox --sm-disable > "$dir/wm.log" 2>&1 &
+  manager=$!
+  # Ready once it names itself on the root window.
+  tries=0
+  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+    tries=$((tries + 1))
+    if [ $tries -gt 600 ] || ! kill -0 "$manager" 2>/dev/null; then
+      echo "xvfb.sh: the window manager did not start:" >&2
+      cat "$dir/wm.log" >&2
+      cleanup
+      exit 1
+    fi
+    sleep 0.1
+  done
+fi
 if [ $atspi = yes ]; then
   unset NO_AT_BRIDGE
   dbus-run-session -- "$@"
