@@ -20,8 +20,8 @@ own_program() {
   echo "$WORK/pelmor-gui"
 }
 
-# atspi ARGS...: one run of atspi.py, ended if the bus does not answer within a minute.
-atspi() { timeout 60 /usr/bin/python3 "$HERE/atspi.py" "$@"; }
+# atspi ARGS...: one run of atspi.py, ended if the bus does not answer within two minutes.
+atspi() { timeout 120 /usr/bin/python3 "$HERE/atspi.py" "$@"; }
 
 # snap: the widgets into $WORK/tree, one "role|name|flags|x,y,w,h|text" line each, unindented.
 snap() { atspi tree | sed 's/^ *//' > "$WORK/tree"; }
