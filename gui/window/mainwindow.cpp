@@ -398,7 +398,7 @@ void TMainWindow::TranslateTexts() {
   // Both are drawn by the program: a screen reader learns what they are and what they say.
   list_.Tree().SetAccessible(toolkit::TAccessibleRole::arTreeTable, Tr("Disk images"),
                              [this] { return list_.AccessibleText(); });
-  status_.SetAccessible(toolkit::TAccessibleRole::arStatusBar, Tr("Status"), [this] { return status_.PlainText(); });
+  status_.SetAccessible(toolkit::TAccessibleRole::arStatusBar, Tr("Status"), [this] { return status_.AccessibleText(); });
 }
 
 void TMainWindow::FitColumns() {

@@ -50,7 +50,9 @@ grep -q '^disk\.img, Raw, 16\.0 MB, .* MB, Ready to trim$' "$WORK/list.txt" || f
 grep -q '^notes\.img, Not a disk image$' "$WORK/list.txt" || fail "list text: $(cat "$WORK/list.txt")"
 [ "$(grep -c 'disk\.img' "$WORK/list.txt")" -eq 2 ] || fail "list text: $(cat "$WORK/list.txt")"
 atspi read "status bar" "Status" > "$WORK/status.txt" || fail "the strip cannot be read"
-grep -q 'MB can be freed' "$WORK/status.txt" || fail "status text: $(cat "$WORK/status.txt")"
+# The strip's parts are read apart, each on a line of its own.
+grep -Eqx '[0-9.]+ [KMGT]?B stays' "$WORK/status.txt" || fail "status text: $(cat "$WORK/status.txt")"
+grep -Eqx '[0-9.]+ [KMGT]?B can be freed' "$WORK/status.txt" || fail "status text: $(cat "$WORK/status.txt")"
 list_box=$(echo "$list_line" | cut -d'|' -f4)
 list_x=$(echo "$list_box" | cut -d, -f1)
 list_y=$(echo "$list_box" | cut -d, -f2)
