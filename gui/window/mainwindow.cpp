@@ -19,6 +19,7 @@
 #include "gui/pages.h"
 #include "gui/resources.h"
 #include "gui/window/aboutwindow.h"
+#include "gui/window/filechooser.h"
 #include "gui/window/pictures.h"
 #include "gui/window/trimwindow.h"
 #include "toolkit/mainloop.h"
@@ -553,6 +554,7 @@ void TMainWindow::AddFiles() {
   // The accepting button says what it does, in the program's language (the toolkit's own
   // texts follow the system's language instead).
   Gtk::FileChooserDialog dialog(*this, Tr("Add Files"), Gtk::FILE_CHOOSER_ACTION_OPEN);
+  FitToWorkArea(dialog, *this);
   dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
   dialog.add_button(Tr("Add Files"), Gtk::RESPONSE_OK);
   dialog.set_select_multiple(true);
@@ -581,6 +583,7 @@ void TMainWindow::AddFiles() {
 
 void TMainWindow::AddFolder() {
   Gtk::FileChooserDialog dialog(*this, Tr("Add Folder"), Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  FitToWorkArea(dialog, *this);
   dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
   dialog.add_button(Tr("Add Folder"), Gtk::RESPONSE_OK);
   const int response = RunModal(dialog);
@@ -592,6 +595,7 @@ void TMainWindow::AddFolder() {
 
 void TMainWindow::SaveReportAs() {
   Gtk::FileChooserDialog dialog(*this, Tr("Save Report"), Gtk::FILE_CHOOSER_ACTION_SAVE);
+  FitToWorkArea(dialog, *this);
   dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
   dialog.add_button(Tr("Save Report"), Gtk::RESPONSE_OK);
   dialog.set_do_overwrite_confirmation(true);

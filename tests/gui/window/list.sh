@@ -8,7 +8,7 @@
 #  3. a selected row's white text lies on a dark savings bar, never on the pale one;
 #  4. no hint shows over the list's menu or the trim dialog, nor over the list beside them;
 #  5. the trim dialog's notes stand clear of its buttons;
-#  6. in Greek the file dialogs' buttons are Greek too.
+#  6. in Greek the file dialogs' buttons are Greek too; the file chooser fits the screen.
 # usage: list.sh PELMOR_GUI
 set -u
 HERE=$(dirname "$0")
@@ -178,6 +178,10 @@ wait_for 120 has_window || fail "no Greek window: $(cat "$WORK/gui2.log")"
 focus_main
 xdotool key Insert
 wait_for 60 sh -c "xdotool search --onlyvisible --name '^Προσθήκη αρχείων\$' > /dev/null" || fail "no Add Files dialog"
+# The chooser fits the screen (1024x700): the toolkit's own size is taller.
+chooser=$(windows 'Προσθήκη αρχείων' | head -1)
+eval "$(xdotool getwindowgeometry --shell "$chooser")"
+[ "$WIDTH" -le 1024 ] && [ "$HEIGHT" -le 700 ] || fail "the file chooser is ${WIDTH}x$HEIGHT on a 1024x700 screen"
 snap_until 60 '^push button\|Προσθήκη αρχείων\|' || fail "the dialog's button is not Greek: $(cat "$WORK/tree")"
 has '^push button\|(_?Open|Άνοιγμα)\|' && fail "an untranslated Open button: $(cat "$WORK/tree")"
 has '^push button\|Άκυρο\|' || fail "no Greek Cancel button: $(cat "$WORK/tree")"
