@@ -133,8 +133,10 @@ grep -q '"partitioning" : "gpt"' "$WORK/report.json" || fail "the GPT disk is no
 
 # 3. Trim everything (no row selected: every image that can be trimmed).
 # The widest saving gets the whole green bar under its Savings cell.
-import -window root "$WORK/list.png"
-convert "$WORK/list.png" -format %c histogram:info:- | grep -qi '#CEEFC6' || fail "no savings bar in the list"
+savings_bar() {  # once the list has drawn its rows anew
+  import -window root "$WORK/list.png" && convert "$WORK/list.png" -format %c histogram:info:- | grep -qi '#CEEFC6'
+}
+wait_for 60 savings_bar || fail "no savings bar in the list"
 focus "$(window)"
 xdotool key --window "$(window)" F9
 # The trim dialog's widgets: copies into the stored folder, verified, Trim ready.

@@ -57,21 +57,24 @@ list_box=$(echo "$list_line" | cut -d'|' -f4)
 list_x=$(echo "$list_box" | cut -d, -f1)
 list_y=$(echo "$list_box" | cut -d, -f2)
 
-# 1. Hints: the pointer goes down the rows; the hint shown for each (the list's description
-#    follows the hint on screen) is collected, and a tooltip is drawn.
+# 1. Hints: the pointer stops on each row (25 px apart); the hint shown for each (the list's
+#    description follows the hint on screen) is collected, and a tooltip is drawn.
 focus_main
 xdotool mousemove $((list_x + 60)) $((list_y + 250))
 import -window root "$WORK/before.png"
-atspi hover "tree table" "Disk images" $((list_x + 60)) $((list_y + 28)) \
-  $((list_y + 100)) 6 > "$WORK/hints" || fail "cannot hover over the list"
-import -window root "$WORK/tip.png"  # the last row's tooltip
+atspi hover "tree table" "Disk images" $((list_x + 60)) $((list_y + 30)) \
+  $((list_y + 100)) 25 30 > "$WORK/hints" || fail "cannot hover over the list"
+tip_drawn() {  # the last row's tooltip on screen
+  import -window root "$WORK/tip.png" &&
+    changed=$(compare -metric AE "$WORK/before.png" "$WORK/tip.png" null: 2>&1 | cut -d' ' -f1) &&
+    [ "${changed:-0}" -gt 500 ]
+}
+wait_for 60 tip_drawn || fail "no tooltip drawn ($changed pixels changed)"
 grep -qx "$WORK/a/disk.img" "$WORK/hints" || fail "no hint with the first image's folder: $(cat "$WORK/hints")"
 grep -qx "$WORK/b/disk.img" "$WORK/hints" || fail "no hint with the second image's folder: $(cat "$WORK/hints")"
 # The refused file's hint is the reason, capitalised.
 grep -q "^[A-Z/].*notes\.img.* not a whole number of 512-byte sectors" "$WORK/hints" ||
   fail "no hint gives the reason: $(cat "$WORK/hints")"
-changed=$(compare -metric AE "$WORK/before.png" "$WORK/tip.png" null: 2>&1 | cut -d' ' -f1)
-[ "${changed:-0}" -gt 500 ] || fail "no tooltip drawn ($changed pixels changed)"
 xdotool mousemove 0 0
 
 # 2. The list's menu from the keyboard: its Remove All item shows (the main menu's is closed).
