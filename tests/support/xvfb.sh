@@ -50,13 +50,37 @@ if [ $wm = yes ]; then
     cleanup
     exit 1
   fi
-  HOME="$dir" openbox --sm-disable > "$dir/wm.log" 2>&1 &
-  manager=$!
-  # Ready once it names itself on the root window.
+  # Started once the server answers; started again if it gives up (under load the server
+  # may not yet take a second client when the first one has just connected).
+  tries=0
+  until xprop -root > /dev/null 2>&1; do
+    tries=$((tries + 1))
+    if [ $tries -gt 600 ]; then
+      echo "xvfb.sh: the X server does not answer" >&2
+      cleanup
+      exit 1
+    fi
+    sleep 0.1
+  done
+  starts=0
   tries=0
   until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+    # An ended child stays a zombie until waited for: its state tells.
+    state=$([ -n "$manager" ] && ps -o stat= -p "$manager" 2>/dev/null)
+    if [ -z "$state" ] || [ "${state#Z}" != "$state" ]; then
+      [ -n "$manager" ] && wait "$manager" 2>/dev/null
+      starts=$((starts + 1))
+      if [ $starts -gt 5 ]; then
+        echo "xvfb.sh: the window manager did not start:" >&2
+        cat "$dir/wm.log" >&2
+        cleanup
+        exit 1
+      fi
+      HOME="$dir" openbox --sm-disable > "$dir/wm.log" 2>&1 &
+      manager=$!
+    fi
     tries=$((tries + 1))
-    if [ $tries -gt 600 ] || ! kill -0 "$manager" 2>/dev/null; then
+    if [ $tries -gt 600 ]; then
       echo "xvfb.sh: the window manager did not start:" >&2
       cat "$dir/wm.log" >&2
       cleanup

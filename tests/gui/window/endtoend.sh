@@ -78,11 +78,12 @@ wait_for 120 shown_or_ended && has_window ||
 kill -0 $first 2>/dev/null || fail "the first window ended"
 
 # 2. The menus through AT-SPI: every action, enabled as an idle list with images allows.
-snap_until 60 '^menu item\|Save Report\.\.\.\|s' || fail "no enabled Save Report in the menus: $(cat "$WORK/tree")"
+# Stop is disabled once the analyses have ended.
+snap_until 120 '^menu item\|Stop\|[^s|]*\|' || fail "the analyses did not end: $(cat "$WORK/tree")"
+need '^menu item\|Save Report\.\.\.\|s' "no enabled Save Report in the menus"
 for item in "Add Files..." "Add Folder..." "Exit" "Trim..." "Remove All" "User Manual" "Website" "About"; do
   need "^menu item\|$(echo "$item" | sed 's/\./\\./g')\|s" "no enabled menu item $item"
 done
-need '^menu item\|Stop\|[^s]*\|' "Stop is enabled with nothing running"
 need '^menu\|Language\|' "no Language menu"
 need '^radio menu item\|English\|[a-z]*c' "English is not the language ticked"
 # The About box: a dialog of its own, which Escape closes.
