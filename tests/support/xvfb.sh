@@ -3,6 +3,8 @@
 # Runs COMMAND on a private Xvfb and exits with its status. Xvfb picks a free display
 # itself (-displayfd), so window tests started at the same moment never race for one
 # display number, as `xvfb-run -a` does under a parallel ctest.
+# -noreset: the server never resets when its last client leaves (a client that comes while
+# it resets may be refused: the check that it answers, or a program started again).
 # The caller's desktop session is never used: without --atspi GTK's accessibility bridge is
 # off (it would look for a session bus and leave what it allocated behind when there is
 # none); with --atspi COMMAND runs inside a private session bus with the bridge on, so that
@@ -20,7 +22,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 dir=$(mktemp -d) || exit 1
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$dir/display" >"$dir/log" 2>&1 &
 server=$!
 manager=
 cleanup() {
@@ -44,24 +46,26 @@ done
 DISPLAY=:$(cat "$dir/display")
 export DISPLAY
 unset WAYLAND_DISPLAY XAUTHORITY
+# The command starts once the server answers a client.
+tries=0
+until xprop -root > /dev/null 2>&1; do
+  tries=$((tries + 1))
+  if [ $tries -gt 600 ] || ! kill -0 "$server" 2>/dev/null; then
+    echo "xvfb.sh: the X server on $DISPLAY does not answer:" >&2
+    cat "$dir/log" >&2
+    cleanup
+    exit 1
+  fi
+  sleep 0.1
+done
 if [ $wm = yes ]; then
   if ! command -v openbox > /dev/null; then
     echo "xvfb.sh: no window manager: install openbox" >&2
     cleanup
     exit 1
   fi
-  # Started once the server answers; started again if it gives up (under load the server
-  # may not yet take a second client when the first one has just connected).
-  tries=0
-  until xprop -root > /dev/null 2>&1; do
-    tries=$((tries + 1))
-    if [ $tries -gt 600 ]; then
-      echo "xvfb.sh: the X server does not answer" >&2
-      cleanup
-      exit 1
-    fi
-    sleep 0.1
-  done
+  # Started again if it gives up (under load it once could not open a display that had
+  # just come up).
   starts=0
   tries=0
   until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
