@@ -15,6 +15,7 @@
 
 #include "engine/core/md5.h"
 #include "engine/core/utf8.h"
+#include "engine/trim/jobs.h"
 
 namespace pelmor::gui {
 namespace {
@@ -316,6 +317,31 @@ std::string InstanceProgramPath(const std::string& argument0) {
 
 std::string InstanceId(const std::string& programPath) { return Md5Hex(programPath); }
 
+TStringList ForwardedCommandLine(const TStringList& arguments, const std::string& folder) {
+  TStringList lines = arguments;
+  if (folder.empty() || folder[0] != '/') return lines;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& argument = lines[i];
+    if (argument.empty() || argument[0] == '-' || argument[0] == '/') continue;
+    lines[i] = ExpandFileName(folder + "/" + argument);
+  }
+  return lines;
+}
+
+namespace {
+
+// The working folder, empty when it cannot be named (removed, or too long).
+std::string WorkingFolder() {
+  std::vector<char> buffer(4096);
+  while (!::getcwd(buffer.data(), buffer.size())) {
+    if (errno != ERANGE || buffer.size() > (1u << 20)) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+}  // namespace
+
 TInstanceStart StartSingleInstance(const TStringList& arguments, const std::string& programPath,
                                    TAppInstance::TMainThreadCall mainThreadCall,
                                    const std::string& fallbackFolder) {
@@ -332,8 +358,10 @@ TInstanceStart StartSingleInstance(const TStringList& arguments, const std::stri
     start.IsFirst = true;
     return start;
   }
+  // Relative paths are the sender's: the first window lives in another working folder.
+  const TStringList forwarded = ForwardedCommandLine(arguments, WorkingFolder());
   if (!instance.NameHeldByStranger()) {
-    instance.Send(arguments);
+    instance.Send(forwarded);
     if (!instance.NameHeldByStranger()) return start;  // a second start of ours: forwarded
   }
   // Another user holds our name: never forward to it. Listen on a socket file of our own
@@ -344,7 +372,7 @@ TInstanceStart StartSingleInstance(const TStringList& arguments, const std::stri
                     " instead.";
     return start;
   }
-  if (instance.SendFallback(arguments)) return start;
+  if (instance.SendFallback(forwarded)) return start;
   start.IsFirst = true;
   start.Warning = "Another user holds this program's instance socket; starting without forwarding of "
                   "later starts.";

@@ -110,6 +110,11 @@ struct TInstanceStart {
 std::string InstanceProgramPath(const std::string& argument0);
 // Id = lower-case hex MD5 of the program path.
 std::string InstanceId(const std::string& programPath);
+// What a second start sends: the arguments with each relative path made absolute from the
+// given folder (the sender's working folder), since the receiver cannot know that folder.
+// Argument 0, switches (a leading "-"), empty and absolute arguments stay as they are; so does
+// everything when the folder is unknown (empty).
+TStringList ForwardedCommandLine(const TStringList& arguments, const std::string& folder);
 // The whole gate: acquire, or forward arguments (argument 0 first) and report not first.
 TInstanceStart StartSingleInstance(const TStringList& arguments, const std::string& programPath,
                                    TAppInstance::TMainThreadCall mainThreadCall,

@@ -38,7 +38,7 @@ void TWindowPlacement::Start(int width, int height) {
 }
 
 void TWindowPlacement::Sized(int width, int height, bool maximised) {
-  if (maximised || width <= 0 || height <= 0) return;
+  if (maximised || awaitingMaximised_ || width <= 0 || height <= 0) return;
   width_ = width;
   height_ = height;
 }

@@ -65,6 +65,13 @@ class TWindowPlacement {
   void Start(int width, int height);
   // A size change; sizes seen while maximised (or in full screen) are not the restored one.
   void Sized(int width, int height, bool maximised);
+  // The window was asked to start maximised. Until it is seen maximised, its sizes are those
+  // of the way there (the window manager may report the new size before the new state), not
+  // the person's.
+  void MaximiseAsked() { awaitingMaximised_ = true; }
+  void StateChanged(bool maximised) {
+    if (maximised) awaitingMaximised_ = false;
+  }
   // Width, Height (scaled to 96 dpi) and Maximised into the settings.
   void StoreInto(TSettings& settings, bool maximised, double scale) const;
   int Width() const { return width_; }
@@ -72,6 +79,7 @@ class TWindowPlacement {
 
  private:
   int width_ = 0, height_ = 0;
+  bool awaitingMaximised_ = false;
 };
 
 struct TActionStates {

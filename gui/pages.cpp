@@ -1,6 +1,7 @@
 #include "gui/pages.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "engine/core/paths.h"
 #include "engine/core/version.h"
@@ -79,9 +80,19 @@ std::string CollisionText(const TTrimTargetArray& targets) {
   if (CountTargetsWithStatus(targets, TTargetStatus::tgSameOutput) > 0)
     return Format(Tr("More than one image would be saved as %s. Trim them one at a time, into different folders."),
                   {TargetNamesList(targets, TTargetStatus::tgSameOutput)});
-  if (CountTargetsWithStatus(targets, TTargetStatus::tgInTheWay) > 0)
-    return Format(Tr("A file in that folder is in the way of a copy (%s). Remove it or choose another folder."),
+  if (CountTargetsWithStatus(targets, TTargetStatus::tgInTheWay) > 0) {
+    // Folders alone in the way are called folders; a file among them makes it a file.
+    bool onlyFolders = true;
+    for (const TTrimTarget& target : targets) {
+      std::error_code ec;
+      if (target.Status == TTargetStatus::tgInTheWay && !std::filesystem::is_directory(target.Blocker, ec))
+        onlyFolders = false;
+    }
+    return Format(onlyFolders
+                      ? Tr("A folder in that folder is in the way of a copy (%s). Remove it or choose another folder.")
+                      : Tr("A file in that folder is in the way of a copy (%s). Remove it or choose another folder."),
                   {TargetNamesList(targets, TTargetStatus::tgInTheWay)});
+  }
   return {};
 }
 

@@ -12,6 +12,8 @@ std::string NoSpaceText(const TSpaceReport& report);
 std::string TightSpaceText(const TSpaceReport& report);
 // The file names the targets of one status name, distinct, at most four, then ", ...".
 std::string TargetNamesList(const TTrimTargetArray& targets, TTargetStatus status);
+// The blocking name collision of the targets, empty when none. Things in the way are looked
+// at on disk: when they are all folders the text says folder.
 std::string CollisionText(const TTrimTargetArray& targets);
 // The question to ask when copies exist already (translated, unformatted), and its argument.
 std::string ReplacePrompt(const TTrimTargetArray& targets, std::string& argument);

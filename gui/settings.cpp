@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,35 @@ namespace {
 
 using TIni = std::map<std::string, std::map<std::string, std::string>>;
 
+// Our sections and keys, in the written order.
+struct TOwnSection {
+  const char* Name;
+  std::vector<const char*> Keys;
+};
+const std::vector<TOwnSection>& OwnSections() {
+  static const std::vector<TOwnSection> sections = {
+      {"General", {"Language"}},
+      {"Window", {"Width", "Height", "Maximised"}},
+      {"List", {"SortColumn", "SortDescending"}},
+      {"Trim", {"Replace", "OutputFolder", "DiscardPageAndSwap", "DiscardHibernation", "Verify"}},
+  };
+  return sections;
+}
+
+const TOwnSection* FindOwnSection(const std::string& name) {
+  for (const TOwnSection& section : OwnSections())
+    if (name == section.Name) return &section;
+  return nullptr;
+}
+
+bool IsOwnKey(const std::string& section, const std::string& key) {
+  const TOwnSection* own = FindOwnSection(section);
+  if (!own) return false;
+  for (const char* k : own->Keys)
+    if (key == k) return true;
+  return false;
+}
+
 // Ours are under a kilobyte; a file far past that is not one of ours.
 constexpr off_t kMaxSettingsBytes = 1 << 20;
 
@@ -27,8 +57,13 @@ std::string Trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-TIni ParseIni(const std::string& text) {
-  TIni ini;
+// Each key as it comes, with its section, in file order.
+struct TIniEntry {
+  std::string Section, Key, Value;
+};
+
+std::vector<TIniEntry> ParseIniEntries(const std::string& text) {
+  std::vector<TIniEntry> entries;
   std::string section;
   std::istringstream in(text);
   std::string line;
@@ -41,8 +76,14 @@ TIni ParseIni(const std::string& text) {
     }
     const size_t eq = trimmed.find('=');
     if (eq == std::string::npos) continue;
-    ini[section][Trim(trimmed.substr(0, eq))] = Trim(trimmed.substr(eq + 1));
+    entries.push_back({section, Trim(trimmed.substr(0, eq)), Trim(trimmed.substr(eq + 1))});
   }
+  return entries;
+}
+
+TIni ParseIni(const std::vector<TIniEntry>& entries) {
+  TIni ini;
+  for (const TIniEntry& e : entries) ini[e.Section][e.Key] = e.Value;
   return ini;
 }
 
@@ -88,20 +129,62 @@ TTrimOptions TSettings::TrimOptions() const {
 }
 
 std::string TSettings::ToText() const {
-  const auto b = [](bool v) { return v ? "1" : "0"; };
+  const auto b = [](bool v) { return std::string(v ? "1" : "0"); };
+  const std::map<std::string, std::string> values = {
+      {"Language", Language},
+      {"Width", std::to_string(Width)},
+      {"Height", std::to_string(Height)},
+      {"Maximised", b(Maximised)},
+      {"SortColumn", std::to_string(SortColumn)},
+      {"SortDescending", b(SortDescending)},
+      {"Replace", b(Replace)},
+      {"OutputFolder", OutputFolder},
+      {"DiscardPageAndSwap", b(DiscardPageAndSwap)},
+      {"DiscardHibernation", b(DiscardHibernation)},
+      {"Verify", b(Verify)},
+  };
+  const auto foreignKeys = [this](const std::string& name) {
+    std::string lines;
+    for (const TForeignSection& section : foreign_)
+      if (section.Name == name)
+        for (const auto& [key, value] : section.Keys) lines += key + "=" + value + "\n";
+    return lines;
+  };
   std::string text;
-  text += "[General]\nLanguage=" + Language + "\n\n";
-  text += "[Window]\nWidth=" + std::to_string(Width) + "\nHeight=" + std::to_string(Height) +
-          "\nMaximised=" + b(Maximised) + "\n\n";
-  text += "[List]\nSortColumn=" + std::to_string(SortColumn) + "\nSortDescending=" + b(SortDescending) + "\n\n";
-  text += std::string("[Trim]\nReplace=") + b(Replace) + "\nOutputFolder=" + OutputFolder +
-          "\nDiscardPageAndSwap=" + b(DiscardPageAndSwap) + "\nDiscardHibernation=" + b(DiscardHibernation) +
-          "\nVerify=" + b(Verify) + "\n";
+  for (const TOwnSection& section : OwnSections()) {
+    if (!text.empty()) text += "\n";
+    text += std::string("[") + section.Name + "]\n";
+    for (const char* key : section.Keys) text += std::string(key) + "=" + values.at(key) + "\n";
+    text += foreignKeys(section.Name);
+  }
+  for (const TForeignSection& section : foreign_) {
+    if (FindOwnSection(section.Name)) continue;
+    // Keys before any section header belong to no section: they go first in a file, never
+    // under another section's header.
+    if (section.Name.empty()) {
+      text = foreignKeys("") + "\n" + text;
+      continue;
+    }
+    text += "\n[" + section.Name + "]\n" + foreignKeys(section.Name);
+  }
   return text;
 }
 
 void TSettings::FromText(const std::string& text) {
-  const TIni ini = ParseIni(text);
+  const std::vector<TIniEntry> entries = ParseIniEntries(text);
+  // What is not ours is kept as it was read, one value a key (the last, as it is read).
+  foreign_.clear();
+  for (const TIniEntry& e : entries) {
+    if (IsOwnKey(e.Section, e.Key)) continue;
+    auto section = std::find_if(foreign_.begin(), foreign_.end(),
+                                [&](const TForeignSection& s) { return s.Name == e.Section; });
+    if (section == foreign_.end()) section = foreign_.insert(foreign_.end(), TForeignSection{e.Section, {}});
+    auto key = std::find_if(section->Keys.begin(), section->Keys.end(),
+                            [&](const auto& k) { return k.first == e.Key; });
+    if (key != section->Keys.end()) key->second = e.Value;
+    else section->Keys.emplace_back(e.Key, e.Value);
+  }
+  const TIni ini = ParseIni(entries);
   ReadText(ini, "General", "Language", Language);
   ReadInt(ini, "Window", "Width", Width);
   ReadInt(ini, "Window", "Height", Height);

@@ -3,6 +3,8 @@
 // folder and always replaced as a whole through a temporary file.
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/trim/trim.h"
 
@@ -32,9 +34,11 @@ class TSettings {
   TDiscardSelection Discards() const;
   TTrimOptions TrimOptions() const;
 
-  // The INI text of every key, as Save writes it.
+  // The INI text of every key, as Save writes it, followed in each section by the keys of
+  // the loaded text that are not ours and then by its sections that are not ours: what
+  // another version of the program wrote is kept.
   std::string ToText() const;
-  // Applies the keys found in INI text.
+  // Applies the keys found in INI text and keeps the others for ToText.
   void FromText(const std::string& text);
 
   bool LoadFailed() const { return loadFailed_; }
@@ -42,8 +46,13 @@ class TSettings {
   std::string TakeProblem();
 
  private:
+  struct TForeignSection {
+    std::string Name;
+    std::vector<std::pair<std::string, std::string>> Keys;  // in file order
+  };
   bool loadFailed_ = false;
   std::string problem_;
+  std::vector<TForeignSection> foreign_;  // sections and keys of the file that are not ours
 };
 
 TDiscardSelection MakeDiscards(bool pageAndSwap, bool hibernation);

@@ -32,7 +32,7 @@ void TTrimDialogModel::Prepare(const TImageItemList& items) {
                      base.DiscardKinds.Contains(TDiscardKind::dkSwap);
   hibernationEnabled_ = base.DiscardKinds.Contains(TDiscardKind::dkHibernation);
   verify_ = settings_.Verify;
-  Plan(false, true);
+  Plan(true, true);
 }
 
 std::string TTrimDialogModel::FolderText() const {
@@ -45,7 +45,7 @@ std::string TTrimDialogModel::FolderText() const {
 
 void TTrimDialogModel::SetReplace(bool replace) {
   replace_ = replace;
-  Plan(false, true);
+  Plan(true, true);
 }
 
 void TTrimDialogModel::SetFolderText(const std::string& text) {
@@ -53,28 +53,28 @@ void TTrimDialogModel::SetFolderText(const std::string& text) {
   Plan(false, false);
 }
 
-void TTrimDialogModel::FolderEditingDone() { Plan(false, true); }
+void TTrimDialogModel::FolderEditingDone() { Plan(true, true); }
 
 void TTrimDialogModel::SetPageSwap(bool discard) {
   pageSwap_ = discard;
-  Plan(false, true);
+  Plan(true, true);
 }
 
 void TTrimDialogModel::SetHibernation(bool discard) {
   hibernation_ = discard;
-  Plan(false, true);
+  Plan(true, true);
 }
 
 void TTrimDialogModel::SetVerify(bool verify) {
   // In replace mode the box shows ticked and cannot change; the copies' choice is kept.
   if (replace_) return;
   verify_ = verify;
-  Plan(false, true);
+  Plan(true, true);
 }
 
 void TTrimDialogModel::FolderChosen(const std::string& folder) {
   SetFolderText(folder);
-  Plan(false, true);
+  Plan(true, true);
 }
 
 void TTrimDialogModel::Plan(bool checkFiles, bool checkSpace) {

@@ -18,15 +18,17 @@ class TTrimDialogModel {
   // Neither is owned; both outlive the dialog.
   TTrimDialogModel(TJobRunner& runner, TSettings& settings);
 
-  // Takes the images, sets the captions and the stored choices, then plans (space checked).
+  // Takes the images, sets the captions and the stored choices, then plans (the files already
+  // in the folder and the space checked).
   void Prepare(const TImageItemList& items);
 
   // Changes the person makes (each plans again; the change handlers of a window that is
   // setting its controls itself must not call them).
   void SetReplace(bool replace);
-  // Typing: the names are planned again at every keystroke, the space is not checked.
+  // Typing: the names are planned again at every keystroke; neither the files already in the
+  // folder nor the space are checked.
   void SetFolderText(const std::string& text);
-  // The folder field was left: space checked.
+  // The folder field was left: the files in the folder and the space checked.
   void FolderEditingDone();
   void SetPageSwap(bool discard);
   void SetHibernation(bool discard);

@@ -131,4 +131,34 @@ std::string TAppHtmlView::PlainText() const {
   return text;
 }
 
+std::string TAppHtmlView::AccessibleText() const {
+  std::string text;
+  tavra::TTavraDocument* document = GetDocument();
+  if (!document || !document->Root) return text;
+  std::vector<const tavra::TTavraElement*> stack{document->Root};
+  const tavra::TTavraElement* lastParent = nullptr;
+  while (!stack.empty()) {
+    const tavra::TTavraElement* element = stack.back();
+    stack.pop_back();
+    if (!element) continue;
+    if (element->IsText()) {
+      std::string run;
+      element->AppendText(run);
+      const bool blank = run.find_first_not_of(" \t\r\n") == std::string::npos;
+      if (element->GetParent() != lastParent) {
+        // Another element's text starts a line; spaces between elements go.
+        if (blank) continue;
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        lastParent = element->GetParent();
+      }
+      text += run;
+      continue;
+    }
+    const auto& children = element->GetChildren();
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+  return text;
+}
+
 }  // namespace pelmor::gui

@@ -26,6 +26,9 @@ class TAppHtmlView : public tavra::TTavraHtmlView {
   void FitHeight();
   // The page's text (text runs in order, a line break for each <br> and block end).
   std::string PlainText() const;
+  // The page's text for a screen reader: the text of each element on a line of its own, so
+  // that parts drawn apart (a legend's entries) are not read as one run of words.
+  std::string AccessibleText() const;
   // The height the last fit asked for, in logical pixels.
   int FittedHeight() const { return fittedHeight_; }
 

@@ -19,6 +19,7 @@
 #include "gui/pages.h"
 #include "gui/resources.h"
 #include "gui/window/aboutwindow.h"
+#include "gui/window/filechooser.h"
 #include "gui/window/pictures.h"
 #include "gui/window/trimwindow.h"
 #include "toolkit/mainloop.h"
@@ -84,9 +85,16 @@ TMainWindow::TMainWindow(TSettings& settings, const std::vector<std::string>& pa
   ApplyActionStates();
   poll_.SetOnTimer([this] { toolkit::Guarded("poll", [this] { Poll(); }); });
   poll_.Start(250);
-  connections_ += signal_show().connect([this] { toolkit::Guarded("show", [this] { RestoreSize(); }); });
   // The restored size follows every change made in the normal state.
   placement_.Start(900, 480);
+  connections_ += signal_window_state_event().connect(
+      [this](GdkEventWindowState* e) {
+        toolkit::Guarded("state", [this, e] {
+          placement_.StateChanged((e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+        });
+        return false;
+      },
+      false);
   connections_ += signal_configure_event().connect(
       [this](GdkEventConfigure*) {
         toolkit::Guarded("size", [this] {
@@ -257,7 +265,6 @@ void TMainWindow::BuildList() {
                            TTwigSelectionOptions{TTwigSelectionOption::toFullRowSelect,
                                                  TTwigSelectionOption::toMultiSelect});
   tree.HintMode = TTwigHintMode::hmHint;
-  tree.ShowHint = true;
   // A stored column outside 0..4 (tested unsigned, so -1 fails) leaves the list unsorted.
   if (static_cast<uint32_t>(settings_.SortColumn) <= 4u) {
     header.SetSortColumn(settings_.SortColumn);
@@ -329,6 +336,30 @@ void TMainWindow::BuildList() {
         return false;
       },
       false);
+  // The hint belongs to the list under the pointer in the active window. A menu or a modal
+  // window takes a grab that shadows the list (the toolkit would still ask the list for its
+  // hint where the pointer lies over the list's part of the screen); another window taking
+  // the focus leaves the list's window inactive; any key or click ends the hint too.
+  connections_ += tree.Widget().signal_grab_notify().connect([this](bool unshadowed) {
+    toolkit::Guarded("hint gate", [this, unshadowed] {
+      listShadowed_ = !unshadowed;
+      UpdateHintGate();
+    });
+  });
+  connections_ += property_is_active().signal_changed().connect(
+      [this] { toolkit::Guarded("hint gate", [this] { UpdateHintGate(); }); });
+  connections_ += signal_key_press_event().connect(
+      [this](GdkEventKey*) {
+        toolkit::Guarded("hint gate", [this] { list_.Tree().CancelHint(); });
+        return false;
+      },
+      false);
+  anyClick_ = Gtk::GestureMultiPress::create(*this);
+  anyClick_->set_button(0);
+  anyClick_->set_propagation_phase(Gtk::PHASE_CAPTURE);
+  connections_ += anyClick_->signal_pressed().connect(
+      [this](int, double, double) { toolkit::Guarded("hint gate", [this] { list_.Tree().CancelHint(); }); });
+  UpdateHintGate();
   connections_ += signal_realize().connect([this] {
     toolkit::Guarded("list pictures", [this] {
       const int scale = std::max(1, get_scale_factor());
@@ -369,7 +400,7 @@ void TMainWindow::TranslateTexts() {
   // Both are drawn by the program: a screen reader learns what they are and what they say.
   list_.Tree().SetAccessible(toolkit::TAccessibleRole::arTreeTable, Tr("Disk images"),
                              [this] { return list_.AccessibleText(); });
-  status_.SetAccessible(toolkit::TAccessibleRole::arStatusBar, Tr("Status"), [this] { return status_.PlainText(); });
+  status_.SetAccessible(toolkit::TAccessibleRole::arStatusBar, Tr("Status"), [this] { return status_.AccessibleText(); });
 }
 
 void TMainWindow::FitColumns() {
@@ -430,6 +461,13 @@ void TMainWindow::ApplyActionStates() {
   actions_.Find("acShowInFolder")->SetEnabled(states.ShowInFolder);
 }
 
+void TMainWindow::UpdateHintGate() {
+  TTwigTreeControl& tree = list_.Tree();
+  const bool allowed = is_active() && !listShadowed_;
+  if (!allowed) tree.CancelHint();
+  tree.ShowHint = allowed;
+}
+
 void TMainWindow::Poll() {
   model_->Poll();
   ApplyActionStates();
@@ -442,18 +480,37 @@ void TMainWindow::RestoreSize() {
   shownOnce_ = true;
   if (settings_.Width > 0) {
     const double scale = status_.ScaleFactor();
-    Gdk::Rectangle work(0, 0, 1024, 768);
-    auto display = get_display();
-    Glib::RefPtr<Gdk::Monitor> monitor =
-        get_window() ? display->get_monitor_at_window(get_window()) : display->get_primary_monitor();
-    if (monitor) monitor->get_workarea(work);
+    const Gdk::Rectangle work = WorkArea();
     const int w = std::min(static_cast<int>(std::lround(settings_.Width * scale)), work.get_width());
     const int h = std::min(static_cast<int>(std::lround(settings_.Height * scale)), work.get_height());
+    set_position(Gtk::WIN_POS_NONE);
     resize(w, h);
     placement_.Start(w, h);
     move(work.get_x() + (work.get_width() - w) / 2, work.get_y() + (work.get_height() - h) / 2);
   }
-  if (settings_.Maximised) maximize();
+  if (settings_.Maximised) {
+    placement_.MaximiseAsked();
+    maximize();
+  }
+}
+
+Gdk::Rectangle TMainWindow::WorkArea() {
+  Gdk::Rectangle work(0, 0, 1024, 768);
+  Glib::RefPtr<Gdk::Display> display = get_display();
+  // Before the window is mapped it has no monitor of its own: the primary one, or the first.
+  Glib::RefPtr<Gdk::Monitor> monitor =
+      get_window() ? display->get_monitor_at_window(get_window()) : display->get_primary_monitor();
+  if (!monitor && display->get_n_monitors() > 0) monitor = display->get_monitor(0);
+  if (monitor) monitor->get_workarea(work);
+  return work;
+}
+
+void TMainWindow::on_show() {
+  // Before the window is mapped: it gets its stored size first and is then maximised, so that
+  // the window manager keeps that size as the one to come back to. (A handler of the show
+  // signal runs only once the window is mapped at its default size.)
+  toolkit::Guarded("show", [this] { RestoreSize(); });
+  Gtk::Window::on_show();
 }
 
 bool TMainWindow::NotNormalSize() const {
@@ -498,6 +555,7 @@ void TMainWindow::AddFiles() {
   // The accepting button says what it does, in the program's language (the toolkit's own
   // texts follow the system's language instead).
   Gtk::FileChooserDialog dialog(*this, Tr("Add Files"), Gtk::FILE_CHOOSER_ACTION_OPEN);
+  FitToWorkArea(dialog, *this);
   dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
   dialog.add_button(Tr("Add Files"), Gtk::RESPONSE_OK);
   dialog.set_select_multiple(true);
@@ -526,6 +584,7 @@ void TMainWindow::AddFiles() {
 
 void TMainWindow::AddFolder() {
   Gtk::FileChooserDialog dialog(*this, Tr("Add Folder"), Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  FitToWorkArea(dialog, *this);
   dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
   dialog.add_button(Tr("Add Folder"), Gtk::RESPONSE_OK);
   const int response = RunModal(dialog);
@@ -537,6 +596,7 @@ void TMainWindow::AddFolder() {
 
 void TMainWindow::SaveReportAs() {
   Gtk::FileChooserDialog dialog(*this, Tr("Save Report"), Gtk::FILE_CHOOSER_ACTION_SAVE);
+  FitToWorkArea(dialog, *this);
   dialog.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
   dialog.add_button(Tr("Save Report"), Gtk::RESPONSE_OK);
   dialog.set_do_overwrite_confirmation(true);

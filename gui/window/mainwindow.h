@@ -36,6 +36,7 @@ class TMainWindow : public Gtk::Window {
 
  protected:
   bool on_delete_event(GdkEventAny* event) override;
+  void on_show() override;
 
  private:
   void HoldFirstTrimForTests();
@@ -48,7 +49,12 @@ class TMainWindow : public Gtk::Window {
   void FitColumns();
   void BuildLanguageMenu();
   void ApplyActionStates();
+  // The list's hint shows only while its window is active and no menu or modal window holds
+  // a grab over it; otherwise the showing one goes and new ones are refused.
+  void UpdateHintGate();
   void RestoreSize();
+  // The work area of the window's monitor (before it is mapped: of the primary monitor).
+  Gdk::Rectangle WorkArea();
   void StoreSettings();
   // Maximised, in full screen or tiled: the size is not the restored one.
   bool NotNormalSize() const;
@@ -79,6 +85,8 @@ class TMainWindow : public Gtk::Window {
   std::vector<std::unique_ptr<Gtk::Widget>> owned_;
   toolkit::TTimer poll_;
   bool modalOpen_ = false;
+  bool listShadowed_ = false;  // a menu or a modal window holds a grab over the list
+  Glib::RefPtr<Gtk::GestureMultiPress> anyClick_;
   bool shownOnce_ = false;
   TWindowPlacement placement_;
   toolkit::TConnections connections_;  // last: cut before any widget goes

@@ -7,6 +7,7 @@
 #include "gui/resources.h"
 #include "gui/trimdialog.h"
 #include "gui/window/appview.h"
+#include "gui/window/filechooser.h"
 #include "toolkit/actions.h"
 #include "toolkit/connections.h"
 #include "toolkit/mainloop.h"
@@ -153,6 +154,7 @@ class TTrimWindow {
 
   void Browse() {
     Gtk::FileChooserDialog chooser(dialog_, Tr("Folder for the Trimmed Copies"), Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    FitToWorkArea(chooser, dialog_);
     chooser.add_button(Tr("Cancel"), Gtk::RESPONSE_CANCEL);
     chooser.add_button(Tr("OK"), Gtk::RESPONSE_OK);
     std::error_code ec;

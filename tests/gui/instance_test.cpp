@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -108,8 +109,13 @@ TEST(InstanceGate, ASecondStartForwardsItsCommandLineToTheFirst) {
   ASSERT_TRUE(first.IsFirst);
   first.Instance->SetOnReceive(inbox.Handler());
   // A real second process: it forwards and ends with exit code 0.
+  // Its relative path arrives made absolute from its own working folder.
+  // The folder as the working folder names it (links resolved).
+  const std::string folder = std::filesystem::canonical(::testing::TempDir().empty() ? "/tmp" : ::testing::TempDir());
+  const std::string expanded = ForwardedCommandLine({program, "b c.img"}, folder)[1];
   const pid_t child = fork();
   if (child == 0) {
+    if (::chdir(folder.c_str()) != 0) _exit(2);
     TInstanceStart second = StartSingleInstance({program, "/data/a.vhdx", "b c.img"}, program, nullptr, "");
     second.Instance.reset();
     _exit(second.IsFirst ? 1 : 0);
@@ -118,11 +124,36 @@ TEST(InstanceGate, ASecondStartForwardsItsCommandLineToTheFirst) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(inbox.WaitFor(1));
-  EXPECT_EQ(inbox.Messages[0], (TStringList{program, "/data/a.vhdx", "b c.img"}));
+  EXPECT_EQ(inbox.Messages[0], (TStringList{program, "/data/a.vhdx", expanded}));
+  EXPECT_EQ(expanded.front(), '/');
   EXPECT_EQ(inbox.MainThreadCalls, 1);
   // Another program file has its own socket: both run as first instances.
   TInstanceStart other = StartSingleInstance({program + "x"}, program + "x", nullptr, "");
   EXPECT_TRUE(other.IsFirst);
+}
+
+// The receiver ignores relative paths (they belong to the sender's folder): the sender
+// makes them absolute. Switches, empty arguments and absolute paths go as they are.
+TEST(InstanceGate, ASecondStartMakesItsRelativePathsAbsolute) {
+  const struct {
+    std::string Argument, Folder, Expected;
+  } cases[] = {
+      {"img/x.img", "/home/ann/vm", "/home/ann/vm/img/x.img"},
+      {"./x.img", "/home/ann", "/home/ann/x.img"},
+      {"../disks/x.vhdx", "/home/ann/vm", "/home/ann/disks/x.vhdx"},
+      {"a b.img", "/", "/a b.img"},
+      {"folder/", "/data", "/data/folder/"},
+      {"/abs/x.img", "/home/ann", "/abs/x.img"},
+      {"-restart", "/home/ann", "-restart"},
+      {"", "/home/ann", ""},
+      {"x.img", "", "x.img"},  // the folder could not be named: the receiver ignores it
+  };
+  for (const auto& c : cases) {
+    const TStringList lines = ForwardedCommandLine({"relative/program", c.Argument}, c.Folder);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "relative/program") << "argument 0 is the program's, never changed";
+    EXPECT_EQ(lines[1], c.Expected) << c.Argument << " from " << c.Folder;
+  }
 }
 
 TEST(InstanceGate, SilentAndEarlyClosingPeersDoNotStopTheListener) {

@@ -288,6 +288,29 @@ TEST(WindowPlacementTest, TheRestoredSizeIsStoredWhenClosedMaximised) {
   EXPECT_EQ(settings.Height, 480);
 }
 
+// Started maximised: the window manager may report the screen-filling size before the
+// maximised state. That size is not the person's; the stored one stays until the window
+// has been seen maximised and is then restored.
+TEST(WindowPlacementTest, SizesOnTheWayToMaximisedAreNotTheRestoredSize) {
+  TWindowPlacement placement;
+  placement.Start(1000, 600);
+  placement.MaximiseAsked();
+  placement.Sized(1280, 1000, false);  // the new size, the state not yet seen
+  placement.StateChanged(false);       // another change of state: still on the way
+  placement.Sized(1280, 1000, false);
+  placement.StateChanged(true);
+  placement.Sized(1280, 1000, true);
+  TSettings settings;
+  placement.StoreInto(settings, true, 1.0);
+  EXPECT_EQ(settings.Width, 1000);
+  EXPECT_EQ(settings.Height, 600);
+  placement.StateChanged(false);  // restored by the person, then resized
+  placement.Sized(1100, 700, false);
+  placement.StoreInto(settings, false, 1.0);
+  EXPECT_EQ(settings.Width, 1100);
+  EXPECT_EQ(settings.Height, 700);
+}
+
 TEST_F(MainViewTest, ClosingDuringATrimAsksAndStopsAllWork) {
   TMainViewModel view(runner, settings, list, hooks);
   EXPECT_TRUE(view.CloseQuery());  // nothing running: no question

@@ -6,6 +6,9 @@
 #include "gui/texts.h"
 
 #include <cstdio>
+#include <filesystem>
+
+#include "tests/support/testtools.h"
 
 namespace pelmor::gui {
 namespace {
@@ -52,6 +55,25 @@ TEST_F(PagesTest, CollisionsAreNamedInTheirOrder) {
   targets.push_back(Target(TTargetStatus::tgOutputIsImage, "/vm/c.img"));
   EXPECT_EQ(CollisionText(targets), "A copy cannot be saved over an image in the list (c.img). Choose another folder.");
   EXPECT_EQ(CollisionText({Target(TTargetStatus::tgOk, "/x")}), "");
+}
+
+// What is in the way is looked at: folders alone are called folders, a file among them (a
+// dangling link counts as one) makes the note speak of a file.
+TEST_F(PagesTest, AFolderInTheWayIsCalledAFolder) {
+  test::TTempDir dir;
+  const std::string out = dir.Path();
+  std::filesystem::create_directories(out + "/a.img");
+  std::filesystem::create_directories(out + "/b.img");
+  std::filesystem::create_symlink(out + "/nowhere", out + "/c.img");
+  const std::string folderText =
+      "A folder in that folder is in the way of a copy (a.img, b.img). Remove it or choose another folder.";
+  const std::string fileText =
+      "A file in that folder is in the way of a copy (a.img, c.img). Remove it or choose another folder.";
+  TTrimTargetArray targets = {Target(TTargetStatus::tgInTheWay, out + "/a.img", out + "/a.img"),
+                              Target(TTargetStatus::tgInTheWay, out + "/b.img", out + "/b.img")};
+  EXPECT_EQ(CollisionText(targets), folderText);
+  targets[1] = Target(TTargetStatus::tgInTheWay, out + "/c.img", out + "/c.img");
+  EXPECT_EQ(CollisionText(targets), fileText);
 }
 
 TEST_F(PagesTest, ReplacePromptCountsExistingCopies) {

@@ -97,7 +97,32 @@ TEST_F(SettingsTest, ValuesAreReadByTheirRules) {
   EXPECT_EQ(settings.Height, 480);
   EXPECT_EQ(settings.Language, "");  // text is taken as it is
   ASSERT_TRUE(settings.Save());
-  EXPECT_EQ(ReadSettingsText(File()).find("[Hand]"), std::string::npos);
+  EXPECT_NE(ReadSettingsText(File()).find("[Hand]\nMine=1\n"), std::string::npos) << ReadSettingsText(File());
+}
+
+// Sections and keys another version of the program wrote outlive a save: ours are written
+// first in their order, a section's other keys after ours, other sections after ours, each
+// in the order read (a key read twice once, with its last value).
+TEST_F(SettingsTest, SavingKeepsTheSectionsAndKeysItDoesNotKnow) {
+  fs::create_directories(folder_);
+  WriteAll(File(),
+           "[Extra]\nKeep=1\nPath=/a b\n[Window]\nLeft=40\nWidth=800\nKeep=2\n[Later]\nX=1\n"
+           "[Extra]\nKeep=3\n");
+  TSettings settings;
+  settings.Load();
+  EXPECT_EQ(settings.Width, 800);
+  settings.Width = 1000;
+  ASSERT_TRUE(settings.Save());
+  const std::string expected =
+      "[General]\nLanguage=\n\n[Window]\nWidth=1000\nHeight=0\nMaximised=0\nLeft=40\nKeep=2\n\n"
+      "[List]\nSortColumn=-1\nSortDescending=0\n\n[Trim]\nReplace=1\nOutputFolder=\nDiscardPageAndSwap=0\n"
+      "DiscardHibernation=0\nVerify=1\n\n[Extra]\nKeep=3\nPath=/a b\n\n[Later]\nX=1\n";
+  EXPECT_EQ(ReadSettingsText(File()), expected);
+  // Saved again by a later run: the same text.
+  TSettings again;
+  again.Load();
+  ASSERT_TRUE(again.Save());
+  EXPECT_EQ(ReadSettingsText(File()), expected);
 }
 
 TEST_F(SettingsTest, DiscardsAndTrimOptionsFollowTheChoices) {

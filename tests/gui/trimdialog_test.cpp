@@ -200,25 +200,37 @@ TEST_F(TrimDialogTest, AcceptingCopiesMakesTheFolderAsksBeforeReplacingAndStores
 }
 
 // A folder by the copy's own name is in the way, as a file by another of its names is: the
-// notes say so and the dialog stays, instead of a trim that is declined with no reason seen.
+// notes say so, calling it a folder, as soon as the dialog opens and when the folder field
+// is left (not at each keystroke), and the dialog stays, instead of a trim that is declined
+// with no reason seen.
 TEST_F(TrimDialogTest, AFolderByTheCopysNameIsInTheWay) {
   Item("vm", "disk.vhdx", false);
   settings.Replace = false;
   const fs::path out = root_ / "out";
+  const fs::path other = root_ / "other";
   settings.OutputFolder = out;
   fs::create_directories(out / "disk.vhdx");
+  fs::create_directories(other / "disk.vhdx");
+  const std::string error =
+      "A folder in that folder is in the way of a copy (disk.vhdx). Remove it or choose another folder.";
   TTrimDialogModel dialog(runner, settings);
   dialog.Prepare(list_);
-  EXPECT_FALSE(dialog.Accept());
-  EXPECT_TRUE(boxes.empty());  // not taken for a copy to replace
-  const std::string error =
-      "A file in that folder is in the way of a copy (disk.vhdx). Remove it or choose another folder.";
+  EXPECT_EQ(dialog.ErrorText(), error);
+  EXPECT_FALSE(dialog.OkEnabled());
+  // Typed letter by letter into another folder with one in the way: said once the field is left.
+  dialog.SetFolderText("");
+  for (size_t n = 1; n <= other.string().size(); ++n) dialog.SetFolderText(other.string().substr(0, n));
+  EXPECT_EQ(dialog.ErrorText(), "");
+  dialog.FolderEditingDone();
   EXPECT_EQ(dialog.ErrorText(), error);
   EXPECT_FALSE(dialog.OkEnabled());
   EXPECT_NE(dialog.NotesPage("").find(error), std::string::npos);
+  EXPECT_FALSE(dialog.Accept());
+  EXPECT_TRUE(boxes.empty());  // not taken for a copy to replace
+  EXPECT_EQ(dialog.ErrorText(), error);
   ASSERT_EQ(dialog.Targets().size(), 1u);
   EXPECT_EQ(dialog.Targets()[0].Status, TTargetStatus::tgInTheWay);
-  EXPECT_EQ(dialog.Targets()[0].Blocker, (out / "disk.vhdx").string());
+  EXPECT_EQ(dialog.Targets()[0].Blocker, (other / "disk.vhdx").string());
 }
 
 TEST_F(TrimDialogTest, AFolderThatCannotBeMadeKeepsTheDialogOpen) {

@@ -1,26 +1,33 @@
 #!/bin/sh
-# xvfb.sh [--atspi] [--screen WxHxD] COMMAND [ARG...]
+# xvfb.sh [--atspi] [--wm] [--screen WxHxD] COMMAND [ARG...]
 # Runs COMMAND on a private Xvfb and exits with its status. The display number is drawn at
 # random from a wide range, and a number in use makes Xvfb fail at once, so another is drawn.
 # Letting Xvfb scan from :0 itself (-displayfd alone) reuses the number of a server that is
 # just ending beside it under a parallel ctest, and that server's clean-up can then take the
 # new one's socket away: its clients fail with "Can't open display".
+# -noreset: the server never resets when its last client leaves (a client that comes while
+# it resets may be refused: the check that it answers, or a program started again).
 # The caller's desktop session is never used: without --atspi GTK's accessibility bridge is
 # off (it would look for a session bus and leave what it allocated behind when there is
 # none); with --atspi COMMAND runs inside a private session bus with the bridge on, so that
-# the test can read the widgets through AT-SPI.
+# the test can read the widgets through AT-SPI. With --wm a small window manager (openbox)
+# manages the windows, for what only a window manager does (maximising, its frames).
 screen=1280x1024x24
 atspi=no
+wm=no
 while [ $# -gt 0 ]; do
   case $1 in
     --atspi) atspi=yes; shift ;;
+    --wm) wm=yes; shift ;;
     --screen) screen=$2; shift 2 ;;
     *) break ;;
   esac
 done
 dir=$(mktemp -d) || exit 1
 server=
+manager=
 cleanup() {
+  [ -n "$manager" ] && kill "$manager" 2>/dev/null
   [ -n "$server" ] && kill "$server" 2>/dev/null
   [ -n "$server" ] && wait "$server" 2>/dev/null
   rm -rf "$dir"
@@ -29,7 +36,7 @@ trap 'cleanup; exit 130' INT TERM
 # start_server N: Xvfb on :N; succeeds once it reports that it listens.
 start_server() {
   : >"$dir/display"
-  Xvfb ":$1" -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/log" 2>&1 &
+  Xvfb ":$1" -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$dir/display" >"$dir/log" 2>&1 &
   server=$!
   tries=0
   until grep -q '^[0-9][0-9]*$' "$dir/display" 2>/dev/null; do
@@ -61,6 +68,53 @@ done
 DISPLAY=:$(cat "$dir/display")
 export DISPLAY
 unset WAYLAND_DISPLAY XAUTHORITY
+# The command starts once the server answers a client.
+tries=0
+until xprop -root > /dev/null 2>&1; do
+  tries=$((tries + 1))
+  if [ $tries -gt 600 ] || ! kill -0 "$server" 2>/dev/null; then
+    echo "xvfb.sh: the X server on $DISPLAY does not answer:" >&2
+    cat "$dir/log" >&2
+    cleanup
+    exit 1
+  fi
+  sleep 0.1
+done
+if [ $wm = yes ]; then
+  if ! command -v openbox > /dev/null; then
+    echo "xvfb.sh: no window manager: install openbox" >&2
+    cleanup
+    exit 1
+  fi
+  # Started again if it gives up (under load it once could not open a display that had
+  # just come up).
+  starts=0
+  tries=0
+  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+    # An ended child stays a zombie until waited for: its state tells.
+    state=$([ -n "$manager" ] && ps -o stat= -p "$manager" 2>/dev/null)
+    if [ -z "$state" ] || [ "${state#Z}" != "$state" ]; then
+      [ -n "$manager" ] && wait "$manager" 2>/dev/null
+      starts=$((starts + 1))
+      if [ $starts -gt 5 ]; then
+        echo "xvfb.sh: the window manager did not start:" >&2
+        cat "$dir/wm.log" >&2
+        cleanup
+        exit 1
+      fi
+      HOME="$dir" openbox --sm-disable > "$dir/wm.log" 2>&1 &
+      manager=$!
+    fi
+    tries=$((tries + 1))
+    if [ $tries -gt 600 ]; then
+      echo "xvfb.sh: the window manager did not start:" >&2
+      cat "$dir/wm.log" >&2
+      cleanup
+      exit 1
+    fi
+    sleep 0.1
+  done
+fi
 if [ $atspi = yes ]; then
   unset NO_AT_BRIDGE
   dbus-run-session -- "$@"

@@ -7,9 +7,10 @@
 #                            with that role and name; status 1 when there is none
 #   atspi.py read ROLE NAME  the description of the first widget with that role and name on
 #                            the first line, then its text; status 1 when there is none
-#   atspi.py hover ROLE NAME X Y0 Y1 STEP
+#   atspi.py hover ROLE NAME X Y0 Y1 STEP [SECONDS]
 #                            moves the pointer (xdotool) down from (X, Y0) to Y1 and prints
-#                            each new description that widget takes, one a line
+#                            each new description that widget takes, one a line; at each
+#                            step it waits for a new one at most SECONDS (1.5)
 import subprocess
 import sys
 import time
@@ -76,16 +77,17 @@ def main(argv):
                 sys.stdout.write((acc.get_description() or '').replace('\n', ' ') + '\n' + text)
                 return 0
         return 1
-    if len(argv) == 8 and argv[1] == 'hover':
+    if len(argv) in (8, 9) and argv[1] == 'hover':
         target = next((acc for acc, _ in widgets()
                        if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]), None)
         if target is None:
             return 1
         x, y0, y1, step = (int(v) for v in argv[4:8])
+        patience = float(argv[8]) if len(argv) == 9 else 1.5
         last = target.get_description() or ''
         for y in range(y0, y1, step):
             subprocess.run(['xdotool', 'mousemove', str(x), str(y)], check=True)
-            deadline = time.monotonic() + 1.5
+            deadline = time.monotonic() + patience
             while time.monotonic() < deadline:
                 text = target.get_description() or ''
                 if text and text != last:

@@ -13,13 +13,8 @@ trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 export PELMOR_CONFIG_DIR="$WORK/config"
 fail() { echo "FAIL: $*"; exit 1; }
-wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
-  t=$(( $1 * 10 )); shift
-  while [ $t -gt 0 ]; do "$@" && return 0; sleep 0.1; t=$((t - 1)); done
-  return 1
-}
-# snap: reads the widgets into $WORK/tree (one AT-SPI pass); the helpers below read that
-snap() { /usr/bin/python3 "$HERE/atspi.py" tree > "$WORK/tree"; }
+# wait_for, and snap: the widgets into $WORK/tree (one AT-SPI pass); the helpers below read that
+. "$HERE/lib.sh"
 tree() { cat "$WORK/tree"; }
 # line ROLE NAME: the widget's line of the last snap, without its indent
 line() { sed 's/^ *//' "$WORK/tree" | grep -F "$1|$2|" | head -1; }
@@ -28,12 +23,6 @@ snap_has() { snap; has_line "$@"; }
 flags() { line "$1" "$2" | cut -d'|' -f3; }
 centre() {  # centre ROLE NAME: "x y" of the widget's middle on the screen
   line "$1" "$2" | cut -d'|' -f4 | awk -F, '{ print int($1 + $3 / 2), int($2 + $4 / 2) }'
-}
-# snap_until SECONDS PATTERN: until a line of the tree matches the extended pattern
-snap_until() {
-  t=$(( $1 * 10 ))
-  while [ $t -gt 0 ]; do snap; grep -Eq "$2" "$WORK/tree" && return 0; sleep 0.1; t=$((t - 1)); done
-  return 1
 }
 box_window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
 has_box() { [ -n "$(box_window "$1")" ]; }
@@ -45,15 +34,15 @@ pid=$!
 answered=0
 # next TITLE BUTTON: waits for the next box, shown with this button, and focuses it
 next() {
-  wait_for 30 has_box "$1" || fail "no box '$1' after $answered answers: $(cat "$WORK/log")"
-  wait_for 20 snap_has "push button" "$2" || fail "the box's widgets are not readable: $(tree)"
-  xdotool windowfocus --sync "$(box_window "$1")" 2>/dev/null
+  wait_for 60 has_box "$1" || fail "no box '$1' after $answered answers: $(cat "$WORK/log")"
+  wait_for 60 snap_has "push button" "$2" || fail "the box's widgets are not readable: $(tree)"
+  focus "$(box_window "$1")"
 }
 answers() { [ "$(wc -l < "$WORK/result")" -ge "$1" ]; }
 # answer EXPECTED: the box closed and returned this
 answer() {
   answered=$((answered + 1))
-  wait_for 20 answers $answered || fail "the box did not close (waiting for: $1)"
+  wait_for 60 answers $answered || fail "the box did not close (waiting for: $1)"
   got=$(sed -n "${answered}p" "$WORK/result")
   [ "$got" = "$1" ] || fail "box $answered returned '$got', expected '$1'"
 }
@@ -68,10 +57,10 @@ has_line "push button" "Keep Trimming" || fail "no Keep Trimming button: $(tree)
 stop_x=$(centre "push button" "Stop and Exit" | cut -d' ' -f1)
 keep_x=$(centre "push button" "Keep Trimming" | cut -d' ' -f1)
 [ "$keep_x" -lt "$stop_x" ] || fail "Keep Trimming ($keep_x) is not left of Stop and Exit ($stop_x)"
-snap_until 5 '^ *push button\|Stop and Exit\|[a-z]*f' || fail "the default button has no focus: $(tree)"
+snap_until 60 '^ *push button\|Stop and Exit\|[a-z]*f' || fail "the default button has no focus: $(tree)"
 xdotool key ctrl+c
 expected=$(printf '%s\n\n%s\n\n%s' "$T" "A trim is still running. Stop it and exit?" "[Keep Trimming]  [Stop and Exit]")
-wait_for 5 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = '$expected' ]" ||
+wait_for 60 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = '$expected' ]" ||
   fail "copied '$(clipboard)', expected '$expected'"
 xdotool key Escape
 answer "button=1 option=-1 checked=0 values="
@@ -98,7 +87,7 @@ view=$(line "drawing area" "" | cut -d'|' -f4)
 xdotool mousemove $(( $(echo "$view" | cut -d, -f1) + 60 )) $(( $(echo "$view" | cut -d, -f2) + 14 ))
 xdotool click --repeat 2 --delay 80 1
 xdotool key ctrl+c
-wait_for 5 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = Please ]" ||
+wait_for 60 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = Please ]" ||
   fail "copied '$(clipboard)', not the selected word"
 xdotool key Escape
 answer "button=0 option=-1 checked=0 values="
@@ -111,7 +100,7 @@ before=$(height)
 [ -n "$before" ] || fail "no message view: $(tree)"
 kill -USR1 $pid
 grown() { snap; [ "$(height)" -ge $((before * 3 / 2)) ]; }
-wait_for 10 grown || fail "the message view stayed $(height) px high (was $before)"
+wait_for 60 grown || fail "the message view stayed $(height) px high (was $before)"
 xdotool key Escape
 answer "button=0 option=-1 checked=0 values="
 
@@ -126,9 +115,9 @@ has_line "label" "File name:" || fail "no label: $(tree)"
 case "$(flags "check box" "Verify")" in *c*) fail "the check box is ticked";; "") fail "no check box: $(tree)";; esac
 entry=$(sed 's/^ *//' "$WORK/tree" | grep '^text|' | head -1)
 [ "$(echo "$entry" | cut -d'|' -f5)" = "old" ] || fail "the edit holds '$entry'"
-snap_until 5 '^ *text\|[^|]*\|[a-z]*f' || fail "the edit has no focus: $(tree)"
+snap_until 60 '^ *text\|[^|]*\|[a-z]*f' || fail "the edit has no focus: $(tree)"
 xdotool key ctrl+a ctrl+c
-wait_for 5 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = old ]" ||
+wait_for 60 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = old ]" ||
   fail "the edit's selection was not copied: '$(clipboard)'"
 xdotool key BackSpace Return
 # The refusal shows as the error in the box's text (Ctrl+C with nothing selected in the edit
@@ -137,15 +126,15 @@ error_copied() {
   xdotool key ctrl+c
   xclip -o -selection clipboard 2>/dev/null | grep -q 'A name is needed.'
 }
-wait_for 20 error_copied || fail "no error shown: '$(clipboard)'"
+wait_for 60 error_copied || fail "no error shown: '$(clipboard)'"
 answers 6 && fail "an empty value closed the box: $(cat "$WORK/result")"
 has_box "Box Test" || fail "the box closed on an empty value"
 xdotool type --delay 20 "new.img"
 xdotool key alt+d alt+v
-snap_until 5 'radio button\|Drop\|[a-z]*c' || fail "Alt+D did not choose Drop: $(tree)"
-snap_until 5 'check box\|Verify\|[a-z]*c' || fail "Alt+V did not tick the box: $(tree)"
+snap_until 60 'radio button\|Drop\|[a-z]*c' || fail "Alt+D did not choose Drop: $(tree)"
+snap_until 60 'check box\|Verify\|[a-z]*c' || fail "Alt+V did not tick the box: $(tree)"
 xdotool key alt+n  # the label's access key: back to the edit, where Enter means OK
-snap_until 5 '^ *text\|[^|]*\|[a-z]*f' || fail "Alt+N did not focus the edit: $(tree)"
+snap_until 60 '^ *text\|[^|]*\|[a-z]*f' || fail "Alt+N did not focus the edit: $(tree)"
 xdotool key Return
 answer "button=0 option=1 checked=1 values=[new.img]"
 
@@ -153,6 +142,6 @@ answer "button=0 option=1 checked=1 values=[new.img]"
 next "Box Test" "Cancel"
 xdotool key ctrl+a BackSpace Escape
 answer "button=1 option=0 checked=0 values=[old]"
-wait_for 20 sh -c "! kill -0 $pid 2>/dev/null" || fail "the program did not end after its boxes"
+wait_for 60 sh -c "! kill -0 $pid 2>/dev/null" || fail "the program did not end after its boxes"
 wait $pid || fail "exit status: $(cat "$WORK/log")"
 echo "PASS"

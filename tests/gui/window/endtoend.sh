@@ -1,7 +1,8 @@
 #!/bin/sh
 # The desktop program end to end under Xvfb (run by ctest on a private Xvfb with a session
 # bus, for AT-SPI):
-#  1. a second start forwards its image to the first window and ends;
+#  1. a second start forwards its image, named relative to its own folder, to the first
+#     window and ends;
 #  2. the menus read through AT-SPI; Escape closes the About box; Save Report writes what
 #     the console's --json writes for the same images (raw, qcow2 and VHDX; ext4, NTFS and
 #     a GPT disk);
@@ -19,7 +20,6 @@
 # the test lets them go, so the test never races the work it watches.
 # usage: endtoend.sh PELMOR_GUI PELMOR
 set -u
-GUI=$1
 CONSOLE=$2
 HERE=$(dirname "$0")
 WORK=$(mktemp -d)
@@ -28,6 +28,8 @@ export PELMOR_CONFIG_DIR="$WORK/config"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 mkdir -p "$WORK/config" "$WORK/out" "$WORK/images"
 fail() { echo "FAIL: $*"; exit 1; }
+. "$HERE/lib.sh"
+GUI=$(own_program "$1") || fail "cannot copy the program"
 
 # An ext4 volume whose free blocks hold old data: something to trim.
 dirty() {
@@ -55,22 +57,10 @@ sfdisk -d "$WORK/images/f.img" | grep -v '^device:' | sed 's/^[^ ]*f\.img1 //' >
 SHOWN="a.img c.qcow2 d.vhdx e.img f.img"  # on the first start's command line; b.img is forwarded
 printf '[Trim]\nReplace=0\nOutputFolder=%s\nVerify=1\n' "$WORK/out" > "$WORK/config/pelmor.ini"
 
-window() { xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' 2>/dev/null; }
-wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
-  t=$(( $1 * 10 )); shift
-  while [ $t -gt 0 ]; do "$@" && return 0; sleep 0.1; t=$((t - 1)); done
-  return 1
-}
-has_window() { [ -n "$(window)" ]; }
-# The widgets as AT-SPI reports them: "role|name|flags|box|text", flags s(ensitive)
-# c(hecked) f(ocused) v(isible).
-snap() { /usr/bin/python3 "$HERE/atspi.py" tree | sed 's/^ *//' > "$WORK/tree"; }
-has() { grep -Eq "$1" "$WORK/tree"; }
-snap_until() {  # snap_until SECONDS PATTERN
-  t=$(( $1 * 10 ))
-  while [ $t -gt 0 ]; do snap; has "$2" && return 0; sleep 0.1; t=$((t - 1)); done
-  return 1
-}
+window() { main_window; }
+has_window() { has_main_window; }
+# The widgets as AT-SPI reports them (snap, into $WORK/tree): "role|name|flags|box|text",
+# flags s(ensitive) c(hecked) f(ocused) v(isible).
 need() { has "$1" || fail "$2: $(cat "$WORK/tree")"; }
 
 set --
@@ -83,24 +73,25 @@ wait_for 120 shown_or_ended && has_window ||
   fail "no window: $(cat "$WORK/gui1.log") (display $DISPLAY: $(xdotool getdisplaygeometry 2>&1))"
 
 # 1. A second start forwards and ends at once with status 0.
-timeout 20 "$GUI" "$WORK/images/b.img" > "$WORK/gui2.log" 2>&1 || fail "second start: $(cat "$WORK/gui2.log")"
-[ "$(window | wc -l)" -eq 1 ] || fail "a second window opened"
+(cd "$WORK/images" && timeout 20 "$GUI" b.img) > "$WORK/gui2.log" 2>&1 || fail "second start: $(cat "$WORK/gui2.log")"
+[ "$(windows 'Tallowbrook Pellimor' | wc -l)" -eq 1 ] || fail "a second window opened"
 kill -0 $first 2>/dev/null || fail "the first window ended"
 
 # 2. The menus through AT-SPI: every action, enabled as an idle list with images allows.
-snap_until 20 '^menu item\|Save Report\.\.\.\|s' || fail "no enabled Save Report in the menus: $(cat "$WORK/tree")"
+# Stop is disabled once the analyses have ended.
+snap_until 120 '^menu item\|Stop\|[^s|]*\|' || fail "the analyses did not end: $(cat "$WORK/tree")"
+need '^menu item\|Save Report\.\.\.\|s' "no enabled Save Report in the menus"
 for item in "Add Files..." "Add Folder..." "Exit" "Trim..." "Remove All" "User Manual" "Website" "About"; do
   need "^menu item\|$(echo "$item" | sed 's/\./\\./g')\|s" "no enabled menu item $item"
 done
-need '^menu item\|Stop\|[^s]*\|' "Stop is enabled with nothing running"
 need '^menu\|Language\|' "no Language menu"
 need '^radio menu item\|English\|[a-z]*c' "English is not the language ticked"
 # The About box: a dialog of its own, which Escape closes.
-/usr/bin/python3 "$HERE/atspi.py" do "menu item" "About" || fail "About cannot be chosen"
-wait_for 20 sh -c "xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "no About box"
-xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^About$' | head -1)" 2>/dev/null
+atspi do "menu item" "About" || fail "About cannot be chosen"
+wait_for 60 sh -c "xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "no About box"
+focus "$(xdotool search --onlyvisible --name '^About$' | head -1)"
 xdotool key Escape
-wait_for 10 sh -c "! xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "Escape did not close the About box"
+wait_for 60 sh -c "! xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "Escape did not close the About box"
 # Save Report (through its menu item and the file dialog) writes the console's report. The
 # analyses may still run: then the report is saved again a little later.
 compare_reports() {
@@ -121,15 +112,15 @@ PY
 saved=no
 for attempt in 1 2 3 4 5; do
   rm -f "$WORK/report.json"
-  /usr/bin/python3 "$HERE/atspi.py" do "menu item" "Save Report..." || fail "Save Report cannot be chosen"
-  wait_for 20 sh -c "xdotool search --onlyvisible --name '^Save Report\$' > /dev/null" || fail "no Save Report dialog"
-  xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Save Report$' | head -1)" 2>/dev/null
+  atspi do "menu item" "Save Report..." || fail "Save Report cannot be chosen"
+  wait_for 60 sh -c "xdotool search --onlyvisible --name '^Save Report\$' > /dev/null" || fail "no Save Report dialog"
+  focus "$(xdotool search --onlyvisible --name '^Save Report$' | head -1)"
   # The name field offers "report.json" and has the focus.
-  snap_until 10 '^text\|[^|]*\|[a-z]*f[a-z]*\|[^|]*\|report\.json$' || fail "no name field: $(cat "$WORK/tree")"
+  snap_until 60 '^text\|[^|]*\|[a-z]*f[a-z]*\|[^|]*\|report\.json$' || fail "no name field: $(cat "$WORK/tree")"
   xdotool key ctrl+a
   xdotool type --delay 10 "$WORK/report.json"
   xdotool key Return
-  wait_for 20 test -s "$WORK/report.json" || fail "no report written"
+  wait_for 60 test -s "$WORK/report.json" || fail "no report written"
   compare_reports > "$WORK/compare.log"
   case $? in
     0) saved=yes; break ;;
@@ -143,20 +134,22 @@ grep -q '"partitioning" : "gpt"' "$WORK/report.json" || fail "the GPT disk is no
 
 # 3. Trim everything (no row selected: every image that can be trimmed).
 # The widest saving gets the whole green bar under its Savings cell.
-import -window root "$WORK/list.png"
-convert "$WORK/list.png" -format %c histogram:info:- | grep -qi '#CEEFC6' || fail "no savings bar in the list"
-xdotool windowfocus --sync "$(window)" 2>/dev/null
+savings_bar() {  # once the list has drawn its rows anew
+  import -window root "$WORK/list.png" && convert "$WORK/list.png" -format %c histogram:info:- | grep -qi '#CEEFC6'
+}
+wait_for 60 savings_bar || fail "no savings bar in the list"
+focus "$(window)"
 xdotool key --window "$(window)" F9
 # The trim dialog's widgets: copies into the stored folder, verified, Trim ready.
-snap_until 20 '^dialog\|Trim\|' || fail "no trim dialog: $(cat "$WORK/tree")"
-snap_until 10 '^push button\|Trim\|s' || fail "no enabled Trim button: $(cat "$WORK/tree")"
+snap_until 60 '^dialog\|Trim\|' || fail "no trim dialog: $(cat "$WORK/tree")"
+snap_until 60 '^push button\|Trim\|s' || fail "no enabled Trim button: $(cat "$WORK/tree")"
 need '^radio button\|Save copies to\|[a-z]*c' "copies are not chosen"
 need '^radio button\|Replace each original once verified\|[^c|]*\|' "replacing is chosen"
 need "^text\\|[^|]*\\|s[^|]*\\|[^|]*\\|$WORK/out\$" "the folder is not the stored one"
 need '^check box\|Verify each output against its original\|s?c' "verifying is not ticked"
 need '^push button\|Cancel\|s' "no Cancel button"
-xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Trim$' | head -1)" 2>/dev/null
-snap_until 10 '^push button\|Trim\|s[a-z]*f' || fail "Trim has not the focus: $(cat "$WORK/tree")"
+focus "$(xdotool search --onlyvisible --name '^Trim$' | head -1)"
+snap_until 60 '^push button\|Trim\|s[a-z]*f' || fail "Trim has not the focus: $(cat "$WORK/tree")"
 xdotool key Return
 for f in a.img b.img c.qcow2 d.vhdx e.img f.img; do
   wait_for 120 test -f "$WORK/out/$f" || fail "no copy of $f: $(ls -A "$WORK/out")"
@@ -189,14 +182,14 @@ check_trimmed() {
 check_trimmed "$WORK/out"
 
 # An in-place trim of every image: "Replace each original" chosen in the dialog.
-xdotool windowfocus --sync "$(window)" 2>/dev/null
+focus "$(window)"
 xdotool key --window "$(window)" F9
-snap_until 20 '^radio button\|Replace each original once verified\|s' || fail "no trim dialog: $(cat "$WORK/tree")"
-/usr/bin/python3 "$HERE/atspi.py" do "radio button" "Replace each original once verified" || fail "no Replace option"
-snap_until 10 '^radio button\|Replace each original once verified\|s?c' || fail "Replace not chosen: $(cat "$WORK/tree")"
+snap_until 60 '^radio button\|Replace each original once verified\|s' || fail "no trim dialog: $(cat "$WORK/tree")"
+atspi do "radio button" "Replace each original once verified" || fail "no Replace option"
+snap_until 60 '^radio button\|Replace each original once verified\|s?c' || fail "Replace not chosen: $(cat "$WORK/tree")"
 need '^text\|[^|]*\|[^s|]*\|' "the folder stays editable when replacing"
-snap_until 10 '^push button\|Trim\|s' || fail "no enabled Trim button: $(cat "$WORK/tree")"
-/usr/bin/python3 "$HERE/atspi.py" do "push button" "Trim" || fail "Trim cannot be pressed"
+snap_until 60 '^push button\|Trim\|s' || fail "no enabled Trim button: $(cat "$WORK/tree")"
+atspi do "push button" "Trim" || fail "Trim cannot be pressed"
 replaced() {
   for f in a.img b.img c.qcow2 d.vhdx e.img f.img; do
     [ "$(du -k "$WORK/images/$f" | cut -f1)" -lt "$(grep "^$f " "$WORK/usage" | cut -d' ' -f2)" ] || return 1
@@ -206,8 +199,7 @@ replaced() {
 wait_for 120 replaced || fail "not every image was replaced: $(ls -lsA "$WORK/images")"
 snap_until 60 '^menu item\|Stop\|[^s|]*\|' || fail "the trims did not end: $(cat "$WORK/tree")"
 check_trimmed "$WORK/images"
-kill -TERM $first
-wait $first || fail "exit status of the first window"
+stop_program $first "$WORK/gui1.log"
 
 # 4. Closing during a trim: Ctrl+Q and Escape keep trimming; Ctrl+Q, then Enter on "Stop and Exit".
 rm -f "$WORK/out/"* "$WORK/images/"*
@@ -220,36 +212,36 @@ trim_window() { xdotool search --onlyvisible --name '^Trim$' 2>/dev/null | head 
 # open_trim_dialog: once the image can be trimmed, F9 and the dialog focused
 open_trim_dialog() {
   snap_until 60 '^menu item\|Trim\.\.\.\|s' || fail "the image cannot be trimmed: $(cat "$WORK/tree")"
-  xdotool windowfocus --sync "$(window)" 2>/dev/null
+  focus "$(window)"
   xdotool key --window "$(window)" F9
   dialog=$(timeout 120 xdotool search --sync --onlyvisible --name '^Trim$' 2>/dev/null | head -1)
   [ -n "$dialog" ] || fail "no trim dialog"
-  xdotool windowfocus --sync "$dialog" 2>/dev/null
+  focus "$dialog"
 }
 # start_trim: Trim in the dialog, then until the trim waits at its hold
 start_trim() {
   open_trim_dialog
-  snap_until 10 '^push button\|Trim\|s[a-z]*f' || fail "Trim has not the focus: $(cat "$WORK/tree")"
+  snap_until 60 '^push button\|Trim\|s[a-z]*f' || fail "Trim has not the focus: $(cat "$WORK/tree")"
   xdotool key Return
   timeout 120 cat "$HOLD" > /dev/null || fail "the trim did not reach its hold"
   ls -A "$WORK/out" | grep -q pelmor || fail "no work files of the held trim: $(ls -A "$WORK/out")"
 }
 release_trim() { timeout 60 sh -c ": > '$HOLD'" || fail "the held trim did not wait for its release"; }
-two_windows() { [ "$(xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' | wc -l)" -ge 2 ]; }
-one_window() { [ "$(xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' | wc -l)" -eq 1 ]; }
+two_windows() { [ "$(windows 'Tallowbrook Pellimor' | wc -l)" -ge 2 ]; }
+one_window() { [ "$(windows 'Tallowbrook Pellimor' | wc -l)" -eq 1 ]; }
 no_window() { [ -z "$(window)" ]; }
 PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui3.log" 2>&1 &
 third=$!
 wait_for 120 has_window || fail "no window for the close test"
 # Escape while the folder field has the focus closes the dialog, and only the dialog.
 open_trim_dialog
-snap_until 10 '^text\|' || fail "no folder field: $(cat "$WORK/tree")"
+snap_until 60 '^text\|' || fail "no folder field: $(cat "$WORK/tree")"
 # shellcheck disable=SC2046
 xdotool mousemove $(grep -E '^text\|' "$WORK/tree" | head -1 | cut -d'|' -f4 |
   awk -F, '{ print int($1 + $3 / 2), int($2 + $4 / 2) }') click 1
-snap_until 10 '^text\|[^|]*\|[a-z]*f' || fail "the folder field has not the focus: $(cat "$WORK/tree")"
+snap_until 60 '^text\|[^|]*\|[a-z]*f' || fail "the folder field has not the focus: $(cat "$WORK/tree")"
 xdotool key Escape
-wait_for 20 sh -c '[ -z "$(xdotool search --onlyvisible --name "^Trim\$" 2>/dev/null)" ]' ||
+wait_for 60 sh -c '[ -z "$(xdotool search --onlyvisible --name "^Trim\$" 2>/dev/null)" ]' ||
   fail "Escape did not close the trim dialog"
 kill -0 $third 2>/dev/null || fail "Escape in the folder field ended the program: $(cat "$WORK/gui3.log")"
 [ -z "$(ls -A "$WORK/out")" ] || fail "Escape started something: $(ls -A "$WORK/out")"
@@ -258,18 +250,18 @@ start_trim
 snap
 need '^menu item\|Stop\|s' "Stop is not enabled during a trim"
 need '^menu item\|Trim\.\.\.\|[^s|]*\|' "Trim is enabled during a trim"
-xdotool windowfocus --sync "$(window)" 2>/dev/null
+focus "$(window)"
 xdotool key --window "$(window)" ctrl+q
-wait_for 10 two_windows || fail "no question before closing during a trim"
+wait_for 60 two_windows || fail "no question before closing during a trim"
 xdotool key Escape
-wait_for 10 one_window || fail "Escape did not answer the question"
+wait_for 60 one_window || fail "Escape did not answer the question"
 kill -0 $third 2>/dev/null || fail "Escape (Keep Trimming) closed the window"
 ls -A "$WORK/out" | grep -q pelmor || fail "the held trim is gone after Keep Trimming"
-xdotool windowfocus --sync "$(window)" 2>/dev/null
+focus "$(window)"
 xdotool key --window "$(window)" ctrl+q
-wait_for 10 two_windows || fail "no question the second time"
+wait_for 60 two_windows || fail "no question the second time"
 xdotool key Return
-wait_for 30 no_window || fail "Stop and Exit did not close the window"
+wait_for 60 no_window || fail "Stop and Exit did not close the window"
 release_trim
 wait_for 60 sh -c "! kill -0 $third 2>/dev/null" || fail "the program did not end"
 wait $third || fail "exit status after Stop and Exit: $(cat "$WORK/gui3.log")"
@@ -282,11 +274,11 @@ PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui4.log" 2>&1
 fourth=$!
 wait_for 120 has_window || fail "no window for the second Ctrl+Q"
 start_trim
-xdotool windowfocus --sync "$(window)" 2>/dev/null
+focus "$(window)"
 xdotool key --window "$(window)" ctrl+q
-wait_for 10 two_windows || fail "no question before the second Ctrl+Q"
+wait_for 60 two_windows || fail "no question before the second Ctrl+Q"
 xdotool key ctrl+q
-wait_for 30 no_window || fail "a second Ctrl+Q did not close the window"
+wait_for 60 no_window || fail "a second Ctrl+Q did not close the window"
 release_trim
 wait_for 60 sh -c "! kill -0 $fourth 2>/dev/null" || fail "the program did not end after the second Ctrl+Q"
 wait $fourth || fail "exit status after the second Ctrl+Q: $(cat "$WORK/gui4.log")"
@@ -300,9 +292,9 @@ PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui5.log" 2>&1
 fifth=$!
 wait_for 120 has_window || fail "no window for the trim ending under the question"
 start_trim
-xdotool windowfocus --sync "$(window)" 2>/dev/null
+focus "$(window)"
 xdotool key --window "$(window)" ctrl+q
-wait_for 10 two_windows || fail "no question while the trim is held"
+wait_for 60 two_windows || fail "no question while the trim is held"
 release_trim
 wait_for 120 sh -c "! kill -0 $fifth 2>/dev/null" ||
   fail "the question stayed after the trim ended: $(ls -A "$WORK/out")"

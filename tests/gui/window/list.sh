@@ -6,11 +6,11 @@
 #     same name (their folders);
 #  2. the Menu key and Shift+F10 open the list's menu;
 #  3. a selected row's white text lies on a dark savings bar, never on the pale one;
-#  4. the trim dialog's notes stand clear of its buttons;
-#  5. in Greek the file dialogs' buttons are Greek too.
+#  4. no hint shows over the list's menu or the trim dialog, nor over the list beside them;
+#  5. the trim dialog's notes stand clear of its buttons;
+#  6. in Greek the file dialogs' buttons are Greek too; the file chooser fits the screen.
 # usage: list.sh PELMOR_GUI
 set -u
-GUI=$1
 HERE=$(dirname "$0")
 WORK=$(mktemp -d)
 trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
@@ -18,21 +18,11 @@ export PELMOR_CONFIG_DIR="$WORK/config"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 mkdir -p "$WORK/config" "$WORK/a" "$WORK/b"
 fail() { echo "FAIL: $*"; exit 1; }
-wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
-  t=$(( $1 * 10 )); shift
-  while [ $t -gt 0 ]; do "$@" && return 0; sleep 0.1; t=$((t - 1)); done
-  return 1
-}
-snap() { /usr/bin/python3 "$HERE/atspi.py" tree | sed 's/^ *//' > "$WORK/tree"; }
-has() { grep -Eq "$1" "$WORK/tree"; }
-snap_until() {  # snap_until SECONDS PATTERN
-  t=$(( $1 * 10 ))
-  while [ $t -gt 0 ]; do snap; has "$2" && return 0; sleep 0.1; t=$((t - 1)); done
-  return 1
-}
-window() { xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' 2>/dev/null | head -1; }
-has_window() { [ -n "$(window)" ]; }
-focus_main() { xdotool windowfocus --sync "$(window)" 2>/dev/null; }
+. "$HERE/lib.sh"
+GUI=$(own_program "$1") || fail "cannot copy the program"
+window() { main_window; }
+has_window() { has_main_window; }
+focus_main() { focus "$(main_window)"; }
 
 # Two ext4 images of the same name whose free blocks hold old data, and a file that is no
 # disk image.
@@ -54,46 +44,51 @@ snap
 list_line=$(grep '^tree table|Disk images|' "$WORK/tree" | head -1)
 [ -n "$list_line" ] || fail "the list is not a named tree table: $(cat "$WORK/tree")"
 has '^status bar\|Status\|' || fail "the status strip is not a named status bar: $(cat "$WORK/tree")"
-read_list() { /usr/bin/python3 "$HERE/atspi.py" read "tree table" "Disk images"; }
+read_list() { atspi read "tree table" "Disk images"; }
 read_list > "$WORK/list.txt" || fail "the list cannot be read"
 grep -q '^disk\.img, Raw, 16\.0 MB, .* MB, Ready to trim$' "$WORK/list.txt" || fail "list text: $(cat "$WORK/list.txt")"
 grep -q '^notes\.img, Not a disk image$' "$WORK/list.txt" || fail "list text: $(cat "$WORK/list.txt")"
 [ "$(grep -c 'disk\.img' "$WORK/list.txt")" -eq 2 ] || fail "list text: $(cat "$WORK/list.txt")"
-/usr/bin/python3 "$HERE/atspi.py" read "status bar" "Status" > "$WORK/status.txt" || fail "the strip cannot be read"
-grep -q 'MB can be freed' "$WORK/status.txt" || fail "status text: $(cat "$WORK/status.txt")"
+atspi read "status bar" "Status" > "$WORK/status.txt" || fail "the strip cannot be read"
+# The strip's parts are read apart, each on a line of its own.
+grep -Eqx '[0-9.]+ [KMGT]?B stays' "$WORK/status.txt" || fail "status text: $(cat "$WORK/status.txt")"
+grep -Eqx '[0-9.]+ [KMGT]?B can be freed' "$WORK/status.txt" || fail "status text: $(cat "$WORK/status.txt")"
 list_box=$(echo "$list_line" | cut -d'|' -f4)
 list_x=$(echo "$list_box" | cut -d, -f1)
 list_y=$(echo "$list_box" | cut -d, -f2)
 
-# 1. Hints: the pointer goes down the rows; the hint shown for each (the list's description
-#    follows the hint on screen) is collected, and a tooltip is drawn.
+# 1. Hints: the pointer stops on each row (25 px apart); the hint shown for each (the list's
+#    description follows the hint on screen) is collected, and a tooltip is drawn.
 focus_main
 xdotool mousemove $((list_x + 60)) $((list_y + 250))
 import -window root "$WORK/before.png"
-/usr/bin/python3 "$HERE/atspi.py" hover "tree table" "Disk images" $((list_x + 60)) $((list_y + 28)) \
-  $((list_y + 100)) 6 > "$WORK/hints" || fail "cannot hover over the list"
-import -window root "$WORK/tip.png"  # the last row's tooltip
+atspi hover "tree table" "Disk images" $((list_x + 60)) $((list_y + 30)) \
+  $((list_y + 100)) 25 30 > "$WORK/hints" || fail "cannot hover over the list"
+tip_drawn() {  # the last row's tooltip on screen
+  import -window root "$WORK/tip.png" &&
+    changed=$(compare -metric AE "$WORK/before.png" "$WORK/tip.png" null: 2>&1 | cut -d' ' -f1) &&
+    [ "${changed:-0}" -gt 500 ]
+}
+wait_for 60 tip_drawn || fail "no tooltip drawn ($changed pixels changed)"
 grep -qx "$WORK/a/disk.img" "$WORK/hints" || fail "no hint with the first image's folder: $(cat "$WORK/hints")"
 grep -qx "$WORK/b/disk.img" "$WORK/hints" || fail "no hint with the second image's folder: $(cat "$WORK/hints")"
 # The refused file's hint is the reason, capitalised.
 grep -q "^[A-Z/].*notes\.img.* not a whole number of 512-byte sectors" "$WORK/hints" ||
   fail "no hint gives the reason: $(cat "$WORK/hints")"
-changed=$(compare -metric AE "$WORK/before.png" "$WORK/tip.png" null: 2>&1 | cut -d' ' -f1)
-[ "${changed:-0}" -gt 500 ] || fail "no tooltip drawn ($changed pixels changed)"
 xdotool mousemove 0 0
 
 # 2. The list's menu from the keyboard: its Remove All item shows (the main menu's is closed).
 menu_shown() { snap; has '^menu item\|Remove All\|s?[a-z]*v'; }
+menu_gone() { snap && ! has '^menu item\|Remove All\|s?[a-z]*v'; }
 for keys in Menu shift+F10; do
   focus_main
   xdotool mousemove $((list_x + 60)) $((list_y + 200)) click 1  # the list has the focus
   xdotool key Escape
-  sleep 0.3
-  menu_shown && fail "a menu is open before $keys"
+  wait_for 60 menu_gone || fail "a menu is open before $keys"
   xdotool key $keys
-  wait_for 10 menu_shown || fail "$keys opened no menu: $(cat "$WORK/tree")"
+  wait_for 60 menu_shown || fail "$keys opened no menu: $(cat "$WORK/tree")"
   xdotool key Escape
-  wait_for 10 sh -c "! /usr/bin/python3 '$HERE/atspi.py' tree | grep -Eq '^ *menu item\\|Remove All\\|s?[a-z]*v'" ||
+  wait_for 60 menu_gone ||
     fail "Escape did not close the menu after $keys"
 done
 
@@ -101,41 +96,99 @@ done
 focus_main
 xdotool mousemove $((list_x + 60)) $((list_y + 200)) click 1
 xdotool key ctrl+a
-sleep 1
-import -window root "$WORK/selected.png"
-convert "$WORK/selected.png" -format %c histogram:info:- > "$WORK/colours"
+dark_bars() {  # a screenshot with the selected rows' dark savings bars
+  import -window root "$WORK/selected.png" &&
+    convert "$WORK/selected.png" -format %c histogram:info:- > "$WORK/colours" &&
+    grep -qi '#2F5A3A' "$WORK/colours"
+}
+wait_for 60 dark_bars || fail "no dark savings bar under the selected rows"
 grep -qi '#CEEFC6' "$WORK/colours" && fail "the pale savings bar lies under a selected row's white text"
-grep -qi '#2F5A3A' "$WORK/colours" || fail "no dark savings bar under the selected rows"
 
-# 4. The trim dialog: its notes (the drawing area) end at least 8 px above its buttons.
+# 4. No hint while a menu or a modal window is open: the toolkit still asks the list for its
+#    hint where the pointer lies over the list's part of the screen, beside the menu or the
+#    dialog or over them. How long a hint takes to show over a row here and now (the
+#    toolkit's hover delay under this machine's load) bounds how long the test watches for
+#    one that must not come.
 xdotool key Escape
+tooltip_window() {  # the program's tooltip window on screen, if any
+  for id in $(xdotool search --onlyvisible --classname '^pelmor-gui$' 2>/dev/null); do
+    xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q TOOLTIP && { echo "$id"; return 0; }
+  done
+  return 1
+}
+no_tooltip() { ! tooltip_window > /dev/null; }
+# Menu items have tooltips of their own: the list's hint is the window that shows over a row.
+hint_id=
+find_hint() { hint_id=$(tooltip_window); }
+hint_shown() { xwininfo -id "$hint_id" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+no_hint() { ! hint_shown; }
+now_ms() { date +%s%3N; }
+point() { xdotool mousemove "$1" "$2"; xdotool mousemove $(($1 + 2)) $(($2 + 1)); }
+no_hint_within() {  # no_hint_within MS: none shows for that long
+  end=$(( $(now_ms) + $1 ))
+  while [ "$(now_ms)" -lt $end ]; do hint_shown && return 1; sleep 0.05; done
+  return 0
+}
+row_y=$((list_y + 30))
 focus_main
-xdotool key F9
-snap_until 20 '^push button\|Trim\|s' || fail "no trim dialog: $(cat "$WORK/tree")"
-sleep 1
-snap
-notes_bottom=$(awk -F'|' '$1 == "dialog" { inside = 1 } inside && $1 == "drawing area" { split($4, b, ","); print b[2] + b[4] }' "$WORK/tree" | tail -1)
-buttons_top=$(awk -F'|' '$1 == "push button" && ($2 == "Trim" || $2 == "Cancel") { split($4, b, ","); print b[2] }' "$WORK/tree" | sort -n | head -1)
-[ -n "$notes_bottom" ] && [ -n "$buttons_top" ] || fail "no notes or buttons: $(cat "$WORK/tree")"
-[ $((buttons_top - notes_bottom)) -ge 8 ] || fail "the notes end at $notes_bottom, the buttons begin at $buttons_top"
+xdotool mousemove $((list_x + 60)) $((list_y + 250))
+wait_for 60 no_tooltip || fail "a tooltip stays with the pointer below the rows"
+started=$(now_ms)
+point $((list_x + 60)) $row_y
+wait_for 60 find_hint || fail "no hint over the first row"
+quiet=$(( 2 * ($(now_ms) - started) + 1000 ))
+xdotool click 1  # the first row alone selected and focused; the click ends the hint
+wait_for 60 no_hint || fail "the click left the hint on screen"
+xdotool key Menu
+wait_for 60 menu_shown || fail "Menu opened no menu: $(cat "$WORK/tree")"
+# The menu hangs below the first row from the list's left edge.
+point $((list_x + 300)) $row_y
+no_hint_within $quiet || fail "a hint over the list beside its open menu"
+point $((list_x + 60)) $((row_y + 50))
+no_hint_within $quiet || fail "a hint over the list's open menu"
 xdotool key Escape
-wait_for 10 sh -c "! xdotool search --onlyvisible --name '^Trim\$' > /dev/null" || fail "the trim dialog stayed"
-kill -TERM $gui
-wait $gui || fail "exit status: $(cat "$WORK/gui.log")"
+wait_for 60 menu_gone ||
+  fail "Escape did not close the menu"
+point $((list_x + 60)) $row_y
+xdotool key F9
+snap_until 60 '^push button\|Trim\|s' || fail "no trim dialog: $(cat "$WORK/tree")"
+# The dialog is centred over the window: the list's name column shows to its left.
+point $((list_x + 60)) $row_y
+no_hint_within $quiet || fail "a hint over the list beside the trim dialog"
+point $((list_x + 200)) $row_y
+no_hint_within $quiet || fail "a hint over the trim dialog"
 
-# 5. Greek: Add Files and Save Report offer Greek buttons, not the toolkit's English ones.
+# 5. The trim dialog: its notes (the drawing area) end at least 8 px above its buttons.
+notes_clear() {  # once the dialog has followed its notes' height
+  snap
+  notes_bottom=$(awk -F'|' '$1 == "dialog" { inside = 1 } inside && $1 == "drawing area" { split($4, b, ","); print b[2] + b[4] }' "$WORK/tree" | tail -1)
+  buttons_top=$(awk -F'|' '$1 == "push button" && ($2 == "Trim" || $2 == "Cancel") { split($4, b, ","); print b[2] }' "$WORK/tree" | sort -n | head -1)
+  [ -n "$notes_bottom" ] && [ -n "$buttons_top" ] && [ $((buttons_top - notes_bottom)) -ge 8 ]
+}
+wait_for 60 notes_clear || {
+  [ -n "$notes_bottom" ] && [ -n "$buttons_top" ] || fail "no notes or buttons: $(cat "$WORK/tree")"
+  fail "the notes end at $notes_bottom, the buttons begin at $buttons_top"
+}
+xdotool key Escape
+wait_for 60 sh -c "! xdotool search --onlyvisible --name '^Trim\$' > /dev/null" || fail "the trim dialog stayed"
+stop_program $gui "$WORK/gui.log"
+
+# 6. Greek: Add Files and Save Report offer Greek buttons, not the toolkit's English ones.
 printf '[General]\nLanguage=Greek\n' > "$WORK/config/pelmor.ini"
 "$GUI" "$WORK/a/disk.img" > "$WORK/gui2.log" 2>&1 &
 gui=$!
 wait_for 120 has_window || fail "no Greek window: $(cat "$WORK/gui2.log")"
 focus_main
 xdotool key Insert
-wait_for 20 sh -c "xdotool search --onlyvisible --name '^Προσθήκη αρχείων\$' > /dev/null" || fail "no Add Files dialog"
-snap_until 10 '^push button\|Προσθήκη αρχείων\|' || fail "the dialog's button is not Greek: $(cat "$WORK/tree")"
+wait_for 60 sh -c "xdotool search --onlyvisible --name '^Προσθήκη αρχείων\$' > /dev/null" || fail "no Add Files dialog"
+# The chooser fits the screen (1024x700): the toolkit's own size is taller.
+chooser=$(windows 'Προσθήκη αρχείων' | head -1)
+eval "$(xdotool getwindowgeometry --shell "$chooser")"
+[ "$WIDTH" -le 1024 ] && [ "$HEIGHT" -le 700 ] || fail "the file chooser is ${WIDTH}x$HEIGHT on a 1024x700 screen"
+snap_until 60 '^push button\|Προσθήκη αρχείων\|' || fail "the dialog's button is not Greek: $(cat "$WORK/tree")"
 has '^push button\|(_?Open|Άνοιγμα)\|' && fail "an untranslated Open button: $(cat "$WORK/tree")"
 has '^push button\|Άκυρο\|' || fail "no Greek Cancel button: $(cat "$WORK/tree")"
 xdotool key Escape
-wait_for 10 sh -c "! xdotool search --onlyvisible --name '^Προσθήκη αρχείων\$' > /dev/null" || fail "the dialog stayed"
-kill -TERM $gui
-wait $gui || fail "exit status (Greek): $(cat "$WORK/gui2.log")"
+wait_for 60 sh -c "! xdotool search --onlyvisible --name '^Προσθήκη αρχείων\$' > /dev/null" || fail "the dialog stayed"
+stop_program $gui "$WORK/gui2.log"
 echo "PASS"

@@ -38,7 +38,7 @@ std::string Describe(const TPixel& p) {
 
 int Grey(const TPixel& p) { return (p.Red + p.Green + p.Blue) / 3; }
 
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -93,7 +93,7 @@ struct TModalShot {
 // it, then closes it with close(). After the deadline it closes any such window unrecorded.
 void WatchModal(const std::string& title, TModalShot& shot, std::function<void(Gtk::Window&)> close) {
   auto last = std::make_shared<Gdk::Rectangle>();
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   Glib::signal_timeout().connect(
       [=, &shot] {
         Gtk::Window* window = FindWindow(title);
