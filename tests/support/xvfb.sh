@@ -33,6 +33,13 @@ cleanup() {
   rm -rf "$dir"
 }
 trap 'cleanup; exit 130' INT TERM
+# give_up MESSAGE LOG: says why, shows the log and ends.
+give_up() {
+  echo "xvfb.sh: $1" >&2
+  cat "$2" >&2
+  cleanup
+  exit 1
+}
 # start_server N: Xvfb on :N; succeeds once it reports that it listens.
 start_server() {
   : >"$dir/display"
@@ -47,10 +54,7 @@ start_server() {
       return 1
     fi
     if [ $tries -gt 600 ]; then
-      echo "xvfb.sh: Xvfb on :$1 did not start:" >&2
-      cat "$dir/log" >&2
-      cleanup
-      exit 1
+      give_up "Xvfb on :$1 did not start:" "$dir/log"
     fi
     sleep 0.1
   done
@@ -59,10 +63,7 @@ attempt=0
 until start_server $((1000 + $(od -An -N2 -tu2 /dev/urandom) % 30000)); do
   attempt=$((attempt + 1))
   if [ $attempt -ge 20 ]; then
-    echo "xvfb.sh: Xvfb did not start:" >&2
-    cat "$dir/log" >&2
-    cleanup
-    exit 1
+    give_up "Xvfb did not start:" "$dir/log"
   fi
 done
 DISPLAY=:$(cat "$dir/display")
@@ -73,10 +74,7 @@ tries=0
 until xprop -root > /dev/null 2>&1; do
   tries=$((tries + 1))
   if [ $tries -gt 600 ] || ! kill -0 "$server" 2>/dev/null; then
-    echo "xvfb.sh: the X server on $DISPLAY does not answer:" >&2
-    cat "$dir/log" >&2
-    cleanup
-    exit 1
+    give_up "the X server on $DISPLAY does not answer:" "$dir/log"
   fi
   sleep 0.1
 done
@@ -97,20 +95,14 @@ if [ $wm = yes ]; then
       [ -n "$manager" ] && wait "$manager" 2>/dev/null
       starts=$((starts + 1))
       if [ $starts -gt 5 ]; then
-        echo "xvfb.sh: the window manager did not start:" >&2
-        cat "$dir/wm.log" >&2
-        cleanup
-        exit 1
+        give_up "the window manager did not start:" "$dir/wm.log"
       fi
       HOME="$dir" openbox --sm-disable > "$dir/wm.log" 2>&1 &
       manager=$!
     fi
     tries=$((tries + 1))
     if [ $tries -gt 600 ]; then
-      echo "xvfb.sh: the window manager did not start:" >&2
-      cat "$dir/wm.log" >&2
-      cleanup
-      exit 1
+      give_up "the window manager did not start:" "$dir/wm.log"
     fi
     sleep 0.1
   done
