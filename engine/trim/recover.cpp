@@ -325,7 +325,8 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
   const std::string runPath = resolved + RunRecordSuffix;
   const std::string name = LastComponent(resolved);
   const bool leftover = LeftoverOf(resolved) != TLeftover::loNone;
-  if (!leftover && !IsFilePath(recordPath) && !IsFilePath(runPath)) return 0;
+  // A folder at a record's name is no record either: it is named and kept below.
+  if (!leftover && !PathExists(recordPath) && !PathExists(runPath)) return 0;
   if (!assumed.NoRunLocks) RefuseWhileARunHoldsIt(resolved);
   RefuseForeignRecords(resolved);
   if (!leftover) {
@@ -344,6 +345,17 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
                           "changed; move it elsewhere (or delete it if it is not needed) and "
                           "run recover again",
                           {temp, why}));
+  // Only the swap of several files makes a folder under the set-aside name, and it removes
+  // that folder before its own work folder: an empty one with no work folder of ours
+  // beside it proves nothing, and may be someone's own. (One with files in it is kept by
+  // the checks below, with the disk in place or not.)
+  if (IsFolderPath(old) && !IsFolderPath(temp) && ListFolderFiles(old).empty())
+    throw EIOError(TReasonKind::rkInTheWay,
+                   Format("%s was kept: no work folder of a trim (%s) lies beside it to show "
+                          "that a trim made it, so it may hold someone's files. Nothing was "
+                          "changed; move it elsewhere (or delete it if it is not needed) and "
+                          "run recover again",
+                          {old, temp}));
 
   int result = 1;
   TFileStamp movedIn;  // the trimmed main file, when this recovery moves it in itself

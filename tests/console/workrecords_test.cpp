@@ -94,6 +94,68 @@ TEST_F(UsersFilesAtWorkNames, EveryNameThroughCopyReplaceAndRecoverIsKept) {
   }
 }
 
+// An empty folder of the user's at a work name proves no run of ours made it, whether the
+// disk is in place or gone: every command keeps it, fails, and names it with the reason.
+TEST_F(UsersFilesAtWorkNames, AnEmptyFolderAtAWorkNameIsKeptAndNamed) {
+  enum TCommand { cRecover, cReplace, cBatch, cCopy };
+  struct TRow {
+    TCommand command;
+    const char* suffix;
+    bool diskInPlace;
+    const char* said;  // follows the folder's path in what the run says
+  };
+  const char* const notOurs = " is in the way and is not a record of ours";
+  const char* const kept = " was kept: ";
+  const char* const recoverKeeps = " is in the way, and pelmor recover would not remove it: ";
+  const std::vector<TRow> rows = {
+      {cRecover, ".pelmor-old", true, kept},          {cRecover, ".pelmor-old", false, kept},
+      {cRecover, ".pelmor-tmp", true, kept},          {cRecover, ".pelmor-tmp", false, kept},
+      {cRecover, ".pelmor-run", true, notOurs},       {cRecover, ".pelmor-run", false, notOurs},
+      {cRecover, ".pelmor-swap", true, notOurs},      {cRecover, ".pelmor-swap", false, notOurs},
+      {cReplace, ".pelmor-old", true, recoverKeeps},  {cReplace, ".pelmor-tmp", true, recoverKeeps},
+      {cReplace, ".pelmor-run", true, notOurs},       {cReplace, ".pelmor-swap", true, notOurs},
+      {cBatch, ".pelmor-old", true, recoverKeeps},    {cBatch, ".pelmor-tmp", true, recoverKeeps},
+      {cCopy, ".pelmor-old", true, recoverKeeps},     {cCopy, ".pelmor-tmp", true, recoverKeeps},
+      {cCopy, ".pelmor-run", true, notOurs},
+  };
+  const char* const names[] = {"recover", "trim --replace", "batch --replace", "trim to a copy"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(names[row.command]) + " " + row.suffix +
+                 (row.diskInPlace ? ", the disk in place" : ", the disk gone"));
+    TTempDir case_;
+    const std::string image = case_ / "d.img";
+    const std::string output = case_ / "o.img";
+    RunOrFail("cp --sparse=always " + ShellQuote(disk) + " " + ShellQuote(image));
+    const std::string digest = test::DataDigest(image);
+    if (!row.diskInPlace) std::filesystem::remove(image);
+    const std::string mine = (row.command == cCopy ? output : image) + row.suffix;
+    std::filesystem::create_directory(mine);
+
+    test::TPelmorResult result;
+    switch (row.command) {
+      case cRecover: result = RunPelmor({"recover", image}); break;
+      case cReplace: result = RunPelmor({"trim", "--replace", image}); break;
+      case cBatch: result = RunPelmor({"batch", "--replace", image}); break;
+      case cCopy: result = RunPelmor({"trim", image, output}); break;
+    }
+    EXPECT_NE(result.ExitCode, 0) << result.Out << result.Err;
+    EXPECT_TRUE(std::filesystem::is_directory(mine)) << mine << " is gone";
+    EXPECT_TRUE(TextHas(result.Out + result.Err, mine + row.said)) << result.Out << result.Err;
+    if (row.diskInPlace) {
+      EXPECT_EQ(test::DataDigest(image), digest);
+    } else {
+      EXPECT_FALSE(test::FileExists(image));
+    }
+    EXPECT_FALSE(test::FileExists(output));
+    // Nothing of the run's own is left beside the user's folder either.
+    for (const char* suffix : {".pelmor-run", ".pelmor-swap", ".pelmor-tmp", ".pelmor-old"})
+      for (const std::string& base : {image, output})
+        if (base + suffix != mine) {
+          EXPECT_FALSE(test::FileExists(base + suffix)) << base + suffix;
+        }
+  }
+}
+
 // With the disk missing, a folder or file of the user's at the set-aside name is no disk
 // of a trim's: it stays where it is and nothing takes the image's name.
 TEST_F(UsersFilesAtWorkNames, RecoverPutsBackOnlyWhatATrimSetAside) {
