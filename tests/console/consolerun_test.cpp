@@ -65,6 +65,8 @@ TEST(ConsoleRun, FirstCtrlCOnlySetsTheFlag) {
   run.WaitForRunner();
   EXPECT_FALSE(run.StopRequested);
   EXPECT_EQ(run.ComputeExitCode(), 0);
+  // The flag outlives the run: left raised, it would stop the next test's run at its start.
+  Interrupted.store(false);
 }
 
 }  // namespace
