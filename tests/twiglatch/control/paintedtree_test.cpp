@@ -26,9 +26,44 @@ class TFocusedTree : public TTwigPaintedTree {
   bool ControlFocused() const override { return true; }
 };
 
+// A painted bitmap on a white theme and what the tests read of it.
+struct TBitmap {
+  int Width, Height;
+  cairo_surface_t* Surface;
+  TBitmap(int width, int height)
+      : Width(width), Height(height), Surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)) {}
+  ~TBitmap() { cairo_surface_destroy(Surface); }
+  TBitmap(const TBitmap&) = delete;
+  TBitmap& operator=(const TBitmap&) = delete;
+  void Paint(TTwigPaintedTree& tree) {
+    cairo_t* cr = cairo_create(Surface);
+    TTwigPaintTheme theme;
+    theme.Background = kWhite;
+    theme.Foreground = 0x000000;
+    tree.PaintTree(cr, Width, Height, theme);
+    cairo_destroy(cr);
+    cairo_surface_flush(Surface);
+  }
+  uint32_t Pixel(int x, int y) const {
+    uint32_t value;
+    std::memcpy(&value, cairo_image_surface_get_data(Surface) + y * cairo_image_surface_get_stride(Surface) + x * 4, 4);
+    return value & 0xffffff;
+  }
+  // The smallest rectangle holding every pixel in r that the test accepts; empty when none.
+  template <typename Accept>
+  TTwigRect Bounds(const TTwigRect& r, Accept accept) const {
+    TTwigRect b{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    for (int y = std::max(r.Top, 0); y < std::min(r.Bottom, Height); ++y)
+      for (int x = std::max(r.Left, 0); x < std::min(r.Right, Width); ++x)
+        if (accept(Pixel(x, y))) b = {std::min(b.Left, x), std::min(b.Top, y), std::max(b.Right, x + 1),
+                                      std::max(b.Bottom, y + 1)};
+    return b.Left == INT32_MAX ? TTwigRect{} : b;
+  }
+};
+
 struct TPaintedFixture {
   TFocusedTree tree;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
+  TBitmap bitmap{kWidth, kHeight};
   PTwigNode parent = nullptr, selected = nullptr, plain = nullptr;
 
   // Rows 0..3: row 0 has a child (collapsed), row 2 is selected. Two columns of 120 and 100.
@@ -54,24 +89,8 @@ struct TPaintedFixture {
     plain = tree.NextSiblingNode(selected);
     tree.SetNodeSelected(selected, true);
   }
-  ~TPaintedFixture() { cairo_surface_destroy(surface); }
-
-  void Paint() {
-    cairo_t* cr = cairo_create(surface);
-    TTwigPaintTheme theme;
-    theme.Background = kWhite;
-    theme.Foreground = 0x000000;
-    tree.PaintTree(cr, kWidth, kHeight, theme);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-  }
-  uint32_t Pixel(int x, int y) const {
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    uint32_t value;
-    std::memcpy(&value, data + y * stride + x * 4, 4);
-    return value & 0xffffff;
-  }
+  void Paint() { bitmap.Paint(tree); }
+  uint32_t Pixel(int x, int y) const { return bitmap.Pixel(x, y); }
   // Pixels in [left, right) x [top, bottom) darker than mid-grey: text and glyph ink.
   std::vector<std::pair<int, int>> Ink(int left, int top, int right, int bottom) const {
     std::vector<std::pair<int, int>> ink;
@@ -182,40 +201,6 @@ class TTextEventTree : public TTwigPaintedTree {
   }
 };
 
-// A painted bitmap on a white theme and what the tests read of it.
-struct TBitmap {
-  int Width, Height;
-  cairo_surface_t* Surface;
-  TBitmap(int width, int height)
-      : Width(width), Height(height), Surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)) {}
-  ~TBitmap() { cairo_surface_destroy(Surface); }
-  TBitmap(const TBitmap&) = delete;
-  TBitmap& operator=(const TBitmap&) = delete;
-  void Paint(TTwigPaintedTree& tree) {
-    cairo_t* cr = cairo_create(Surface);
-    TTwigPaintTheme theme;
-    theme.Background = kWhite;
-    theme.Foreground = 0x000000;
-    tree.PaintTree(cr, Width, Height, theme);
-    cairo_destroy(cr);
-    cairo_surface_flush(Surface);
-  }
-  uint32_t Pixel(int x, int y) const {
-    uint32_t value;
-    std::memcpy(&value, cairo_image_surface_get_data(Surface) + y * cairo_image_surface_get_stride(Surface) + x * 4, 4);
-    return value & 0xffffff;
-  }
-  // The smallest rectangle holding every pixel in r that the test accepts; empty when none.
-  template <typename Accept>
-  TTwigRect Bounds(const TTwigRect& r, Accept accept) const {
-    TTwigRect b{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
-    for (int y = std::max(r.Top, 0); y < std::min(r.Bottom, Height); ++y)
-      for (int x = std::max(r.Left, 0); x < std::min(r.Right, Width); ++x)
-        if (accept(Pixel(x, y))) b = {std::min(b.Left, x), std::min(b.Top, y), std::max(b.Right, x + 1),
-                                      std::max(b.Bottom, y + 1)};
-    return b.Left == INT32_MAX ? TTwigRect{} : b;
-  }
-};
 
 bool NotWhite(uint32_t p) { return p != kWhite; }
 // Text ink: clearly darker than the white background.
