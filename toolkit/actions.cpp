@@ -156,10 +156,40 @@ void TAction::Unlinked(void* data) {
               links.end());
 }
 
+namespace {
+
+// A menu item's hint is never a tooltip (GNOME menus show none); its shortcut is shown at
+// the right of its label.
+void ShowHint(Gtk::Widget& widget, const std::string& hint) {
+  if (dynamic_cast<Gtk::MenuItem*>(&widget))
+    widget.set_has_tooltip(false);
+  else
+    toolkit::SetHint(widget, hint);
+}
+
+void ShowShortcut(Gtk::Widget& widget, const std::string& shortcut) {
+  auto* item = dynamic_cast<Gtk::MenuItem*>(&widget);
+  if (!item) return;
+  auto* label = dynamic_cast<Gtk::AccelLabel*>(item->get_child());
+  if (!label) return;
+  guint key = 0;
+  GdkModifierType mods = GdkModifierType(0);
+  if (!shortcut.empty()) gtk_accelerator_parse(shortcut.c_str(), &key, &mods);
+  label->set_accel(key, Gdk::ModifierType(mods));
+}
+
+}  // namespace
+
 void TAction::Update(Gtk::Widget& widget) const {
   toolkit::SetCaption(widget, caption_);
-  toolkit::SetHint(widget, hint_);
+  ShowHint(widget, hint_);
+  ShowShortcut(widget, shortcut_);
   widget.set_sensitive(enabled_);
+}
+
+void TAction::SetShortcut(std::string shortcut) {
+  shortcut_ = std::move(shortcut);
+  for (auto& link : links_) ShowShortcut(*link->Widget, shortcut_);
 }
 
 void TAction::SetCaption(std::string caption) {
@@ -169,7 +199,7 @@ void TAction::SetCaption(std::string caption) {
 
 void TAction::SetHint(std::string hint) {
   hint_ = std::move(hint);
-  for (auto& link : links_) toolkit::SetHint(*link->Widget, hint_);
+  for (auto& link : links_) ShowHint(*link->Widget, hint_);
 }
 
 void TAction::SetEnabled(bool enabled) {

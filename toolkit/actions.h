@@ -4,8 +4,9 @@
 // A caption is written with "&" before its access key ("&File", "Save && Exit"), as the
 // program's texts and translation tables write it; GTK's mnemonic form ("_File") is made
 // only when a caption reaches a widget. An action is one command shown in several places
-// (menu item, tool button, button): its caption, hint and enabled state reach every widget
-// linked to it, and every such widget runs it.
+// (menu item, tool button, button): its caption, hint, shortcut and enabled state reach every
+// widget linked to it, and every such widget runs it. A menu item shows the shortcut and no
+// hint: a tooltip over an open menu would hide the items below it.
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,10 @@ class TAction {
   const std::string& Name() const { return name_; }
   const std::string& CaptionText() const { return caption_; }
   const std::string& HintText() const { return hint_; }
+  // In GTK's accelerator form ("F9", "<Control>q"); empty for none. Only shown here: the
+  // window binds the key once, where it has its accelerator group.
+  const std::string& Shortcut() const { return shortcut_; }
+  void SetShortcut(std::string shortcut);
   bool Enabled() const { return enabled_; }
   void SetCaption(std::string caption);
   void SetHint(std::string hint);
@@ -63,7 +68,7 @@ class TAction {
   static void Unlinked(void* link);
   static void WidgetGone(void* link, ::_GObject* object);
 
-  std::string name_, caption_, hint_;
+  std::string name_, caption_, hint_, shortcut_;
   bool enabled_ = true;
   std::function<void()> onExecute_;
   std::vector<std::unique_ptr<TLinkRecord>> links_;

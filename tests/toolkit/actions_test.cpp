@@ -89,6 +89,37 @@ TEST_F(ActionsTest, LinkedWidgetsFollowTheActionAndRunIt) {
   EXPECT_EQ(runs, 3);
 }
 
+// An open menu's item shows its shortcut beside the caption, never a tooltip that would
+// cover the items below it; other widgets keep the hint as their tooltip.
+TEST_F(ActionsTest, MenuItemsShowTheShortcutAndNoHint) {
+  TAction action("acTrim", "&Trim...", "Trim the selected images");
+  action.SetShortcut("F9");
+  Gtk::Menu menu;
+  auto* item = Gtk::manage(new Gtk::MenuItem);
+  menu.append(*item);
+  Gtk::ToolButton tool;
+  action.Link(*item);
+  action.Link(tool);
+  auto shortcutOf = [item] {
+    auto* label = dynamic_cast<Gtk::AccelLabel*>(item->get_child());
+    guint key = 0;
+    Gdk::ModifierType mods = Gdk::ModifierType(0);
+    if (label) label->get_accel(key, mods);
+    return std::make_pair(key, static_cast<guint>(mods));
+  };
+  EXPECT_EQ(shortcutOf(), std::make_pair(guint(GDK_KEY_F9), 0u));
+  EXPECT_FALSE(item->get_has_tooltip());
+  EXPECT_EQ(tool.get_tooltip_text(), "Trim the selected images");
+
+  action.SetHint("Kürzt die gewählten Abbilder");
+  action.SetShortcut("<Control>q");
+  EXPECT_FALSE(item->get_has_tooltip());
+  EXPECT_EQ(tool.get_tooltip_text(), "Kürzt die gewählten Abbilder");
+  EXPECT_EQ(shortcutOf(), std::make_pair(guint(GDK_KEY_q), guint(GDK_CONTROL_MASK)));
+  action.SetShortcut("");
+  EXPECT_EQ(shortcutOf().first, 0u);
+}
+
 TEST_F(ActionsTest, AFailingHandlerIsReportedNotThrown) {
   std::string reported;
   SetCallbackErrorHandler([&](const std::string& message) { reported = message; });
@@ -174,7 +205,8 @@ TEST_F(ActionsTest, TranslatingAWindowVisitsEachTextOnce) {
   EXPECT_EQ(window.get_title(), "Abbilder kürzen");
   EXPECT_EQ(file.get_label(), "_Datei");
   EXPECT_EQ(addItem.get_label(), "_Dateien hinzufügen...");
-  EXPECT_EQ(addItem.get_tooltip_text(), "Abbilder hinzufügen");
+  EXPECT_EQ(add.HintText(), "Abbilder hinzufügen");  // a menu item shows it as no tooltip
+  EXPECT_FALSE(addItem.get_has_tooltip());
   EXPECT_EQ(cancel.get_label(), "_Abbrechen");
   EXPECT_EQ(cancel.get_tooltip_text(), "Schließt das Fenster");
   EXPECT_EQ(folder.get_text(), "Ordner:");
