@@ -1,12 +1,15 @@
 #include "gui/mainview.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "engine/core/paths.h"
+#include "engine/trim/discovery.h"
 #include "engine/trim/recover.h"
 #include "engine/trim/report.h"
 #include "gui/common.h"
@@ -23,6 +26,7 @@ TMainViewModel::TMainViewModel(TJobRunner& runner, TSettings& settings, TImageLi
   if (!hooks_.PortableModeActive) hooks_.PortableModeActive = [] { return pelmor::PortableModeActive(); };
   if (!hooks_.SettingsFolderWritable)
     hooks_.SettingsFolderWritable = [] { return GetOSUtil().IsFolderWritable(SettingsFolder()); };
+  if (!hooks_.FolderOpener) hooks_.FolderOpener = [] { return FindInPath("xdg-open"); };
   if (!hooks_.IsHeldByRun) hooks_.IsHeldByRun = [](const std::string& image) { return IsHeldByRun(image); };
   if (!hooks_.NowMs)
     hooks_.NowMs = [] {
@@ -56,6 +60,22 @@ void TMainViewModel::AddPath(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) runner_.AddFolder(path);
   else runner_.AddImage(path, TContainerFormat::cfAuto);
+}
+
+void TMainViewModel::AddFiles(std::vector<std::string> names) {
+  SortFileNamesNaturally(names);
+  std::string missing;
+  for (const std::string& name : names) {
+    std::error_code ec;
+    if (name.find('\0') == std::string::npos && std::filesystem::exists(name, ec)) {
+      AddPath(name);
+    } else if (!name.empty()) {
+      if (!missing.empty()) missing += ", ";
+      missing += name;
+    }
+  }
+  RefreshView();
+  if (!missing.empty()) ShowErrorWithDetail(Tr("Not added because no such file exists: %s"), {missing}, "");
 }
 
 void TMainViewModel::InstanceMessage(const std::vector<std::string>& lines) {
@@ -119,7 +139,54 @@ void TMainViewModel::RefreshView() {
 void TMainViewModel::Poll() {
   CheckPortableLocation();
   RefreshView();
+  ReportFolderFailures();
   OfferCleanup();
+}
+
+std::string FolderOpenFailure(int exitStatus, int startError) {
+  if (startError != 0) return std::generic_category().message(startError);
+  switch (exitStatus) {
+    case 0: return {};
+    case 2: return std::generic_category().message(ENOENT);
+    case 3: return Tr("No program that opens folders was found.");
+    default: return Tr("The program that opens folders reported a failure.");
+  }
+}
+
+void TMainViewModel::ShowInFolder() {
+  const TImageItemList items = SelectedItems();
+  if (items.size() != 1) return;
+  std::string folder = FolderWithSeparator(items.front()->FileName);
+  if (folder.empty()) folder = "./";
+  // The name shown is the folder's, without the separator that tells xdg-open it is one.
+  const std::string shown = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
+  std::error_code ec;
+  const std::string opener = hooks_.FolderOpener();
+  if (!std::filesystem::is_directory(folder, ec))
+    folderFailures_.emplace_back(shown, std::generic_category().message(ec ? ec.value() : ENOTDIR));
+  else if (opener.empty())
+    folderFailures_.emplace_back(shown, Tr("No program that opens folders was found."));
+  else
+    folderRuns_.push_back({shown, std::make_unique<TWatchedRun>(opener, std::vector<std::string>{"xdg-open", folder})});
+  ReportFolderFailures();
+}
+
+void TMainViewModel::ReportFolderFailures() {
+  for (auto it = folderRuns_.begin(); it != folderRuns_.end();) {
+    if (!it->Run->Ended()) {
+      ++it;
+      continue;
+    }
+    const std::string reason = FolderOpenFailure(it->Run->ExitStatus(), it->Run->StartError());
+    if (!reason.empty()) folderFailures_.emplace_back(it->Folder, reason);
+    it = folderRuns_.erase(it);
+  }
+  // One box at a time, and only when the person can be asked.
+  while (!folderFailures_.empty() && (!hooks_.CanPrompt || hooks_.CanPrompt())) {
+    const auto [folder, reason] = folderFailures_.front();
+    folderFailures_.erase(folderFailures_.begin());
+    ShowErrorWithDetail(Tr("The folder %s could not be opened."), {folder}, reason);
+  }
 }
 
 void TMainViewModel::CheckPortableLocation() {

@@ -5,13 +5,16 @@
 // owns the runner for its whole life and is the only place that talks to it; jobs never
 // report to the window, it polls.
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/paths.h"
 #include "engine/trim/jobs.h"
 #include "engine/trim/runner.h"
 #include "gui/imagerows.h"
+#include "gui/osutil.h"
 #include "gui/settings.h"
 #include "gui/texts.h"
 
@@ -55,7 +58,14 @@ struct TMainViewHooks {
   std::function<bool()> PortableModeActive;
   // The settings folder can be written; the OS services' probe of it unless replaced.
   std::function<bool()> SettingsFolderWritable;
+  // The program that opens a folder in the file manager (called as "xdg-open" with the
+  // folder); the one on PATH unless replaced. Empty: there is none.
+  std::function<std::string()> FolderOpener;
 };
+
+// Why a folder could not be opened, from how its opener ended (xdg-open's statuses: 2 no
+// such file, 3 no tool for it); empty when it opened.
+std::string FolderOpenFailure(int exitStatus, int startError);
 
 // The window's restored (normal-state) size, followed through its size changes: a window
 // closed maximised stores the size it comes back to, not the screen's.
@@ -94,6 +104,10 @@ class TMainViewModel {
   // A path from the command line, a dialog or another instance: a folder is scanned, a
   // file listed (and analysed); an empty path or a switch ("-…") is ignored.
   void AddPath(const std::string& path);
+  // The names chosen in the Add Files dialog, listed in natural order. A name that names no
+  // file (the chooser's location bar passes on whatever was typed) is not listed, and one
+  // box names every such name.
+  void AddFiles(std::vector<std::string> names);
   // A command line forwarded by a second start: absolute paths after the program's own are
   // added (relative ones belong to the other process's folder); the window comes forward.
   void InstanceMessage(const std::vector<std::string>& lines);
@@ -118,6 +132,11 @@ class TMainViewModel {
   void Stop();
   void Remove();
   void RemoveAll();
+  // The file manager opens the folder of the one selected image. The opener runs on its own;
+  // when it fails (at once or at a later poll), a box names the folder and the reason.
+  void ShowInFolder();
+  // Openers started and not yet seen to end.
+  size_t FolderOpenersRunning() const { return folderRuns_.size(); }
   // Writes the report of every listed image; the error box says why when it cannot.
   bool SaveReport(const std::string& fileName);
   // At most one offer a poll, once a row, only when the person can be asked and no run of
@@ -133,6 +152,13 @@ class TMainViewModel {
 
  private:
   TImageItem* ImageOfNode(TRowTree::TNode node);
+  // Collects the openers that ended in failure and shows them when the person can be asked.
+  void ReportFolderFailures();
+
+  struct TFolderRun {
+    std::string Folder;
+    std::unique_ptr<TWatchedRun> Run;
+  };
 
   TJobRunner& runner_;
   TSettings& settings_;
@@ -146,6 +172,8 @@ class TMainViewModel {
   bool portableCheckPending_ = false;
   TJobTotals lastTotals_;
   TActionStates actions_;
+  std::vector<TFolderRun> folderRuns_;
+  std::vector<std::pair<std::string, std::string>> folderFailures_;  // folder, reason
 };
 
 }  // namespace pelmor::gui

@@ -85,6 +85,68 @@ bool SpawnDetached(const std::string& program, const std::vector<std::string>& a
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
 }
 
+TWatchedRun::TWatchedRun(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    startError_ = errno;
+    ended_ = true;
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    startError_ = errno;
+    ended_ = true;
+    ::close(report[0]);
+    ::close(report[1]);
+    return;
+  }
+  if (child == 0) {
+    ::setsid();
+    ::close(report[0]);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(program.c_str(), argv.data());
+    const int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  pid_ = child;
+  report_ = report[0];
+}
+
+TWatchedRun::~TWatchedRun() {
+  if (report_ >= 0) ::close(report_);
+}
+
+bool TWatchedRun::Ended() {
+  if (ended_) return true;
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) return false;
+  ended_ = true;
+  if (got < 0) {
+    status_ = 0;  // reaped elsewhere: nothing to learn, and no failure to claim
+    return true;
+  }
+  // The report pipe's write end closed with the child: this read never blocks.
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report_, &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report_);
+  report_ = -1;
+  if (n == static_cast<ssize_t>(sizeof error)) startError_ = error;
+  else if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+  return true;
+}
+
 std::string FolderWithSeparator(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

@@ -50,6 +50,31 @@ std::string FindInPath(const std::string& name);
 // Starts program with arguments (argument 0 is the program's name), detached: no shell, no
 // wait, no zombie. False when it could not be started.
 bool SpawnDetached(const std::string& program, const std::vector<std::string>& arguments);
+// A program started to do something for the person (open a folder), watched without
+// waiting on it: the window learns at a later poll whether it failed. A program that is
+// still running when the watch goes is left to run.
+class TWatchedRun {
+ public:
+  // Starts program (a full path; arguments[0] is its name) in a session of its own.
+  TWatchedRun(const std::string& program, const std::vector<std::string>& arguments);
+  ~TWatchedRun();
+  TWatchedRun(const TWatchedRun&) = delete;
+  TWatchedRun& operator=(const TWatchedRun&) = delete;
+  // Looks without waiting: true once the program has ended or could not start.
+  bool Ended();
+  // After Ended: the exit status, -1 when it did not start or ended by a signal.
+  int ExitStatus() const { return status_; }
+  // After Ended: the system's reason when the program could not be started (errno), else 0.
+  int StartError() const { return startError_; }
+
+ private:
+  int pid_ = -1;
+  int report_ = -1;  // the child's exec error arrives here; end of file when exec worked
+  bool ended_ = false;
+  int status_ = -1;
+  int startError_ = 0;
+};
+
 // The folder part of a path including its trailing "/"; empty without one.
 std::string FolderWithSeparator(const std::string& path);
 // The arguments of a restart: "-restart" first, then every argument except earlier

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "engine/trim/report.h"
 #include "gui/common.h"
@@ -117,6 +119,105 @@ TEST_F(MainViewTest, APathHoldingANulIsRefused) {
   view.AddPath(a);
   view.RefreshView();
   EXPECT_EQ(list.RootCount(), 1u);
+}
+
+// The chooser's location bar passes on whatever was typed ("disk." completed from "disk"):
+// a name that names no file gets no row, and the person learns which.
+TEST_F(MainViewTest, AddFilesListsOnlyNamesThatExistAndNamesTheOthers) {
+  TMainViewModel view(runner, settings, list, hooks);
+  const std::string ten = File("disk10.img"), two = File("disk2.img");
+  const std::string typo = dir_ / "disk.", gone = dir_ / "gone/x.img";
+  view.AddFiles({ten, typo, two, gone});
+  ASSERT_EQ(list.RootCount(), 2u);
+  {
+    std::lock_guard<TJobRunner> lock(runner);
+    ASSERT_EQ(runner.ItemList().size(), 2u);
+    EXPECT_EQ(runner.ItemList()[0]->FileName, two);  // natural order
+    EXPECT_EQ(runner.ItemList()[1]->FileName, ten);
+  }
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].Kind, bkError);
+  EXPECT_NE(boxes[0].Text.find(typo), std::string::npos) << boxes[0].Text;
+  EXPECT_NE(boxes[0].Text.find(gone), std::string::npos) << boxes[0].Text;
+  EXPECT_EQ(boxes[0].Text.find(two), std::string::npos) << boxes[0].Text;
+  // All there: no box.
+  view.AddFiles({File("disk3.img")});
+  EXPECT_EQ(list.RootCount(), 3u);
+  EXPECT_EQ(boxes.size(), 1u);
+}
+
+// Show in Folder hands xdg-open the folder with its separator and never waits for it; how
+// the opener ends reaches the person at a later poll: a folder it could not open is named
+// with the reason.
+TEST_F(MainViewTest, ShowInFolderNamesTheFolderAndTheReasonWhenItCannotBeOpened) {
+  const std::string image = File("a.img");
+  const std::string argFile = dir_ / "argument";
+  const struct {
+    const char* opener;  // script body; null: no opener on PATH; "missing": a path that is gone
+    bool removeFolder;
+    const char* reason;  // null: no box
+  } cases[] = {
+      {"exit 0", false, nullptr},
+      {"exit 3", false, "No program that opens folders was found."},
+      {"exit 4", false, "The program that opens folders reported a failure."},
+      {"kill -9 $$", false, "The program that opens folders reported a failure."},
+      {nullptr, false, "No program that opens folders was found."},
+      {"missing", false, "No such file or directory"},
+      {"exit 0", true, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opener ? c.opener : "no opener");
+    const fs::path folder = dir_ / "images";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string path = folder / "a.img";
+    fs::copy_file(image, path);
+    std::string script;
+    if (c.opener && std::string(c.opener) == "missing") {
+      script = dir_ / "no-such-opener";
+    } else if (c.opener) {
+      script = dir_ / "opener";
+      std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > " << argFile << ".tmp && mv " << argFile
+                            << ".tmp " << argFile << "\n" << c.opener << "\n";
+      fs::permissions(script, fs::perms::owner_all);
+    }
+    fs::remove(argFile);
+    hooks.FolderOpener = [script] { return script; };
+    boxes.clear();
+    TMainViewModel view(runner, settings, list, hooks);
+    view.AddPath(path);
+    view.RefreshView();
+    list.Selected = {list.FirstTopNode()};
+    if (c.removeFolder) fs::remove_all(folder);
+    canPrompt = false;  // a box waits until the person can be asked
+    view.ShowInFolder();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (view.FolderOpenersRunning() > 0 && std::chrono::steady_clock::now() < deadline) {
+      view.Poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(view.FolderOpenersRunning(), 0u);
+    EXPECT_TRUE(boxes.empty());
+    canPrompt = true;
+    view.Poll();
+    if (c.opener && fs::exists(script) && !c.removeFolder) {
+      std::ifstream in(argFile);
+      std::string args;
+      std::getline(in, args);
+      EXPECT_EQ(args, "1|" + folder.string() + "/");  // the folder alone, with its separator
+    }
+    if (!c.reason) {
+      EXPECT_TRUE(boxes.empty());
+      continue;
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].Kind, bkError);
+    EXPECT_NE(boxes[0].Text.find("The folder <b>" + folder.string() + "</b> could not be opened."), std::string::npos)
+        << boxes[0].Text;
+    EXPECT_NE(boxes[0].Text.find(c.reason), std::string::npos) << boxes[0].Text;
+    view.Poll();
+    EXPECT_EQ(boxes.size(), 1u);  // shown once
+  }
 }
 
 TEST_F(MainViewTest, TheStatusPageIsLoadedOnlyWhenItChanges) {
