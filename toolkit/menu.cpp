@@ -16,4 +16,9 @@ void PopupMenuAt(Gtk::Menu& menu, Gtk::Widget& widget, int x, int y) {
   menu.popup_at_rect(window, at, Gdk::GRAVITY_NORTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
 }
 
+void PopupMenuFromEvent(Gtk::Menu& menu, const GdkEvent* event) {
+  menu.show_all();
+  menu.popup_at_pointer(event);
+}
+
 }  // namespace pelmor::toolkit

@@ -23,6 +23,7 @@
 #include "gui/window/pictures.h"
 #include "gui/window/trimwindow.h"
 #include "toolkit/mainloop.h"
+#include "toolkit/menu.h"
 #include "twiglatch/headerpaint.h"
 
 namespace pelmor::gui {
@@ -146,66 +147,58 @@ void TMainWindow::HoldFirstTrimForTests() {
 }
 
 void TMainWindow::BuildActions() {
-  auto add = [this](const char* name, const char* caption, const char* hint, std::function<void()> run) {
-    return &actions_.Add(name, caption, hint, std::move(run));
+  auto add = [this](const char* name, const char* caption, const char* hint, std::function<void()> run,
+                    const char* shortcut = "") {
+    toolkit::TAction& action = actions_.Add(name, caption, hint, std::move(run));
+    action.SetShortcut(shortcut);
+    return &action;
   };
-  add("acAddFiles", "Add Files...", "Add disk images", [this] { AddFiles(); });
+  add("acAddFiles", "Add Files...", "Add disk images", [this] { AddFiles(); }, "Insert");
   add("acAddFolder", "Add Folder...", "Add every disk image in a folder", [this] { AddFolder(); });
   add("acSaveReport", "Save Report...", "Save the list as a report", [this] { SaveReportAs(); });
-  add("acExit", "Exit", "", [this] { close(); });
-  add("acTrim", "Trim...", "Trim the selected images", [this] { model_->Trim(); ApplyActionStates(); });
+  add("acExit", "Exit", "", [this] { close(); }, kExitShortcut);
+  add("acTrim", "Trim...", "Trim the selected images", [this] { model_->Trim(); ApplyActionStates(); }, "F9");
   add("acStop", "Stop", "Stop the current operation", [this] { model_->Stop(); ApplyActionStates(); });
-  add("acRemove", "Remove", "Remove from the list", [this] { model_->Remove(); ApplyActionStates(); });
+  add("acRemove", "Remove", "Remove from the list", [this] { model_->Remove(); ApplyActionStates(); }, "Delete");
   add("acRemoveAll", "Remove All", "", [this] { model_->RemoveAll(); ApplyActionStates(); });
   add("acShowInFolder", "Show in Folder", "", [this] { ShowInFolderOfSelection(); });
-  add("acUserManual", "User Manual", "Show user manual", [] { OpenLinkUrl(std::string(ProductWebsiteUrl) + "manual"); });
+  add("acUserManual", "User Manual", "Show user manual", [] { OpenLinkUrl(std::string(ProductWebsiteUrl) + "manual"); },
+      "F1");
   add("acWebSite", "Website", "", [] { OpenLinkUrl(ProductWebsiteUrl); });
   add("acAbout", "About", "", [this] { ShowAbout(); });
 }
 
 void TMainWindow::BuildMenus() {
-  struct TEntry {
-    const char* action;  // null: a separator
-    guint key;
-    Gdk::ModifierType mods;
-  };
-  const Gdk::ModifierType none = Gdk::ModifierType(0);
-  auto menu = [&](const char* caption, std::initializer_list<TEntry> entries) {
+  // Each item shows its action's shortcut; the key itself is bound once, through the main
+  // menu's item (the pop-up's items only show it).
+  auto menu = [&](const char* caption, std::initializer_list<const char*> actions) {
     auto* item = Gtk::manage(new Gtk::MenuItem());
     toolkit::SetCaption(*item, caption);
     auto* sub = Gtk::manage(new Gtk::Menu());
     sub->set_accel_group(accelerators_);
     item->set_submenu(*sub);
-    for (const TEntry& e : entries) {
-      if (!e.action) {
+    for (const char* name : actions) {
+      if (!*name) {
         sub->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
         continue;
       }
       auto* entry = Gtk::manage(new Gtk::MenuItem());
-      actions_.Find(e.action)->Link(*entry);
-      if (e.key) entry->add_accelerator("activate", accelerators_, e.key, e.mods, Gtk::ACCEL_VISIBLE);
+      toolkit::TAction* action = actions_.Find(name);
+      action->Link(*entry);
+      if (!action->Shortcut().empty()) {
+        guint key = 0;
+        GdkModifierType mods = GdkModifierType(0);
+        gtk_accelerator_parse(action->Shortcut().c_str(), &key, &mods);
+        if (key) entry->add_accelerator("activate", accelerators_, key, Gdk::ModifierType(mods), Gtk::ACCEL_VISIBLE);
+      }
       sub->append(*entry);
     }
     menuBar_.append(*item);
     return sub;
   };
-  guint exitKey = 0;
-  GdkModifierType exitMods = GdkModifierType(0);
-  gtk_accelerator_parse(kExitShortcut, &exitKey, &exitMods);
-  menu("&File", {{"acAddFiles", GDK_KEY_Insert, none},
-                 {"acAddFolder", 0, none},
-                 {nullptr, 0, none},
-                 {"acSaveReport", 0, none},
-                 {nullptr, 0, none},
-                 {"acExit", exitKey, Gdk::ModifierType(exitMods)}});
-  menu("&Image", {{"acTrim", GDK_KEY_F9, none},
-                  {"acStop", 0, none},
-                  {nullptr, 0, none},
-                  {"acRemove", GDK_KEY_Delete, none},
-                  {"acRemoveAll", 0, none},
-                  {nullptr, 0, none},
-                  {"acShowInFolder", 0, none}});
-  Gtk::Menu* help = menu("&Help", {{"acUserManual", GDK_KEY_F1, none}, {"acWebSite", 0, none}, {nullptr, 0, none}});
+  menu("&File", {"acAddFiles", "acAddFolder", "", "acSaveReport", "", "acExit"});
+  menu("&Image", {"acTrim", "acStop", "", "acRemove", "acRemoveAll", "", "acShowInFolder"});
+  Gtk::Menu* help = menu("&Help", {"acUserManual", "acWebSite", ""});
   auto* language = Gtk::manage(new Gtk::MenuItem());
   toolkit::SetCaption(*language, "Language");
   languageMenu_ = Gtk::manage(new Gtk::Menu());
@@ -329,11 +322,29 @@ void TMainWindow::BuildList() {
         return true;
       },
       false);
+  // A right click selects the row under the pointer (a selected row keeps the selection it
+  // is part of) and opens the menu from the press itself: the toolkit places a pop-up and
+  // takes its grab from the event that asked for it.
   connections_ += tree.Widget().signal_button_press_event().connect(
       [this](GdkEventButton* e) {
-        if (e->type == GDK_BUTTON_PRESS && e->button == 3)
-          Glib::signal_idle().connect_once([this] { popup_.popup_at_pointer(nullptr); });
-        return false;
+        if (e->type != GDK_BUTTON_PRESS || e->button != 3) return false;
+        toolkit::Guarded("list menu", [this, e] {
+          TTwigTreeControl& tree = list_.Tree();
+          tree.Widget().grab_focus();
+          const int border = tree.BorderWidth();
+          const THitInfo hit = tree.GetHitTestInfoAt(static_cast<int32_t>(e->x) - border,
+                                                     static_cast<int32_t>(e->y) - border, true);
+          if (hit.Node && !tree.IsNodeSelected(hit.Node)) {
+            tree.DeselectAll();
+            tree.SelectNode(hit.Node);
+            tree.SetFocusNode(hit.Node);
+            tree.SetAnchorNode(hit.Node);
+          }
+          model_->UpdateActions();
+          ApplyActionStates();
+          toolkit::PopupMenuFromEvent(popup_, reinterpret_cast<GdkEvent*>(e));
+        });
+        return true;
       },
       false);
   // The hint belongs to the list under the pointer in the active window. A menu or a modal
@@ -351,6 +362,24 @@ void TMainWindow::BuildList() {
   connections_ += signal_key_press_event().connect(
       [this](GdkEventKey*) {
         toolkit::Guarded("hint gate", [this] { list_.Tree().CancelHint(); });
+        return false;
+      },
+      false);
+  // A hint belongs to the place under the pointer: the list changing size (the window
+  // shrinking from under the pointer) or the pointer leaving the window ends it, even when
+  // the list itself never hears the pointer go.
+  connections_ += tree.Widget().signal_size_allocate().connect([this](Gtk::Allocation& a) {
+    toolkit::Guarded("hint gate", [this, &a] {
+      if (a.get_width() == listSize_.first && a.get_height() == listSize_.second) return;
+      listSize_ = {a.get_width(), a.get_height()};
+      list_.Tree().CancelHint();
+    });
+  });
+  add_events(Gdk::LEAVE_NOTIFY_MASK);
+  connections_ += signal_leave_notify_event().connect(
+      [this](GdkEventCrossing* e) {
+        // Into one of the window's own parts (the list) is no leaving.
+        if (e->detail != GDK_NOTIFY_INFERIOR) toolkit::Guarded("hint gate", [this] { list_.Tree().CancelHint(); });
         return false;
       },
       false);
@@ -576,9 +605,9 @@ void TMainWindow::AddFiles() {
   if (response != Gtk::RESPONSE_OK) return;
   std::vector<std::string> names;
   for (const std::string& name : dialog.get_filenames()) names.push_back(name);
-  SortFileNamesNaturally(names);
-  for (const std::string& name : names) model_->AddPath(name);
-  model_->RefreshView();
+  // A box about names that name no file shows over the main window, not over the chooser.
+  dialog.hide();
+  model_->AddFiles(std::move(names));
   ApplyActionStates();
 }
 
@@ -609,12 +638,14 @@ void TMainWindow::SaveReportAs() {
   if (response != Gtk::RESPONSE_OK) return;
   std::string name = dialog.get_filename();
   if (!EndsWithText(name, ".json") && LastComponent(name).find('.') == std::string::npos) name += ".json";
+  // The chooser is gone before the report is written: an error shows over the main window,
+  // and its OK leaves the person where they were.
+  dialog.hide();
   model_->SaveReport(name);
 }
 
 void TMainWindow::ShowInFolderOfSelection() {
-  const TImageItemList items = model_->SelectedItems();
-  if (items.size() == 1) ShowInFolder(items.front()->FileName);
+  model_->ShowInFolder();
 }
 
 void TMainWindow::ShowAbout() {

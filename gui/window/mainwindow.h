@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/trim/runner.h"
@@ -86,6 +87,7 @@ class TMainWindow : public Gtk::Window {
   toolkit::TTimer poll_;
   bool modalOpen_ = false;
   bool listShadowed_ = false;  // a menu or a modal window holds a grab over the list
+  std::pair<int, int> listSize_{-1, -1};  // the list's last allocated size
   Glib::RefPtr<Gtk::GestureMultiPress> anyClick_;
   bool shownOnce_ = false;
   TWindowPlacement placement_;

@@ -4,11 +4,13 @@
 #  0. the list and the status strip, both drawn by the program, have roles, names and texts;
 #  1. a row's hint says why its image cannot be trimmed, and tells apart two rows of the
 #     same name (their folders);
-#  2. the Menu key and Shift+F10 open the list's menu;
+#  2. the Menu key and Shift+F10 open the list's menu; a right click on a row opens it with
+#     that row selected;
 #  3. a selected row's white text lies on a dark savings bar, never on the pale one;
 #  4. no hint shows over the list's menu or the trim dialog, nor over the list beside them;
 #  5. the trim dialog's notes stand clear of its buttons;
-#  6. in Greek the file dialogs' buttons are Greek too; the file chooser fits the screen.
+#  6. in Greek the file dialogs' buttons are Greek too; the file chooser fits the screen;
+#  7. a report that cannot be written: its error shows over the main window, the chooser gone.
 # usage: list.sh PELMOR_GUI
 set -u
 HERE=$(dirname "$0")
@@ -92,6 +94,23 @@ for keys in Menu shift+F10; do
     fail "Escape did not close the menu after $keys"
 done
 
+# 2b. A right click on a row opens the menu from the press itself (a menu asked for later has
+#     no event to open from, and the toolkit opens nothing) and selects the row first: Show in
+#     Folder, enabled for exactly one selected row, is enabled.
+focus_main
+xdotool mousemove $((list_x + 60)) $((list_y + 200)) click 1  # below the rows: none selected
+xdotool key Menu
+wait_for 60 menu_shown || fail "Menu opened no menu: $(cat "$WORK/tree")"
+has '^menu item\|Show in Folder\|s[a-z]*v' && fail "a row is selected before the right click: $(cat "$WORK/tree")"
+xdotool key Escape
+wait_for 60 menu_gone || fail "Escape did not close the menu"
+xdotool mousemove $((list_x + 60)) $((list_y + 30)) click 3
+wait_for 60 menu_shown || fail "a right click on a row opened no menu: $(cat "$WORK/gui.log")"
+has '^menu item\|Show in Folder\|s[a-z]*v' || fail "the row under the pointer is not selected: $(cat "$WORK/tree")"
+xdotool key Escape
+wait_for 60 menu_gone || fail "Escape did not close the right click's menu"
+grep -q 'no trigger event' "$WORK/gui.log" && fail "a menu without its event: $(cat "$WORK/gui.log")"
+
 # 3. Every row selected, the list focused: no pale savings bar under white text.
 focus_main
 xdotool mousemove $((list_x + 60)) $((list_y + 200)) click 1
@@ -117,7 +136,7 @@ tooltip_window() {  # the program's tooltip window on screen, if any
   return 1
 }
 no_tooltip() { ! tooltip_window > /dev/null; }
-# Menu items have tooltips of their own: the list's hint is the window that shows over a row.
+# The list's hint is the tooltip window that shows over a row.
 hint_id=
 find_hint() { hint_id=$(tooltip_window); }
 hint_shown() { xwininfo -id "$hint_id" 2>/dev/null | grep -q 'Map State: IsViewable'; }
@@ -171,6 +190,35 @@ wait_for 60 notes_clear || {
 }
 xdotool key Escape
 wait_for 60 sh -c "! xdotool search --onlyvisible --name '^Trim\$' > /dev/null" || fail "the trim dialog stayed"
+
+# 7. Save Report into a folder that takes no file: the chooser is gone before the report is
+#    written, and the error box belongs to the main window.
+chooser_shown() { [ -n "$(windows 'Save Report')" ]; }
+box=
+find_box() {
+  for id in $(windows 'Tallowbrook Pellimor'); do
+    [ "$(window_type "$id")" = DIALOG ] && { box=$id; return 0; }
+  done
+  return 1
+}
+focus_main
+atspi do "menu item" "Save Report..." || fail "Save Report cannot be chosen"
+wait_for 60 chooser_shown || fail "no Save Report dialog"
+focus "$(windows 'Save Report' | head -1)"
+snap_until 60 '^text\|[^|]*\|[a-z]*f[a-z]*\|[^|]*\|report\.json$' || fail "no name field: $(cat "$WORK/tree")"
+xdotool key ctrl+a
+xdotool type --delay 10 "/proc/report.json"
+xdotool key Return
+wait_for 60 find_box || fail "no error box: $(cat "$WORK/gui.log")"
+chooser_shown && fail "the file chooser still shows under the error box"
+owner=$(xprop -id "$box" WM_TRANSIENT_FOR 2>/dev/null | sed -n 's/.*# *//p')
+[ "$((owner))" -eq "$(main_window)" ] || fail "the error box belongs to $owner, not the main window"
+snap_until 60 '^push button\|OK\|' || fail "no OK button: $(cat "$WORK/tree")"
+focus "$box"
+xdotool key Return
+box_gone() { ! find_box; }
+wait_for 60 box_gone || fail "the error box stayed"
+has_main_window || fail "the main window went with the error box"
 stop_program $gui "$WORK/gui.log"
 
 # 6. Greek: Add Files and Save Report offer Greek buttons, not the toolkit's English ones.

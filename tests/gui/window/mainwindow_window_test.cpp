@@ -1,0 +1,105 @@
+// The main window in a real window under Xvfb: a row's hint goes when the list changes size
+// under the pointer (the window shrinking) and when the pointer leaves the window, and stays
+// while the pointer only moves into the window's own parts.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "gui/settings.h"
+#include "gui/window/mainwindow.h"
+#include "toolkit/mainloop.h"
+
+namespace pelmor::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    toolkit::ProcessPendingEvents();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    int argc = 0;
+    char** argv = nullptr;
+    ASSERT_TRUE(toolkit::InitToolkit(&argc, &argv)) << "no display";
+  }
+  void SetUp() override {
+    char folder[] = "/tmp/pelmor-mainwindow-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    dir_ = folder;
+    setenv("PELMOR_CONFIG_DIR", dir_.c_str(), 1);
+    image_ = dir_ + "/notes.img";
+    std::ofstream(image_) << "just some text";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The window shown with its one row, the keyboard in it, and the row's hint on screen.
+  void ShowWithHint(TMainWindow& window) {
+    window.show_all();
+    ASSERT_TRUE(PumpUntil([&] { return window.get_window() && window.get_window()->is_viewable(); }));
+    window.get_window()->focus(GDK_CURRENT_TIME);
+    ASSERT_TRUE(PumpUntil([&] { return window.is_active(); })) << "the window never took the keyboard";
+    twiglatch::TTwigTreeControl& tree = window.List().Tree();
+    ASSERT_TRUE(PumpUntil([&] { return tree.Widget().get_allocated_height() > 100 && window.List().RootCount() == 1; }));
+    tree.Widget().grab_focus();
+    const twiglatch::TTwigRect row = tree.NodeDisplayRect(tree.FirstNode(), twiglatch::NoColumn, false);
+    ASSERT_TRUE(tree.ShowHintAt(40, (row.Top + row.Bottom) / 2));
+    ASSERT_TRUE(PumpUntil([&] { return tree.HintWindow() != nullptr; }));
+  }
+
+  // A crossing of the pointer out of the window or into one of its parts, as the server
+  // sends it.
+  static void Leave(TMainWindow& window, GdkNotifyType detail) {
+    GdkEvent* event = gdk_event_new(GDK_LEAVE_NOTIFY);
+    event->crossing.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+    event->crossing.send_event = TRUE;
+    event->crossing.mode = GDK_CROSSING_NORMAL;
+    event->crossing.detail = detail;
+    event->crossing.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, window.get_display()->get_default_seat()->get_pointer()->gobj());
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    toolkit::ProcessPendingEvents();
+  }
+
+  std::string dir_;
+  std::string image_;
+  TSettings settings_;
+};
+
+TEST_F(MainWindowTest, AHintGoesWhenTheListChangesSize) {
+  TMainWindow window(settings_, {image_});
+  ShowWithHint(window);
+  twiglatch::TTwigTreeControl& tree = window.List().Tree();
+  const int height = tree.Widget().get_allocated_height();
+  window.resize(620, 320);
+  ASSERT_TRUE(PumpUntil([&] { return tree.Widget().get_allocated_height() != height; }));
+  EXPECT_EQ(tree.HintWindow(), nullptr);
+}
+
+TEST_F(MainWindowTest, AHintGoesWhenThePointerLeavesTheWindow) {
+  TMainWindow window(settings_, {image_});
+  ShowWithHint(window);
+  twiglatch::TTwigTreeControl& tree = window.List().Tree();
+  Leave(window, GDK_NOTIFY_INFERIOR);  // into the list: still inside
+  EXPECT_NE(tree.HintWindow(), nullptr);
+  Leave(window, GDK_NOTIFY_NONLINEAR);
+  EXPECT_EQ(tree.HintWindow(), nullptr);
+}
+
+}  // namespace
+}  // namespace pelmor::gui
