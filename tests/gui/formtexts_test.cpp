@@ -45,7 +45,8 @@ TEST(FormTextsTest, GermanWindowFromTheBuiltInTables) {
   // "Add Files..." is looked up without its dots and keeps them.
   EXPECT_EQ(add.CaptionText(), "Dateien hinzufügen...");
   EXPECT_EQ(addItem.get_label(), "Dateien hinzufügen...");
-  EXPECT_EQ(addItem.get_tooltip_text(), "Festplattenabbilder hinzufügen");
+  EXPECT_EQ(add.HintText(), "Festplattenabbilder hinzufügen");
+  EXPECT_FALSE(addItem.get_has_tooltip());  // a menu item's hint never covers the items below
   EXPECT_EQ(cancel.get_label(), "Abbrechen");
   EXPECT_EQ(unknown.get_text(), "No such text here");
   Lang().SetLanguage("English");

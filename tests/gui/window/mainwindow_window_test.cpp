@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "gui/settings.h"
@@ -56,6 +57,19 @@ class MainWindowTest : public ::testing::Test {
     twiglatch::TTwigTreeControl& tree = window.List().Tree();
     ASSERT_TRUE(PumpUntil([&] { return tree.Widget().get_allocated_height() > 100 && window.List().RootCount() == 1; }));
     tree.Widget().grab_focus();
+    // The row's analysis done and its page in the status strip: a strip that grows then
+    // would change the list's size and end the hint by itself.
+    ASSERT_TRUE(PumpUntil([&] { return !window.Model().ActionStates().Stop; }));
+    auto settled = [&, since = std::chrono::steady_clock::now(), height = -1, page = std::string()]() mutable {
+      const int h = tree.Widget().get_allocated_height();
+      if (h != height || window.Model().LastStatusHtml() != page) {
+        height = h;
+        page = window.Model().LastStatusHtml();
+        since = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - since > 1000ms;  // four polls without a change
+    };
+    ASSERT_TRUE(PumpUntil(settled));
     const twiglatch::TTwigRect row = tree.NodeDisplayRect(tree.FirstNode(), twiglatch::NoColumn, false);
     ASSERT_TRUE(tree.ShowHintAt(40, (row.Top + row.Bottom) / 2));
     ASSERT_TRUE(PumpUntil([&] { return tree.HintWindow() != nullptr; }));
