@@ -885,6 +885,45 @@ TEST_F(TwigWindow, ARightClickPopsUpTheRowsMenuAndTheMenuKeyTheFocusedRowsMenu) 
 
 namespace {
 
+// A window at the screen's right edge: a long cut text's hint would run off the screen, and
+// is moved left until it ends at the work area's edge.
+TEST_F(TwigWindow, AHintThatWouldRunOffTheScreenIsKeptWholeOnIt) {
+  Glib::RefPtr<Gdk::Display> display = Gdk::Display::get_default();
+  Gdk::Rectangle area;
+  display->get_primary_monitor() ? display->get_primary_monitor()->get_workarea(area)
+                                 : display->get_monitor(0)->get_workarea(area);
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  window.move(area.get_x() + area.get_width() - 300, area.get_y());
+  TTwigTreeControl tree;
+  tree.SetFontDescription("DejaVu Sans 12px");
+  tree.Header().Columns().Add().SetWidth(200);
+  tree.OnGetText = [](TBaseTwigTree*, PTwigNode, TColumnIndex, TTwigTextType, std::string& text) {
+    text = "Cannot open /var/lib/images/a rather long folder name/another one/disk.img: Resource "
+           "temporarily unavailable";
+  };
+  tree.SetRootNodeCount(3);
+  window.add(tree.Frame());
+  window.show_all();
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.Paints() > 0; }, 60000ms));
+  const TTwigRect text = tree.NodeDisplayRect(tree.FirstNode(), 0, true, true);
+  ASSERT_TRUE(tree.ShowHintAt(text.Left + 5, text.Top + 5));
+  Gtk::Window* hint = tree.HintWindow();
+  ASSERT_NE(hint, nullptr);
+  ASSERT_TRUE(RunLoopUntil([&] { return hint->get_mapped(); }, 60000ms));
+  int ox = 0, oy = 0, hx = 0, hy = 0;
+  tree.Widget().get_window()->get_origin(ox, oy);
+  hint->get_window()->get_origin(hx, hy);
+  // Wider than what is left right of the text, narrower than the screen.
+  ASSERT_GT(ox + text.Left + hint->get_width(), area.get_x() + area.get_width());
+  ASSERT_LT(hint->get_width(), area.get_width());
+  EXPECT_EQ(hx + hint->get_width(), area.get_x() + area.get_width());
+  EXPECT_GE(hy, area.get_y());
+  tree.CancelHint();
+  EXPECT_TRUE(errors_.empty());
+  window.remove();
+}
+
 TEST_F(TwigWindow, ACutTextsHintShowsOverTheTextAndAnOwnerDrawnHintIsDrawnByItsEvent) {
   Gtk::Window window;
   window.set_default_size(300, 200);
