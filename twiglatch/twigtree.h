@@ -575,6 +575,8 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   virtual void ScrollWindowContent(int64_t /*dx*/, int64_t /*dy*/) {}
   virtual void InvalidateHeaderArea() {}
   virtual void ShowScrollBars(bool /*horizontal*/, bool /*vertical*/) {}
+  // The platform's bars are made with the window; ours follow a changed style at once.
+  void RecreateWindow() override { UpdateScrollBars(true); }
   // Hands a bar its settings and answers the position it keeps: a platform bar clamps it to
   // 0..Max - Page, and its answer wins. Headless the bar is this clamp.
   virtual int64_t SetScrollBarInfo(int32_t bar, const TScrollBarInfo& info);

@@ -256,6 +256,15 @@ TEST(TwigScrolling, TheBarsGetRangePagePositionAndTheirShownState) {
     EXPECT_EQ(f.tree.VerticalBarShown(), c.Vertical.Shown) << what;
     EXPECT_EQ(f.tree.HorizontalBarShown(), c.Horizontal.Shown) << what;
   }
+  // A changed style or always-visible switch applies at once.
+  TScrollTree f(2);
+  f.tree.ScrollBarOptions().SetAlwaysVisible(true);
+  EXPECT_TRUE(f.tree.VerticalBarShown());
+  EXPECT_TRUE(f.tree.HorizontalBarShown());
+  f.tree.ScrollBarOptions().SetScrollBars(ssHorizontal);
+  EXPECT_FALSE(f.tree.VerticalBarShown());
+  EXPECT_TRUE(f.tree.HorizontalBarShown());
+  EXPECT_EQ(f.tree.ScrollBarInfo(kVerticalBar), none);
 }
 
 // A platform bar that keeps its position within a limit of its own: its answer wins.
