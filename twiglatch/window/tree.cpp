@@ -614,6 +614,9 @@ void TTwigTreeControl::SetUpScrollBars() {
     Gtk::Scrollbar& bar = *FBars[i];
     // Shown only when the tree asks: a window's show_all must not bring a hidden bar up.
     bar.set_no_show_all(true);
+    // Positions count from the content's left in either direction: a right-to-left locale
+    // must not mirror the bar.
+    bar.set_flippable(false);
     bar.set_visible(false);
     bar.signal_change_value().connect(
         [this, vertical](Gtk::ScrollType type, double value) {
