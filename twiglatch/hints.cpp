@@ -130,4 +130,19 @@ TTwigHintResult TTwigTree::HintShow(int32_t x, int32_t y, TTwigHintRequest& requ
   return TTwigHintResult::hrShow;
 }
 
+TTwigRect KeepHintInWorkArea(const TTwigRect& hint, const TTwigRect& workArea) {
+  auto shift = [](int32_t start, int32_t size, int32_t areaStart, int32_t areaEnd) {
+    // 64 bits: a far-off start and a large size must not wrap.
+    const int64_t end = int64_t{start} + size;
+    int64_t moved = start;
+    if (end > areaEnd) moved -= end - areaEnd;
+    if (moved < areaStart) moved = areaStart;
+    return static_cast<int32_t>(moved);
+  };
+  const int32_t width = std::max(0, hint.Width()), height = std::max(0, hint.Height());
+  const int32_t left = shift(hint.Left, width, workArea.Left, workArea.Right);
+  const int32_t top = shift(hint.Top, height, workArea.Top, workArea.Bottom);
+  return {left, top, left + width, top + height};
+}
+
 }  // namespace twiglatch

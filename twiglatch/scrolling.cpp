@@ -46,7 +46,14 @@ bool TTwigTree::SetScrollOffset(int64_t x, int64_t y) {
 }
 
 void TTwigTree::UpdateHorizontalRange() {
-  FRangeX = ColumnsInUse() ? FHeader->Columns().TotalWidth() : MaxRightExtent();
+  if (ColumnsInUse()) {
+    FRangeX = FHeader->Columns().TotalWidth();
+    return;
+  }
+  // The rows under a shown horizontal bar count too: otherwise the bar, once shown, could
+  // hide the row that needed it, be hidden, show that row again, and so on for ever.
+  const int32_t covered = FHorizontalBarShown ? HorizontalBarHeight() : 0;
+  FRangeX = covered > 0 ? RightExtentOver(covered) : MaxRightExtent();
 }
 
 void TTwigTree::UpdateRanges() {
@@ -54,7 +61,9 @@ void TTwigTree::UpdateRanges() {
   UpdateHorizontalRange();
 }
 
-int32_t TTwigTree::MaxRightExtent() {
+int32_t TTwigTree::MaxRightExtent() { return RightExtentOver(0); }
+
+int32_t TTwigTree::RightExtentOver(int32_t extraHeight) {
   int64_t nodeTop = 0;
   PTwigNode node = NodeAtY(0, true, &nodeTop);
   if (!node) return FMargin;
@@ -63,13 +72,14 @@ int32_t TTwigTree::MaxRightExtent() {
   if (HasStateImages()) x += ImageSize(TTwigImageKind::ikState).Width + 2;
   if (HasImages()) x += ImageSize(TTwigImageKind::ikNormal).Width + 2;
   const int64_t checkW = ChecksShown() ? CheckBoxWidth() + 2 : 0;
+  const int64_t bottom = int64_t{ClientHeight()} + std::max(0, extraHeight);
   int64_t result = 0, top = nodeTop;
   while (node) {
     if (!Has(node, NS::vsInitialized)) InitializeNode(node);
     const int64_t check = node->CheckType != TCheckType::ctNone ? checkW : 0;
     result = std::max(result, x + check + FireGetNodeWidth(node, NoColumn) + FireGetNodeExtraWidth(node, NoColumn));
     top += EffectiveNodeHeight(node);
-    if (top > ClientHeight()) break;
+    if (top > bottom) break;
     PTwigNode next = NextVisibleNode(node, true);
     if (next) x += int64_t{LevelDistance(node, next)} * Indent();
     node = next;
@@ -77,35 +87,70 @@ int32_t TTwigTree::MaxRightExtent() {
   return static_cast<int32_t>(std::min<int64_t>(result + FMargin, INT32_MAX / 2));
 }
 
+int64_t TTwigTree::SetScrollBarInfo(int32_t bar, const TScrollBarInfo& info) {
+  FBarInfo[bar == kVerticalBar ? 1 : 0] = info;
+  return std::clamp<int64_t>(info.Position, 0, std::max<int64_t>(0, info.Max - info.Page));
+}
+
+namespace {
+
+bool AllowsBar(TScrollStyle style, int32_t bar) {
+  using enum TScrollStyle;
+  if (style == ssBoth || style == ssAutoBoth) return true;
+  return bar == kVerticalBar ? style == ssVertical || style == ssAutoVertical
+                             : style == ssHorizontal || style == ssAutoHorizontal;
+}
+
+}  // namespace
+
+void TTwigTree::SetBarShown(int32_t bar, bool show) {
+  bool& shown = bar == kVerticalBar ? FVerticalBarShown : FHorizontalBarShown;
+  if (show == shown) return;
+  shown = show;
+  ShowScrollBars(FHorizontalBarShown, FVerticalBarShown);
+  if (OnShowScrollBar) OnShowScrollBar(this, bar, show);
+}
+
 void TTwigTree::UpdateVerticalScrollBar(bool /*repaint*/) {
   RecomputeHeightRange();
   if (TreeStates().Contains(TS::tsUpdating) || !HandleAllocated()) return;
-  const TScrollStyle style = FScrollBarOptions.ScrollBars();
-  const bool allowed = style == TScrollStyle::ssVertical || style == TScrollStyle::ssBoth ||
-                       style == TScrollStyle::ssAutoVertical || style == TScrollStyle::ssAutoBoth;
-  const bool show = allowed && (ClientHeight() < RangeY() || FScrollBarOptions.AlwaysVisible());
-  if (show != FVerticalBarShown) {
-    FVerticalBarShown = show;
-    ShowScrollBars(FHorizontalBarShown, FVerticalBarShown);
-    if (OnShowScrollBar) OnShowScrollBar(this, kVerticalBar, show);
+  if (!AllowsBar(FScrollBarOptions.ScrollBars(), kVerticalBar)) {
+    SetBarShown(kVerticalBar, false);
+    SetScrollBarInfo(kVerticalBar, {});
+    // The range may have shrunk under the offset: the clamp puts it back in place.
+    SetOffsetY(OffsetY);
+    return;
   }
-  // The range may have shrunk under the offset: the clamp puts it back in place.
-  SetOffsetY(OffsetY);
+  TScrollBarInfo info;
+  const bool needed = ClientHeight() < RangeY();
+  if (needed || FScrollBarOptions.AlwaysVisible())
+    info = {true, needed, RangeY(), std::max(0, ClientHeight()), -OffsetY};
+  SetBarShown(kVerticalBar, info.Shown);
+  SetOffsetY(-SetScrollBarInfo(kVerticalBar, info));
 }
 
 void TTwigTree::UpdateHorizontalScrollBar(bool /*repaint*/) {
   UpdateHorizontalRange();
   if (TreeStates().Contains(TS::tsUpdating) || !HandleAllocated()) return;
-  const TScrollStyle style = FScrollBarOptions.ScrollBars();
-  const bool allowed = style == TScrollStyle::ssHorizontal || style == TScrollStyle::ssBoth ||
-                       style == TScrollStyle::ssAutoHorizontal || style == TScrollStyle::ssAutoBoth;
-  const bool show = allowed && (ClientWidth() < FRangeX || FScrollBarOptions.AlwaysVisible());
-  if (show != FHorizontalBarShown) {
-    FHorizontalBarShown = show;
-    ShowScrollBars(FHorizontalBarShown, FVerticalBarShown);
-    if (OnShowScrollBar) OnShowScrollBar(this, kHorizontalBar, show);
+  if (!AllowsBar(FScrollBarOptions.ScrollBars(), kHorizontalBar)) {
+    SetBarShown(kHorizontalBar, false);
+    SetScrollBarInfo(kHorizontalBar, {});
+    SetOffsetX(OffsetX);
+    return;
   }
-  SetOffsetX(OffsetX);
+  TScrollBarInfo info;
+  const bool needed = ClientWidth() < FRangeX;
+  if (needed || FScrollBarOptions.AlwaysVisible())
+    info = {true, needed, FRangeX, std::max(0, ClientWidth()), EffectiveOffsetX()};
+  const bool wasShown = FHorizontalBarShown;
+  SetBarShown(kHorizontalBar, info.Shown);
+  // The rows the bar covers or gives back count for the range from now on.
+  if (wasShown != info.Shown && !ColumnsInUse()) {
+    UpdateHorizontalRange();
+    if (info.Shown) info.Max = FRangeX;
+  }
+  const int64_t position = SetScrollBarInfo(kHorizontalBar, info);
+  SetOffsetX(BiDiMode != TBiDiMode::bdLeftToRight ? int64_t{ClientWidth()} + position - FRangeX : -position);
 }
 
 void TTwigTree::UpdateScrollBars(bool repaint) {

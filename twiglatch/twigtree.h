@@ -63,6 +63,14 @@ enum class TScrollCode : uint8_t {
   scLineUp, scLineDown, scPageUp, scPageDown, scPosition, scTrack, scTop, scBottom, scEndScroll
 };
 
+// What a scroll bar is given: shown, usable, its range 0..Max, the page it shows and where
+// the page starts (content pixels). A hidden bar has all zero.
+struct TScrollBarInfo {
+  bool Shown = false, Enabled = false;
+  int64_t Max = 0, Page = 0, Position = 0;
+  bool operator==(const TScrollBarInfo&) const = default;
+};
+
 enum class TTwigHintKind : uint8_t { vhkText, vhkOwnerDraw };
 enum class TTwigTooltipLineBreakStyle : uint8_t { hlbDefault, hlbForceSingleLine, hlbForceMultiLine };
 // What a hint request found: the text, where it is valid and where it goes.
@@ -78,6 +86,10 @@ struct TTwigHintRequest {
   TColumnIndex Column = NoColumn;
 };
 enum class TTwigHintResult : uint8_t { hrShow, hrNone, hrUnchanged };
+// A hint's rectangle moved, at its size, into the work area of its monitor (both in screen
+// coordinates), so that it can be read whole; larger than the area it keeps its left and
+// top edges inside, where a text starts.
+TTwigRect KeepHintInWorkArea(const TTwigRect& hint, const TTwigRect& workArea);
 
 enum class TDropMode : uint8_t { dmNowhere, dmAbove, dmOnNode, dmBelow };
 // Which content margins of a cell are summed: both sides, the top-left or the bottom-right.
@@ -331,6 +343,8 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   void UpdateScrollBars(bool repaint) override;
   bool VerticalBarShown() const { return FVerticalBarShown; }
   bool HorizontalBarShown() const { return FHorizontalBarShown; }
+  // What each bar (kHorizontalBar, kVerticalBar) was last given.
+  const TScrollBarInfo& ScrollBarInfo(int32_t bar) const { return FBarInfo[bar == kVerticalBar ? 1 : 0]; }
   bool ScrollNodeIntoView(PTwigNode node, bool center, bool horizontally = false);
   bool ScrollColumnIntoView(TColumnIndex column, bool center);
   PTwigNode TopNode();
@@ -561,6 +575,13 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   virtual void ScrollWindowContent(int64_t /*dx*/, int64_t /*dy*/) {}
   virtual void InvalidateHeaderArea() {}
   virtual void ShowScrollBars(bool /*horizontal*/, bool /*vertical*/) {}
+  // The platform's bars are made with the window; ours follow a changed style at once.
+  void RecreateWindow() override { UpdateScrollBars(true); }
+  // Hands a bar its settings and answers the position it keeps: a platform bar clamps it to
+  // 0..Max - Page, and its answer wins. Headless the bar is this clamp.
+  virtual int64_t SetScrollBarInfo(int32_t bar, const TScrollBarInfo& info);
+  // The horizontal bar's height, which its hiding gives back to the rows (0 headless).
+  virtual int32_t HorizontalBarHeight() const { return 0; }
 
   // Before the header: building it asks for font-scaled sizes.
   int FFontPixelsPerInch = 96;
@@ -602,6 +623,11 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   bool FHeadlessWindow = false;
   int64_t FRangeX = 0;
   bool FVerticalBarShown = false, FHorizontalBarShown = false;
+  TScrollBarInfo FBarInfo[2];
+  // The widest content of the rows in view, as MaxRightExtent, over extraHeight more rows.
+  int32_t RightExtentOver(int32_t extraHeight);
+  // Records a bar's shown state; a change reaches ShowScrollBars and OnShowScrollBar.
+  void SetBarShown(int32_t bar, bool show);
   TTwigRect FLastHintRect;
   TTwigRect FSelectionRect, FLastSelectionRect;
   bool FDrawSelCtrl = false;

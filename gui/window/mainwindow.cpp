@@ -76,7 +76,7 @@ TMainWindow::TMainWindow(TSettings& settings, const std::vector<std::string>& pa
   add(layout_);
   layout_.pack_start(menuBar_, Gtk::PACK_SHRINK);
   layout_.pack_start(toolbar_, Gtk::PACK_SHRINK);
-  layout_.pack_start(list_.Tree().Widget(), Gtk::PACK_EXPAND_WIDGET);
+  layout_.pack_start(list_.Tree().Frame(), Gtk::PACK_EXPAND_WIDGET);
   layout_.pack_start(status_.Widget(), Gtk::PACK_SHRINK);
 
   for (const std::string& path : paths) model_->AddPath(path);

@@ -164,4 +164,33 @@ TEST(TwigHints, AMultiLineNodesHintWrapsAtItsTextWidthAndShowsOverItsLabel) {
   EXPECT_EQ(request.MaxWidth, 0);
 }
 
+// A hint is moved, at its size, into the work area of its monitor; one larger than the area
+// keeps the edges where its text starts inside.
+TEST(TwigHints, AHintIsKeptWholeInsideTheWorkArea) {
+  const TTwigRect area{0, 30, 1024, 768};  // a panel along the top
+  const struct {
+    TTwigRect Hint, Expected;
+  } cases[] = {
+      {{100, 100, 300, 120}, {100, 100, 300, 120}},       // inside: unchanged
+      {{900, 100, 1200, 120}, {724, 100, 1024, 120}},     // off the right edge
+      {{-40, 100, 60, 120}, {0, 100, 100, 120}},          // off the left edge
+      {{100, 760, 300, 790}, {100, 738, 300, 768}},       // off the bottom
+      {{100, 10, 300, 40}, {100, 30, 300, 60}},           // under the panel
+      {{1000, 750, 1100, 780}, {924, 738, 1024, 768}},    // off a corner
+      {{500, 100, 1700, 120}, {0, 100, 1200, 120}},       // wider than the area
+      {{1024, 768, 1024, 768}, {1024, 768, 1024, 768}},   // empty, at the far corner
+  };
+  for (const auto& c : cases) {
+    const TTwigRect r = KeepHintInWorkArea(c.Hint, area);
+    EXPECT_EQ(r.Left, c.Expected.Left) << c.Hint.Left << "," << c.Hint.Top;
+    EXPECT_EQ(r.Top, c.Expected.Top) << c.Hint.Left << "," << c.Hint.Top;
+    EXPECT_EQ(r.Right, c.Expected.Right) << c.Hint.Left << "," << c.Hint.Top;
+    EXPECT_EQ(r.Bottom, c.Expected.Bottom) << c.Hint.Left << "," << c.Hint.Top;
+  }
+  // A second monitor right of the first: its own area counts.
+  const TTwigRect second = KeepHintInWorkArea({1900, 5, 2100, 25}, {1024, 0, 2048, 768});
+  EXPECT_EQ(second.Left, 1848);
+  EXPECT_EQ(second.Top, 5);
+}
+
 }  // namespace

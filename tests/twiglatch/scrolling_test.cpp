@@ -217,4 +217,138 @@ TEST(TwigScrolling, ShowingOrHidingABarIsReportedOnce) {
   EXPECT_EQ(events[2], (std::pair<int32_t, bool>{kVerticalBar, false}));
 }
 
+// Each bar gets range, page and position from the tree, is shown by the style and by what
+// does not fit, and stays shown but unusable when always visible.
+TEST(TwigScrolling, TheBarsGetRangePagePositionAndTheirShownState) {
+  using enum TScrollStyle;
+  const TScrollBarInfo none;
+  const struct {
+    TScrollStyle Style;
+    bool AlwaysVisible;
+    uint32_t Rows;
+    int32_t ColumnWidth;
+    TScrollBarInfo Vertical, Horizontal;
+  } cases[] = {
+      {ssBoth, false, 20, 500, {true, true, 500, 100, 120}, {true, true, 500, 300, 30}},
+      {ssAutoBoth, false, 20, 500, {true, true, 500, 100, 120}, {true, true, 500, 300, 30}},
+      {ssVertical, false, 20, 500, {true, true, 500, 100, 120}, none},
+      {ssHorizontal, false, 20, 500, none, {true, true, 500, 300, 30}},
+      {ssNone, false, 20, 500, none, none},
+      {ssBoth, false, 2, 250, none, none},
+      {ssBoth, false, 4, 300, none, none},  // exactly as tall and as wide as the client
+      {ssBoth, true, 2, 250, {true, false, 50, 100, 0}, {true, false, 250, 300, 0}},
+      {ssVertical, true, 2, 250, {true, false, 50, 100, 0}, none},
+  };
+  for (const auto& c : cases) {
+    TScrollTree f(c.Rows);
+    f.tree.Header().Columns().Add().SetWidth(c.ColumnWidth);
+    f.tree.ScrollBarOptions().SetScrollBars(c.Style);
+    f.tree.ScrollBarOptions().SetAlwaysVisible(c.AlwaysVisible);
+    f.tree.UpdateScrollBars(true);
+    f.tree.SetScrollOffset(-30, -120);
+    const TScrollBarInfo& v = f.tree.ScrollBarInfo(kVerticalBar);
+    const TScrollBarInfo& h = f.tree.ScrollBarInfo(kHorizontalBar);
+    const std::string what = std::to_string(static_cast<int>(c.Style)) + " rows " + std::to_string(c.Rows);
+    EXPECT_EQ(v, c.Vertical) << what << ": " << v.Shown << v.Enabled << " " << v.Max << " " << v.Page << " "
+                             << v.Position;
+    EXPECT_EQ(h, c.Horizontal) << what << ": " << h.Shown << h.Enabled << " " << h.Max << " " << h.Page << " "
+                               << h.Position;
+    EXPECT_EQ(f.tree.VerticalBarShown(), c.Vertical.Shown) << what;
+    EXPECT_EQ(f.tree.HorizontalBarShown(), c.Horizontal.Shown) << what;
+  }
+  // A changed style or always-visible switch applies at once.
+  TScrollTree f(2);
+  f.tree.ScrollBarOptions().SetAlwaysVisible(true);
+  EXPECT_TRUE(f.tree.VerticalBarShown());
+  EXPECT_TRUE(f.tree.HorizontalBarShown());
+  f.tree.ScrollBarOptions().SetScrollBars(ssHorizontal);
+  EXPECT_FALSE(f.tree.VerticalBarShown());
+  EXPECT_TRUE(f.tree.HorizontalBarShown());
+  EXPECT_EQ(f.tree.ScrollBarInfo(kVerticalBar), none);
+}
+
+// A platform bar that keeps its position within a limit of its own: its answer wins.
+class TClampingBarsTree : public TCustomTwigStringTree {
+ public:
+  int64_t Limit = 50;
+
+ protected:
+  int64_t SetScrollBarInfo(int32_t bar, const TScrollBarInfo& info) override {
+    return std::min(Limit, TCustomTwigStringTree::SetScrollBarInfo(bar, info));
+  }
+};
+
+TEST(TwigScrolling, ThePositionTheBarKeepsIsWrittenBackLeftToRightAndRightToLeft) {
+  const struct {
+    TBiDiMode Mode;
+    int64_t OffsetX, BarPosition, KeptOffsetX;
+  } cases[] = {
+      {TBiDiMode::bdLeftToRight, -30, 30, -30},
+      {TBiDiMode::bdLeftToRight, -120, 50, -50},  // the bar stops at 50
+      // Right to left the bar counts from the content's left, 500 + offset - 300: it is
+      // given 200 at the offset 0 and keeps 50.
+      {TBiDiMode::bdRightToLeft, 0, 50, -150},
+      {TBiDiMode::bdRightToLeft, -180, 20, -180},
+  };
+  for (const auto& c : cases) {
+    TClampingBarsTree tree;
+    tree.BiDiMode = c.Mode;
+    tree.SetRootNodeCount(20);
+    tree.Header().Columns().Add().SetWidth(500);
+    tree.Limit = 1000000;
+    tree.SetClientSize(300, 100);
+    tree.SetOffsetX(c.OffsetX);
+    tree.SetOffsetY(-120);
+    tree.Limit = 50;
+    tree.UpdateScrollBars(true);
+    EXPECT_EQ(tree.ScrollBarInfo(kHorizontalBar).Position, c.BarPosition) << c.OffsetX;
+    EXPECT_EQ(tree.OffsetXValue(), c.KeptOffsetX) << c.OffsetX;
+    EXPECT_EQ(tree.OffsetYValue(), -50);
+  }
+}
+
+// A platform that takes the bars' room from the client: without columns the range counts only
+// the rows in view, and a wide row that the horizontal bar would cover must not make the bar
+// come and go for ever.
+TEST(TwigScrolling, BarsThatTakeTheirRoomFromTheClientSettle) {
+  class TFramedTree : public TCustomTwigStringTree {
+   public:
+    bool Changed = false;
+    int32_t HorizontalBarHeight() const override { return 20; }
+    void ShowScrollBars(bool, bool) override { Changed = true; }
+  };
+  // Rows of 25 px in a 300 x 100 frame; bars 20 px thick.
+  const struct {
+    uint32_t Rows, WideRow;
+    bool Vertical, Horizontal;
+  } cases[] = {
+      {4, 3, true, true},    // in view either way; the bar makes the rows too tall
+      {4, 99, false, false},
+      {5, 4, true, true},    // in view only without the bar: it stays once shown
+      {20, 30, true, false},
+      {20, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    TFramedTree tree;
+    tree.TextWidthFunction = [](const std::string& s) { return static_cast<int32_t>(s.size()) * 6; };
+    tree.OnGetText = [&](TBaseTwigTree*, PTwigNode node, TColumnIndex, TTwigTextType, std::string& text) {
+      text = node->Index == c.WideRow ? std::string(80, 'w') : "row";
+    };
+    tree.SetRootNodeCount(c.Rows);
+    int toggles = 0;
+    bool settled = false;
+    for (int round = 0; round < 10 && !settled; ++round) {
+      tree.Changed = false;
+      tree.SetClientSize(300 - (tree.VerticalBarShown() ? 20 : 0), 100 - (tree.HorizontalBarShown() ? 20 : 0));
+      settled = !tree.Changed;
+      toggles += tree.Changed;
+    }
+    const std::string what = std::to_string(c.Rows) + " rows, wide " + std::to_string(c.WideRow);
+    EXPECT_TRUE(settled) << what;
+    EXPECT_LE(toggles, 2) << what;
+    EXPECT_EQ(tree.VerticalBarShown(), c.Vertical) << what;
+    EXPECT_EQ(tree.HorizontalBarShown(), c.Horizontal) << what;
+  }
+}
+
 }  // namespace

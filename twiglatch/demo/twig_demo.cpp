@@ -289,19 +289,15 @@ int main(int argc, char** argv) {
   window.set_default_size(640, 400);
   auto tree = std::make_unique<TTwigTreeControl>();
   SetUpTree(*tree, rows, 0);
-  // The tree with a vertical scroll bar that follows its offset and range.
+  // The trees with the scroll bars they bring.
   Gtk::Box box(Gtk::ORIENTATION_HORIZONTAL);
-  Glib::RefPtr<Gtk::Adjustment> adjustment = Gtk::Adjustment::create(0, 0, 1, 22, 100, 100);
-  Gtk::Scrollbar bar(adjustment, Gtk::ORIENTATION_VERTICAL);
-  tree->Widget().set_hexpand(true);
-  box.pack_start(tree->Widget(), true, true);
-  box.pack_start(bar, false, false);
+  box.pack_start(tree->Frame(), true, true);
   std::unique_ptr<TTwigTreeControl> second;
   if (two) {
     second = std::make_unique<TTwigTreeControl>();
     SetUpTree(*second, 8, 1);
-    second->Widget().set_size_request(330, -1);
-    box.pack_start(second->Widget(), false, true);
+    second->Frame().set_size_request(330, -1);
+    box.pack_start(second->Frame(), false, true);
     window.set_default_size(980, 400);
     if (report) {
       // What the second tree shows after a drop into it.
@@ -319,19 +315,6 @@ int main(int argc, char** argv) {
   }
   window.add(box);
   TTwigTreeControl* control = tree.get();
-  bool syncing = false;
-  auto sync = [control, adjustment, &syncing] {
-    syncing = true;
-    const double page = std::max(1, control->ClientHeight());
-    adjustment->configure(static_cast<double>(-control->OffsetYValue()), 0,
-                          std::max<double>(static_cast<double>(control->RangeY()), page), 22, page, page);
-    syncing = false;
-  };
-  control->OnScrollStateChanged = sync;
-  control->OnScroll = [sync](TTwigTree*, int64_t, int64_t) { sync(); };
-  adjustment->signal_value_changed().connect([control, adjustment, &syncing] {
-    if (!syncing) control->SetOffsetY(-static_cast<int64_t>(adjustment->get_value()));
-  });
   window.signal_realize().connect([control, other = second.get()] {
     for (TTwigTreeControl* each : {control, other}) {
       if (!each) continue;
@@ -419,10 +402,10 @@ int main(int argc, char** argv) {
   window.show_all();
   control->GrabFocus();
   pelmor::toolkit::RunMainLoop();
-  box.remove(tree->Widget());
+  box.remove(tree->Frame());
   tree.reset();
   if (second) {
-    box.remove(second->Widget());
+    box.remove(second->Frame());
     second.reset();
   }
   return 0;

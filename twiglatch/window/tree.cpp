@@ -3,7 +3,10 @@
 #include "twiglatch/window/tree.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <gdkmm/display.h>
 #include <gdkmm/dragcontext.h>
+#include <gdkmm/monitor.h>
+#include <gtkmm/adjustment.h>
 #include <gtkmm/selectiondata.h>
 #include <gtkmm/targetlist.h>
 #include <gtkmm/tooltip.h>
@@ -64,6 +67,7 @@ TTwigKey KeyOf(unsigned keyVal) {
 
 TTwigTreeControl::TTwigTreeControl() {
   SetUpDragAndDrop();
+  SetUpScrollBars();
   SetMinimumSize(50, 50);
   Widget().add_events(Gdk::ENTER_NOTIFY_MASK);
   Widget().signal_enter_notify_event().connect(
@@ -119,7 +123,16 @@ bool TTwigTreeControl::ShowHintAt(int32_t x, int32_t y) {
   if (auto* top = dynamic_cast<Gtk::Window*>(Widget().get_toplevel())) FHintWindow->set_transient_for(*top);
   FHintWindow->set_size_request(std::max(1, width), std::max(1, height));
   FHintWindow->resize(std::max(1, width), std::max(1, height));
-  FHintWindow->move(originX + bounds.Left, originY + bounds.Top);
+  // Kept whole on the monitor it shows on, as the platform keeps its tooltips.
+  TTwigRect onScreen{originX + bounds.Left, originY + bounds.Top, originX + bounds.Right, originY + bounds.Bottom};
+  Glib::RefPtr<Gdk::Display> display = own->get_display();
+  if (Glib::RefPtr<Gdk::Monitor> monitor = display->get_monitor_at_point(onScreen.Left, onScreen.Top)) {
+    Gdk::Rectangle area;
+    monitor->get_workarea(area);
+    onScreen = KeepHintInWorkArea(
+        onScreen, {area.get_x(), area.get_y(), area.get_x() + area.get_width(), area.get_y() + area.get_height()});
+  }
+  FHintWindow->move(onScreen.Left, onScreen.Top);
   FHintWindow->show();
   // The pointer goes through it: the rows under it keep their moves and never lose the pointer.
   if (Glib::RefPtr<Gdk::Window> popup = FHintWindow->get_window())
@@ -138,6 +151,7 @@ TTwigTreeControl::~TTwigTreeControl() {
   FTimers.clear();
   FHintWindow.reset();
   Clear();
+  if (Widget().get_parent() == FFrame.get()) FFrame->remove(Widget());
 }
 
 int32_t TTwigTreeControl::ClientHeight() const {
@@ -589,9 +603,119 @@ bool TTwigTreeControl::KeyUp(const TKeyEvent& e) {
   return used;
 }
 
-void TTwigTreeControl::UpdateVerticalScrollBar(bool repaint) {
-  TCustomTwigStringTree::UpdateVerticalScrollBar(repaint);
-  if (OnScrollStateChanged) OnScrollStateChanged();
+// ---- Scroll bars ----------------------------------------------------------------------------
+
+void TTwigTreeControl::SetUpScrollBars() {
+  FFrame = std::make_unique<Gtk::Grid>();
+  for (int i = 0; i < 2; ++i) {
+    const bool vertical = i == 1;
+    FBars[i] = std::make_unique<Gtk::Scrollbar>(Gtk::Adjustment::create(0, 0, 0, 1, 0, 0),
+                                                vertical ? Gtk::ORIENTATION_VERTICAL : Gtk::ORIENTATION_HORIZONTAL);
+    Gtk::Scrollbar& bar = *FBars[i];
+    // Shown only when the tree asks: a window's show_all must not bring a hidden bar up.
+    bar.set_no_show_all(true);
+    // Positions count from the content's left in either direction: a right-to-left locale
+    // must not mirror the bar.
+    bar.set_flippable(false);
+    bar.set_visible(false);
+    bar.signal_change_value().connect(
+        [this, vertical](Gtk::ScrollType type, double value) {
+          bool follow = false;
+          pelmor::toolkit::Guarded("scroll bar", [&] { follow = BarMoved(vertical, static_cast<int>(type), value); });
+          return !follow;
+        },
+        false);
+    bar.signal_event().connect(
+        [this, i, vertical](GdkEvent* event) {
+          pelmor::toolkit::Guarded("scroll bar", [&] {
+            if (event->type == GDK_BUTTON_PRESS) FBarPressed[i] = true;
+            if (event->type == GDK_BUTTON_RELEASE && FBarPressed[i]) {
+              FBarPressed[i] = false;
+              HandleScroll(vertical, TScrollCode::scEndScroll);
+            }
+          });
+          return false;
+        },
+        false);
+  }
+  FFrame->attach(*FBars[1], 1, 0);
+  FFrame->attach(*FBars[0], 0, 1);
+  // Until realized the tree has no window and keeps its bars as they are.
+  Widget().signal_realize().connect([this] { pelmor::toolkit::Guarded("scroll bars", [&] { UpdateScrollBars(true); }); });
+}
+
+Gtk::Widget& TTwigTreeControl::Frame() {
+  if (!Widget().get_parent()) {
+    // The rows take what the bars leave; whether the frame itself grows is its container's
+    // choice, as for any widget (a set flag keeps the rows' expansion from spreading up).
+    Widget().set_hexpand(true);
+    Widget().set_vexpand(true);
+    FFrame->set_hexpand(false);
+    FFrame->set_vexpand(false);
+    FFrame->attach(Widget(), 0, 0);
+    Widget().show();
+    FFrame->show();
+  }
+  return *FFrame;
+}
+
+bool TTwigTreeControl::BarMoved(bool vertical, int type, double value) {
+  const int i = vertical ? 1 : 0;
+  const int64_t position = std::llround(value);
+  switch (static_cast<GtkScrollType>(type)) {
+    case GTK_SCROLL_JUMP:
+      if (FBarPressed[i]) {
+        // The thumb is dragged: the bar follows the pointer itself until the release.
+        HandleScroll(vertical, TScrollCode::scTrack, position);
+        return true;
+      }
+      // A jump without a held button (the wheel over the bar) ends at once.
+      HandleScroll(vertical, TScrollCode::scPosition, position);
+      HandleScroll(vertical, TScrollCode::scEndScroll);
+      return false;
+    case GTK_SCROLL_STEP_BACKWARD: case GTK_SCROLL_STEP_UP: case GTK_SCROLL_STEP_LEFT:
+      HandleScroll(vertical, TScrollCode::scLineUp);
+      break;
+    case GTK_SCROLL_STEP_FORWARD: case GTK_SCROLL_STEP_DOWN: case GTK_SCROLL_STEP_RIGHT:
+      HandleScroll(vertical, TScrollCode::scLineDown);
+      break;
+    case GTK_SCROLL_PAGE_BACKWARD: case GTK_SCROLL_PAGE_UP: case GTK_SCROLL_PAGE_LEFT:
+      HandleScroll(vertical, TScrollCode::scPageUp);
+      break;
+    case GTK_SCROLL_PAGE_FORWARD: case GTK_SCROLL_PAGE_DOWN: case GTK_SCROLL_PAGE_RIGHT:
+      HandleScroll(vertical, TScrollCode::scPageDown);
+      break;
+    case GTK_SCROLL_START: HandleScroll(vertical, TScrollCode::scTop); break;
+    case GTK_SCROLL_END: HandleScroll(vertical, TScrollCode::scBottom); break;
+    default: return false;
+  }
+  // Without a held button no release will end it.
+  if (!FBarPressed[i]) HandleScroll(vertical, TScrollCode::scEndScroll);
+  return false;
+}
+
+void TTwigTreeControl::ShowScrollBars(bool horizontal, bool vertical) {
+  FBars[0]->set_visible(horizontal);
+  FBars[1]->set_visible(vertical);
+}
+
+int64_t TTwigTreeControl::SetScrollBarInfo(int32_t bar, const TScrollBarInfo& info) {
+  TCustomTwigStringTree::SetScrollBarInfo(bar, info);
+  const bool vertical = bar == kVerticalBar;
+  Gtk::Scrollbar& own = *FBars[vertical ? 1 : 0];
+  const double step = vertical ? ScrollBarOptions().VerticalIncrement() : ScrollBarOptions().HorizontalIncrement();
+  Glib::RefPtr<Gtk::Adjustment> adjustment = own.get_adjustment();
+  adjustment->configure(static_cast<double>(info.Position), 0, static_cast<double>(info.Max), step,
+                        static_cast<double>(info.Page), static_cast<double>(info.Page));
+  own.set_sensitive(info.Enabled);
+  // The bar's own clamp wins.
+  return std::llround(adjustment->get_value());
+}
+
+int32_t TTwigTreeControl::HorizontalBarHeight() const {
+  int minimum = 0, natural = 0;
+  FBars[0]->get_preferred_height(minimum, natural);
+  return natural;
 }
 
 void TTwigTreeControl::PointerEntered() {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <gtkmm/grid.h>
 #include <gtkmm/menu.h>
+#include <gtkmm/scrollbar.h>
 #include <gtkmm/window.h>
 #include <pango/pangocairo.h>
 
@@ -91,9 +93,11 @@ class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TContr
   std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, const TTwigRect& r, TColumnIndex column)>
       OnDrawHint;
   void CancelHint() override;
-  // The scroll range or the page changed: a scroll bar beside the control follows.
-  std::function<void()> OnScrollStateChanged;
-  void UpdateVerticalScrollBar(bool repaint) override;
+  // What a container packs: the tree's drawing area (Widget()) with its scroll bars right of
+  // it and below it. Packing Widget() alone gives a tree without bars.
+  Gtk::Widget& Frame();
+  // The platform bar (kHorizontalBar, kVerticalBar), for tests and tools.
+  Gtk::Scrollbar& ScrollBar(int32_t bar) const { return *FBars[bar == kVerticalBar ? 1 : 0]; }
   // Rows may be dragged, within the tree, into another tree of the program or, as text, into
   // any widget that takes text; OnDragDrop decides what a drop does.
   bool DragEnabled = false;
@@ -137,6 +141,9 @@ class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TContr
   using TTwigTree::MouseUp;
 
   bool HandleAllocated() const override;
+  void ShowScrollBars(bool horizontal, bool vertical) override;
+  int64_t SetScrollBarInfo(int32_t bar, const TScrollBarInfo& info) override;
+  int32_t HorizontalBarHeight() const override;
   void Invalidate() override { pelmor::toolkit::TControl::Invalidate(); }
   void InvalidateFromNode(PTwigNode) override { pelmor::toolkit::TControl::Invalidate(); }
   void ScrollWindowContent(int64_t, int64_t) override { pelmor::toolkit::TControl::Invalidate(); }
@@ -175,6 +182,14 @@ class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TContr
  private:
   // Every timer the tree asks for, by its id; each runs on the main loop.
   std::map<int, std::unique_ptr<pelmor::toolkit::TTimer>> FTimers;
+  // The bars, made with the control and placed once Frame() is asked for.
+  std::unique_ptr<Gtk::Grid> FFrame;
+  std::unique_ptr<Gtk::Scrollbar> FBars[2];
+  // A button is held on the bar: its moves are a thumb drag until the release.
+  bool FBarPressed[2] = {false, false};
+  void SetUpScrollBars();
+  // A move the user made on a bar; true: the bar may move itself along.
+  bool BarMoved(bool vertical, int type, double value);
   int32_t FDragStartX = 0, FDragStartY = 0;
   // Drags through the toolkit: this widget as a drag source and as a drop target.
   void SetUpDragAndDrop();

@@ -7,6 +7,8 @@
 #                            with that role and name; status 1 when there is none
 #   atspi.py read ROLE NAME  the description of the first widget with that role and name on
 #                            the first line, then its text; status 1 when there is none
+#   atspi.py values ROLE     one "x,y,w,h value" line for each widget of that role on
+#                            screen that has a value (a scroll bar's position)
 #   atspi.py hover ROLE NAME X Y0 Y1 STEP [SECONDS]
 #                            moves the pointer (xdotool) down from (X, Y0) to Y1 and prints
 #                            each new description that widget takes, one a line; at each
@@ -77,6 +79,15 @@ def main(argv):
                 sys.stdout.write((acc.get_description() or '').replace('\n', ' ') + '\n' + text)
                 return 0
         return 1
+    if len(argv) == 3 and argv[1] == 'values':
+        for acc, _ in widgets():
+            if acc.get_role_name() != argv[2] or 'Value' not in acc.get_interfaces():
+                continue
+            if not acc.get_state_set().contains(Atspi.StateType.SHOWING):
+                continue
+            r = Atspi.Component.get_extents(acc, Atspi.CoordType.SCREEN)
+            print('%d,%d,%d,%d %d' % (r.x, r.y, r.width, r.height, round(Atspi.Value.get_current_value(acc))))
+        return 0
     if len(argv) in (8, 9) and argv[1] == 'hover':
         target = next((acc for acc, _ in widgets()
                        if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]), None)

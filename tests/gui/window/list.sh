@@ -10,7 +10,9 @@
 #  4. no hint shows over the list's menu or the trim dialog, nor over the list beside them;
 #  5. the trim dialog's notes stand clear of its buttons;
 #  6. in Greek the file dialogs' buttons are Greek too; the file chooser fits the screen;
-#  7. a report that cannot be written: its error shows over the main window, the chooser gone.
+#  7. a report that cannot be written: its error shows over the main window, the chooser gone;
+#  8. in a small window the list shows its own scroll bars, and dragging either thumb
+#     scrolls it (the header too, sideways).
 # usage: list.sh PELMOR_GUI
 set -u
 HERE=$(dirname "$0")
@@ -239,4 +241,41 @@ has '^push button\|Άκυρο\|' || fail "no Greek Cancel button: $(cat "$WORK/t
 xdotool key Escape
 wait_for 60 sh -c "! xdotool search --onlyvisible --name '^Προσθήκη αρχείων\$' > /dev/null" || fail "the dialog stayed"
 stop_program $gui "$WORK/gui2.log"
+
+# 8. Thirty rows in a 640 x 320 window: the list's own bars show, a vertical one for the rows
+#    and a horizontal one for the columns. A dragged thumb moves the list: each bar's
+#    position (AT-SPI) is the list's offset written back; sideways the header moves along.
+mkdir -p "$WORK/many"
+for i in $(seq -w 1 30); do echo "row $i" > "$WORK/many/some-longer-name-$i.img"; done
+rm -f "$WORK/config/pelmor.ini"
+"$GUI" "$WORK"/many/*.img > "$WORK/gui3.log" 2>&1 &
+gui=$!
+wait_for 120 has_window || fail "no window with thirty rows: $(cat "$WORK/gui3.log")"
+xdotool windowsize "$(main_window)" 640 320
+bar() {  # bar v|h: "x y w h position" of the list's vertical or horizontal bar on screen
+  atspi values "scroll bar" | tr ',' ' ' | awk -v k="$1" '(k == "v") == ($4 > $3) { print; exit }'
+}
+both_bars() { [ -n "$(bar v)" ] && [ -n "$(bar h)" ]; }
+wait_for 60 both_bars || fail "no two scroll bars in 640 x 320: $(atspi values 'scroll bar')"
+moved() { _b=$(bar "$1"); [ -n "$_b" ] && [ "$(echo "$_b" | cut -d' ' -f5)" -gt 0 ]; }
+set -- $(bar v)
+xdotool mousemove $(($1 + $3 / 2)) $(($2 + 8)) mousedown 1 mousemove $(($1 + $3 / 2)) $(($2 + $4 / 3)) mouseup 1
+wait_for 60 moved v || fail "the dragged vertical thumb moved no rows: $(bar v)"
+right_edge=$1
+snap
+list_box=$(grep '^tree table|Disk images|' "$WORK/tree" | head -1 | cut -d'|' -f4)
+list_x=$(echo "$list_box" | cut -d, -f1)
+list_y=$(echo "$list_box" | cut -d, -f2)
+header_shot() { import -window root -crop "$((right_edge - list_x))x20+$list_x+$list_y" +repage "$WORK/$1.png"; }
+header_shot header-before
+set -- $(bar h)
+xdotool mousemove $(($1 + 8)) $(($2 + $4 / 2)) mousedown 1 mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2)) mouseup 1
+wait_for 60 moved h || fail "the dragged horizontal thumb moved nothing: $(bar h)"
+header_moved() {
+  header_shot header-after &&
+    changed=$(compare -metric AE "$WORK/header-before.png" "$WORK/header-after.png" null: 2>&1 | cut -d' ' -f1) &&
+    [ "${changed:-0}" -gt 50 ]
+}
+wait_for 60 header_moved || fail "the header stayed while the rows scrolled sideways ($changed pixels changed)"
+stop_program $gui "$WORK/gui3.log"
 echo "PASS"

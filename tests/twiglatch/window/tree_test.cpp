@@ -885,6 +885,45 @@ TEST_F(TwigWindow, ARightClickPopsUpTheRowsMenuAndTheMenuKeyTheFocusedRowsMenu) 
 
 namespace {
 
+// A window at the screen's right edge: a long cut text's hint would run off the screen, and
+// is moved left until it ends at the work area's edge.
+TEST_F(TwigWindow, AHintThatWouldRunOffTheScreenIsKeptWholeOnIt) {
+  Glib::RefPtr<Gdk::Display> display = Gdk::Display::get_default();
+  Gdk::Rectangle area;
+  display->get_primary_monitor() ? display->get_primary_monitor()->get_workarea(area)
+                                 : display->get_monitor(0)->get_workarea(area);
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  window.move(area.get_x() + area.get_width() - 300, area.get_y());
+  TTwigTreeControl tree;
+  tree.SetFontDescription("DejaVu Sans 12px");
+  tree.Header().Columns().Add().SetWidth(200);
+  tree.OnGetText = [](TBaseTwigTree*, PTwigNode, TColumnIndex, TTwigTextType, std::string& text) {
+    text = "Cannot open /var/lib/images/a rather long folder name/another one/disk.img: Resource "
+           "temporarily unavailable";
+  };
+  tree.SetRootNodeCount(3);
+  window.add(tree.Frame());
+  window.show_all();
+  ASSERT_TRUE(RunLoopUntil([&] { return tree.Paints() > 0; }, 60000ms));
+  const TTwigRect text = tree.NodeDisplayRect(tree.FirstNode(), 0, true, true);
+  ASSERT_TRUE(tree.ShowHintAt(text.Left + 5, text.Top + 5));
+  Gtk::Window* hint = tree.HintWindow();
+  ASSERT_NE(hint, nullptr);
+  ASSERT_TRUE(RunLoopUntil([&] { return hint->get_mapped(); }, 60000ms));
+  int ox = 0, oy = 0, hx = 0, hy = 0;
+  tree.Widget().get_window()->get_origin(ox, oy);
+  hint->get_window()->get_origin(hx, hy);
+  // Wider than what is left right of the text, narrower than the screen.
+  ASSERT_GT(ox + text.Left + hint->get_width(), area.get_x() + area.get_width());
+  ASSERT_LT(hint->get_width(), area.get_width());
+  EXPECT_EQ(hx + hint->get_width(), area.get_x() + area.get_width());
+  EXPECT_GE(hy, area.get_y());
+  tree.CancelHint();
+  EXPECT_TRUE(errors_.empty());
+  window.remove();
+}
+
 TEST_F(TwigWindow, ACutTextsHintShowsOverTheTextAndAnOwnerDrawnHintIsDrawnByItsEvent) {
   Gtk::Window window;
   window.set_default_size(300, 200);
@@ -1205,6 +1244,123 @@ TEST_F(TwigWindow, TheHeaderPaintsInItsOwnFont) {
   tree.Header().SetParentFont(true);
   EXPECT_EQ(tree.Header().Font(), "DejaVu Sans 9px");
   EXPECT_TRUE(errors_.empty());
+}
+
+// The screen position of a point of a widget.
+void ScreenPoint(Gtk::Widget& widget, int x, int y, int& screenX, int& screenY) {
+  Gtk::Widget* top = widget.get_toplevel();
+  int tx = 0, ty = 0, ox = 0, oy = 0;
+  widget.translate_coordinates(*top, x, y, tx, ty);
+  top->get_window()->get_origin(ox, oy);
+  screenX = ox + tx;
+  screenY = oy + ty;
+}
+
+// Presses the left button at a bar's point, moves the pointer by (dx, dy) and lets go, as a
+// user does, through the X server.
+void PressMoveRelease(Gtk::Widget& bar, int x, int y, int dx, int dy) {
+  int sx = 0, sy = 0;
+  ScreenPoint(bar, x, y, sx, sy);
+  const std::vector<std::string> argv{"xdotool", "mousemove", std::to_string(sx), std::to_string(sy),
+                                      "mousedown", "1", "mousemove", std::to_string(sx + dx / 2),
+                                      std::to_string(sy + dy / 2), "mousemove", std::to_string(sx + dx),
+                                      std::to_string(sy + dy), "mouseup", "1"};
+  int status = 0;
+  Glib::spawn_sync("", argv, Glib::SPAWN_SEARCH_PATH, {}, nullptr, nullptr, &status);
+  ASSERT_EQ(status, 0) << "xdotool failed";
+}
+
+// The leftmost x in a band of rows where a pixel matches, or -1.
+int LeftmostMatch(cairo_surface_t* s, const std::function<bool(int r, int g, int b)>& match, int y0, int y1) {
+  const int width = cairo_image_surface_get_width(s);
+  for (int x = 0; x < width; ++x)
+    if (CountPixels(s, match, x, y0, x + 1, y1) > 0) return x;
+  return -1;
+}
+
+TEST_F(TwigWindow, ItsOwnScrollBarsDraggedWithThePointerMoveTheRowsAndTheHeaderTogether) {
+  Gtk::Window window;
+  window.set_default_size(320, 200);
+  window.move(0, 0);
+  TTwigTreeControl tree;
+  TTwigHeader& header = tree.Header();
+  for (int i = 0; i < 3; ++i) header.Columns().Add().SetWidth(200);
+  // The middle column is red in the rows and the only one with a caption in the header.
+  header.Columns()[1].SetText("Beta");
+  header.Columns()[1].SetColor(0x0000ff);
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible});
+  tree.SetRootNodeCount(100);
+  bool tracked = false;
+  tree.OnScroll = [&](TTwigTree* sender, int64_t, int64_t) {
+    tracked = tracked || sender->TreeStates().Contains(TTwigTreeState::tsThumbTracking);
+  };
+  window.add(tree.Frame());
+  window.show_all();
+  Gtk::Scrollbar& vertical = tree.ScrollBar(kVerticalBar);
+  Gtk::Scrollbar& horizontal = tree.ScrollBar(kHorizontalBar);
+  // Both bars show and the client is what they leave of the window.
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return tree.Paints() > 0 && vertical.get_mapped() && horizontal.get_mapped() &&
+               tree.ClientWidth() + vertical.get_allocated_width() == window.get_allocated_width() &&
+               tree.ClientHeight() + horizontal.get_allocated_height() + 25 == window.get_allocated_height();
+      },
+      60000ms))
+      << tree.ClientWidth() << " " << vertical.get_visible() << horizontal.get_visible();
+  EXPECT_EQ(vertical.get_adjustment()->get_upper(), tree.RangeY());
+  EXPECT_EQ(vertical.get_adjustment()->get_page_size(), tree.ClientHeight());
+  EXPECT_EQ(horizontal.get_adjustment()->get_upper(), 600);
+  EXPECT_EQ(horizontal.get_adjustment()->get_page_size(), tree.ClientWidth());
+  const auto stillTracking = [&] { return tree.TreeStates().Contains(TTwigTreeState::tsThumbTracking); };
+
+  // The vertical thumb dragged down 40 px: rows move up, tracking ends with the release.
+  int start = 0, end = 0;
+  vertical.get_slider_range(start, end);
+  PressMoveRelease(vertical, vertical.get_allocated_width() / 2, (start + end) / 2, 0, 40);
+  ASSERT_TRUE(PumpUntil([&] { return tree.OffsetYValue() < -100 && !stillTracking(); }, 60000ms))
+      << tree.OffsetYValue();
+  EXPECT_TRUE(tracked);
+  EXPECT_EQ(vertical.get_adjustment()->get_value(), -tree.OffsetYValue());
+  EXPECT_NE(tree.TopNode(), tree.FirstNode());
+
+  // The horizontal thumb dragged right: the red column and the caption above it move left
+  // by the same distance, the offset's change.
+  const int w = tree.ClientWidth(), h = tree.ClientHeight() + 25;
+  auto paint = [&] {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(s);
+    tree.PaintTo(cr, w, h);
+    cairo_destroy(cr);
+    return s;
+  };
+  auto red = [](int r, int g, int b) { return r > 200 && g < 60 && b < 60; };
+  auto dark = [](int r, int g, int b) { return r < 90 && g < 90 && b < 90; };
+  cairo_surface_t* before = paint();
+  const int redBefore = LeftmostMatch(before, red, 40, 60), captionBefore = LeftmostMatch(before, dark, 4, 21);
+  cairo_surface_destroy(before);
+  ASSERT_EQ(redBefore, 200);
+  ASSERT_GT(captionBefore, 200);
+  tracked = false;
+  horizontal.get_slider_range(start, end);
+  PressMoveRelease(horizontal, (start + end) / 2, horizontal.get_allocated_height() / 2, 60, 0);
+  ASSERT_TRUE(PumpUntil([&] { return tree.OffsetXValue() < -40 && !stillTracking(); }, 60000ms))
+      << tree.OffsetXValue();
+  EXPECT_TRUE(tracked);
+  EXPECT_EQ(horizontal.get_adjustment()->get_value(), -tree.OffsetXValue());
+  cairo_surface_t* after = paint();
+  const int redAfter = LeftmostMatch(after, red, 40, 60), captionAfter = LeftmostMatch(after, dark, 4, 21);
+  cairo_surface_destroy(after);
+  EXPECT_EQ(redAfter, 200 + tree.OffsetXValue());
+  EXPECT_EQ(captionAfter - captionBefore, redAfter - redBefore);
+
+  // A click into the vertical bar's trough near its end moves the rows further down.
+  const int64_t offsetBefore = tree.OffsetYValue();
+  PressMoveRelease(vertical, vertical.get_allocated_width() / 2, vertical.get_allocated_height() - 25, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return tree.OffsetYValue() < offsetBefore && !stillTracking(); }, 60000ms))
+      << tree.OffsetYValue();
+  EXPECT_EQ(vertical.get_adjustment()->get_value(), -tree.OffsetYValue());
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+  window.remove();
 }
 
 }  // namespace
