@@ -15,9 +15,10 @@
 
 namespace twiglatch {
 
-// Cursors by the platform's numbers: the default, the splitters and a hand.
+// Cursors by the platform's numbers: the default, a column being dragged, the splitters and a
+// hand.
 using TTwigCursor = int32_t;
-constexpr TTwigCursor crDefault = 0, crHSplit = -14, crVSplit = -15, crHandPoint = -21;
+constexpr TTwigCursor crDefault = 0, crDrag = -12, crHSplit = -14, crVSplit = -15, crHandPoint = -21;
 // A context menu handed to the tree or its header; the window layer knows what it holds and
 // shows it.
 class TTwigPopupMenu {
@@ -362,7 +363,8 @@ class TTwigHeader {
   // Sizes that differ from their defaults follow a change of resolution.
   void AutoAdjustLayout(double xProportion, double yProportion);
   // Mouse input on the header, in the control's coordinates (the header at the top). True
-  // when the header took the event.
+  // when the header took the event; a move only while it tracks or drags or shows a cursor of
+  // its own, so the rows still hear of the pointer over a caption.
   bool InHeader(int32_t x, int32_t y) const;
   bool InHeaderSplitterArea(int32_t x, int32_t y) const;
   TColumnIndex DetermineSplitterIndex(int32_t x, int32_t y);
@@ -372,7 +374,8 @@ class TTwigHeader {
   bool MouseMove(int32_t x, int32_t y, TTwigShiftState shift = {});
   bool MouseUp(int32_t x, int32_t y, int button, TTwigShiftState shift = {});
   // The cursor for the pointer at a point: a splitter's while tracking or over one (with its
-  // tracking allowed), as OnGetHeaderCursor leaves it; crDefault elsewhere.
+  // tracking allowed), the drag cursor while a column is dragged, as OnGetHeaderCursor leaves
+  // it; crDefault elsewhere.
   TTwigCursor CursorAt(int32_t x, int32_t y);
   // The menu a right click in the header shows; without it the tree is asked per column.
   TTwigPopupMenu* PopupMenu = nullptr;

@@ -30,6 +30,7 @@ TTwigShiftState ShiftOf(unsigned modifiers, bool doubleClick) {
   if (modifiers & pelmor::toolkit::mkShift) s.Include(TTwigShiftKey::ssShift);
   if (modifiers & pelmor::toolkit::mkCtrl) s.Include(TTwigShiftKey::ssCtrl);
   if (modifiers & pelmor::toolkit::mkAlt) s.Include(TTwigShiftKey::ssAlt);
+  if (modifiers & pelmor::toolkit::mkMeta) s.Include(TTwigShiftKey::ssMeta);
   if (doubleClick) s.Include(TTwigShiftKey::ssDouble);
   return s;
 }
@@ -184,6 +185,7 @@ void TTwigTreeControl::ApplyCursor(TTwigCursor cursor) {
     case crVSplit: ShowCursor("row-resize"); break;
     case crHSplit: ShowCursor("col-resize"); break;
     case crHandPoint: ShowCursor("pointer"); break;
+    case crDrag: ShowCursor("grabbing"); break;
     default: ShowCursor("default");
   }
 }
