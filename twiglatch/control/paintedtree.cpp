@@ -35,6 +35,33 @@ void DottedV(cairo_t* cr, int32_t top, int32_t bottom, int32_t x, uint32_t rgb) 
   cairo_fill(cr);
 }
 
+// A selection rectangle: the brush inside, a one-pixel outline in the pen colour, both with
+// corners of the given radius (0: square).
+void FillSelection(cairo_t* cr, const TTwigRect& r, uint32_t brush, uint32_t pen, uint32_t radius) {
+  if (r.Width() <= 0 || r.Height() <= 0) return;
+  const double rad = std::min<double>(radius, std::min(r.Width(), r.Height()) / 2.0);
+  auto path = [&](double left, double top, double right, double bottom, double corner) {
+    if (corner <= 0) {
+      cairo_rectangle(cr, left, top, right - left, bottom - top);
+      return;
+    }
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, right - corner, top + corner, corner, -M_PI / 2, 0);
+    cairo_arc(cr, right - corner, bottom - corner, corner, 0, M_PI / 2);
+    cairo_arc(cr, left + corner, bottom - corner, corner, M_PI / 2, M_PI);
+    cairo_arc(cr, left + corner, top + corner, corner, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+  };
+  SetRgb(cr, brush);
+  path(r.Left, r.Top, r.Right, r.Bottom, rad);
+  cairo_fill(cr);
+  if (pen == brush) return;
+  SetRgb(cr, pen);
+  cairo_set_line_width(cr, 1);
+  path(r.Left + 0.5, r.Top + 0.5, r.Right - 0.5, r.Bottom - 0.5, std::max(0.0, rad - 0.5));
+  cairo_stroke(cr);
+}
+
 uint32_t Mix(uint32_t a, uint32_t b, double t) {
   auto ch = [&](int s) {
     const double v = ((a >> s) & 0xff) * (1 - t) + ((b >> s) & 0xff) * t;
@@ -949,9 +976,19 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
   const bool selected = IsNodeSelected(node) && showSelection;
   const bool fullRow = so.Contains(TTwigSelectionOption::toFullRowSelect);
   const bool blended = po.Contains(TTwigPaintOption::toUseBlendedSelection);
+  // Without the focus the selection keeps a colour of its own: mixed into the background it
+  // would all but vanish between striped rows.
   const uint32_t selColor = Rgb(Colors().Color(focused ? TTwigColorSlot::FocusedSelectionColor
                                                         : TTwigColorSlot::UnfocusedSelectionColor));
-  const uint32_t selColorShown = focused ? selColor : Mix(FBackground, selColor, 0.35);
+  const uint32_t selBorder = Rgb(Colors().Color(focused ? TTwigColorSlot::FocusedSelectionBorderColor
+                                                         : TTwigColorSlot::UnfocusedSelectionBorderColor));
+  // A node dropped on, or selected while it is the drop target, takes the drop target's
+  // colours as its selection.
+  const bool dropShown = showSelection && node == DropTargetNode && TreeStates().Contains(TS::tsDragging) &&
+                         (LastDropMode() == TDropMode::dmOnNode || IsNodeSelected(node));
+  const uint32_t cellBrush = dropShown ? Rgb(Colors().Color(TTwigColorSlot::DropTargetColor)) : selColor;
+  const uint32_t cellPen = dropShown ? Rgb(Colors().Color(TTwigColorSlot::DropTargetBorderColor)) : selBorder;
+  const uint32_t radius = SelectionCurveRadius();
   const TTwigRect itemRect{windowLeft, 0, windowLeft + windowWidth, height};
   bool customDraw = false;
   cairo_save(rc);
@@ -968,7 +1005,12 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
   if (itemColor == clWindow) itemColor = RowColor(node);
   const uint32_t rowRgb = Rgb(itemColor);
   if (eraseAction != TItemEraseAction::eaNone) FillRect(rc, itemRect, rowRgb);
-  if (eraseAction == TItemEraseAction::eaDefault && selected && fullRow && !blended) FillRect(rc, itemRect, selColorShown);
+  if (eraseAction == TItemEraseAction::eaDefault && selected && fullRow && !blended) {
+    // The grid line under the row keeps the row's colour.
+    TTwigRect r = itemRect;
+    if (po.Contains(TTwigPaintOption::toShowHorzGridLines)) --r.Bottom;
+    FillSelection(rc, r, selColor, selBorder, radius);
+  }
   cairo_save(rc);
   FireAfterItemErase(rc, node, itemRect);
   cairo_restore(rc);
@@ -1059,7 +1101,14 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       cell.Bottom -= 1;
       content.Bottom -= 1;
     }
-    if (useColumns && po.Contains(TTwigPaintOption::toShowVertGridLines) && !(rtl && FireGetCellIsEmpty(node, column))) {
+    // No line at the right end: after the auto-sized last column, nor where a scrolling
+    // column meets the window's edge.
+    const bool lastAutoSized =
+        column >= 0 && Header().Options().Contains(TTwigHeaderOption::hoAutoResize) && column == cells.back();
+    const bool atWindowEdge = column >= 0 && !columns[column].Options().Contains(TTwigColumnOption::coFixed) &&
+                              cell.Right - static_cast<int32_t>(EffectiveOffsetX()) + RowShiftX() == ClientWidth();
+    if (useColumns && po.Contains(TTwigPaintOption::toShowVertGridLines) && !lastAutoSized && !atWindowEdge &&
+        !(rtl && FireGetCellIsEmpty(node, column))) {
       DottedV(rc, 0, height, cell.Right - 1, Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
       cell.Right -= 1;
       content.Right -= 1;
@@ -1088,9 +1137,17 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       }
     }
     const std::string text = NodeText(node, column);
-    const bool cellSelected = selected && (column == FocusColumn() || fullRow || !useColumns);
-    if (cellSelected && !fullRow) FillRect(rc, inner, selColorShown);
-    if (selected && fullRow && blended) AlphaBlendRect(rc, cell, 3, SelectionBlendFactor, selColor);
+    const bool selectionCell = column == FocusColumn() || fullRow || !useColumns;
+    const bool cellSelected = (selected || dropShown) && selectionCell;
+    // A full-row selection was laid with the row's background; the drop target's colours and a
+    // blended selection go on each cell.
+    if (cellSelected && (!fullRow || blended || dropShown)) {
+      const TTwigRect r = fullRow || MiscOptions().Contains(TTwigMiscOption::toGridExtensions) ? cell : inner;
+      if (blended)
+        AlphaBlendRect(rc, r, 3, SelectionBlendFactor, cellBrush);
+      else
+        FillSelection(rc, r, cellBrush, cellPen, radius);
+    }
     if (isMain) {
       if (BandsShown()) {
         TLineImage bands = lines;
@@ -1106,9 +1163,10 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
         const int32_t x = rtl ? cell.Right - ButtonX(lines.size()) - ButtonSize() : cell.Left + ButtonX(lines.size());
         // The button covers the tree line that runs through its step.
         FillRect(rc, {x, buttonY, x + ButtonSize(), buttonY + ButtonSize()},
-                 selected && fullRow && !blended ? selColorShown : rowRgb);
+                 dropShown && fullRow && !blended ? cellBrush : selected && fullRow && !blended ? selColor : rowRgb);
+        // Hot only while the pointer is on the button itself.
         FRenderer.DrawButton(rc, {x, buttonY, x + ButtonSize(), buttonY + ButtonSize()}, Has(node, NS::vsExpanded),
-                             node == HotNode && po.Contains(TTwigPaintOption::toHotTrack));
+                             node == HotNode && HotButtonHit() && po.Contains(TTwigPaintOption::toHotTrack));
       }
       if (hasCheck) {
         const TCheckImageKind kind = CheckImageKind() == TCheckImageKind::ckSystem
@@ -1174,11 +1232,9 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
     cairo_restore(rc);
   }
   if (node == DropTargetNode && TreeStates().Contains(TS::tsDragging)) {
+    // On the node the drop target's colours were the selection brush; above and below a bar.
     const TDropMode mode = LastDropMode();
-    if (mode == TDropMode::dmOnNode) {
-      AlphaBlendRect(rc, {windowLeft, 0, windowLeft + windowWidth, height}, 3, 96,
-                     Rgb(Colors().Color(TTwigColorSlot::DropTargetColor)));
-    } else if ((mode == TDropMode::dmAbove || mode == TDropMode::dmBelow) && po.Contains(TTwigPaintOption::toShowDropmark)) {
+    if ((mode == TDropMode::dmAbove || mode == TDropMode::dmBelow) && po.Contains(TTwigPaintOption::toShowDropmark)) {
       FRenderer.DrawDropMarkBar(rc, {windowLeft, 0, windowLeft + windowWidth, height}, mode == TDropMode::dmAbove,
                                 Rgb(Colors().Color(TTwigColorSlot::DropMarkColor)));
     }
@@ -1291,11 +1347,27 @@ void TTwigPaintedTree::PaintTree(cairo_t* cr, int width, int height, const TTwig
       cairo_save(cr);
       cairo_rectangle(cr, 0, header, width, height - header);
       cairo_clip(cr);
-      AlphaBlendRect(cr, r, 3, SelectionBlendFactor, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBlendColor)));
-      SetRgb(cr, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBorderColor)));
-      cairo_set_line_width(cr, 1);
-      cairo_rectangle(cr, r.Left + 0.5, r.Top + 0.5, std::max(0, r.Width() - 1), std::max(0, r.Height() - 1));
-      cairo_stroke(cr);
+      // A themed tree always blends its band; otherwise DrawSelectionMode picks the blended
+      // band or the dotted focus rectangle.
+      if (DrawSelectionMode == TTwigDrawSelectionMode::smBlendedRectangle ||
+          PaintOptions().Contains(TTwigPaintOption::toThemeAware)) {
+        AlphaBlendRect(cr, r, 3, SelectionBlendFactor,
+                       Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBlendColor)));
+        SetRgb(cr, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBorderColor)));
+        cairo_set_line_width(cr, 1);
+        cairo_rectangle(cr, r.Left + 0.5, r.Top + 0.5, std::max(0, r.Width() - 1), std::max(0, r.Height() - 1));
+        cairo_stroke(cr);
+      } else if (r.Width() > 0 && r.Height() > 0) {
+        // Black dots on white, as the focus rectangle is drawn.
+        cairo_set_line_width(cr, 1);
+        cairo_rectangle(cr, r.Left + 0.5, r.Top + 0.5, std::max(0, r.Width() - 1), std::max(0, r.Height() - 1));
+        SetRgb(cr, 0xffffff);
+        cairo_stroke(cr);
+        DottedH(cr, r.Left, r.Right, r.Top, 0x000000);
+        DottedH(cr, r.Left, r.Right, r.Bottom - 1, 0x000000);
+        DottedV(cr, r.Top, r.Bottom, r.Left, 0x000000);
+        DottedV(cr, r.Top, r.Bottom, r.Right - 1, 0x000000);
+      }
       cairo_restore(cr);
     }
     if (RootNode()->ChildCount == 0 && !EmptyListMessage().empty())
