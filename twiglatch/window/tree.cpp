@@ -526,6 +526,8 @@ void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
   const bool headerShowsCursor = headerCursor != crDefault || header.InHeader(x, y);
   if (headerShowsCursor) ApplyCursor(headerCursor);
   if (header.MouseMove(x, y, ShiftOf(e.Modifiers, false))) {
+    // The move may have started a column drag: its cursor shows at once.
+    if (header.Dragging()) ApplyCursor(header.CursorAt(x, y));
     Invalidate();
     return;
   }
