@@ -293,6 +293,24 @@ int32_t TTwigPaintedTree::MeasureTextWidth(const std::string& text) {
   return w;
 }
 
+int32_t TTwigPaintedTree::MeasureLineWidth(const std::string& text) {
+  if (text.empty()) return 0;
+  PangoLayout* layout = TextLayout();
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  pango_layout_set_single_paragraph_mode(layout, TRUE);
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  pango_layout_set_single_paragraph_mode(layout, FALSE);
+  return w;
+}
+
+TCanvas* TTwigPaintedTree::TreeCanvas() {
+  FMeasureCanvas.Handle = MeasureContext();
+  FMeasureCanvas.Font = FCanvasFont ? *FCanvasFont : TTwigCanvasFont();
+  FMeasureCanvas.Font.OnChange = nullptr;
+  return &FMeasureCanvas;
+}
+
 int TTwigPaintedTree::MeasureTextHeight(const char* text) {
   PangoLayout* layout = TextLayout();
   pango_layout_set_text(layout, text, -1);
@@ -510,7 +528,7 @@ void TTwigPaintedTree::PaintNodeText(cairo_t* rc, const TCellTextInfo& info, con
       UseCanvasFont(&canvas.Font);
       if (FFontChanged) {
         // The width measured in the tree's font no longer holds; the cutter measures "..." itself.
-        nodeWidth = MeasureTextWidth(text) + 2 * TextMargin();
+        nodeWidth = MeasureLineWidth(text) + 2 * TextMargin();
         tripleWidth = 0;
       }
       if (disabled) canvas.Font.Color = Rgb(Colors().Color(TTwigColorSlot::DisabledColor));

@@ -93,6 +93,11 @@ struct TTwigTextCanvas {
   TTwigCanvasFont Font;
 };
 
+// The canvas the tree measures with, handed to the measuring events (OnMeasureItem,
+// OnMeasureTextWidth, OnMeasureTextHeight, OnShortenString): the measuring context and the
+// font measured in. A handler reads it as the text canvas it is.
+class TCanvas : public TTwigTextCanvas {};
+
 // What a paint takes from the window: the theme's background and text colours (0xRRGGBB),
 // whether the theme is dark, and the window's scale (a finer scale of the target wins).
 struct TTwigPaintTheme {
@@ -198,6 +203,8 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   // A context of its own for handlers that only measure.
   cairo_t* MeasureContext();
   int32_t MeasureTextWidth(const std::string& text) override;
+  int32_t MeasureLineWidth(const std::string& text) override;
+  TCanvas* TreeCanvas() override;
   int MeasureTextHeight(const char* text) override;
   TTwigPoint WrapTextExtent(const std::string& text, int32_t width, bool rightToLeft) override;
 
@@ -274,6 +281,7 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   PangoLayout* FLayout = nullptr;
   PangoFontDescription* FTreeFont = nullptr;
   const TTwigCanvasFont* FCanvasFont = nullptr;
+  TCanvas FMeasureCanvas;
   bool FFontChanged = false;
   TSurfacePtr FRowBitmap, FHeaderBitmap;
   int FHeaderBitmapWidth = 0, FHeaderBitmapHeight = 0;

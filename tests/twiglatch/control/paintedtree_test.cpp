@@ -306,6 +306,44 @@ TEST(TwigPaintedTree, AFontChangedByOnPaintTextIsMeasuredAgainBeforeTheTextIsCut
   EXPECT_EQ(tree.Drawn, std::vector<std::string>{text});
 }
 
+// A single-line text holding a line feed is drawn as one paragraph: it is measured so, and
+// cut with "..." where it does not fit, not clipped mid-word. The measuring events get the
+// canvas measured with.
+TEST(TwigPaintedTree, ASingleLineTextWithALineFeedIsMeasuredAsDrawnAndCut) {
+  TTextEventTree tree;
+  tree.SetFontDescription("DejaVu Sans 12px");
+  tree.SetClientSize(320, 100);
+  tree.SetIndent(18);
+  tree.SetMargin(4);
+  tree.SetTextMargin(4);
+  const std::string text = "Alpha\nBravo Charlie";
+  tree.OnGetText = [&](TBaseTwigTree*, PTwigNode, TColumnIndex, TTwigTextType type, std::string& cell) {
+    cell = type == TTwigTextType::ttNormal ? text : "";
+  };
+  std::vector<TCanvas*> canvases;
+  tree.OnMeasureTextWidth = [&](TBaseTwigTree*, TCanvas* canvas, PTwigNode, TColumnIndex, const std::string&,
+                                int32_t&) { canvases.push_back(canvas); };
+  tree.OnShortenString = [&](TBaseTwigTree*, TCanvas* canvas, PTwigNode, TColumnIndex, const std::string&, int32_t,
+                             std::string&, bool&) { canvases.push_back(canvas); };
+  PTwigNode node = tree.AddChildNode(nullptr);
+  const int32_t widestLine = tree.CellTextWidth(node, 0, "Bravo Charlie");
+  const int32_t measured = tree.CellTextWidth(node, 0, text);
+  EXPECT_GT(measured, widestLine + tree.CellTextWidth(node, 0, "Alpha") - 2 * tree.TextMargin());
+  // A column the widest line fits but the whole paragraph does not.
+  tree.Header().Columns().Add().SetWidth(4 + 18 + widestLine + 10);
+  TBitmap bitmap(320, 100);
+  canvases.clear();
+  bitmap.Paint(tree);
+  ASSERT_EQ(tree.Drawn.size(), 1u);
+  EXPECT_EQ(tree.Drawn[0].substr(tree.Drawn[0].size() - 3), "...") << tree.Drawn[0];
+  EXPECT_EQ(tree.Drawn[0].compare(0, 5, "Alpha"), 0) << tree.Drawn[0];
+  ASSERT_FALSE(canvases.empty());
+  for (TCanvas* canvas : canvases) {
+    ASSERT_NE(canvas, nullptr);
+    EXPECT_NE(static_cast<TTwigTextCanvas*>(canvas)->Handle, nullptr);
+  }
+}
+
 TEST(TwigPaintedTree, TheHotNodesTextIsUnderlinedInTheHotColour) {
   TTextEventTree tree;
   tree.SetFontDescription("DejaVu Sans 14px");
