@@ -149,6 +149,11 @@ class TTwigTreeColumn {
   // Copies the source's values, its options last: while the values are copied the options
   // are empty, so parent colour and direction do not overwrite them.
   void Assign(const TTwigTreeColumn& source);
+  // The values Assign copies are all equal (the caption alignment as it takes effect).
+  bool Equals(const TTwigTreeColumn& other) const;
+  // The column's cell in the header band: from its left edge as laid out (no scroll offset),
+  // its width wide, as high as the header.
+  TTwigRect GetRect() const;
 
   const std::string& Text() const { return FText; }
   void SetText(const std::string& value);
@@ -233,6 +238,8 @@ class TTwigTreeColumns {
 
   TTwigHeader& Header() const { return FHeader; }
   TTwigHeaderOwner& Tree() const;
+  // The same number of columns in the same display order, each equal to its counterpart.
+  bool Equals(const TTwigTreeColumns& other) const;
   int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
   TTwigTreeColumn& operator[](TColumnIndex i) const { return *FItems[static_cast<size_t>(i)]; }
   TTwigTreeColumn& Add();
