@@ -389,10 +389,11 @@ int32_t TTwigPaintedTree::StaticTextWidth(PTwigNode node, TColumnIndex column, c
 }
 
 void TTwigPaintedTree::DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment,
-                                uint32_t rgb, bool bold) {
+                                uint32_t rgb, bool bold, bool rightToLeft) {
   if (text.empty() || r.Width() <= 0) return;
   PangoLayout* layout = TextLayout();
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  if (rightToLeft) SetReadingDirection(layout, true);
   PangoAttrList* attributes = nullptr;
   if (bold) {
     attributes = pango_attr_list_new();
@@ -421,6 +422,7 @@ void TTwigPaintedTree::DrawText(cairo_t* cr, const std::string& text, const TTwi
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
   if (lines) pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT);
+  if (rightToLeft) SetReadingDirection(layout, false);
   if (attributes) {
     pango_layout_set_attributes(layout, nullptr);
     pango_attr_list_unref(attributes);
@@ -714,21 +716,22 @@ void TTwigPaintedTree::DrawHeaderEdge(cairo_t* cr, const TTwigRect& r, const THe
 }
 
 void TTwigPaintedTree::DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled,
-                                      bool hot, TAlignment alignment, bool bold, bool wrap) {
+                                      bool hot, TAlignment alignment, bool bold, bool wrap, bool rightToLeft) {
   if (caption.empty() || r.Width() <= 0) return;
   std::string shown = caption;
   if (!wrap && MeasureTextWidth(caption) > r.Width())
     shown = ShortenString([this](const std::string& t) { return MeasureTextWidth(t); }, caption, r.Width(),
                           MeasureTextWidth("..."));
   if (enabled) {
-    DrawText(cr, shown, r, alignment, hot ? Rgb(Colors().Color(TTwigColorSlot::HeaderHotColor)) : FForeground, bold);
+    DrawText(cr, shown, r, alignment, hot ? Rgb(Colors().Color(TTwigColorSlot::HeaderHotColor)) : FForeground, bold,
+             rightToLeft);
     return;
   }
   // Embossed: highlight one pixel right and down, then the shadow in place.
   const uint32_t face = Rgb(Header().Background());
   DrawText(cr, shown, {r.Left + 1, r.Top + 1, r.Right + 1, r.Bottom + 1}, alignment,
-           FDark ? Mix(face, 0xffffff, 0.10) : 0xffffff, bold);
-  DrawText(cr, shown, r, alignment, Mix(face, FForeground, FDark ? 0.35 : 0.5), bold);
+           FDark ? Mix(face, 0xffffff, 0.10) : 0xffffff, bold, rightToLeft);
+  DrawText(cr, shown, r, alignment, Mix(face, FForeground, FDark ? 0.35 : 0.5), bold, rightToLeft);
 }
 
 void TTwigPaintedTree::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const TTwigRect& cell) {
@@ -837,8 +840,9 @@ void TTwigPaintedTree::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
       text.Top += 1;
       text.Bottom += 1;
     }
+    // A right-to-left column's caption reads right to left, not only aligned so.
     DrawButtonText(cr, ShownCaption(column), text, isEnabled, isHover, column.GetEffectiveCaptionAlignment(), false,
-                   column.Options().Contains(TTwigColumnOption::coWrapCaption));
+                   column.Options().Contains(TTwigColumnOption::coWrapCaption), column.UseRightToLeftReading());
   }
   if (showSort && !requested.Contains(THeaderPaintElement::hpeSortGlyph)) {
     const int32_t top = paint.Top + (paint.Height() - kSortGlyphAreaHeight) / 2;

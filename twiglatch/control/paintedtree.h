@@ -217,8 +217,10 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   // the scrolling cells moved by the horizontal offset, the fixed ones kept still.
   void PaintClientRow(cairo_t* rc, PTwigNode node, int32_t width, int32_t height, bool showSelection);
   void PaintHeader(cairo_t* cr, int width);
+  // rightToLeft: the text's base direction is right to left (neutral characters at its ends
+  // go to the reading start).
   void DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment, uint32_t rgb,
-                bool bold = false);
+                bool bold = false, bool rightToLeft = false);
   bool Dark() const { return FDark; }
   uint32_t Background() const { return FBackground; }
   uint32_t Foreground() const { return FForeground; }
@@ -229,7 +231,7 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   // A caption cut to its rectangle (a wrapped one is drawn line by line, uncut); a disabled
   // one is drawn embossed.
   void DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled, bool hot,
-                      TAlignment alignment, bool bold = false, bool wrap = false);
+                      TAlignment alignment, bool bold = false, bool wrap = false, bool rightToLeft = false);
   // Right to left the first level is the rightmost and each level's branch points left.
   void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, const TTwigRect& cell, int32_t height,
                       int32_t vAlign, uint32_t rgb, bool rightToLeft);

@@ -1121,4 +1121,25 @@ TEST(TwigPaintedTree, TheExpandButtonIsHotOnlyWhileThePointerIsOnIt) {
   EXPECT_FALSE(f.tree.HotButtonHit());
 }
 
+// A right-to-left column's caption reads right to left: "!" leads it, so it stands at the
+// caption's right end (only the "!" rises above the x-height of the "x"s).
+TEST(TwigPaintedTree, ARightToLeftColumnsCaptionReadsRightToLeft) {
+  for (const bool rightToLeft : {false, true}) {
+    TPaintedFixture f;
+    TTwigTreeColumn& column = f.tree.Header().Columns()[1];
+    column.SetText("!xxxxxx");
+    if (rightToLeft) column.SetBiDiMode(TBiDiMode::bdRightToLeft);
+    f.Paint();
+    const int header = f.tree.HeaderHeight();
+    const TTwigRect ink = f.bitmap.Bounds({122, 2, 218, header - 2}, Dark);
+    ASSERT_GT(ink.Width(), 20) << rightToLeft;
+    int markX = -1;
+    for (int x = ink.Left; x < ink.Right && markX < 0; ++x)
+      if (Dark(f.Pixel(x, ink.Top))) markX = x;
+    ASSERT_GE(markX, 0);
+    const int middle = (ink.Left + ink.Right) / 2;
+    EXPECT_EQ(markX > middle, rightToLeft) << markX << " in " << ink.Left << ".." << ink.Right;
+  }
+}
+
 }  // namespace
