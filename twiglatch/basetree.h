@@ -372,6 +372,8 @@ class TBaseTwigTree {
   virtual void ScrollIntoView(PTwigNode, bool /*center*/, bool /*horizontally*/) {}
   virtual void CancelHint() {}
   virtual void NotifyDesigner() {}
+  // A rescale of the tree reaches its header with the same ratio.
+  virtual void ScaleHeader(int /*multiplier*/, int /*divider*/) {}
   virtual void RecreateWindow() {}
   virtual TCanvas* TreeCanvas() { return nullptr; }
   virtual bool OnMainThread() const;

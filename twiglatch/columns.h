@@ -315,6 +315,10 @@ struct TTwigFixedAreaConstraints {
 };
 
 // The part of the header the columns depend on; input, spring and painting build on it.
+// A Pango font description with its size (points, or pixels with "px") scaled by m / d;
+// one without a size is returned as it is.
+std::string ScaledFontDescription(const std::string& description, int m, int d);
+
 class TTwigHeader {
  public:
   explicit TTwigHeader(TTwigHeaderOwner& owner);
@@ -365,7 +369,7 @@ class TTwigHeader {
   // Hands a change of the header's width to the auto-spring columns.
   void UpdateSpringColumns(int32_t headerWidth);
   void RestoreColumns();
-  // Heights and widths at a new scale m / d.
+  // Its own font, its height and the columns' widths at a new scale m / d.
   void ChangeScale(int m, int d);
   // Sizes that differ from their defaults follow a change of resolution.
   void AutoAdjustLayout(double xProportion, double yProportion);

@@ -584,6 +584,7 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   // Scrolls the window's pixels; the control does it, headless nothing is drawn.
   virtual void ScrollWindowContent(int64_t /*dx*/, int64_t /*dy*/) {}
   virtual void InvalidateHeaderArea() {}
+  void ScaleHeader(int multiplier, int divider) override { FHeader->ChangeScale(multiplier, divider); }
   virtual void ShowScrollBars(bool /*horizontal*/, bool /*vertical*/) {}
 
   // Before the header: building it asks for font-scaled sizes.

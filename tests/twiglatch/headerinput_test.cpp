@@ -558,4 +558,32 @@ TEST(TwigHeaderInput, TheHeadersOwnFontAndParentFont) {
   EXPECT_EQ(f.header.Font(), "");  // the headless tree's font is the theme's
 }
 
+// A rescale of the tree reaches the header: its own font's size, its height and the column
+// widths by the same ratio.
+TEST(TwigHeaderInput, ARescaleScalesTheHeadersOwnFontHeightAndWidths) {
+  const struct {
+    const char* Font;
+    int M, D;
+    const char* Scaled;
+  } fonts[] = {{"DejaVu Sans 12px", 3, 2, "DejaVu Sans 18px"},
+               {"Cantarell Bold 11", 2, 1, "Cantarell Bold 22"},
+               {"Sans 10", 5, 4, "Sans 12.5"},
+               {"Sans Italic", 2, 1, "Sans Italic"},
+               {"Sans 0px", 2, 1, "Sans 0px"}};
+  for (const auto& c : fonts) EXPECT_EQ(ScaledFontDescription(c.Font, c.M, c.D), c.Scaled) << c.Font;
+  THeaderTree f;
+  f.header.SetFont("DejaVu Sans 12px");
+  f.tree.ChangeScale(2, 1);
+  EXPECT_EQ(f.header.Font(), "DejaVu Sans 24px");
+  EXPECT_EQ(f.header.Height(), 50);
+  EXPECT_EQ(f.columns[1].Width(), 160);
+  f.header.ChangeScale(1, 2);
+  EXPECT_EQ(f.header.Font(), "DejaVu Sans 12px");
+  EXPECT_EQ(f.header.Height(), 25);
+  // Without toAutoChangeScale the tree does not follow a rescale, nor does its header.
+  f.tree.SetAutoOptions(f.tree.AutoOptions() - TTwigAutoOptions{TTwigAutoOption::toAutoChangeScale});
+  f.tree.ChangeScale(2, 1);
+  EXPECT_EQ(f.header.Height(), 25);
+}
+
 }  // namespace
