@@ -1142,4 +1142,16 @@ TEST(TwigPaintedTree, ARightToLeftColumnsCaptionReadsRightToLeft) {
   }
 }
 
+// A header in the rows' font leaves its font to the tree on a rescale; its height scales.
+TEST(TwigPaintedTree, ARescaleLeavesAHeaderInTheTreesFontToTheTree) {
+  TPaintedFixture f;
+  f.tree.SetFontDescription("DejaVu Sans 8px");
+  f.tree.Header().SetParentFont(true);
+  ASSERT_EQ(f.tree.Header().Font(), "DejaVu Sans 8px");
+  const int32_t height = f.tree.Header().Height();
+  f.tree.Header().ChangeScale(2, 1);
+  EXPECT_EQ(f.tree.Header().Font(), "DejaVu Sans 8px");
+  EXPECT_EQ(f.tree.Header().Height(), 2 * height);
+}
+
 }  // namespace
