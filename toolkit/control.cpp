@@ -17,6 +17,8 @@ unsigned ModifiersOf(guint state) {
   if (state & GDK_SHIFT_MASK) m |= mkShift;
   if (state & GDK_CONTROL_MASK) m |= mkCtrl;
   if (state & GDK_MOD1_MASK) m |= mkAlt;
+  // X reports the Super key as Mod4; GDK's virtual masks only once mapped.
+  if (state & (GDK_MOD4_MASK | GDK_SUPER_MASK | GDK_META_MASK)) m |= mkMeta;
   return m;
 }
 

@@ -18,7 +18,8 @@ enum class TCursorKind : uint8_t { ckDefault, ckPointer, ckText, ckCrosshair, ck
 // The GDK cursor name of each kind.
 const char* CursorName(TCursorKind kind);
 
-enum : unsigned { mkShift = 1, mkCtrl = 2, mkAlt = 4 };
+// mkMeta: the Super (Windows) or Meta key.
+enum : unsigned { mkShift = 1, mkCtrl = 2, mkAlt = 4, mkMeta = 8 };
 
 struct TMouseEvent {
   double X = 0, Y = 0;  // in the control, logical pixels

@@ -39,6 +39,9 @@ using TTwigRemoveFromSelectionEvent = std::function<void(TBaseTwigTree* Sender, 
 using TTwigFocusChangingEvent = std::function<void(TBaseTwigTree* Sender, PTwigNode OldNode, PTwigNode NewNode,
                                                    TColumnIndex OldColumn, TColumnIndex NewColumn, bool& Allowed)>;
 using TTwigFocusChangeEvent = std::function<void(TBaseTwigTree* Sender, PTwigNode Node, TColumnIndex Column)>;
+// A node about to be moved or copied to a target (the node it goes under or beside).
+using TTwigNodeCopyMoveEvent =
+    std::function<void(TBaseTwigTree* Sender, PTwigNode Node, PTwigNode Target, bool& Allowed)>;
 using TTwigCheckChangingEvent =
     std::function<void(TBaseTwigTree* Sender, PTwigNode Node, TCheckState& NewState, bool& Allowed)>;
 
@@ -94,6 +97,11 @@ class TBaseTwigTree {
   TTwigFocusChangeEvent OnFocusChanged;
   TTwigCheckChangingEvent OnChecking;
   TTwigChangeEvent OnChecked;
+  // MoveTo asks OnNodeMoving first (Allowed starts true; false leaves the node where it is)
+  // and reports OnNodeMoved once the node is at its new place. The copying pair is the
+  // application's to raise: the tree copies no node by itself.
+  TTwigNodeCopyMoveEvent OnNodeMoving, OnNodeCopying;
+  TTwigChangeEvent OnNodeMoved, OnNodeCopied;
 
   // ---- Node store ---------------------------------------------------------------------
   PTwigNode RootNode() const { return FRoot; }
@@ -339,6 +347,15 @@ class TBaseTwigTree {
                                  TColumnIndex newColumn);
   virtual bool FireChecking(PTwigNode node, TCheckState& newState);
   virtual void FireChecked(PTwigNode node);
+  virtual bool FireNodeMoving(PTwigNode node, PTwigNode target);
+  virtual void FireNodeMoved(PTwigNode node);
+
+ public:
+  // For an application that copies nodes itself (from another tree, say).
+  virtual bool FireNodeCopying(PTwigNode node, PTwigNode target);
+  virtual void FireNodeCopied(PTwigNode node);
+
+ protected:
   virtual void ReleaseNode(PTwigNode node);
   virtual bool BuildPositionMarks();
 
@@ -355,6 +372,8 @@ class TBaseTwigTree {
   virtual void ScrollIntoView(PTwigNode, bool /*center*/, bool /*horizontally*/) {}
   virtual void CancelHint() {}
   virtual void NotifyDesigner() {}
+  // A rescale of the tree reaches its header with the same ratio.
+  virtual void ScaleHeader(int /*multiplier*/, int /*divider*/) {}
   virtual void RecreateWindow() {}
   virtual TCanvas* TreeCanvas() { return nullptr; }
   virtual bool OnMainThread() const;

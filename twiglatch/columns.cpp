@@ -31,6 +31,19 @@ std::string TTwigTreeColumn::GetDisplayName() const {
 
 void TTwigTreeColumn::Changed() { FOwner.Update(this); }
 
+bool TTwigTreeColumn::Equals(const TTwigTreeColumn& other) const {
+  return FBiDiMode == other.FBiDiMode && ImageIndex == other.ImageIndex && Layout == other.Layout &&
+         FMargin == other.FMargin && FMaxWidth == other.FMaxWidth && FMinWidth == other.FMinWidth &&
+         FPosition == other.FPosition && Spacing == other.Spacing && Style == other.Style && FText == other.FText &&
+         GroupText == other.GroupText && Hint == other.Hint && FWidth == other.FWidth &&
+         Alignment == other.Alignment && GetEffectiveCaptionAlignment() == other.GetEffectiveCaptionAlignment() &&
+         FColor == other.FColor && Tag == other.Tag && FOptions == other.FOptions;
+}
+
+TTwigRect TTwigTreeColumn::GetRect() const {
+  return {FLeft, 0, FLeft + FWidth, FOwner.Header().Height()};
+}
+
 void TTwigTreeColumn::SetText(const std::string& value) {
   if (value == FText) return;
   FText = value;
@@ -542,6 +555,13 @@ void TTwigTreeColumns::AnimatedResize(TColumnIndex c, int32_t width) {
   if (!IsValidColumn(c)) return;
   TTwigTreeColumn& column = (*this)[c];
   column.SetWidth(std::clamp(width, column.FMinWidth, std::max(column.FMinWidth, column.FMaxWidth)));
+}
+
+bool TTwigTreeColumns::Equals(const TTwigTreeColumns& other) const {
+  if (FItems.size() != other.FItems.size() || FPositionToIndex != other.FPositionToIndex) return false;
+  for (size_t i = 0; i < FItems.size(); ++i)
+    if (!FItems[i]->Equals(*other.FItems[i])) return false;
+  return true;
 }
 
 void TTwigTreeColumns::ReorderColumns(bool rightToLeft) {

@@ -15,9 +15,10 @@
 
 namespace twiglatch {
 
-// Cursors by the platform's numbers: the default, the splitters and a hand.
+// Cursors by the platform's numbers: the default, a column being dragged, the splitters and a
+// hand.
 using TTwigCursor = int32_t;
-constexpr TTwigCursor crDefault = 0, crHSplit = -14, crVSplit = -15, crHandPoint = -21;
+constexpr TTwigCursor crDefault = 0, crDrag = -12, crHSplit = -14, crVSplit = -15, crHandPoint = -21;
 // A context menu handed to the tree or its header; the window layer knows what it holds and
 // shows it.
 class TTwigPopupMenu {
@@ -148,6 +149,11 @@ class TTwigTreeColumn {
   // Copies the source's values, its options last: while the values are copied the options
   // are empty, so parent colour and direction do not overwrite them.
   void Assign(const TTwigTreeColumn& source);
+  // The values Assign copies are all equal (the caption alignment as it takes effect).
+  bool Equals(const TTwigTreeColumn& other) const;
+  // The column's cell in the header band: from its left edge as laid out (no scroll offset),
+  // its width wide, as high as the header.
+  TTwigRect GetRect() const;
 
   const std::string& Text() const { return FText; }
   void SetText(const std::string& value);
@@ -232,6 +238,8 @@ class TTwigTreeColumns {
 
   TTwigHeader& Header() const { return FHeader; }
   TTwigHeaderOwner& Tree() const;
+  // The same number of columns in the same display order, each equal to its counterpart.
+  bool Equals(const TTwigTreeColumns& other) const;
   int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
   TTwigTreeColumn& operator[](TColumnIndex i) const { return *FItems[static_cast<size_t>(i)]; }
   TTwigTreeColumn& Add();
@@ -307,6 +315,10 @@ struct TTwigFixedAreaConstraints {
 };
 
 // The part of the header the columns depend on; input, spring and painting build on it.
+// A Pango font description with its size (points, or pixels with "px") scaled by m / d;
+// one without a size is returned as it is.
+std::string ScaledFontDescription(const std::string& description, int m, int d);
+
 class TTwigHeader {
  public:
   explicit TTwigHeader(TTwigHeaderOwner& owner);
@@ -357,12 +369,13 @@ class TTwigHeader {
   // Hands a change of the header's width to the auto-spring columns.
   void UpdateSpringColumns(int32_t headerWidth);
   void RestoreColumns();
-  // Heights and widths at a new scale m / d.
+  // Its own font, its height and the columns' widths at a new scale m / d.
   void ChangeScale(int m, int d);
   // Sizes that differ from their defaults follow a change of resolution.
   void AutoAdjustLayout(double xProportion, double yProportion);
   // Mouse input on the header, in the control's coordinates (the header at the top). True
-  // when the header took the event.
+  // when the header took the event; a move only while it tracks or drags or shows a cursor of
+  // its own, so the rows still hear of the pointer over a caption.
   bool InHeader(int32_t x, int32_t y) const;
   bool InHeaderSplitterArea(int32_t x, int32_t y) const;
   TColumnIndex DetermineSplitterIndex(int32_t x, int32_t y);
@@ -372,7 +385,8 @@ class TTwigHeader {
   bool MouseMove(int32_t x, int32_t y, TTwigShiftState shift = {});
   bool MouseUp(int32_t x, int32_t y, int button, TTwigShiftState shift = {});
   // The cursor for the pointer at a point: a splitter's while tracking or over one (with its
-  // tracking allowed), as OnGetHeaderCursor leaves it; crDefault elsewhere.
+  // tracking allowed), the drag cursor while a column is dragged, as OnGetHeaderCursor leaves
+  // it; crDefault elsewhere.
   TTwigCursor CursorAt(int32_t x, int32_t y);
   // The menu a right click in the header shows; without it the tree is asked per column.
   TTwigPopupMenu* PopupMenu = nullptr;

@@ -147,8 +147,38 @@ void TTwigHeader::SortIfAutomatic() {
     FOwner.SortTree(FSortColumn, FSortDirection);
 }
 
+std::string ScaledFontDescription(const std::string& description, int m, int d) {
+  // The size is the description's last word: a number of points, or of pixels with "px".
+  if (d == 0) return description;
+  const size_t start = description.find_last_of(' ') == std::string::npos ? 0 : description.find_last_of(' ') + 1;
+  std::string word = description.substr(start);
+  const bool pixels = word.size() > 2 && word.compare(word.size() - 2, 2, "px") == 0;
+  if (pixels) word.resize(word.size() - 2);
+  if (word.empty() || word.find_first_not_of("0123456789.") != std::string::npos) return description;
+  char* end = nullptr;
+  const double size = std::strtod(word.c_str(), &end);
+  if (end != word.c_str() + word.size() || !(size > 0)) return description;
+  const double scaled = size * m / d;
+  std::string text;
+  if (pixels || std::abs(scaled - std::round(scaled)) < 0.05) {
+    text = std::to_string(std::max<long>(1, std::lround(scaled)));
+  } else {
+    const long tenths = std::lround(scaled * 10);
+    text = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+  }
+  return description.substr(0, start) + text + (pixels ? "px" : "");
+}
+
 void TTwigHeader::ChangeScale(int m, int d) {
   if (d == 0) return;
+  // A header in the tree's font follows the tree's; its own font scales here.
+  if (!FParentFont && !FFont.empty()) {
+    const std::string font = ScaledFontDescription(FFont, m, d);
+    if (font != FFont) {
+      FFont = font;
+      FOwner.InvalidateHeader(NoColumn);
+    }
+  }
   SetHeight(static_cast<int32_t>(int64_t{FHeight} * m / d));
   for (TColumnIndex i = 0; i < FColumns->Count(); ++i) {
     TTwigTreeColumn& c = (*FColumns)[i];

@@ -111,6 +111,9 @@ bool TTwigHeader::MouseDown(int32_t x, int32_t y, int button, bool doubleClick, 
   const bool inHeader = InHeader(x, y);
   if (doubleClick) {
     if (InHeaderSplitterArea(x, y) && FOptions.Contains(HO::hoHeightDblClickResize) && FDefaultHeight > 0) {
+      // The press before the double click armed a height track; the pointer slipping a pixel
+      // before the release would then undo the reset.
+      FHeightTrackPending = FHeightTracking = false;
       TTwigPoint p{x, y};
       if (DoHeightDblClickResize(p, shift)) SetHeight(FDefaultHeight);
       return true;
@@ -233,14 +236,13 @@ bool TTwigHeader::MouseMove(int32_t x, int32_t y, TTwigShiftState shift) {
       FOwner.InvalidateHeader(NoColumn);
     }
     FOwner.HeaderMouseMove(shift, x, y);
-    return true;
-  }
-  if (columns.HoverIndex != NoColumn || columns.DownIndex != NoColumn) {
+  } else if (columns.HoverIndex != NoColumn || columns.DownIndex != NoColumn) {
     columns.HoverIndex = columns.DownIndex = columns.ClickIndex = NoColumn;
     columns.CheckBoxHit = false;
     FOwner.InvalidateHeader(NoColumn);
   }
-  return false;
+  // A move the header does not take goes on to the rows, which drop their hot node.
+  return InputActive() || CursorAt(x, y) != crDefault;
 }
 
 TTwigCursor TTwigHeader::CursorAt(int32_t x, int32_t y) {
@@ -249,7 +251,9 @@ TTwigCursor TTwigHeader::CursorAt(int32_t x, int32_t y) {
     cursor = crHSplit;
   else if (FHeightTracking || FHeightTrackPending)
     cursor = crVSplit;
-  else if (FDragging || FDragPending || !FOptions.Contains(HO::hoVisible))
+  else if (FDragging)
+    cursor = crDrag;
+  else if (FDragPending || !FOptions.Contains(HO::hoVisible))
     return crDefault;
   else if (HeightSplitterAt(x, y))
     cursor = crVSplit;

@@ -206,6 +206,7 @@ void TBaseTwigTree::SetDensity(TTwigDensity density) {
 void TBaseTwigTree::ChangeScale(int multiplier, int divider) {
   if (multiplier == divider || divider == 0 || !FAutoOptions.Contains(TTwigAutoOption::toAutoChangeScale)) return;
   SetDefaultNodeHeight(static_cast<uint32_t>(int64_t{FDefaultNodeHeight} * multiplier / divider));
+  ScaleHeader(multiplier, divider);
 }
 
 void TBaseTwigTree::FitNodeHeightToFont() {

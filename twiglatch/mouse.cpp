@@ -20,7 +20,11 @@ PTwigNode TTwigTree::SplitterNode(const THitInfo& hit) {
 }
 
 bool TTwigTree::CanSplitterResizeNode(TTwigPoint p, PTwigNode node, TColumnIndex column) {
-  bool allowed = MiscOptions().Contains(TTwigMiscOption::toNodeHeightResize);
+  // A row's height is taken at the edge of a fixed column only: elsewhere a press there
+  // selects or drags as on the rest of the row.
+  bool allowed = MiscOptions().Contains(TTwigMiscOption::toNodeHeightResize) && node && node != RootNode() &&
+                 ColumnsInUse() && FHeader->Columns().IsValidColumn(column) &&
+                 FHeader->Columns()[column].Options().Contains(TTwigColumnOption::coFixed);
   if (OnCanSplitterResizeNode) OnCanSplitterResizeNode(this, p, node, column, allowed);
   return allowed;
 }
@@ -218,7 +222,7 @@ void TTwigTree::HandleMouseDblClick(int32_t x, int32_t y, int button, TTwigShift
     OnNodeDblClick(this, hit);
   if (!hit.Node) return;
   if (PTwigNode edgeNode = SplitterNode(hit)) {
-    const bool fixedColumn = hit.Column < 0 || !ColumnsInUse() ||
+    const bool fixedColumn = ColumnsInUse() && FHeader->Columns().IsValidColumn(hit.Column) &&
                              FHeader->Columns()[hit.Column].Options().Contains(TTwigColumnOption::coFixed);
     if (MiscOptions().Contains(TTwigMiscOption::toNodeHeightDblClickResize) && fixedColumn) {
       bool allowed = true;
@@ -379,13 +383,22 @@ void TTwigTree::UpdateHotNode(int32_t x, int32_t y) {
   if (hit.Node && (hit.Positions.Contains(HP::hiOnItemLabel) || hit.Positions.Contains(HP::hiOnItemCheckbox) ||
                    (SelectionOptions().Contains(SO::toFullRowSelect) && !hit.Positions.Contains(HP::hiNowhere))))
     hot = hit.Node;
-  SetHotNode(hot, PaintOptions().Contains(TTwigPaintOption::toHotTrack) ||
-                      MiscOptions().Contains(TTwigMiscOption::toCheckSupport));
+  const bool repaint = PaintOptions().Contains(TTwigPaintOption::toHotTrack) ||
+                       MiscOptions().Contains(TTwigMiscOption::toCheckSupport);
+  const bool changed = hot != HotNode;
+  SetHotNode(hot, repaint);
+  const bool buttonHit = hot && hit.Positions.Contains(HP::hiOnItemButtonExact) &&
+                         PaintOptions().Contains(TTwigPaintOption::toHotTrack);
+  if (buttonHit != FHotButtonHit || (changed && repaint)) {
+    FHotButtonHit = buttonHit;
+    if (HotNode) RepaintNode(HotNode);
+  }
 }
 
 void TTwigTree::FireMouseLeave() {
   ClearLastHintRect();
   SetHotNode(nullptr, true);
+  FHotButtonHit = false;
   if (OnMouseLeave) OnMouseLeave(this);
 }
 

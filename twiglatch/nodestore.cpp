@@ -540,6 +540,11 @@ bool TBaseTwigTree::MoveTo(PTwigNode node, PTwigNode target, TTwigNodeAttachMode
   if (target == node || IsAncestorOrSelf(node, parent) || IsNodeDying(node) || IsNodeDying(parent) ||
       FSortNesting > 0)
     return false;
+  if (!FireNodeMoving(node, target)) return false;
+  // The handler may have moved nodes itself: the move must still be one into no own subtree.
+  parent = sibling ? target->Parent : target;
+  if (!parent || target == node || IsAncestorOrSelf(node, parent) || IsNodeDying(node) || IsNodeDying(parent))
+    return false;
   StopValidation();
   UnlinkNode(node, true, true);
   LinkNode(node, target, mode);
@@ -549,8 +554,39 @@ bool TBaseTwigTree::MoveTo(PTwigNode node, PTwigNode target, TTwigNodeAttachMode
     UpdateScrollBars(true);
     Invalidate();
   }
+  FireNodeMoved(node);
   StructureChanged(node, TChangeReason::crNodeMoved);
   return true;
+}
+
+bool TBaseTwigTree::FireNodeMoving(PTwigNode node, PTwigNode target) {
+  bool allowed = true;
+  if (OnNodeMoving) {
+    TTwigEventScope scope(*this);
+    OnNodeMoving(this, node, target, allowed);
+  }
+  return allowed;
+}
+
+void TBaseTwigTree::FireNodeMoved(PTwigNode node) {
+  if (!OnNodeMoved) return;
+  TTwigEventScope scope(*this);
+  OnNodeMoved(this, node);
+}
+
+bool TBaseTwigTree::FireNodeCopying(PTwigNode node, PTwigNode target) {
+  bool allowed = true;
+  if (OnNodeCopying) {
+    TTwigEventScope scope(*this);
+    OnNodeCopying(this, node, target, allowed);
+  }
+  return allowed;
+}
+
+void TBaseTwigTree::FireNodeCopied(PTwigNode node) {
+  if (!OnNodeCopied) return;
+  TTwigEventScope scope(*this);
+  OnNodeCopied(this, node);
 }
 
 // ---- Dispatchers of the node store ------------------------------------------------------

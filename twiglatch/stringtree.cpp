@@ -104,12 +104,12 @@ TTwigPoint TCustomTwigStringTree::WrapTextExtent(const std::string& text, int32_
 }
 
 TTwigPoint TCustomTwigStringTree::MeasureText(PTwigNode node, TColumnIndex column, const std::string& text) {
-  TTwigPoint size{MeasureTextWidth(text), TextHeight()};
+  const bool multiline = node && node != RootNode() && Has(node, NS::vsMultiline);
+  TTwigPoint size{multiline ? MeasureTextWidth(text) : MeasureLineWidth(text), TextHeight()};
   // A multi-line text laid out into its own one-line width breaks only where it has line feeds.
-  if (node && node != RootNode() && Has(node, NS::vsMultiline))
-    size = WrapTextExtent(text, size.X, BiDiMode != TBiDiMode::bdLeftToRight);
-  if (OnMeasureTextWidth) OnMeasureTextWidth(this, nullptr, node, column, text, size.X);
-  if (OnMeasureTextHeight) OnMeasureTextHeight(this, nullptr, node, column, text, size.Y);
+  if (multiline) size = WrapTextExtent(text, size.X, BiDiMode != TBiDiMode::bdLeftToRight);
+  if (OnMeasureTextWidth) OnMeasureTextWidth(this, TreeCanvas(), node, column, text, size.X);
+  if (OnMeasureTextHeight) OnMeasureTextHeight(this, TreeCanvas(), node, column, text, size.Y);
   return size;
 }
 
@@ -182,9 +182,9 @@ std::string TCustomTwigStringTree::FireShortenString(PTwigNode node, TColumnInde
                                                      int32_t width, int32_t ellipsisWidth) {
   std::string result;
   bool done = false;
-  if (OnShortenString) OnShortenString(this, nullptr, node, column, text, width, result, done);
+  if (OnShortenString) OnShortenString(this, TreeCanvas(), node, column, text, width, result, done);
   if (done) return result;
-  return ShortenString([this](const std::string& s) { return MeasureTextWidth(s); }, text, width,
+  return ShortenString([this](const std::string& s) { return MeasureLineWidth(s); }, text, width,
                        ellipsisWidth != 0 ? ellipsisWidth : EllipsisWidth());
 }
 

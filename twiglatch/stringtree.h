@@ -96,6 +96,9 @@ class TCustomTwigStringTree : public TTwigTree {
 
  protected:
   virtual int32_t MeasureTextWidth(const std::string& text);
+  // A single-line cell's text as it is drawn: one paragraph, line feeds and all, so a text
+  // holding one is measured, cut and drawn alike.
+  virtual int32_t MeasureLineWidth(const std::string& text) { return MeasureTextWidth(text); }
   // The size of a text broken into lines no wider than width: at line feeds, between words,
   // and inside a word longer than a line.
   virtual TTwigPoint WrapTextExtent(const std::string& text, int32_t width, bool rightToLeft);

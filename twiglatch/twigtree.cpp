@@ -31,6 +31,24 @@ TTwigTree::~TTwigTree() {
   Clear();
 }
 
+TTwigBiDiModeProperty& TTwigBiDiModeProperty::operator=(TBiDiMode value) {
+  FTree.SetBiDiMode(value);
+  return *this;
+}
+
+void TTwigTree::SetBiDiMode(TBiDiMode value) {
+  if (value == BiDiMode.FValue) return;
+  BiDiMode.FValue = value;
+  TTwigTreeColumns& columns = FHeader->Columns();
+  for (int32_t i = 0; i < columns.Count(); ++i) columns[i].ParentBiDiModeChanged();
+  if (AutoOptions().Contains(TTwigAutoOption::toAutoBidiColumnOrdering))
+    columns.ReorderColumns(UseRightToLeftAlignment());
+  // The offsets read the direction: the bar's position and the right-to-left offset follow.
+  UpdateHorizontalScrollBar(false);
+  InvalidateHeader(NoColumn);
+  Invalidate();
+}
+
 void TTwigTree::Assign(const TTwigTree& source) {
   if (&source == this || MiscOptions().Contains(TTwigMiscOption::toReadOnly)) return;
   AutoScrollDelay = source.AutoScrollDelay;

@@ -146,6 +146,23 @@ using TTwigMaxWidthEvent = std::function<void(TTwigHeader* Sender, TColumnIndex 
 using TTwigIncrementalSearchEvent =
     std::function<void(TTwigTree* Sender, PTwigNode Node, const std::string& SearchText, int32_t& Result)>;
 
+// The tree's reading direction as a property: read and compared as a TBiDiMode, an
+// assignment goes through the tree's setter, which carries the change to the columns.
+class TTwigBiDiModeProperty {
+ public:
+  explicit TTwigBiDiModeProperty(TTwigTree& tree) : FTree(tree) {}
+  TTwigBiDiModeProperty(const TTwigBiDiModeProperty&) = delete;
+  operator TBiDiMode() const { return FValue; }
+  TTwigBiDiModeProperty& operator=(TBiDiMode value);
+  TTwigBiDiModeProperty& operator=(const TTwigBiDiModeProperty& other) { return *this = other.FValue; }
+  friend bool operator==(const TTwigBiDiModeProperty& a, TBiDiMode b) { return a.FValue == b; }
+
+ private:
+  friend class TTwigTree;
+  TTwigTree& FTree;
+  TBiDiMode FValue = TBiDiMode::bdLeftToRight;
+};
+
 class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
  public:
   TTwigTree();
@@ -168,7 +185,11 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   void SetTextMargin(int32_t value);
   TAlignment Alignment() const { return FAlignment; }
   void SetAlignment(TAlignment value);
-  TBiDiMode BiDiMode = TBiDiMode::bdLeftToRight;
+  // A change reaches every column with coParentBidiMode, puts the columns in index order (or
+  // its reverse right to left) under toAutoBidiColumnOrdering, and repaints the header over
+  // the rows at their new horizontal place.
+  TTwigBiDiModeProperty BiDiMode{*this};
+  void SetBiDiMode(TBiDiMode value);
   TTwigLineMode LineMode() const { return FLineMode; }
   void SetLineMode(TTwigLineMode value);
   uint32_t SelectionCurveRadius() const { return FSelectionCurveRadius; }
@@ -259,7 +280,7 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   // The header mirrors its splitters and tracking by the same rule as the scrolling.
   bool UseRightToLeftAlignment() const override { return BiDiMode != TBiDiMode::bdLeftToRight; }
   // A column following its parent's bidi mode reads as the tree does.
-  TBiDiMode TreeBiDiMode() const override { return BiDiMode; }
+  TBiDiMode TreeBiDiMode() const override { return static_cast<TBiDiMode>(BiDiMode); }
   bool Loading() const override { return TBaseTwigTree::Loading(); }
   bool HasWindow() const override { return HandleAllocated(); }
   bool InUpdate() const override { return UpdateNesting() > 0; }
@@ -413,6 +434,9 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   void FireMouseLeave();
   bool CanSplitterResizeNode(TTwigPoint p, PTwigNode node, TColumnIndex column);
   virtual void UpdateHotNode(int32_t x, int32_t y);
+  // The pointer lies exactly on the hot node's expand button (under toHotTrack): the button
+  // is drawn hot only then.
+  bool HotButtonHit() const { return FHotButtonHit; }
   TTwigPopupMenu* FireGetPopupMenu(PTwigNode node, TColumnIndex column, TTwigPoint p);
   bool HasPopupMenu(PTwigNode node, TColumnIndex column, TTwigPoint p);
   // Shows the menu OnGetPopupMenu gives for the node (or its parents) at a control point.
@@ -574,6 +598,7 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   // Scrolls the window's pixels; the control does it, headless nothing is drawn.
   virtual void ScrollWindowContent(int64_t /*dx*/, int64_t /*dy*/) {}
   virtual void InvalidateHeaderArea() {}
+  void ScaleHeader(int multiplier, int divider) override { FHeader->ChangeScale(multiplier, divider); }
   virtual void ShowScrollBars(bool /*horizontal*/, bool /*vertical*/) {}
   // The platform's bars are made with the window; ours follow a changed style at once.
   void RecreateWindow() override { UpdateScrollBars(true); }
@@ -638,6 +663,7 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   PTwigNode FLastSearchNode = nullptr;
   PTwigNode FCheckNode = nullptr;
   TTwigCursor FCursor = crDefault;
+  bool FHotButtonHit = false;
   bool FPressMayDrag = false;
   PTwigNode FHeightTrackNode = nullptr;
   TColumnIndex FHeightTrackColumn = NoColumn;

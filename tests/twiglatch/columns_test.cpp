@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -422,6 +423,63 @@ TEST(TwigHeader, AssignCopiesColumnsOrderSortStateImagesAndConstraints) {
   EXPECT_EQ(to.header.FixedAreaConstraints.MaxWidthPercent(), 40);
   EXPECT_EQ(to.header.Options(), from.header.Options());
   EXPECT_EQ(to.header.Height(), 50);  // the group view switched on by the copy keeps it
+}
+
+// Two column sets made alike are equal; each patch of one value of one column makes them
+// differ, and so does another display order or count.
+TEST(TwigColumns, EqualsComparesEveryCopiedValueAndTheOrder) {
+  using TPatch = std::function<void(TTwigTreeColumn&)>;
+  const std::vector<std::pair<const char*, TPatch>> patches = {
+      {"BiDiMode", [](TTwigTreeColumn& c) { c.SetBiDiMode(TBiDiMode::bdRightToLeft); }},
+      {"ImageIndex", [](TTwigTreeColumn& c) { c.ImageIndex = 2; }},
+      {"Layout", [](TTwigTreeColumn& c) { c.Layout = TTwigHeaderColumnLayout::blGlyphRight; }},
+      {"Margin", [](TTwigTreeColumn& c) { c.SetMargin(9); }},
+      {"MaxWidth", [](TTwigTreeColumn& c) { c.SetMaxWidth(500); }},
+      {"MinWidth", [](TTwigTreeColumn& c) { c.SetMinWidth(20); }},
+      {"Spacing", [](TTwigTreeColumn& c) { c.Spacing = 6; }},
+      {"Style", [](TTwigTreeColumn& c) { c.Style = TTwigTreeColumnStyle::vsOwnerDraw; }},
+      {"Text", [](TTwigTreeColumn& c) { c.SetText("Other"); }},
+      {"GroupText", [](TTwigTreeColumn& c) { c.GroupText = "Group"; }},
+      {"Hint", [](TTwigTreeColumn& c) { c.Hint = "hint"; }},
+      {"Width", [](TTwigTreeColumn& c) { c.SetWidth(77); }},
+      {"Alignment", [](TTwigTreeColumn& c) { c.Alignment = TAlignment::taCenter; }},
+      {"CaptionAlignment", [](TTwigTreeColumn& c) { c.SetCaptionAlignment(TAlignment::taRightJustify); }},
+      {"Color", [](TTwigTreeColumn& c) { c.SetColor(0x102030); }},
+      {"Tag", [](TTwigTreeColumn& c) { c.Tag = 5; }},
+      {"Options", [](TTwigTreeColumn& c) { c.SetOptions(c.Options() - TTwigColumnOptions{CO::coResizable}); }},
+      {"Position", [](TTwigTreeColumn& c) { c.SetPosition(0); }},
+  };
+  for (const auto& [name, patch] : patches) {
+    Fixture a, b;
+    for (Fixture* f : {&a, &b})
+      for (const char* text : {"Name", "Size", "Kind"}) {
+        TTwigTreeColumn& c = f->columns.Add();
+        c.SetText(text);
+        c.SetWidth(100);
+      }
+    ASSERT_TRUE(a.columns[1].Equals(b.columns[1]));
+    ASSERT_TRUE(a.columns.Equals(b.columns));
+    patch(b.columns[1]);
+    EXPECT_FALSE(a.columns[1].Equals(b.columns[1])) << name;
+    EXPECT_FALSE(b.columns[1].Equals(a.columns[1])) << name;
+    EXPECT_FALSE(a.columns.Equals(b.columns)) << name;
+  }
+  Fixture a, b;
+  a.columns.Add();
+  EXPECT_FALSE(a.columns.Equals(b.columns));
+  b.columns.Add();
+  EXPECT_TRUE(a.columns.Equals(b.columns));
+}
+
+TEST(TwigColumns, GetRectIsTheColumnsHeaderCellWithoutTheScrollOffset) {
+  Fixture f;
+  f.AddFive();
+  f.owner.Offset = 40;
+  f.header.SetHeight(30);
+  EXPECT_EQ(f.columns[2].GetRect(), (TTwigRect{410, 0, 510, 30}));
+  f.columns[2].SetPosition(0);
+  EXPECT_EQ(f.columns[2].GetRect(), (TTwigRect{0, 0, 100, 30}));
+  EXPECT_EQ(f.columns[0].GetRect(), (TTwigRect{100, 0, 420, 30}));
 }
 
 }  // namespace

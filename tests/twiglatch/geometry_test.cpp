@@ -358,4 +358,31 @@ TEST(TwigGeometry, TheExtendedImageEventAloneIsAskedAndMayNameItsOwnList) {
   EXPECT_EQ(asked, "plain;");
 }
 
+// A tree turned right to left after its columns exist: the columns that follow it read right
+// to left (their cells hit-test mirrored), one with its own direction keeps it, and under
+// toAutoBidiColumnOrdering the display order is reversed and back.
+TEST(TwigGeometry, ABiDiModeChangeReachesTheColumnsThatFollowTheTree) {
+  TGeometryTree f;
+  TTwigTreeColumns& columns = f.tree.Header().Columns();
+  for (int32_t w : {100, 80, 120}) columns.Add().SetWidth(w);
+  columns[2].SetBiDiMode(TBiDiMode::bdLeftToRight);  // a direction of its own
+  ASSERT_FALSE(columns[2].Options().Contains(TTwigColumnOption::coParentBidiMode));
+  f.tree.SetAutoOptions(f.tree.AutoOptions() + TTwigAutoOptions{TTwigAutoOption::toAutoBidiColumnOrdering});
+  f.tree.BiDiMode = TBiDiMode::bdRightToLeft;
+  EXPECT_EQ(columns[0].BiDiMode(), TBiDiMode::bdRightToLeft);
+  EXPECT_EQ(columns[1].BiDiMode(), TBiDiMode::bdRightToLeft);
+  EXPECT_EQ(columns[2].BiDiMode(), TBiDiMode::bdLeftToRight);
+  EXPECT_EQ(columns.PositionToIndex(), (std::vector<int32_t>{2, 1, 0}));
+  // 300 pixels of columns at the right of 400: 2 at 100..220, 1 at 220..300, 0 at 300..400.
+  // Column 0's text "A" (6 px) sits at its right end, after margin and indentation.
+  const THitInfo text = f.tree.GetHitTestInfoAt(400 - 4 - 18 - 3, 5);
+  EXPECT_EQ(text.Column, 0);
+  EXPECT_TRUE(text.Positions.Contains(HP::hiOnItemLabel)) << Describe(text.Positions);
+  EXPECT_FALSE(f.tree.GetHitTestInfoAt(300 + 4 + 18 + 3, 5).Positions.Contains(HP::hiOnItemLabel));
+  f.tree.BiDiMode = TBiDiMode::bdLeftToRight;
+  EXPECT_EQ(columns[0].BiDiMode(), TBiDiMode::bdLeftToRight);
+  EXPECT_EQ(columns.PositionToIndex(), (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_TRUE(f.tree.GetHitTestInfoAt(4 + 18 + 3, 5).Positions.Contains(HP::hiOnItemLabel));
+}
+
 }  // namespace

@@ -140,6 +140,29 @@ TEST(TwigHeaderInput, HeightTrackingAndItsDoubleClick) {
   EXPECT_EQ(f.header.Height(), 30);  // a default height of 0 changes nothing
 }
 
+// The toolkit's double click: press, release, press, the double click, then a release after
+// the pointer slipped a pixel or two. The second press must not leave a height track armed.
+TEST(TwigHeaderInput, ADoubleClickWithASlipOfThePointerKeepsTheDefaultHeight) {
+  for (int32_t slip : {0, 1, 2}) {
+    THeaderTree f;
+    f.header.SetOptions(f.header.Options() + TTwigHeaderOptions{HO::hoHeightResize, HO::hoHeightDblClickResize});
+    f.header.SetHeight(52);
+    ASSERT_EQ(f.header.DefaultHeight(), 25);
+    int afters = 0;
+    f.tree.OnAfterHeaderHeightTracking = [&](TTwigHeader*) { ++afters; };
+    f.header.MouseDown(50, 52, 1);
+    f.header.MouseUp(50, 52, 1);
+    f.header.MouseDown(50, 52, 1);
+    f.header.MouseDown(50, 52, 1, true);
+    EXPECT_EQ(f.header.Height(), 25) << slip;
+    f.header.MouseMove(50, 52 + slip);
+    f.header.MouseUp(50, 52 + slip, 1);
+    EXPECT_EQ(f.header.Height(), 25) << slip;
+    EXPECT_FALSE(f.header.InputActive()) << slip;
+    EXPECT_EQ(afters, 0) << slip;
+  }
+}
+
 TEST(TwigHeaderInput, DraggingAColumnToANewPlaceOrOut) {
   THeaderTree f;
   f.header.SetOptions(f.header.Options() + TTwigHeaderOptions{HO::hoDrag});
@@ -310,6 +333,38 @@ TEST(TwigHeaderInput, DoubleClickResizesAskFirst) {
   allowWidth = true;
   f.header.MouseDown(181, 10, 1, true);
   EXPECT_EQ(fits, 1);
+}
+
+// The header keeps a move only while it tracks or drags or shows a cursor of its own; any
+// other move over a caption goes on to the rows, which drop their hot node.
+TEST(TwigHeaderInput, AMoveIsTheHeadersOnlyWhileItTracksDragsOrShowsACursor) {
+  THeaderTree f;
+  f.header.SetOptions(f.header.Options() + TTwigHeaderOptions{HO::hoHeightResize, HO::hoDrag});
+  const struct {
+    int32_t X, Y;
+    bool Taken;
+    TColumnIndex Hover;
+  } moves[] = {{50, 10, false, 0}, {101, 10, true, 1}, {50, 26, true, NoColumn}, {250, 5, false, 2},
+               {50, 100, false, NoColumn}};
+  for (const auto& m : moves) {
+    EXPECT_EQ(f.header.MouseMove(m.X, m.Y), m.Taken) << m.X << "," << m.Y;
+    EXPECT_EQ(f.header.Columns().HoverIndex, m.Hover) << m.X << "," << m.Y;
+  }
+  // A cursor the application gives makes the move the header's too.
+  f.tree.OnGetHeaderCursor = [](TTwigHeader*, TTwigCursor& cursor) { cursor = crHandPoint; };
+  EXPECT_TRUE(f.header.MouseMove(50, 10));
+  f.tree.OnGetHeaderCursor = nullptr;
+  // A column dragged shows the drag cursor over the header and below it until released.
+  f.header.MouseDown(50, 10, 1);
+  EXPECT_TRUE(f.header.MouseMove(52, 10));  // the press waits for the drag threshold
+  EXPECT_EQ(f.header.CursorAt(52, 10), crDefault);
+  EXPECT_TRUE(f.header.MouseMove(150, 10));
+  ASSERT_TRUE(f.header.Dragging());
+  EXPECT_EQ(f.header.CursorAt(150, 10), crDrag);
+  EXPECT_EQ(f.header.CursorAt(150, 120), crDrag);
+  f.header.MouseUp(150, 10, 1);
+  EXPECT_EQ(f.header.CursorAt(150, 10), crDefault);
+  EXPECT_FALSE(f.header.MouseMove(150, 10));
 }
 
 TEST(TwigHeaderInput, SplitterCursorsAndTheCursorEvent) {
@@ -501,6 +556,34 @@ TEST(TwigHeaderInput, TheHeadersOwnFontAndParentFont) {
   EXPECT_EQ(copy.Header().Font(), "Serif 20px");
   f.header.SetParentFont(true);
   EXPECT_EQ(f.header.Font(), "");  // the headless tree's font is the theme's
+}
+
+// A rescale of the tree reaches the header: its own font's size, its height and the column
+// widths by the same ratio.
+TEST(TwigHeaderInput, ARescaleScalesTheHeadersOwnFontHeightAndWidths) {
+  const struct {
+    const char* Font;
+    int M, D;
+    const char* Scaled;
+  } fonts[] = {{"DejaVu Sans 12px", 3, 2, "DejaVu Sans 18px"},
+               {"Cantarell Bold 11", 2, 1, "Cantarell Bold 22"},
+               {"Sans 10", 5, 4, "Sans 12.5"},
+               {"Sans Italic", 2, 1, "Sans Italic"},
+               {"Sans 0px", 2, 1, "Sans 0px"}};
+  for (const auto& c : fonts) EXPECT_EQ(ScaledFontDescription(c.Font, c.M, c.D), c.Scaled) << c.Font;
+  THeaderTree f;
+  f.header.SetFont("DejaVu Sans 12px");
+  f.tree.ChangeScale(2, 1);
+  EXPECT_EQ(f.header.Font(), "DejaVu Sans 24px");
+  EXPECT_EQ(f.header.Height(), 50);
+  EXPECT_EQ(f.columns[1].Width(), 160);
+  f.header.ChangeScale(1, 2);
+  EXPECT_EQ(f.header.Font(), "DejaVu Sans 12px");
+  EXPECT_EQ(f.header.Height(), 25);
+  // Without toAutoChangeScale the tree does not follow a rescale, nor does its header.
+  f.tree.SetAutoOptions(f.tree.AutoOptions() - TTwigAutoOptions{TTwigAutoOption::toAutoChangeScale});
+  f.tree.ChangeScale(2, 1);
+  EXPECT_EQ(f.header.Height(), 25);
 }
 
 }  // namespace

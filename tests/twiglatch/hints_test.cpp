@@ -55,6 +55,9 @@ TEST(TwigHints, NoHintWhileTheMouseIsCaptured) {
   THintTree f;
   TTwigTree& tree = f.tree;
   tree.Header().Columns()[0].SetWidth(40);
+  // Row heights are taken at the edges of a fixed column.
+  TTwigTreeColumn& first = tree.Header().Columns()[0];
+  first.SetOptions(first.Options() + TTwigColumnOptions{TTwigColumnOption::coFixed});
   tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toNodeHeightResize});
   TTwigHintRequest request;
   ASSERT_EQ(tree.HintShow(30, 5, request), TTwigHintResult::hrShow);

@@ -381,6 +381,10 @@ TEST(TwigMouseEvents, DraggingARowsLowerEdgeChangesItsHeight) {
   TTwigTree& tree = f.tree;
   tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toNodeHeightResize,
                                                             TTwigMiscOption::toNodeHeightDblClickResize});
+  // Row heights are taken at the edges of a fixed column.
+  TTwigTreeColumn& fixed = tree.Header().Columns().Add();
+  fixed.SetWidth(300);
+  fixed.SetOptions(fixed.Options() + TTwigColumnOptions{TTwigColumnOption::coFixed});
   std::vector<int> tracked;
   tree.OnNodeHeightTracking = [&](TTwigTree*, PTwigNode n, TColumnIndex, TTwigShiftState, TTwigPoint& track,
                                   TTwigPoint, bool&) {
@@ -418,6 +422,42 @@ TEST(TwigMouseEvents, DraggingARowsLowerEdgeChangesItsHeight) {
   tree.MouseMove(100, 90, {});
   tree.MouseUp(100, 90, 1, {});
   EXPECT_EQ(tree.EffectiveNodeHeight(f.row[1]), 25u);
+}
+
+// A row's edge is a splitter only in a fixed column: not without columns, not in a scrolling
+// column, and the event may still refuse it.
+TEST(TwigMouseEvents, ARowsHeightIsTakenOnlyAtTheEdgeOfAFixedColumn) {
+  const struct {
+    int Columns;
+    bool FirstFixed;
+    int32_t X;
+    bool Splitter;
+  } cases[] = {{0, false, 100, false}, {2, false, 50, false}, {2, false, 200, false},
+               {2, true, 50, true},    {2, true, 200, false}};
+  for (const auto& c : cases) {
+    TMouseTree f;
+    TTwigTree& tree = f.tree;
+    tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toNodeHeightResize,
+                                                              TTwigMiscOption::toNodeHeightDblClickResize});
+    for (int i = 0; i < c.Columns; ++i) tree.Header().Columns().Add().SetWidth(150);
+    if (c.FirstFixed) {
+      TTwigTreeColumn& first = tree.Header().Columns()[0];
+      first.SetOptions(first.Options() + TTwigColumnOptions{TTwigColumnOption::coFixed});
+    }
+    const std::string at = std::to_string(c.Columns) + " columns, x " + std::to_string(c.X);
+    tree.MouseMove(c.X, 48, {});  // row 1's lower edge
+    EXPECT_EQ(tree.Cursor(), c.Splitter ? crVSplit : crDefault) << at;
+    tree.MouseDown(c.X, 48, 1, {});
+    EXPECT_EQ(tree.TreeStates().Contains(TTwigTreeState::tsNodeHeightTrackPending), c.Splitter) << at;
+    tree.MouseMove(c.X, 70, {});
+    tree.MouseUp(c.X, 70, 1, {});
+    EXPECT_EQ(tree.EffectiveNodeHeight(f.row[1]), c.Splitter ? 45u : 25u) << at;
+    // The double click on an edge resets the height under the same rule.
+    tree.ChangeNodeHeight(f.row[0], 40);
+    tree.MouseDown(c.X, 38, 1, {TTwigShiftKey::ssDouble});
+    EXPECT_EQ(tree.EffectiveNodeHeight(f.row[0]), c.Splitter ? 25u : 40u) << at;
+    EXPECT_FALSE(tree.CanSplitterResizeNode({c.X, 48}, tree.RootNode(), 0)) << at;
+  }
 }
 
 TEST(TwigMouseEvents, HotNodeChangesTheCursorAndLeavingClearsIt) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/twiglatch/twig_check.h"
 #include "twiglatch/basetree.h"
@@ -207,6 +209,41 @@ TEST(TwigNodeStore, LinkingIntoACollapsedBranchCountsNoShownRows) {
   EXPECT_EQ(tree.VisibleNodeCount(), 1u);
   ExpectConsistent(tree);
   EXPECT_FALSE(tree.MoveTo(a, b, TTwigNodeAttachMode::amAddChildFirst));  // into its own subtree
+}
+
+// A move asks OnNodeMoving with the node and its target; refused, nothing changes; allowed,
+// OnNodeMoved follows with the node in its new place, before the structure change.
+TEST(TwigNodeStore, MovingANodeAsksAndReportsIt) {
+  TBaseTwigTree tree;
+  PTwigNode a = tree.AddChildNode(nullptr);
+  PTwigNode b = tree.AddChildNode(nullptr);
+  PTwigNode c = tree.AddChildNode(nullptr);
+  std::vector<std::string> log;
+  bool allow = false;
+  tree.OnNodeMoving = [&](TBaseTwigTree*, PTwigNode node, PTwigNode target, bool& allowed) {
+    EXPECT_TRUE(allowed);
+    log.push_back("moving " + std::to_string(node == c) + std::to_string(target == a));
+    allowed = allow;
+  };
+  tree.OnNodeMoved = [&](TBaseTwigTree* sender, PTwigNode node) {
+    log.push_back("moved " + std::to_string(node == c) + std::to_string(sender->NodeParent(node) == a));
+  };
+  tree.OnStructureChange = [&](TBaseTwigTree*, PTwigNode, TChangeReason reason) {
+    if (reason == TChangeReason::crNodeMoved) log.push_back("structure");
+  };
+  EXPECT_FALSE(tree.MoveTo(c, a, TTwigNodeAttachMode::amAddChildLast));
+  EXPECT_EQ(tree.NodeParent(c), nullptr);
+  EXPECT_EQ(tree.NextSiblingNode(b), c);
+  EXPECT_EQ(log, std::vector<std::string>{"moving 11"});
+  allow = true;
+  log.clear();
+  EXPECT_TRUE(tree.MoveTo(c, a, TTwigNodeAttachMode::amAddChildLast));
+  EXPECT_EQ(log, (std::vector<std::string>{"moving 11", "moved 11", "structure"}));
+  ExpectConsistent(tree);
+  // A move that is refused before asking (into its own subtree) asks nothing.
+  log.clear();
+  EXPECT_FALSE(tree.MoveTo(a, c, TTwigNodeAttachMode::amAddChildFirst));
+  EXPECT_TRUE(log.empty());
 }
 
 TEST(TwigNodeStore, DeepChainsAreBuiltWalkedAndFreedWithoutRecursion) {

@@ -35,6 +35,33 @@ void DottedV(cairo_t* cr, int32_t top, int32_t bottom, int32_t x, uint32_t rgb) 
   cairo_fill(cr);
 }
 
+// A selection rectangle: the brush inside, a one-pixel outline in the pen colour, both with
+// corners of the given radius (0: square).
+void FillSelection(cairo_t* cr, const TTwigRect& r, uint32_t brush, uint32_t pen, uint32_t radius) {
+  if (r.Width() <= 0 || r.Height() <= 0) return;
+  const double rad = std::min<double>(radius, std::min(r.Width(), r.Height()) / 2.0);
+  auto path = [&](double left, double top, double right, double bottom, double corner) {
+    if (corner <= 0) {
+      cairo_rectangle(cr, left, top, right - left, bottom - top);
+      return;
+    }
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, right - corner, top + corner, corner, -M_PI / 2, 0);
+    cairo_arc(cr, right - corner, bottom - corner, corner, 0, M_PI / 2);
+    cairo_arc(cr, left + corner, bottom - corner, corner, M_PI / 2, M_PI);
+    cairo_arc(cr, left + corner, top + corner, corner, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+  };
+  SetRgb(cr, brush);
+  path(r.Left, r.Top, r.Right, r.Bottom, rad);
+  cairo_fill(cr);
+  if (pen == brush) return;
+  SetRgb(cr, pen);
+  cairo_set_line_width(cr, 1);
+  path(r.Left + 0.5, r.Top + 0.5, r.Right - 0.5, r.Bottom - 0.5, std::max(0.0, rad - 0.5));
+  cairo_stroke(cr);
+}
+
 uint32_t Mix(uint32_t a, uint32_t b, double t) {
   auto ch = [&](int s) {
     const double v = ((a >> s) & 0xff) * (1 - t) + ((b >> s) & 0xff) * t;
@@ -266,6 +293,24 @@ int32_t TTwigPaintedTree::MeasureTextWidth(const std::string& text) {
   return w;
 }
 
+int32_t TTwigPaintedTree::MeasureLineWidth(const std::string& text) {
+  if (text.empty()) return 0;
+  PangoLayout* layout = TextLayout();
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  pango_layout_set_single_paragraph_mode(layout, TRUE);
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  pango_layout_set_single_paragraph_mode(layout, FALSE);
+  return w;
+}
+
+TCanvas* TTwigPaintedTree::TreeCanvas() {
+  FMeasureCanvas.Handle = MeasureContext();
+  FMeasureCanvas.Font = FCanvasFont ? *FCanvasFont : TTwigCanvasFont();
+  FMeasureCanvas.Font.OnChange = nullptr;
+  return &FMeasureCanvas;
+}
+
 int TTwigPaintedTree::MeasureTextHeight(const char* text) {
   PangoLayout* layout = TextLayout();
   pango_layout_set_text(layout, text, -1);
@@ -344,10 +389,11 @@ int32_t TTwigPaintedTree::StaticTextWidth(PTwigNode node, TColumnIndex column, c
 }
 
 void TTwigPaintedTree::DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment,
-                                uint32_t rgb, bool bold) {
+                                uint32_t rgb, bool bold, bool rightToLeft) {
   if (text.empty() || r.Width() <= 0) return;
   PangoLayout* layout = TextLayout();
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  if (rightToLeft) SetReadingDirection(layout, true);
   PangoAttrList* attributes = nullptr;
   if (bold) {
     attributes = pango_attr_list_new();
@@ -376,6 +422,7 @@ void TTwigPaintedTree::DrawText(cairo_t* cr, const std::string& text, const TTwi
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
   if (lines) pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT);
+  if (rightToLeft) SetReadingDirection(layout, false);
   if (attributes) {
     pango_layout_set_attributes(layout, nullptr);
     pango_attr_list_unref(attributes);
@@ -483,7 +530,7 @@ void TTwigPaintedTree::PaintNodeText(cairo_t* rc, const TCellTextInfo& info, con
       UseCanvasFont(&canvas.Font);
       if (FFontChanged) {
         // The width measured in the tree's font no longer holds; the cutter measures "..." itself.
-        nodeWidth = MeasureTextWidth(text) + 2 * TextMargin();
+        nodeWidth = MeasureLineWidth(text) + 2 * TextMargin();
         tripleWidth = 0;
       }
       if (disabled) canvas.Font.Color = Rgb(Colors().Color(TTwigColorSlot::DisabledColor));
@@ -669,21 +716,22 @@ void TTwigPaintedTree::DrawHeaderEdge(cairo_t* cr, const TTwigRect& r, const THe
 }
 
 void TTwigPaintedTree::DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled,
-                                      bool hot, TAlignment alignment, bool bold, bool wrap) {
+                                      bool hot, TAlignment alignment, bool bold, bool wrap, bool rightToLeft) {
   if (caption.empty() || r.Width() <= 0) return;
   std::string shown = caption;
   if (!wrap && MeasureTextWidth(caption) > r.Width())
     shown = ShortenString([this](const std::string& t) { return MeasureTextWidth(t); }, caption, r.Width(),
                           MeasureTextWidth("..."));
   if (enabled) {
-    DrawText(cr, shown, r, alignment, hot ? Rgb(Colors().Color(TTwigColorSlot::HeaderHotColor)) : FForeground, bold);
+    DrawText(cr, shown, r, alignment, hot ? Rgb(Colors().Color(TTwigColorSlot::HeaderHotColor)) : FForeground, bold,
+             rightToLeft);
     return;
   }
   // Embossed: highlight one pixel right and down, then the shadow in place.
   const uint32_t face = Rgb(Header().Background());
   DrawText(cr, shown, {r.Left + 1, r.Top + 1, r.Right + 1, r.Bottom + 1}, alignment,
-           FDark ? Mix(face, 0xffffff, 0.10) : 0xffffff, bold);
-  DrawText(cr, shown, r, alignment, Mix(face, FForeground, FDark ? 0.35 : 0.5), bold);
+           FDark ? Mix(face, 0xffffff, 0.10) : 0xffffff, bold, rightToLeft);
+  DrawText(cr, shown, r, alignment, Mix(face, FForeground, FDark ? 0.35 : 0.5), bold, rightToLeft);
 }
 
 void TTwigPaintedTree::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const TTwigRect& cell) {
@@ -792,8 +840,9 @@ void TTwigPaintedTree::PaintColumnHeader(cairo_t* cr, TColumnIndex index, const 
       text.Top += 1;
       text.Bottom += 1;
     }
+    // A right-to-left column's caption reads right to left, not only aligned so.
     DrawButtonText(cr, ShownCaption(column), text, isEnabled, isHover, column.GetEffectiveCaptionAlignment(), false,
-                   column.Options().Contains(TTwigColumnOption::coWrapCaption));
+                   column.Options().Contains(TTwigColumnOption::coWrapCaption), column.UseRightToLeftReading());
   }
   if (showSort && !requested.Contains(THeaderPaintElement::hpeSortGlyph)) {
     const int32_t top = paint.Top + (paint.Height() - kSortGlyphAreaHeight) / 2;
@@ -949,9 +998,19 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
   const bool selected = IsNodeSelected(node) && showSelection;
   const bool fullRow = so.Contains(TTwigSelectionOption::toFullRowSelect);
   const bool blended = po.Contains(TTwigPaintOption::toUseBlendedSelection);
+  // Without the focus the selection keeps a colour of its own: mixed into the background it
+  // would all but vanish between striped rows.
   const uint32_t selColor = Rgb(Colors().Color(focused ? TTwigColorSlot::FocusedSelectionColor
                                                         : TTwigColorSlot::UnfocusedSelectionColor));
-  const uint32_t selColorShown = focused ? selColor : Mix(FBackground, selColor, 0.35);
+  const uint32_t selBorder = Rgb(Colors().Color(focused ? TTwigColorSlot::FocusedSelectionBorderColor
+                                                         : TTwigColorSlot::UnfocusedSelectionBorderColor));
+  // A node dropped on, or selected while it is the drop target, takes the drop target's
+  // colours as its selection.
+  const bool dropShown = showSelection && node == DropTargetNode && TreeStates().Contains(TS::tsDragging) &&
+                         (LastDropMode() == TDropMode::dmOnNode || IsNodeSelected(node));
+  const uint32_t cellBrush = dropShown ? Rgb(Colors().Color(TTwigColorSlot::DropTargetColor)) : selColor;
+  const uint32_t cellPen = dropShown ? Rgb(Colors().Color(TTwigColorSlot::DropTargetBorderColor)) : selBorder;
+  const uint32_t radius = SelectionCurveRadius();
   const TTwigRect itemRect{windowLeft, 0, windowLeft + windowWidth, height};
   bool customDraw = false;
   cairo_save(rc);
@@ -968,7 +1027,12 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
   if (itemColor == clWindow) itemColor = RowColor(node);
   const uint32_t rowRgb = Rgb(itemColor);
   if (eraseAction != TItemEraseAction::eaNone) FillRect(rc, itemRect, rowRgb);
-  if (eraseAction == TItemEraseAction::eaDefault && selected && fullRow && !blended) FillRect(rc, itemRect, selColorShown);
+  if (eraseAction == TItemEraseAction::eaDefault && selected && fullRow && !blended) {
+    // The grid line under the row keeps the row's colour.
+    TTwigRect r = itemRect;
+    if (po.Contains(TTwigPaintOption::toShowHorzGridLines)) --r.Bottom;
+    FillSelection(rc, r, selColor, selBorder, radius);
+  }
   cairo_save(rc);
   FireAfterItemErase(rc, node, itemRect);
   cairo_restore(rc);
@@ -1059,7 +1123,14 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       cell.Bottom -= 1;
       content.Bottom -= 1;
     }
-    if (useColumns && po.Contains(TTwigPaintOption::toShowVertGridLines) && !(rtl && FireGetCellIsEmpty(node, column))) {
+    // No line at the right end: after the auto-sized last column, nor where a scrolling
+    // column meets the window's edge.
+    const bool lastAutoSized =
+        column >= 0 && Header().Options().Contains(TTwigHeaderOption::hoAutoResize) && column == cells.back();
+    const bool atWindowEdge = column >= 0 && !columns[column].Options().Contains(TTwigColumnOption::coFixed) &&
+                              cell.Right - static_cast<int32_t>(EffectiveOffsetX()) + RowShiftX() == ClientWidth();
+    if (useColumns && po.Contains(TTwigPaintOption::toShowVertGridLines) && !lastAutoSized && !atWindowEdge &&
+        !(rtl && FireGetCellIsEmpty(node, column))) {
       DottedV(rc, 0, height, cell.Right - 1, Rgb(Colors().Color(TTwigColorSlot::GridLineColor)));
       cell.Right -= 1;
       content.Right -= 1;
@@ -1088,9 +1159,17 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
       }
     }
     const std::string text = NodeText(node, column);
-    const bool cellSelected = selected && (column == FocusColumn() || fullRow || !useColumns);
-    if (cellSelected && !fullRow) FillRect(rc, inner, selColorShown);
-    if (selected && fullRow && blended) AlphaBlendRect(rc, cell, 3, SelectionBlendFactor, selColor);
+    const bool selectionCell = column == FocusColumn() || fullRow || !useColumns;
+    const bool cellSelected = (selected || dropShown) && selectionCell;
+    // A full-row selection was laid with the row's background; the drop target's colours and a
+    // blended selection go on each cell.
+    if (cellSelected && (!fullRow || blended || dropShown)) {
+      const TTwigRect r = fullRow || MiscOptions().Contains(TTwigMiscOption::toGridExtensions) ? cell : inner;
+      if (blended)
+        AlphaBlendRect(rc, r, 3, SelectionBlendFactor, cellBrush);
+      else
+        FillSelection(rc, r, cellBrush, cellPen, radius);
+    }
     if (isMain) {
       if (BandsShown()) {
         TLineImage bands = lines;
@@ -1106,9 +1185,10 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
         const int32_t x = rtl ? cell.Right - ButtonX(lines.size()) - ButtonSize() : cell.Left + ButtonX(lines.size());
         // The button covers the tree line that runs through its step.
         FillRect(rc, {x, buttonY, x + ButtonSize(), buttonY + ButtonSize()},
-                 selected && fullRow && !blended ? selColorShown : rowRgb);
+                 dropShown && fullRow && !blended ? cellBrush : selected && fullRow && !blended ? selColor : rowRgb);
+        // Hot only while the pointer is on the button itself.
         FRenderer.DrawButton(rc, {x, buttonY, x + ButtonSize(), buttonY + ButtonSize()}, Has(node, NS::vsExpanded),
-                             node == HotNode && po.Contains(TTwigPaintOption::toHotTrack));
+                             node == HotNode && HotButtonHit() && po.Contains(TTwigPaintOption::toHotTrack));
       }
       if (hasCheck) {
         const TCheckImageKind kind = CheckImageKind() == TCheckImageKind::ckSystem
@@ -1174,11 +1254,9 @@ void TTwigPaintedTree::PaintRow(cairo_t* rc, PTwigNode node, int32_t windowLeft,
     cairo_restore(rc);
   }
   if (node == DropTargetNode && TreeStates().Contains(TS::tsDragging)) {
+    // On the node the drop target's colours were the selection brush; above and below a bar.
     const TDropMode mode = LastDropMode();
-    if (mode == TDropMode::dmOnNode) {
-      AlphaBlendRect(rc, {windowLeft, 0, windowLeft + windowWidth, height}, 3, 96,
-                     Rgb(Colors().Color(TTwigColorSlot::DropTargetColor)));
-    } else if ((mode == TDropMode::dmAbove || mode == TDropMode::dmBelow) && po.Contains(TTwigPaintOption::toShowDropmark)) {
+    if ((mode == TDropMode::dmAbove || mode == TDropMode::dmBelow) && po.Contains(TTwigPaintOption::toShowDropmark)) {
       FRenderer.DrawDropMarkBar(rc, {windowLeft, 0, windowLeft + windowWidth, height}, mode == TDropMode::dmAbove,
                                 Rgb(Colors().Color(TTwigColorSlot::DropMarkColor)));
     }
@@ -1291,11 +1369,27 @@ void TTwigPaintedTree::PaintTree(cairo_t* cr, int width, int height, const TTwig
       cairo_save(cr);
       cairo_rectangle(cr, 0, header, width, height - header);
       cairo_clip(cr);
-      AlphaBlendRect(cr, r, 3, SelectionBlendFactor, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBlendColor)));
-      SetRgb(cr, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBorderColor)));
-      cairo_set_line_width(cr, 1);
-      cairo_rectangle(cr, r.Left + 0.5, r.Top + 0.5, std::max(0, r.Width() - 1), std::max(0, r.Height() - 1));
-      cairo_stroke(cr);
+      // A themed tree always blends its band; otherwise DrawSelectionMode picks the blended
+      // band or the dotted focus rectangle.
+      if (DrawSelectionMode == TTwigDrawSelectionMode::smBlendedRectangle ||
+          PaintOptions().Contains(TTwigPaintOption::toThemeAware)) {
+        AlphaBlendRect(cr, r, 3, SelectionBlendFactor,
+                       Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBlendColor)));
+        SetRgb(cr, Rgb(Colors().Color(TTwigColorSlot::SelectionRectangleBorderColor)));
+        cairo_set_line_width(cr, 1);
+        cairo_rectangle(cr, r.Left + 0.5, r.Top + 0.5, std::max(0, r.Width() - 1), std::max(0, r.Height() - 1));
+        cairo_stroke(cr);
+      } else if (r.Width() > 0 && r.Height() > 0) {
+        // Black dots on white, as the focus rectangle is drawn.
+        cairo_set_line_width(cr, 1);
+        cairo_rectangle(cr, r.Left + 0.5, r.Top + 0.5, std::max(0, r.Width() - 1), std::max(0, r.Height() - 1));
+        SetRgb(cr, 0xffffff);
+        cairo_stroke(cr);
+        DottedH(cr, r.Left, r.Right, r.Top, 0x000000);
+        DottedH(cr, r.Left, r.Right, r.Bottom - 1, 0x000000);
+        DottedV(cr, r.Top, r.Bottom, r.Left, 0x000000);
+        DottedV(cr, r.Top, r.Bottom, r.Right - 1, 0x000000);
+      }
       cairo_restore(cr);
     }
     if (RootNode()->ChildCount == 0 && !EmptyListMessage().empty())

@@ -93,6 +93,11 @@ struct TTwigTextCanvas {
   TTwigCanvasFont Font;
 };
 
+// The canvas the tree measures with, handed to the measuring events (OnMeasureItem,
+// OnMeasureTextWidth, OnMeasureTextHeight, OnShortenString): the measuring context and the
+// font measured in. A handler reads it as the text canvas it is.
+class TCanvas : public TTwigTextCanvas {};
+
 // What a paint takes from the window: the theme's background and text colours (0xRRGGBB),
 // whether the theme is dark, and the window's scale (a finer scale of the target wins).
 struct TTwigPaintTheme {
@@ -198,6 +203,8 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   // A context of its own for handlers that only measure.
   cairo_t* MeasureContext();
   int32_t MeasureTextWidth(const std::string& text) override;
+  int32_t MeasureLineWidth(const std::string& text) override;
+  TCanvas* TreeCanvas() override;
   int MeasureTextHeight(const char* text) override;
   TTwigPoint WrapTextExtent(const std::string& text, int32_t width, bool rightToLeft) override;
 
@@ -210,8 +217,10 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   // the scrolling cells moved by the horizontal offset, the fixed ones kept still.
   void PaintClientRow(cairo_t* rc, PTwigNode node, int32_t width, int32_t height, bool showSelection);
   void PaintHeader(cairo_t* cr, int width);
+  // rightToLeft: the text's base direction is right to left (neutral characters at its ends
+  // go to the reading start).
   void DrawText(cairo_t* cr, const std::string& text, const TTwigRect& r, TAlignment alignment, uint32_t rgb,
-                bool bold = false);
+                bool bold = false, bool rightToLeft = false);
   bool Dark() const { return FDark; }
   uint32_t Background() const { return FBackground; }
   uint32_t Foreground() const { return FForeground; }
@@ -222,7 +231,7 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   // A caption cut to its rectangle (a wrapped one is drawn line by line, uncut); a disabled
   // one is drawn embossed.
   void DrawButtonText(cairo_t* cr, const std::string& caption, const TTwigRect& r, bool enabled, bool hot,
-                      TAlignment alignment, bool bold = false, bool wrap = false);
+                      TAlignment alignment, bool bold = false, bool wrap = false, bool rightToLeft = false);
   // Right to left the first level is the rightmost and each level's branch points left.
   void PaintTreeLines(cairo_t* rc, PTwigNode node, const TLineImage& lines, const TTwigRect& cell, int32_t height,
                       int32_t vAlign, uint32_t rgb, bool rightToLeft);
@@ -274,6 +283,7 @@ class TTwigPaintedTree : public TCustomTwigStringTree {
   PangoLayout* FLayout = nullptr;
   PangoFontDescription* FTreeFont = nullptr;
   const TTwigCanvasFont* FCanvasFont = nullptr;
+  TCanvas FMeasureCanvas;
   bool FFontChanged = false;
   TSurfacePtr FRowBitmap, FHeaderBitmap;
   int FHeaderBitmapWidth = 0, FHeaderBitmapHeight = 0;

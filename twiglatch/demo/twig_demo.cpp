@@ -331,6 +331,16 @@ int main(int argc, char** argv) {
     const double shade = dark ? 0.05 : -0.035;
     auto ch = [&](double v) { return static_cast<int32_t>(std::lround(std::clamp(v + shade, 0.0, 1.0) * 255)); };
     control->Colors().SetColor(TTwigColorSlot::EvenRowColor, ch(bg.Red) | (ch(bg.Green) << 8) | (ch(bg.Blue) << 16));
+    // Without the focus the selection is a muted tint of the theme's highlight: the button
+    // face it has by default lies too close to the stripes to be seen between them.
+    const uint32_t highlight = dark ? 0x1b6acb : 0x3584e4;
+    const double tint = dark ? 0.45 : 0.4;
+    auto mix = [&](double v, int shift) {
+      return static_cast<int32_t>(std::lround(v * 255 * (1 - tint) + ((highlight >> shift) & 0xff) * tint));
+    };
+    const int32_t unfocused = mix(bg.Red, 16) | (mix(bg.Green, 8) << 8) | (mix(bg.Blue, 0) << 16);
+    control->Colors().SetColor(TTwigColorSlot::UnfocusedSelectionColor, unfocused);
+    control->Colors().SetColor(TTwigColorSlot::UnfocusedSelectionBorderColor, unfocused);
       };
       paint(each);
     }

@@ -33,6 +33,7 @@ TTwigShiftState ShiftOf(unsigned modifiers, bool doubleClick) {
   if (modifiers & pelmor::toolkit::mkShift) s.Include(TTwigShiftKey::ssShift);
   if (modifiers & pelmor::toolkit::mkCtrl) s.Include(TTwigShiftKey::ssCtrl);
   if (modifiers & pelmor::toolkit::mkAlt) s.Include(TTwigShiftKey::ssAlt);
+  if (modifiers & pelmor::toolkit::mkMeta) s.Include(TTwigShiftKey::ssMeta);
   if (doubleClick) s.Include(TTwigShiftKey::ssDouble);
   return s;
 }
@@ -198,6 +199,7 @@ void TTwigTreeControl::ApplyCursor(TTwigCursor cursor) {
     case crVSplit: ShowCursor("row-resize"); break;
     case crHSplit: ShowCursor("col-resize"); break;
     case crHandPoint: ShowCursor("pointer"); break;
+    case crDrag: ShowCursor("grabbing"); break;
     default: ShowCursor("default");
   }
 }
@@ -538,6 +540,8 @@ void TTwigTreeControl::MouseMove(const TMouseEvent& e) {
   const bool headerShowsCursor = headerCursor != crDefault || header.InHeader(x, y);
   if (headerShowsCursor) ApplyCursor(headerCursor);
   if (header.MouseMove(x, y, ShiftOf(e.Modifiers, false))) {
+    // The move may have started a column drag: its cursor shows at once.
+    if (header.Dragging()) ApplyCursor(header.CursorAt(x, y));
     Invalidate();
     return;
   }

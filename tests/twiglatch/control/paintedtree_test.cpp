@@ -20,10 +20,14 @@ using namespace twiglatch;
 constexpr int kWidth = 320, kHeight = 200, kRowHeight = 22, kRows = 4;
 constexpr uint32_t kWhite = 0xffffff;
 
-// A tree with the focus, so that the selection shows in its focused colour.
+// A tree with the focus, so that the selection shows in its focused colour (unless a test
+// takes the focus away).
 class TFocusedTree : public TTwigPaintedTree {
+ public:
+  bool Focused = true;
+
  protected:
-  bool ControlFocused() const override { return true; }
+  bool ControlFocused() const override { return Focused; }
 };
 
 // A painted bitmap on a white theme and what the tests read of it.
@@ -300,6 +304,44 @@ TEST(TwigPaintedTree, AFontChangedByOnPaintTextIsMeasuredAgainBeforeTheTextIsCut
   tree.Drawn.clear();
   bitmap.Paint(tree);
   EXPECT_EQ(tree.Drawn, std::vector<std::string>{text});
+}
+
+// A single-line text holding a line feed is drawn as one paragraph: it is measured so, and
+// cut with "..." where it does not fit, not clipped mid-word. The measuring events get the
+// canvas measured with.
+TEST(TwigPaintedTree, ASingleLineTextWithALineFeedIsMeasuredAsDrawnAndCut) {
+  TTextEventTree tree;
+  tree.SetFontDescription("DejaVu Sans 12px");
+  tree.SetClientSize(320, 100);
+  tree.SetIndent(18);
+  tree.SetMargin(4);
+  tree.SetTextMargin(4);
+  const std::string text = "Alpha\nBravo Charlie";
+  tree.OnGetText = [&](TBaseTwigTree*, PTwigNode, TColumnIndex, TTwigTextType type, std::string& cell) {
+    cell = type == TTwigTextType::ttNormal ? text : "";
+  };
+  std::vector<TCanvas*> canvases;
+  tree.OnMeasureTextWidth = [&](TBaseTwigTree*, TCanvas* canvas, PTwigNode, TColumnIndex, const std::string&,
+                                int32_t&) { canvases.push_back(canvas); };
+  tree.OnShortenString = [&](TBaseTwigTree*, TCanvas* canvas, PTwigNode, TColumnIndex, const std::string&, int32_t,
+                             std::string&, bool&) { canvases.push_back(canvas); };
+  PTwigNode node = tree.AddChildNode(nullptr);
+  const int32_t widestLine = tree.CellTextWidth(node, 0, "Bravo Charlie");
+  const int32_t measured = tree.CellTextWidth(node, 0, text);
+  EXPECT_GT(measured, widestLine + tree.CellTextWidth(node, 0, "Alpha") - 2 * tree.TextMargin());
+  // A column the widest line fits but the whole paragraph does not.
+  tree.Header().Columns().Add().SetWidth(4 + 18 + widestLine + 10);
+  TBitmap bitmap(320, 100);
+  canvases.clear();
+  bitmap.Paint(tree);
+  ASSERT_EQ(tree.Drawn.size(), 1u);
+  EXPECT_EQ(tree.Drawn[0].substr(tree.Drawn[0].size() - 3), "...") << tree.Drawn[0];
+  EXPECT_EQ(tree.Drawn[0].compare(0, 5, "Alpha"), 0) << tree.Drawn[0];
+  ASSERT_FALSE(canvases.empty());
+  for (TCanvas* canvas : canvases) {
+    ASSERT_NE(canvas, nullptr);
+    EXPECT_NE(static_cast<TTwigTextCanvas*>(canvas)->Handle, nullptr);
+  }
 }
 
 TEST(TwigPaintedTree, TheHotNodesTextIsUnderlinedInTheHotColour) {
@@ -894,6 +936,222 @@ TEST(TwigPaintedTree, AFixedColumnStaysStillWhileTheOthersScrollUnderIt) {
     f.tree.MouseUp(click.X, click.Y, 1, {});
     EXPECT_EQ(f.checkOnly->CheckState, TCheckState::csCheckedNormal);
   }
+}
+
+// ---- Selection layers: colours with and without the focus, borders, corners, blending,
+// the drop target, grid lines at the right end, the rubber band and the hot button --------
+
+// Plain colours are stored blue-green-red; these read back as their own in Rgb.
+constexpr TColor kUnfocusedColor = 0x80a040, kUnfocusedBorder = 0x000080, kFocusedBorder = 0x0000ff,
+                 kDropColor = 0x00a000, kGridColor = 0xff0000;
+
+TEST(TwigPaintedTree, TheSelectionKeepsItsOwnColourAndBorderWithAndWithoutTheFocus) {
+  const struct {
+    bool FullRow, Focused;
+  } cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  for (const auto& c : cases) {
+    TPaintedFixture f;
+    f.tree.Focused = c.Focused;
+    if (!c.FullRow)
+      f.tree.SetSelectionOptions(f.tree.SelectionOptions() -
+                                 TTwigSelectionOptions{TTwigSelectionOption::toFullRowSelect});
+    TTwigColors& colors = f.tree.Colors();
+    colors.SetColor(TTwigColorSlot::UnfocusedSelectionColor, kUnfocusedColor);
+    colors.SetColor(TTwigColorSlot::UnfocusedSelectionBorderColor, kUnfocusedBorder);
+    colors.SetColor(TTwigColorSlot::FocusedSelectionBorderColor, kFocusedBorder);
+    f.Paint();
+    const uint32_t brush = f.tree.Rgb(c.Focused ? colors.Color(TTwigColorSlot::FocusedSelectionColor) : kUnfocusedColor);
+    const uint32_t pen = f.tree.Rgb(c.Focused ? kFocusedBorder : kUnfocusedBorder);
+    const std::string at = std::string(c.FullRow ? "full row" : "text only") + (c.Focused ? ", focused" : "");
+    const int top = f.RowTop(2), middle = top + kRowHeight / 2;
+    // Inside: the brush, left of the text (after margin and indentation) and, for the full row,
+    // right of the columns; the outline in the pen's colour.
+    const int inside = f.tree.Margin() + f.tree.Indent() + 2;
+    EXPECT_EQ(f.Pixel(inside, middle), brush) << at;
+    EXPECT_EQ(f.Pixel(inside, top), pen) << at;
+    EXPECT_EQ(f.Pixel(inside, top + kRowHeight - 1), pen) << at;
+    if (c.FullRow) {
+      EXPECT_EQ(f.Pixel(kWidth - 10, middle), brush) << at;
+      EXPECT_EQ(f.Pixel(0, middle), pen) << at;
+    } else {
+      EXPECT_EQ(f.Pixel(kWidth - 10, middle), kWhite) << at;
+      EXPECT_EQ(f.Pixel(inside - 2, middle), pen) << at;  // the text rectangle's left edge
+    }
+  }
+}
+
+TEST(TwigPaintedTree, SelectionCornersFollowTheCurveRadiusAndABlendedSelectionIsNotFullRow) {
+  TPaintedFixture f;
+  f.tree.SetSelectionCurveRadius(6);
+  f.Paint();
+  const uint32_t selection = f.tree.Rgb(f.tree.Colors().Color(TTwigColorSlot::FocusedSelectionColor));
+  const int top = f.RowTop(2), middle = top + kRowHeight / 2;
+  EXPECT_EQ(f.Pixel(0, top), kWhite);  // the corner is cut
+  EXPECT_EQ(f.Pixel(0, middle), selection);
+  EXPECT_EQ(f.Pixel(10, top), selection);
+  // Blended, the text's selection is the brush over the background at the blend factor.
+  f.tree.SetSelectionCurveRadius(0);
+  f.tree.SetSelectionOptions(f.tree.SelectionOptions() - TTwigSelectionOptions{TTwigSelectionOption::toFullRowSelect});
+  f.tree.SetPaintOptions(f.tree.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toUseBlendedSelection});
+  f.Paint();
+  const uint32_t p = f.Pixel(f.tree.Margin() + f.tree.Indent() + 2, middle);
+  const double a = f.tree.SelectionBlendFactor / 255.0;
+  for (int shift : {0, 8, 16})
+    EXPECT_NEAR(static_cast<int>((p >> shift) & 0xff), 255 * (1 - a) + ((selection >> shift) & 0xff) * a, 2.0)
+        << shift;
+  EXPECT_EQ(f.Pixel(kWidth - 10, middle), kWhite);
+}
+
+TEST(TwigPaintedTree, TheDropTargetTakesItsColourAsTheSelectionBrush) {
+  TPaintedFixture f;
+  f.tree.Colors().SetColor(TTwigColorSlot::DropTargetColor, kDropColor);
+  const int top = f.RowTop(3), middle = top + kRowHeight / 2;
+  f.tree.DragOver(&f.tree, 40, middle, TDragState::dsDragEnter, {});
+  ASSERT_EQ(f.tree.DropTargetNode, f.plain);
+  ASSERT_EQ(f.tree.LastDropMode(), TDropMode::dmOnNode);
+  f.Paint();
+  const uint32_t drop = f.tree.Rgb(kDropColor);
+  for (int x : {1, 100, 200}) EXPECT_EQ(f.Pixel(x, middle), drop) << x;
+  // The selected row keeps its own colour; the rows beside the target their background.
+  EXPECT_EQ(f.Pixel(kWidth - 10, f.RowTop(2) + 3),
+            f.tree.Rgb(f.tree.Colors().Color(TTwigColorSlot::FocusedSelectionColor)));
+  EXPECT_EQ(f.Pixel(kWidth - 10, f.RowTop(1) + 3), kWhite);
+  f.tree.DragLeave();
+}
+
+TEST(TwigPaintedTree, NoVerticalGridLineAtTheRightEndOfTheRows) {
+  // Columns 120 and w in a 320-pixel row; where the second column's line would be.
+  const struct {
+    int32_t Width;
+    bool Fixed, AutoResize, Line;
+  } cases[] = {{100, false, false, true},   // inside the window
+               {200, false, false, false},  // a scrolling column ending at the window's edge
+               {200, true, false, true},    // a fixed one keeps it
+               {100, true, true, false}};   // the last column under hoAutoResize
+  for (const auto& c : cases) {
+    TPaintedFixture f;
+    TTwigTreeColumns& columns = f.tree.Header().Columns();
+    columns[1].SetWidth(c.Width);
+    if (c.Fixed)
+      for (int i : {0, 1}) columns[i].SetOptions(columns[i].Options() + TTwigColumnOptions{TTwigColumnOption::coFixed});
+    if (c.AutoResize) {
+      f.tree.Header().SetAutoSizeIndex(1);
+      f.tree.Header().SetOptions(f.tree.Header().Options() + TTwigHeaderOptions{TTwigHeaderOption::hoAutoResize});
+    }
+    f.tree.Colors().SetColor(TTwigColorSlot::GridLineColor, kGridColor);
+    f.tree.SetPaintOptions(f.tree.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toShowVertGridLines});
+    f.Paint();
+    const int32_t right = columns[1].Left() + columns[1].Width();
+    const uint32_t grid = f.tree.Rgb(kGridColor);
+    int first = 0, second = 0;
+    for (int y = f.RowTop(3); y < f.RowTop(3) + kRowHeight; ++y) {
+      first += f.Pixel(119, y) == grid;
+      second += f.Pixel(right - 1, y) == grid;
+    }
+    const std::string at = std::to_string(c.Width) + (c.Fixed ? " fixed" : "") + (c.AutoResize ? " auto" : "");
+    EXPECT_GT(first, 5) << at;
+    EXPECT_EQ(second > 5, c.Line) << at << ": " << second;
+  }
+}
+
+TEST(TwigPaintedTree, TheRubberBandIsBlendedOrDottedByDrawSelectionMode) {
+  const struct {
+    bool ThemeAware;
+    TTwigDrawSelectionMode Mode;
+    bool Blended;
+  } cases[] = {{true, TTwigDrawSelectionMode::smDottedRectangle, true},
+               {false, TTwigDrawSelectionMode::smDottedRectangle, false},
+               {false, TTwigDrawSelectionMode::smBlendedRectangle, true}};
+  for (const auto& c : cases) {
+    TPaintedFixture f;
+    f.tree.SetSelectionOptions(f.tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect});
+    TTwigPaintOptions po = f.tree.PaintOptions();
+    if (c.ThemeAware)
+      po.Include(TTwigPaintOption::toThemeAware);
+    else
+      po.Exclude(TTwigPaintOption::toThemeAware);
+    f.tree.SetPaintOptions(po);
+    f.tree.DrawSelectionMode = c.Mode;
+    // From the empty space below the rows.
+    f.tree.MouseDown(200, 150, 1, {});
+    f.tree.MouseMove(280, 190, {});
+    ASSERT_TRUE(f.tree.TreeStates().Contains(TTwigTreeState::tsDrawSelecting));
+    f.Paint();
+    const std::string at = std::string(c.ThemeAware ? "themed " : "") + std::to_string(static_cast<int>(c.Mode));
+    EXPECT_EQ(f.Pixel(240, 170) != kWhite, c.Blended) << at;
+    if (!c.Blended) {
+      // The frame's dots: black and white by turns along its top edge.
+      int black = 0, white = 0;
+      for (int x = 202; x < 278; ++x) {
+        black += f.Pixel(x, 150) == 0;
+        white += f.Pixel(x, 150) == kWhite;
+      }
+      EXPECT_GT(black, 30) << at;
+      EXPECT_GT(white, 30) << at;
+    }
+    f.tree.MouseUp(280, 190, 1, {});
+  }
+}
+
+TEST(TwigPaintedTree, TheExpandButtonIsHotOnlyWhileThePointerIsOnIt) {
+  TPaintedFixture f;
+  f.tree.SetPaintOptions(f.tree.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toHotTrack});
+  int32_t vAlign = 0, buttonY = 0;
+  f.tree.ComputeNodeAlignment(f.parent, vAlign, buttonY);
+  TLineImage lines;
+  f.tree.ComputeLineImage(f.parent, lines);
+  const int bx = f.tree.ButtonX(lines.size()), size = f.tree.ButtonSize(), by = f.RowTop(0) + buttonY;
+  auto button = [&] {
+    f.Paint();
+    std::vector<uint32_t> pixels;
+    for (int y = by; y < by + size; ++y)
+      for (int x = bx; x < bx + size; ++x) pixels.push_back(f.Pixel(x, y));
+    return pixels;
+  };
+  const std::vector<uint32_t> plain = button();
+  f.tree.MouseMove(80, f.RowTop(0) + 5, {});  // the row's text: the row is hot, its button not
+  ASSERT_EQ(f.tree.HotNode, f.parent);
+  EXPECT_FALSE(f.tree.HotButtonHit());
+  EXPECT_EQ(button(), plain);
+  f.tree.MouseMove(bx + size / 2, by + size / 2, {});
+  ASSERT_EQ(f.tree.HotNode, f.parent);
+  EXPECT_TRUE(f.tree.HotButtonHit());
+  EXPECT_NE(button(), plain);
+  f.tree.MouseMove(80, f.RowTop(1) + 5, {});
+  EXPECT_FALSE(f.tree.HotButtonHit());
+}
+
+// A right-to-left column's caption reads right to left: "!" leads it, so it stands at the
+// caption's right end (only the "!" rises above the x-height of the "x"s).
+TEST(TwigPaintedTree, ARightToLeftColumnsCaptionReadsRightToLeft) {
+  for (const bool rightToLeft : {false, true}) {
+    TPaintedFixture f;
+    TTwigTreeColumn& column = f.tree.Header().Columns()[1];
+    column.SetText("!xxxxxx");
+    if (rightToLeft) column.SetBiDiMode(TBiDiMode::bdRightToLeft);
+    f.Paint();
+    const int header = f.tree.HeaderHeight();
+    const TTwigRect ink = f.bitmap.Bounds({122, 2, 218, header - 2}, Dark);
+    ASSERT_GT(ink.Width(), 20) << rightToLeft;
+    int markX = -1;
+    for (int x = ink.Left; x < ink.Right && markX < 0; ++x)
+      if (Dark(f.Pixel(x, ink.Top))) markX = x;
+    ASSERT_GE(markX, 0);
+    const int middle = (ink.Left + ink.Right) / 2;
+    EXPECT_EQ(markX > middle, rightToLeft) << markX << " in " << ink.Left << ".." << ink.Right;
+  }
+}
+
+// A header in the rows' font leaves its font to the tree on a rescale; its height scales.
+TEST(TwigPaintedTree, ARescaleLeavesAHeaderInTheTreesFontToTheTree) {
+  TPaintedFixture f;
+  f.tree.SetFontDescription("DejaVu Sans 8px");
+  f.tree.Header().SetParentFont(true);
+  ASSERT_EQ(f.tree.Header().Font(), "DejaVu Sans 8px");
+  const int32_t height = f.tree.Header().Height();
+  f.tree.Header().ChangeScale(2, 1);
+  EXPECT_EQ(f.tree.Header().Font(), "DejaVu Sans 8px");
+  EXPECT_EQ(f.tree.Header().Height(), 2 * height);
 }
 
 }  // namespace

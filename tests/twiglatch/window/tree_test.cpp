@@ -1363,4 +1363,37 @@ TEST_F(TwigWindow, ItsOwnScrollBarsDraggedWithThePointerMoveTheRowsAndTheHeaderT
   window.remove();
 }
 
+// The pointer going from a hot row onto a caption leaves the row cold (the header keeps only
+// the moves it tracks or shows a cursor for); a caption dragged shows the drag cursor; the
+// Meta key reaches the header's shift state.
+TEST_F(TwigWindow, TheHeaderLetsPlainMovesReachTheRowsAndShowsTheDragCursor) {
+  SmallTree t;
+  ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300 && t.tree.Widget().get_window(); }, 60000ms));
+  TTwigTreeControl& tree = t.tree;
+  TTwigHeader& header = tree.Header();
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoDrag});
+  tree.SetPaintOptions(tree.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toHotTrack});
+  TTwigShiftState pressShift;
+  tree.OnHeaderMouseDown = [&](TTwigHeader*, int, TTwigShiftState shift, int32_t, int32_t) { pressShift = shift; };
+  Gtk::Widget& widget = tree.Widget();
+  const TTwigRect row = tree.NodeDisplayRect(tree.NextSiblingNode(tree.FirstNode()), 0, true);
+  const int textY = header.Height() + row.Top + row.Height() / 2;
+  SendMouse(widget, GDK_MOTION_NOTIFY, row.Left + 3, textY, 1, 0);
+  ASSERT_NE(tree.HotNode, nullptr);
+  SendMouse(widget, GDK_MOTION_NOTIFY, 60, 10, 1, 0);
+  EXPECT_EQ(tree.HotNode, nullptr);
+  EXPECT_EQ(header.Columns().HoverIndex, 0);
+  EXPECT_STREQ(tree.CursorName(), "default");
+  // A caption dragged past the threshold: the drag cursor until the release.
+  SendMouse(widget, GDK_BUTTON_PRESS, 60, 10, 1, GDK_MOD4_MASK);
+  EXPECT_TRUE(pressShift.Contains(TTwigShiftKey::ssMeta));
+  SendMouse(widget, GDK_MOTION_NOTIFY, 200, 10, 1, 0);
+  ASSERT_TRUE(header.Dragging());
+  EXPECT_STREQ(tree.CursorName(), "grabbing");
+  SendMouse(widget, GDK_BUTTON_RELEASE, 200, 10, 1);
+  SendMouse(widget, GDK_MOTION_NOTIFY, 60, 80, 1, 0);
+  EXPECT_STREQ(tree.CursorName(), "default");
+  EXPECT_TRUE(errors_.empty());
+}
+
 }  // namespace
