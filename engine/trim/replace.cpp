@@ -330,9 +330,13 @@ void RefuseLinkedPieces(const std::vector<std::string>& files) {
 // a file or folder there that recover would keep is named as in the way, with the reason.
 // inPlace: the destination is the disk itself, whose lock this run holds already.
 [[noreturn]] void RefuseLeftover(const std::string& destination, bool inPlace = false) {
-  const std::string left = PathExists(destination + TempSuffix) ? destination + TempSuffix
-                                                                : destination + OldSuffix;
-  const std::string why = WhyRecoverWouldRefuse(destination, inPlace);
+  std::string left = PathExists(destination + TempSuffix) ? destination + TempSuffix
+                                                          : destination + OldSuffix;
+  std::string inTheWay;
+  const std::string why = WhyRecoverWouldRefuse(destination, inPlace, &inTheWay);
+  // The path recover would keep, not merely the first work path: a user who moves the
+  // named path must move the obstacle, not the trim's own work copy.
+  if (!inTheWay.empty()) left = inTheWay;
   if (why.empty() && inPlace)
     throw EIOError(TReasonKind::rkInTheWay,
                    Format("%s or %s is left over from an interrupted trim; put the disk back in "
