@@ -320,7 +320,9 @@ TEST(VolumeSpace, TheLargestFileIsTheOneTheFileSystemTakes) {
   }
   EXPECT_EQ(LargestFileIn(dir.Path()), space.MaxFileSize);
   // The file system's limit is no limit of the process's (when the process has none).
-  if (ProcessFileSizeLimit() == 0) EXPECT_FALSE(space.ProcessLimit);
+  if (ProcessFileSizeLimit() == 0) {
+    EXPECT_FALSE(space.ProcessLimit);
+  }
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 

@@ -454,8 +454,11 @@ TEST_F(TrimDriver, TheFileSizeLimitAdviceWorksWhenFollowed) {
     EXPECT_EQ(caught.message, c.message);
     EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
     EXPECT_FALSE(recordSeen) << "the run record was made before the limit was checked";
-    for (const char* suffix : {"", TempSuffix, OldSuffix, RunRecordSuffix})
-      if (!c.output.empty() || *suffix) EXPECT_FALSE(test::FileExists(destination + suffix)) << suffix;
+    for (const char* suffix : {"", TempSuffix, OldSuffix, RunRecordSuffix}) {
+      if (!c.output.empty() || *suffix) {
+        EXPECT_FALSE(test::FileExists(destination + suffix)) << suffix;
+      }
+    }
     EXPECT_TRUE(SameStamp(before, StampOf(c.image)));
 
     // Following the advice.
