@@ -135,8 +135,12 @@ std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray
           candidate->FilesFor(container.Name(), container.Name(), container.Info()).size());
       estimate = candidate->EstimateSize(p.BlockCount(), p.LiveBlocksWithData(), blockSize,
                                          files, p.LiveBytes());
+    } catch (const ECancelled&) {
+      throw;  // a stop is no answer about the format
     } catch (const EPmrError&) {
       continue;  // the format refuses this disk or block size
+    } catch (const std::bad_alloc&) {
+      continue;  // a plan at this block size does not fit in memory: nor would the trim
     }
     if (largest >= space.MaxFileSize || space.FreeBytes < SaturatingAdd(estimate, SpaceMargin))
       continue;
