@@ -252,6 +252,13 @@ int RunBatch(int first, const TTrimHooks& hooks) {
   }
   WriteJsonReport(run);
   if (run.StopRequested) std::cerr << "Stopped\n";
+  // As trim and analyse do, for each image with an interrupted trim's files beside it: its
+  // line says only what failed (a disk set aside cannot be opened, say).
+  {
+    std::lock_guard<TJobRunner> lock(*run.Runner);
+    for (const auto& item : run.Runner->Items())
+      if (item->Leftover != TLeftover::loNone) std::cerr << LeftoverPointerText(*item);
+  }
   return run.ComputeExitCode();
 }
 

@@ -240,9 +240,12 @@ void TConsoleRun::WriteOutcome(const TImageItem& item, bool stopped) {
         break;
     }
   }
-  if (item.Leftover != TLeftover::loNone)
-    std::cerr << "An interrupted trim left files beside " << item.FileName
-              << "; \"pelmor recover\" puts the disk back in order.\n";
+  if (item.Leftover != TLeftover::loNone) std::cerr << LeftoverPointerText(item);
+}
+
+std::string LeftoverPointerText(const TImageItem& item) {
+  return "An interrupted trim left files beside " + item.FileName +
+         "; \"pelmor recover\" puts the disk back in order.\n";
 }
 
 }  // namespace pelmor

@@ -73,4 +73,8 @@ class TConsoleRun {
   static constexpr int PollInterval = 50;
 };
 
+// The line, ending in a newline, that points to "pelmor recover" for an image with an
+// interrupted trim's files beside it.
+std::string LeftoverPointerText(const TImageItem& item);
+
 }  // namespace pelmor

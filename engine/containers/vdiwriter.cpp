@@ -39,6 +39,16 @@ class TVdiWriterClass final : public TContainerWriterClass {
     bytes += static_cast<__int128>(std::min(liveBlocks, blockCount)) * blockSize;
     return bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes);
   }
+  // The file's length, holes included: the header's MiB, the table rounded up to whole
+  // MiB and every block written; a file-size limit counts all of it.
+  int64_t LargestFileSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize,
+                          const TContainerInfo&) const override {
+    if (blockSize <= 0 || blockCount < 0 || liveBlocks < 0) return 0;
+    __int128 bytes = WriterTableOffset;
+    bytes += (static_cast<__int128>(blockCount) * 4 + MiB - 1) / MiB * MiB;
+    bytes += static_cast<__int128>(std::min(liveBlocks, blockCount)) * blockSize;
+    return bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes);
+  }
   using TContainerWriterClass::Create;
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
                                            int64_t blockSize,

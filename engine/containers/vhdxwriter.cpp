@@ -100,6 +100,16 @@ int64_t TVhdxWriterClass::EstimateSize(int64_t blockCount, int64_t liveBlocks,
   return bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes);
 }
 
+int64_t TVhdxWriterClass::LargestFileSize(int64_t blockCount, int64_t liveBlocks,
+                                          int64_t blockSize, const TContainerInfo&) const {
+  if (blockSize < VhdxMinBlockSize || blockCount < 0 || liveBlocks < 0) return 0;
+  const int64_t entries = VhdxBatEntryCount(blockCount, VhdxChunkRatio(512, blockSize));
+  __int128 bytes = WriterBatOffset;
+  bytes += static_cast<__int128>(CeilDiv(entries * VhdxBatEntrySize, MiB)) * MiB;
+  bytes += static_cast<__int128>(std::min(liveBlocks, blockCount)) * blockSize;
+  return bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes);
+}
+
 std::unique_ptr<TContainerWriter> TVhdxWriterClass::Create(const std::string& fileName,
                                                            const TContainer& source,
                                                            int64_t blockSize,

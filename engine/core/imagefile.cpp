@@ -343,15 +343,19 @@ void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space) {
   }
 }
 
-int64_t LargestFileIn(const std::string& folder) {
-  // Sizing past the process's own limit would raise SIGXFSZ, which ends a program that
-  // does not ignore it: the search stays at or below that limit, which binds as well.
-  int64_t ceiling = INT64_MAX;
+int64_t ProcessFileSizeLimit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       limit.rlim_cur < static_cast<rlim_t>(INT64_MAX))
-    ceiling = static_cast<int64_t>(limit.rlim_cur);
-  const int64_t unknown = ceiling == INT64_MAX ? 0 : ceiling;
+    return static_cast<int64_t>(limit.rlim_cur);
+  return 0;
+}
+
+int64_t LargestFileIn(const std::string& folder) {
+  // Sizing past the process's own limit would raise SIGXFSZ, which ends a program that
+  // does not ignore it: the search stays at or below that limit, which binds as well.
+  const int64_t unknown = ProcessFileSizeLimit();
+  const int64_t ceiling = unknown == 0 ? INT64_MAX : unknown;
   // An unnamed file: nothing is left behind, not even by a kill. A file system without
   // them (FAT, exFAT, network file systems) or a folder that takes no file answers nothing.
   int fd;
@@ -402,6 +406,8 @@ bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space) {
   const int64_t largest = LargestFileIn(folder);
   if (largest > 0 && (space.MaxFileSize == 0 || largest < space.MaxFileSize))
     space.MaxFileSize = largest;
+  const int64_t own = ProcessFileSizeLimit();
+  space.ProcessLimit = own > 0 && space.MaxFileSize == own;
   space.Device = st.st_dev;
   std::string current = folder;
   for (;;) {

@@ -28,6 +28,8 @@ struct TVolumeSpace {
   int64_t MaxFileSize = 0;  // largest single file, 0 for no limit (FAT: 2^32 - 1; ext4 with
                             // 4 KiB blocks: 16 TiB - 4 KiB; or the process's own limit)
   uint32_t SparseSupport = 0;  // 2 when the file system has no sparse files (FAT, exFAT)
+  bool ProcessLimit = false;   // MaxFileSize is the process's own limit (ulimit -f), which
+                               // no other folder lifts
 };
 
 // The largest file FAT can hold: its size field is 32 bits wide.
@@ -160,6 +162,8 @@ bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space);
 // file system's own limit, found by sizing an unnamed file that no kill can leave behind,
 // and the process's file-size limit (RLIMIT_FSIZE), the smaller one.
 int64_t LargestFileIn(const std::string& folder);
+// The process's file-size limit (RLIMIT_FSIZE) in bytes, 0 for none.
+int64_t ProcessFileSizeLimit();
 // The file-size limit and sparse-file support that a file-system type (statfs f_type)
 // implies: FAT 2^32 - 1 bytes and no sparse files, exFAT no sparse files.
 void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space);

@@ -19,6 +19,8 @@ namespace {
 struct TAssumed {
   bool NoRunLocks = false;  // the run asking holds the image's lock, which recover would not see
   bool ImageMovedAway = false;  // the image's own file is gone, as the user was told to do
+  // Where the dry run names the path its refusal is about: the one in the way of a run.
+  std::string* Obstacle = nullptr;
 };
 
 // The recovery; with dryRun, only its checks: it raises what the recovery would raise
@@ -103,6 +105,7 @@ void CheckDiskIdentity(const std::string& image, const std::string& old, bool on
   try {
     TAssumed moved = assumed;
     moved.ImageMovedAway = true;
+    moved.Obstacle = nullptr;  // a question of its own, not the refusal being explained
     afterMove = Recover(image, {}, true, moved);
   } catch (const EPmrError& e) {
     whyNot = e.Message();
@@ -143,14 +146,16 @@ void CheckDiskIdentity(const std::string& image, const std::string& old, bool on
 
 // Records are deleted by a recovery; a file at a record's name that is none of ours may be
 // someone's own, and then nothing is done.
-void RefuseForeignRecords(const std::string& image) {
+void RefuseForeignRecords(const std::string& image, std::string* obstacle) {
   for (const auto& [path, run] : {std::pair<std::string, bool>{image + RecordSuffix, false},
                                   std::pair<std::string, bool>{image + RunRecordSuffix, true}})
-    if (!IsOwnRecordFile(path, run))
+    if (!IsOwnRecordFile(path, run)) {
+      if (obstacle) *obstacle = path;
       throw EIOError(TReasonKind::rkInTheWay,
                      NotOurRecordMessage(path) +
                          "; it was kept and nothing was changed. Move it elsewhere (or delete "
                          "it if it is not needed) and try again");
+    }
 }
 
 // What is set aside goes back under the image's name only when a trim of ours set it
@@ -270,16 +275,18 @@ namespace {
 // The files of a work folder, each of whose names is free beside the image (the image's
 // own name counts as free when its file is taken to be gone).
 std::vector<std::string> FilesFreeToMove(const std::string& folder, const std::string& image,
-                                         bool imageGone = false) {
+                                         bool imageGone = false, std::string* obstacle = nullptr) {
   const std::string target = FolderPrefixOf(image);
   const std::string name = LastComponent(image);
   std::vector<std::string> names = ListFolderFiles(folder);
   for (const auto& entry : names) {
     if (entry == CommitMarkerName || (imageGone && entry == name)) continue;
-    if (PathExists(target + entry))
+    if (PathExists(target + entry)) {
+      if (obstacle) *obstacle = target + entry;
       throw EIOError(TReasonKind::rkInTheWay,
                      Format("%s is in the way of the file of that name in %s; nothing was changed",
                             {target + entry, folder}));
+    }
   }
   return names;
 }
@@ -327,8 +334,12 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
   const bool leftover = LeftoverOf(resolved) != TLeftover::loNone;
   // A folder at a record's name is no record either: it is named and kept below.
   if (!leftover && !PathExists(recordPath) && !PathExists(runPath)) return 0;
+  // The path a refusal below is about, for a run that names what is in its way.
+  auto blame = [&](const std::string& path) {
+    if (assumed.Obstacle) *assumed.Obstacle = path;
+  };
   if (!assumed.NoRunLocks) RefuseWhileARunHoldsIt(resolved);
-  RefuseForeignRecords(resolved);
+  RefuseForeignRecords(resolved, assumed.Obstacle);
   if (!leftover) {
     if (dryRun) return 1;
     // The swap was done and only its records were left.
@@ -339,6 +350,7 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
   // A file or folder under the work copy's name is deleted (or moved into place) only when
   // a record proves that a run of ours made it: it may be someone's own.
   std::string why;
+  blame(temp);
   if (PathExists(temp) && !IsOwnWorkCopy(resolved, &why))
     throw EIOError(TReasonKind::rkInTheWay,
                    Format("%s was kept: %s, so it may hold someone's files. Nothing was "
@@ -349,6 +361,7 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
   // that folder before its own work folder: an empty one with no work folder of ours
   // beside it proves nothing, and may be someone's own. (One with files in it is kept by
   // the checks below, with the disk in place or not.)
+  blame(old);
   if (IsFolderPath(old) && !IsFolderPath(temp) && ListFolderFiles(old).empty())
     throw EIOError(TReasonKind::rkInTheWay,
                    Format("%s was kept: no work folder of a trim (%s) lies beside it to show "
@@ -373,16 +386,20 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
       if (folder == temp) movedIn = StampOf(chosen);
       else CheckSetAsideIsOurs(resolved, chosen, false);
       if (dryRun) {
-        (void)FilesFreeToMove(folder, resolved, assumed.ImageMovedAway);
+        (void)FilesFreeToMove(folder, resolved, assumed.ImageMovedAway, assumed.Obstacle);
+        blame(old);
         (void)ListFolderFiles(old);
+        blame(temp);
         (void)ListFolderFiles(temp);
         return folder == temp ? 3 : 2;
       }
       MoveFilesIntoPlace(folder, resolved, hook);
       result = folder == temp ? 3 : 2;
     } else {
+      blame(temp);
       if (IsFilePath(temp + "/" + CommitMarkerName))
         throw EIOError(Format("%s does not hold %s; nothing was changed", {temp, name}));
+      blame(old);
       if (!ListFolderFiles(old).empty())
         throw EIOError(Format("%s does not hold %s; nothing was changed", {old, name}));
       result = 4;
@@ -390,6 +407,7 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
   }
 
   if (result != 4) {
+    blame(old);  // what the disk in place must prove it replaced
     const bool oldFile = IsFilePath(old);
     const bool oldFolderFull = !oldFile && !ListFolderFiles(old).empty();
     if (oldFile || oldFolderFull) {
@@ -409,7 +427,9 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
   }
   if (dryRun) {
     // What the removal would refuse.
+    blame(old);
     (void)ListFolderFiles(old);
+    blame(temp);
     (void)ListFolderFiles(temp);
     return result;
   }
@@ -427,10 +447,12 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) 
   return Recover(image, hook, false);
 }
 
-std::string WhyRecoverWouldRefuse(const std::string& image, bool heldByThisRun) {
+std::string WhyRecoverWouldRefuse(const std::string& image, bool heldByThisRun,
+                                  std::string* inTheWay) {
   try {
     TAssumed assumed;
     assumed.NoRunLocks = heldByThisRun;
+    assumed.Obstacle = inTheWay;
     (void)Recover(image, {}, true, assumed);
   } catch (const EPmrError& e) {
     return e.Message();

@@ -30,8 +30,11 @@ bool IsHeldByRun(const std::string& image);
 void RefuseWhileBeingWritten(const std::string& image, const std::string& tail = {});
 // Empty when RecoverInterruptedTrim would act (or find nothing to do), else what it would
 // raise. Changes nothing. heldByThisRun: the caller holds the image's run lock, and asks
-// what a recovery would say once its run has ended.
-std::string WhyRecoverWouldRefuse(const std::string& image, bool heldByThisRun = false);
+// what a recovery would say once its run has ended. inTheWay, when given, receives the
+// path the refusal is about (the file or folder a user would have to move), or stays as
+// it was when the refusal names none (another run holding the image).
+std::string WhyRecoverWouldRefuse(const std::string& image, bool heldByThisRun = false,
+                                  std::string* inTheWay = nullptr);
 // LeftoverOf, but loNone while a run holds the image (its work files are no interrupted
 // trim's, and recovering them would destroy the run's work) and when the recovery would
 // refuse the work files as not shown to be a trim's.

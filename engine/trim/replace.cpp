@@ -228,18 +228,24 @@ std::unique_ptr<TTrimReport> TrimIntoWorkFolder(const TContainer& container,
   const std::vector<std::string> newNames =
       FileNamesOf(writerClass.FilesFor(outputName, destination, container.Info()));
   CheckNothingInTheWay(destination, newNames, oldFiles);
-  if (::mkdir(temp.c_str(), 0777) != 0) {
-    const int e = errno;
-    throw EIOError(Format("Cannot make the folder %s: %s", {temp, SysErrorMessage(e)}));
-  }
-  // The folder is the work copy: the run record names it before any file goes in.
+  // The folder is made once every check of the trim has passed, and is the work copy: the
+  // run record names it before any file goes in.
   TTrimOptions inFolder = options;
-  if (inFolder.OutputCreated) inFolder.OutputCreated();
+  bool made = false;
+  inFolder.BeforeOutput = [&] {
+    if (options.BeforeOutput) options.BeforeOutput();
+    if (::mkdir(temp.c_str(), 0777) != 0) {
+      const int e = errno;
+      throw EIOError(Format("Cannot make the folder %s: %s", {temp, SysErrorMessage(e)}));
+    }
+    made = true;
+    if (options.OutputCreated) options.OutputCreated();
+  };
   inFolder.OutputCreated = nullptr;
   try {
     return TrimImage(container, outputName, inFolder, destination, sink);
   } catch (...) {
-    ::rmdir(temp.c_str());
+    if (made) ::rmdir(temp.c_str());
     throw;
   }
 }
@@ -324,9 +330,13 @@ void RefuseLinkedPieces(const std::vector<std::string>& files) {
 // a file or folder there that recover would keep is named as in the way, with the reason.
 // inPlace: the destination is the disk itself, whose lock this run holds already.
 [[noreturn]] void RefuseLeftover(const std::string& destination, bool inPlace = false) {
-  const std::string left = PathExists(destination + TempSuffix) ? destination + TempSuffix
-                                                                : destination + OldSuffix;
-  const std::string why = WhyRecoverWouldRefuse(destination, inPlace);
+  std::string left = PathExists(destination + TempSuffix) ? destination + TempSuffix
+                                                          : destination + OldSuffix;
+  std::string inTheWay;
+  const std::string why = WhyRecoverWouldRefuse(destination, inPlace, &inTheWay);
+  // The path recover would keep, not merely the first work path: a user who moves the
+  // named path must move the obstacle, not the trim's own work copy.
+  if (!inTheWay.empty()) left = inTheWay;
   if (why.empty() && inPlace)
     throw EIOError(TReasonKind::rkInTheWay,
                    Format("%s or %s is left over from an interrupted trim; put the disk back in "
@@ -350,9 +360,10 @@ void RefuseLinkedPieces(const std::vector<std::string>& files) {
                       "try again");
 }
 
-// Makes the destination's run record, which a run holds until its work copy is gone.
-void BeginRunRecord(TRunRecord& record, const std::string& destination) {
-  switch (record.Begin(destination)) {
+// Makes the destination's run record, which a run holds until its work copy is gone;
+// without a record to make, only refuses what Begin would refuse.
+void BeginRunRecord(TRunRecord* record, const std::string& destination) {
+  switch (record ? record->Begin(destination) : TRunRecord::Probe(destination)) {
     case TRunRecord::TResult::rMade:
       return;
     case TRunRecord::TResult::rHeldByRun:
@@ -398,12 +409,14 @@ std::unique_ptr<TTrimReport> ReplaceInPlace(const std::string& image, const TTri
 
   // The swap record's name must be free for the swap, or hold a record of ours.
   if (!IsOwnRecordFile(target + RecordSuffix, false)) RefuseForeignRecord(target + RecordSuffix);
+  BeginRunRecord(nullptr, target);
   TRunRecord record;
-  BeginRunRecord(record, target);
 
   TTrimOptions used = options;
   used.Verify = true;
   used.DeclineWithoutData = true;
+  used.InPlace = true;
+  used.BeforeOutput = [&record, &target] { BeginRunRecord(&record, target); };
   used.OutputCreated = [&record] { record.NoteCreated(); };
   TFileStamps stamps;
   AddStamps(stamps, {target});  // before opening: a change during the open counts too
@@ -472,11 +485,12 @@ std::unique_ptr<TTrimReport> TrimToNewFile(const std::string& image, const std::
     // A copy still being written is no leftover: following the advice would destroy it.
     RefuseWhileBeingWritten(output);
     if (LeftoverOf(output) != TLeftover::loNone) RefuseLeftover(output);
-    BeginRunRecord(record, output);
+    BeginRunRecord(nullptr, output);
     throughFolder = layout == TContainerLayout::clSplit;
     // The work name has no image extension: the format is the one the output's name asks.
     TTrimOptions used = options;
     used.Format = format;
+    used.BeforeOutput = [&record, &output] { BeginRunRecord(&record, output); };
     used.OutputCreated = [&record] { record.NoteCreated(); };
     if (throughFolder)
       report = TrimIntoWorkFolder(*container, output, {}, used, sink);
@@ -536,7 +550,8 @@ std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const st
     // since the recovery would take this run's own lock for another's.
     RecoverInterruptedTrim(target, used.Hooks.SwapStep);
     LockDestination(lock, target);
-    BeginRunRecord(record, target);
+    BeginRunRecord(nullptr, target);
+    used.BeforeOutput = [&record, &target] { BeginRunRecord(&record, target); };
     used.OutputCreated = [&record] { record.NoteCreated(); };
     const std::vector<std::string> existing = ExistingOutputFiles(target);
     RefuseLinkedPieces(existing);

@@ -409,6 +409,16 @@ TRunRecord::TResult TRunRecord::Begin(const std::string& destination) {
   return TResult::rHeldByRun;
 }
 
+TRunRecord::TResult TRunRecord::Probe(const std::string& destination) {
+  const std::string path = destination + RunRecordSuffix;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return TResult::rMade;
+  if (IsLockedByRun(path)) return TResult::rHeldByRun;
+  if (PathExists(destination + TempSuffix) || PathExists(destination + OldSuffix))
+    return TResult::rLeftOver;
+  return IsOwnRecordFile(path, true) ? TResult::rMade : TResult::rNotOurs;
+}
+
 void TRunRecord::NoteCreated() {
   if (fd_ < 0 || noted_) return;
   struct stat st {};

@@ -127,6 +127,9 @@ class TRunRecord {
   // run record is at the name (kept, nothing made). A record left alone by an earlier run
   // gives way.
   TResult Begin(const std::string& destination);
+  // What Begin would answer now, making nothing: a run checks it before its slow work and
+  // makes the record only once the trim has passed every check.
+  static TResult Probe(const std::string& destination);
   // The work copy now exists: the record names it (device and inode) and is on disk
   // before the caller writes into it. Later calls do nothing.
   void NoteCreated();

@@ -80,6 +80,84 @@ void DeleteOutputFiles(const std::vector<std::string>& files) {
 
 namespace {
 
+// "a QCOW2 image", as the advice names a format.
+std::string FormatInAdvice(TContainerFormat format) {
+  return "a " + (format == TContainerFormat::cfRaw ? std::string("raw") : FormatName(format)) +
+         " image";
+}
+
+// Why a copy cannot be written under the volume's (or the process's) file-size limit, and
+// what would work instead, worked out with the writers' own sizes: a VMDK split into 2 GB
+// pieces when it would be accepted and fit, else the single-file format that fits with
+// the smallest largest file, else nothing but another place. A trim in place keeps its
+// format and folder, so only a limit of the process's own can be helped there.
+std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray& maps,
+                              const TPresentBlocks& present, const TTrimPlan& plan,
+                              const TContainerWriterClass& refused, const TTrimOptions& options,
+                              const TVolumeSpace& space) {
+  const std::string limit = FormatByteSize(space.MaxFileSize);
+  const std::string reach =
+      space.ProcessLimit
+          ? Format("The copy may pass the %s a file can reach under this process's file-size "
+                   "limit (ulimit -f)",
+                   {limit})
+          : Format("The copy may pass the %s a file can reach on %s", {limit, space.MountPoint});
+  if (options.InPlace)
+    return space.ProcessLimit ? reach + "; raise the limit"
+                              : reach + "; the image was left as it is";
+
+  // One plan per block size met; the refused plan serves its own.
+  std::vector<std::unique_ptr<TTrimPlan>> plans;
+  auto planFor = [&](int64_t blockSize) -> const TTrimPlan& {
+    if (blockSize == plan.BlockSize()) return plan;
+    for (const auto& p : plans)
+      if (p->BlockSize() == blockSize) return *p;
+    plans.push_back(
+        std::make_unique<TTrimPlan>(container, maps, options.Discards, blockSize, &present));
+    return *plans.back();
+  };
+  bool split = false;
+  const TContainerWriterClass* best = nullptr;
+  int64_t bestLargest = 0;
+  for (const TContainerWriterClass* candidate : WriterClasses()) {
+    if (candidate == &refused) continue;
+    if (candidate->NeedsSparseFiles() && space.SparseSupport == NoSparseFiles) continue;
+    const int64_t blockSize =
+        options.BlockSize != 0 ? options.BlockSize : candidate->DefaultBlockSize();
+    int64_t largest = 0;
+    int64_t estimate = 0;
+    try {
+      candidate->CheckLimits(container, blockSize);
+      const TTrimPlan& p = planFor(blockSize);
+      largest = candidate->LargestFileSize(p.BlockCount(), p.LiveBlocksWithData(), blockSize,
+                                           container.Info());
+      const int32_t files = static_cast<int32_t>(
+          candidate->FilesFor(container.Name(), container.Name(), container.Info()).size());
+      estimate = candidate->EstimateSize(p.BlockCount(), p.LiveBlocksWithData(), blockSize,
+                                         files, p.LiveBytes());
+    } catch (const ECancelled&) {
+      throw;  // a stop is no answer about the format
+    } catch (const EPmrError&) {
+      continue;  // the format refuses this disk or block size
+    } catch (const std::bad_alloc&) {
+      continue;  // a plan at this block size does not fit in memory: nor would the trim
+    }
+    if (largest >= space.MaxFileSize || space.FreeBytes < SaturatingAdd(estimate, SpaceMargin))
+      continue;
+    if (candidate->Layout() == TContainerLayout::clSplit) {
+      if (candidate->Format() == TContainerFormat::cfVmdk) split = true;
+    } else if (!best || largest < bestLargest) {
+      best = candidate;
+      bestLargest = largest;
+    }
+  }
+  const std::string first = space.ProcessLimit ? "; raise the limit" : "; save it elsewhere";
+  const std::string orAs = space.ProcessLimit ? ", or save it as " : ", or as ";
+  if (split) return reach + first + orAs + "a VMDK split into 2 GB pieces";
+  if (best) return reach + first + orAs + FormatInAdvice(best->Format());
+  return reach + first;
+}
+
 std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
                                            const std::string& outputName,
                                            const TTrimOptions& options,
@@ -152,14 +230,14 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
         writerClass.LargestFileSize(plan.BlockCount(), plan.LiveBlocksWithData(), blockSize,
                                     container.Info()) >= space.MaxFileSize)
       throw EDeclined(TReasonKind::rkCannotSave,
-                      Format("The copy may pass the %s a file can reach on %s; save it "
-                             "elsewhere, or as a VMDK split into 2 GB pieces",
-                             {FormatByteSize(space.MaxFileSize), space.MountPoint}));
+                      FileSizeLimitText(container, maps, present, plan, writerClass, options,
+                                        space));
     const int64_t needed = SaturatingAdd(estimate, SpaceMargin);
     if (space.FreeBytes < needed)
       throw EDeclined(TReasonKind::rkNoSpace, NotEnoughSpaceText(needed, space));
   }
 
+  if (options.BeforeOutput) options.BeforeOutput();
   RebuildImage(report->Rebuild, container, plan, outputName, rebuildOptions, sink);
   // The plan borrows the maps; the verification frees them before it walks the output.
   planned.reset();

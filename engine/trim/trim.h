@@ -40,7 +40,13 @@ struct TTrimOptions {
   // in-place trim of it could free only the container's own tables, and a copy of a disk
   // of thousands of pieces takes minutes to find that out.
   bool DeclineWithoutData = false;
+  // The trim replaces the image in place: its format and folder are fixed, so a refusal
+  // for a file-size limit advises nothing that would change them.
+  bool InPlace = false;
   TTrimHooks Hooks;
+  // Called once every check has passed, just before the output (or its work folder) is
+  // made: nothing of the run is made earlier, so a refused trim leaves nothing behind.
+  std::function<void()> BeforeOutput;
   // Called once the output's work file or folder exists, before data goes into it (the
   // run record names it then); empty for a plain trim.
   std::function<void()> OutputCreated;

@@ -406,13 +406,20 @@ TEST(ConsoleFileSizeLimit, ARawCopyLargerThanTheFileSystemTakesIsDeclinedFirst) 
 
   const auto result = RunPelmor({"trim", source, output});
   EXPECT_EQ(result.ExitCode, 1) << result.Err;
+  // A split VMDK of 100 TiB would need more pieces than it may have, and VHDX, VHD and VDI
+  // cannot hold the disk: the advice names the format that fits.
   EXPECT_EQ(result.Err, "Declined: The copy may pass the " + FormatByteSize(space.MaxFileSize) +
                             " a file can reach on " + space.MountPoint +
-                            "; save it elsewhere, or as a VMDK split into 2 GB pieces\n");
+                            "; save it elsewhere, or as a QCOW2 image\n");
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"big.qcow2"});
+
+  // Following the advice works.
+  const auto followed = RunPelmor({"trim", source, dir / "copy.qcow2"});
+  EXPECT_EQ(followed.ExitCode, 0) << followed.Err;
+  RunOrFail("qemu-img compare -q " + ShellQuote(source) + " " + ShellQuote(dir / "copy.qcow2"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "engine/filesystems/volume.h"
 #include "engine/trim/replace.h"
 #include "tests/console/fixtures.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -158,6 +160,92 @@ TEST_F(ConsoleInProcess, BatchWarnsOfTightSpaceAndDeclinesWhatDoesNotFit) {
   EXPECT_EQ(result.Out.rfind(disk + ": declined: Not enough space on /full: ", 0), 0u)
       << result.Out;
   EXPECT_FALSE(test::FileExists(full + "/disk.img"));
+}
+
+// A trim killed in a child process, as a crash or a kill -9 would end it.
+template <typename F>
+void KillTrimInChild(F&& trim) {
+  const int status = test::RunChild(std::forward<F>(trim));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+}
+
+// A real leftover (the run's own work copy, which its run record names) beside a user's
+// file at the set-aside name: the user's file is what recover would keep, and moving that,
+// as told, lets recover and then the trim run; moving the work copy instead would have
+// carried the trim's half-written copy off under the user's eyes.
+TEST_F(ConsoleInProcess, TheUsersFileBesideARealLeftoverIsTheOneNamed) {
+  KillTrimInChild([this] {
+    TProgressSink sink;
+    sink.OnProgress = [](int32_t phase, int64_t, int64_t) {
+      if (phase == 1) ::kill(::getpid(), SIGKILL);
+    };
+    (void)ReplaceInPlace(disk, DefaultTrimOptions(), &sink);
+  });
+  ASSERT_TRUE(test::FileExists(disk + TempSuffix));
+  const std::string digest = test::DataDigest(disk);
+  const std::vector<uint8_t> notes = {'m', 'i', 'n', 'e', '\n'};
+  const std::string old = disk + OldSuffix;
+  test::WriteFileBytes(old, notes);
+
+  auto result = RunInProcess({"trim", "--replace", disk});
+  EXPECT_NE(result.ExitCode, 0);
+  EXPECT_NE(result.Err.find(old + " is in the way, and pelmor recover would not remove it: "),
+            std::string::npos)
+      << result.Err;
+  EXPECT_EQ(result.Err.find(disk + TempSuffix + " is in the way"), std::string::npos)
+      << result.Err;
+  EXPECT_EQ(test::ReadFileBytes(old), notes);
+
+  // As told: the named file moves away; recover clears the leftover; the trim runs.
+  const std::string mine = dir / "mine";
+  std::filesystem::rename(old, mine);
+  result = RunInProcess({"recover", disk});
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_EQ(test::DataDigest(disk), digest);
+  result = RunInProcess({"trim", "--replace", disk});
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_EQ(test::ReadFileBytes(mine), notes);
+  EXPECT_FALSE(test::FileExists(disk + TempSuffix));
+  EXPECT_FALSE(test::FileExists(old));
+}
+
+// A disk set aside by a killed in-place swap cannot be opened under its name; batch, as
+// trim and analyse do, points to recover for it, and following that pointer works.
+TEST_F(ConsoleInProcess, BatchPointsToRecoverForADiskSetAside) {
+  const std::string digest = test::DataDigest(disk);
+  KillTrimInChild([this] {
+    TTrimOptions options = DefaultTrimOptions();
+    options.Hooks.SwapStep = [this](TSwapStep step, const std::string& source,
+                                    const std::string&) {
+      // The original is aside; the trimmed disk is about to move in.
+      if (step == TSwapStep::ssMove && source == disk + TempSuffix) ::kill(::getpid(), SIGKILL);
+      return 0;
+    };
+    (void)ReplaceInPlace(disk, options, nullptr);
+  });
+  ASSERT_FALSE(test::FileExists(disk));
+  ASSERT_TRUE(test::FileExists(disk + OldSuffix));
+
+  const std::string pointer = "An interrupted trim left files beside " + disk +
+                              "; \"pelmor recover\" puts the disk back in order.\n";
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"batch", disk}, {"batch", "--replace", disk}}) {
+    SCOPED_TRACE(arguments.size());
+    const auto result = RunInProcess(arguments);
+    EXPECT_NE(result.ExitCode, 0);
+    EXPECT_EQ(result.Out.rfind(disk + ": failed: Cannot open ", 0), 0u) << result.Out;
+    EXPECT_NE(result.Err.find(pointer), std::string::npos) << result.Err;
+    EXPECT_FALSE(test::FileExists(disk));
+  }
+
+  // As pointed: recover puts the original back, and the batch trims it.
+  auto result = RunInProcess({"recover", disk});
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_EQ(test::DataDigest(disk), digest);
+  result = RunInProcess({"batch", "--replace", disk});
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_EQ(result.Out.rfind(disk + ": freed ", 0), 0u) << result.Out;
+  EXPECT_EQ(result.Err.find("pelmor recover"), std::string::npos) << result.Err;
 }
 
 }  // namespace

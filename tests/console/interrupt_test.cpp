@@ -171,15 +171,22 @@ TEST_F(ConsoleInterrupt, AFileSizeLimitDeclinesTheCopyBeforeAnythingIsMade) {
     for (const auto& argument : arguments) command += " " + test::ShellQuote(argument);
     const auto result = test::RunCommand("bash -c " + test::ShellQuote(command));
     EXPECT_EQ(result.ExitCode, 1) << result.Err;
-    EXPECT_EQ(result.Err.rfind("Declined: The copy may pass the 20.0 MB a file can reach on ", 0),
-              0u)
-        << result.Err;
+    // The limit is this process's, not the file system's: moving elsewhere would not help,
+    // and no format holds 160 MiB of data in 20 MiB.
+    EXPECT_EQ(result.Err, "Declined: The copy may pass the 20.0 MB a file can reach under this "
+                          "process's file-size limit (ulimit -f); raise the limit\n");
     EXPECT_FALSE(test::FileExists(output));
     EXPECT_FALSE(test::FileExists(output + ".pelmor-tmp"));
     EXPECT_FALSE(test::FileExists(output + ".pelmor-run"));
     EXPECT_FALSE(test::FileExists(disk + ".pelmor-run"));
     ExpectImageUnchanged();
   }
+  // Raising the limit, as advised, the copy is made.
+  const auto result = RunPelmor({"trim", disk, output});
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_TRUE(test::FileExists(output));
+  ::unlink(output.c_str());
+  ExpectImageUnchanged();
 }
 
 TEST_F(ConsoleInterrupt, CtrlCStopsAnInPlaceTrim) {

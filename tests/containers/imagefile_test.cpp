@@ -319,6 +319,10 @@ TEST(VolumeSpace, TheLargestFileIsTheOneTheFileSystemTakes) {
     EXPECT_TRUE(tooLarge == EFBIG || tooLarge == EINVAL) << std::strerror(tooLarge);
   }
   EXPECT_EQ(LargestFileIn(dir.Path()), space.MaxFileSize);
+  // The file system's limit is no limit of the process's (when the process has none).
+  if (ProcessFileSizeLimit() == 0) {
+    EXPECT_FALSE(space.ProcessLimit);
+  }
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
@@ -333,6 +337,8 @@ TEST(VolumeSpace, TheProcesssFileSizeLimitBindsAndIsNeverPassed) {
     TVolumeSpace space;
     if (!DefaultVolumeSpace(dir / "out.img", space)) ::_exit(5);
     if (space.MaxFileSize != 3 * 1048576 + 512) ::_exit(6);
+    // Named as the process's own, which no other folder lifts.
+    if (!space.ProcessLimit) ::_exit(8);
     if (LargestFileIn(dir.Path()) != 3 * 1048576 + 512) ::_exit(7);
   });
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);

@@ -63,7 +63,7 @@ void RelocateBat(TFixtureImage& f, uint64_t entries) {
 }
 
 // A raw disk with data at a few places, the last sector included.
-std::string MakeRawSource(const TTempDir& dir, int64_t size) {
+std::string MakeVhdRawSource(const TTempDir& dir, int64_t size) {
   return MakeRandomRawSource(dir, size, 777, size / 2 + 4096);
 }
 
@@ -90,7 +90,7 @@ TEST_P(VhdQemuSource, StatesAndBytesAgreeWithQemu) {
   TTempDir dir;
   // Not a whole number of 2 MiB blocks: the last block is partial.
   const int64_t size = 25 * MiB + 3 * 512;
-  const std::string raw = MakeRawSource(dir, size);
+  const std::string raw = MakeVhdRawSource(dir, size);
   const std::string vhd = dir / "disk.vhd";
   RunOrFail("qemu-img convert -f raw -O vpc -o subformat=" + subformat + ",force_size=on " +
             ShellQuote(raw) + " " + ShellQuote(vhd));

@@ -14,6 +14,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/imagefile.h"
 #include "engine/trim/plan.h"
+#include "engine/trim/replace.h"
 #include "engine/trim/space.h"
 #include "engine/trim/verify.h"
 #include "tests/support/memdisk.h"
@@ -320,12 +321,12 @@ TEST_F(TrimDriver, RefusalsComeInOrderAndLeaveNothingBehind) {
   EXPECT_FALSE(test::FileExists(output));
 
   // A qcow2 copy needs no sparse files; the file-size limit comes next, before the space
-  // check: no amount of room makes a file the volume cannot hold.
+  // check: no amount of room makes a file the volume cannot hold. No format's file of this
+  // disk fits 1 MB (a split VMDK's piece included), so no format is advised.
   const std::string qcow = dir_ / "copy.qcow2";
   caught = attempt(options, qcow);
   EXPECT_EQ(caught.message,
-            "The copy may pass the 1.0 MB a file can reach on /fake; save it elsewhere, or as a "
-            "VMDK split into 2 GB pieces");
+            "The copy may pass the 1.0 MB a file can reach on /fake; save it elsewhere");
   EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
   EXPECT_EQ(caught.kind, "EDeclined");
   EXPECT_FALSE(test::FileExists(qcow));
@@ -347,6 +348,133 @@ TEST_F(TrimDriver, RefusalsComeInOrderAndLeaveNothingBehind) {
   FakeVolume(space);
   EXPECT_EQ(attempt(options, qcow).message, "no error");
   EXPECT_TRUE(test::FileExists(qcow));
+}
+
+// A copy refused for a file-size limit is told what would fit, worked out with the writers'
+// own sizes, and following that advice succeeds: a split VMDK when its pieces fit, else the
+// format whose file is smallest, else only another place; under the process's own limit
+// (ulimit -f) raising it is the first advice, and a trim in place is advised nothing it
+// cannot do. Nothing is made before the refusal, not even the run record.
+TEST_F(TrimDriver, TheFileSizeLimitAdviceWorksWhenFollowed) {
+  // 6 GiB of which 1 MiB is stored: a raw copy is 6 GiB long, every other format's file
+  // small, and a split VMDK's pieces are 2 GB.
+  const std::string sparse = dir_ / "sparse.img";
+  constexpr int64_t GiB = 1024 * MiB;
+  test::MakeSparseFile(sparse, 6 * GiB);
+  {
+    std::vector<uint8_t> bytes(MiB);
+    std::mt19937_64 random(5);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random() | 1);
+    test::PatchFileBytes(sparse, 3 * GiB, bytes);
+  }
+  // Disks to replace in place, each with zeros stored that a trim frees.
+  const auto freeable = [&](const std::string& name) {
+    std::vector<uint8_t> bytes(4 * MiB, 0);
+    std::mt19937_64 random(9);
+    for (size_t i = 0; i < 2 * MiB; ++i) bytes[i] = static_cast<uint8_t>(random() | 1);
+    test::WriteFileBytes(dir_ / name, bytes);
+    return dir_ / name;
+  };
+  auto dense = OpenImage(image_);
+  TVolumeMapArray maps;
+  const auto largest = [&](TContainerFormat format, TContainerLayout layout) {
+    const auto& writer = WriterClassFor(format, layout);
+    TTrimPlan plan(*dense, maps, NoDiscards, writer.DefaultBlockSize());
+    return writer.LargestFileSize(plan.BlockCount(), plan.LiveBlocksWithData(),
+                                  plan.BlockSize(), dense->Info());
+  };
+  // The 4 MiB disk: raw is 4 MiB long, VHDX 8 MiB, VMDK (one file or split) longer still.
+  const int64_t vhdxLimit = largest(TContainerFormat::cfVhdx, TContainerLayout::clSingle);
+  ASSERT_LT(4 * MiB, vhdxLimit);
+  ASSERT_GE(largest(TContainerFormat::cfVmdk, TContainerLayout::clSplit), vhdxLimit);
+  ASSERT_GE(largest(TContainerFormat::cfVmdk, TContainerLayout::clSingle), vhdxLimit);
+
+  struct TCase {
+    const char* name;
+    std::string image;
+    std::string output;  // empty: in place
+    int64_t limit;
+    bool processLimit;
+    std::string message;
+    TContainerFormat followFormat;  // cfAuto: the advice is to lift the limit
+    TOutputLayout followLayout;
+    std::string followOutput;
+    bool advised = true;
+  };
+  const std::string vhdxText = FormatByteSize(vhdxLimit);
+  const std::vector<TCase> cases = {
+      {"split pieces fit", sparse, dir_ / "a.img", 4 * GiB, false,
+       "The copy may pass the 4.0 GB a file can reach on /vol; save it elsewhere, or as a VMDK "
+       "split into 2 GB pieces",
+       TContainerFormat::cfVmdk, TOutputLayout::olSplit, dir_ / "a.vmdk"},
+      {"a format fits", image_, dir_ / "b.vhdx", vhdxLimit, false,
+       "The copy may pass the " + vhdxText + " a file can reach on /vol; save it elsewhere, or "
+       "as a raw image",
+       TContainerFormat::cfRaw, TOutputLayout::olKeep, dir_ / "b.img"},
+      {"nothing fits", image_, dir_ / "c.vhdx", MiB, false,
+       "The copy may pass the 1.0 MB a file can reach on /vol; save it elsewhere",
+       TContainerFormat::cfAuto, TOutputLayout::olKeep, dir_ / "c.vhdx"},
+      {"the process's limit", image_, dir_ / "d.vhdx", vhdxLimit, true,
+       "The copy may pass the " + vhdxText + " a file can reach under this process's file-size "
+       "limit (ulimit -f); raise the limit, or save it as a raw image",
+       TContainerFormat::cfRaw, TOutputLayout::olKeep, dir_ / "d.img"},
+      {"in place", freeable("p1.img"), "", MiB, false,
+       "The copy may pass the 1.0 MB a file can reach on /vol; the image was left as it is",
+       TContainerFormat::cfAuto, TOutputLayout::olKeep, "", false},
+      {"in place, the process's limit", freeable("p2.img"), "", MiB, true,
+       "The copy may pass the 1.0 MB a file can reach under this process's file-size limit "
+       "(ulimit -f); raise the limit",
+       TContainerFormat::cfAuto, TOutputLayout::olKeep, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string destination = c.output.empty() ? c.image : c.output;
+    const auto before = StampOf(c.image);
+    bool recordSeen = false;
+    TVolumeSpace space;
+    space.MountPoint = "/vol";
+    space.FreeBytes = int64_t{1} << 40;
+    space.MaxFileSize = c.limit;
+    space.ProcessLimit = c.processLimit;
+    FakeVolume(space);
+    TTrimOptions options = Bare();
+    options.Hooks.VolumeSpace = [&](const std::string& path, TVolumeSpace& out) {
+      recordSeen = recordSeen || test::FileExists(destination + RunRecordSuffix);
+      return Query()(path, out);
+    };
+    auto run = [&](const TTrimOptions& o, const std::string& output) {
+      return Catch([&] {
+        if (output.empty())
+          ReplaceInPlace(c.image, o, nullptr);
+        else
+          TrimToNewFile(c.image, output, o, nullptr);
+      });
+    };
+    const auto caught = run(options, c.output);
+    EXPECT_EQ(caught.message, c.message);
+    EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
+    EXPECT_FALSE(recordSeen) << "the run record was made before the limit was checked";
+    for (const char* suffix : {"", TempSuffix, OldSuffix, RunRecordSuffix}) {
+      if (!c.output.empty() || *suffix) {
+        EXPECT_FALSE(test::FileExists(destination + suffix)) << suffix;
+      }
+    }
+    EXPECT_TRUE(SameStamp(before, StampOf(c.image)));
+
+    // Following the advice.
+    if (!c.advised) continue;
+    TTrimOptions follow = Bare();
+    if (c.followFormat == TContainerFormat::cfAuto) {
+      space.MaxFileSize = 0;  // the limit raised, or another volume without one
+      space.ProcessLimit = false;
+      FakeVolume(space);
+    } else {
+      follow.Format = c.followFormat;
+      follow.Layout = c.followLayout;
+    }
+    EXPECT_EQ(run(follow, c.followOutput).message, "no error");
+    EXPECT_TRUE(test::FileExists(c.followOutput.empty() ? c.image : c.followOutput));
+  }
 }
 
 TEST_F(TrimDriver, RefusesAnOutputThatIsAFileOfTheImage) {
