@@ -15,20 +15,6 @@ namespace tavra {
 
 namespace {
 
-std::unique_ptr<TTavraRenderItem> MakeBlockContext(TTavraElement* element) {
-  return std::make_unique<TTavraRenderBlockContext>(element);
-}
-
-TTavraRenderItemFactory blockContextFactory = MakeBlockContext;
-TTavraRenderItemFactory inlineContextFactory = MakeInlineContext;
-TTavraRenderItemFactory gridFactory = nullptr;
-
-std::unique_ptr<TTavraRenderItem> Make(TTavraRenderItemFactory factory, TTavraElement* element) {
-  if (factory)
-    if (std::unique_ptr<TTavraRenderItem> item = factory(element)) return item;
-  return std::make_unique<TTavraRenderBlock>(element);
-}
-
 bool IsNumberingStyle(uint8_t listStyleType) { return listStyleType > kListSquare; }
 
 // A width keyword: auto, fit-content, min-content, max-content.
@@ -57,13 +43,7 @@ TTavraPosition MarginBox(const TTavraRenderItem& child) {
 
 }  // namespace
 
-void RegisterBlockContextClass(TTavraRenderItemFactory factory) { blockContextFactory = factory; }
-void RegisterInlineContextClass(TTavraRenderItemFactory factory) { inlineContextFactory = factory; }
-void RegisterGridRenderClass(TTavraRenderItemFactory factory) { gridFactory = factory; }
-
 std::unique_ptr<TTavraRenderItem> CreateGridRenderItem(TTavraElement* element) {
-  if (gridFactory)
-    if (std::unique_ptr<TTavraRenderItem> item = gridFactory(element)) return item;
   return std::make_unique<TTavraRenderGrid>(element);
 }
 
@@ -129,7 +109,7 @@ std::unique_ptr<TTavraRenderItem> TTavraRenderBlock::BuildChildren() {
   Children.clear();
   if (hasBlock) {
     // 4. Runs of inline content between blocks go into anonymous blocks.
-    result = Make(blockContextFactory, Element);
+    result = std::make_unique<TTavraRenderBlockContext>(Element);
     result->Parent = Parent;
     std::vector<std::unique_ptr<TTavraRenderItem>> run;
     bool real = false;
@@ -163,7 +143,7 @@ std::unique_ptr<TTavraRenderItem> TTavraRenderBlock::BuildChildren() {
     closeRun();
   } else {
     // 5. Inline content only, or nothing.
-    result = Make(inlineContextFactory, Element);
+    result = MakeInlineContext(Element);
     result->Parent = Parent;
     for (auto& child : kids) result->AddChild(std::move(child));
   }
