@@ -462,9 +462,41 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
   return widest;
 }
 
+namespace {
+
+// The lowest margin-box bottom of the floats that box's in-flow content placed in box's own
+// formatting context, in box's content coordinates. A float may hang below the block that
+// placed it, but it is still the content of the box that contains its floats.
+float LowestHangingFloat(const TTavraRenderItem& box) {
+  float lowest = 0;
+  // Boxes whose floats sit in box's context, with the y of their content origin in box.
+  std::vector<std::pair<const TTavraRenderItem*, float>> pending{{&box, 0.0f}};
+  while (!pending.empty()) {
+    const auto [b, dy] = pending.back();
+    pending.pop_back();
+    for (const auto& child : b->Children) {
+      if (!child || !child->Element) continue;
+      const TTavraElement& e = *child->Element;
+      const TTavraCssProperties& c = e.GetCss();
+      if (c.Display == kDisplayNone || c.Position == kPositionAbsolute || c.Position == kPositionFixed) continue;
+      if (e.IsFloated()) {
+        lowest = std::max(lowest, dy + child->Pos.Y - child->TopEdges() + child->OuterHeight());
+      } else if (c.Display == kDisplayInline) {
+        // Floats among inline boxes are placed in the coordinates of the lines' box.
+        pending.emplace_back(child.get(), dy);
+      } else if (!e.EstablishesBfc() && c.Display != kDisplayTable && c.Display != kDisplayInlineTable) {
+        pending.emplace_back(child.get(), dy + child->Pos.Y);
+      }
+    }
+  }
+  return lowest;
+}
+
+}  // namespace
+
 void TTavraRenderBlockContext::AlignCellContent() {
   if (Children.empty()) return;
-  float content = 0;
+  float content = LowestHangingFloat(*this);
   for (const auto& child : Children)
     content = std::max(content, child->Pos.Y + child->Pos.Height + child->Paddings.Bottom + child->Borders.Bottom +
                                     child->Margins.Bottom);
