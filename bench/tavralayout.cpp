@@ -4,10 +4,11 @@
 // --examples DIR writes large generated pages into DIR (a 100,000-row table, the same with
 // a fixed layout, a 100,000-line pre, 50,000 nested list items, 3,000 and 100,000 floats,
 // 100,000 floats of mixed sizes on both sides, 160,000 plain divs, a column flex of 200,000 ordered items, 200,000 bordered spans,
-// 1,000 to 20,000 centred boxes each holding a float and 1,000 and 20,000 boxes whose top margin collapses
-// through them with a float each: floats that move with their box, whose time must grow with the count) and
-// lays them out too; they are made on each run, never kept with the sources. --write-only
-// stops after writing them, so that one page can be timed or profiled on its own.
+// 1,000 to 20,000 centred boxes holding a float each, and 1,000 and 20,000 boxes with a float
+// and a top margin collapsing through them: floats that move with their box, whose layout
+// time must grow linearly with the count) and lays them out too; they are made on each run,
+// never kept with the sources. --write-only stops after writing them, so that one page can
+// be timed or profiled on its own.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
