@@ -3,9 +3,12 @@
 // Not a test; run it from a release build, e.g. on /usr/share/doc/nodejs/api/all.html.
 // --examples DIR writes large generated pages into DIR (a 100,000-row table, the same with
 // a fixed layout, a 100,000-line pre, 50,000 nested list items, 3,000 and 100,000 floats,
-// 100,000 floats of mixed sizes on both sides, 160,000 plain divs, a column flex of 200,000 ordered items, 200,000 bordered spans) and
-// lays them out too; they are made on each run, never kept with the sources. --write-only
-// stops after writing them, so that one page can be timed or profiled on its own.
+// 100,000 floats of mixed sizes on both sides, 160,000 plain divs, a column flex of 200,000 ordered items, 200,000 bordered spans,
+// 1,000 to 20,000 centred boxes holding a float each, and 1,000 and 20,000 boxes with a float
+// and a top margin collapsing through them: floats that move with their box, whose layout
+// time must grow linearly with the count) and lays them out too; they are made on each run,
+// never kept with the sources. --write-only stops after writing them, so that one page can
+// be timed or profiled on its own.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +67,19 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
       out << "<div style=\"float:" << (i % 3 == 2 ? "right" : "left") << ";width:" << 1 + next(37)
           << "px;height:" << 1 + next(13) << "px\"></div>";
   };
+  // Each box moves its float after its layout: auto margins centre it.
+  auto centred = [](std::ostream& out, int n) {
+    for (int i = 0; i < n; ++i)
+      out << "<div style=\"width:400px;margin:0 auto;height:10px\"><div style=\"float:left;width:10px;height:10px\">"
+             "</div></div>\n";
+  };
+  // Each box moves up with its float: its child's top margin collapses through it into the
+  // gap the previous box's bottom margin left.
+  auto collapsing = [](std::ostream& out, int n) {
+    for (int i = 0; i < n; ++i)
+      out << "<div style=\"margin-bottom:20px\"><div style=\"margin-top:10px;height:10px\">"
+             "<div style=\"float:left;width:10px;height:10px\"></div></div></div>\n";
+  };
   const TExample examples[] = {
       {"table-100000-rows.html", [&](std::ostream& out) { rows(out, "<table>"); }},
       {"table-fixed-100000-rows.html",
@@ -91,6 +107,12 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
          for (int i = 0; i < 200000; ++i) out << "<div style=\"order:" << (200000 - i) << "\">" << i << "</div>";
          out << "</div>";
        }},
+      {"floats-centred-1000.html", [&](std::ostream& out) { centred(out, 1000); }},
+      {"floats-centred-5000.html", [&](std::ostream& out) { centred(out, 5000); }},
+      {"floats-centred-10000.html", [&](std::ostream& out) { centred(out, 10000); }},
+      {"floats-centred-20000.html", [&](std::ostream& out) { centred(out, 20000); }},
+      {"floats-collapsing-1000.html", [&](std::ostream& out) { collapsing(out, 1000); }},
+      {"floats-collapsing-20000.html", [&](std::ostream& out) { collapsing(out, 20000); }},
       {"spans-bordered-200000.html",
        [](std::ostream& out) {
          out << "<style>span{border:1px solid gray;padding:1px}</style><p>";

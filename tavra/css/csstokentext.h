@@ -66,8 +66,6 @@ class TTavraCssTokenText {
   }
   size_t find(char c, size_t pos = 0) const { return view().find(c, pos); }
   size_t find(std::string_view s, size_t pos = 0) const { return view().find(s, pos); }
-  bool starts_with(std::string_view s) const { return view().starts_with(s); }
-  bool ends_with(std::string_view s) const { return view().ends_with(s); }
   void clear() {
     Free();
     size_ = 0;

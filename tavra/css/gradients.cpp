@@ -302,10 +302,6 @@ bool TTavraGradient::IsRadial() const {
   return Kind == psid_radial_gradient || Kind == psid_repeating_radial_gradient;
 }
 bool TTavraGradient::IsConic() const { return Kind == psid_conic_gradient || Kind == psid_repeating_conic_gradient; }
-bool TTavraGradient::IsRepeating() const {
-  return Kind == psid_repeating_linear_gradient || Kind == psid_repeating_radial_gradient ||
-         Kind == psid_repeating_conic_gradient;
-}
 
 bool TTavraImage::IsNone() const {
   if (Kind == ikUrl) return Url.empty();

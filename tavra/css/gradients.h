@@ -48,7 +48,6 @@ class TTavraGradient {
   bool IsLinear() const;
   bool IsRadial() const;
   bool IsConic() const;
-  bool IsRepeating() const;
 
   int32_t Kind;  // string id of the function name
   uint32_t Flags = 0;

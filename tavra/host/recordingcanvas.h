@@ -24,7 +24,6 @@ class TTavraRecordingCanvas : public TTavraCanvas {
 
   // The log joined with line feeds, each line ended.
   std::string Text() const;
-  const TTavraMatrix& CurrentMatrix() const { return matrix_; }
   // Numbers as the log writes them: at most two decimals, no trailing zeros.
   static std::string Num(double value);
   static std::string Color(const TTavraWebColor& color);

@@ -15,20 +15,6 @@ namespace tavra {
 
 namespace {
 
-std::unique_ptr<TTavraRenderItem> MakeBlockContext(TTavraElement* element) {
-  return std::make_unique<TTavraRenderBlockContext>(element);
-}
-
-TTavraRenderItemFactory blockContextFactory = MakeBlockContext;
-TTavraRenderItemFactory inlineContextFactory = MakeInlineContext;
-TTavraRenderItemFactory gridFactory = nullptr;
-
-std::unique_ptr<TTavraRenderItem> Make(TTavraRenderItemFactory factory, TTavraElement* element) {
-  if (factory)
-    if (std::unique_ptr<TTavraRenderItem> item = factory(element)) return item;
-  return std::make_unique<TTavraRenderBlock>(element);
-}
-
 bool IsNumberingStyle(uint8_t listStyleType) { return listStyleType > kListSquare; }
 
 // A width keyword: auto, fit-content, min-content, max-content.
@@ -57,13 +43,7 @@ TTavraPosition MarginBox(const TTavraRenderItem& child) {
 
 }  // namespace
 
-void RegisterBlockContextClass(TTavraRenderItemFactory factory) { blockContextFactory = factory; }
-void RegisterInlineContextClass(TTavraRenderItemFactory factory) { inlineContextFactory = factory; }
-void RegisterGridRenderClass(TTavraRenderItemFactory factory) { gridFactory = factory; }
-
 std::unique_ptr<TTavraRenderItem> CreateGridRenderItem(TTavraElement* element) {
-  if (gridFactory)
-    if (std::unique_ptr<TTavraRenderItem> item = gridFactory(element)) return item;
   return std::make_unique<TTavraRenderGrid>(element);
 }
 
@@ -129,7 +109,7 @@ std::unique_ptr<TTavraRenderItem> TTavraRenderBlock::BuildChildren() {
   Children.clear();
   if (hasBlock) {
     // 4. Runs of inline content between blocks go into anonymous blocks.
-    result = Make(blockContextFactory, Element);
+    result = std::make_unique<TTavraRenderBlockContext>(Element);
     result->Parent = Parent;
     std::vector<std::unique_ptr<TTavraRenderItem>> run;
     bool real = false;
@@ -163,7 +143,7 @@ std::unique_ptr<TTavraRenderItem> TTavraRenderBlock::BuildChildren() {
     closeRun();
   } else {
     // 5. Inline content only, or nothing.
-    result = Make(inlineContextFactory, Element);
+    result = MakeInlineContext(Element);
     result->Parent = Parent;
     for (auto& child : kids) result->AddChild(std::move(child));
   }
@@ -482,9 +462,41 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
   return widest;
 }
 
+namespace {
+
+// The lowest margin-box bottom of the floats that box's in-flow content placed in box's own
+// formatting context, in box's content coordinates. A float may hang below the block that
+// placed it, but it is still the content of the box that contains its floats.
+float LowestHangingFloat(const TTavraRenderItem& box) {
+  float lowest = 0;
+  // Boxes whose floats sit in box's context, with the y of their content origin in box.
+  std::vector<std::pair<const TTavraRenderItem*, float>> pending{{&box, 0.0f}};
+  while (!pending.empty()) {
+    const auto [b, dy] = pending.back();
+    pending.pop_back();
+    for (const auto& child : b->Children) {
+      if (!child || !child->Element) continue;
+      const TTavraElement& e = *child->Element;
+      const TTavraCssProperties& c = e.GetCss();
+      if (c.Display == kDisplayNone || c.Position == kPositionAbsolute || c.Position == kPositionFixed) continue;
+      if (e.IsFloated()) {
+        lowest = std::max(lowest, dy + child->Pos.Y - child->TopEdges() + child->OuterHeight());
+      } else if (c.Display == kDisplayInline) {
+        // Floats among inline boxes are placed in the coordinates of the lines' box.
+        pending.emplace_back(child.get(), dy);
+      } else if (!e.EstablishesBfc() && c.Display != kDisplayTable && c.Display != kDisplayInlineTable) {
+        pending.emplace_back(child.get(), dy + child->Pos.Y);
+      }
+    }
+  }
+  return lowest;
+}
+
+}  // namespace
+
 void TTavraRenderBlockContext::AlignCellContent() {
   if (Children.empty()) return;
-  float content = 0;
+  float content = LowestHangingFloat(*this);
   for (const auto& child : Children)
     content = std::max(content, child->Pos.Y + child->Pos.Height + child->Paddings.Bottom + child->Borders.Bottom +
                                     child->Margins.Bottom);

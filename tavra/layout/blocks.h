@@ -45,13 +45,7 @@ class TTavraRenderBlockContext : public TTavraRenderBlock {
   const char* KindName() const override { return "TTavraRenderBlockContext"; }
 };
 
-// The classes the block box makes for its two formatting contexts and the grid class that
-// elements use; an empty slot falls back to TTavraRenderBlock (the grid slot to
-// TTavraRenderGrid). The block-context class is set when the block file starts.
-using TTavraRenderItemFactory = std::unique_ptr<TTavraRenderItem> (*)(TTavraElement* element);
-void RegisterBlockContextClass(TTavraRenderItemFactory factory);
-void RegisterInlineContextClass(TTavraRenderItemFactory factory);
-void RegisterGridRenderClass(TTavraRenderItemFactory factory);
+// The box elements whose display is grid get.
 std::unique_ptr<TTavraRenderItem> CreateGridRenderItem(TTavraElement* element);
 
 // The start number of a list from its "start" attribute text: 1 when it is not an integer

@@ -227,8 +227,8 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
       measure += line->BaseTotal;
       float mins = 0, widest = 0;
       for (const auto& item : line->Items) {
-        mins += item->MinMainSize;
-        widest = std::max(widest, item->MinMainSize);
+        mins += item->MinContribution;
+        widest = std::max(widest, item->MinContribution);
       }
       ContentWidth = std::max(ContentWidth, noWrap ? mins + line->GapTotal() : widest);
     }
@@ -302,6 +302,9 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // 15. Place the content box inside the margin, border and padding.
   Pos.X = x + LeftEdges();
   Pos.Y = y + TopEdges();
+  // 16. A row never asks for less than its min-content width: items whose bases are smaller
+  // than their content (flex:1) would otherwise shrink the container they size to nothing.
+  if (row) measure = std::max(measure, static_cast<double>(ContentWidth));
   return static_cast<float>(measure);
 }
 

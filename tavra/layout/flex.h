@@ -75,6 +75,10 @@ class TTavraFlexItem {
   TTavraRenderItem* RenderItem;  // owned by the container's child list
   float BaseSize = 0;
   float MinMainSize = 0;
+  // What the item adds to its row container's min-content width. Unlike the automatic
+  // minimum it keeps the item's own width and the content of a box that clips it: those
+  // only let the item shrink below them once the container has a size.
+  float MinContribution = 0;
   TTavraTypedSingle MaxMainSize;  // kind 0 present, 1 none
   float TargetSize = 0;
   int32_t Grow = 0, Shrink = 0;  // thousandths

@@ -399,23 +399,38 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
     }
     return zeroResult;
   };
+  const bool ownWidth = !c.Width.IsKeyword();
   if (c.MinWidth.IsKeyword() && IsScrollContainer(r)) {
     MinMainSize = HEdges(r);
-  } else if (c.MinWidth.IsKeyword() && !c.Width.IsKeyword()) {
+    if (ownWidth) {
+      MinContribution = Px(r, c.Width, base) + HSizingEdges(r);
+    } else {
+      measureZero();
+      MinContribution = r.GetContentWidth() + HEdges(r);
+    }
+  } else if (c.MinWidth.IsKeyword() && ownWidth) {
     // The automatic minimum of an item with a width is the smaller of that width and its
     // content's own minimum, measured as if its width were auto.
     Measure(cb, fc, 4 | TTavraContainingBlock::kContentWidth, HEdges(r));
     const float content = r.GetContentWidth() + HEdges(r);
-    MinMainSize = std::min(Px(r, c.Width, base) + HSizingEdges(r), content);
+    MinContribution = Px(r, c.Width, base) + HSizingEdges(r);
+    MinMainSize = std::min(MinContribution, content);
   } else if (c.MinWidth.IsKeyword()) {
     measureZero();
-    MinMainSize = r.GetContentWidth() + HEdges(r);
+    MinMainSize = MinContribution = r.GetContentWidth() + HEdges(r);
   } else {
-    MinMainSize = Px(r, c.MinWidth, base) + HSizingEdges(r);
+    MinMainSize = MinContribution = Px(r, c.MinWidth, base) + HSizingEdges(r);
+    if (ownWidth) MinContribution = std::max(MinContribution, Px(r, c.Width, base) + HSizingEdges(r));
   }
   if (!c.MaxWidth.IsKeyword()) {
     MaxMainSize.Init(Px(r, c.MaxWidth, base) + HSizingEdges(r), 0);
-    if (c.MinWidth.IsKeyword()) MinMainSize = std::min(MinMainSize, MaxMainSize.Value());
+    if (c.MinWidth.IsKeyword()) {
+      MinMainSize = std::min(MinMainSize, MaxMainSize.Value());
+      MinContribution = std::min(MinContribution, MaxMainSize.Value());
+    } else if (ownWidth) {
+      // The minimum wins over the maximum.
+      MinContribution = std::max(MinMainSize, std::min(MinContribution, MaxMainSize.Value()));
+    }
   }
   enum { bAuto, bContent, bFitContent, bMinContent, bMaxContent, bNumber };
   const TTavraCssLength& basis = c.FlexBasis;

@@ -18,6 +18,25 @@ constexpr size_t kChunkBands = 32;
 // float the limit.
 float BandLeft(const TTavraFloatBand& b) { return b.HasLeft ? b.Left : 0.0f; }
 
+// Adds one covering float's edges and width to a band.
+void ApplyFloat(TTavraFloatBand& b, const TTavraFloatedBox& f) {
+  if (f.Float == TTavraElementFloat::efLeft) {
+    b.Left = b.HasLeft ? std::max(b.Left, f.Box.Right()) : f.Box.Right();
+    b.HasLeft = true;
+  } else {
+    b.RightX = b.HasRight ? std::min(b.RightX, f.Box.X) : f.Box.X;
+    b.HasRight = true;
+  }
+  auto d = std::find_if(b.Depths.begin(), b.Depths.end(),
+                        [&f](const TTavraFloatBand::TDepthWidths& w) { return w.Depth == f.Depth; });
+  if (d == b.Depths.end()) d = b.Depths.insert(d, {f.Depth, 0, 0});
+  (f.Float == TTavraElementFloat::efLeft ? d->Left : d->Right) += f.UsedWidth;
+}
+
+float Peak(const std::vector<TTavraFloatPeaks>& peaks, float TTavraFloatPeaks::*field) {
+  return peaks.empty() ? -kInf : peaks.back().*field;
+}
+
 }  // namespace
 
 TTavraFormattingContext::TTavraFormattingContext() {
@@ -141,6 +160,7 @@ TTavraFormattingContext::TBandPos TTavraFormattingContext::SplitAt(float key) co
   TBandPos pos{};
   TTavraFloatBand band;
   band.Start = key;
+  band.Edges = 1;
   if (!FindBand(key, pos)) {
     // Above every band: nothing covers it.
     if (Chunks.empty()) {
@@ -150,11 +170,15 @@ TTavraFormattingContext::TBandPos TTavraFormattingContext::SplitAt(float key) co
     Chunks.front().Bands.insert(Chunks.front().Bands.begin(), band);
     pos = {0, 0};
   } else {
-    const TTavraFloatBand& at = Chunks[pos.Chunk].Bands[pos.Band];
-    if (at.Start == key) return pos;
+    TTavraFloatBand& at = Chunks[pos.Chunk].Bands[pos.Band];
+    if (at.Start == key) {
+      ++at.Edges;
+      return pos;
+    }
     // The band splits in two with the same floats over both halves.
     band = at;
     band.Start = key;
+    band.Edges = 1;
     std::vector<TTavraFloatBand>& bands = Chunks[pos.Chunk].Bands;
     bands.insert(bands.begin() + static_cast<std::ptrdiff_t>(pos.Band) + 1, std::move(band));
     ++pos.Band;
@@ -180,16 +204,22 @@ TTavraFormattingContext::TBandPos TTavraFormattingContext::SplitAt(float key) co
   return pos;
 }
 
-void TTavraFormattingContext::IndexFloat(const TTavraFloatedBox& f) const {
+void TTavraFormattingContext::CoverBand(TTavraFloatBand& band, const TTavraFloatedBox& f, uint32_t code) const {
+  ++EdgesLooked;
+  ApplyFloat(band, f);
+  band.Covers.push_back(code);
+}
+
+void TTavraFormattingContext::IndexFloat(const TTavraFloatedBox& f, uint32_t code) const {
   const float top = f.Box.Y, bottom = f.Box.Bottom();
-  const bool left = f.Float == TTavraElementFloat::efLeft;
-  if (left) LeftBottom = std::max(LeftBottom, bottom);
-  else RightBottom = std::max(RightBottom, bottom);
-  AnyBottom = std::max(AnyBottom, bottom);
+  std::vector<TTavraFloatPeaks>& peaks = code & 1 ? RightPeaks : LeftPeaks;
+  TTavraFloatPeaks p = peaks.empty() ? TTavraFloatPeaks{-kInf, -kInf, -kInf} : peaks.back();
+  p.Bottom = std::max(p.Bottom, bottom);
   if (f.Clear == TTavraElementClear::ecLeft || f.Clear == TTavraElementClear::ecBoth)
-    ClearLeftTop = std::max(ClearLeftTop, top);
+    p.ClearLeftTop = std::max(p.ClearLeftTop, top);
   if (f.Clear == TTavraElementClear::ecRight || f.Clear == TTavraElementClear::ecBoth)
-    ClearRightTop = std::max(ClearRightTop, top);
+    p.ClearRightTop = std::max(p.ClearRightTop, top);
+  peaks.push_back(p);
   // An edge that is no number is never a candidate and bounds no band.
   if (!std::isnan(bottom)) SplitAt(bottom);
   if (std::isnan(top)) return;
@@ -200,20 +230,8 @@ void TTavraFormattingContext::IndexFloat(const TTavraFloatedBox& f) const {
     TTavraFloatBandChunk& chunk = Chunks[pos.Chunk];
     bool touched = false;
     for (; pos.Band < chunk.Bands.size() && chunk.Bands[pos.Band].Start < bottom; ++pos.Band) {
-      TTavraFloatBand& b = chunk.Bands[pos.Band];
-      ++EdgesLooked;
+      CoverBand(chunk.Bands[pos.Band], f, code);
       touched = true;
-      if (left) {
-        b.Left = b.HasLeft ? std::max(b.Left, f.Box.Right()) : f.Box.Right();
-        b.HasLeft = true;
-      } else {
-        b.RightX = b.HasRight ? std::min(b.RightX, f.Box.X) : f.Box.X;
-        b.HasRight = true;
-      }
-      auto d = std::find_if(b.Depths.begin(), b.Depths.end(),
-                            [&f](const TTavraFloatBand::TDepthWidths& w) { return w.Depth == f.Depth; });
-      if (d == b.Depths.end()) d = b.Depths.insert(d, {f.Depth, 0, 0});
-      (left ? d->Left : d->Right) += f.UsedWidth;
     }
     if (touched) Summarise(pos.Chunk);
     if (pos.Band < chunk.Bands.size()) break;
@@ -222,16 +240,68 @@ void TTavraFormattingContext::IndexFloat(const TTavraFloatedBox& f) const {
   }
 }
 
+void TTavraFormattingContext::DropEdge(float key) const {
+  TBandPos pos;
+  if (!FindBand(key, pos)) return;
+  std::vector<TTavraFloatBand>& bands = Chunks[pos.Chunk].Bands;
+  ++EdgesLooked;
+  if (bands[pos.Band].Start != key || --bands[pos.Band].Edges > 0) return;
+  // No float begins or ends here any more: the floats over this band are those over the one
+  // above it (none above the first), so the band is no edge to stop at.
+  bands.erase(bands.begin() + static_cast<std::ptrdiff_t>(pos.Band));
+  if (bands.empty()) {
+    Chunks.erase(Chunks.begin() + static_cast<std::ptrdiff_t>(pos.Chunk));
+    BuildTree();
+  } else {
+    Summarise(pos.Chunk);
+  }
+}
+
+void TTavraFormattingContext::UnindexFloat(const TTavraFloatedBox& f, uint32_t code) const {
+  const float top = f.Box.Y, bottom = f.Box.Bottom();
+  TBandPos pos;
+  if (!std::isnan(top) && bottom > top && FindBand(top, pos)) {
+    while (pos.Chunk < Chunks.size()) {
+      TTavraFloatBandChunk& chunk = Chunks[pos.Chunk];
+      bool touched = false;
+      for (; pos.Band < chunk.Bands.size() && chunk.Bands[pos.Band].Start < bottom; ++pos.Band) {
+        TTavraFloatBand& b = chunk.Bands[pos.Band];
+        ++EdgesLooked;
+        touched = true;
+        // The floats that move are the last filed, so they end the list.
+        const auto gone = std::find(b.Covers.rbegin(), b.Covers.rend(), code);
+        if (gone == b.Covers.rend()) continue;
+        b.Covers.erase(std::next(gone).base());
+        // The edges again from the floats left, in the order they were filed.
+        b.HasLeft = b.HasRight = false;
+        b.Left = 0;
+        b.RightX = kInf;
+        b.Depths.clear();
+        for (const uint32_t other : b.Covers) {
+          ++EdgesLooked;
+          ApplyFloat(b, FloatOf(other));
+        }
+      }
+      if (touched) Summarise(pos.Chunk);
+      if (pos.Band < chunk.Bands.size()) break;
+      ++pos.Chunk;
+      pos.Band = 0;
+    }
+  }
+  if (!std::isnan(bottom)) DropEdge(bottom);
+  if (!std::isnan(top)) DropEdge(top);
+}
+
 void TTavraFormattingContext::Index() const {
   if (!Stale) return;
   Stale = false;
   Chunks.clear();
   Tree.clear();
   Leaves = 0;
-  LeftBottom = RightBottom = 0;
-  AnyBottom = ClearLeftTop = ClearRightTop = -kInf;
-  for (const auto* list : {&LeftFloats, &RightFloats})
-    for (const TTavraFloatedBox& f : *list) IndexFloat(f);
+  LeftPeaks.clear();
+  RightPeaks.clear();
+  for (uint32_t i = 0; i < LeftFloats.size(); ++i) IndexFloat(LeftFloats[i], i * 2);
+  for (uint32_t i = 0; i < RightFloats.size(); ++i) IndexFloat(RightFloats[i], i * 2 + 1);
 }
 
 const TTavraFloatBand* TTavraFormattingContext::BandAt(float yc) const {
@@ -246,14 +316,17 @@ void TTavraFormattingContext::AddFloat(TTavraFloatedBox box) {
   box.Box.X += OriginX;
   box.Box.Y += OriginY;
   Index();
+  uint32_t code;
   if (box.Float == TTavraElementFloat::efLeft) {
+    code = static_cast<uint32_t>(LeftFloats.size()) * 2;
     LeftFloats.push_back(box);
     LeftCache.Invalidate();
   } else {
+    code = static_cast<uint32_t>(RightFloats.size()) * 2 + 1;
     RightFloats.push_back(box);
     RightCache.Invalidate();
   }
-  IndexFloat(box);
+  IndexFloat(box, code);
 }
 
 template <class TGone>
@@ -416,20 +489,23 @@ float TTavraFormattingContext::FindYForWidth(float y, float needed, float width)
 
 float TTavraFormattingContext::LeftFloatsBottom() const {
   Index();
-  return LeftBottom;
+  return std::max(0.0f, Peak(LeftPeaks, &TTavraFloatPeaks::Bottom));
 }
 
 float TTavraFormattingContext::RightFloatsBottom() const {
   Index();
-  return RightBottom;
+  return std::max(0.0f, Peak(RightPeaks, &TTavraFloatPeaks::Bottom));
 }
 
 float TTavraFormattingContext::FloatEdgeFor(int32_t mode) const {
   Index();
+  auto peak = [this](float TTavraFloatPeaks::*field) {
+    return std::max(Peak(LeftPeaks, field), Peak(RightPeaks, field));
+  };
   float e = OriginY;
-  if (mode == 0) e = std::max(e, AnyBottom);
-  else if (mode == 1) e = std::max(e, ClearLeftTop);
-  else if (mode == 2) e = std::max(e, ClearRightTop);
+  if (mode == 0) e = std::max(e, peak(&TTavraFloatPeaks::Bottom));
+  else if (mode == 1) e = std::max(e, peak(&TTavraFloatPeaks::ClearLeftTop));
+  else if (mode == 2) e = std::max(e, peak(&TTavraFloatPeaks::ClearRightTop));
   return e - OriginY;
 }
 
@@ -449,19 +525,24 @@ float TTavraFormattingContext::ClearY(TTavraElementClear clear, TTavraElementFlo
 
 void TTavraFormattingContext::ShiftFloatsSince(TTavraFloatMark mark, float dx, float dy) {
   if (dx == 0 && dy == 0) return;
-  bool moved = false;
-  for (auto [list, from, cache] : {std::tuple{&LeftFloats, mark.Left, &LeftCache},
-                                   std::tuple{&RightFloats, mark.Right, &RightCache}}) {
+  // The moved floats leave the bands and rejoin them at their new place; the others stay
+  // filed, so a move costs what the moved floats cover, not the whole index.
+  const bool indexed = !Stale;
+  for (auto [list, from, side] : {std::tuple{&LeftFloats, mark.Left, 0u}, std::tuple{&RightFloats, mark.Right, 1u}})
+    if (indexed)
+      for (size_t i = from; i < list->size(); ++i) UnindexFloat((*list)[i], static_cast<uint32_t>(i) * 2 + side);
+  for (auto [list, from, cache, peaks, side] :
+       {std::tuple{&LeftFloats, mark.Left, &LeftCache, &LeftPeaks, 0u},
+        std::tuple{&RightFloats, mark.Right, &RightCache, &RightPeaks, 1u}}) {
+    if (from >= list->size()) continue;
+    cache->Invalidate();
+    if (indexed) peaks->resize(from);
     for (size_t i = from; i < list->size(); ++i) {
       (*list)[i].Box.X += dx;
       (*list)[i].Box.Y += dy;
-    }
-    if (from < list->size()) {
-      cache->Invalidate();
-      moved = true;
+      if (indexed) IndexFloat((*list)[i], static_cast<uint32_t>(i) * 2 + side);
     }
   }
-  if (moved) Stale = true;
 }
 
 float TTavraFormattingContext::LeftFloatsWidthAt(int32_t depth, float y) const {

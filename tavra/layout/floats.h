@@ -8,7 +8,9 @@
 // Every float edge splits the y axis into bands; each band knows the left and right edges
 // and the stacked widths of the floats that cover it. The bands are kept in order, in
 // chunks that know the widest span any of their bands could offer, so placing a float
-// after thousands of others looks at a few bands rather than at every earlier float.
+// after thousands of others looks at a few bands rather than at every earlier float. Each
+// band also lists the floats that cover it, so that floats which move with their box leave
+// and rejoin the bands they touch without the others being filed again.
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -27,11 +29,15 @@ struct TTavraFloatBand {
     double Right;
   };
   float Start = 0;
+  uint32_t Edges = 0;  // float tops and bottoms at Start; a band without one merges into the one above
   bool HasLeft = false;
   float Left = 0;  // furthest-right edge of a covering left float, 0 without one
   bool HasRight = false;
   float RightX = std::numeric_limits<float>::infinity();  // leftmost edge of a covering right float
   std::vector<TDepthWidths> Depths;                       // stacked float widths per depth
+  // The covering floats: index in their list times two, plus one for a right float; the
+  // floats of each side in filing order.
+  std::vector<uint32_t> Covers;
 };
 
 // The room a run of bands could offer, gathered so that a search for a width skips runs
@@ -56,6 +62,11 @@ struct TTavraFloatRoom {
 struct TTavraFloatBandChunk {
   std::vector<TTavraFloatBand> Bands;
   TTavraFloatRoom Room;
+};
+
+// The largest bottom and the largest tops of clearing floats of one list, up to a float.
+struct TTavraFloatPeaks {
+  float Bottom, ClearLeftTop, ClearRightTop;
 };
 
 // Where both float lists end at some moment: the floats filed after it are the last of each
@@ -114,12 +125,18 @@ class TTavraFormattingContext {
     size_t Chunk;
     size_t Band;
   };
+
   // Drops the floats of either side for which gone is true; a side that lost one drops its
   // cached edge, and the bands are built again.
   template <class TGone>
   void RemoveFloatsIf(const TGone& gone);
   void Index() const;
-  void IndexFloat(const TTavraFloatedBox& f) const;
+  void IndexFloat(const TTavraFloatedBox& f, uint32_t code) const;
+  // Takes a float out of the bands it covers and drops the band edges only it made.
+  void UnindexFloat(const TTavraFloatedBox& f, uint32_t code) const;
+  void CoverBand(TTavraFloatBand& band, const TTavraFloatedBox& f, uint32_t code) const;
+  void DropEdge(float key) const;
+  const TTavraFloatedBox& FloatOf(uint32_t code) const { return (code & 1 ? RightFloats : LeftFloats)[code >> 1]; }
   bool FindBand(float yc, TBandPos& pos) const;
   TBandPos SplitAt(float key) const;
   void Summarise(size_t chunk) const;
@@ -132,12 +149,10 @@ class TTavraFormattingContext {
   // The chunks' room gathered pairwise up a complete binary tree, leaves from Leaves on.
   mutable std::vector<TTavraFloatRoom> Tree;
   mutable size_t Leaves = 0;
-  mutable bool Stale = false;  // floats removed or moved: the bands are built again on next use
-  // Largest bottoms and tops of the floats, for clearance.
-  mutable float LeftBottom = 0, RightBottom = 0;
-  mutable float AnyBottom = -std::numeric_limits<float>::infinity();
-  mutable float ClearLeftTop = -std::numeric_limits<float>::infinity();
-  mutable float ClearRightTop = -std::numeric_limits<float>::infinity();
+  mutable bool Stale = false;  // floats removed: the bands are built again on next use
+  // Largest bottoms and tops of the floats, for clearance; kept per float so that the floats
+  // filed last can leave them again.
+  mutable std::vector<TTavraFloatPeaks> LeftPeaks, RightPeaks;
 };
 
 // The answer of FindYForWidth by trying every candidate edge in turn, for tests.

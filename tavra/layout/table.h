@@ -95,8 +95,6 @@ class TTavraTableGrid {
   void SetRow(int32_t index, const TTavraTableRow& row) { Rows[static_cast<size_t>(index)] = row; }
   // A slot's borders and lengths (zero borders and auto for an empty slot).
   const TTavraTableCellDetail& DetailOf(const TTavraTableCell& cell) const;
-  std::vector<TTavraRenderItem*>& GetCaptions() { return Captions; }
-  const std::vector<TTavraRenderItem*>& GetCaptions() const { return Captions; }
 
   void SpreadOverColumns(int32_t first, int32_t last, bool max, float amount);
   void SpreadMinOverColumns(int32_t first, int32_t last, float amount) { SpreadOverColumns(first, last, false, amount); }

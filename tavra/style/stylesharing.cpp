@@ -189,7 +189,6 @@ TTavraStyleSharingPass::~TTavraStyleSharingPass() {
 }
 
 void SetStyleSharingEnabled(bool on) { enabled = on; }
-bool StyleSharingEnabled() { return enabled; }
 uint64_t StyleSharingHitCount() { return hits; }
 uint64_t StyleSharingLookCount() { return looks; }
 

@@ -30,7 +30,6 @@ class TTavraStyleSharingPass {
 // Switches sharing off (on by default), so a computation can be compared with one where
 // every element computes its own style.
 void SetStyleSharingEnabled(bool enabled);
-bool StyleSharingEnabled();
 
 // A style another element of the pass computed from equal inputs; null when there is none
 // or element's style depends on more than its declarations and its parent's style.

@@ -141,6 +141,30 @@ const TFlexCase kCases[] = {
      R"(<body style="margin:0"><div style="display:flex;width:300px"><div id=a style="width:250px"></div><div id=b style="width:250px;overflow:hidden"><div style="width:200px;height:5px"></div></div></div><div style="display:flex;flex-direction:column;height:100px"><div id=e style="height:80px;overflow:auto"><div style="height:60px"></div></div><div id=f style="height:80px"><div style="height:60px"></div></div></div><div style="display:flex;width:100px"><div id=g style="overflow-x:hidden;flex-basis:150px"><div style="width:120px;height:5px"></div></div></div>)",
      {"div#a x=0 y=0 w=150 h=5", "div#b x=150 y=0 w=150 h=5", "div#e x=0 y=5 w=800 h=40",
       "div#f x=0 y=45 w=800 h=60", "div#g x=0 y=105 w=100 h=5"}},
+    // A box that clips its content may shrink below it, but the content still sets the
+    // min-content width of the flex container around it: m's minimum is n's 200 px child,
+    // so a gets the 100 px left (a browser: a = 100, m = 200, the same without the clip).
+    {"ClippedContentSetsTheMinimumOfItsContainer",
+     R"(<body style="margin:0"><div style="display:flex;width:300px"><div id=a style="width:250px;height:10px"></div><div id=m style="display:flex;flex:1;height:10px"><div id=n style="flex:1;overflow:hidden"><div style="width:200px;height:5px"></div></div></div></div><div style="display:flex;width:300px"><div id=b style="width:250px;height:10px"></div><div id=p style="display:flex;flex:1;height:10px"><div style="flex:1"><div style="width:200px;height:5px"></div></div></div></div>)",
+     {"div#a x=0 y=0 w=100 h=10", "div#m x=100 y=0 w=200 h=10", "div#b x=0 y=10 w=100 h=10",
+      "div#p x=100 y=10 w=200 h=10"}},
+    // The same clipped item in an inline flex container of min-content width: 200 px, as in
+    // a browser; the flex:1 item's zero basis asks for less than its content needs, which
+    // the container's width does not go below. (No doctype: the line holds only the box.)
+    {"ClippedContentSetsAMinContentWidth",
+     R"(<body style="margin:0"><div id=i style="display:inline-flex;width:min-content"><div style="flex:1;overflow:hidden"><div style="width:200px;height:5px"></div></div></div>)",
+     {"div#i x=0 y=0 w=200 h=5"}},
+    // A toolbar: w, a flex:1 wrapper without min-width:0, holds a flex:1 title that clips
+    // its one 180 px line (18 bytes of 20 px text). The wrapper keeps the title's width and
+    // the 250 px button shrinks to 120 (a browser: 180, the title not cut).
+    {"WrapperKeepsAClippedTitlesWidth",
+     R"(<body style="margin:0"><div style="display:flex;width:300px;align-items:start"><div id=b style="width:250px;height:10px"></div><div id=w style="flex:1;display:flex"><div id=t style="flex:1;overflow:hidden;white-space:nowrap;font-size:20px">abcdefghi jklmnopq</div></div></div>)",
+     {"div#b x=0 y=0 w=120 h=10", "div#w x=120 y=0 w=180 h=24", "div#t x=120 y=0 w=180 h=24"}},
+    // An item's own width counts towards its container's minimum, not the smaller content
+    // it holds: m keeps n's 150 px beside the 250 px a (a browser: m = 150, a = 150).
+    {"ItemWidthSetsTheMinimumOfItsContainer",
+     R"(<body style="margin:0"><div style="display:flex;width:300px;align-items:start"><div id=a style="width:250px;height:10px"></div><div id=m style="display:flex;flex:1"><div id=n style="width:150px;flex:none"><div style="width:100px;height:5px"></div></div></div></div>)",
+     {"div#a x=0 y=0 w=150 h=10", "div#m x=150 y=0 w=150 h=5", "div#n x=150 y=0 w=150 h=5"}},
     // flex:1 under border-box: the zero basis still holds the 40 px of padding, so 420 px
     // are shared 1:1:2.
     {"BorderBoxZeroBasisKeepsItsPadding",

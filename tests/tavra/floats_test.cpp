@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "tavra/layout/floats.h"
 #include "tavra/layout/renderitem.h"
@@ -299,6 +301,104 @@ TEST(Floats, SweepEqualsTrialAmongThousandsOfRaggedFloats) {
           << "width " << width << " round " << round;
       c.Unshift(dx, dy);
     }
+  }
+}
+
+// Every answer of c, asked at its floats' edges and between them, against a context in
+// which the same floats were filed where they now are. Work spent here is not counted.
+void ExpectAnswersOfFreshFiling(TTavraFormattingContext& c, float width, const std::string& what) {
+  const uint64_t looked = c.EdgesLooked;
+  TTavraFormattingContext fresh;
+  for (const auto* list : {&c.LeftFloats, &c.RightFloats})
+    for (const TTavraFloatedBox& f : *list) fresh.AddFloat(f);
+  std::vector<float> ys{-1000, 1e6};
+  for (const auto* list : {&c.LeftFloats, &c.RightFloats})
+    for (const TTavraFloatedBox& f : *list) {
+      ys.push_back(f.Box.Y);
+      ys.push_back(f.Box.Bottom());
+      ys.push_back(f.Box.Y + f.Box.Height * 0.5f);
+      ys.push_back(f.Box.Y - 0.5f);
+    }
+  for (int mode = 0; mode < 3; ++mode) ASSERT_EQ(c.FloatEdgeFor(mode), fresh.FloatEdgeFor(mode)) << what;
+  ASSERT_EQ(c.LeftFloatsBottom(), fresh.LeftFloatsBottom()) << what;
+  ASSERT_EQ(c.RightFloatsBottom(), fresh.RightFloatsBottom()) << what;
+  for (const float y : ys) {
+    ASSERT_EQ(c.LeftEdgeAt(y), fresh.LeftEdgeAt(y)) << what << " at " << y;
+    ASSERT_EQ(c.RightEdgeAt(y, width), fresh.RightEdgeAt(y, width)) << what << " at " << y;
+    for (int32_t depth = 0; depth < 3; ++depth) {
+      ASSERT_EQ(c.LeftFloatsWidthAt(depth, y), fresh.LeftFloatsWidthAt(depth, y)) << what << " at " << y;
+      ASSERT_EQ(c.RightFloatsWidthAt(depth, y), fresh.RightFloatsWidthAt(depth, y)) << what << " at " << y;
+    }
+    for (const float needed : {5.0f, 30.0f, width - 15, width})
+      ASSERT_EQ(c.FindYForWidth(y, needed, width), fresh.FindYForWidth(y, needed, width))
+          << what << " at " << y << " needing " << needed;
+  }
+  c.EdgesLooked = looked;
+}
+
+// Floats move with the box that placed them when auto margins centre it or its top margin
+// collapses: the moved floats leave and rejoin the bands they touch, so a page of boxes
+// that each move their floats costs work in proportion to its floats, and every answer
+// stays that of floats filed where they ended up.
+TEST(Floats, MovingFloatsCostsWhatTheyCoverAndAnswersAsIfFiledThere) {
+  struct TCase {
+    const char* Name;
+    bool Right;     // a right float beside each left one
+    float Dy;       // the box's move down after its layout (up when negative)
+    float Dx;       // and across
+    bool Nested;    // each box's floats also move with an inner box first
+    bool TallFirst; // a float over every box, filed before them and never moved
+  } cases[] = {
+      {"centred boxes", false, 0, 195, false, false},
+      {"centred boxes, floats on both sides", true, 0, 100, false, false},
+      {"top margins collapsing upwards", false, -10, 0, false, false},
+      {"moved down over the next box's place", true, 15, 3, false, false},
+      {"moved by an inner and an outer box", true, -4, 50, true, false},
+      {"beside a float over every box", true, -5, 20, false, true},
+  };
+  constexpr int kBoxes = 3000;
+  constexpr float kWidth = 800;
+  for (const TCase& k : cases) {
+    TTavraFormattingContext c;
+    if (k.TallFirst) c.AddFloat(Float(R, kWidth - 5, -50, 5, 20.0f * kBoxes));
+    for (int i = 0; i < kBoxes; ++i) {
+      const float top = 20.0f * i;
+      float l, r;
+      c.FreeSpanAt(top, kWidth, l, r);
+      const TTavraFloatMark outer = c.Mark();
+      c.AddFloat(Float(L, l, top, 10, 12, i % 7 == 0 ? TTavraElementClear::ecLeft : TTavraElementClear::ecNone));
+      if (k.Right) c.AddFloat(Float(R, r - 10, top + 2, 10, 9 + static_cast<float>(i % 5)));
+      if (k.Nested) {
+        const TTavraFloatMark inner = c.Mark();
+        c.AddFloat(Float(L, l + 10, top, 5, 4));
+        c.ShiftFloatsSince(inner, k.Dx * 0.5f, -k.Dy);
+      }
+      c.ShiftFloatsSince(outer, k.Dx, k.Dy);
+      c.ClearY(TTavraElementClear::ecBoth, TTavraElementFloat::efNone, top);
+      if (i == 500 || i + 1 == kBoxes)
+        ExpectAnswersOfFreshFiling(c, kWidth, std::string(k.Name) + " after box " + std::to_string(i));
+    }
+    EXPECT_LT(c.EdgesLooked, 64u * kBoxes) << k.Name;
+  }
+  // Random floats, some of no or negative height, moved in random runs from random marks.
+  std::mt19937 rng(4242);
+  auto pick = [&rng](int lo, int hi) { return static_cast<float>(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+  for (int round = 0; round < 300; ++round) {
+    TTavraFormattingContext c;
+    std::vector<TTavraFloatMark> marks{c.Mark()};
+    const int steps = std::uniform_int_distribution<int>(1, 25)(rng);
+    for (int i = 0; i < steps; ++i) {
+      if (rng() % 3 == 0) marks.push_back(c.Mark());
+      TTavraFloatedBox f = Float(rng() % 2 ? L : R, pick(-20, 300), pick(-20, 200), pick(0, 120), pick(-5, 60));
+      f.Depth = static_cast<int32_t>(rng() % 3);
+      f.Clear = static_cast<TTavraElementClear>(rng() % 4);
+      c.AddFloat(f);
+      if (rng() % 2) {
+        const TTavraFloatMark mark = marks[rng() % marks.size()];
+        c.ShiftFloatsSince(mark, pick(-40, 40), pick(-40, 40));
+      }
+    }
+    ExpectAnswersOfFreshFiling(c, 300, "round " + std::to_string(round));
   }
 }
 

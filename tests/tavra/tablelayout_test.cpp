@@ -166,6 +166,40 @@ TEST(TableLayout, FloatsMoveWithTheirCellsContent) {
   EXPECT_EQ(BoxOf(dump, "\"x\""), " x=40 y=42 w=8 h=19.2") << dump;
 }
 
+// A float that hangs below the block that placed it is still content of its cell when the
+// cell aligns its content. The page puts the cells' content at y = 8, as the browser pages
+// of these figures do: f moves down by (120 - 40) / 2 to y = 48 (a browser: 48; measured
+// without the float 63); g by (90 - 50) / 2 to 28 (a browser: 28, not 48); h, 5 px down
+// in its block beside a 10 px line, by (120 - 25) / 2 (5 px above where the line alone
+// would put it, as in a browser).
+TEST(TableLayout, HangingFloatsCountWhenACellAlignsItsContent) {
+  const std::string style = "<!DOCTYPE html><style>body{margin:8px} table{border-spacing:0} td{padding:0}</style>";
+  struct TCase {
+    const char* Name;
+    const char* Cells;
+    const char* Float;
+    const char* Box;
+  } cases[] = {
+      {"in a block of a cell of set height",
+       "<td style='height:120px;vertical-align:middle'><div><div id=f style='float:left;width:20px;height:40px'></div>"
+       "<div style='height:10px'></div></div>",
+       "div#f", " x=8 y=48 w=20 h=40"},
+      {"in a block of an auto-height row",
+       "<td style='vertical-align:middle'><div><div id=g style='float:left;width:20px;height:50px'></div>"
+       "<div style='height:10px'></div></div><td><div style='height:90px;width:5px'></div>",
+       "div#g", " x=8 y=28 w=20 h=50"},
+      {"beside a line in a padded block",
+       "<td style='height:120px;vertical-align:middle'><div style='padding-top:5px;line-height:10px'>"
+       "<div id=h style='float:left;width:20px;height:20px'></div>x</div>",
+       "div#h", " x=8 y=60.5 w=20 h=20"},
+  };
+  for (const TCase& c : cases) {
+    TLaidOutDocument d(style + "<table><tr>" + c.Cells + "</table>");
+    const std::string dump = d.Dump();
+    EXPECT_EQ(BoxOf(dump, c.Float), c.Box) << c.Name << "\n" << dump;
+  }
+}
+
 // A float counts towards the widths its container asks for: with the text beside it at the
 // widest (a browser makes each of these boxes 28 px wide, 8 px of "x" beside a 20 px float),
 // and on its own at the narrowest (a 1 px table gives each column its narrowest width),
