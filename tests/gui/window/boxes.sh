@@ -90,7 +90,7 @@ next "$T" "OK"
 [ "$(tree | grep -c '^ *push button|')" -eq 1 ] || fail "not one button: $(tree)"
 xdotool key ctrl+c
 case "$(clipboard)" in *"Please restart the app <now>."*"[OK]"*) ;; *) fail "copied '$(clipboard)'";; esac
-view=$(line "drawing area" "" | cut -d'|' -f4)
+view=$(line "document frame" "" | cut -d'|' -f4)
 [ -n "$view" ] || fail "no message view: $(tree)"
 xdotool mousemove $(( $(echo "$view" | cut -d, -f1) + 60 )) $(( $(echo "$view" | cut -d, -f2) + 14 ))
 xdotool click --repeat 2 --delay 80 1
@@ -103,7 +103,7 @@ answer "button=0 option=-1 checked=0 values="
 # 5. The screen's resolution doubles while a box shows: the message is laid out again for
 #    it, and its view grows with its text.
 next "$T" "OK"
-height() { line "drawing area" "" | cut -d'|' -f4 | cut -d, -f4; }
+height() { line "document frame" "" | cut -d'|' -f4 | cut -d, -f4; }
 before=$(height)
 [ -n "$before" ] || fail "no message view: $(tree)"
 kill -USR1 $pid
