@@ -268,7 +268,8 @@ class TBoxWindow {
     // shown in its place) as its description.
     std::string message = view_.PlainText();
     const size_t first = message.find_first_not_of(" \t\r\n");
-    message = first == std::string::npos ? std::string() : message.substr(first, message.find_last_not_of(" \t\r\n") - first + 1);
+    if (first == std::string::npos) message.clear();
+    else message = message.substr(first, message.find_last_not_of(" \t\r\n") - first + 1);
     dialog_.get_accessible()->set_name(dialog_.get_title());
     dialog_.get_accessible()->set_description(message);
   }

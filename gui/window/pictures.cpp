@@ -7,6 +7,7 @@
 #include "gui/resources.h"
 #include "tavra/cairo/canvas.h"
 #include "tavra/svg/canvasrenderer.h"
+#include "toolkit/mainloop.h"
 
 namespace pelmor::gui {
 
@@ -97,8 +98,10 @@ class TPictureImage : public Gtk::Image {
     Show(false);
     // The image is insensitive with the button that holds it.
     signal_state_flags_changed().connect([this](Gtk::StateFlags) {
-      const bool insensitive = (get_state_flags() & Gtk::STATE_FLAG_INSENSITIVE) != 0;
-      if (insensitive != greyedShown_) Show(insensitive);
+      toolkit::Guarded("picture state", [this] {
+        const bool insensitive = (get_state_flags() & Gtk::STATE_FLAG_INSENSITIVE) != 0;
+        if (insensitive != greyedShown_) Show(insensitive);
+      });
     });
   }
 

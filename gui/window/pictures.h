@@ -3,13 +3,13 @@
 // screen needs: the list's and tool bar's pictures and the program icon.
 #include <cairo.h>
 
-namespace Gtk {
-class Image;
-}
-
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace Gtk {
+class Image;
+}
 
 namespace pelmor::gui {
 
