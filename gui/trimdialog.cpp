@@ -55,6 +55,8 @@ void TTrimDialogModel::SetFolderText(const std::string& text) {
 
 void TTrimDialogModel::FolderEditingDone() { Plan(true, true); }
 
+void TTrimDialogModel::Reactivated() { Plan(true, true); }
+
 void TTrimDialogModel::SetPageSwap(bool discard) {
   pageSwap_ = discard;
   Plan(true, true);

@@ -33,6 +33,9 @@ class TTrimDialogModel {
   void SetPageSwap(bool discard);
   void SetHibernation(bool discard);
   void SetVerify(bool verify);  // the copies' choice; in replace mode the box is fixed on
+  // The dialog became active again: the person may have cleared what was in the way (or
+  // filled the disk) meanwhile, so the files in the folder and the space are checked again.
+  void Reactivated();
   // A folder chosen in the folder dialog.
   void FolderChosen(const std::string& folder);
 

@@ -238,6 +238,12 @@ class TControl::TArea : public Gtk::DrawingArea {
     Guarded("key release", [&] { handled = owner_.KeyUp(k); });
     return handled;
   }
+  // Keyboard navigation asks each widget whether it takes the focus: a control that is no
+  // tab stop declines, so Tab passes it by (and leaves it when it has the focus).
+  bool on_focus(Gtk::DirectionType direction) override {
+    if (!owner_.tabStop_) return false;
+    return Gtk::DrawingArea::on_focus(direction);
+  }
   bool on_focus_in_event(GdkEventFocus*) override {
     Guarded("focus", [&] { owner_.FocusChanged(true); });
     return false;

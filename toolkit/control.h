@@ -69,6 +69,9 @@ class TControl {
   TCursorKind CursorKind() const { return cursor_; }
   void GrabFocus();
   bool HasFocus() const;
+  // Off keeps the control out of the Tab order; a click or GrabFocus still focuses it.
+  void SetTabStop(bool tabStop) { tabStop_ = tabStop; }
+  bool TabStop() const { return tabStop_; }
   // The background colour of the nearest parent that paints one (a drawing area paints
   // none), else the theme's window colour.
   TRgba BackgroundColor() const;
@@ -106,6 +109,7 @@ class TControl {
   TCursorKind cursor_ = TCursorKind::ckDefault;
   std::function<std::string()> accessibleText_;
   TBorderStyle border_ = TBorderStyle::bsNone;
+  bool tabStop_ = true;
   int preferredWidth_ = -1, preferredHeight_ = -1;
 };
 

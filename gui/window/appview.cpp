@@ -49,12 +49,15 @@ void UseProgramResources(TAppHtmlView& view) {
 
 TAppHtmlView::TAppHtmlView() {
   SetBorderStyle(pelmor::toolkit::TBorderStyle::bsNone);
-  Widget().set_can_focus(false);
+  // Out of the Tab order, yet a click focuses it: Ctrl+C and Ctrl+A then reach its text.
+  SetTabStop(false);
   // The window's own colour, whatever the theme: pages draw on it with the theme's text colour.
   SetDefaultColor();
   // The form's layout gives the size; the page then decides the height.
   SetPreferredSize(-1, -1);
   SetMinimumSize(1, 1);
+  // Drawn by the program: a screen reader reads the page's text (forms may name it).
+  SetAccessible(pelmor::toolkit::TAccessibleRole::arDocument, "", [this] { return AccessibleText(); });
 }
 
 void TAppHtmlView::FontInfo(double& cssPixels, std::string& family, pelmor::toolkit::TRgba& colour) const {

@@ -264,6 +264,20 @@ class TBoxWindow {
     view_.Core().SetColorScheme(dark ? tavra::TTavraColorScheme::pcsDark : tavra::TTavraColorScheme::pcsLight);
     view_.LoadHtml(BoxPageHtml(model_.MessageHtml(), css), "");
     view_.FitBox(view_.LayoutWidth());
+    // A screen reader names the box by its caption and reads its message (or the error
+    // shown in its place) as its description.
+    std::string message = view_.PlainText();
+    const size_t first = message.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) message.clear();
+    else message = message.substr(first, message.find_last_not_of(" \t\r\n") - first + 1);
+    dialog_.get_accessible()->set_name(dialog_.get_title());
+    dialog_.get_accessible()->set_description(message);
+  }
+
+  // Only a message that scrolls is a stop of the keyboard: its keys scroll it.
+  void KeyboardScrolling() {
+    view_.Widget().set_can_focus(view_.Scrolling);
+    view_.SetTabStop(view_.Scrolling);
   }
 
   void Arrange() {
@@ -302,7 +316,7 @@ class TBoxWindow {
       width = target;
       view_.FitBox(width);
     }
-    view_.Widget().set_can_focus(view_.Scrolling);
+    KeyboardScrolling();
   }
 
   void Rescaled() {
@@ -311,7 +325,7 @@ class TBoxWindow {
       buttonRow_.set_spacing(static_cast<int>(std::lround(8 * scale_)));
       view_.MaxHeight = BoxViewMaxHeight(WorkArea(owner_).get_height(), belowHeight_, scale_);
       BuildPage();
-      view_.Widget().set_can_focus(view_.Scrolling);
+      KeyboardScrolling();
     });
   }
 

@@ -34,14 +34,6 @@ namespace {
 
 constexpr const char* kAppTitle = "Tallowbrook Pellimor";
 
-// A picture for a GTK image at a logical size on a screen of the given device scale.
-Gtk::Image* MakeImage(int index, int size, int deviceScale) {
-  TPicture picture = RenderPicture(index, size * deviceScale);
-  if (!picture) return Gtk::manage(new Gtk::Image());
-  cairo_surface_set_device_scale(picture.get(), deviceScale, deviceScale);
-  return Gtk::manage(Glib::wrap(GTK_IMAGE(gtk_image_new_from_surface(picture.get()))));
-}
-
 }  // namespace
 
 TMainWindow::TMainWindow(TSettings& settings, const std::vector<std::string>& paths)
@@ -227,7 +219,7 @@ void TMainWindow::BuildToolbar() {
   const int scale = std::max(1, get_scale_factor());
   auto button = [&](const char* action, int picture) {
     auto* tool = Gtk::manage(new Gtk::ToolButton());
-    tool->set_icon_widget(*MakeImage(picture, 32, scale));
+    tool->set_icon_widget(*MakePictureImage(picture, 32, scale));
     actions_.Find(action)->Link(*tool);
     tool->set_size_request(56, 48);
     toolbar_.append(*tool);

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace Gtk {
+class Image;
+}
+
 namespace pelmor::gui {
 
 struct TSurfaceRelease {
@@ -24,5 +28,13 @@ TPicture RenderSvgResource(const std::string& name, int pixels);
 TPicture RenderPicture(int index, int pixels);
 // Every list picture at a size.
 std::vector<TPicture> RenderPictures(int pixels);
+
+// The picture as a disabled control shows it: grey (its luminance) at half its opacity,
+// so that it fades into a light or a dark window alike. Null for a null picture.
+TPicture GreyedPicture(cairo_surface_t* picture);
+
+// A managed GTK image of picture `index` at `size` logical pixels on a screen of
+// `deviceScale`, drawn greyed while it (or the button holding it) is insensitive.
+Gtk::Image* MakePictureImage(int index, int size, int deviceScale);
 
 }  // namespace pelmor::gui

@@ -84,6 +84,9 @@ class TTrimWindow {
     TranslateForm(dialog_, nullptr);
     toolkit::SetCaption(*ok_, Tr("Trim"));
     dialog_.set_title(Tr("Trim"));
+    // The option above the field is its label for a screen reader.
+    folder_.get_accessible()->set_name(StripAccelerator(toolkit::Caption(copy_)));
+    folder_.get_accessible()->add_relationship(Atk::RELATION_LABELLED_BY, copy_.get_accessible());
 
     // Change handlers do nothing while the window sets its controls itself.
     auto guarded = [this](const char* where, std::function<void()> change) {
@@ -97,7 +100,11 @@ class TTrimWindow {
     };
     connections_ += replace_.signal_toggled().connect(guarded("replace", [this] { model_.SetReplace(replace_.get_active()); }));
     connections_ += folder_.signal_changed().connect(guarded("folder", [this] { model_.SetFolderText(folder_.get_text()); }));
-    connections_ += folder_.signal_activate().connect(guarded("folder done", [this] { model_.FolderEditingDone(); }));
+    // Enter in the field plans with what is typed first, then presses Trim when it is still
+    // enabled (an insensitive default button ignores it).
+    folder_.set_activates_default(true);
+    connections_ += folder_.signal_activate().connect(guarded("folder done", [this] { model_.FolderEditingDone(); }),
+                                                      false);
     connections_ += folder_.signal_focus_out_event().connect([this, done = guarded("folder done", [this] {
                                                 model_.FolderEditingDone();
                                               })](GdkEventFocus*) {
@@ -108,6 +115,15 @@ class TTrimWindow {
     connections_ += hibernation_.signal_toggled().connect(
         guarded("hibernation", [this] { model_.SetHibernation(hibernation_.get_active()); }));
     connections_ += verify_.signal_toggled().connect(guarded("verify", [this] { model_.SetVerify(verify_.get_active()); }));
+    // Back from another window: what stood in the way may be gone. Not while OK is being
+    // handled: its own questions take the focus and hand it back.
+    connections_ += dialog_.property_is_active().signal_changed().connect([this] {
+      if (updating_ || accepting_ || !dialog_.is_active()) return;
+      toolkit::Guarded("active again", [this] {
+        model_.Reactivated();
+        Show();
+      });
+    });
     connections_ += browse_.signal_clicked().connect([this] { toolkit::Guarded("browse", [this] { Browse(); }); });
 
     model_.Prepare(items);
@@ -121,7 +137,9 @@ class TTrimWindow {
         return false;
       }
       bool accepted = false;
+      accepting_ = true;
       toolkit::Guarded("trim", [&] { accepted = model_.Accept(); });
+      accepting_ = false;
       Show();
       if (accepted) break;
     }
@@ -178,6 +196,7 @@ class TTrimWindow {
   Gtk::Button* ok_ = nullptr;
   Gtk::Button* cancel_ = nullptr;
   bool updating_ = false;
+  bool accepting_ = false;
   toolkit::TConnections connections_;  // last: cut before any widget goes
 };
 

@@ -233,6 +233,31 @@ TEST_F(TrimDialogTest, AFolderByTheCopysNameIsInTheWay) {
   EXPECT_EQ(dialog.Targets()[0].Blocker, (other / "disk.vhdx").string());
 }
 
+// The person removes what was in the way and comes back to the dialog: the note goes and
+// OK is enabled again; put back, it blocks again.
+TEST_F(TrimDialogTest, WhatIsInTheWayIsCheckedAgainWhenTheDialogIsActiveAgain) {
+  Item("vm", "disk.vhdx", false);
+  settings.Replace = false;
+  const fs::path out = root_ / "out";
+  settings.OutputFolder = out;
+  fs::create_directories(out / "disk.vhdx");
+  TTrimDialogModel dialog(runner, settings);
+  dialog.Prepare(list_);
+  ASSERT_FALSE(dialog.OkEnabled());
+  const int checks = dialog.SpaceChecks();
+  fs::remove(out / "disk.vhdx");
+  dialog.Reactivated();
+  EXPECT_EQ(dialog.ErrorText(), "");
+  EXPECT_TRUE(dialog.OkEnabled());
+  EXPECT_EQ(dialog.SpaceChecks(), checks + 1);
+  ASSERT_EQ(dialog.Targets().size(), 1u);
+  EXPECT_EQ(dialog.Targets()[0].Status, TTargetStatus::tgOk);
+  fs::create_directories(out / "disk.vhdx");
+  dialog.Reactivated();
+  EXPECT_FALSE(dialog.OkEnabled());
+  EXPECT_NE(dialog.ErrorText().find("in the way"), std::string::npos) << dialog.ErrorText();
+}
+
 TEST_F(TrimDialogTest, AFolderThatCannotBeMadeKeepsTheDialogOpen) {
   Item("vm", "a.vhdx", false);
   std::ofstream(root_ / "file") << "x";

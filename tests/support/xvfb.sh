@@ -10,7 +10,7 @@
 # The caller's desktop session is never used: without --atspi GTK's accessibility bridge is
 # off (it would look for a session bus and leave what it allocated behind when there is
 # none); with --atspi COMMAND runs inside a private session bus with the bridge on, so that
-# the test can read the widgets through AT-SPI. With --wm a small window manager (openbox)
+# the test can read the widgets through AT-SPI, with a runtime folder and a home of its own. With --wm a small window manager (openbox)
 # manages the windows, for what only a window manager does (maximising, its frames).
 screen=1280x1024x24
 atspi=no
@@ -109,7 +109,10 @@ if [ $wm = yes ]; then
 fi
 if [ $atspi = yes ]; then
   unset NO_AT_BRIDGE
-  dbus-run-session -- "$@"
+  # The accessibility bus puts its socket under XDG_RUNTIME_DIR (or ~/.cache/at-spi): two
+  # runs side by side sharing one would remove each other's socket as the first ends.
+  mkdir -m 700 "$dir/run" "$dir/home" || give_up "cannot make a private runtime folder" /dev/null
+  XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" dbus-run-session -- "$@"
 else
   NO_AT_BRIDGE=1
   export NO_AT_BRIDGE

@@ -2,8 +2,8 @@
 # The message box window under Xvfb (run by ctest on a private Xvfb with a session bus):
 # the program shows test boxes one after another (PELMOR_GUI_TEST_BOX) and prints what
 # each returned. The boxes' buttons, Enter, Escape, access keys, validation and Ctrl+C are
-# driven with xdotool; their widgets are read through AT-SPI; the copied text is read
-# back with xclip.
+# driven with xdotool; their widgets, caption and message are read through AT-SPI; the
+# copied text is read back with xclip.
 # usage: boxes.sh PELMOR_GUI
 set -u
 GUI=$1
@@ -58,6 +58,14 @@ stop_x=$(centre "push button" "Stop and Exit" | cut -d' ' -f1)
 keep_x=$(centre "push button" "Keep Trimming" | cut -d' ' -f1)
 [ "$keep_x" -lt "$stop_x" ] || fail "Keep Trimming ($keep_x) is not left of Stop and Exit ($stop_x)"
 snap_until 60 '^ *push button\|Stop and Exit\|[a-z]*f' || fail "the default button has no focus: $(tree)"
+# A screen reader names the box by its caption and reads its message, in the box and in its
+# page.
+atspi read dialog "$T" > "$WORK/read" || fail "no dialog named '$T': $(tree)"
+[ "$(head -1 "$WORK/read")" = "A trim is still running. Stop it and exit?" ] ||
+  fail "the box's description is '$(head -1 "$WORK/read")'"
+atspi read "document frame" "" > "$WORK/read" || fail "no readable message view: $(tree)"
+[ "$(sed 1d "$WORK/read")" = "A trim is still running. Stop it and exit?" ] ||
+  fail "the message view reads '$(sed 1d "$WORK/read")'"
 xdotool key ctrl+c
 expected=$(printf '%s\n\n%s\n\n%s' "$T" "A trim is still running. Stop it and exit?" "[Keep Trimming]  [Stop and Exit]")
 wait_for 60 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = '$expected' ]" ||
@@ -82,7 +90,7 @@ next "$T" "OK"
 [ "$(tree | grep -c '^ *push button|')" -eq 1 ] || fail "not one button: $(tree)"
 xdotool key ctrl+c
 case "$(clipboard)" in *"Please restart the app <now>."*"[OK]"*) ;; *) fail "copied '$(clipboard)'";; esac
-view=$(line "drawing area" "" | cut -d'|' -f4)
+view=$(line "document frame" "" | cut -d'|' -f4)
 [ -n "$view" ] || fail "no message view: $(tree)"
 xdotool mousemove $(( $(echo "$view" | cut -d, -f1) + 60 )) $(( $(echo "$view" | cut -d, -f2) + 14 ))
 xdotool click --repeat 2 --delay 80 1
@@ -95,7 +103,7 @@ answer "button=0 option=-1 checked=0 values="
 # 5. The screen's resolution doubles while a box shows: the message is laid out again for
 #    it, and its view grows with its text.
 next "$T" "OK"
-height() { line "drawing area" "" | cut -d'|' -f4 | cut -d, -f4; }
+height() { line "document frame" "" | cut -d'|' -f4 | cut -d, -f4; }
 before=$(height)
 [ -n "$before" ] || fail "no message view: $(tree)"
 kill -USR1 $pid

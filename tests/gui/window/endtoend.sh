@@ -3,19 +3,20 @@
 # bus, for AT-SPI):
 #  1. a second start forwards its image, named relative to its own folder, to the first
 #     window and ends;
-#  2. the menus read through AT-SPI; Escape closes the About box; Save Report writes what
+#  2. the menus read through AT-SPI; the About page is read and Escape closes it; Save Report writes what
 #     the console's --json writes for the same images (raw, qcow2 and VHDX; ext4, NTFS and
 #     a GPT disk);
 #  3. F9 opens the trim dialog (its widgets read through AT-SPI) and Enter trims every
 #     listed image into the stored folder; then the dialog's Replace trims them in place;
 #     copies and replaced images pass their checkers (e2fsck, qemu-img check, ntfsfix,
 #     sfdisk) and our own analysis;
-#  4. Escape in the trim dialog while its folder field has the focus closes it and nothing
-#     else; closing the window during a trim: Escape on the question keeps trimming; "Stop
+#  4. the trim dialog's note of a folder in the way is read, and goes once the folder is
+#     removed and the dialog is active again; Escape in the trim dialog while its folder
+#     field has the focus closes it and nothing else; closing the window during a trim: Escape on the question keeps trimming; "Stop
 #     and Exit" leaves no output and the image untouched;
 #  5. so does a second Ctrl+Q while the question shows;
-#  6. a trim that ends while the question shows takes the question away, and the window
-#     closes as asked with the copy written.
+#  6. Enter in the folder field trims; a trim that ends while the question shows takes the
+#     question away, and the window closes as asked with the copy written.
 # The trims of 4-6 are held (PELMOR_GUI_TEST_HOLD) at their first report of writing until
 # the test lets them go, so the test never races the work it watches.
 # usage: endtoend.sh PELMOR_GUI PELMOR
@@ -90,6 +91,10 @@ need '^radio menu item\|English\|[a-z]*c' "English is not the language ticked"
 atspi do "menu item" "About" || fail "About cannot be chosen"
 wait_for 60 sh -c "xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "no About box"
 focus "$(xdotool search --onlyvisible --name '^About$' | head -1)"
+# Its page is read by a screen reader: the name and the version on lines of their own.
+atspi read "document frame" "" > "$WORK/read" || fail "the About page is not readable"
+sed -n 2p "$WORK/read" | grep -qx 'Tallowbrook Pellimor' || fail "the About page reads: $(cat "$WORK/read")"
+sed -n 3p "$WORK/read" | grep -q '^Version ' || fail "the About page reads: $(cat "$WORK/read")"
 xdotool key Escape
 wait_for 60 sh -c "! xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "Escape did not close the About box"
 # Save Report (through its menu item and the file dialog) writes the console's report. The
@@ -218,10 +223,23 @@ open_trim_dialog() {
   [ -n "$dialog" ] || fail "no trim dialog"
   focus "$dialog"
 }
-# start_trim: Trim in the dialog, then until the trim waits at its hold
+# click_folder_field: a click in the trim dialog's folder field, until it has the focus
+click_folder_field() {
+  snap_until 60 '^text\|' || fail "no folder field: $(cat "$WORK/tree")"
+  # shellcheck disable=SC2046
+  xdotool mousemove $(grep -E '^text\|' "$WORK/tree" | head -1 | cut -d'|' -f4 |
+    awk -F, '{ print int($1 + $3 / 2), int($2 + $4 / 2) }') click 1
+  snap_until 60 '^text\|[^|]*\|[a-z]*f' || fail "the folder field has not the focus: $(cat "$WORK/tree")"
+}
+# start_trim [field]: Trim in the dialog (Enter on Trim, or in the folder field), then until
+# the trim waits at its hold
 start_trim() {
   open_trim_dialog
-  snap_until 60 '^push button\|Trim\|s[a-z]*f' || fail "Trim has not the focus: $(cat "$WORK/tree")"
+  if [ "${1:-}" = field ]; then
+    click_folder_field
+  else
+    snap_until 60 '^push button\|Trim\|s[a-z]*f' || fail "Trim has not the focus: $(cat "$WORK/tree")"
+  fi
   xdotool key Return
   timeout 120 cat "$HOLD" > /dev/null || fail "the trim did not reach its hold"
   ls -A "$WORK/out" | grep -q pelmor || fail "no work files of the held trim: $(ls -A "$WORK/out")"
@@ -233,13 +251,23 @@ no_window() { [ -z "$(window)" ]; }
 PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui3.log" 2>&1 &
 third=$!
 wait_for 120 has_window || fail "no window for the close test"
-# Escape while the folder field has the focus closes the dialog, and only the dialog.
+# A folder by the copy's name is in the way: the notes say so to a screen reader and Trim
+# is dimmed. Once it is removed and the person comes back to the dialog (from the main
+# window), the note is gone and Trim enabled.
+mkdir "$WORK/out/big.img"
 open_trim_dialog
-snap_until 60 '^text\|' || fail "no folder field: $(cat "$WORK/tree")"
-# shellcheck disable=SC2046
-xdotool mousemove $(grep -E '^text\|' "$WORK/tree" | head -1 | cut -d'|' -f4 |
-  awk -F, '{ print int($1 + $3 / 2), int($2 + $4 / 2) }') click 1
-snap_until 60 '^text\|[^|]*\|[a-z]*f' || fail "the folder field has not the focus: $(cat "$WORK/tree")"
+snap_until 60 '^push button\|Trim\|[^s|]*\|' || fail "Trim is enabled with a folder in the way: $(cat "$WORK/tree")"
+notes_say() { atspi read "document frame" "" > "$WORK/read" && grep -q "$1" "$WORK/read"; }
+wait_for 60 notes_say 'in the way of a copy (big.img)' || fail "the notes read: $(cat "$WORK/read")"
+snap
+need '^text\|Save copies to\|' "the folder field is not named by its label"
+rmdir "$WORK/out/big.img"
+focus "$(window)"
+focus "$dialog"
+snap_until 60 '^push button\|Trim\|s' || fail "Trim stays dimmed once the folder is gone: $(cat "$WORK/tree")"
+notes_say 'in the way' && fail "the note stays: $(cat "$WORK/read")"
+# Escape while the folder field has the focus closes the dialog, and only the dialog.
+click_folder_field
 xdotool key Escape
 wait_for 60 sh -c '[ -z "$(xdotool search --onlyvisible --name "^Trim\$" 2>/dev/null)" ]' ||
   fail "Escape did not close the trim dialog"
@@ -287,11 +315,11 @@ wait $fourth || fail "exit status after the second Ctrl+Q: $(cat "$WORK/gui4.log
 [ "$(md5sum < "$WORK/images/big.img")" = "$before" ] || fail "the image changed (second Ctrl+Q)"
 
 # 6. The trim ends while the question shows: the question goes and the window closes as
-#    asked, the copy written.
+#    asked, the copy written. (Enter in the folder field presses Trim.)
 PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui5.log" 2>&1 &
 fifth=$!
 wait_for 120 has_window || fail "no window for the trim ending under the question"
-start_trim
+start_trim field
 focus "$(window)"
 xdotool key --window "$(window)" ctrl+q
 wait_for 60 two_windows || fail "no question while the trim is held"

@@ -179,10 +179,10 @@ no_hint_within $quiet || fail "a hint over the list beside the trim dialog"
 point $((list_x + 200)) $row_y
 no_hint_within $quiet || fail "a hint over the trim dialog"
 
-# 5. The trim dialog: its notes (the drawing area) end at least 8 px above its buttons.
+# 5. The trim dialog: its notes (its page view) end at least 8 px above its buttons.
 notes_clear() {  # once the dialog has followed its notes' height
   snap
-  notes_bottom=$(awk -F'|' '$1 == "dialog" { inside = 1 } inside && $1 == "drawing area" { split($4, b, ","); print b[2] + b[4] }' "$WORK/tree" | tail -1)
+  notes_bottom=$(awk -F'|' '$1 == "dialog" { inside = 1 } inside && $1 == "document frame" { split($4, b, ","); print b[2] + b[4] }' "$WORK/tree" | tail -1)
   buttons_top=$(awk -F'|' '$1 == "push button" && ($2 == "Trim" || $2 == "Cancel") { split($4, b, ","); print b[2] }' "$WORK/tree" | sort -n | head -1)
   [ -n "$notes_bottom" ] && [ -n "$buttons_top" ] && [ $((buttons_top - notes_bottom)) -ge 8 ]
 }

@@ -1,10 +1,13 @@
 // The program's HTML views in real windows under Xvfb, in the light and the dark theme:
 // a view shows its window's colour and the theme's text colour, the About box holds its
-// page at the width it asks for, and a message box's page sits on the box's own colour.
-// Windows are drawn into image surfaces (gtk_widget_draw) and read back pixel by pixel.
+// page at the width it asks for, and a message box's page sits on the box's own colour; a
+// click focuses a view (its keys then copy and select) while Tab passes it by; what a
+// screen reader reads of each; a disabled tool button's picture is greyed. Windows are
+// drawn into image surfaces (gtk_widget_draw) and read back pixel by pixel.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -19,7 +22,10 @@
 #include "gui/window/aboutwindow.h"
 #include "gui/window/appview.h"
 #include "gui/window/boxwindow.h"
+#include "gui/window/pictures.h"
 #include "tavra/base/htmltext.h"
+#include "tavra/document/document.h"
+#include "toolkit/control.h"
 #include "toolkit/mainloop.h"
 
 #include "tests/toolkit/support/widgetshot.h"
@@ -87,7 +93,29 @@ struct TModalShot {
   TPixel PageBackground;  // the page's bottom right corner
   int PageMarks = 0;      // text and picture pixels of the page
   double MarkGrey = -1;
+  std::string Name, Description;  // the window's, as a screen reader reads them
+  std::string PageText;           // the page's, as a screen reader reads it
 };
+
+// The text a screen reader reads of a widget.
+std::string AccessibleTextOf(Gtk::Widget& widget) {
+  AtkObject* accessible = gtk_widget_get_accessible(widget.gobj());
+  if (!accessible || !ATK_IS_TEXT(accessible)) return "";
+  gchar* text = atk_text_get_text(ATK_TEXT(accessible), 0, -1);
+  std::string result = text ? text : "";
+  g_free(text);
+  return result;
+}
+
+std::string AccessibleName(Gtk::Widget& widget) {
+  const char* name = atk_object_get_name(gtk_widget_get_accessible(widget.gobj()));
+  return name ? name : "";
+}
+
+std::string AccessibleDescription(Gtk::Widget& widget) {
+  const char* description = atk_object_get_description(gtk_widget_get_accessible(widget.gobj()));
+  return description ? description : "";
+}
 
 // Polls for a mapped window of the title whose page keeps its size for two rounds, records
 // it, then closes it with close(). After the deadline it closes any such window unrecorded.
@@ -116,6 +144,9 @@ void WatchModal(const std::string& title, TModalShot& shot, std::function<void(G
               picture.Marked(now.get_x(), now.get_y(), now.get_width(), now.get_height(), shot.PageBackground);
           shot.MarkGrey =
               picture.MarkedGrey(now.get_x(), now.get_y(), now.get_width(), now.get_height(), shot.PageBackground);
+          shot.Name = AccessibleName(*window);
+          shot.Description = AccessibleDescription(*window);
+          shot.PageText = AccessibleTextOf(*page);
         }
         close(*window);
         return false;
@@ -193,6 +224,8 @@ TEST_P(GuiViewsWindow, TheAboutBoxShowsItsPage) {
   EXPECT_EQ(shot.PageBackground, shot.Border)
       << "page " << Describe(shot.PageBackground) << ", box " << Describe(shot.Border);
   EXPECT_EQ(shot.MarkGrey > Grey(shot.Border), GetParam()) << shot.MarkGrey << " on " << Describe(shot.Border);
+  // Its page is read as lines: the name, then the version.
+  EXPECT_NE(shot.PageText.find("Tallowbrook Pellimor\nVersion "), std::string::npos) << shot.PageText;
 }
 
 // A message box's page sits on the box's colour, with text in the theme's colour.
@@ -211,6 +244,137 @@ TEST_P(GuiViewsWindow, AMessageBoxPageSitsOnTheBoxColour) {
   EXPECT_EQ(shot.PageBackground, shot.Border)
       << "page " << Describe(shot.PageBackground) << ", box " << Describe(shot.Border);
   EXPECT_EQ(shot.MarkGrey > Grey(shot.Border), GetParam()) << shot.MarkGrey << " on " << Describe(shot.Border);
+  // A screen reader names the box by its caption and reads its message.
+  EXPECT_EQ(shot.Name, "Box Test");
+  EXPECT_EQ(shot.Description, "The image was trimmed. It is now smaller.");
+  EXPECT_EQ(shot.PageText, "The image was trimmed. It is now smaller.");
+}
+
+// A key as the window gets it from the keyboard: the window routes it (its accelerators
+// first, then the focused widget).
+void Key(Gtk::Window& window, unsigned keyVal, unsigned state) {
+  GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+  e->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+  e->key.keyval = keyVal;
+  e->key.state = state;
+  e->key.send_event = TRUE;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyVal, &keys, &count) &&
+      count > 0)
+    e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(e);
+  gdk_event_free(e);
+}
+
+// A press and release of a mouse button at a point of the widget.
+void Click(Gtk::Widget& widget, unsigned button, double x, double y) {
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(widget.get_window()->gobj()));
+    e->button.button = button;
+    e->button.x = x;
+    e->button.y = y;
+    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(widget.gobj(), e);
+    gdk_event_free(e);
+  }
+}
+
+// A page view is no Tab stop, yet any mouse button focuses it: then Ctrl+A selects its text
+// and Ctrl+C copies it, and Tab leaves it for the next control.
+TEST_P(GuiViewsWindow, AClickFocusesAPageViewAndTabPassesItBy) {
+  Gtk::Window window;
+  window.set_default_size(320, 10);
+  Gtk::Box box(Gtk::ORIENTATION_VERTICAL);
+  Gtk::Entry before;
+  Gtk::Button after("After");
+  TAppHtmlView view;
+  box.pack_start(before, Gtk::PACK_SHRINK);
+  box.pack_start(view.Widget(), Gtk::PACK_SHRINK);
+  box.pack_start(after, Gtk::PACK_SHRINK);
+  window.add(box);
+  window.show_all();
+  view.ShowHtml("<html><body style='margin:0'><p>Alpha beta gamma</p></body></html>");
+  ASSERT_TRUE(PumpUntil([&] { return view.Widget().get_mapped() && view.ClientHeight() > 1; }));
+  // Tab from the field before it goes past it.
+  before.grab_focus();
+  g_signal_emit_by_name(window.gobj(), "move-focus", GTK_DIR_TAB_FORWARD);
+  EXPECT_TRUE(after.is_focus()) << "Tab did not pass the view by";
+  EXPECT_FALSE(view.Widget().is_focus());
+  for (unsigned button : {3u, 2u, 1u}) {
+    before.grab_focus();
+    Click(view.Widget(), button, 5, 5);
+    EXPECT_TRUE(view.Widget().is_focus()) << "button " << button << " did not focus the view";
+  }
+  toolkit::SetClipboardText("before");
+  Key(window, GDK_KEY_a, GDK_CONTROL_MASK);
+  ASSERT_NE(view.GetDocument(), nullptr);
+  EXPECT_TRUE(view.GetDocument()->HasSelection());
+  Key(window, GDK_KEY_c, GDK_CONTROL_MASK);
+  EXPECT_EQ(toolkit::GetClipboardText(), "Alpha beta gamma");
+  EXPECT_TRUE(view.Widget().is_focus());
+  Key(window, GDK_KEY_Tab, 0);
+  EXPECT_TRUE(after.is_focus()) << "Tab did not leave the view";
+  // What a screen reader reads of it.
+  EXPECT_EQ(AccessibleTextOf(view.Widget()), "Alpha beta gamma");
+  window.remove();
+}
+
+// A disabled tool button shows its picture greyed and fainter, in either theme; enabled
+// again, in colour.
+TEST_P(GuiViewsWindow, ADisabledToolButtonShowsItsPictureGreyed) {
+  Gtk::Window window;
+  Gtk::Toolbar bar;
+  bar.set_toolbar_style(Gtk::TOOLBAR_ICONS);
+  auto* tool = Gtk::manage(new Gtk::ToolButton());
+  Gtk::Image* image = MakePictureImage(3, 32, 1);
+  tool->set_icon_widget(*image);
+  bar.append(*tool);
+  window.add(bar);
+  window.show_all();
+  ASSERT_TRUE(PumpUntil([&] { return image->get_mapped() && image->get_allocated_width() >= 32; }));
+  struct TLook {
+    int Coloured = 0;  // pixels whose channels differ by more than 60
+    int Marks = 0;     // pixels apart from the window's colour
+    double Contrast = 0;  // their mean distance from it
+  };
+  auto look = [&] {
+    toolkit::ProcessPendingEvents();
+    window.check_resize();  // a new picture asks for a new allocation before it is drawn
+    const TShot shot(window);
+    const TPixel background = shot.At(1, 1);
+    int x0 = 0, y0 = 0;
+    image->translate_coordinates(window, 0, 0, x0, y0);
+    TLook result;
+    double distance = 0;
+    for (int y = y0; y < y0 + image->get_allocated_height(); ++y)
+      for (int x = x0; x < x0 + image->get_allocated_width(); ++x) {
+        const TPixel p = shot.At(x, y);
+        const int spread = std::max({p.Red, p.Green, p.Blue}) - std::min({p.Red, p.Green, p.Blue});
+        if (spread > 60) ++result.Coloured;
+        const int d = std::max({std::abs(p.Red - background.Red), std::abs(p.Green - background.Green),
+                                std::abs(p.Blue - background.Blue)});
+        if (d > 20) {
+          ++result.Marks;
+          distance += d;
+        }
+      }
+    result.Contrast = result.Marks ? distance / result.Marks : 0;
+    return result;
+  };
+  const TLook enabled = look();
+  ASSERT_GT(enabled.Coloured, 100) << "the picture has no colour to lose";
+  tool->set_sensitive(false);
+  const TLook disabled = look();
+  EXPECT_EQ(disabled.Coloured, 0) << "a disabled button's picture is in colour";
+  EXPECT_GT(disabled.Marks, 100) << "a disabled button's picture is gone";
+  EXPECT_LT(disabled.Contrast, enabled.Contrast * 0.8) << disabled.Contrast << " against " << enabled.Contrast;
+  tool->set_sensitive(true);
+  EXPECT_EQ(look().Coloured, enabled.Coloured);
+  window.remove();
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, GuiViewsWindow, ::testing::Values(false, true),
