@@ -24,6 +24,26 @@ extern char** environ;
 namespace pelmor::gui {
 namespace {
 
+// The argument vector execv takes; it points into arguments, which must outlive it.
+std::vector<char*> ArgumentVector(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// In a forked child: runs program with no signal blocked; when exec fails, its errno reaches
+// the parent through reportFd (closed on exec, so a started program leaves it at end of file).
+[[noreturn]] void ExecOrReport(const std::string& program, std::vector<char*>& argv, int reportFd) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execv(program.c_str(), argv.data());
+  const int error = errno;
+  (void)!::write(reportFd, &error, sizeof error);
+  ::_exit(127);
+}
+
 }  // namespace
 
 std::string FindInPath(const std::string& name) {
@@ -47,9 +67,7 @@ std::string FindInPath(const std::string& name) {
 
 bool SpawnDetached(const std::string& program, const std::vector<std::string>& arguments) {
   if (program.empty()) return false;
-  std::vector<char*> argv;
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ArgumentVector(arguments);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return false;
   // Fork twice: the grandchild runs the program and belongs to init, so nothing waits on it
@@ -65,13 +83,7 @@ bool SpawnDetached(const std::string& program, const std::vector<std::string>& a
     const pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
     ::close(report[0]);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(program.c_str(), argv.data());
-    const int error = errno;
-    (void)!::write(report[1], &error, sizeof error);
-    ::_exit(127);
+    ExecOrReport(program, argv, report[1]);
   }
   ::close(report[1]);
   int status = 0;
@@ -86,9 +98,7 @@ bool SpawnDetached(const std::string& program, const std::vector<std::string>& a
 }
 
 TWatchedRun::TWatchedRun(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ArgumentVector(arguments);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     startError_ = errno;
@@ -106,13 +116,7 @@ TWatchedRun::TWatchedRun(const std::string& program, const std::vector<std::stri
   if (child == 0) {
     ::setsid();
     ::close(report[0]);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(program.c_str(), argv.data());
-    const int error = errno;
-    (void)!::write(report[1], &error, sizeof error);
-    ::_exit(127);
+    ExecOrReport(program, argv, report[1]);
   }
   ::close(report[1]);
   pid_ = child;
