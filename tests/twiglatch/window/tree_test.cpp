@@ -1102,6 +1102,14 @@ TEST_F(TwigWindow, TheFocusLeavingDuringTheControlsOwnDragDoesNotEndIt) {
   EXPECT_EQ(std::count(events.begin(), events.end(), std::string("end")), 1);
   EXPECT_FALSE(tree.TreeStates().Contains(TTwigTreeState::tsDragging));
   EXPECT_FALSE(tree.TreeTimerActive(kScrollTimer));
+  // The toolkit lets go of the pointer once the drag's icon has gone: tests after this one
+  // use the real pointer.
+  const auto dragIconShown = [] {
+    for (Gtk::Window* w : Gtk::Window::list_toplevels())
+      if (w->get_mapped() && w->get_window_type() == Gtk::WINDOW_POPUP && w->get_allocated_width() > 1) return true;
+    return false;
+  };
+  EXPECT_TRUE(RunLoopUntil([&] { return !dragIconShown(); }, 60000ms)) << "the drag's icon stayed";
   EXPECT_TRUE(errors_.empty());
   window.remove();
 }
