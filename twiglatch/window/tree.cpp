@@ -609,8 +609,36 @@ bool TTwigTreeControl::KeyUp(const TKeyEvent& e) {
 
 // ---- Scroll bars ----------------------------------------------------------------------------
 
+namespace {
+
+// The rows' area with its bars right of it and below it. The rows' area decides the bars while
+// it is given its size, that is inside the frame's own allocation, where a bar that comes or
+// goes is not laid out again by GTK: so the frame lays its children out once more, at once, as
+// long as the bars change (the ranges settle within two passes).
+class TBarFrame : public Gtk::Grid {
+ public:
+  explicit TBarFrame(std::function<unsigned()> barsShown) : FBarsShown(std::move(barsShown)) {}
+
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override {
+    for (int pass = 0; pass < 4; ++pass) {
+      const unsigned before = FBarsShown();
+      Gtk::Allocation given = allocation;
+      Gtk::Grid::on_size_allocate(given);
+      if (FBarsShown() == before) break;
+    }
+  }
+
+ private:
+  std::function<unsigned()> FBarsShown;
+};
+
+}  // namespace
+
 void TTwigTreeControl::SetUpScrollBars() {
-  FFrame = std::make_unique<Gtk::Grid>();
+  FFrame = std::make_unique<TBarFrame>([this] {
+    return (FBars[0] && FBars[0]->get_visible() ? 1u : 0u) | (FBars[1] && FBars[1]->get_visible() ? 2u : 0u);
+  });
   for (int i = 0; i < 2; ++i) {
     const bool vertical = i == 1;
     FBars[i] = std::make_unique<Gtk::Scrollbar>(Gtk::Adjustment::create(0, 0, 0, 1, 0, 0),

@@ -1371,6 +1371,70 @@ TEST_F(TwigWindow, ItsOwnScrollBarsDraggedWithThePointerMoveTheRowsAndTheHeaderT
   window.remove();
 }
 
+// A window resized in one step (as maximising and restoring do): every size ends with each
+// bar shown or hidden for the new client size and laid out whole, the rows taking the rest.
+TEST_F(TwigWindow, TheBarsFollowEveryResizeMadeInOneStep) {
+  Gtk::Window window;
+  window.set_default_size(600, 300);
+  window.move(0, 0);
+  TTwigTreeControl tree;
+  TTwigHeader& header = tree.Header();
+  for (int i = 0; i < 2; ++i) header.Columns().Add().SetWidth(320);
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible});
+  tree.SetRootNodeCount(20);  // 500 px of rows below a 25-px header
+  window.add(tree.Frame());
+  window.show_all();
+  Gtk::Scrollbar& vertical = tree.ScrollBar(kVerticalBar);
+  Gtk::Scrollbar& horizontal = tree.ScrollBar(kHorizontalBar);
+  Gtk::Widget& rows = tree.Widget();
+  const struct {
+    int Width, Height;
+    bool Horizontal, Vertical;
+  } sizes[] = {
+      {600, 300, true, true}, {900, 700, false, false}, {600, 300, true, true},
+      {900, 300, false, true}, {600, 700, true, false}, {900, 700, false, false}, {600, 700, true, false},
+  };
+  std::string seen;
+  const auto settledAt = [&](const auto& c) {
+    int minimum = 0, barHeight = 0;
+    horizontal.get_preferred_height(minimum, barHeight);
+    const int rowsWidth = rows.get_allocated_width(), rowsHeight = rows.get_allocated_height();
+    seen = std::to_string(window.get_allocated_width()) + "x" + std::to_string(window.get_allocated_height()) +
+           ": rows " + std::to_string(rowsWidth) + "x" + std::to_string(rowsHeight) + ", bars " +
+           (horizontal.get_visible() ? std::to_string(horizontal.get_allocated_width()) + "x" +
+                                           std::to_string(horizontal.get_allocated_height())
+                                     : "-") +
+           " " +
+           (vertical.get_visible() ? std::to_string(vertical.get_allocated_width()) + "x" +
+                                         std::to_string(vertical.get_allocated_height())
+                                   : "-");
+    if (window.get_allocated_width() != c.Width || window.get_allocated_height() != c.Height) return false;
+    if (horizontal.get_visible() != c.Horizontal || vertical.get_visible() != c.Vertical) return false;
+    if (tree.HorizontalBarShown() != c.Horizontal || tree.VerticalBarShown() != c.Vertical) return false;
+    const int barsRight = c.Vertical ? vertical.get_allocated_width() : 0;
+    const int barsBelow = c.Horizontal ? horizontal.get_allocated_height() : 0;
+    if (rowsWidth + barsRight != c.Width || rowsHeight + barsBelow != c.Height) return false;
+    if (c.Horizontal && (horizontal.get_allocated_height() != barHeight || horizontal.get_allocated_width() != rowsWidth))
+      return false;
+    if (c.Vertical && vertical.get_allocated_height() != rowsHeight) return false;
+    return tree.ClientWidth() == rowsWidth && tree.ClientHeight() == rowsHeight - 25;
+  };
+  for (const auto& c : sizes) {
+    window.resize(c.Width, c.Height);
+    ASSERT_TRUE(PumpUntil([&] { return settledAt(c); }, 60000ms))
+        << "asked " << c.Width << "x" << c.Height << ", seen " << seen;
+    // The bars' settings follow the client they leave.
+    if (c.Horizontal) {
+      EXPECT_EQ(horizontal.get_adjustment()->get_page_size(), tree.ClientWidth());
+    }
+    if (c.Vertical) {
+      EXPECT_EQ(vertical.get_adjustment()->get_page_size(), tree.ClientHeight());
+    }
+  }
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+  window.remove();
+}
+
 // The pointer going from a hot row onto a caption leaves the row cold (the header keeps only
 // the moves it tracks or shows a cursor for); a caption dragged shows the drag cursor; the
 // Meta key reaches the header's shift state.
