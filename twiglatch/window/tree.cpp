@@ -660,9 +660,9 @@ void TTwigTreeControl::SetUpScrollBars() {
     bar.signal_event().connect(
         [this, i, vertical](GdkEvent* event) {
           pelmor::toolkit::Guarded("scroll bar", [&] {
-            if (event->type == GDK_BUTTON_PRESS) FBarPressed[i] = true;
-            if (event->type == GDK_BUTTON_RELEASE && FBarPressed[i]) {
-              FBarPressed[i] = false;
+            if (event->type == GDK_BUTTON_PRESS) BarPressed(i, event->button.x, event->button.y, event->button.button);
+            if (event->type == GDK_BUTTON_RELEASE && FBarPress[i] != TBarPress::bpNone) {
+              FBarPress[i] = TBarPress::bpNone;
               HandleScroll(vertical, TScrollCode::scEndScroll);
             }
           });
@@ -691,12 +691,118 @@ Gtk::Widget& TTwigTreeControl::Frame() {
   return *FFrame;
 }
 
+namespace {
+
+// The extent of a CSS node's margin, border and padding at the start and the end of a bar.
+void BoxEdges(GtkStyleContext* context, bool vertical, int& start, int& end) {
+  const GtkStateFlags state = gtk_style_context_get_state(context);
+  GtkBorder margin{}, border{}, padding{};
+  gtk_style_context_get_margin(context, state, &margin);
+  gtk_style_context_get_border(context, state, &border);
+  gtk_style_context_get_padding(context, state, &padding);
+  start = vertical ? margin.top + border.top + padding.top : margin.left + border.left + padding.left;
+  end = vertical ? margin.bottom + border.bottom + padding.bottom : margin.right + border.right + padding.right;
+}
+
+// The stepper of a bar at a point of the bar: -1 one that scrolls back, 1 one that scrolls
+// forward, 0 none. GTK places them inside the bar's contents: the backward and the secondary
+// forward one at its start, the secondary backward and the forward one at its end, each as
+// long as the theme's stepper button.
+int StepperAt(Gtk::Scrollbar& bar, double x, double y) {
+  GtkWidget* widget = GTK_WIDGET(bar.gobj());
+  gboolean back = FALSE, forward = FALSE, secondBack = FALSE, secondForward = FALSE;
+  gtk_widget_style_get(widget, "has-backward-stepper", &back, "has-forward-stepper", &forward,
+                       "has-secondary-backward-stepper", &secondBack, "has-secondary-forward-stepper", &secondForward,
+                       nullptr);
+  if (!back && !forward && !secondBack && !secondForward) return 0;
+  const bool vertical = bar.get_orientation() == Gtk::ORIENTATION_VERTICAL;
+  GtkStyleContext* barStyle = gtk_widget_get_style_context(widget);
+  // The contents and a stepper button, styled as GTK styles the bar's own nodes.
+  GtkWidgetPath* path = gtk_widget_path_copy(gtk_style_context_get_path(barStyle));
+  gtk_widget_path_append_type(path, G_TYPE_NONE);
+  gtk_widget_path_iter_set_object_name(path, -1, "contents");
+  GtkStyleContext* contents = gtk_style_context_new();
+  gtk_style_context_set_path(contents, path);
+  gtk_style_context_set_parent(contents, barStyle);
+  gtk_widget_path_append_type(path, G_TYPE_NONE);
+  gtk_widget_path_iter_set_object_name(path, -1, "button");
+  GtkStyleContext* button = gtk_style_context_new();
+  gtk_style_context_set_path(button, path);
+  gtk_style_context_set_parent(button, contents);
+  gtk_widget_path_unref(path);
+  int contentsStart = 0, contentsEnd = 0, buttonStart = 0, buttonEnd = 0, length = 0;
+  BoxEdges(contents, vertical, contentsStart, contentsEnd);
+  BoxEdges(button, vertical, buttonStart, buttonEnd);
+  gtk_style_context_get(button, gtk_style_context_get_state(button), vertical ? "min-height" : "min-width", &length,
+                        nullptr);
+  g_object_unref(button);
+  g_object_unref(contents);
+  // A theme without a size draws square steppers.
+  if (length <= 0) length = vertical ? bar.get_allocated_width() : bar.get_allocated_height();
+  length += buttonStart + buttonEnd;
+  GdkRectangle range{};
+  gtk_range_get_range_rect(GTK_RANGE(widget), &range);
+  const double at = vertical ? y : x;
+  const int first = (vertical ? range.y : range.x) + contentsStart;
+  const int last = (vertical ? range.y + range.height : range.x + range.width) - contentsEnd;
+  std::vector<int> atStart, atEnd;
+  if (back) atStart.push_back(-1);
+  if (secondForward) atStart.push_back(1);
+  if (secondBack) atEnd.push_back(-1);
+  if (forward) atEnd.push_back(1);
+  if (at >= first && at < first + length * static_cast<int>(atStart.size()))
+    return atStart[static_cast<size_t>((at - first) / length)];
+  const int endStart = last - length * static_cast<int>(atEnd.size());
+  if (at >= endStart && at < last) return atEnd[static_cast<size_t>((at - endStart) / length)];
+  return 0;
+}
+
+}  // namespace
+
+void TTwigTreeControl::BarPressed(int bar, double x, double y, unsigned button) {
+  Gtk::Scrollbar& own = *FBars[bar];
+  const bool vertical = bar == 1;
+  int sliderStart = 0, sliderEnd = 0;
+  own.get_slider_range(sliderStart, sliderEnd);
+  const double at = vertical ? y : x;
+  FStepTravel[bar] = 0;
+  if (at >= sliderStart && at < sliderEnd) {
+    FBarPress[bar] = TBarPress::bpThumb;
+    return;
+  }
+  const int stepper = button == 1 ? StepperAt(own, x, y) : 0;
+  if (stepper == 0) {
+    FBarPress[bar] = TBarPress::bpOther;
+    return;
+  }
+  // GTK moves a held stepper smoothly and only from its next frame on, so a click would
+  // scroll nothing: the press steps by the increment at once.
+  FBarPress[bar] = stepper < 0 ? TBarPress::bpStepBack : TBarPress::bpStepForward;
+  HandleScroll(vertical, stepper < 0 ? TScrollCode::scLineUp : TScrollCode::scLineDown);
+  Invalidate();
+}
+
 bool TTwigTreeControl::BarMoved(bool vertical, int type, double value) {
   const int i = vertical ? 1 : 0;
   const int64_t position = std::llround(value);
+  const TBarPress press = FBarPress[i];
+  if (press == TBarPress::bpStepBack || press == TBarPress::bpStepForward) {
+    // A held stepper: GTK's moves count towards further whole steps; the bar itself shows
+    // where the tree scrolled.
+    const Glib::RefPtr<Gtk::Adjustment> adjustment = FBars[i]->get_adjustment();
+    const double step = adjustment->get_step_increment();
+    FStepTravel[i] += std::abs(value - adjustment->get_value());
+    for (int steps = 0; step > 0 && FStepTravel[i] >= step && steps < 100; ++steps) {
+      FStepTravel[i] -= step;
+      HandleScroll(vertical, press == TBarPress::bpStepBack ? TScrollCode::scLineUp : TScrollCode::scLineDown);
+    }
+    Invalidate();
+    return false;
+  }
+  const bool held = press != TBarPress::bpNone;
   switch (static_cast<GtkScrollType>(type)) {
     case GTK_SCROLL_JUMP:
-      if (FBarPressed[i]) {
+      if (held) {
         // The thumb is dragged: the bar follows the pointer itself until the release.
         HandleScroll(vertical, TScrollCode::scTrack, position);
         return true;
@@ -722,7 +828,7 @@ bool TTwigTreeControl::BarMoved(bool vertical, int type, double value) {
     default: return false;
   }
   // Without a held button no release will end it.
-  if (!FBarPressed[i]) HandleScroll(vertical, TScrollCode::scEndScroll);
+  if (!held) HandleScroll(vertical, TScrollCode::scEndScroll);
   return false;
 }
 

@@ -185,8 +185,14 @@ class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TContr
   // The bars, made with the control and placed once Frame() is asked for.
   std::unique_ptr<Gtk::Grid> FFrame;
   std::unique_ptr<Gtk::Scrollbar> FBars[2];
-  // A button is held on the bar: its moves are a thumb drag until the release.
-  bool FBarPressed[2] = {false, false};
+  // What the held button was pressed on, per bar: the thumb (its moves are a drag until the
+  // release), a stepper (GTK's smooth moves while it is held count towards further steps), or
+  // elsewhere on the bar.
+  enum class TBarPress : uint8_t { bpNone, bpThumb, bpStepBack, bpStepForward, bpOther };
+  TBarPress FBarPress[2] = {TBarPress::bpNone, TBarPress::bpNone};
+  // How far GTK's moves of a held stepper went since its last step.
+  double FStepTravel[2] = {0, 0};
+  void BarPressed(int bar, double x, double y, unsigned button);
   void SetUpScrollBars();
   // A move the user made on a bar; true: the bar may move itself along.
   bool BarMoved(bool vertical, int type, double value);

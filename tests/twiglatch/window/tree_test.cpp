@@ -1435,6 +1435,90 @@ TEST_F(TwigWindow, TheBarsFollowEveryResizeMadeInOneStep) {
   window.remove();
 }
 
+// Runs xdotool with the given commands after moving the pointer to a point of a widget.
+void PointerAt(Gtk::Widget& widget, int x, int y, const std::vector<std::string>& commands) {
+  int sx = 0, sy = 0;
+  ScreenPoint(widget, x, y, sx, sy);
+  std::vector<std::string> argv{"xdotool", "mousemove", std::to_string(sx), std::to_string(sy)};
+  argv.insert(argv.end(), commands.begin(), commands.end());
+  int status = 0;
+  Glib::spawn_sync("", argv, Glib::SPAWN_SEARCH_PATH, {}, nullptr, nullptr, &status);
+  ASSERT_EQ(status, 0) << "xdotool failed";
+}
+
+// Under a theme that draws steppers, each click on an arrow scrolls by the bar's increment,
+// each of several quick clicks too, and a held arrow goes on in whole steps.
+TEST_F(TwigWindow, TheBarsArrowsStepByTheIncrement) {
+  Glib::RefPtr<Gdk::Screen> screen = Gdk::Screen::get_default();
+  Glib::RefPtr<Gtk::CssProvider> steppers = Gtk::CssProvider::create();
+  steppers->load_from_data(
+      "scrollbar { -GtkScrollbar-has-backward-stepper: true; -GtkScrollbar-has-forward-stepper: true; }");
+  Gtk::StyleContext::add_provider_for_screen(screen, steppers, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  // The theme goes with the test, whatever its end.
+  std::shared_ptr<void> themeGoes(nullptr,
+                                  [&](void*) { Gtk::StyleContext::remove_provider_for_screen(screen, steppers); });
+  Gtk::Window window;
+  window.set_default_size(320, 200);
+  window.move(0, 0);
+  TTwigTreeControl tree;
+  TTwigHeader& header = tree.Header();
+  for (int i = 0; i < 3; ++i) header.Columns().Add().SetWidth(200);
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible});
+  tree.SetRootNodeCount(100);
+  tree.ScrollBarOptions().SetVerticalIncrement(20);
+  tree.ScrollBarOptions().SetHorizontalIncrement(30);
+  window.add(tree.Frame());
+  window.show_all();
+  Gtk::Scrollbar& vertical = tree.ScrollBar(kVerticalBar);
+  Gtk::Scrollbar& horizontal = tree.ScrollBar(kHorizontalBar);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return tree.Paints() > 0 && vertical.get_mapped() && horizontal.get_mapped() &&
+               tree.ClientWidth() + vertical.get_allocated_width() == window.get_allocated_width() &&
+               tree.ClientHeight() + horizontal.get_allocated_height() + 25 == window.get_allocated_height();
+      },
+      60000ms));
+  // The releases each bar got: every step a press makes is done by its release.
+  int releases[2] = {0, 0};
+  for (int i = 0; i < 2; ++i)
+    tree.ScrollBar(i == 1 ? kVerticalBar : kHorizontalBar).signal_event().connect([&releases, i](GdkEvent* e) {
+      if (e->type == GDK_BUTTON_RELEASE) ++releases[i];
+      return false;
+    });
+  const auto clicks = [&](Gtk::Scrollbar& bar, int x, int y, int count) {
+    const int i = &bar == &vertical ? 1 : 0, before = releases[i];
+    std::vector<std::string> commands;
+    for (int n = 0; n < count; ++n) commands.insert(commands.end(), {"mousedown", "1", "mouseup", "1"});
+    PointerAt(bar, x, y, commands);
+    return PumpUntil([&] { return releases[i] == before + count; }, 60000ms);
+  };
+  const int width = vertical.get_allocated_width(), height = vertical.get_allocated_height();
+  // Three quick clicks on the down arrow, then one on the up arrow.
+  ASSERT_TRUE(clicks(vertical, width / 2, height - 3, 3));
+  EXPECT_EQ(tree.OffsetYValue(), -60);
+  EXPECT_EQ(vertical.get_adjustment()->get_value(), 60);
+  ASSERT_TRUE(clicks(vertical, width / 2, 2, 1));
+  EXPECT_EQ(tree.OffsetYValue(), -40);
+  EXPECT_EQ(vertical.get_adjustment()->get_value(), 40);
+  // The right arrow steps by the horizontal increment.
+  ASSERT_TRUE(clicks(horizontal, horizontal.get_allocated_width() - 3, horizontal.get_allocated_height() / 2, 1));
+  EXPECT_EQ(tree.OffsetXValue(), -30);
+  EXPECT_EQ(horizontal.get_adjustment()->get_value(), 30);
+  EXPECT_EQ(tree.OffsetYValue(), -40);
+  // The down arrow held goes on stepping until the release.
+  PointerAt(vertical, width / 2, height - 3, {"mousedown", "1"});
+  const bool stepped = PumpUntil([&] { return tree.OffsetYValue() <= -100; }, 60000ms);
+  const int before = releases[1];
+  PointerAt(vertical, width / 2, height - 3, {"mouseup", "1"});
+  ASSERT_TRUE(stepped) << tree.OffsetYValue();
+  ASSERT_TRUE(PumpUntil([&] { return releases[1] == before + 1; }, 60000ms));
+  EXPECT_EQ(tree.OffsetYValue() % 20, 0) << tree.OffsetYValue();
+  EXPECT_EQ(vertical.get_adjustment()->get_value(), -tree.OffsetYValue());
+  EXPECT_FALSE(tree.TreeStates().Contains(TTwigTreeState::tsThumbTracking));
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+  window.remove();
+}
+
 // The pointer going from a hot row onto a caption leaves the row cold (the header keeps only
 // the moves it tracks or shows a cursor for); a caption dragged shows the drag cursor; the
 // Meta key reaches the header's shift state.
