@@ -317,6 +317,8 @@ void TTwigTree::UpdateCursor(int32_t x, int32_t y) {
 }
 
 void TTwigTree::MouseMove(int32_t x, int32_t y, TTwigShiftState shift) {
+  FPointer = {x, y};
+  FPointerOver = true;
   if (TreeStates().Contains(TS::tsNodeHeightTrackPending)) {
     CancelHint();
     StopTreeTimer(kExpandTimer);
@@ -395,7 +397,27 @@ void TTwigTree::UpdateHotNode(int32_t x, int32_t y) {
   }
 }
 
+bool TTwigTree::PointerPosition(TTwigPoint& p) const {
+  if (FPointerOver) p = FPointer;
+  return FPointerOver;
+}
+
+void TTwigTree::HotTrackPointer() {
+  // Not while a move itself would not hot-track: a band, a drag or a height being tracked.
+  const TTwigTreeStates s = TreeStates();
+  if (s.Contains(TS::tsDrawSelPending) || s.Contains(TS::tsDrawSelecting) || s.Contains(TS::tsDragging) ||
+      s.Contains(TS::tsNodeHeightTracking) || FHeader->InputActive())
+    return;
+  TTwigPoint p;
+  if (!PointerPosition(p)) return;
+  const int32_t top = HeaderHeight();
+  if (p.X < 0 || p.X >= ClientWidth() || p.Y < top || p.Y >= top + ClientHeight()) return;
+  UpdateHotNode(p.X, p.Y);
+  UpdateCursor(p.X, p.Y);
+}
+
 void TTwigTree::FireMouseLeave() {
+  FPointerOver = false;
   ClearLastHintRect();
   SetHotNode(nullptr, true);
   FHotButtonHit = false;

@@ -38,9 +38,10 @@ bool TTwigTree::SetScrollOffset(int64_t x, int64_t y) {
     }
     if (dy != 0 && !TreeStates().Contains(TS::tsSizing) && !TreeStates().Contains(TS::tsThumbTracking)) {
       UpdateVerticalScrollBar(false);
-      if (!ColumnsInUse()) UpdateHorizontalScrollBar(false);
+      if (!ColumnsInUse() && !TreeStates().Contains(TS::tsDrawSelecting)) UpdateHorizontalScrollBar(false);
     }
   }
+  if (!TreeStates().Contains(TS::tsWheelScrolling)) HotTrackPointer();
   if (OnScroll) OnScroll(this, dx, dy);
   return true;
 }
@@ -175,7 +176,14 @@ bool TTwigTree::ScrollNodeIntoView(PTwigNode node, bool center, bool horizontall
   if (r.Top < 0) {
     scrolled = SetScrollOffset(OffsetX, center ? OffsetY + h / 2 - r.Top : OffsetY - r.Top);
   } else if (center || r.Bottom > h) {
+    const bool barThere = FHorizontalBarShown || (AllowsBar(FScrollBarOptions.ScrollBars(), kHorizontalBar) &&
+                                                   (FScrollBarOptions.AlwaysVisible() || FRangeX > ClientWidth()));
     scrolled = SetScrollOffset(OffsetX, center ? OffsetY + h / 2 - r.Bottom : OffsetY + h - r.Bottom);
+    // The rows now in view are wider than the client: the horizontal bar is about to come
+    // and would cover the node.
+    if (!ColumnsInUse() && !barThere && FRangeX > ClientWidth() &&
+        AllowsBar(FScrollBarOptions.ScrollBars(), kHorizontalBar))
+      scrolled = SetScrollOffset(OffsetX, OffsetY - HorizontalBarHeight()) || scrolled;
   }
   if (horizontally) scrolled = ScrollColumnIntoView(FocusColumn(), center) || scrolled;
   return scrolled || (r.Top >= 0 && r.Bottom <= h);

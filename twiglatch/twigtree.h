@@ -432,6 +432,9 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
     if (OnMouseEnter) OnMouseEnter(this);
   }
   void FireMouseLeave();
+  // Where the pointer rests, in control coordinates; false while it is not over the control.
+  // Headless the point of the last move the tree was given, until the pointer left.
+  virtual bool PointerPosition(TTwigPoint& p) const;
   bool CanSplitterResizeNode(TTwigPoint p, PTwigNode node, TColumnIndex column);
   virtual void UpdateHotNode(int32_t x, int32_t y);
   // The pointer lies exactly on the hot node's expand button (under toHotTrack): the button
@@ -663,6 +666,10 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   PTwigNode FLastSearchNode = nullptr;
   PTwigNode FCheckNode = nullptr;
   TTwigCursor FCursor = crDefault;
+  TTwigPoint FPointer;
+  bool FPointerOver = false;
+  // After a scroll the rows under a resting pointer changed: hot tracking follows them.
+  void HotTrackPointer();
   bool FHotButtonHit = false;
   bool FPressMayDrag = false;
   PTwigNode FHeightTrackNode = nullptr;

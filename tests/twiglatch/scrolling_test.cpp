@@ -2,6 +2,7 @@
 // node into view, the scroll bars' visibility and the one-time wait of auto-scrolling.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -169,6 +170,102 @@ TEST(TwigScrolling, TheAutoScrollTimerScrollsFasterTheFurtherTheBandIsPulledOut)
     EXPECT_TRUE(tree.IsNodeSelected(tree.GetNodeAt(250, 99)));
     tree.MouseUp(250, c.Y, 1, {});
     EXPECT_FALSE(tree.TreeStates().Contains(TTwigTreeState::tsScrolling));
+  }
+}
+
+// A band pulled out below the rows scrolls them without columns: the horizontal bar is not
+// refreshed while the band is drawn (a plain vertical scroll refreshes it).
+TEST(TwigScrolling, ARubberBandsScrollLeavesTheHorizontalBarAlone) {
+  struct TCountingTree : TTimerTree {
+    int HorizontalInfos = 0;
+    int64_t SetScrollBarInfo(int32_t bar, const TScrollBarInfo& info) override {
+      if (bar == kHorizontalBar) ++HorizontalInfos;
+      return TCustomTwigStringTree::SetScrollBarInfo(bar, info);
+    }
+  };
+  TCountingTree tree;
+  tree.SetRootNodeCount(40);
+  tree.SetClientSize(300, 100);
+  tree.SetSelectionOptions(tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toMultiSelect});
+  tree.SetAutoOptions(tree.AutoOptions() + TTwigAutoOptions{TTwigAutoOption::toAutoScroll});
+  tree.AutoScrollDelay = 0;
+  tree.MouseDown(250, 10, 1, {});
+  tree.MouseMove(250, 50, {});
+  tree.MouseMove(250, 104, {});
+  ASSERT_TRUE(tree.TreeStates().Contains(TTwigTreeState::tsDrawSelecting));
+  tree.HorizontalInfos = 0;
+  tree.TimerFired(kScrollTimer);
+  tree.TimerFired(kScrollTimer);
+  EXPECT_LT(tree.OffsetYValue(), -100);
+  EXPECT_EQ(tree.HorizontalInfos, 0);
+  tree.MouseUp(250, 104, 1, {});
+  tree.SetOffsetY(0);
+  EXPECT_GT(tree.HorizontalInfos, 0);
+}
+
+// After a scroll (a bar, a key, an offset set) the row now under the resting pointer is hot;
+// a wheel turn leaves that to the next move, and a pointer that left makes nothing hot.
+TEST(TwigScrolling, AScrollHotTracksTheRowUnderTheRestingPointer) {
+  const struct {
+    const char* What;
+    std::function<void(TTwigTree&)> Scroll;
+    bool Follows;
+  } cases[] = {
+      {"bar", [](TTwigTree& t) { t.HandleScroll(true, TScrollCode::scLineDown); }, true},
+      {"end key", [](TTwigTree& t) { t.KeyDown(TTwigKey::vkEnd, {}); }, true},
+      {"offset", [](TTwigTree& t) { t.SetOffsetY(-130); }, true},
+      {"wheel", [](TTwigTree& t) { t.HandleMouseWheel(-120, false, false); }, false},
+  };
+  for (const auto& c : cases) {
+    TScrollTree f;
+    TCustomTwigStringTree& tree = f.tree;
+    tree.SetSelectionOptions(tree.SelectionOptions() + TTwigSelectionOptions{TTwigSelectionOption::toFullRowSelect});
+    tree.SetPaintOptions(tree.PaintOptions() + TTwigPaintOptions{TTwigPaintOption::toHotTrack});
+    tree.SetFocusNode(tree.FirstNode());
+    tree.MouseMove(100, 60, {});
+    PTwigNode before = tree.HotNode;
+    ASSERT_EQ(before, tree.GetNodeAt(100, 60)) << c.What;
+    c.Scroll(tree);
+    ASSERT_NE(tree.OffsetYValue(), 0) << c.What;
+    ASSERT_NE(tree.GetNodeAt(100, 60), before) << c.What;
+    EXPECT_EQ(tree.HotNode, c.Follows ? tree.GetNodeAt(100, 60) : before) << c.What;
+    tree.FireMouseLeave();
+    tree.SetOffsetY(0);
+    EXPECT_EQ(tree.HotNode, nullptr) << c.What;
+  }
+}
+
+// Without columns, a node brought up from below whose rows are wider than the client makes
+// the horizontal bar come: it scrolls on by the bar's height so the bar does not cover it.
+TEST(TwigScrolling, ANodeBroughtIntoViewIsNotCoveredByTheHorizontalBarItBrings) {
+  class TBarTree : public TCustomTwigStringTree {
+   public:
+    int32_t HorizontalBarHeight() const override { return 20; }
+  };
+  const struct {
+    const char* What;
+    uint32_t WideRow;
+    int32_t ColumnWidth;
+    int64_t Expected;
+  } cases[] = {
+      {"the bar comes", 10, 0, -195},
+      {"the bar is there", 1, 0, -175},
+      {"nothing is wide", 99, 0, -175},
+      {"columns", 10, 250, -175},
+  };
+  for (const auto& c : cases) {
+    TBarTree tree;
+    tree.TextWidthFunction = [](const std::string& s) { return static_cast<int32_t>(s.size()) * 6; };
+    tree.OnGetText = [&](TBaseTwigTree*, PTwigNode node, TColumnIndex, TTwigTextType, std::string& text) {
+      text = node->Index == c.WideRow ? std::string(80, 'w') : "row";
+    };
+    if (c.ColumnWidth > 0) tree.Header().Columns().Add().SetWidth(c.ColumnWidth);
+    tree.SetRootNodeCount(20);
+    tree.SetClientSize(300, 100);
+    PTwigNode tenth = tree.FirstNode();
+    for (int i = 0; i < 10; ++i) tenth = tree.NextSiblingNode(tenth);
+    EXPECT_TRUE(tree.ScrollNodeIntoView(tenth, false)) << c.What;
+    EXPECT_EQ(tree.OffsetYValue(), c.Expected) << c.What;
   }
 }
 

@@ -161,6 +161,15 @@ int32_t TTwigTreeControl::ClientHeight() const {
 
 bool TTwigTreeControl::HandleAllocated() const { return Widget().get_realized(); }
 
+bool TTwigTreeControl::PointerPosition(TTwigPoint& p) const {
+  // Where the platform has the pointer, while it is over the control and no own drag holds it.
+  if (!FPointerInside || FOwnDrag || !Widget().get_realized()) return false;
+  int x = 0, y = 0;
+  Widget().get_pointer(x, y);
+  p = {x - BorderWidth(), y - BorderWidth()};
+  return true;
+}
+
 void TTwigTreeControl::Assign(const TTwigTree& source) {
   if (&source == this || MiscOptions().Contains(TTwigMiscOption::toReadOnly)) return;
   TTwigPaintedTree::Assign(source);

@@ -141,6 +141,7 @@ class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TContr
   using TTwigTree::MouseUp;
 
   bool HandleAllocated() const override;
+  bool PointerPosition(TTwigPoint& p) const override;
   void ShowScrollBars(bool horizontal, bool vertical) override;
   int64_t SetScrollBarInfo(int32_t bar, const TScrollBarInfo& info) override;
   int32_t HorizontalBarHeight() const override;
