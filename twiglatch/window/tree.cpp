@@ -527,7 +527,11 @@ void TTwigTreeControl::MouseUp(const TMouseEvent& e) {
   }
   if (Header().InputActive() || Header().Columns().DownIndex >= 0 ||
       Header().InHeader(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y))) {
-    Header().MouseUp(static_cast<int32_t>(e.X), static_cast<int32_t>(e.Y), e.Button, ShiftOf(e.Modifiers, false));
+    const int32_t x = static_cast<int32_t>(e.X), y = static_cast<int32_t>(e.Y);
+    Header().MouseUp(x, y, e.Button, ShiftOf(e.Modifiers, false));
+    // A dropped column or an ended tracking leaves its cursor: the one of where the pointer is.
+    const TTwigCursor headerCursor = Header().CursorAt(x, y);
+    ApplyCursor(headerCursor != crDefault || Header().InHeader(x, y) ? headerCursor : Cursor());
     Invalidate();
     if (OnInputHandled) OnInputHandled();
     return;

@@ -1520,8 +1520,8 @@ TEST_F(TwigWindow, TheBarsArrowsStepByTheIncrement) {
 }
 
 // The pointer going from a hot row onto a caption leaves the row cold (the header keeps only
-// the moves it tracks or shows a cursor for); a caption dragged shows the drag cursor; the
-// Meta key reaches the header's shift state.
+// the moves it tracks or shows a cursor for); a caption dragged shows the drag cursor until
+// its drop; the Meta key reaches the header's shift state.
 TEST_F(TwigWindow, TheHeaderLetsPlainMovesReachTheRowsAndShowsTheDragCursor) {
   SmallTree t;
   ASSERT_TRUE(PumpUntil([&] { return t.tree.ClientWidth() == 300 && t.tree.Widget().get_window(); }, 60000ms));
@@ -1547,8 +1547,18 @@ TEST_F(TwigWindow, TheHeaderLetsPlainMovesReachTheRowsAndShowsTheDragCursor) {
   ASSERT_TRUE(header.Dragging());
   EXPECT_STREQ(tree.CursorName(), "grabbing");
   SendMouse(widget, GDK_BUTTON_RELEASE, 200, 10, 1);
+  // The drop puts the header's cursor back at once, before any move.
+  EXPECT_FALSE(header.Dragging());
+  EXPECT_STREQ(tree.CursorName(), "default");
   SendMouse(widget, GDK_MOTION_NOTIFY, 60, 80, 1, 0);
   EXPECT_STREQ(tree.CursorName(), "default");
+  // A column dropped with the pointer on a splitter shows the splitter's cursor.
+  SendMouse(widget, GDK_BUTTON_PRESS, 60, 10, 1);
+  SendMouse(widget, GDK_MOTION_NOTIFY, 200, 10, 1, 0);
+  ASSERT_TRUE(header.Dragging());
+  EXPECT_STREQ(tree.CursorName(), "grabbing");
+  SendMouse(widget, GDK_BUTTON_RELEASE, 150, 10, 1);
+  EXPECT_STREQ(tree.CursorName(), "col-resize");
   EXPECT_TRUE(errors_.empty());
 }
 
