@@ -306,8 +306,30 @@ int32_t TTwigPaintedTree::MeasureLineWidth(const std::string& text) {
 
 TCanvas* TTwigPaintedTree::TreeCanvas() {
   FMeasureCanvas.Handle = MeasureContext();
-  FMeasureCanvas.Font = FCanvasFont ? *FCanvasFont : TTwigCanvasFont();
-  FMeasureCanvas.Font.OnChange = nullptr;
+  TTwigCanvasFont& font = FMeasureCanvas.Font;
+  font = FCanvasFont ? *FCanvasFont : TTwigCanvasFont();
+  font.OnChange = nullptr;
+  if (!FCanvasFont) font.Color = FForeground;
+  // The font measured in, named: what a text's own font leaves open is the tree font's.
+  if (font.Name().empty()) {
+    const char* family = pango_font_description_get_family(FTreeFont);
+    font.SetName(family ? family : "");
+  }
+  if (font.Size() <= 0) {
+    const double size = static_cast<double>(pango_font_description_get_size(FTreeFont)) / PANGO_SCALE;
+    double pixels = size;
+    if (!pango_font_description_get_size_is_absolute(FTreeFont)) {
+      // Points, at the measuring context's resolution.
+      double dpi = pango_cairo_context_get_resolution(pango_layout_get_context(FLayout));
+      if (dpi <= 0) dpi = 96;
+      pixels = size * dpi / 72;
+    }
+    font.SetSize(static_cast<int32_t>(std::lround(pixels)));
+  }
+  TTwigFontStyles style = font.Style();
+  if (pango_font_description_get_weight(FTreeFont) >= PANGO_WEIGHT_BOLD) style.Include(TTwigFontStyle::fsBold);
+  if (pango_font_description_get_style(FTreeFont) != PANGO_STYLE_NORMAL) style.Include(TTwigFontStyle::fsItalic);
+  font.SetStyle(style);
   return &FMeasureCanvas;
 }
 

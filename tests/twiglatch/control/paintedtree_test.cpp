@@ -344,6 +344,61 @@ TEST(TwigPaintedTree, ASingleLineTextWithALineFeedIsMeasuredAsDrawnAndCut) {
   }
 }
 
+// The canvas the measuring events get names the font measured in: the tree font, or for a
+// text what a paint-text handler made of it; never an empty name or a zero size.
+TEST(TwigPaintedTree, TheMeasuringCanvasCarriesTheTreeFont) {
+  const struct {
+    const char* Font;
+    int32_t HandlerSize;  // 0: the handler leaves the font alone
+    std::string Name;
+    int32_t TextSize, RowSize;  // for the texts' events, for OnMeasureItem
+    bool Bold;
+  } cases[] = {
+      {"DejaVu Sans 12px", 0, "DejaVu Sans", 12, 12, false},
+      {"DejaVu Sans 9", 0, "DejaVu Sans", 12, 12, false},  // 9 pt at 96 dpi
+      {"DejaVu Serif Bold 14px", 0, "DejaVu Serif", 14, 14, true},
+      {"DejaVu Sans 12px", 20, "DejaVu Sans", 20, 12, false},
+  };
+  for (const auto& c : cases) {
+    TTextEventTree tree;
+    tree.SetFontDescription(c.Font);
+    tree.SetClientSize(300, 100);
+    if (c.HandlerSize > 0)
+      tree.PaintText = [&](TTwigTextCanvas& canvas, PTwigNode, TColumnIndex, TTwigTextType) {
+        canvas.Font.SetSize(c.HandlerSize);
+      };
+    tree.OnGetText = [](TBaseTwigTree*, PTwigNode, TColumnIndex, TTwigTextType type, std::string& cell) {
+      cell = type == TTwigTextType::ttNormal ? "A text far too long for its narrow column" : "";
+    };
+    std::vector<std::pair<std::string, TTwigCanvasFont>> seen;
+    const auto keep = [&](const char* event, TCanvas* canvas) {
+      ASSERT_NE(canvas, nullptr) << event;
+      seen.emplace_back(event, static_cast<TTwigTextCanvas*>(canvas)->Font);
+    };
+    tree.OnMeasureTextWidth = [&](TBaseTwigTree*, TCanvas* canvas, PTwigNode, TColumnIndex, const std::string&,
+                                  int32_t&) { keep("width", canvas); };
+    tree.OnMeasureTextHeight = [&](TBaseTwigTree*, TCanvas* canvas, PTwigNode, TColumnIndex, const std::string&,
+                                   int32_t&) { keep("height", canvas); };
+    tree.OnShortenString = [&](TBaseTwigTree*, TCanvas* canvas, PTwigNode, TColumnIndex, const std::string&, int32_t,
+                               std::string&, bool&) { keep("shorten", canvas); };
+    tree.OnMeasureItem = [&](TBaseTwigTree*, TCanvas* canvas, PTwigNode, int32_t&) { keep("item", canvas); };
+    tree.SetMiscOptions(tree.MiscOptions() + TTwigMiscOptions{TTwigMiscOption::toVariableNodeHeight});
+    tree.Header().Columns().Add().SetWidth(60);
+    tree.AddChildNode(nullptr);
+    TBitmap bitmap(300, 100);
+    bitmap.Paint(tree);
+    tree.CellTextWidth(tree.FirstNode(), 0, "Measured alone");
+    for (const char* event : {"width", "height", "shorten", "item"})
+      EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& s) { return s.first == event; }))
+          << c.Font << ": no " << event;
+    for (const auto& [event, font] : seen) {
+      EXPECT_EQ(font.Name(), c.Name) << c.Font << ", " << event;
+      EXPECT_EQ(font.Size(), event == "item" ? c.RowSize : c.TextSize) << c.Font << ", " << event;
+      EXPECT_EQ(font.Style().Contains(TTwigFontStyle::fsBold), c.Bold) << c.Font << ", " << event;
+    }
+  }
+}
+
 TEST(TwigPaintedTree, TheHotNodesTextIsUnderlinedInTheHotColour) {
   TTextEventTree tree;
   tree.SetFontDescription("DejaVu Sans 14px");
