@@ -97,9 +97,8 @@ class TBaseTwigTree {
   TTwigFocusChangeEvent OnFocusChanged;
   TTwigCheckChangingEvent OnChecking;
   TTwigChangeEvent OnChecked;
-  // MoveTo asks OnNodeMoving first (Allowed starts true; false leaves the node where it is)
-  // and reports OnNodeMoved once the node is at its new place. The copying pair is the
-  // application's to raise: the tree copies no node by itself.
+  // Published with their dispatchers for an application that moves or copies nodes in its own
+  // way (Allowed starts true); no operation of the tree raises them, MoveTo neither.
   TTwigNodeCopyMoveEvent OnNodeMoving, OnNodeCopying;
   TTwigChangeEvent OnNodeMoved, OnNodeCopied;
 
@@ -347,11 +346,11 @@ class TBaseTwigTree {
                                  TColumnIndex newColumn);
   virtual bool FireChecking(PTwigNode node, TCheckState& newState);
   virtual void FireChecked(PTwigNode node);
-  virtual bool FireNodeMoving(PTwigNode node, PTwigNode target);
-  virtual void FireNodeMoved(PTwigNode node);
 
  public:
-  // For an application that copies nodes itself (from another tree, say).
+  // For an application that moves or copies nodes itself (from another tree, say).
+  virtual bool FireNodeMoving(PTwigNode node, PTwigNode target);
+  virtual void FireNodeMoved(PTwigNode node);
   virtual bool FireNodeCopying(PTwigNode node, PTwigNode target);
   virtual void FireNodeCopied(PTwigNode node);
 

@@ -540,11 +540,6 @@ bool TBaseTwigTree::MoveTo(PTwigNode node, PTwigNode target, TTwigNodeAttachMode
   if (target == node || IsAncestorOrSelf(node, parent) || IsNodeDying(node) || IsNodeDying(parent) ||
       FSortNesting > 0)
     return false;
-  if (!FireNodeMoving(node, target)) return false;
-  // The handler may have moved nodes itself: the move must still be one into no own subtree.
-  parent = sibling ? target->Parent : target;
-  if (!parent || target == node || IsAncestorOrSelf(node, parent) || IsNodeDying(node) || IsNodeDying(parent))
-    return false;
   StopValidation();
   UnlinkNode(node, true, true);
   LinkNode(node, target, mode);
@@ -554,7 +549,6 @@ bool TBaseTwigTree::MoveTo(PTwigNode node, PTwigNode target, TTwigNodeAttachMode
     UpdateScrollBars(true);
     Invalidate();
   }
-  FireNodeMoved(node);
   StructureChanged(node, TChangeReason::crNodeMoved);
   return true;
 }

@@ -211,39 +211,37 @@ TEST(TwigNodeStore, LinkingIntoACollapsedBranchCountsNoShownRows) {
   EXPECT_FALSE(tree.MoveTo(a, b, TTwigNodeAttachMode::amAddChildFirst));  // into its own subtree
 }
 
-// A move asks OnNodeMoving with the node and its target; refused, nothing changes; allowed,
-// OnNodeMoved follows with the node in its new place, before the structure change.
-TEST(TwigNodeStore, MovingANodeAsksAndReportsIt) {
+// A move raises no move events: a veto in OnNodeMoving does not stop the tree's own MoveTo,
+// which reports the structure change alone. The dispatchers raise the events for an
+// application that calls them.
+TEST(TwigNodeStore, MovingANodeRaisesNoMoveEventsButTheirDispatchersDo) {
   TBaseTwigTree tree;
   PTwigNode a = tree.AddChildNode(nullptr);
   PTwigNode b = tree.AddChildNode(nullptr);
   PTwigNode c = tree.AddChildNode(nullptr);
   std::vector<std::string> log;
-  bool allow = false;
   tree.OnNodeMoving = [&](TBaseTwigTree*, PTwigNode node, PTwigNode target, bool& allowed) {
     EXPECT_TRUE(allowed);
     log.push_back("moving " + std::to_string(node == c) + std::to_string(target == a));
-    allowed = allow;
+    allowed = false;
   };
-  tree.OnNodeMoved = [&](TBaseTwigTree* sender, PTwigNode node) {
-    log.push_back("moved " + std::to_string(node == c) + std::to_string(sender->NodeParent(node) == a));
-  };
+  tree.OnNodeMoved = [&](TBaseTwigTree*, PTwigNode node) { log.push_back("moved " + std::to_string(node == c)); };
   tree.OnStructureChange = [&](TBaseTwigTree*, PTwigNode, TChangeReason reason) {
     if (reason == TChangeReason::crNodeMoved) log.push_back("structure");
   };
-  EXPECT_FALSE(tree.MoveTo(c, a, TTwigNodeAttachMode::amAddChildLast));
-  EXPECT_EQ(tree.NodeParent(c), nullptr);
-  EXPECT_EQ(tree.NextSiblingNode(b), c);
-  EXPECT_EQ(log, std::vector<std::string>{"moving 11"});
-  allow = true;
-  log.clear();
   EXPECT_TRUE(tree.MoveTo(c, a, TTwigNodeAttachMode::amAddChildLast));
-  EXPECT_EQ(log, (std::vector<std::string>{"moving 11", "moved 11", "structure"}));
+  EXPECT_EQ(tree.NodeParent(c), a);
+  EXPECT_EQ(tree.NextSiblingNode(a), b);
+  EXPECT_EQ(log, std::vector<std::string>{"structure"});
   ExpectConsistent(tree);
-  // A move that is refused before asking (into its own subtree) asks nothing.
+  // A move into its own subtree is still refused, silently.
   log.clear();
   EXPECT_FALSE(tree.MoveTo(a, c, TTwigNodeAttachMode::amAddChildFirst));
   EXPECT_TRUE(log.empty());
+  // The dispatchers: the handler's answer, then the report.
+  EXPECT_FALSE(tree.FireNodeMoving(c, a));
+  tree.FireNodeMoved(c);
+  EXPECT_EQ(log, (std::vector<std::string>{"moving 11", "moved 1"}));
 }
 
 TEST(TwigNodeStore, DeepChainsAreBuiltWalkedAndFreedWithoutRecursion) {
