@@ -16,20 +16,14 @@
 #include "gui/window/mainwindow.h"
 #include "toolkit/mainloop.h"
 
+#include "tests/toolkit/support/pump.h"
+
 namespace pelmor::gui {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    toolkit::ProcessPendingEvents();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+const toolkit::test::TPumpUntil PumpUntil{60000ms};
 
 class MainWindowTest : public ::testing::Test {
  protected:

@@ -28,6 +28,7 @@
 #include "toolkit/control.h"
 #include "toolkit/mainloop.h"
 
+#include "tests/toolkit/support/pump.h"
 #include "tests/toolkit/support/widgetshot.h"
 
 namespace pelmor::gui {
@@ -44,15 +45,7 @@ std::string Describe(const TPixel& p) {
 
 int Grey(const TPixel& p) { return (p.Red + p.Green + p.Blue) / 3; }
 
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    toolkit::ProcessPendingEvents();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+const toolkit::test::TPumpUntil PumpUntil{60000ms};
 
 void UseDarkTheme(bool dark) {
   auto settings = Gtk::Settings::get_default();
