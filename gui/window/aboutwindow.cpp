@@ -7,13 +7,14 @@
 #include "gui/pages.h"
 #include "gui/resources.h"
 #include "gui/window/appview.h"
+#include "toolkit/dialogborder.h"
 #include "toolkit/mainloop.h"
 
 namespace pelmor::gui {
 
 void RunAboutBox(Gtk::Window& owner) {
   Gtk::Dialog dialog("About", owner, true);
-  dialog.set_resizable(false);
+  toolkit::UseDialogBorder(dialog);
   dialog.set_border_width(20);
   TAppHtmlView page;
   UseProgramResources(page);

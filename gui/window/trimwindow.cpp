@@ -10,6 +10,7 @@
 #include "gui/window/filechooser.h"
 #include "toolkit/actions.h"
 #include "toolkit/connections.h"
+#include "toolkit/dialogborder.h"
 #include "toolkit/mainloop.h"
 
 namespace pelmor::gui {
@@ -28,7 +29,7 @@ class TTrimWindow {
   }
 
   bool Run(const TImageItemList& items, TTrimTargetArray& targets) {
-    dialog_.set_resizable(false);
+    toolkit::UseDialogBorder(dialog_);
     dialog_.set_border_width(20);
     Gtk::Box& box = *dialog_.get_content_area();
     box.set_spacing(0);

@@ -23,6 +23,8 @@
 #include "gui/window/appview.h"
 #include "gui/window/boxwindow.h"
 #include "gui/window/pictures.h"
+#include "gui/window/trimwindow.h"
+#include "gui/settings.h"
 #include "tavra/base/htmltext.h"
 #include "tavra/document/document.h"
 #include "toolkit/control.h"
@@ -88,7 +90,29 @@ struct TModalShot {
   double MarkGrey = -1;
   std::string Name, Description;  // the window's, as a screen reader reads them
   std::string PageText;           // the page's, as a screen reader reads it
+  bool HasBorderHints = false;    // the border's hints for the window manager are set
+  unsigned long Functions = 0, Decorations = 0;  // and say this
 };
+
+// The hints a window manager reads for the window's border (_MOTIF_WM_HINTS: flags,
+// functions, decorations, ...); false when the window has none.
+bool ReadBorderHints(Gtk::Window& window, unsigned long& functions, unsigned long& decorations) {
+  GdkAtom atom = gdk_atom_intern_static_string("_MOTIF_WM_HINTS");
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  // Five 32-bit items asked for (the length counts bytes); they come as C longs.
+  if (!gdk_property_get(window.get_window()->gobj(), atom, atom, 0, 5 * 4, FALSE, &type, &format, &length, &data))
+    return false;
+  const auto* values = reinterpret_cast<const unsigned long*>(data);
+  const bool complete = format == 32 && length >= static_cast<gint>(3 * sizeof(unsigned long));
+  if (complete) {
+    functions = values[0] & 1 ? values[1] : ~0UL;  // without their flag, everything
+    decorations = values[0] & 2 ? values[2] : ~0UL;
+  }
+  g_free(data);
+  return complete;
+}
 
 // The text a screen reader reads of a widget.
 std::string AccessibleTextOf(Gtk::Widget& widget) {
@@ -140,6 +164,7 @@ void WatchModal(const std::string& title, TModalShot& shot, std::function<void(G
           shot.Name = AccessibleName(*window);
           shot.Description = AccessibleDescription(*window);
           shot.PageText = AccessibleTextOf(*page);
+          shot.HasBorderHints = ReadBorderHints(*window, shot.Functions, shot.Decorations);
         }
         close(*window);
         return false;
@@ -241,6 +266,62 @@ TEST_P(GuiViewsWindow, AMessageBoxPageSitsOnTheBoxColour) {
   EXPECT_EQ(shot.Name, "Box Test");
   EXPECT_EQ(shot.Description, "The image was trimmed. It is now smaller.");
   EXPECT_EQ(shot.PageText, "The image was trimmed. It is now smaller.");
+}
+
+// The dialogs have a dialog's border: the window manager is told they move and close (a box
+// that must be answered with its button only moves), and offer no minimising, maximising or
+// resizing: a modal dialog minimised left its owner blocked.
+TEST_P(GuiViewsWindow, DialogsOnlyMoveAndClose) {
+  constexpr unsigned long kMove = 4, kClose = 32;                 // functions
+  constexpr unsigned long kBorder = 2, kTitle = 8, kMenu = 16;  // decorations
+  Gtk::Window owner;
+  owner.set_default_size(300, 200);
+  owner.show_all();
+  ASSERT_TRUE(PumpUntil([&] { return owner.get_mapped(); }));
+  auto dismiss = [](Gtk::Window& w) {
+    if (auto* dialog = dynamic_cast<Gtk::Dialog*>(&w)) dialog->response(Gtk::RESPONSE_DELETE_EVENT);
+  };
+  auto press = [](Gtk::Window& w) {
+    if (auto* button = FindButton(w)) button->clicked();
+  };
+  TJobRunner runner;
+  TSettings settings;
+  TTrimTargetArray targets;
+  BoxSetup().ColorScheme = CurrentColorScheme();
+  const struct {
+    const char* title;
+    std::function<void()> show;
+    std::function<void(Gtk::Window&)> close;
+    bool closable;
+  } cases[] = {
+      {"About", [&] { RunAboutBox(owner); }, dismiss, true},
+      {"Trim", [&] { RunTrimWindow(owner, runner, settings, {}, targets); }, dismiss, true},
+      {"Box Test",
+       [] {
+         TBoxRequest request;
+         InitBoxRequest(request, bkInformation, "Box Test", "A message.");
+         PresentBoxWindow(request, {});
+       },
+       press, true},
+      // One button that is both default and cancel, with a validation: no close.
+      {"Box Test",
+       [] {
+         TBoxRequest request;
+         InitBoxRequest(request, bkQuestion, "Box Test", "A question.");
+         PresentBoxWindow(request, [](const TBoxResult&, std::string&, int&) { return true; });
+       },
+       press, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + (c.closable ? "" : ", no close"));
+    TModalShot shot;
+    WatchModal(c.title, shot, c.close);
+    c.show();
+    ASSERT_TRUE(shot.Seen) << "no window";
+    ASSERT_TRUE(shot.HasBorderHints) << "no border hints for the window manager";
+    EXPECT_EQ(shot.Functions, c.closable ? kMove | kClose : kMove);
+    EXPECT_EQ(shot.Decorations, c.closable ? kBorder | kTitle | kMenu : kBorder | kTitle);
+  }
 }
 
 // A key as the window gets it from the keyboard: the window routes it (its accelerators
