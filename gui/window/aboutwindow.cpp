@@ -30,6 +30,7 @@ void RunAboutBox(Gtk::Window& owner) {
   };
   TranslateForm(dialog, nullptr);
   dialog.set_title(Tr("About"));
+  page.SetAccessibleName(Tr("About"));
   page.ShowHtml(AboutHtml(page.DefaultFontCss(), PortableBuild));
   dialog.show_all();
   dialog.run();  // Escape and the close button end it

@@ -120,6 +120,7 @@ class TBoxWindow {
       if (BoxSetup().OpenUrl) BoxSetup().OpenUrl(url);
       else OpenLinkUrl(url);
     };
+    view_.SetAccessibleName(model_.MessageName());
     body_.pack_start(view_.Widget(), Gtk::PACK_SHRINK);
     belowHeight_ = 0;
     // Options, edits and the check box sit under the message, indented past the icon.

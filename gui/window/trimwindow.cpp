@@ -85,6 +85,8 @@ class TTrimWindow {
     TranslateForm(dialog_, nullptr);
     toolkit::SetCaption(*ok_, Tr("Trim"));
     dialog_.set_title(Tr("Trim"));
+    // The notes sum up what the trim would do, and what stands in its way.
+    notes_.SetAccessibleName(Tr("Summary"));
     // The option above the field is its label for a screen reader.
     folder_.get_accessible()->set_name(StripAccelerator(toolkit::Caption(copy_)));
     folder_.get_accessible()->add_relationship(Atk::RELATION_LABELLED_BY, copy_.get_accessible());

@@ -90,6 +90,7 @@ struct TModalShot {
   double MarkGrey = -1;
   std::string Name, Description;  // the window's, as a screen reader reads them
   std::string PageText;           // the page's, as a screen reader reads it
+  std::string PageName;           // the page's name for a screen reader
   bool HasBorderHints = false;    // the border's hints for the window manager are set
   unsigned long Functions = 0, Decorations = 0;  // and say this
 };
@@ -164,6 +165,7 @@ void WatchModal(const std::string& title, TModalShot& shot, std::function<void(G
           shot.Name = AccessibleName(*window);
           shot.Description = AccessibleDescription(*window);
           shot.PageText = AccessibleTextOf(*page);
+          shot.PageName = AccessibleName(*page);
           shot.HasBorderHints = ReadBorderHints(*window, shot.Functions, shot.Decorations);
         }
         close(*window);
@@ -270,7 +272,8 @@ TEST_P(GuiViewsWindow, AMessageBoxPageSitsOnTheBoxColour) {
 
 // The dialogs have a dialog's border: the window manager is told they move and close (a box
 // that must be answered with its button only moves), and offer no minimising, maximising or
-// resizing: a modal dialog minimised left its owner blocked.
+// resizing: a modal dialog minimised left its owner blocked. Their page views are named for
+// a screen reader in the language in use.
 TEST_P(GuiViewsWindow, DialogsOnlyMoveAndClose) {
   constexpr unsigned long kMove = 4, kClose = 32;                 // functions
   constexpr unsigned long kBorder = 2, kTitle = 8, kMenu = 16;  // decorations
@@ -293,16 +296,17 @@ TEST_P(GuiViewsWindow, DialogsOnlyMoveAndClose) {
     std::function<void()> show;
     std::function<void(Gtk::Window&)> close;
     bool closable;
+    const char* pageName;
   } cases[] = {
-      {"About", [&] { RunAboutBox(owner); }, dismiss, true},
-      {"Trim", [&] { RunTrimWindow(owner, runner, settings, {}, targets); }, dismiss, true},
+      {"About", [&] { RunAboutBox(owner); }, dismiss, true, "About"},
+      {"Trim", [&] { RunTrimWindow(owner, runner, settings, {}, targets); }, dismiss, true, "Summary"},
       {"Box Test",
        [] {
          TBoxRequest request;
          InitBoxRequest(request, bkInformation, "Box Test", "A message.");
          PresentBoxWindow(request, {});
        },
-       press, true},
+       press, true, "Message"},
       // One button that is both default and cancel, with a validation: no close.
       {"Box Test",
        [] {
@@ -310,7 +314,7 @@ TEST_P(GuiViewsWindow, DialogsOnlyMoveAndClose) {
          InitBoxRequest(request, bkQuestion, "Box Test", "A question.");
          PresentBoxWindow(request, [](const TBoxResult&, std::string&, int&) { return true; });
        },
-       press, false},
+       press, false, "Message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.title) + (c.closable ? "" : ", no close"));
@@ -321,6 +325,7 @@ TEST_P(GuiViewsWindow, DialogsOnlyMoveAndClose) {
     ASSERT_TRUE(shot.HasBorderHints) << "no border hints for the window manager";
     EXPECT_EQ(shot.Functions, c.closable ? kMove | kClose : kMove);
     EXPECT_EQ(shot.Decorations, c.closable ? kBorder | kTitle | kMenu : kBorder | kTitle);
+    EXPECT_EQ(shot.PageName, c.pageName);
   }
 }
 
