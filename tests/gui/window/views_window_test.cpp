@@ -270,6 +270,30 @@ TEST_P(GuiViewsWindow, AMessageBoxPageSitsOnTheBoxColour) {
   EXPECT_EQ(shot.PageText, "The image was trimmed. It is now smaller.");
 }
 
+// A screen reader reads a page by its lines: a block's edge (a flex item's too) or a <br>
+// ends a line, inline parts do not (a bold file name was read as a line of its own).
+TEST_P(GuiViewsWindow, APageIsReadByItsLines) {
+  const struct {
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {"The report could not be saved to <b>/proc/report.json</b>.", "The report could not be saved to /proc/report.json."},
+      {"An earlier trim of <b>live2.img</b> was <span style=\"color:red\">interrupted</span>.",
+       "An earlier trim of live2.img was interrupted."},
+      {"<div>First</div>  <div>Second <a href=\"x\">link</a></div>", "First\nSecond link"},
+      {"One<br>Two <br> Three", "One\nTwo\nThree"},
+      {"<div style=\"display:flex\"><span>16 MB stays</span> <span>4 MB can be freed</span></div>",
+       "16 MB stays\n4 MB can be freed"},
+      {"<div>Outer <div>inner</div> tail</div>", "Outer\ninner\ntail"},
+      {"<p>  many    spaces\n here </p><p style=\"display:none\">hidden</p>", "many spaces here"},
+  };
+  for (const auto& c : cases) {
+    TAppHtmlView view;
+    view.LoadHtml(std::string("<html><body>") + c.body + "</body></html>", "");
+    EXPECT_EQ(view.AccessibleText(), c.text) << c.body;
+  }
+}
+
 // The dialogs have a dialog's border: the window manager is told they move and close (a box
 // that must be answered with its button only moves), and offer no minimising, maximising or
 // resizing: a modal dialog minimised left its owner blocked. Their page views are named for
