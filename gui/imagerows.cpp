@@ -108,12 +108,44 @@ int CompareRows(const TRow& a, const TRow& b, int column, bool descending) {
   return result;
 }
 
+namespace {
+
+// 10239 tenths is the largest value a unit shows before the next one takes over.
+std::vector<std::string> WidestSizes() {
+  std::vector<std::string> sizes;
+  for (int shift : {10, 20, 30, 40}) sizes.push_back(FormatSize((int64_t(10240) << shift) / 10 - 1));
+  return sizes;
+}
+
+}  // namespace
+
 std::vector<std::string> WidestSavingsTexts() {
-  // 10239 tenths is the largest value a unit shows before the next one takes over.
   std::vector<std::string> texts;
-  for (int shift : {10, 20, 30, 40})
-    texts.push_back(Format("%s (%s)", {FormatSize((int64_t(10240) << shift) / 10 - 1), FormatPercent(100, 100)}));
+  for (const std::string& size : WidestSizes()) texts.push_back(Format("%s (%s)", {size, FormatPercent(100, 100)}));
   return texts;
+}
+
+std::vector<std::string> StatusStateTexts() {
+  // What StatusText gives, state by state.
+  std::vector<std::string> texts;
+  for (const char* state : {"Waiting", "Not analysed", "Analysing", "Queued", "Finishing", "Stopped", "Nothing to trim",
+                            "Ready to trim"})
+    texts.push_back(Tr(state));
+  for (const char* running : {"Trimming", "Verifying"}) texts.push_back(Tr(running) + " " + FormatPercent(100, 100));
+  for (const std::string& size : WidestSizes()) {
+    texts.push_back(Format(Tr("Trimmed, was %s"), {size}));
+    texts.push_back(Format(Tr("Copy written, %s"), {size}));
+  }
+  // Every reason, and the label of a reason without one of its own.
+  for (int32_t kind = 0; kind <= static_cast<int32_t>(TReasonKind::rkKeptAsIs); ++kind)
+    texts.push_back(ReasonLabel(static_cast<TReasonKind>(kind)));
+  return texts;
+}
+
+int32_t StatusColumnMinWidth(const std::function<int32_t(const std::string&)>& measure, const TColumnRoom& room) {
+  int32_t widest = 0;
+  for (const std::string& text : StatusStateTexts()) widest = std::max(widest, measure(text));
+  return widest + room.Cell + room.Picture;
 }
 
 std::array<int32_t, 5> ListColumnWidths(const std::array<std::string, 5>& captions,

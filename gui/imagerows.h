@@ -79,12 +79,20 @@ std::vector<std::string> WidestSavingsTexts();
 struct TColumnRoom {
   int32_t Cell = 0;
   int32_t Header = 0;
+  int32_t Picture = 0;  // a cell's picture and the gap after it
 };
 // The columns' widths: the designed ones, each widened so that its (translated) caption fits
 // its header beside a sort glyph, and the Savings column so that WidestSavingsTexts fit.
 std::array<int32_t, 5> ListColumnWidths(const std::array<std::string, 5>& captions,
                                         const std::function<int32_t(const std::string&)>& measure,
                                         const TColumnRoom& room);
+
+// Every state an image's Status cell can read, in the language in use: sizes and
+// percentages at their widest.
+std::vector<std::string> StatusStateTexts();
+// The narrowest the Status column may get (it takes the window's spare width and would
+// otherwise shrink to a sliver): each state reads whole beside its picture.
+int32_t StatusColumnMinWidth(const std::function<int32_t(const std::string&)>& measure, const TColumnRoom& room);
 
 // A bar under a cell's text (savings or progress): the cell less margins of 2 px at the
 // sides and 3 px at top and bottom (scaled from 96 dpi), as wide as the fraction says.

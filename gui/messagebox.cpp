@@ -140,6 +140,8 @@ std::string TBoxModel::ButtonCaption(int index) const {
   return captions_[index] + BoxSetup().ButtonSuffix;
 }
 
+std::string TBoxModel::MessageName() const { return BoxTranslate("Message"); }
+
 bool TBoxModel::HasCloseBox() const { return !(cancelButton_ == defaultButton_ && onValidate_); }
 
 std::string TBoxModel::MessageHtml() const {

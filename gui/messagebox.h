@@ -133,6 +133,8 @@ class TBoxModel {
 
   // The message part of the page: the error text with the error icon while one shows.
   std::string MessageHtml() const;
+  // What a screen reader calls the message's view, in the language in use.
+  std::string MessageName() const;
 
   // The controls' state at the moment of a press.
   struct TInputs {

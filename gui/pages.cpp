@@ -30,7 +30,7 @@ const char* const kNotesCss =
     ".plain{background:#f3f4f6;border-color:#d6d9de}"
     ".sizes{display:flex;align-items:center;gap:10px;font-size:1.25em}"
     ".sizes .from{opacity:.6}"
-    ".sizes .arrow{opacity:.45}"
+    ".sizes .arrow{opacity:.45;margin:0 5px}"
     ".sizes .to{font-weight:bold}"
     ".pill{margin-left:8px;padding:5px 16px;border-radius:999px;background:#1c7a36;color:#ffffff;font-size:.9em;"
     "font-weight:bold}"
@@ -110,9 +110,10 @@ std::string ReplacePrompt(const TTrimTargetArray& targets, std::string& argument
 }
 
 std::string SizesHtml(int64_t size, int64_t saving, const std::string& headline) {
-  return "<div class=\"sizes\"><span class=\"from\">" + EscapeHtml(FormatSize(size)) +
-         "</span><span class=\"arrow\">\u2192</span><span class=\"to\">" + EscapeHtml(FormatSize(size - saving)) +
-         "</span><span class=\"pill\">" + EscapeHtml(headline) + "</span></div>";
+  // The sizes are one line of words (a screen reader reads them as one), the pill another.
+  return "<div class=\"sizes\"><span class=\"range\"><span class=\"from\">" + EscapeHtml(FormatSize(size)) +
+         "</span> <span class=\"arrow\">\u2192</span> <span class=\"to\">" + EscapeHtml(FormatSize(size - saving)) +
+         "</span></span><span class=\"pill\">" + EscapeHtml(headline) + "</span></div>";
 }
 
 std::string NotesHtml(const TJobTotals& totals, bool replace, const std::string& errorText,

@@ -7,13 +7,14 @@
 #include "gui/pages.h"
 #include "gui/resources.h"
 #include "gui/window/appview.h"
+#include "toolkit/dialogborder.h"
 #include "toolkit/mainloop.h"
 
 namespace pelmor::gui {
 
 void RunAboutBox(Gtk::Window& owner) {
   Gtk::Dialog dialog("About", owner, true);
-  dialog.set_resizable(false);
+  toolkit::UseDialogBorder(dialog);
   dialog.set_border_width(20);
   TAppHtmlView page;
   UseProgramResources(page);
@@ -29,6 +30,7 @@ void RunAboutBox(Gtk::Window& owner) {
   };
   TranslateForm(dialog, nullptr);
   dialog.set_title(Tr("About"));
+  page.SetAccessibleName(Tr("About"));
   page.ShowHtml(AboutHtml(page.DefaultFontCss(), PortableBuild));
   dialog.show_all();
   dialog.run();  // Escape and the close button end it

@@ -135,33 +135,57 @@ std::string TAppHtmlView::PlainText() const {
 }
 
 std::string TAppHtmlView::AccessibleText() const {
+  // The page's lines as a person sees them, as copying reads them: the edge of a block
+  // (a flex item too) or a <br> ends a line; bold, links and coloured runs stay within it;
+  // collapsible spaces read as one.
   std::string text;
   tavra::TTavraDocument* document = GetDocument();
   if (!document || !document->Root) return text;
+  auto endLine = [&text] {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+  };
+  const tavra::TTavraElement* lastBlock = nullptr;
+  // Walked with a stack: pages come from our own code, but depth is not trusted anyway.
   std::vector<const tavra::TTavraElement*> stack{document->Root};
-  const tavra::TTavraElement* lastParent = nullptr;
   while (!stack.empty()) {
     const tavra::TTavraElement* element = stack.back();
     stack.pop_back();
-    if (!element) continue;
+    if (!element || element->IsComment() || element->GetCss().Display == tavra::kDisplayNone) continue;
+    if (element->IsBreak()) {
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      text += '\n';
+      continue;
+    }
     if (element->IsText()) {
-      std::string run;
-      element->AppendText(run);
-      const bool blank = run.find_first_not_of(" \t\r\n") == std::string::npos;
-      if (element->GetParent() != lastParent) {
-        // Another element's text starts a line; spaces between elements go.
-        if (blank) continue;
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        lastParent = element->GetParent();
+      const tavra::TTavraElement* block = tavra::TTavraDocument::EnclosingBlock(element);
+      if (lastBlock && block != lastBlock) endLine();
+      lastBlock = block;
+      const tavra::TTavraElement* parent = element->GetParent();
+      const uint8_t ws = parent ? parent->GetCss().WhiteSpace : uint8_t{tavra::kWhiteSpaceNormal};
+      if (!element->IsCollapsibleSpace() || ws == tavra::kWhiteSpacePre || ws == tavra::kWhiteSpacePreWrap) {
+        element->AppendText(text);
+      } else {
+        std::string space;
+        element->AppendText(space);
+        if (ws == tavra::kWhiteSpacePreLine && space.find('\n') != std::string::npos) {
+          while (!text.empty() && text.back() == ' ') text.pop_back();
+          text += '\n';
+        } else if (!text.empty() && text.back() != ' ' && text.back() != '\n') {
+          text += ' ';
+        }
       }
-      text += run;
       continue;
     }
     const auto& children = element->GetChildren();
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
   }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
   return text;
+}
+
+void TAppHtmlView::SetAccessibleName(const std::string& name) {
+  SetAccessible(pelmor::toolkit::TAccessibleRole::arDocument, name, [this] { return AccessibleText(); });
 }
 
 }  // namespace pelmor::gui

@@ -26,9 +26,12 @@ class TAppHtmlView : public tavra::TTavraHtmlView {
   void FitHeight();
   // The page's text (text runs in order, a line break for each <br> and block end).
   std::string PlainText() const;
-  // The page's text for a screen reader: the text of each element on a line of its own, so
-  // that parts drawn apart (a legend's entries) are not read as one run of words.
+  // The page's text for a screen reader, line by line as the page shows it: a block's edge
+  // (a flex item's too, so a legend's entries read apart) or a <br> ends a line, inline
+  // parts (bold, links) do not.
   std::string AccessibleText() const;
+  // What a screen reader calls the page (the window's or strip's purpose).
+  void SetAccessibleName(const std::string& name);
   // The height the last fit asked for, in logical pixels.
   int FittedHeight() const { return fittedHeight_; }
 

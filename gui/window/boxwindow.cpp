@@ -15,6 +15,7 @@
 #include "toolkit/actions.h"
 #include "toolkit/connections.h"
 #include "toolkit/control.h"
+#include "toolkit/dialogborder.h"
 #include "toolkit/luminance.h"
 #include "toolkit/mainloop.h"
 
@@ -100,8 +101,8 @@ class TBoxWindow {
     if (title.empty()) title = "Tallowbrook Pellimor";
     dialog_.set_title(title);
     dialog_.set_modal(true);
-    dialog_.set_resizable(false);
     dialog_.set_deletable(model_.HasCloseBox());
+    toolkit::UseDialogBorder(dialog_, model_.HasCloseBox());
     if (owner_) dialog_.set_transient_for(*owner_);
     dialog_.set_position(owner_ ? Gtk::WIN_POS_CENTER_ON_PARENT : Gtk::WIN_POS_CENTER);
     scale_ = view_.ScaleFactor();
@@ -119,6 +120,7 @@ class TBoxWindow {
       if (BoxSetup().OpenUrl) BoxSetup().OpenUrl(url);
       else OpenLinkUrl(url);
     };
+    view_.SetAccessibleName(model_.MessageName());
     body_.pack_start(view_.Widget(), Gtk::PACK_SHRINK);
     belowHeight_ = 0;
     // Options, edits and the check box sit under the message, indented past the icon.

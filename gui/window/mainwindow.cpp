@@ -33,6 +33,8 @@ using namespace twiglatch;
 namespace {
 
 constexpr const char* kAppTitle = "Tallowbrook Pellimor";
+// The list draws its pictures this many pixels wide and high.
+constexpr int32_t kListPictureSize = 16;
 
 }  // namespace
 
@@ -385,11 +387,11 @@ void TMainWindow::BuildList() {
     toolkit::Guarded("list pictures", [this] {
       const int scale = std::max(1, get_scale_factor());
       std::vector<TSurfacePtr> pictures;
-      for (TPicture& picture : RenderPictures(16 * scale)) {
+      for (TPicture& picture : RenderPictures(kListPictureSize * scale)) {
         if (picture) cairo_surface_set_device_scale(picture.get(), scale, scale);
         pictures.emplace_back(picture.release());
       }
-      list_.Tree().SetImageList(std::move(pictures), 16, 16);
+      list_.Tree().SetImageList(std::move(pictures), kListPictureSize, kListPictureSize);
     });
   });
 }
@@ -443,8 +445,13 @@ void TMainWindow::FitColumns() {
     return static_cast<int32_t>(width);
   };
   const std::array<int32_t, 5> widths = ListColumnWidths(captions, measure, room);
+  // The status picture and the gap the tree leaves after it.
+  room.Picture = kListPictureSize + 2;
+  const int32_t statusMinWidth = StatusColumnMinWidth(measure, room);
   columns.BeginUpdate();
   for (int i = 0; i < columns.Count() && i < 5; ++i) columns[i].SetWidth(widths[i]);
+  // A narrow window scrolls sideways to the states rather than cutting them to a sliver.
+  if (columns.Count() > 4) columns[4].SetMinWidth(statusMinWidth);
   columns.EndUpdate();
 }
 

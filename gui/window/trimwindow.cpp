@@ -10,6 +10,7 @@
 #include "gui/window/filechooser.h"
 #include "toolkit/actions.h"
 #include "toolkit/connections.h"
+#include "toolkit/dialogborder.h"
 #include "toolkit/mainloop.h"
 
 namespace pelmor::gui {
@@ -28,7 +29,7 @@ class TTrimWindow {
   }
 
   bool Run(const TImageItemList& items, TTrimTargetArray& targets) {
-    dialog_.set_resizable(false);
+    toolkit::UseDialogBorder(dialog_);
     dialog_.set_border_width(20);
     Gtk::Box& box = *dialog_.get_content_area();
     box.set_spacing(0);
@@ -84,6 +85,8 @@ class TTrimWindow {
     TranslateForm(dialog_, nullptr);
     toolkit::SetCaption(*ok_, Tr("Trim"));
     dialog_.set_title(Tr("Trim"));
+    // The notes sum up what the trim would do, and what stands in its way.
+    notes_.SetAccessibleName(Tr("Summary"));
     // The option above the field is its label for a screen reader.
     folder_.get_accessible()->set_name(StripAccelerator(toolkit::Caption(copy_)));
     folder_.get_accessible()->add_relationship(Atk::RELATION_LABELLED_BY, copy_.get_accessible());

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gui/lang.h"
+#include "gui/texts.h"
 
 #include "tests/gui/memorytree.h"
 
@@ -188,6 +189,43 @@ TEST(ImageRowsTest, ColumnsFitTheirTextsInEveryLanguage) {
     }
     for (const std::string& text : WidestSavingsTexts())
       EXPECT_LE(measure(text) + room.Cell, widths[3]) << language << " " << text;
+  }
+  Lang().SetLanguage("English");
+}
+
+// The Status column never gets narrower than its states with their picture: in every
+// language each state an image can be in reads whole (at 700 px every state read "C…").
+TEST(ImageRowsTest, StatusColumnHoldsEveryStateInEveryLanguage) {
+  const TSansMeasure measure;
+  const TColumnRoom room{14, 46, 18};
+  auto item = Image("/vm/a.img");
+  const TDiscardSelection discards{};
+  TActivity activity;
+  activity.Item = item.get();
+  activity.Done = 22;
+  activity.Total = 100;
+  for (const std::string& language : Lang().GetLanguages()) {
+    Lang().SetLanguage(language);
+    const int32_t minWidth = StatusColumnMinWidth(std::cref(measure), room);
+    for (const std::string& text : StatusStateTexts())
+      EXPECT_LE(measure(text) + room.Cell + room.Picture, minWidth) << language << " " << text;
+    // States as the list shows them: a failure, a trim under way, a stop.
+    std::vector<std::string> shown;
+    item->AnalysisState = TAnalysisState::asFailed;
+    item->AnalysisReasonKind = TReasonKind::rkDamaged;
+    shown.push_back(StatusText(*item, activity, discards));
+    item->AnalysisState = TAnalysisState::asReady;
+    item->TrimState = TTrimState::tsTrimming;
+    shown.push_back(StatusText(*item, activity, discards));
+    item->TrimState = TTrimState::tsStopped;
+    shown.push_back(StatusText(*item, activity, discards));
+    item->TrimState = TTrimState::tsNone;
+    for (const std::string& text : shown)
+      EXPECT_LE(measure(text) + room.Cell + room.Picture, minWidth) << language << " " << text;
+    if (language == "English") {
+      EXPECT_EQ(shown, (std::vector<std::string>{"Damaged or inconsistent", "Trimming 22%", "Stopped"}));
+      EXPECT_GE(minWidth, measure("Snapshot or differencing disk") + room.Cell + room.Picture);
+    }
   }
   Lang().SetLanguage("English");
 }

@@ -57,7 +57,7 @@ TEST(Languages, EveryLanguageHasEveryKeyInOrderWithTheSamePlaceholders) {
   const std::vector<TSection> sections = ReadSections(text);
   ASSERT_EQ(sections.size(), order.size());
   const TSection& english = sections[0];
-  ASSERT_EQ(english.Entries.size(), 127u);
+  ASSERT_EQ(english.Entries.size(), 129u);
   for (const auto& [key, value] : english.Entries) EXPECT_EQ(key, value);
   EXPECT_EQ(english.Entries.front().first, "File");
   EXPECT_EQ(english.Entries.back().first,

@@ -112,8 +112,9 @@ TEST_F(PagesTest, NotesShowTheGainOrNothingAndTheirProblems) {
   EXPECT_NE(nothing.find("body{font-size:12px}</style>"), std::string::npos);
   totals.Reclaimable = 4 << 20;
   const std::string gain = NotesHtml(totals, true, "bad <thing>", "careful", "");
-  EXPECT_NE(gain.find("<span class=\"from\">10.0 MB</span><span class=\"arrow\">\u2192</span><span class=\"to\">6.0 "
-                      "MB</span><span class=\"pill\">Frees 4.0 MB</span>"),
+  // The sizes in one line of words, the pill beside them.
+  EXPECT_NE(gain.find("<span class=\"range\"><span class=\"from\">10.0 MB</span> <span class=\"arrow\">\u2192</span> "
+                      "<span class=\"to\">6.0 MB</span></span><span class=\"pill\">Frees 4.0 MB</span>"),
             std::string::npos);
   EXPECT_NE(gain.find("<div class=\"note error\"><img src=\"@NOTE_ERROR\" alt=\"\"><div>bad &lt;thing&gt;</div></div>"),
             std::string::npos);

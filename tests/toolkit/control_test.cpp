@@ -12,21 +12,14 @@
 #include "toolkit/mainloop.h"
 #include "toolkit/timer.h"
 
+#include "tests/toolkit/support/pump.h"
+
 namespace pelmor::toolkit {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the main loop until done() or the time runs out.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    ProcessPendingEvents();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+const test::TPumpUntil PumpUntil{3000ms};
 
 class TProbe : public TControl {
  public:

@@ -36,7 +36,8 @@ answered=0
 next() {
   wait_for 60 has_box "$1" || fail "no box '$1' after $answered answers: $(cat "$WORK/log")"
   wait_for 60 snap_has "push button" "$2" || fail "the box's widgets are not readable: $(tree)"
-  focus "$(box_window "$1")"
+  box=$(box_window "$1")
+  focus "$box"
 }
 answers() { [ "$(wc -l < "$WORK/result")" -ge "$1" ]; }
 # answer EXPECTED: the box closed and returned this
@@ -63,19 +64,19 @@ snap_until 60 '^ *push button\|Stop and Exit\|[a-z]*f' || fail "the default butt
 atspi read dialog "$T" > "$WORK/read" || fail "no dialog named '$T': $(tree)"
 [ "$(head -1 "$WORK/read")" = "A trim is still running. Stop it and exit?" ] ||
   fail "the box's description is '$(head -1 "$WORK/read")'"
-atspi read "document frame" "" > "$WORK/read" || fail "no readable message view: $(tree)"
+atspi read "document frame" "Message" > "$WORK/read" || fail "no readable message view: $(tree)"
 [ "$(sed 1d "$WORK/read")" = "A trim is still running. Stop it and exit?" ] ||
   fail "the message view reads '$(sed 1d "$WORK/read")'"
-xdotool key ctrl+c
+key_to "$box" ctrl+c
 expected=$(printf '%s\n\n%s\n\n%s' "$T" "A trim is still running. Stop it and exit?" "[Keep Trimming]  [Stop and Exit]")
 wait_for 60 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = '$expected' ]" ||
   fail "copied '$(clipboard)', expected '$expected'"
-xdotool key Escape
+key_to "$box" Escape
 answer "button=1 option=-1 checked=0 values="
 
 # 2. Enter presses the default button.
 next "$T" "Stop and Exit"
-xdotool key Return
+key_to "$box" Return
 answer "button=0 option=-1 checked=0 values="
 
 # 3. A mouse click on the other button.
@@ -88,28 +89,28 @@ answer "button=1 option=-1 checked=0 values="
 #    word of the message selected (a double click), Ctrl+C copies that word alone.
 next "$T" "OK"
 [ "$(tree | grep -c '^ *push button|')" -eq 1 ] || fail "not one button: $(tree)"
-xdotool key ctrl+c
+key_to "$box" ctrl+c
 case "$(clipboard)" in *"Please restart the app <now>."*"[OK]"*) ;; *) fail "copied '$(clipboard)'";; esac
-view=$(line "document frame" "" | cut -d'|' -f4)
+view=$(line "document frame" "Message" | cut -d'|' -f4)
 [ -n "$view" ] || fail "no message view: $(tree)"
 xdotool mousemove $(( $(echo "$view" | cut -d, -f1) + 60 )) $(( $(echo "$view" | cut -d, -f2) + 14 ))
 xdotool click --repeat 2 --delay 80 1
-xdotool key ctrl+c
+key_to "$box" ctrl+c
 wait_for 60 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = Please ]" ||
   fail "copied '$(clipboard)', not the selected word"
-xdotool key Escape
+key_to "$box" Escape
 answer "button=0 option=-1 checked=0 values="
 
 # 5. The screen's resolution doubles while a box shows: the message is laid out again for
 #    it, and its view grows with its text.
 next "$T" "OK"
-height() { line "document frame" "" | cut -d'|' -f4 | cut -d, -f4; }
+height() { line "document frame" "Message" | cut -d'|' -f4 | cut -d, -f4; }
 before=$(height)
 [ -n "$before" ] || fail "no message view: $(tree)"
 kill -USR1 $pid
 grown() { snap; [ "$(height)" -ge $((before * 3 / 2)) ]; }
 wait_for 60 grown || fail "the message view stayed $(height) px high (was $before)"
-xdotool key Escape
+key_to "$box" Escape
 answer "button=0 option=-1 checked=0 values="
 
 # 6. Options, a labelled edit and a check box: read through AT-SPI; the focused edit copies
@@ -124,31 +125,31 @@ case "$(flags "check box" "Verify")" in *c*) fail "the check box is ticked";; ""
 entry=$(sed 's/^ *//' "$WORK/tree" | grep '^text|' | head -1)
 [ "$(echo "$entry" | cut -d'|' -f5)" = "old" ] || fail "the edit holds '$entry'"
 snap_until 60 '^ *text\|[^|]*\|[a-z]*f' || fail "the edit has no focus: $(tree)"
-xdotool key ctrl+a ctrl+c
+key_to "$box" ctrl+a ctrl+c
 wait_for 60 sh -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = old ]" ||
   fail "the edit's selection was not copied: '$(clipboard)'"
-xdotool key BackSpace Return
+key_to "$box" BackSpace Return
 # The refusal shows as the error in the box's text (Ctrl+C with nothing selected in the edit
 # copies the box's text); once it shows, the press has been handled and the box stayed.
 error_copied() {
-  xdotool key ctrl+c
+  key_to "$box" ctrl+c
   xclip -o -selection clipboard 2>/dev/null | grep -q 'A name is needed.'
 }
 wait_for 60 error_copied || fail "no error shown: '$(clipboard)'"
 answers 6 && fail "an empty value closed the box: $(cat "$WORK/result")"
 has_box "Box Test" || fail "the box closed on an empty value"
-xdotool type --delay 20 "new.img"
-xdotool key alt+d alt+v
+type_to "$box" "new.img"
+key_to "$box" alt+d alt+v
 snap_until 60 'radio button\|Drop\|[a-z]*c' || fail "Alt+D did not choose Drop: $(tree)"
 snap_until 60 'check box\|Verify\|[a-z]*c' || fail "Alt+V did not tick the box: $(tree)"
-xdotool key alt+n  # the label's access key: back to the edit, where Enter means OK
+key_to "$box" alt+n  # the label's access key: back to the edit, where Enter means OK
 snap_until 60 '^ *text\|[^|]*\|[a-z]*f' || fail "Alt+N did not focus the edit: $(tree)"
-xdotool key Return
+key_to "$box" Return
 answer "button=0 option=1 checked=1 values=[new.img]"
 
 # 7. Escape cancels an input box without validation: the values it was opened with.
 next "Box Test" "Cancel"
-xdotool key ctrl+a BackSpace Escape
+key_to "$box" ctrl+a BackSpace Escape
 answer "button=1 option=0 checked=0 values=[old]"
 wait_for 60 sh -c "! kill -0 $pid 2>/dev/null" || fail "the program did not end after its boxes"
 wait $pid || fail "exit status: $(cat "$WORK/log")"

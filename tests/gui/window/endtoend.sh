@@ -90,12 +90,12 @@ need '^radio menu item\|English\|[a-z]*c' "English is not the language ticked"
 # The About box: a dialog of its own, which Escape closes.
 atspi do "menu item" "About" || fail "About cannot be chosen"
 wait_for 60 sh -c "xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "no About box"
-focus "$(xdotool search --onlyvisible --name '^About$' | head -1)"
+about=$(xdotool search --onlyvisible --name '^About$' | head -1)
 # Its page is read by a screen reader: the name and the version on lines of their own.
-atspi read "document frame" "" > "$WORK/read" || fail "the About page is not readable"
+atspi read "document frame" "About" > "$WORK/read" || fail "the About page is not readable: $(snap; cat "$WORK/tree")"
 sed -n 2p "$WORK/read" | grep -qx 'Tallowbrook Pellimor' || fail "the About page reads: $(cat "$WORK/read")"
 sed -n 3p "$WORK/read" | grep -q '^Version ' || fail "the About page reads: $(cat "$WORK/read")"
-xdotool key Escape
+key_to "$about" Escape
 wait_for 60 sh -c "! xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "Escape did not close the About box"
 # Save Report (through its menu item and the file dialog) writes the console's report. The
 # analyses may still run: then the report is saved again a little later.
@@ -119,12 +119,13 @@ for attempt in 1 2 3 4 5; do
   rm -f "$WORK/report.json"
   atspi do "menu item" "Save Report..." || fail "Save Report cannot be chosen"
   wait_for 60 sh -c "xdotool search --onlyvisible --name '^Save Report\$' > /dev/null" || fail "no Save Report dialog"
-  focus "$(xdotool search --onlyvisible --name '^Save Report$' | head -1)"
+  chooser=$(xdotool search --onlyvisible --name '^Save Report$' | head -1)
+  focus "$chooser"
   # The name field offers "report.json" and has the focus.
   snap_until 60 '^text\|[^|]*\|[a-z]*f[a-z]*\|[^|]*\|report\.json$' || fail "no name field: $(cat "$WORK/tree")"
-  xdotool key ctrl+a
-  xdotool type --delay 10 "$WORK/report.json"
-  xdotool key Return
+  key_to "$chooser" ctrl+a
+  type_to "$chooser" "$WORK/report.json"
+  key_to "$chooser" Return
   wait_for 60 test -s "$WORK/report.json" || fail "no report written"
   compare_reports > "$WORK/compare.log"
   case $? in
@@ -143,8 +144,7 @@ savings_bar() {  # once the list has drawn its rows anew
   import -window root "$WORK/list.png" && convert "$WORK/list.png" -format %c histogram:info:- | grep -qi '#CEEFC6'
 }
 wait_for 60 savings_bar || fail "no savings bar in the list"
-focus "$(window)"
-xdotool key --window "$(window)" F9
+key_to "$(window)" F9
 # The trim dialog's widgets: copies into the stored folder, verified, Trim ready.
 snap_until 60 '^dialog\|Trim\|' || fail "no trim dialog: $(cat "$WORK/tree")"
 snap_until 60 '^push button\|Trim\|s' || fail "no enabled Trim button: $(cat "$WORK/tree")"
@@ -153,9 +153,10 @@ need '^radio button\|Replace each original once verified\|[^c|]*\|' "replacing i
 need "^text\\|[^|]*\\|s[^|]*\\|[^|]*\\|$WORK/out\$" "the folder is not the stored one"
 need '^check box\|Verify each output against its original\|s?c' "verifying is not ticked"
 need '^push button\|Cancel\|s' "no Cancel button"
-focus "$(xdotool search --onlyvisible --name '^Trim$' | head -1)"
+trim=$(xdotool search --onlyvisible --name '^Trim$' | head -1)
+focus "$trim"
 snap_until 60 '^push button\|Trim\|s[a-z]*f' || fail "Trim has not the focus: $(cat "$WORK/tree")"
-xdotool key Return
+key_to "$trim" Return
 for f in a.img b.img c.qcow2 d.vhdx e.img f.img; do
   wait_for 120 test -f "$WORK/out/$f" || fail "no copy of $f: $(ls -A "$WORK/out")"
 done
@@ -187,8 +188,7 @@ check_trimmed() {
 check_trimmed "$WORK/out"
 
 # An in-place trim of every image: "Replace each original" chosen in the dialog.
-focus "$(window)"
-xdotool key --window "$(window)" F9
+key_to "$(window)" F9
 snap_until 60 '^radio button\|Replace each original once verified\|s' || fail "no trim dialog: $(cat "$WORK/tree")"
 atspi do "radio button" "Replace each original once verified" || fail "no Replace option"
 snap_until 60 '^radio button\|Replace each original once verified\|s?c' || fail "Replace not chosen: $(cat "$WORK/tree")"
@@ -217,8 +217,7 @@ trim_window() { xdotool search --onlyvisible --name '^Trim$' 2>/dev/null | head 
 # open_trim_dialog: once the image can be trimmed, F9 and the dialog focused
 open_trim_dialog() {
   snap_until 60 '^menu item\|Trim\.\.\.\|s' || fail "the image cannot be trimmed: $(cat "$WORK/tree")"
-  focus "$(window)"
-  xdotool key --window "$(window)" F9
+  key_to "$(window)" F9
   dialog=$(timeout 120 xdotool search --sync --onlyvisible --name '^Trim$' 2>/dev/null | head -1)
   [ -n "$dialog" ] || fail "no trim dialog"
   focus "$dialog"
@@ -240,11 +239,12 @@ start_trim() {
   else
     snap_until 60 '^push button\|Trim\|s[a-z]*f' || fail "Trim has not the focus: $(cat "$WORK/tree")"
   fi
-  xdotool key Return
+  key_to "$dialog" Return
   timeout 120 cat "$HOLD" > /dev/null || fail "the trim did not reach its hold"
   ls -A "$WORK/out" | grep -q pelmor || fail "no work files of the held trim: $(ls -A "$WORK/out")"
 }
 release_trim() { timeout 60 sh -c ": > '$HOLD'" || fail "the held trim did not wait for its release"; }
+question() { dialog_window 'Tallowbrook Pellimor'; }
 two_windows() { [ "$(windows 'Tallowbrook Pellimor' | wc -l)" -ge 2 ]; }
 one_window() { [ "$(windows 'Tallowbrook Pellimor' | wc -l)" -eq 1 ]; }
 no_window() { [ -z "$(window)" ]; }
@@ -257,8 +257,11 @@ wait_for 120 has_window || fail "no window for the close test"
 mkdir "$WORK/out/big.img"
 open_trim_dialog
 snap_until 60 '^push button\|Trim\|[^s|]*\|' || fail "Trim is enabled with a folder in the way: $(cat "$WORK/tree")"
-notes_say() { atspi read "document frame" "" > "$WORK/read" && grep -q "$1" "$WORK/read"; }
+notes_say() { atspi read "document frame" "Summary" > "$WORK/read" && grep -q "$1" "$WORK/read"; }
 wait_for 60 notes_say 'in the way of a copy (big.img)' || fail "the notes read: $(cat "$WORK/read")"
+# Read line by line as they show: the sizes with their arrow on one line, the gain on the next.
+sed -n 2p "$WORK/read" | grep -Eqx '[0-9.]+ [KMGT]?B → [0-9.]+ [KMGT]?B' || fail "the notes' sizes read: $(cat "$WORK/read")"
+sed -n 3p "$WORK/read" | grep -Eqx 'Copies [0-9.]+ [KMGT]?B smaller' || fail "the notes' gain reads: $(cat "$WORK/read")"
 snap
 need '^text\|Save copies to\|' "the folder field is not named by its label"
 rmdir "$WORK/out/big.img"
@@ -268,7 +271,7 @@ snap_until 60 '^push button\|Trim\|s' || fail "Trim stays dimmed once the folder
 notes_say 'in the way' && fail "the note stays: $(cat "$WORK/read")"
 # Escape while the folder field has the focus closes the dialog, and only the dialog.
 click_folder_field
-xdotool key Escape
+key_to "$dialog" Escape
 wait_for 60 sh -c '[ -z "$(xdotool search --onlyvisible --name "^Trim\$" 2>/dev/null)" ]' ||
   fail "Escape did not close the trim dialog"
 kill -0 $third 2>/dev/null || fail "Escape in the folder field ended the program: $(cat "$WORK/gui3.log")"
@@ -278,17 +281,15 @@ start_trim
 snap
 need '^menu item\|Stop\|s' "Stop is not enabled during a trim"
 need '^menu item\|Trim\.\.\.\|[^s|]*\|' "Trim is enabled during a trim"
-focus "$(window)"
-xdotool key --window "$(window)" ctrl+q
+key_to "$(window)" ctrl+q
 wait_for 60 two_windows || fail "no question before closing during a trim"
-xdotool key Escape
+key_to "$(question)" Escape
 wait_for 60 one_window || fail "Escape did not answer the question"
 kill -0 $third 2>/dev/null || fail "Escape (Keep Trimming) closed the window"
 ls -A "$WORK/out" | grep -q pelmor || fail "the held trim is gone after Keep Trimming"
-focus "$(window)"
-xdotool key --window "$(window)" ctrl+q
+key_to "$(window)" ctrl+q
 wait_for 60 two_windows || fail "no question the second time"
-xdotool key Return
+key_to "$(question)" Return
 wait_for 60 no_window || fail "Stop and Exit did not close the window"
 release_trim
 wait_for 60 sh -c "! kill -0 $third 2>/dev/null" || fail "the program did not end"
@@ -302,10 +303,9 @@ PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui4.log" 2>&1
 fourth=$!
 wait_for 120 has_window || fail "no window for the second Ctrl+Q"
 start_trim
-focus "$(window)"
-xdotool key --window "$(window)" ctrl+q
+key_to "$(window)" ctrl+q
 wait_for 60 two_windows || fail "no question before the second Ctrl+Q"
-xdotool key ctrl+q
+key_to "$(question)" ctrl+q
 wait_for 60 no_window || fail "a second Ctrl+Q did not close the window"
 release_trim
 wait_for 60 sh -c "! kill -0 $fourth 2>/dev/null" || fail "the program did not end after the second Ctrl+Q"
@@ -320,8 +320,7 @@ PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui5.log" 2>&1
 fifth=$!
 wait_for 120 has_window || fail "no window for the trim ending under the question"
 start_trim field
-focus "$(window)"
-xdotool key --window "$(window)" ctrl+q
+key_to "$(window)" ctrl+q
 wait_for 60 two_windows || fail "no question while the trim is held"
 release_trim
 wait_for 120 sh -c "! kill -0 $fifth 2>/dev/null" ||

@@ -46,8 +46,33 @@ main_window() {
   done
 }
 has_main_window() { [ -n "$(main_window)" ]; }
-# focus ID: gives the window the keyboard (xdotool's --sync alone would wait for ever).
-focus() { [ -n "$1" ] && timeout 30 xdotool windowfocus --sync "$1" 2>/dev/null; }
+# focus ID: gives the window the keyboard, or fails the test at once saying why (the window
+# is gone, unmapped, or the focus went elsewhere). Without a window manager the focus falls
+# to the root window when a dialog closes, and nobody gives it back.
+focus() {
+  [ -n "${1:-}" ] || fail "no window to give the keyboard to"
+  _focused=$(xdotool getwindowfocus 2>/dev/null)
+  [ "$_focused" = "$1" ] && return 0
+  timeout 30 xdotool windowfocus --sync "$1" > /dev/null 2>&1
+  _focused=$(xdotool getwindowfocus 2>/dev/null)
+  [ "$_focused" = "$1" ] && return 0
+  fail "window $1 '$(xdotool getwindowname "$1" 2>/dev/null)' did not take the keyboard" \
+    "($(xwininfo -id "$1" 2>&1 | sed -n 's/^ *Map State: //p;s/^xwininfo: error: //p')); it is with" \
+    "${_focused:-nothing} '$(xdotool getwindowname "$_focused" 2>/dev/null)'"
+}
+# key_to ID KEY...: the keys, pressed as on the keyboard, into that window once it has the
+# keyboard. Never with --window: a key sent to a window without the focus is a synthetic
+# event, which the program ignores. Sent once: a key is never repeated (a second Ctrl+Q
+# while the question shows means Stop and Exit).
+key_to() { _to=${1:-}; shift; focus "$_to"; xdotool key "$@"; }
+# type_to ID TEXT: the text typed into that window, the same way.
+type_to() { focus "${1:-}"; xdotool type --delay 10 "$2"; }
+# dialog_window TITLE: the program's dialog (a message box) of that title, empty when none.
+dialog_window() {
+  for _id in $(windows "$1"); do
+    [ "$(window_type "$_id")" = DIALOG ] && { echo "$_id"; return 0; }
+  done
+}
 # ended PID: the process is gone.
 ended() { ! kill -0 "$1" 2>/dev/null; }
 # stop_program PID LOG: ends the program as a signal to end does and checks its status.

@@ -8,9 +8,10 @@
 #     that row selected;
 #  3. a selected row's white text lies on a dark savings bar, never on the pale one;
 #  4. no hint shows over the list's menu or the trim dialog, nor over the list beside them;
-#  5. the trim dialog's notes stand clear of its buttons;
+#  5. the trim dialog's notes stand clear of its buttons, and read line by line as they show;
 #  6. in Greek the file dialogs' buttons are Greek too; the file chooser fits the screen;
-#  7. a report that cannot be written: its error shows over the main window, the chooser gone;
+#  7. a report that cannot be written: its error shows over the main window, the chooser gone,
+#     and reads as it shows;
 #  8. in a small window the list shows its own scroll bars, and dragging either thumb
 #     scrolls it (the header too, sideways).
 # usage: list.sh PELMOR_GUI
@@ -87,11 +88,11 @@ menu_gone() { snap && ! has '^menu item\|Remove All\|s?[a-z]*v'; }
 for keys in Menu shift+F10; do
   focus_main
   xdotool mousemove $((list_x + 60)) $((list_y + 200)) click 1  # the list has the focus
-  xdotool key Escape
+  key_to "$(main_window)" Escape
   wait_for 60 menu_gone || fail "a menu is open before $keys"
-  xdotool key $keys
+  key_to "$(main_window)" $keys
   wait_for 60 menu_shown || fail "$keys opened no menu: $(cat "$WORK/tree")"
-  xdotool key Escape
+  key_to "$(main_window)" Escape
   wait_for 60 menu_gone ||
     fail "Escape did not close the menu after $keys"
 done
@@ -101,22 +102,22 @@ done
 #     Folder, enabled for exactly one selected row, is enabled.
 focus_main
 xdotool mousemove $((list_x + 60)) $((list_y + 200)) click 1  # below the rows: none selected
-xdotool key Menu
+key_to "$(main_window)" Menu
 wait_for 60 menu_shown || fail "Menu opened no menu: $(cat "$WORK/tree")"
 has '^menu item\|Show in Folder\|s[a-z]*v' && fail "a row is selected before the right click: $(cat "$WORK/tree")"
-xdotool key Escape
+key_to "$(main_window)" Escape
 wait_for 60 menu_gone || fail "Escape did not close the menu"
 xdotool mousemove $((list_x + 60)) $((list_y + 30)) click 3
 wait_for 60 menu_shown || fail "a right click on a row opened no menu: $(cat "$WORK/gui.log")"
 has '^menu item\|Show in Folder\|s[a-z]*v' || fail "the row under the pointer is not selected: $(cat "$WORK/tree")"
-xdotool key Escape
+key_to "$(main_window)" Escape
 wait_for 60 menu_gone || fail "Escape did not close the right click's menu"
 grep -q 'no trigger event' "$WORK/gui.log" && fail "a menu without its event: $(cat "$WORK/gui.log")"
 
 # 3. Every row selected, the list focused: no pale savings bar under white text.
 focus_main
 xdotool mousemove $((list_x + 60)) $((list_y + 200)) click 1
-xdotool key ctrl+a
+key_to "$(main_window)" ctrl+a
 dark_bars() {  # a screenshot with the selected rows' dark savings bars
   import -window root "$WORK/selected.png" &&
     convert "$WORK/selected.png" -format %c histogram:info:- > "$WORK/colours" &&
@@ -130,7 +131,7 @@ grep -qi '#CEEFC6' "$WORK/colours" && fail "the pale savings bar lies under a se
 #    dialog or over them. How long a hint takes to show over a row here and now (the
 #    toolkit's hover delay under this machine's load) bounds how long the test watches for
 #    one that must not come.
-xdotool key Escape
+key_to "$(main_window)" Escape
 tooltip_window() {  # the program's tooltip window on screen, if any
   for id in $(xdotool search --onlyvisible --classname '^pelmor-gui$' 2>/dev/null); do
     xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q TOOLTIP && { echo "$id"; return 0; }
@@ -160,18 +161,18 @@ wait_for 60 find_hint || fail "no hint over the first row"
 quiet=$(( 2 * ($(now_ms) - started) + 1000 ))
 xdotool click 1  # the first row alone selected and focused; the click ends the hint
 wait_for 60 no_hint || fail "the click left the hint on screen"
-xdotool key Menu
+key_to "$(main_window)" Menu
 wait_for 60 menu_shown || fail "Menu opened no menu: $(cat "$WORK/tree")"
 # The menu hangs below the first row from the list's left edge.
 point $((list_x + 300)) $row_y
 no_hint_within $quiet || fail "a hint over the list beside its open menu"
 point $((list_x + 60)) $((row_y + 50))
 no_hint_within $quiet || fail "a hint over the list's open menu"
-xdotool key Escape
+key_to "$(main_window)" Escape
 wait_for 60 menu_gone ||
   fail "Escape did not close the menu"
 point $((list_x + 60)) $row_y
-xdotool key F9
+key_to "$(main_window)" F9
 snap_until 60 '^push button\|Trim\|s' || fail "no trim dialog: $(cat "$WORK/tree")"
 # The dialog is centred over the window: the list's name column shows to its left.
 point $((list_x + 60)) $row_y
@@ -190,7 +191,13 @@ wait_for 60 notes_clear || {
   [ -n "$notes_bottom" ] && [ -n "$buttons_top" ] || fail "no notes or buttons: $(cat "$WORK/tree")"
   fail "the notes end at $notes_bottom, the buttons begin at $buttons_top"
 }
-xdotool key Escape
+# A screen reader reads the notes by name, line by line as they show: the sizes with their
+# arrow on one line, the gain on the next.
+atspi read "document frame" "Summary" > "$WORK/read" || fail "no notes named Summary: $(snap; cat "$WORK/tree")"
+sed -n 2p "$WORK/read" | grep -Eqx '[0-9.]+ [KMGT]?B → [0-9.]+ [KMGT]?B' || fail "the notes' sizes read: $(cat "$WORK/read")"
+sed -n 3p "$WORK/read" | grep -Eqx '(Frees [0-9.]+ [KMGT]?B|Copies [0-9.]+ [KMGT]?B smaller)' ||
+  fail "the notes' gain reads: $(cat "$WORK/read")"
+key_to "$(windows Trim | head -1)" Escape
 wait_for 60 sh -c "! xdotool search --onlyvisible --name '^Trim\$' > /dev/null" || fail "the trim dialog stayed"
 
 # 7. Save Report into a folder that takes no file: the chooser is gone before the report is
@@ -206,18 +213,22 @@ find_box() {
 focus_main
 atspi do "menu item" "Save Report..." || fail "Save Report cannot be chosen"
 wait_for 60 chooser_shown || fail "no Save Report dialog"
-focus "$(windows 'Save Report' | head -1)"
+chooser=$(windows 'Save Report' | head -1)
+focus "$chooser"
 snap_until 60 '^text\|[^|]*\|[a-z]*f[a-z]*\|[^|]*\|report\.json$' || fail "no name field: $(cat "$WORK/tree")"
-xdotool key ctrl+a
-xdotool type --delay 10 "/proc/report.json"
-xdotool key Return
+key_to "$chooser" ctrl+a
+type_to "$chooser" "/proc/report.json"
+key_to "$chooser" Return
 wait_for 60 find_box || fail "no error box: $(cat "$WORK/gui.log")"
 chooser_shown && fail "the file chooser still shows under the error box"
 owner=$(xprop -id "$box" WM_TRANSIENT_FOR 2>/dev/null | sed -n 's/.*# *//p')
 [ "$((owner))" -eq "$(main_window)" ] || fail "the error box belongs to $owner, not the main window"
 snap_until 60 '^push button\|OK\|' || fail "no OK button: $(cat "$WORK/tree")"
-focus "$box"
-xdotool key Return
+# Its message reads as it shows: the bold file name within its line.
+atspi read "document frame" "Message" > "$WORK/read" || fail "no message named Message: $(cat "$WORK/tree")"
+sed -n 2p "$WORK/read" | grep -qx 'The report could not be saved to /proc/report\.json\.' ||
+  fail "the error box reads: $(cat "$WORK/read")"
+key_to "$box" Return
 box_gone() { ! find_box; }
 wait_for 60 box_gone || fail "the error box stayed"
 has_main_window || fail "the main window went with the error box"
@@ -228,8 +239,7 @@ printf '[General]\nLanguage=Greek\n' > "$WORK/config/pelmor.ini"
 "$GUI" "$WORK/a/disk.img" > "$WORK/gui2.log" 2>&1 &
 gui=$!
 wait_for 120 has_window || fail "no Greek window: $(cat "$WORK/gui2.log")"
-focus_main
-xdotool key Insert
+key_to "$(main_window)" Insert
 wait_for 60 sh -c "xdotool search --onlyvisible --name '^Προσθήκη αρχείων\$' > /dev/null" || fail "no Add Files dialog"
 # The chooser fits the screen (1024x700): the toolkit's own size is taller.
 chooser=$(windows 'Προσθήκη αρχείων' | head -1)
@@ -238,7 +248,7 @@ eval "$(xdotool getwindowgeometry --shell "$chooser")"
 snap_until 60 '^push button\|Προσθήκη αρχείων\|' || fail "the dialog's button is not Greek: $(cat "$WORK/tree")"
 has '^push button\|(_?Open|Άνοιγμα)\|' && fail "an untranslated Open button: $(cat "$WORK/tree")"
 has '^push button\|Άκυρο\|' || fail "no Greek Cancel button: $(cat "$WORK/tree")"
-xdotool key Escape
+key_to "$chooser" Escape
 wait_for 60 sh -c "! xdotool search --onlyvisible --name '^Προσθήκη αρχείων\$' > /dev/null" || fail "the dialog stayed"
 stop_program $gui "$WORK/gui2.log"
 

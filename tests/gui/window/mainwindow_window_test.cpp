@@ -16,20 +16,14 @@
 #include "gui/window/mainwindow.h"
 #include "toolkit/mainloop.h"
 
+#include "tests/toolkit/support/pump.h"
+
 namespace pelmor::gui {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    toolkit::ProcessPendingEvents();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+const toolkit::test::TPumpUntil PumpUntil{60000ms};
 
 class MainWindowTest : public ::testing::Test {
  protected:
@@ -113,6 +107,32 @@ TEST_F(MainWindowTest, AHintGoesWhenThePointerLeavesTheWindow) {
   EXPECT_NE(tree.HintWindow(), nullptr);
   Leave(window, GDK_NOTIFY_NONLINEAR);
   EXPECT_EQ(tree.HintWindow(), nullptr);
+}
+
+// At 640 px the Status column had no spare width left and shrank to a 10 px sliver: now the
+// horizontal range reaches a Status column in which a long state reads whole beside its
+// picture; in a wide window the column still takes all the spare width.
+TEST_F(MainWindowTest, ANarrowWindowScrollsSidewaysToWholeStates) {
+  TMainWindow window(settings_, {image_});
+  window.show_all();
+  ASSERT_TRUE(PumpUntil([&] { return window.get_window() && window.get_window()->is_viewable(); }));
+  twiglatch::TTwigTreeControl& tree = window.List().Tree();
+  twiglatch::TTwigTreeColumns& columns = tree.Header().Columns();
+  Glib::RefPtr<Pango::Layout> layout = tree.Widget().create_pango_layout("Snapshot or differencing disk");
+  int textWidth = 0, textHeight = 0;
+  layout->get_pixel_size(textWidth, textHeight);
+  const int picture = 16;
+
+  window.resize(640, 400);
+  ASSERT_TRUE(PumpUntil([&] { return window.get_width() == 640 && tree.ClientWidth() <= 640; })) << window.get_width() << " " << tree.ClientWidth();
+  EXPECT_GE(columns[4].Width(), textWidth + picture) << "Status column " << columns[4].Width() << " px";
+  EXPECT_GE(tree.RangeX(), columns[4].Left() + columns[4].Width());
+  EXPECT_GT(tree.RangeX(), tree.ClientWidth()) << "no horizontal bar at 640 px";
+
+  window.resize(1000, 400);
+  ASSERT_TRUE(PumpUntil([&] { return window.get_width() == 1000 && tree.ClientWidth() > 900; })) << window.get_width();
+  EXPECT_EQ(columns[4].Left() + columns[4].Width(), tree.ClientWidth());
+  EXPECT_GT(columns[4].Width(), textWidth + picture);
 }
 
 }  // namespace

@@ -23,11 +23,14 @@
 #include "gui/window/appview.h"
 #include "gui/window/boxwindow.h"
 #include "gui/window/pictures.h"
+#include "gui/window/trimwindow.h"
+#include "gui/settings.h"
 #include "tavra/base/htmltext.h"
 #include "tavra/document/document.h"
 #include "toolkit/control.h"
 #include "toolkit/mainloop.h"
 
+#include "tests/toolkit/support/pump.h"
 #include "tests/toolkit/support/widgetshot.h"
 
 namespace pelmor::gui {
@@ -44,15 +47,7 @@ std::string Describe(const TPixel& p) {
 
 int Grey(const TPixel& p) { return (p.Red + p.Green + p.Blue) / 3; }
 
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    toolkit::ProcessPendingEvents();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+const toolkit::test::TPumpUntil PumpUntil{60000ms};
 
 void UseDarkTheme(bool dark) {
   auto settings = Gtk::Settings::get_default();
@@ -95,7 +90,30 @@ struct TModalShot {
   double MarkGrey = -1;
   std::string Name, Description;  // the window's, as a screen reader reads them
   std::string PageText;           // the page's, as a screen reader reads it
+  std::string PageName;           // the page's name for a screen reader
+  bool HasBorderHints = false;    // the border's hints for the window manager are set
+  unsigned long Functions = 0, Decorations = 0;  // and say this
 };
+
+// The hints a window manager reads for the window's border (_MOTIF_WM_HINTS: flags,
+// functions, decorations, ...); false when the window has none.
+bool ReadBorderHints(Gtk::Window& window, unsigned long& functions, unsigned long& decorations) {
+  GdkAtom atom = gdk_atom_intern_static_string("_MOTIF_WM_HINTS");
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  // Five 32-bit items asked for (the length counts bytes); they come as C longs.
+  if (!gdk_property_get(window.get_window()->gobj(), atom, atom, 0, 5 * 4, FALSE, &type, &format, &length, &data))
+    return false;
+  const auto* values = reinterpret_cast<const unsigned long*>(data);
+  const bool complete = format == 32 && length >= static_cast<gint>(3 * sizeof(unsigned long));
+  if (complete) {
+    functions = values[0] & 1 ? values[1] : ~0UL;  // without their flag, everything
+    decorations = values[0] & 2 ? values[2] : ~0UL;
+  }
+  g_free(data);
+  return complete;
+}
 
 // The text a screen reader reads of a widget.
 std::string AccessibleTextOf(Gtk::Widget& widget) {
@@ -147,6 +165,8 @@ void WatchModal(const std::string& title, TModalShot& shot, std::function<void(G
           shot.Name = AccessibleName(*window);
           shot.Description = AccessibleDescription(*window);
           shot.PageText = AccessibleTextOf(*page);
+          shot.PageName = AccessibleName(*page);
+          shot.HasBorderHints = ReadBorderHints(*window, shot.Functions, shot.Decorations);
         }
         close(*window);
         return false;
@@ -248,6 +268,89 @@ TEST_P(GuiViewsWindow, AMessageBoxPageSitsOnTheBoxColour) {
   EXPECT_EQ(shot.Name, "Box Test");
   EXPECT_EQ(shot.Description, "The image was trimmed. It is now smaller.");
   EXPECT_EQ(shot.PageText, "The image was trimmed. It is now smaller.");
+}
+
+// A screen reader reads a page by its lines: a block's edge (a flex item's too) or a <br>
+// ends a line, inline parts do not (a bold file name was read as a line of its own).
+TEST_P(GuiViewsWindow, APageIsReadByItsLines) {
+  const struct {
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {"The report could not be saved to <b>/proc/report.json</b>.", "The report could not be saved to /proc/report.json."},
+      {"An earlier trim of <b>live2.img</b> was <span style=\"color:red\">interrupted</span>.",
+       "An earlier trim of live2.img was interrupted."},
+      {"<div>First</div>  <div>Second <a href=\"x\">link</a></div>", "First\nSecond link"},
+      {"One<br>Two <br> Three", "One\nTwo\nThree"},
+      {"<div style=\"display:flex\"><span>16 MB stays</span> <span>4 MB can be freed</span></div>",
+       "16 MB stays\n4 MB can be freed"},
+      {"<div>Outer <div>inner</div> tail</div>", "Outer\ninner\ntail"},
+      {"<p>  many    spaces\n here </p><p style=\"display:none\">hidden</p>", "many spaces here"},
+  };
+  for (const auto& c : cases) {
+    TAppHtmlView view;
+    view.LoadHtml(std::string("<html><body>") + c.body + "</body></html>", "");
+    EXPECT_EQ(view.AccessibleText(), c.text) << c.body;
+  }
+}
+
+// The dialogs have a dialog's border: the window manager is told they move and close (a box
+// that must be answered with its button only moves), and offer no minimising, maximising or
+// resizing: a modal dialog minimised left its owner blocked. Their page views are named for
+// a screen reader in the language in use.
+TEST_P(GuiViewsWindow, DialogsOnlyMoveAndClose) {
+  constexpr unsigned long kMove = 4, kClose = 32;                 // functions
+  constexpr unsigned long kBorder = 2, kTitle = 8, kMenu = 16;  // decorations
+  Gtk::Window owner;
+  owner.set_default_size(300, 200);
+  owner.show_all();
+  ASSERT_TRUE(PumpUntil([&] { return owner.get_mapped(); }));
+  auto dismiss = [](Gtk::Window& w) {
+    if (auto* dialog = dynamic_cast<Gtk::Dialog*>(&w)) dialog->response(Gtk::RESPONSE_DELETE_EVENT);
+  };
+  auto press = [](Gtk::Window& w) {
+    if (auto* button = FindButton(w)) button->clicked();
+  };
+  TJobRunner runner;
+  TSettings settings;
+  TTrimTargetArray targets;
+  BoxSetup().ColorScheme = CurrentColorScheme();
+  const struct {
+    const char* title;
+    std::function<void()> show;
+    std::function<void(Gtk::Window&)> close;
+    bool closable;
+    const char* pageName;
+  } cases[] = {
+      {"About", [&] { RunAboutBox(owner); }, dismiss, true, "About"},
+      {"Trim", [&] { RunTrimWindow(owner, runner, settings, {}, targets); }, dismiss, true, "Summary"},
+      {"Box Test",
+       [] {
+         TBoxRequest request;
+         InitBoxRequest(request, bkInformation, "Box Test", "A message.");
+         PresentBoxWindow(request, {});
+       },
+       press, true, "Message"},
+      // One button that is both default and cancel, with a validation: no close.
+      {"Box Test",
+       [] {
+         TBoxRequest request;
+         InitBoxRequest(request, bkQuestion, "Box Test", "A question.");
+         PresentBoxWindow(request, [](const TBoxResult&, std::string&, int&) { return true; });
+       },
+       press, false, "Message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + (c.closable ? "" : ", no close"));
+    TModalShot shot;
+    WatchModal(c.title, shot, c.close);
+    c.show();
+    ASSERT_TRUE(shot.Seen) << "no window";
+    ASSERT_TRUE(shot.HasBorderHints) << "no border hints for the window manager";
+    EXPECT_EQ(shot.Functions, c.closable ? kMove | kClose : kMove);
+    EXPECT_EQ(shot.Decorations, c.closable ? kBorder | kTitle | kMenu : kBorder | kTitle);
+    EXPECT_EQ(shot.PageName, c.pageName);
+  }
 }
 
 // A key as the window gets it from the keyboard: the window routes it (its accelerators

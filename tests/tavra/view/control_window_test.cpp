@@ -13,6 +13,7 @@
 #include "tavra/view/htmlview.h"
 #include "toolkit/mainloop.h"
 
+#include "tests/toolkit/support/pump.h"
 #include "tests/toolkit/support/widgetshot.h"
 
 namespace tavra {
@@ -29,15 +30,7 @@ TPixel PixelOf(const toolkit::TRgba& c) {
           static_cast<int>(std::lround(c.Blue * 255))};
 }
 
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    toolkit::ProcessPendingEvents();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+const toolkit::test::TPumpUntil PumpUntil{10000ms};
 
 // A wheel notch over the view, as GDK delivers it.
 void Wheel(Gtk::Widget& widget, GdkScrollDirection direction, bool ctrl) {

@@ -11,20 +11,14 @@
 
 #include "toolkit/mainloop.h"
 
+#include "tests/toolkit/support/pump.h"
+
 namespace {
 
 using namespace twiglatch;
 using namespace std::chrono_literals;
 
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    pelmor::toolkit::ProcessPendingEvents();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+const pelmor::toolkit::test::TPumpUntil PumpUntil{3000ms};
 
 class TwigWindow : public ::testing::Test {
  protected:
