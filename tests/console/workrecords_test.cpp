@@ -279,5 +279,99 @@ TEST_F(UsersFilesAtWorkNames, WithTheDiskInPlaceTheAdviceIsOneRecoverFollows) {
   }
 }
 
+// A user's file at the work copy's name is what stands in the way of a trim, in place or
+// to a copy, alone or in a batch: the run says to move it and run the same command again
+// (the user never ran recover), and doing so works.
+TEST_F(UsersFilesAtWorkNames, AFileAtTheWorkCopysNameIsMovedAndTheSameCommandRunAgain) {
+  enum TCommand { cCopy, cBatchCopy, cReplace, cBatchReplace };
+  const char* const names[] = {"trim to a copy", "batch to copies", "trim in place",
+                               "batch in place"};
+  for (TCommand command : {cCopy, cBatchCopy, cReplace, cBatchReplace}) {
+    SCOPED_TRACE(names[command]);
+    TTempDir case_;
+    const std::string image = case_ / "d.img";
+    RunOrFail("cp --sparse=always " + ShellQuote(disk) + " " + ShellQuote(image));
+    RunOrFail("mkdir " + ShellQuote(case_ / "out"));
+    std::vector<std::string> args;
+    std::string mine;  // the user's file, in the way
+    switch (command) {
+      case cCopy:
+        args = {"trim", image, case_ / "c.img"};
+        mine = case_ / "c.img.pelmor-tmp";
+        break;
+      case cBatchCopy:
+        args = {"batch", "--output-dir", case_ / "out", image};
+        mine = case_ / "out/d.img.pelmor-tmp";
+        break;
+      case cReplace:
+        args = {"trim", "--replace", image};
+        mine = image + ".pelmor-tmp";
+        break;
+      case cBatchReplace:
+        args = {"batch", "--replace", image};
+        mine = image + ".pelmor-tmp";
+        break;
+    }
+    const std::string digest = test::DataDigest(image);
+    test::WriteFileBytes(mine, Notes);
+    const auto refused = RunPelmor(args);
+    const std::string said = refused.Out + refused.Err;
+    EXPECT_EQ(refused.ExitCode, 2) << said;
+    EXPECT_TRUE(TextHas(said, mine + " is in the way, and pelmor recover would not remove it: " +
+                                  mine + " was kept: "))
+        << said;
+    EXPECT_TRUE(TextHas(said, "; move it elsewhere (or delete it if it is not needed) and run "
+                              "the same command again\n"))
+        << said;
+    EXPECT_FALSE(TextHas(said, "recover again")) << said;
+    EXPECT_EQ(test::ReadFileBytes(mine), Notes);
+    EXPECT_EQ(test::DataDigest(image), digest);
+
+    // As advised.
+    const std::string moved = case_ / "mine.txt";
+    std::filesystem::rename(mine, moved);
+    const auto again = RunPelmor(args);
+    EXPECT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+    EXPECT_EQ(test::ReadFileBytes(moved), Notes);
+  }
+}
+
+// A user's folder at the set-aside name, holding nothing of a disk's: the refusal of an
+// in-place trim says what would not help, and also what would: moving that folder. Done,
+// the same command succeeds; recover is told to run again instead.
+TEST_F(UsersFilesAtWorkNames, AFolderAtTheSetAsideNameIsToBeMovedAway) {
+  const std::string old = disk + ".pelmor-old";
+  std::filesystem::create_directories(old);
+  test::WriteFileBytes(old + "/notes.txt", Notes);
+  const std::string digest = test::DataDigest(disk);
+  const std::string moveIt = ". Move " + old + " elsewhere (or delete it if it is not needed) and ";
+
+  const auto recovered = RunPelmor({"recover", disk});
+  EXPECT_NE(recovered.ExitCode, 0);
+  EXPECT_TRUE(TextHas(recovered.Err, "moving " + disk + " elsewhere would not bring a disk back: "))
+      << recovered.Err;
+  EXPECT_TRUE(TextHas(recovered.Err, moveIt + "run recover again\n")) << recovered.Err;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"trim", "--replace", disk}, {"batch", "--replace", disk}}) {
+    SCOPED_TRACE(args[0]);
+    const auto refused = RunPelmor(args);
+    const std::string said = refused.Out + refused.Err;
+    EXPECT_EQ(refused.ExitCode, 2) << said;
+    EXPECT_TRUE(TextHas(said, old + " is in the way, and pelmor recover would not remove it: "))
+        << said;
+    EXPECT_TRUE(TextHas(said, moveIt + "run the same command again\n")) << said;
+    EXPECT_EQ(test::DataDigest(disk), digest);
+    EXPECT_EQ(test::ReadFileBytes(old + "/notes.txt"), Notes);
+  }
+
+  const std::string moved = dir / "mine";
+  std::filesystem::rename(old, moved);
+  const auto again = RunPelmor({"trim", "--replace", disk});
+  EXPECT_EQ(again.ExitCode, 0) << again.Err;
+  EXPECT_EQ(test::ReadFileBytes(moved + "/notes.txt"), Notes);
+  EXPECT_FALSE(test::FileExists(old));
+}
+
 }  // namespace
 }  // namespace pelmor

@@ -203,9 +203,10 @@ TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
   withFormat.Format = TContainerFormat::cfVhdx;
   TTrimOptions withLayout;
   withLayout.Layout = TOutputLayout::olSingle;
+  // The trim is what was run, and what to run again once the file is moved: not recover.
   const std::string keptTail =
       ", so it may hold someone's files. Nothing was changed; move it elsewhere (or delete it "
-      "if it is not needed) and run recover again";
+      "if it is not needed) and run the same command again";
   const std::vector<TRow> rows = {
       {"format", withFormat, nullptr, false,
        "Replace mode keeps the source format; no output format may be given", TReasonKind::rkOther},
