@@ -236,7 +236,15 @@ void RefuseWhileBeingWritten(const std::string& image, const std::string& tail) 
 
 TLeftover InterruptedLeftoverOf(const std::string& image) {
   if (IsHeldByRun(image)) return TLeftover::loNone;
-  const TLeftover leftover = LeftoverOf(image);
+  TLeftover leftover = LeftoverOf(image);
+  if (leftover == TLeftover::loNone) {
+    // No work path, but records a kill in the swap's last clean-up left beside the disk
+    // in place: the recovery removes them too.
+    const std::string resolved = ResolveImageLink(image);
+    if (!PathExists(resolved + RecordSuffix) && !PathExists(resolved + RunRecordSuffix))
+      return TLeftover::loNone;
+    leftover = TLeftover::loRecords;
+  }
   // A work name that recover would keep (someone's own file or folder, say) is no
   // leftover of ours to send the user to recover for.
   if (leftover != TLeftover::loNone && !WhyRecoverWouldRefuse(image).empty())

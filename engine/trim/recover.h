@@ -41,7 +41,8 @@ std::string WhyRecoverWouldRefuse(const std::string& image, bool heldByThisRun =
                                   std::string* inTheWay = nullptr, bool forRun = false);
 // LeftoverOf, but loNone while a run holds the image (its work files are no interrupted
 // trim's, and recovering them would destroy the run's work) and when the recovery would
-// refuse the work files as not shown to be a trim's.
+// refuse the work files as not shown to be a trim's; loRecords when only records are left
+// that the recovery would remove.
 TLeftover InterruptedLeftoverOf(const std::string& image);
 
 // The work file holding a usable copy of the image's main file, or empty.

@@ -129,6 +129,7 @@ std::string LeftoverName(TLeftover leftover) {
     case TLeftover::loTemp: return "temp";
     case TLeftover::loOld: return "old";
     case TLeftover::loBoth: return "both";
+    case TLeftover::loRecords: return "records";
   }
   return "none";
 }

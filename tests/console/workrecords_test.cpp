@@ -373,5 +373,49 @@ TEST_F(UsersFilesAtWorkNames, AFolderAtTheSetAsideNameIsToBeMovedAway) {
   EXPECT_FALSE(test::FileExists(old));
 }
 
+// A kill in the swap's last clean-up (at its third unlink: the swap record, after the disk
+// set aside was deleted) leaves the trimmed disk in place with the run and swap records
+// beside it. recover removes them; until then analyse, trim and batch say so, as for every
+// other leftover, and the JSON report names them.
+TEST_F(UsersFilesAtWorkNames, RecordsLeftByAKillInTheLastCleanUpArePointedTo) {
+  PELMOR_REQUIRE_TOOL("strace", "strace");
+  const auto killed = test::RunCommand(
+      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=unlink "
+      "-e inject=unlink:signal=KILL:when=3 " +
+      ShellQuote(test::PelmorBinary()) + " trim --replace " + ShellQuote(disk) + " 2>&1");
+  if (TextHas(killed.Out, "ptrace") || TextHas(killed.Err, "ptrace"))
+    GTEST_SKIP() << "strace cannot trace here: " << killed.Out << killed.Err;
+  ASSERT_NE(killed.ExitCode, 0) << killed.Out;
+  ASSERT_TRUE(test::FileExists(disk + ".pelmor-run"));
+  ASSERT_TRUE(test::FileExists(disk + ".pelmor-swap"));
+  ASSERT_FALSE(test::FileExists(disk + ".pelmor-old"));
+  ASSERT_FALSE(test::FileExists(disk + ".pelmor-tmp"));
+  RunOrFail("e2fsck -fn " + ShellQuote(disk) + " 2>&1");
+
+  const std::string pointer = "An interrupted trim left its records beside " + disk +
+                              "; \"pelmor recover\" removes them.\n";
+  const auto analysed = RunPelmor({"analyse", disk});
+  EXPECT_EQ(analysed.ExitCode, 0);
+  EXPECT_EQ(analysed.Err, pointer);
+  const auto json = RunPelmor({"analyse", "--json", "-", disk});
+  EXPECT_TRUE(TextHas(json.Out, "\"leftover\" : \"records\"")) << json.Out;
+  const auto copied = RunPelmor({"trim", disk, dir / "c.img"});
+  EXPECT_EQ(copied.ExitCode, 0);
+  EXPECT_EQ(copied.Err, pointer);
+  const auto listed = RunPelmor({"batch", disk});
+  EXPECT_EQ(listed.ExitCode, 0);
+  EXPECT_EQ(listed.Err, pointer);
+
+  const std::string digest = test::DataDigest(disk);
+  const auto recovered = RunPelmor({"recover", disk});
+  EXPECT_EQ(recovered.ExitCode, 0) << recovered.Err;
+  EXPECT_EQ(recovered.Out,
+            disk + " was in place; what the interrupted trim left beside it is removed.\n");
+  EXPECT_FALSE(test::FileExists(disk + ".pelmor-run"));
+  EXPECT_FALSE(test::FileExists(disk + ".pelmor-swap"));
+  EXPECT_EQ(test::DataDigest(disk), digest);
+  EXPECT_EQ(RunPelmor({"analyse", disk}).Err, "");
+}
+
 }  // namespace
 }  // namespace pelmor

@@ -190,6 +190,33 @@ TEST_F(InPlace, ThroughASymbolicLinkTheTargetIsReplacedAndTheLinkStays) {
   EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "link.img"}));
 }
 
+// Records alone beside the disk in place (a kill in the swap's last clean-up) are an
+// interrupted trim's leftover the recovery removes; a file of someone's own at a record's
+// name, which it keeps, is none.
+TEST_F(InPlace, RecordsAloneAreALeftoverWhereRecoverWouldRemoveThem) {
+  const std::string text = FormatRunRecord(TRunRecordContent{});
+  struct TRow {
+    const char* name;
+    const char* suffix;
+    TBytesV bytes;
+    TLeftover leftover;
+  };
+  const std::vector<TRow> rows = {
+      {"a run record", RunRecordSuffix, TBytesV(text.begin(), text.end()), TLeftover::loRecords},
+      {"someone's file at the run record's name", RunRecordSuffix, {1, 2, 3}, TLeftover::loNone},
+      {"someone's file at the swap record's name", ".pelmor-swap", {1, 2, 3}, TLeftover::loNone},
+  };
+  EXPECT_EQ(InterruptedLeftoverOf(image_), TLeftover::loNone);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::WriteFileBytes(image_ + row.suffix, row.bytes);
+    EXPECT_EQ(LeftoverOf(image_), TLeftover::loNone);
+    EXPECT_EQ(InterruptedLeftoverOf(image_), row.leftover);
+    ::unlink((image_ + row.suffix).c_str());
+  }
+  EXPECT_EQ(LeftoverName(TLeftover::loRecords), "records");
+}
+
 TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
   struct TRow {
     const char* name;
