@@ -150,7 +150,7 @@ std::string FormatByteSize(int64_t value) {
 }
 
 std::string FormatByteSizeAtLeast(int64_t value) {
-  if (value < 1024) return FormatByteSize(value);
+  if (value <= 0) return FormatByteSize(value);
   const __int128 bytes = (static_cast<__int128>(value) + 1023) / 1024 * 1024;
   // Tenths of a unit, rounded up; a round-up to 1024.0 goes on to the next unit.
   __int128 unitBytes = 1024;

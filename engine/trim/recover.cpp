@@ -126,7 +126,7 @@ void CheckDiskIdentity(const std::string& image, const std::string& old, bool on
     advice = Format("Nothing was deleted: %s. Move %s elsewhere and %s to %s, or, if %s is "
                     "the disk you want, delete the work files by hand",
                     {WhereTheDisksAre(old, temp, name), image,
-                     assumed.ForRun ? "run pelmor recover" : "run recover again",
+                     assumed.ForRun ? "run pelmor recover " + image : std::string("run recover again"),
                      afterMove == 2 ? "get the original back" : "put the trimmed disk in place",
                      image});
   } else {
