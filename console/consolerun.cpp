@@ -244,6 +244,10 @@ void TConsoleRun::WriteOutcome(const TImageItem& item, bool stopped) {
 }
 
 std::string LeftoverPointerText(const TImageItem& item) {
+  // Records alone: the disk in place is already in order.
+  if (item.Leftover == TLeftover::loRecords)
+    return "An interrupted trim left its records beside " + item.FileName +
+           "; \"pelmor recover\" removes them.\n";
   return "An interrupted trim left files beside " + item.FileName +
          "; \"pelmor recover\" puts the disk back in order.\n";
 }

@@ -345,17 +345,17 @@ void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space) {
 
 int64_t ProcessFileSizeLimit() {
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur < static_cast<rlim_t>(INT64_MAX))
-    return static_cast<int64_t>(limit.rlim_cur);
-  return 0;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= static_cast<rlim_t>(INT64_MAX))
+    return NoFileSizeLimit;
+  return static_cast<int64_t>(limit.rlim_cur);
 }
 
 int64_t LargestFileIn(const std::string& folder) {
   // Sizing past the process's own limit would raise SIGXFSZ, which ends a program that
   // does not ignore it: the search stays at or below that limit, which binds as well.
   const int64_t unknown = ProcessFileSizeLimit();
-  const int64_t ceiling = unknown == 0 ? INT64_MAX : unknown;
+  const int64_t ceiling = unknown == NoFileSizeLimit ? INT64_MAX : unknown;
   // An unnamed file: nothing is left behind, not even by a kill. A file system without
   // them (FAT, exFAT, network file systems) or a folder that takes no file answers nothing.
   int fd;
@@ -374,9 +374,11 @@ int64_t LargestFileIn(const std::string& folder) {
   bool tooLarge = false;
   int64_t largest = unknown;
   if (!fits(ceiling, tooLarge) && tooLarge) {
-    // Sizing an empty file allocates nothing, so each step costs one inode update.
+    // Sizing an empty file allocates nothing, so each step costs one inode update. An empty
+    // file always fits.
     int64_t fitting = 0;
     int64_t failing = ceiling;
+    bool answered = true;
     while (failing - fitting > 1) {
       const int64_t middle = fitting + (failing - fitting) / 2;
       if (fits(middle, tooLarge)) {
@@ -384,14 +386,26 @@ int64_t LargestFileIn(const std::string& folder) {
       } else if (tooLarge) {
         failing = middle;
       } else {
-        fitting = -1;  // the file system failed otherwise: no answer
+        answered = false;  // the file system failed otherwise: no answer
         break;
       }
     }
-    if (fitting > 0) largest = fitting;
+    if (answered) largest = fitting;
   }
   ::close(fd);
   return largest;
+}
+
+void ApplyFileSizeLimits(TVolumeSpace& space, int64_t largest, int64_t processLimit) {
+  const int64_t volumeLimit = space.MaxFileSize;  // what the file system's type allows
+  if (largest != NoFileSizeLimit &&
+      (space.MaxFileSize == NoFileSizeLimit || largest < space.MaxFileSize))
+    space.MaxFileSize = largest;
+  // The probe stops at the process's limit, so it binds whenever the answer equals it; but
+  // where the volume holds no more than that (FAT at exactly 2^32 - 1), the volume is the one
+  // to name: raising the process's limit would not help.
+  space.ProcessLimit = processLimit != NoFileSizeLimit && space.MaxFileSize == processLimit &&
+                       volumeLimit != processLimit;
 }
 
 bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space) {
@@ -403,11 +417,7 @@ bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space) {
   if (::stat(folder.c_str(), &st) != 0) return false;
   space.FreeBytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
   SetFileSystemLimits(static_cast<int64_t>(fs.f_type), space);
-  const int64_t largest = LargestFileIn(folder);
-  if (largest > 0 && (space.MaxFileSize == 0 || largest < space.MaxFileSize))
-    space.MaxFileSize = largest;
-  const int64_t own = ProcessFileSizeLimit();
-  space.ProcessLimit = own > 0 && space.MaxFileSize == own;
+  ApplyFileSizeLimits(space, LargestFileIn(folder), ProcessFileSizeLimit());
   space.Device = st.st_dev;
   std::string current = folder;
   for (;;) {

@@ -20,16 +20,20 @@ struct TFileIdentity {
   bool operator==(const TFileIdentity&) const = default;
 };
 
+// No limit on the size of a file; every limit, 0 included, is a size that still fits.
+inline constexpr int64_t NoFileSizeLimit = -1;
+
 // Free space, file-size limit and sparse-file support of the file system holding a path.
 struct TVolumeSpace {
   std::string MountPoint;   // the highest folder on the same device
   uint64_t Device = 0;      // device number of that file system
   int64_t FreeBytes = 0;    // available to an unprivileged user
-  int64_t MaxFileSize = 0;  // largest single file, 0 for no limit (FAT: 2^32 - 1; ext4 with
-                            // 4 KiB blocks: 16 TiB - 4 KiB; or the process's own limit)
+  // The largest single file that still fits, NoFileSizeLimit for none (FAT: 2^32 - 1; ext4
+  // with 4 KiB blocks: 16 TiB - 4 KiB; or the process's own limit, which may be 0).
+  int64_t MaxFileSize = NoFileSizeLimit;
   uint32_t SparseSupport = 0;  // 2 when the file system has no sparse files (FAT, exFAT)
   bool ProcessLimit = false;   // MaxFileSize is the process's own limit (ulimit -f), which
-                               // no other folder lifts
+                               // no other folder lifts, and below what the volume holds
 };
 
 // The largest file FAT can hold: its size field is 32 bits wide.
@@ -156,17 +160,24 @@ using TVolumeSpaceQuery = std::function<bool(const std::string& path, TVolumeSpa
 // Resets space to the default, then asks query (DefaultVolumeSpace when it is empty).
 bool QueryVolumeSpace(const std::string& path, TVolumeSpace& space, const TVolumeSpaceQuery& query = {});
 // statfs/stat of the nearest existing folder; the largest file from SetFileSystemLimits and
-// LargestFileIn, the smaller one.
+// LargestFileIn, the smaller one. The process's own limit is named (ProcessLimit) only when
+// it is below what the volume holds: at a tie, raising it would not help.
 bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space);
-// The largest file this process can make in the folder, 0 for no limit or no answer: the
-// file system's own limit, found by sizing an unnamed file that no kill can leave behind,
-// and the process's file-size limit (RLIMIT_FSIZE), the smaller one.
+// The largest file this process can make in the folder, NoFileSizeLimit for no limit or no
+// answer: the file system's own limit, found by sizing an unnamed file that no kill can leave
+// behind, and the process's file-size limit (RLIMIT_FSIZE), the smaller one.
 int64_t LargestFileIn(const std::string& folder);
-// The process's file-size limit (RLIMIT_FSIZE) in bytes, 0 for none.
+// The process's file-size limit (RLIMIT_FSIZE) in bytes, NoFileSizeLimit for none
+// (RLIM_INFINITY). A limit of 0 is a limit: no file may grow at all. The one place that
+// tells the two apart.
 int64_t ProcessFileSizeLimit();
 // The file-size limit and sparse-file support that a file-system type (statfs f_type)
 // implies: FAT 2^32 - 1 bytes and no sparse files, exFAT no sparse files.
 void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space);
+// Lowers space.MaxFileSize (as SetFileSystemLimits set it) to largest, LargestFileIn's
+// answer, and names the process's limit (ProcessLimit) when it is the one that binds: the
+// answer equals it and the file system's type allows more.
+void ApplyFileSizeLimits(TVolumeSpace& space, int64_t largest, int64_t processLimit);
 // The nearest existing folder at or above the path (absolute), empty when none.
 std::string FindExistingFolder(const std::string& path);
 

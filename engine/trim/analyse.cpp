@@ -149,6 +149,22 @@ std::string FormatByteSize(int64_t value) {
   return Format("%d.%d %s", {amount / 10, amount % 10, UnitNames[unit]});
 }
 
+std::string FormatByteSizeAtLeast(int64_t value) {
+  if (value <= 0) return FormatByteSize(value);
+  const __int128 bytes = (static_cast<__int128>(value) + 1023) / 1024 * 1024;
+  // Tenths of a unit, rounded up; a round-up to 1024.0 goes on to the next unit.
+  __int128 unitBytes = 1024;
+  int32_t unit = 1;
+  __int128 tenths = (bytes * 10 + unitBytes - 1) / unitBytes;
+  while (tenths > 10239 && unit < 4) {
+    unitBytes *= 1024;
+    ++unit;
+    tenths = (bytes * 10 + unitBytes - 1) / unitBytes;
+  }
+  const int64_t amount = static_cast<int64_t>(tenths);
+  return Format("%d.%d %s", {amount / 10, amount % 10, UnitNames[unit]});
+}
+
 int32_t PercentOf(int64_t part, int64_t whole) {
   if (whole <= 0) return -1;
   return static_cast<int32_t>(static_cast<__int128>(part) * 100 / whole);

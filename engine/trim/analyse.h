@@ -96,6 +96,9 @@ bool VolumeReportIsPlain(const TVolumeReport& report);
 void SplitByteSize(int64_t value, int64_t& amount, int32_t& unit);
 // "1023 B", "1.5 KB", "1.0 MB" ...
 std::string FormatByteSize(int64_t value);
+// FormatByteSize's form rounded up instead of down, and from whole KiB (ulimit -f counts in
+// them): a limit set to the size shown, in bytes or in KiB, holds value.
+std::string FormatByteSizeAtLeast(int64_t value);
 // part * 100 div whole; -1 when whole <= 0.
 int32_t PercentOf(int64_t part, int64_t whole);
 

@@ -21,7 +21,15 @@ struct TAssumed {
   bool ImageMovedAway = false;  // the image's own file is gone, as the user was told to do
   // Where the dry run names the path its refusal is about: the one in the way of a run.
   std::string* Obstacle = nullptr;
+  // The refusal is told to a trim or batch run, not to recover: once the obstacle is
+  // moved, that run is the one to start again.
+  bool ForRun = false;
 };
+
+// What to do once the obstacle a refusal names is moved.
+std::string RunAgain(const TAssumed& assumed) {
+  return assumed.ForRun ? "run the same command again" : "run recover again";
+}
 
 // The recovery; with dryRun, only its checks: it raises what the recovery would raise
 // before changing anything, and changes nothing.
@@ -102,6 +110,7 @@ void CheckDiskIdentity(const std::string& image, const std::string& old, bool on
   // which disk it would put back.
   int afterMove = 0;
   std::string whyNot;
+  bool whyNotNamesObstacle = false;
   try {
     TAssumed moved = assumed;
     moved.ImageMovedAway = true;
@@ -109,19 +118,28 @@ void CheckDiskIdentity(const std::string& image, const std::string& old, bool on
     afterMove = Recover(image, {}, true, moved);
   } catch (const EPmrError& e) {
     whyNot = e.Message();
+    whyNotNamesObstacle = e.Reason() == TReasonKind::rkInTheWay;
   }
   std::string advice;
-  if (whyNot.empty() && (afterMove == 2 || afterMove == 3))
-    advice = Format("Nothing was deleted: %s. Move %s elsewhere and run recover again to %s, "
-                    "or, if %s is the disk you want, delete the work files by hand",
+  if (whyNot.empty() && (afterMove == 2 || afterMove == 3)) {
+    // A run was never a recovery: it is told to start one.
+    advice = Format("Nothing was deleted: %s. Move %s elsewhere and %s to %s, or, if %s is "
+                    "the disk you want, delete the work files by hand",
                     {WhereTheDisksAre(old, temp, name), image,
+                     assumed.ForRun ? "run pelmor recover " + image : std::string("run recover again"),
                      afterMove == 2 ? "get the original back" : "put the trimmed disk in place",
                      image});
-  else
+  } else {
     advice = Format("Nothing was deleted, and moving %s elsewhere would not bring a disk "
                     "back: %s",
                     {image, whyNot.empty() ? std::string("recover would find none to put there")
                                            : whyNot});
+    // What stands in the way is then what was set aside, which holds no disk to put back;
+    // unless the reason names a path to move itself, say what to do with it.
+    if (!whyNotNamesObstacle)
+      advice += Format(". Move %s elsewhere (or delete it if it is not needed) and %s",
+                       {old, RunAgain(assumed)});
+  }
   if (movedIn.Present) {
     if (!SameStamp(movedIn, inPlace))
       throw EIOError(TReasonKind::rkInTheWay,
@@ -162,7 +180,8 @@ void RefuseForeignRecords(const std::string& image, std::string* obstacle) {
 // aside: the swap record of a one-file swap names it, or (no such record, or a swap of
 // several files before its marker) the run's own work copy lies beside it; and a file must
 // open as a disk. Else it may be someone's own file or folder and stays where it is.
-void CheckSetAsideIsOurs(const std::string& image, const std::string& chosen, bool oneFile) {
+void CheckSetAsideIsOurs(const std::string& image, const std::string& chosen, bool oneFile,
+                         const TAssumed& assumed) {
   const std::string old = image + OldSuffix;
   const std::string recordPath = image + RecordSuffix;
   std::string why;
@@ -189,9 +208,8 @@ void CheckSetAsideIsOurs(const std::string& image, const std::string& chosen, bo
   if (!why.empty())
     throw EIOError(TReasonKind::rkInTheWay,
                    Format("%s was kept: %s, so it may hold someone's files. Nothing was "
-                          "changed; move it elsewhere (or delete it if it is not needed) and "
-                          "run recover again",
-                          {old, why}));
+                          "changed; move it elsewhere (or delete it if it is not needed) and %s",
+                          {old, why, RunAgain(assumed)}));
 }
 
 }  // namespace
@@ -218,7 +236,15 @@ void RefuseWhileBeingWritten(const std::string& image, const std::string& tail) 
 
 TLeftover InterruptedLeftoverOf(const std::string& image) {
   if (IsHeldByRun(image)) return TLeftover::loNone;
-  const TLeftover leftover = LeftoverOf(image);
+  TLeftover leftover = LeftoverOf(image);
+  if (leftover == TLeftover::loNone) {
+    // No work path, but records a kill in the swap's last clean-up left beside the disk
+    // in place: the recovery removes them too.
+    const std::string resolved = ResolveImageLink(image);
+    if (!PathExists(resolved + RecordSuffix) && !PathExists(resolved + RunRecordSuffix))
+      return TLeftover::loNone;
+    leftover = TLeftover::loRecords;
+  }
   // A work name that recover would keep (someone's own file or folder, say) is no
   // leftover of ours to send the user to recover for.
   if (leftover != TLeftover::loNone && !WhyRecoverWouldRefuse(image).empty())
@@ -354,9 +380,8 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
   if (PathExists(temp) && !IsOwnWorkCopy(resolved, &why))
     throw EIOError(TReasonKind::rkInTheWay,
                    Format("%s was kept: %s, so it may hold someone's files. Nothing was "
-                          "changed; move it elsewhere (or delete it if it is not needed) and "
-                          "run recover again",
-                          {temp, why}));
+                          "changed; move it elsewhere (or delete it if it is not needed) and %s",
+                          {temp, why, RunAgain(assumed)}));
   // Only the swap of several files makes a folder under the set-aside name, and it removes
   // that folder before its own work folder: an empty one with no work folder of ours
   // beside it proves nothing, and may be someone's own. (One with files in it is kept by
@@ -366,16 +391,15 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
     throw EIOError(TReasonKind::rkInTheWay,
                    Format("%s was kept: no work folder of a trim (%s) lies beside it to show "
                           "that a trim made it, so it may hold someone's files. Nothing was "
-                          "changed; move it elsewhere (or delete it if it is not needed) and "
-                          "run recover again",
-                          {old, temp}));
+                          "changed; move it elsewhere (or delete it if it is not needed) and %s",
+                          {old, temp, RunAgain(assumed)}));
 
   int result = 1;
   TFileStamp movedIn;  // the trimmed main file, when this recovery moves it in itself
   if (assumed.ImageMovedAway || !IsFilePath(resolved)) {
     const std::string chosen = RecoverableFileOf(resolved);
     if (chosen == old) {
-      CheckSetAsideIsOurs(resolved, old, true);
+      CheckSetAsideIsOurs(resolved, old, true, assumed);
       if (dryRun) return 2;
       if (int e = RenameNoReplace(old, resolved))
         throw EIOError(Format("Cannot rename %s back to %s: %s", {old, resolved, SysErrorMessage(e)}));
@@ -384,7 +408,7 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
     } else if (!chosen.empty()) {
       const std::string folder = chosen.substr(0, chosen.size() - name.size() - 1);
       if (folder == temp) movedIn = StampOf(chosen);
-      else CheckSetAsideIsOurs(resolved, chosen, false);
+      else CheckSetAsideIsOurs(resolved, chosen, false, assumed);
       if (dryRun) {
         (void)FilesFreeToMove(folder, resolved, assumed.ImageMovedAway, assumed.Obstacle);
         blame(old);
@@ -443,16 +467,19 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
 
 }  // namespace
 
-int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook) {
-  return Recover(image, hook, false);
+int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook, bool forRun) {
+  TAssumed assumed;
+  assumed.ForRun = forRun;
+  return Recover(image, hook, false, assumed);
 }
 
 std::string WhyRecoverWouldRefuse(const std::string& image, bool heldByThisRun,
-                                  std::string* inTheWay) {
+                                  std::string* inTheWay, bool forRun) {
   try {
     TAssumed assumed;
     assumed.NoRunLocks = heldByThisRun;
     assumed.Obstacle = inTheWay;
+    assumed.ForRun = forRun;
     (void)Recover(image, {}, true, assumed);
   } catch (const EPmrError& e) {
     return e.Message();

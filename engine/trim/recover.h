@@ -19,8 +19,10 @@ namespace pelmor {
 // While a run holds the disk's lock nothing is touched (EIOError rkInUse). A swap record
 // or run record left alone beside the image is deleted (result 1). A file or folder under
 // the work copy's name that no record proves to be a trim's is kept, and nothing is done
-// (EIOError rkInTheWay naming it and why).
-int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook = {});
+// (EIOError rkInTheWay naming it and why). forRun: a trim recovering its output first,
+// whose refusals say to run it again, not recover.
+int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook = {},
+                           bool forRun = false);
 
 // A run still holds the lock of the image, wherever its files are now (the image, the
 // work file or folder beside it).
@@ -32,12 +34,15 @@ void RefuseWhileBeingWritten(const std::string& image, const std::string& tail =
 // raise. Changes nothing. heldByThisRun: the caller holds the image's run lock, and asks
 // what a recovery would say once its run has ended. inTheWay, when given, receives the
 // path the refusal is about (the file or folder a user would have to move), or stays as
-// it was when the refusal names none (another run holding the image).
+// it was when the refusal names none (another run holding the image). forRun: the text is
+// for a trim or batch run refused by what is in its way, so its advice, once that is moved,
+// is to run the same command again rather than recover.
 std::string WhyRecoverWouldRefuse(const std::string& image, bool heldByThisRun = false,
-                                  std::string* inTheWay = nullptr);
+                                  std::string* inTheWay = nullptr, bool forRun = false);
 // LeftoverOf, but loNone while a run holds the image (its work files are no interrupted
 // trim's, and recovering them would destroy the run's work) and when the recovery would
-// refuse the work files as not shown to be a trim's.
+// refuse the work files as not shown to be a trim's; loRecords when only records are left
+// that the recovery would remove.
 TLeftover InterruptedLeftoverOf(const std::string& image);
 
 // The work file holding a usable copy of the image's main file, or empty.

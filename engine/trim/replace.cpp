@@ -129,6 +129,7 @@ std::string LeftoverName(TLeftover leftover) {
     case TLeftover::loTemp: return "temp";
     case TLeftover::loOld: return "old";
     case TLeftover::loBoth: return "both";
+    case TLeftover::loRecords: return "records";
   }
   return "none";
 }
@@ -333,7 +334,7 @@ void RefuseLinkedPieces(const std::vector<std::string>& files) {
   std::string left = PathExists(destination + TempSuffix) ? destination + TempSuffix
                                                           : destination + OldSuffix;
   std::string inTheWay;
-  const std::string why = WhyRecoverWouldRefuse(destination, inPlace, &inTheWay);
+  const std::string why = WhyRecoverWouldRefuse(destination, inPlace, &inTheWay, true);
   // The path recover would keep, not merely the first work path: a user who moves the
   // named path must move the obstacle, not the trim's own work copy.
   if (!inTheWay.empty()) left = inTheWay;
@@ -548,7 +549,7 @@ std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const st
     CheckReplaceable(target);
     // The recovery refuses while another run holds the output; the lock comes after it,
     // since the recovery would take this run's own lock for another's.
-    RecoverInterruptedTrim(target, used.Hooks.SwapStep);
+    RecoverInterruptedTrim(target, used.Hooks.SwapStep, true);
     LockDestination(lock, target);
     BeginRunRecord(nullptr, target);
     used.BeforeOutput = [&record, &target] { BeginRunRecord(&record, target); };

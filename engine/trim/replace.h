@@ -19,8 +19,11 @@
 namespace pelmor {
 
 // Which work paths exist beside an image (as a file or a folder). Stored by ordinal.
-enum class TLeftover : int32_t { loNone, loTemp, loOld, loBoth };
-// "none", "temp", "old", "both".
+// loRecords: no work path, only a swap or run record that a recovery would remove (a kill in
+// the swap's last clean-up leaves them beside the trimmed disk); InterruptedLeftoverOf
+// answers it, LeftoverOf never does.
+enum class TLeftover : int32_t { loNone, loTemp, loOld, loBoth, loRecords };
+// "none", "temp", "old", "both", "records".
 std::string LeftoverName(TLeftover leftover);
 
 // Replaces the image by its verified trimmed copy (Verify forced on); InPlace is set.

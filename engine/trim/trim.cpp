@@ -90,21 +90,26 @@ std::string FormatInAdvice(TContainerFormat format) {
 // what would work instead, worked out with the writers' own sizes: a VMDK split into 2 GB
 // pieces when it would be accepted and fit, else the single-file format that fits with
 // the smallest largest file, else nothing but another place. A trim in place keeps its
-// format and folder, so only a limit of the process's own can be helped there.
+// format and folder, so only a limit of the process's own can be helped there. needed: the
+// refused writer's largest file, the least limit under which it is accepted.
 std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray& maps,
                               const TPresentBlocks& present, const TTrimPlan& plan,
                               const TContainerWriterClass& refused, const TTrimOptions& options,
-                              const TVolumeSpace& space) {
+                              const TVolumeSpace& space, int64_t needed) {
   const std::string limit = FormatByteSize(space.MaxFileSize);
+  // In place the user made no copy: what may not fit is the trimmed disk.
+  const std::string what = options.InPlace ? "The trimmed disk" : "The copy";
   const std::string reach =
       space.ProcessLimit
-          ? Format("The copy may pass the %s a file can reach under this process's file-size "
+          ? Format("%s may pass the %s a file can reach under this process's file-size "
                    "limit (ulimit -f)",
-                   {limit})
-          : Format("The copy may pass the %s a file can reach on %s", {limit, space.MountPoint});
+                   {what, limit})
+          : Format("%s may pass the %s a file can reach on %s", {what, limit, space.MountPoint});
+  // The writers' sizes are upper bounds, so only a limit of at least the refused one's is
+  // sure to be accepted next time.
+  const std::string raise = "; raise the limit to at least " + FormatByteSizeAtLeast(needed);
   if (options.InPlace)
-    return space.ProcessLimit ? reach + "; raise the limit"
-                              : reach + "; the image was left as it is";
+    return space.ProcessLimit ? reach + raise : reach + "; the image was left as it is";
 
   // One plan per block size met; the refused plan serves its own.
   std::vector<std::unique_ptr<TTrimPlan>> plans;
@@ -142,7 +147,8 @@ std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray
     } catch (const std::bad_alloc&) {
       continue;  // a plan at this block size does not fit in memory: nor would the trim
     }
-    if (largest >= space.MaxFileSize || space.FreeBytes < SaturatingAdd(estimate, SpaceMargin))
+    // The limit is the largest size that still fits.
+    if (largest > space.MaxFileSize || space.FreeBytes < SaturatingAdd(estimate, SpaceMargin))
       continue;
     if (candidate->Layout() == TContainerLayout::clSplit) {
       if (candidate->Format() == TContainerFormat::cfVmdk) split = true;
@@ -151,7 +157,7 @@ std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray
       bestLargest = largest;
     }
   }
-  const std::string first = space.ProcessLimit ? "; raise the limit" : "; save it elsewhere";
+  const std::string first = space.ProcessLimit ? raise : "; save it elsewhere";
   const std::string orAs = space.ProcessLimit ? ", or save it as " : ", or as ";
   if (split) return reach + first + orAs + "a VMDK split into 2 GB pieces";
   if (best) return reach + first + orAs + FormatInAdvice(best->Format());
@@ -226,12 +232,15 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
                              {space.MountPoint}));
     // Before the space check: more room would not help a file the volume cannot hold (a
     // raw copy's file is as large as the disk, however little of it is written).
-    if (space.MaxFileSize > 0 &&
-        writerClass.LargestFileSize(plan.BlockCount(), plan.LiveBlocksWithData(), blockSize,
-                                    container.Info()) >= space.MaxFileSize)
+    // The limit is the largest size that still fits: a file of exactly that size is
+    // accepted, and a limit of 0 is a limit.
+    const int64_t largest = writerClass.LargestFileSize(plan.BlockCount(),
+                                                        plan.LiveBlocksWithData(), blockSize,
+                                                        container.Info());
+    if (space.MaxFileSize != NoFileSizeLimit && largest > space.MaxFileSize)
       throw EDeclined(TReasonKind::rkCannotSave,
                       FileSizeLimitText(container, maps, present, plan, writerClass, options,
-                                        space));
+                                        space, largest));
     const int64_t needed = SaturatingAdd(estimate, SpaceMargin);
     if (space.FreeBytes < needed)
       throw EDeclined(TReasonKind::rkNoSpace, NotEnoughSpaceText(needed, space));

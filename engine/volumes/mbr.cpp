@@ -111,7 +111,11 @@ void WalkEbrChain(const TContainer& container, TDiskLayout& layout, const TRawEn
     if (link.PartType == 0) return;
     if (!IsExtendedType(link.PartType))
       throw EParseError(Format("EBR %d links to a non-extended type 0x%.2x", {n, link.PartType}));
-    if (!(link.StartLba > 0 && link.StartLba < extended.SectorCount))
+    // A link of 0 points at the chain's own first EBR, inside the extended partition.
+    if (link.StartLba == 0)
+      throw EParseError(
+          Format("EBR %d links back to the first EBR: the extended partition chain loops", {n}));
+    if (!(link.StartLba < extended.SectorCount))
       throw EParseError(Format("EBR %d links outside the extended partition", {n}));
     cur = extended.StartLba + link.StartLba;
   }

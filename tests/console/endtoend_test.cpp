@@ -422,5 +422,24 @@ TEST(ConsoleFileSizeLimit, ARawCopyLargerThanTheFileSystemTakesIsDeclinedFirst) 
   RunOrFail("qemu-img compare -q " + ShellQuote(source) + " " + ShellQuote(dir / "copy.qcow2"));
 }
 
+// An EBR whose link is 0 points at the chain's own first EBR: the console says the chain
+// loops (not that the link leaves the extended partition) and fails the analysis.
+TEST(ConsoleDamagedTables, AnEbrLinkingBackToTheFirstIsALoop) {
+  PELMOR_REQUIRE_TOOL("sfdisk", "fdisk");
+  TTempDir dir;
+  const std::string image = dir / "l.img";
+  RunOrFail("truncate -s 64M " + ShellQuote(image) +
+            " && printf 'label: dos\\n,10MiB,83\\n,,5\\n,5MiB,83\\n,5MiB,82\\n' | sfdisk -q " +
+            ShellQuote(image));
+  // The extended partition starts at sector 22528; its first EBR's link is entry 1's start.
+  const auto link = test::ReadFileRange(image, 22528 * 512 + 446 + 16 + 8, 4);
+  ASSERT_NE(link, (std::vector<uint8_t>{0, 0, 0, 0}));
+  test::PatchFileBytes(image, 22528 * 512 + 446 + 16 + 8, {0, 0, 0, 0});
+  const auto result = RunPelmor({"analyse", image});
+  EXPECT_EQ(result.ExitCode, 2);
+  EXPECT_EQ(result.Err,
+            "Error: EBR 1 links back to the first EBR: the extended partition chain loops\n");
+}
+
 }  // namespace
 }  // namespace pelmor

@@ -172,9 +172,11 @@ TEST_F(ConsoleInterrupt, AFileSizeLimitDeclinesTheCopyBeforeAnythingIsMade) {
     const auto result = test::RunCommand("bash -c " + test::ShellQuote(command));
     EXPECT_EQ(result.ExitCode, 1) << result.Err;
     // The limit is this process's, not the file system's: moving elsewhere would not help,
-    // and no format holds 160 MiB of data in 20 MiB.
-    EXPECT_EQ(result.Err, "Declined: The copy may pass the 20.0 MB a file can reach under this "
-                          "process's file-size limit (ulimit -f); raise the limit\n");
+    // and no format holds 160 MiB of data in 20 MiB. The raw file is as long as the disk.
+    const std::string what = arguments[1] == "--replace" ? "The trimmed disk" : "The copy";
+    EXPECT_EQ(result.Err, "Declined: " + what + " may pass the 20.0 MB a file can reach under "
+                          "this process's file-size limit (ulimit -f); raise the limit to at "
+                          "least 2.0 GB\n");
     EXPECT_FALSE(test::FileExists(output));
     EXPECT_FALSE(test::FileExists(output + ".pelmor-tmp"));
     EXPECT_FALSE(test::FileExists(output + ".pelmor-run"));

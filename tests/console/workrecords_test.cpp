@@ -279,5 +279,143 @@ TEST_F(UsersFilesAtWorkNames, WithTheDiskInPlaceTheAdviceIsOneRecoverFollows) {
   }
 }
 
+// A user's file at the work copy's name is what stands in the way of a trim, in place or
+// to a copy, alone or in a batch: the run says to move it and run the same command again
+// (the user never ran recover), and doing so works.
+TEST_F(UsersFilesAtWorkNames, AFileAtTheWorkCopysNameIsMovedAndTheSameCommandRunAgain) {
+  enum TCommand { cCopy, cBatchCopy, cReplace, cBatchReplace };
+  const char* const names[] = {"trim to a copy", "batch to copies", "trim in place",
+                               "batch in place"};
+  for (TCommand command : {cCopy, cBatchCopy, cReplace, cBatchReplace}) {
+    SCOPED_TRACE(names[command]);
+    TTempDir case_;
+    const std::string image = case_ / "d.img";
+    RunOrFail("cp --sparse=always " + ShellQuote(disk) + " " + ShellQuote(image));
+    RunOrFail("mkdir " + ShellQuote(case_ / "out"));
+    std::vector<std::string> args;
+    std::string mine;  // the user's file, in the way
+    switch (command) {
+      case cCopy:
+        args = {"trim", image, case_ / "c.img"};
+        mine = case_ / "c.img.pelmor-tmp";
+        break;
+      case cBatchCopy:
+        args = {"batch", "--output-dir", case_ / "out", image};
+        mine = case_ / "out/d.img.pelmor-tmp";
+        break;
+      case cReplace:
+        args = {"trim", "--replace", image};
+        mine = image + ".pelmor-tmp";
+        break;
+      case cBatchReplace:
+        args = {"batch", "--replace", image};
+        mine = image + ".pelmor-tmp";
+        break;
+    }
+    const std::string digest = test::DataDigest(image);
+    test::WriteFileBytes(mine, Notes);
+    const auto refused = RunPelmor(args);
+    const std::string said = refused.Out + refused.Err;
+    EXPECT_EQ(refused.ExitCode, 2) << said;
+    EXPECT_TRUE(TextHas(said, mine + " is in the way, and pelmor recover would not remove it: " +
+                                  mine + " was kept: "))
+        << said;
+    EXPECT_TRUE(TextHas(said, "; move it elsewhere (or delete it if it is not needed) and run "
+                              "the same command again\n"))
+        << said;
+    EXPECT_FALSE(TextHas(said, "recover again")) << said;
+    EXPECT_EQ(test::ReadFileBytes(mine), Notes);
+    EXPECT_EQ(test::DataDigest(image), digest);
+
+    // As advised.
+    const std::string moved = case_ / "mine.txt";
+    std::filesystem::rename(mine, moved);
+    const auto again = RunPelmor(args);
+    EXPECT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+    EXPECT_EQ(test::ReadFileBytes(moved), Notes);
+  }
+}
+
+// A user's folder at the set-aside name, holding nothing of a disk's: the refusal of an
+// in-place trim says what would not help, and also what would: moving that folder. Done,
+// the same command succeeds; recover is told to run again instead.
+TEST_F(UsersFilesAtWorkNames, AFolderAtTheSetAsideNameIsToBeMovedAway) {
+  const std::string old = disk + ".pelmor-old";
+  std::filesystem::create_directories(old);
+  test::WriteFileBytes(old + "/notes.txt", Notes);
+  const std::string digest = test::DataDigest(disk);
+  const std::string moveIt = ". Move " + old + " elsewhere (or delete it if it is not needed) and ";
+
+  const auto recovered = RunPelmor({"recover", disk});
+  EXPECT_NE(recovered.ExitCode, 0);
+  EXPECT_TRUE(TextHas(recovered.Err, "moving " + disk + " elsewhere would not bring a disk back: "))
+      << recovered.Err;
+  EXPECT_TRUE(TextHas(recovered.Err, moveIt + "run recover again\n")) << recovered.Err;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"trim", "--replace", disk}, {"batch", "--replace", disk}}) {
+    SCOPED_TRACE(args[0]);
+    const auto refused = RunPelmor(args);
+    const std::string said = refused.Out + refused.Err;
+    EXPECT_EQ(refused.ExitCode, 2) << said;
+    EXPECT_TRUE(TextHas(said, old + " is in the way, and pelmor recover would not remove it: "))
+        << said;
+    EXPECT_TRUE(TextHas(said, moveIt + "run the same command again\n")) << said;
+    EXPECT_EQ(test::DataDigest(disk), digest);
+    EXPECT_EQ(test::ReadFileBytes(old + "/notes.txt"), Notes);
+  }
+
+  const std::string moved = dir / "mine";
+  std::filesystem::rename(old, moved);
+  const auto again = RunPelmor({"trim", "--replace", disk});
+  EXPECT_EQ(again.ExitCode, 0) << again.Err;
+  EXPECT_EQ(test::ReadFileBytes(moved + "/notes.txt"), Notes);
+  EXPECT_FALSE(test::FileExists(old));
+}
+
+// A kill in the swap's last clean-up (at its third unlink: the swap record, after the disk
+// set aside was deleted) leaves the trimmed disk in place with the run and swap records
+// beside it. recover removes them; until then analyse, trim and batch say so, as for every
+// other leftover, and the JSON report names them.
+TEST_F(UsersFilesAtWorkNames, RecordsLeftByAKillInTheLastCleanUpArePointedTo) {
+  PELMOR_REQUIRE_TOOL("strace", "strace");
+  const auto killed = test::RunCommand(
+      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=unlink "
+      "-e inject=unlink:signal=KILL:when=3 " +
+      ShellQuote(test::PelmorBinary()) + " trim --replace " + ShellQuote(disk) + " 2>&1");
+  if (TextHas(killed.Out, "ptrace") || TextHas(killed.Err, "ptrace"))
+    GTEST_SKIP() << "strace cannot trace here: " << killed.Out << killed.Err;
+  ASSERT_NE(killed.ExitCode, 0) << killed.Out;
+  ASSERT_TRUE(test::FileExists(disk + ".pelmor-run"));
+  ASSERT_TRUE(test::FileExists(disk + ".pelmor-swap"));
+  ASSERT_FALSE(test::FileExists(disk + ".pelmor-old"));
+  ASSERT_FALSE(test::FileExists(disk + ".pelmor-tmp"));
+  RunOrFail("e2fsck -fn " + ShellQuote(disk) + " 2>&1");
+
+  const std::string pointer = "An interrupted trim left its records beside " + disk +
+                              "; \"pelmor recover\" removes them.\n";
+  const auto analysed = RunPelmor({"analyse", disk});
+  EXPECT_EQ(analysed.ExitCode, 0);
+  EXPECT_EQ(analysed.Err, pointer);
+  const auto json = RunPelmor({"analyse", "--json", "-", disk});
+  EXPECT_TRUE(TextHas(json.Out, "\"leftover\" : \"records\"")) << json.Out;
+  const auto copied = RunPelmor({"trim", disk, dir / "c.img"});
+  EXPECT_EQ(copied.ExitCode, 0);
+  EXPECT_EQ(copied.Err, pointer);
+  const auto listed = RunPelmor({"batch", disk});
+  EXPECT_EQ(listed.ExitCode, 0);
+  EXPECT_EQ(listed.Err, pointer);
+
+  const std::string digest = test::DataDigest(disk);
+  const auto recovered = RunPelmor({"recover", disk});
+  EXPECT_EQ(recovered.ExitCode, 0) << recovered.Err;
+  EXPECT_EQ(recovered.Out,
+            disk + " was in place; what the interrupted trim left beside it is removed.\n");
+  EXPECT_FALSE(test::FileExists(disk + ".pelmor-run"));
+  EXPECT_FALSE(test::FileExists(disk + ".pelmor-swap"));
+  EXPECT_EQ(test::DataDigest(disk), digest);
+  EXPECT_EQ(RunPelmor({"analyse", disk}).Err, "");
+}
+
 }  // namespace
 }  // namespace pelmor

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -286,9 +287,9 @@ TEST(VolumeSpace, FatHoldsFilesBelowFourGiB) {
   SetFileSystemLimits(0xEF53, ext4);
   EXPECT_EQ(fat.MaxFileSize, 4294967295LL);  // a FAT size field is 32 bits
   EXPECT_EQ(fat.SparseSupport, 2u);
-  EXPECT_EQ(exfat.MaxFileSize, 0);
+  EXPECT_EQ(exfat.MaxFileSize, NoFileSizeLimit);
   EXPECT_EQ(exfat.SparseSupport, 2u);
-  EXPECT_EQ(ext4.MaxFileSize, 0);
+  EXPECT_EQ(ext4.MaxFileSize, NoFileSizeLimit);
   EXPECT_EQ(ext4.SparseSupport, 0u);
 }
 
@@ -311,7 +312,7 @@ TEST(VolumeSpace, TheLargestFileIsTheOneTheFileSystemTakes) {
   const std::string probe = dir / "probe";
   const int64_t huge = int64_t{1} << 62;
   if (SizeNamedFile(probe, huge) == 0) {
-    EXPECT_EQ(space.MaxFileSize, 0);
+    EXPECT_EQ(space.MaxFileSize, NoFileSizeLimit);
   } else {
     ASSERT_GT(space.MaxFileSize, 0);
     EXPECT_EQ(SizeNamedFile(probe, space.MaxFileSize), 0);
@@ -320,7 +321,7 @@ TEST(VolumeSpace, TheLargestFileIsTheOneTheFileSystemTakes) {
   }
   EXPECT_EQ(LargestFileIn(dir.Path()), space.MaxFileSize);
   // The file system's limit is no limit of the process's (when the process has none).
-  if (ProcessFileSizeLimit() == 0) {
+  if (ProcessFileSizeLimit() == NoFileSizeLimit) {
     EXPECT_FALSE(space.ProcessLimit);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
@@ -344,6 +345,103 @@ TEST(VolumeSpace, TheProcesssFileSizeLimitBindsAndIsNeverPassed) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+// A limit of 0 lets no file grow at all: it is a limit, named as the process's, and only
+// RLIM_INFINITY is none.
+TEST(VolumeSpace, ALimitOfZeroIsALimitAndOnlyInfinityIsNone) {
+  struct rlimit current {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &current), 0);
+  TTempDir dir;
+  struct TRow {
+    rlim_t limit;
+    int64_t expected;
+    bool processLimit;
+  };
+  std::vector<TRow> rows = {{0, 0, true}, {1, 1, true}};
+  if (current.rlim_max == RLIM_INFINITY) rows.push_back({RLIM_INFINITY, NoFileSizeLimit, false});
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.limit);
+    const int status = test::RunChild([&] {
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = row.limit;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+      if (ProcessFileSizeLimit() != row.expected) ::_exit(5);
+      TVolumeSpace space;
+      if (!DefaultVolumeSpace(dir / "out.img", space)) ::_exit(6);
+      // Without a limit of the process's, the file system's own (or none) binds.
+      if (row.processLimit && space.MaxFileSize != row.expected) ::_exit(7);
+      if (space.ProcessLimit != row.processLimit) ::_exit(8);
+      if (row.processLimit && LargestFileIn(dir.Path()) != row.expected) ::_exit(9);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+// Where the file system's type states its largest file (FAT), a process limit equal to it
+// is no limit of the process's to raise; the probe's answer is the process's limit there,
+// as it stops at that limit, or none at all (no unnamed files on FAT).
+TEST(VolumeSpace, ATieGoesToTheVolume) {
+  struct TRow {
+    int64_t fsType;
+    int64_t largest;
+    int64_t processLimit;
+    int64_t maxFileSize;
+    bool processLimitNamed;
+  };
+  const TRow rows[] = {
+      {0x4D44, FatMaxFileSize, FatMaxFileSize, FatMaxFileSize, false},
+      {0x4D44, NoFileSizeLimit, FatMaxFileSize, FatMaxFileSize, false},
+      {0x4D44, FatMaxFileSize - 1, FatMaxFileSize - 1, FatMaxFileSize - 1, true},
+      {0x4D44, NoFileSizeLimit, NoFileSizeLimit, FatMaxFileSize, false},
+      {0xEF53, 5000, 5000, 5000, true},     // the probe stopped at the process's limit
+      {0xEF53, 4096, 5000, 4096, false},    // the file system's own, found below it
+      {0xEF53, 0, 0, 0, true},              // a limit of 0
+      {0xEF53, NoFileSizeLimit, NoFileSizeLimit, NoFileSizeLimit, false},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(std::to_string(row.fsType) + " " + std::to_string(row.largest) + " " +
+                 std::to_string(row.processLimit));
+    TVolumeSpace space;
+    SetFileSystemLimits(row.fsType, space);
+    ApplyFileSizeLimits(space, row.largest, row.processLimit);
+    EXPECT_EQ(space.MaxFileSize, row.maxFileSize);
+    EXPECT_EQ(space.ProcessLimit, row.processLimitNamed);
+  }
+}
+
+// FAT holds files up to 2^32 - 1 bytes. A process limit of exactly that much ties with the
+// volume, and then the volume is the one to name: raising the process's limit cannot help.
+// One byte lower, the process's limit binds.
+TEST(VolumeSpace, AtATieWithTheVolumesLimitTheVolumeIsNamed) {
+  PELMOR_REQUIRE_TOOL("mkfs.vfat", "dosfstools");
+  TTempDir dir;
+  const std::string image = dir / "fat.img";
+  test::RunOrFail("truncate -s 64M " + test::ShellQuote(image) + " && mkfs.vfat " +
+                  test::ShellQuote(image) + " >/dev/null");
+  test::TLoopMount mount(image, dir / "mnt");
+  if (mount.Folder().empty()) GTEST_SKIP() << "no loop device can be mounted here";
+  struct TRow {
+    int64_t limit;
+    bool processLimit;
+  };
+  for (const TRow& row : {TRow{FatMaxFileSize, false}, TRow{FatMaxFileSize - 1, true}}) {
+    SCOPED_TRACE(row.limit);
+    const int status = test::RunChild([&] {
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(row.limit);
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+      TVolumeSpace space;
+      if (!DefaultVolumeSpace(mount.Folder() + "/out.vhdx", space)) ::_exit(5);
+      if (space.MaxFileSize != row.limit) ::_exit(6);
+      if (space.ProcessLimit != row.processLimit) ::_exit(7);
+      if (space.MountPoint != mount.Folder()) ::_exit(8);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(VolumeSpace, TheQueryCanBeReplacedAndDefaultsOnFailure) {

@@ -169,4 +169,42 @@ uint64_t AllocatedSize(const std::string& path) {
   return static_cast<uint64_t>(st.st_blocks) * 512u;
 }
 
+TLoopMount::TLoopMount(const std::string& image, const std::string& folder) {
+  RunOrFail("mkdir -p " + ShellQuote(folder));
+  if (RunCommand("mount -o loop " + ShellQuote(image) + " " + ShellQuote(folder) + " 2>&1")
+          .ExitCode == 0)
+    folder_ = folder;
+}
+
+TLoopMount::~TLoopMount() {
+  if (!folder_.empty()) RunCommand("umount " + ShellQuote(folder_));
+}
+
+int64_t AdvisedLimit(const std::string& message) {
+  static const std::string lead = "raise the limit to at least ";
+  const size_t at = message.find(lead);
+  if (at == std::string::npos) return -1;
+  const char* text = message.c_str() + at + lead.size();
+  char* end = nullptr;
+  const long long whole = std::strtoll(text, &end, 10);
+  if (end == text) return -1;
+  int64_t tenths = whole * 10;
+  if (*end == '.') {
+    if (end[1] < '0' || end[1] > '9') return -1;
+    tenths += end[1] - '0';
+    end += 2;
+  }
+  const std::string rest(end);
+  static const char* const units[] = {" B", " KB", " MB", " GB", " TB"};
+  __int128 unitBytes = 1;
+  for (const char* unit : units) {
+    if (rest.rfind(unit, 0) == 0 &&
+        (rest.size() == std::string(unit).size() || rest[std::string(unit).size()] == ',' ||
+         rest[std::string(unit).size()] == '\n'))
+      return static_cast<int64_t>(static_cast<__int128>(tenths) * unitBytes / 10);
+    unitBytes *= 1024;
+  }
+  return -1;
+}
+
 }  // namespace pelmor::test

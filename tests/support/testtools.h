@@ -63,4 +63,24 @@ uint64_t FileSize(const std::string& path);
 // Bytes the file really occupies on disk (st_blocks * 512).
 uint64_t AllocatedSize(const std::string& path);
 
+// An image's file system mounted through a loop device; unmounted (which frees the loop
+// device) when it goes. Folder() is empty when the machine allows no such mount: tests then
+// skip.
+class TLoopMount {
+ public:
+  TLoopMount(const std::string& image, const std::string& folder);
+  ~TLoopMount();
+  TLoopMount(const TLoopMount&) = delete;
+  TLoopMount& operator=(const TLoopMount&) = delete;
+  const std::string& Folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
+// The size a message advises raising the file-size limit to ("raise the limit to at least
+// 161.6 MB"), in bytes as a user would set it: the shown figure times its unit (binary
+// units, as the program shows them), rounded down. -1 when the message names none.
+int64_t AdvisedLimit(const std::string& message);
+
 }  // namespace pelmor::test

@@ -190,6 +190,33 @@ TEST_F(InPlace, ThroughASymbolicLinkTheTargetIsReplacedAndTheLinkStays) {
   EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "link.img"}));
 }
 
+// Records alone beside the disk in place (a kill in the swap's last clean-up) are an
+// interrupted trim's leftover the recovery removes; a file of someone's own at a record's
+// name, which it keeps, is none.
+TEST_F(InPlace, RecordsAloneAreALeftoverWhereRecoverWouldRemoveThem) {
+  const std::string text = FormatRunRecord(TRunRecordContent{});
+  struct TRow {
+    const char* name;
+    const char* suffix;
+    TBytesV bytes;
+    TLeftover leftover;
+  };
+  const std::vector<TRow> rows = {
+      {"a run record", RunRecordSuffix, TBytesV(text.begin(), text.end()), TLeftover::loRecords},
+      {"someone's file at the run record's name", RunRecordSuffix, {1, 2, 3}, TLeftover::loNone},
+      {"someone's file at the swap record's name", ".pelmor-swap", {1, 2, 3}, TLeftover::loNone},
+  };
+  EXPECT_EQ(InterruptedLeftoverOf(image_), TLeftover::loNone);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::WriteFileBytes(image_ + row.suffix, row.bytes);
+    EXPECT_EQ(LeftoverOf(image_), TLeftover::loNone);
+    EXPECT_EQ(InterruptedLeftoverOf(image_), row.leftover);
+    ::unlink((image_ + row.suffix).c_str());
+  }
+  EXPECT_EQ(LeftoverName(TLeftover::loRecords), "records");
+}
+
 TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
   struct TRow {
     const char* name;
@@ -203,9 +230,10 @@ TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
   withFormat.Format = TContainerFormat::cfVhdx;
   TTrimOptions withLayout;
   withLayout.Layout = TOutputLayout::olSingle;
+  // The trim is what was run, and what to run again once the file is moved: not recover.
   const std::string keptTail =
       ", so it may hold someone's files. Nothing was changed; move it elsewhere (or delete it "
-      "if it is not needed) and run recover again";
+      "if it is not needed) and run the same command again";
   const std::vector<TRow> rows = {
       {"format", withFormat, nullptr, false,
        "Replace mode keeps the source format; no output format may be given", TReasonKind::rkOther},

@@ -8,6 +8,7 @@
 
 #include "engine/trim/analyse.h"
 #include "tests/support/sizes.h"
+#include "tests/support/testtools.h"
 
 namespace pelmor {
 namespace {
@@ -133,6 +134,32 @@ TEST(ByteSizes, FormatAndPercent) {
   EXPECT_EQ(PercentOf(5, 0), -1);
   EXPECT_EQ(PercentOf(1, 3), 33);
   EXPECT_EQ(PercentOf(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()), 100);
+}
+
+// The size to raise a limit to is rounded up, from whole KiB: set as the limit in bytes, or
+// in ulimit -f's KiB rounded down, it holds the value.
+TEST(ByteSizes, AtLeastRoundsUpSoTheSizeShownIsEnough) {
+  struct {
+    int64_t value;
+    const char* text;
+  } cases[] = {{0, "0 B"},
+               {1, "1.0 KB"},
+               {1024, "1.0 KB"},
+               {1025, "2.0 KB"},  // ulimit -f 1 would not hold it
+               {1048576, "1.0 MB"},
+               {1048577, "1.1 MB"},
+               {1153433, "1.2 MB"},  // 1.1 MB is 1153433.6 bytes, but only 1126 whole KiB
+               {1073741823, "1.0 GB"},  // 1024.0 MB goes on to the next unit
+               {536870912, "512.0 MB"},
+               {int64_t{5} << 50, "5120.0 TB"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string text = FormatByteSizeAtLeast(c.value);
+    EXPECT_EQ(text, c.text);
+    const int64_t limit = test::AdvisedLimit("raise the limit to at least " + text);
+    EXPECT_GE(limit, c.value);
+    EXPECT_GE(limit / 1024 * 1024, c.value);
+  }
 }
 
 }  // namespace

@@ -332,7 +332,7 @@ TEST_F(TrimDriver, RefusalsComeInOrderAndLeaveNothingBehind) {
   EXPECT_FALSE(test::FileExists(qcow));
 
   // Without a limit, the space check.
-  space.MaxFileSize = 0;
+  space.MaxFileSize = NoFileSizeLimit;
   FakeVolume(space);
   caught = attempt(options, qcow);
   EXPECT_EQ(caught.reason, TReasonKind::rkNoSpace);
@@ -401,29 +401,38 @@ TEST_F(TrimDriver, TheFileSizeLimitAdviceWorksWhenFollowed) {
     std::string followOutput;
     bool advised = true;
   };
-  const std::string vhdxText = FormatByteSize(vhdxLimit);
+  // The limit is the largest size that fits: a VHDX copy is refused one byte below its file.
+  const std::string vhdxText = FormatByteSize(vhdxLimit - 1);
   const std::vector<TCase> cases = {
       {"split pieces fit", sparse, dir_ / "a.img", 4 * GiB, false,
        "The copy may pass the 4.0 GB a file can reach on /vol; save it elsewhere, or as a VMDK "
        "split into 2 GB pieces",
        TContainerFormat::cfVmdk, TOutputLayout::olSplit, dir_ / "a.vmdk"},
-      {"a format fits", image_, dir_ / "b.vhdx", vhdxLimit, false,
+      {"a format fits", image_, dir_ / "b.vhdx", vhdxLimit - 1, false,
        "The copy may pass the " + vhdxText + " a file can reach on /vol; save it elsewhere, or "
        "as a raw image",
        TContainerFormat::cfRaw, TOutputLayout::olKeep, dir_ / "b.img"},
       {"nothing fits", image_, dir_ / "c.vhdx", MiB, false,
        "The copy may pass the 1.0 MB a file can reach on /vol; save it elsewhere",
        TContainerFormat::cfAuto, TOutputLayout::olKeep, dir_ / "c.vhdx"},
-      {"the process's limit", image_, dir_ / "d.vhdx", vhdxLimit, true,
+      // Raising the limit names the size to raise it to: the VHDX copy's file, rounded up.
+      {"the process's limit", image_, dir_ / "d.vhdx", vhdxLimit - 1, true,
        "The copy may pass the " + vhdxText + " a file can reach under this process's file-size "
-       "limit (ulimit -f); raise the limit, or save it as a raw image",
+       "limit (ulimit -f); raise the limit to at least " + FormatByteSizeAtLeast(vhdxLimit) +
+       ", or save it as a raw image",
        TContainerFormat::cfRaw, TOutputLayout::olKeep, dir_ / "d.img"},
+      {"the process's limit, raised as advised", image_, dir_ / "e.vhdx", vhdxLimit - 1, true,
+       "The copy may pass the " + vhdxText + " a file can reach under this process's file-size "
+       "limit (ulimit -f); raise the limit to at least " + FormatByteSizeAtLeast(vhdxLimit) +
+       ", or save it as a raw image",
+       TContainerFormat::cfAuto, TOutputLayout::olKeep, dir_ / "e.vhdx"},
       {"in place", freeable("p1.img"), "", MiB, false,
-       "The copy may pass the 1.0 MB a file can reach on /vol; the image was left as it is",
+       "The trimmed disk may pass the 1.0 MB a file can reach on /vol; the image was left as it "
+       "is",
        TContainerFormat::cfAuto, TOutputLayout::olKeep, "", false},
       {"in place, the process's limit", freeable("p2.img"), "", MiB, true,
-       "The copy may pass the 1.0 MB a file can reach under this process's file-size limit "
-       "(ulimit -f); raise the limit",
+       "The trimmed disk may pass the 1.0 MB a file can reach under this process's file-size "
+       "limit (ulimit -f); raise the limit to at least 4.0 MB",
        TContainerFormat::cfAuto, TOutputLayout::olKeep, ""},
   };
   for (const TCase& c : cases) {
@@ -465,8 +474,11 @@ TEST_F(TrimDriver, TheFileSizeLimitAdviceWorksWhenFollowed) {
     if (!c.advised) continue;
     TTrimOptions follow = Bare();
     if (c.followFormat == TContainerFormat::cfAuto) {
-      space.MaxFileSize = 0;  // the limit raised, or another volume without one
-      space.ProcessLimit = false;
+      // The limit raised to the size named, or another volume without one.
+      const int64_t advised = test::AdvisedLimit(caught.message);
+      EXPECT_EQ(advised >= 0, c.processLimit) << caught.message;
+      space.MaxFileSize = advised >= 0 ? advised : NoFileSizeLimit;
+      space.ProcessLimit = advised >= 0;
       FakeVolume(space);
     } else {
       follow.Format = c.followFormat;
@@ -608,7 +620,8 @@ TEST_F(TrimDriver, SplitOutputsKeepTheirFinalNameAndEveryPieceIsChecked) {
   space.MountPoint = "/fat";
   space.FreeBytes = int64_t{1} << 40;
   const auto& vhdx = WriterClassFor(TContainerFormat::cfVhdx, TContainerLayout::clSingle);
-  space.MaxFileSize = vhdx.LargestFileSize(16, 16, MiB, biggerContainer->Info());
+  // The limit is the largest size that fits: one byte below the VHDX copy's file.
+  space.MaxFileSize = vhdx.LargestFileSize(16, 16, MiB, biggerContainer->Info()) - 1;
   ASSERT_LT(writer.LargestFileSize(1, 1, 4096, container->Info()), space.MaxFileSize);
   FakeVolume(space);
   TTrimOptions single = Bare();

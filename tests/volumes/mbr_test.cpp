@@ -134,8 +134,15 @@ TEST(ReadMbr, ExtendedChainFaults) {
          m.Ebr(21000, 0x83, 0xFFFFFFFF, 1, 0, 0);
        },
        "damaged: Logical partition in EBR 2 lies outside the extended partition"},
+      // A link of 0 is the chain's own first EBR: the chain loops.
       {"link of 0", [](TMbrDisk& m) { m.Ebr(20000, 0x83, 1, 100, 0x05, 0); },
-       "damaged: EBR 1 links outside the extended partition"},
+       "damaged: EBR 1 links back to the first EBR: the extended partition chain loops"},
+      {"a later EBR links back to the first",
+       [](TMbrDisk& m) {
+         m.Ebr(20000, 0x83, 1, 100, 0x05, 1000);
+         m.Ebr(21000, 0, 0, 0, 0x05, 0);
+       },
+       "damaged: EBR 2 links back to the first EBR: the extended partition chain loops"},
       {"link equal to the extended size",
        [](TMbrDisk& m) { m.Ebr(20000, 0x83, 1, 100, 0x05, 20000); },
        "damaged: EBR 1 links outside the extended partition"},

@@ -264,6 +264,12 @@ TEST_F(SfdiskTest, PatchedFaults) {
          PatchFileBytes(i.Path, ebr2 + 446 + 16 + 8, AsLe32(uint32_t(ebr2 / 512 - 22528)));
        },
        "declined", TReasonKind::rkDamaged, "MBR partitions 3 and 4 overlap"},
+      {"EBR chain loops back to its first EBR", LogicalsScript,
+       [](const TSfdiskImage& i) {
+         PatchFileBytes(i.Path, i.EbrOffset(22528, 2) + 446 + 16 + 8, AsLe32(0));
+       },
+       "damaged", TReasonKind::rkDamaged,
+       "EBR 2 links back to the first EBR: the extended partition chain loops"},
       {"EBR chain loops without partitions", LogicalsScript,
        [](const TSfdiskImage& i) {
          const int64_t ebr2 = i.EbrOffset(22528, 2);

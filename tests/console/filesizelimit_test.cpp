@@ -1,0 +1,265 @@
+// File-size limits, set for real: the process's own (prlimit, ulimit -f in a child shell)
+// and a file system's (ext4 with 1 KiB blocks and no extents on a loop device). The limit is
+// the largest size that still fits: a file of exactly that size is written; a limit of 0 is
+// a limit; and the size the advice names to raise the limit to is enough when set.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/containers/open.h"
+#include "engine/containers/registry.h"
+#include "engine/filesystems/volume.h"
+#include "engine/trim/analyse.h"
+#include "engine/trim/plan.h"
+#include "tests/console/fixtures.h"
+#include "tests/console/pelmorrun.h"
+#include "tests/support/testtools.h"
+
+namespace pelmor {
+namespace {
+
+using test::RunCommand;
+using test::RunOrFail;
+using test::ShellQuote;
+using test::TTempDir;
+
+constexpr int64_t MiB = 1048576;
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Runs the program in a shell that first sets a limit ("ulimit -f 524288;" or
+// "prlimit --fsize=N"); both streams come back through the pipe, as a file standing for
+// standard error could not take a line under a small limit.
+test::TCommandResult RunLimited(const std::string& limit, const std::vector<std::string>& args) {
+  std::string command = limit.rfind("prlimit", 0) == 0 ? limit + " " : limit + " exec ";
+  command += ShellQuote(test::PelmorBinary());
+  for (const auto& arg : args) command += " " + ShellQuote(arg);
+  return RunCommand("bash -c " + ShellQuote(command + " 2>&1"));
+}
+
+std::string Prlimit(int64_t bytes) { return "prlimit --fsize=" + std::to_string(bytes); }
+// ulimit -f counts KiB: a user sets the advised size rounded down to whole KiB.
+std::string Ulimit(int64_t bytes) { return "ulimit -f " + std::to_string(bytes / 1024) + ";"; }
+
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The largest file a trim of the image writes in place, as the trim measures it against a
+// limit: the image's own writer at its default block size.
+int64_t LargestTrimmedFile(const std::string& image) {
+  RegisterContainerClasses();
+  RegisterVolumeReaders();
+  std::unique_ptr<TContainer> container = OpenImage(image, TContainerFormat::cfAuto);
+  TVolumeMapArray maps;
+  (void)AnalyseContainer(*container, maps);
+  const TContainerWriterClass& writer = WriterClassFor(container->Format(), container->Layout());
+  int64_t largest = 0;
+  {
+    TTrimPlan plan(*container, maps, NoDiscards, writer.DefaultBlockSize());
+    largest = writer.LargestFileSize(plan.BlockCount(), plan.LiveBlocksWithData(),
+                                     plan.BlockSize(), container->Info());
+  }
+  FreeVolumeMaps(maps);
+  return largest;
+}
+
+// A sparse raw disk with a MiB of random bytes inside.
+void MakeSparseDisk(const std::string& path, int64_t size) {
+  test::MakeSparseFile(path, static_cast<uint64_t>(size));
+  std::vector<uint8_t> bytes(MiB);
+  std::mt19937_64 random(11);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random() | 1);
+  test::PatchFileBytes(path, static_cast<uint64_t>(size / 3 / MiB * MiB), bytes);
+}
+
+void ExpectSameDisk(const std::string& source, const std::string& copy, int64_t size) {
+  RunOrFail("qemu-img compare -q -f raw -F raw " + ShellQuote(source) + " " + ShellQuote(copy));
+  const std::string info = RunOrFail("qemu-img info --output=json -f raw " + ShellQuote(copy));
+  EXPECT_TRUE(Has(info, "\"virtual-size\": " + std::to_string(size))) << info;
+}
+
+TEST(ConsoleFileSizeLimits, ARawCopyOfExactlyTheLimitIsWritten) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  PELMOR_REQUIRE_TOOL("prlimit", "util-linux");
+  TTempDir dir;
+  const std::string source = dir / "base.raw";
+  const int64_t size = 512 * MiB;
+  MakeSparseDisk(source, size);
+  RunOrFail("mkdir " + ShellQuote(dir / "out"));
+  const std::string output = dir / "out/c.raw";
+
+  // Exactly the disk's size, in bytes and in ulimit -f's KiB.
+  for (const std::string& limit : {Prlimit(size), Ulimit(size)}) {
+    SCOPED_TRACE(limit);
+    const auto result = RunLimited(limit, {"trim", source, output});
+    EXPECT_EQ(result.ExitCode, 0) << result.Out;
+    ExpectSameDisk(source, output, size);
+    ::unlink(output.c_str());
+  }
+
+  // One byte less is declined before anything is made, and the size to raise the limit to
+  // is the disk's; set as advised, the copy is made.
+  const auto declined = RunLimited(Prlimit(size - 1), {"trim", source, output});
+  EXPECT_EQ(declined.ExitCode, 1) << declined.Out;
+  EXPECT_EQ(declined.Out.rfind("Declined: The copy may pass the " + FormatByteSize(size - 1) +
+                                   " a file can reach under this process's file-size limit "
+                                   "(ulimit -f); raise the limit to at least 512.0 MB, or ",
+                               0),
+            0u)
+      << declined.Out;
+  EXPECT_TRUE(Entries(dir / "out").empty());
+  const int64_t advised = test::AdvisedLimit(declined.Out);
+  ASSERT_EQ(advised, size);
+  const auto followed = RunLimited(Ulimit(advised), {"trim", source, output});
+  EXPECT_EQ(followed.ExitCode, 0) << followed.Out;
+  ExpectSameDisk(source, output, size);
+}
+
+// Formats whose file is shorter than the disk, replaced in place: the limit at exactly the
+// trimmed disk's largest file is enough, one byte less declines with the size that is.
+TEST(ConsoleFileSizeLimits, InPlaceTheLargestFileAtExactlyTheLimitFits) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("prlimit", "util-linux");
+  TTempDir dir;
+  const std::string raw = dir / "base.raw";
+  // Random bytes in the free space: a trim frees them.
+  test::MakeExtDisk(dir, raw, 48, 4096);
+  for (const char* format : {"qcow2", "vdi"}) {
+    SCOPED_TRACE(format);
+    const std::string image = dir / (std::string("d.") + format);
+    const std::string second = dir / (std::string("e.") + format);
+    RunOrFail("qemu-img convert -O " + std::string(format) + " " + ShellQuote(raw) + " " +
+              ShellQuote(image));
+    RunOrFail("cp " + ShellQuote(image) + " " + ShellQuote(second));
+    const int64_t largest = LargestTrimmedFile(image);
+    const std::string digest = test::DataDigest(image);
+
+    const auto declined = RunLimited(Prlimit(largest - 1), {"trim", "--replace", image});
+    EXPECT_EQ(declined.ExitCode, 1) << declined.Out;
+    EXPECT_EQ(declined.Out, "Declined: The trimmed disk may pass the " +
+                                FormatByteSize(largest - 1) +
+                                " a file can reach under this process's file-size limit "
+                                "(ulimit -f); raise the limit to at least " +
+                                FormatByteSizeAtLeast(largest) + "\n");
+    EXPECT_EQ(test::DataDigest(image), digest);
+    for (const char* suffix : {".pelmor-run", ".pelmor-tmp", ".pelmor-old", ".pelmor-swap"})
+      EXPECT_FALSE(test::FileExists(image + suffix)) << suffix;
+
+    const auto exact = RunLimited(Prlimit(largest), {"trim", "--replace", image});
+    EXPECT_EQ(exact.ExitCode, 0) << exact.Out;
+    EXPECT_LE(static_cast<int64_t>(test::FileSize(image)), largest);
+    RunOrFail("qemu-img check -q -f " + std::string(format) + " " + ShellQuote(image));
+
+    const int64_t advised = test::AdvisedLimit(declined.Out);
+    ASSERT_GE(advised, largest);
+    const auto followed = RunLimited(Ulimit(advised), {"trim", "--replace", second});
+    EXPECT_EQ(followed.ExitCode, 0) << followed.Out;
+    RunOrFail("qemu-img check -q -f " + std::string(format) + " " + ShellQuote(second));
+  }
+}
+
+// ulimit -f 0 lets no file grow at all: every run is declined up front, naming the process's
+// limit, with nothing made; the size it names is enough.
+TEST(ConsoleFileSizeLimits, ALimitOfZeroDeclinesEveryRunBeforeAnythingIsMade) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+  TTempDir dir;
+  const std::string raw = dir / "base.raw";
+  test::MakeExtDisk(dir, raw, 48, 4096);
+  RunOrFail("mkdir " + ShellQuote(dir / "src") + " " + ShellQuote(dir / "out"));
+  const std::string image = dir / "src/d.qcow2";
+  RunOrFail("qemu-img convert -O qcow2 " + ShellQuote(raw) + " " + ShellQuote(image));
+  const std::string digest = test::DataDigest(image);
+
+  struct TRow {
+    const char* name;
+    std::vector<std::string> args;
+    std::string declined;  // what the decline begins with
+  };
+  const std::string limitText = " a file can reach under this process's file-size limit "
+                                "(ulimit -f); raise the limit to at least ";
+  const std::vector<TRow> rows = {
+      {"copy", {"trim", image, dir / "out/t.qcow2"}, "Declined: The copy may pass the 0 B"},
+      {"in place", {"trim", "--replace", image}, "Declined: The trimmed disk may pass the 0 B"},
+      {"batch copies", {"batch", "--output-dir", dir / "out", image},
+       image + ": declined: The copy may pass the 0 B"},
+      {"batch in place", {"batch", "--replace", image},
+       image + ": declined: The trimmed disk may pass the 0 B"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto result = RunLimited("ulimit -f 0;", row.args);
+    EXPECT_EQ(result.ExitCode, 1) << result.Out;
+    EXPECT_TRUE(Has(result.Out, row.declined + limitText)) << result.Out;
+    EXPECT_FALSE(Has(result.Out, "File too large")) << result.Out;
+    EXPECT_EQ(Entries(dir / "out"), std::vector<std::string>{});
+    EXPECT_EQ(Entries(dir / "src"), std::vector<std::string>{"d.qcow2"});
+    EXPECT_EQ(test::DataDigest(image), digest);
+  }
+
+  // The size named, set in ulimit -f's KiB, is enough: for the copy, then in place.
+  const auto copy = RunLimited("ulimit -f 0;", rows[0].args);
+  const int64_t advisedCopy = test::AdvisedLimit(copy.Out);
+  ASSERT_GT(advisedCopy, 0) << copy.Out;
+  const auto copied = RunLimited(Ulimit(advisedCopy), rows[0].args);
+  EXPECT_EQ(copied.ExitCode, 0) << copied.Out;
+  RunOrFail("qemu-img check -q -f qcow2 " + ShellQuote(dir / "out/t.qcow2"));
+
+  const auto inPlace = RunLimited("ulimit -f 0;", rows[1].args);
+  const int64_t advisedInPlace = test::AdvisedLimit(inPlace.Out);
+  ASSERT_GT(advisedInPlace, 0) << inPlace.Out;
+  const auto replaced = RunLimited(Ulimit(advisedInPlace), rows[1].args);
+  EXPECT_EQ(replaced.ExitCode, 0) << replaced.Out;
+  RunOrFail("qemu-img check -q -f qcow2 " + ShellQuote(image));
+}
+
+// ext4 with 1 KiB blocks and block maps instead of extents holds files of at most
+// 12 + 256 + 256^2 + 256^3 blocks: 17247252480 bytes. A raw disk of exactly that size is
+// copied there; one sector more is declined, naming the volume.
+TEST(ConsoleFileSizeLimits, AFileSystemsLargestFileFitsExactly) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+  TTempDir dir;
+  const std::string volume = dir / "volume.ext4";
+  RunOrFail("truncate -s 256M " + ShellQuote(volume));
+  RunOrFail("mkfs.ext4 -q -F -b 1024 -O ^extent,^64bit " + ShellQuote(volume) + " 2>&1");
+  test::TLoopMount mount(volume, dir / "mnt");
+  if (mount.Folder().empty()) GTEST_SKIP() << "no loop device can be mounted here";
+  constexpr int64_t largest = 17247252480LL;
+
+  const std::string exact = dir / "exact.raw";
+  MakeSparseDisk(exact, largest);
+  const std::string output = mount.Folder() + "/copy.raw";
+  const auto result = test::RunPelmor({"trim", exact, output});
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  ExpectSameDisk(exact, output, largest);
+  ::unlink(output.c_str());
+
+  const std::string over = dir / "over.raw";
+  MakeSparseDisk(over, largest + 512);
+  const auto declined = test::RunPelmor({"trim", over, output});
+  EXPECT_EQ(declined.ExitCode, 1) << declined.Err;
+  EXPECT_EQ(declined.Err.rfind("Declined: The copy may pass the " + FormatByteSize(largest) +
+                                   " a file can reach on " + mount.Folder() +
+                                   "; save it elsewhere",
+                               0),
+            0u)
+      << declined.Err;
+  EXPECT_EQ(Entries(mount.Folder()), std::vector<std::string>{"lost+found"});
+}
+
+}  // namespace
+}  // namespace pelmor
