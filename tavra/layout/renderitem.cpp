@@ -37,6 +37,17 @@ float BorderWidth(const TTavraElement* element, const TTavraCssBorder& side, flo
   return ItemToPixels(element, side.Width, base);
 }
 
+// An item of a column flex container: its container lays it out at a dozen or two
+// containing blocks, again and again, and a memory of eight forgot each before it came
+// back, so the work doubled with every nested column.
+bool KeepsEveryLayout(const TTavraRenderItem& item) {
+  const TTavraRenderItem* parent = item.Parent;
+  if (!parent || !parent->Element) return false;
+  const TTavraCssProperties& c = parent->Element->GetCss();
+  return IsFlexDisplay(c.Display) &&
+         (c.FlexDirection == kFlexDirectionColumn || c.FlexDirection == kFlexDirectionColumnReverse);
+}
+
 // Overflow hidden, scroll or auto.
 bool ClipsOverflow(uint8_t overflow) { return overflow >= kOverflowHidden && overflow <= kOverflowAuto; }
 
@@ -164,10 +175,19 @@ float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavr
     memo.Current = memo.Pending = -1;
     memo.Pass = layoutPass;
   }
+  // A layout with an imposed size keeps the edges the box comes with, which its container
+  // may have changed since (a measuring pass resolves percentages against 0): an item that
+  // keeps every layout is answered only where it starts from the same edges.
+  const bool sameEdgesNeeded = (cb.SizeMode & 3) && !(cb.SizeMode & 4) && KeepsEveryLayout(*this);
   if (mayRemember)
     for (int i = 0; i < memo.Count; ++i) {
       const TTavraLayoutMemoEntry& m = memo.Entry(i);
       if (m.Relayout != relayout || !SameLayoutCb(m.Cb, cb)) continue;
+      if (sameEdgesNeeded) {
+        const TTavraLayoutEdges in = m.InEdges ? *m.InEdges : TTavraLayoutEdges{m.Margins, m.Paddings, m.Borders};
+        if (!SameEdges(in.Margins, Margins) || !SameEdges(in.Paddings, Paddings) || !SameEdges(in.Borders, Borders))
+          continue;
+      }
       Margins = m.Margins;
       Paddings = m.Paddings;
       Borders = m.Borders;
@@ -185,10 +205,11 @@ float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavr
   const TTavraMargins inMargins = Margins, inPaddings = Paddings, inBorders = Borders;
   const float result = LayoutAfresh(cb, fc, relayout, x, y, ownContext);
   if (remember && mayRemember && (ownContext || fc->IsEmpty())) {
-    const int i = memo.Count < TTavraLayoutMemo::kEntries ? memo.Count++ : memo.Next;
-    memo.Next = (i + 1) % TTavraLayoutMemo::kEntries;
+    const int most = KeepsEveryLayout(*this) ? TTavraLayoutMemo::kMaxEntries : TTavraLayoutMemo::kEntries;
+    const int i = memo.Count < most ? memo.Count++ : memo.Next;
+    memo.Next = (i + 1) % most;
     if (i > 0 && static_cast<size_t>(i) > memo.More.size()) {
-      memo.More.reserve(static_cast<size_t>(i));  // no room to spare
+      if (i <= TTavraLayoutMemo::kEntries) memo.More.reserve(static_cast<size_t>(i));  // no room to spare
       memo.More.resize(static_cast<size_t>(i));
     }
     std::unique_ptr<TTavraLayoutEdges> in;
