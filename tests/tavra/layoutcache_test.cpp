@@ -2,13 +2,16 @@
 // settled width after min, max or fit-content, floats again to shrink them to fit), so
 // without memory the work doubles with each level; counted in DoLayout calls.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tavra/layout/renderitem.h"
 #include "tests/tavra/support/layoutdump.h"
+#include "tests/tavra/support/toolrun.h"
 
 namespace tavra {
 namespace {
@@ -197,6 +200,23 @@ TEST(DeepDocuments, NestedColumnFlexBoxesKeepTheirBoxes) {
   expected += indent + "div x=0 y=0 w=800 h=5\n";
   expected += indent + "  (line) x=0 y=0 w=800 h=19.2\n" + indent + "  \"x\" x=0 y=0 w=8 h=19.2\n";
   EXPECT_EQ(dump, expected);
+}
+
+// The page benchmark that times these pages, built beside the test folder: only its
+// command line is tested here, its figures are read by whoever runs it.
+TEST(PageBenchmark, HelpPrintsTheUsageAsNoArgumentsDo) {
+  const std::string bench =
+      (std::filesystem::path(testing::SiblingProgram("x")).parent_path().parent_path() / "bench_tavralayout").string();
+  ASSERT_TRUE(std::filesystem::exists(bench)) << bench;
+  int status = -1;
+  const std::string help = testing::RunAndCapture(bench + " --help 2>&1", status);
+  EXPECT_EQ(status, 0) << help;
+  EXPECT_EQ(help.rfind("Usage: bench_tavralayout ", 0), 0u) << help;
+  int bareStatus = -1;
+  const std::string bare = testing::RunAndCapture(bench + " 2>&1", bareStatus);
+  EXPECT_EQ(bare, help);
+  ASSERT_TRUE(WIFEXITED(bareStatus));
+  EXPECT_EQ(WEXITSTATUS(bareStatus), 2);
 }
 
 }  // namespace
