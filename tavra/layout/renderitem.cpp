@@ -175,19 +175,10 @@ float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavr
     memo.Current = memo.Pending = -1;
     memo.Pass = layoutPass;
   }
-  // A layout with an imposed size keeps the edges the box comes with, which its container
-  // may have changed since (a measuring pass resolves percentages against 0): an item that
-  // keeps every layout is answered only where it starts from the same edges.
-  const bool sameEdgesNeeded = (cb.SizeMode & 3) && !(cb.SizeMode & 4) && KeepsEveryLayout(*this);
   if (mayRemember)
     for (int i = 0; i < memo.Count; ++i) {
       const TTavraLayoutMemoEntry& m = memo.Entry(i);
       if (m.Relayout != relayout || !SameLayoutCb(m.Cb, cb)) continue;
-      if (sameEdgesNeeded) {
-        const TTavraLayoutEdges in = m.InEdges ? *m.InEdges : TTavraLayoutEdges{m.Margins, m.Paddings, m.Borders};
-        if (!SameEdges(in.Margins, Margins) || !SameEdges(in.Paddings, Paddings) || !SameEdges(in.Borders, Borders))
-          continue;
-      }
       Margins = m.Margins;
       Paddings = m.Paddings;
       Borders = m.Borders;
