@@ -6,9 +6,13 @@
 // 100,000 floats of mixed sizes on both sides, 160,000 plain divs, a column flex of 200,000 ordered items, 200,000 bordered spans,
 // 1,000 to 20,000 centred boxes holding a float each, and 1,000 and 20,000 boxes with a float
 // and a top margin collapsing through them: floats that move with their box, whose layout
-// time must grow linearly with the count) and lays them out too; they are made on each run,
+// time must grow linearly with the count; column flex boxes nested 20 and 40 deep in a page
+// of full height, whose layout must grow linearly with the depth; a div tree 500 deep under
+// 1 and under 10,000 rules whose ancestor part matches nothing, and those rules on one
+// level, whose difference is the cost of matching them) and lays them out too; they are
+// made on each run,
 // never kept with the sources. --write-only stops after writing them, so that one page can
-// be timed or profiled on its own.
+// be timed or profiled on its own. --help prints the usage.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +84,20 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
       out << "<div style=\"margin-bottom:20px\"><div style=\"margin-top:10px;height:10px\">"
              "<div style=\"float:left;width:10px;height:10px\"></div></div></div>\n";
   };
+  // Column flex boxes of full height, each holding the next.
+  auto columnNest = [](std::ostream& out, int depth) {
+    out << "<style>html,body{height:100%}</style>";
+    for (int i = 0; i < depth; ++i) out << "<div style=\"display:flex;flex-direction:column;height:100%\">";
+    out << "<div style=\"height:5px\">x</div>";
+  };
+  // Rules whose ancestor part names a class no element carries, over a div tree.
+  auto rulesOnLevels = [](std::ostream& out, int rules, int levels) {
+    out << "<style>";
+    for (int i = 0; i < rules; ++i) out << ".c" << i << " > div ~ div + div:not(.x) *{margin:1px}\n";
+    out << "</style>";
+    for (int i = 0; i < levels; ++i) out << "<div>";
+    out << "x";
+  };
   const TExample examples[] = {
       {"table-100000-rows.html", [&](std::ostream& out) { rows(out, "<table>"); }},
       {"table-fixed-100000-rows.html",
@@ -113,6 +131,11 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
       {"floats-centred-20000.html", [&](std::ostream& out) { centred(out, 20000); }},
       {"floats-collapsing-1000.html", [&](std::ostream& out) { collapsing(out, 1000); }},
       {"floats-collapsing-20000.html", [&](std::ostream& out) { collapsing(out, 20000); }},
+      {"flex-column-nested-20.html", [&](std::ostream& out) { columnNest(out, 20); }},
+      {"flex-column-nested-40.html", [&](std::ostream& out) { columnNest(out, 40); }},
+      {"rules-1-on-500-levels.html", [&](std::ostream& out) { rulesOnLevels(out, 1, 500); }},
+      {"rules-10000-on-1-level.html", [&](std::ostream& out) { rulesOnLevels(out, 10000, 1); }},
+      {"rules-10000-on-500-levels.html", [&](std::ostream& out) { rulesOnLevels(out, 10000, 500); }},
       {"spans-bordered-200000.html",
        [](std::ostream& out) {
          out << "<style>span{border:1px solid gray;padding:1px}</style><p>";
@@ -138,10 +161,16 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
 
 }  // namespace
 
+constexpr const char* kUsage = "Usage: bench_tavralayout [--examples DIR [--write-only]] FILE...\n";
+
 int main(int argc, char** argv) {
   std::vector<std::string> files;
   bool writeOnly = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (std::strcmp(argv[i], "--write-only") == 0) {
       writeOnly = true;
     } else if (std::strcmp(argv[i], "--examples") == 0 && i + 1 < argc) {
@@ -154,7 +183,7 @@ int main(int argc, char** argv) {
   }
   if (writeOnly) return 0;
   if (files.empty()) {
-    std::fprintf(stderr, "Usage: bench_tavralayout [--examples DIR [--write-only]] FILE...\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   for (const std::string& file : files) {

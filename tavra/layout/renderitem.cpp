@@ -37,6 +37,17 @@ float BorderWidth(const TTavraElement* element, const TTavraCssBorder& side, flo
   return ItemToPixels(element, side.Width, base);
 }
 
+// An item of a column flex container: its container lays it out at a dozen or two
+// containing blocks, again and again, and a memory of eight forgot each before it came
+// back, so the work doubled with every nested column.
+bool KeepsEveryLayout(const TTavraRenderItem& item) {
+  const TTavraRenderItem* parent = item.Parent;
+  if (!parent || !parent->Element) return false;
+  const TTavraCssProperties& c = parent->Element->GetCss();
+  return IsFlexDisplay(c.Display) &&
+         (c.FlexDirection == kFlexDirectionColumn || c.FlexDirection == kFlexDirectionColumnReverse);
+}
+
 // Overflow hidden, scroll or auto.
 bool ClipsOverflow(uint8_t overflow) { return overflow >= kOverflowHidden && overflow <= kOverflowAuto; }
 
@@ -185,10 +196,11 @@ float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavr
   const TTavraMargins inMargins = Margins, inPaddings = Paddings, inBorders = Borders;
   const float result = LayoutAfresh(cb, fc, relayout, x, y, ownContext);
   if (remember && mayRemember && (ownContext || fc->IsEmpty())) {
-    const int i = memo.Count < TTavraLayoutMemo::kEntries ? memo.Count++ : memo.Next;
-    memo.Next = (i + 1) % TTavraLayoutMemo::kEntries;
+    const int most = KeepsEveryLayout(*this) ? TTavraLayoutMemo::kMaxEntries : TTavraLayoutMemo::kEntries;
+    const int i = memo.Count < most ? memo.Count++ : memo.Next;
+    memo.Next = (i + 1) % most;
     if (i > 0 && static_cast<size_t>(i) > memo.More.size()) {
-      memo.More.reserve(static_cast<size_t>(i));  // no room to spare
+      if (i <= TTavraLayoutMemo::kEntries) memo.More.reserve(static_cast<size_t>(i));  // no room to spare
       memo.More.resize(static_cast<size_t>(i));
     }
     std::unique_ptr<TTavraLayoutEdges> in;

@@ -40,13 +40,18 @@ struct TTavraLayoutMemoEntry {
   std::unique_ptr<TTavraLayoutEdges> InEdges;
 };
 struct TTavraLayoutMemo {
+  // A box keeps its last kEntries layouts; an item of a column flex container keeps up to
+  // kMaxEntries: it meets a dozen or two containing blocks again and again, and forgetting
+  // one lays its subtree out again each time, which doubles the work with every nested
+  // column. Entries are made only by layouts actually done and go with the pass.
   static constexpr int kEntries = 8;
+  static constexpr int kMaxEntries = 1024;
   uint64_t Pass = 0;  // entries belong to this pass only
   int Count = 0, Next = 0;
   int Current = -1;  // the entry the subtree's geometry is from
   int Pending = -1;  // the entry the box was last answered from, when not Current
   // Entry i of Count: most boxes are laid out at one width only, so the first lives here
-  // and the others are grown one at a time as answers come, up to kEntries.
+  // and the others are grown as answers come.
   TTavraLayoutMemoEntry& Entry(int i) { return i == 0 ? First : More[static_cast<size_t>(i - 1)]; }
   TTavraLayoutMemoEntry First;
   std::vector<TTavraLayoutMemoEntry> More;

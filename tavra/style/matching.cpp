@@ -17,6 +17,7 @@ constexpr std::string_view kAttributeWordSpace = " \n\r\t\f";
 
 uint64_t compoundCount = 0;
 uint64_t siblingSteps = 0;
+uint64_t ancestorSteps = 0;
 uint64_t wordSplits = 0;
 
 // Pointers of one pass's keys differ in regular steps: combined by plain multiplies,
@@ -158,6 +159,7 @@ TResult MatchComplex(TTavraElement* e, const TTavraCssSelector& selector, bool t
   const TTavraCssSelector& left = *selector.Left;
   switch (selector.Combinator) {
     case '>': {
+      ++ancestorSteps;
       const TResult sub = MatchComplex(parent, left, test);
       if (sub.Reach == TReach::Matched) return {TReach::Matched, r | sub.Flags};
       if (sub.Reach == TReach::Everything) return sub;
@@ -165,6 +167,7 @@ TResult MatchComplex(TTavraElement* e, const TTavraCssSelector& selector, bool t
     }
     case ' ': {
       for (TTavraElement* a = parent; a; a = a->GetParent()) {
+        ++ancestorSteps;
         const TResult sub = MatchComplex(a, left, test);
         if (sub.Reach == TReach::Matched) return {TReach::Matched, r | (sub.Flags & kMatchAssumedState)};
         if (sub.Reach == TReach::Everything) return sub;
@@ -244,15 +247,23 @@ constexpr uint32_t kFilterBits = 4096;
 struct TAncestorFilter {
   std::vector<uint32_t> Counts = std::vector<uint32_t>(kFilterBits, 0);
   std::vector<const TTavraElement*> Chain;  // root first; exactly the described ancestors
+  // The keys each chain element added, from KeyStarts[i] on: taken out as they were put in,
+  // even when the element's classes or id changed meanwhile.
+  std::vector<uint32_t> Keys;
+  std::vector<size_t> KeyStarts;
 };
 TAncestorFilter* filter = nullptr;  // null: no walk keeps one
 uint64_t filterRejects = 0;
 
+// Fully mixed, so that the two probes (low bits and bits 16 up) are independent: with a
+// weaker mix, one of 10,000 numbered class names passed the filter of a plain div chain.
 uint32_t FilterKey(uint32_t kind, int32_t id) {
   uint32_t x = static_cast<uint32_t>(id) * 0x9E3779B1u + kind * 0x85EBCA77u;
-  x ^= x >> 15;
-  x *= 0x2C1B3C6Du;
-  x ^= x >> 12;
+  x ^= x >> 16;
+  x *= 0x85EBCA6Bu;
+  x ^= x >> 13;
+  x *= 0xC2B2AE35u;
+  x ^= x >> 16;
   return x;
 }
 enum : uint32_t { kKeyTag = 1, kKeyId = 2, kKeyClass = 3 };
@@ -265,11 +276,24 @@ void VisitElementKeys(const TTavraElement* e, Visit visit) {
     for (int32_t c : tag->ClassIds) visit(FilterKey(kKeyClass, c));
 }
 
-void FilterAdd(TAncestorFilter& f, const TTavraElement* e, int32_t delta) {
-  VisitElementKeys(e, [&f, delta](uint32_t key) {
-    f.Counts[key % kFilterBits] += delta;
-    f.Counts[(key >> 16) % kFilterBits] += delta;
+void FilterPush(TAncestorFilter& f, const TTavraElement* e) {
+  f.Chain.push_back(e);
+  f.KeyStarts.push_back(f.Keys.size());
+  VisitElementKeys(e, [&f](uint32_t key) {
+    f.Keys.push_back(key);
+    ++f.Counts[key % kFilterBits];
+    ++f.Counts[(key >> 16) % kFilterBits];
   });
+}
+
+void FilterPop(TAncestorFilter& f) {
+  for (size_t i = f.KeyStarts.back(); i < f.Keys.size(); ++i) {
+    --f.Counts[f.Keys[i] % kFilterBits];
+    --f.Counts[(f.Keys[i] >> 16) % kFilterBits];
+  }
+  f.Keys.resize(f.KeyStarts.back());
+  f.KeyStarts.pop_back();
+  f.Chain.pop_back();
 }
 
 bool FilterMayHold(const TAncestorFilter& f, uint32_t key) {
@@ -281,15 +305,20 @@ bool FilterDescribesAncestorsOf(const TTavraElement* e) {
   return filter->Chain.empty() ? e->GetParent() == nullptr : filter->Chain.back() == e->GetParent();
 }
 
-// Keys of the compounds reached from the subject through descendant and child combinators
-// only (past a sibling combinator the compounds are not ancestors of the subject); ids
+// Keys of the compounds that must match ancestors of the subject: every compound left of a
+// descendant or child combinator. Past a sibling combinator the walk goes on, since a
+// sibling shares the subject's ancestors (in ".k > a ~ b + c d" the .k is the parent of an
+// ancestor of d), but the compound just left of the sibling combinator is no ancestor. Ids
 // first, then classes, then tags, as they reject more often.
 void FillAncestorKeys(const TTavraCssSelector& selector) {
   std::vector<uint32_t> ids, classes, tags;
   const TTavraCssSelector* s = &selector;
-  while (s->Left && (s->Combinator == ' ' || s->Combinator == '>')) {
+  while (s->Left) {
+    const int32_t combinator = s->Combinator;
+    if (combinator != ' ' && combinator != '>' && combinator != '+' && combinator != '~') break;
     s = s->Left.get();
     if (!s->Compound) break;
+    if (combinator == '+' || combinator == '~') continue;
     const TTavraCompoundSelector& c = *s->Compound;
     if (c.TagId != UniversalNameId) tags.push_back(FilterKey(kKeyTag, c.TagId));
     for (const auto& item : c.Items) {
@@ -314,17 +343,11 @@ TTavraAncestorFilterScope::TTavraAncestorFilterScope(const TTavraElement* elemen
   filter = new TAncestorFilter;
   std::vector<const TTavraElement*> ancestors;
   for (const TTavraElement* a = element->GetParent(); a; a = a->GetParent()) ancestors.push_back(a);
-  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-    FilterAdd(*filter, *it, 1);
-    filter->Chain.push_back(*it);
-  }
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) FilterPush(*filter, *it);
 }
 
 TTavraAncestorFilterScope::~TTavraAncestorFilterScope() {
-  if (entered_ && filter && !filter->Chain.empty() && filter->Chain.back() == element_) {
-    FilterAdd(*filter, element_, -1);
-    filter->Chain.pop_back();
-  }
+  if (entered_ && filter && !filter->Chain.empty() && filter->Chain.back() == element_) FilterPop(*filter);
   if (built_) {
     delete filter;
     filter = static_cast<TAncestorFilter*>(saved_);
@@ -333,8 +356,7 @@ TTavraAncestorFilterScope::~TTavraAncestorFilterScope() {
 
 void TTavraAncestorFilterScope::Enter() {
   if (entered_ || !FilterDescribesAncestorsOf(element_)) return;
-  FilterAdd(*filter, element_, 1);
-  filter->Chain.push_back(element_);
+  FilterPush(*filter, element_);
   entered_ = true;
 }
 
@@ -358,6 +380,7 @@ TTavraMatchPass::~TTavraMatchPass() {
 
 uint64_t MatchCompoundCount() { return compoundCount; }
 uint64_t MatchSiblingStepCount() { return siblingSteps; }
+uint64_t MatchAncestorStepCount() { return ancestorSteps; }
 void AddMatchSiblingSteps(uint64_t steps) { siblingSteps += steps; }
 uint64_t MatchWordSplitCount() { return wordSplits; }
 

@@ -34,9 +34,10 @@ class TTavraMatchPass {
 // The ancestor filter. While a cascade walks the tree, the tag, id and class keys of the
 // current element's ancestors sit in a small counting Bloom filter; a selector whose
 // descendant or child combinators need an ancestor tag, id or class the filter lacks fails
-// at once, without walking the ancestors. A scope makes the filter describe element's
-// ancestors (building it from the root when it does not already, and putting the earlier
-// filter back when it ends); Enter adds element itself before its children are walked.
+// at once, without walking the ancestors (sibling combinators between them included). A
+// scope makes the filter describe element's ancestors (building it from the root when it
+// does not already, and putting the earlier filter back when it ends); Enter adds element
+// itself before its children are walked.
 // The filter only rejects: whatever it lets through is matched as before.
 class TTavraAncestorFilterScope {
  public:
@@ -107,6 +108,9 @@ uint64_t MatchCompoundCount();
 // program started (a work measure); ChildIndex reports its scans here.
 uint64_t MatchSiblingStepCount();
 void AddMatchSiblingSteps(uint64_t steps);
+// How many ancestors the descendant and child combinators have stepped to since the program
+// started (a work measure).
+uint64_t MatchAncestorStepCount();
 // How many attribute values a pass has split into words for a "~=" test since the program
 // started (a work measure).
 uint64_t MatchWordSplitCount();

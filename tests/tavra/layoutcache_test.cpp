@@ -2,13 +2,16 @@
 // settled width after min, max or fit-content, floats again to shrink them to fit), so
 // without memory the work doubles with each level; counted in DoLayout calls.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tavra/layout/renderitem.h"
 #include "tests/tavra/support/layoutdump.h"
+#include "tests/tavra/support/toolrun.h"
 
 namespace tavra {
 namespace {
@@ -131,6 +134,89 @@ TEST(DeepDocuments, FloatsInsideRememberedBoxesAreFiledAgain) {
   TLaidOutDocument laid(
       R"(<body style="margin:0"><div id=a style="max-width:500px"><div id=f style="float:left;width:50px;height:30px"></div><div id=n style="height:5px"></div></div><div id=c style="clear:left;height:5px"></div>)");
   EXPECT_NE(laid.Dump().find("div#c x=0 y=30 w=800 h=5"), std::string::npos) << laid.Dump();
+}
+
+// Column flex boxes nested d deep, each holding the next: a container lays its item out to
+// measure its minimum, for its base size, twice in its line and once more to stretch it. A
+// box meets a dozen or two containing blocks again and again; a memory of eight of them
+// forgot each before it was asked again, and the innermost box was laid out about 2^d times.
+struct TFlexNest {
+  const char* Sheet;  // a style element's text, or empty
+  const char* Open;   // one level's opening tags
+  const char* Close;
+};
+
+TTavraLayoutStats LayFlexNest(const TFlexNest& nest, int depth, std::string* dump = nullptr) {
+  std::string html = std::string("<style>") + nest.Sheet + "</style><body style=\"margin:0\">";
+  for (int i = 0; i < depth; ++i) html += nest.Open;
+  html += "<div style=\"height:5px\">x</div>";
+  for (int i = 0; i < depth; ++i) html += nest.Close;
+  LayoutStats() = {};
+  TLaidOutDocument laid(html);
+  const TTavraLayoutStats stats = LayoutStats();
+  if (dump) *dump = laid.Dump();
+  return stats;
+}
+
+class NestedFlexBoxes : public ::testing::TestWithParam<TFlexNest> {};
+
+TEST_P(NestedFlexBoxes, AreLaidOutLinearlyInTheirDepth) {
+  uint64_t previous = 0;
+  for (int depth : {10, 20, 40}) {
+    const TTavraLayoutStats s = LayFlexNest(GetParam(), depth);
+    // About twenty layouts and eighty calls a level; the old memory needed 8,475 layouts
+    // at depth 10 already.
+    ASSERT_LE(s.Layouts, 30u * depth + 30) << "depth " << depth;
+    ASSERT_LE(s.DoLayoutCalls, 120u * depth + 60) << "depth " << depth;
+    if (previous) {
+      EXPECT_LE(s.Layouts, 2 * previous + 30) << "depth " << depth;
+    }
+    previous = s.Layouts;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NestedFlexBoxes,
+    ::testing::Values(
+        TFlexNest{"html,body{height:100%}", "<div style=\"display:flex;flex-direction:column;height:100%\">",
+                  "</div>"},
+        TFlexNest{"", "<div style=\"display:flex;flex-direction:column\">", "</div>"},
+        TFlexNest{"html,body{height:100%}", "<div style=\"display:flex;flex-direction:column;flex:1\">", "</div>"},
+        TFlexNest{"", "<div style=\"display:flex;flex-direction:column-reverse;padding:1px;border:1px solid\">",
+                  "</div>"},
+        TFlexNest{"", "<div style=\"display:flex;flex-direction:column;flex-wrap:wrap\">", "</div>"}));
+
+TEST(DeepDocuments, NestedColumnFlexBoxesKeepTheirBoxes) {
+  // Every level fills the 600 px viewport; the innermost box is the 5 px one.
+  const TFlexNest full{"html,body{height:100%}", "<div style=\"display:flex;flex-direction:column;height:100%\">",
+                       "</div>"};
+  // Without a memory that holds, depth 40 would not finish.
+  ASSERT_LE(LayFlexNest(full, 10).Layouts, 330u);
+  std::string dump;
+  LayFlexNest(full, 40, &dump);
+  std::string expected = "html x=0 y=0 w=800 h=600\n  body x=0 y=0 w=800 h=600\n";
+  std::string indent = "    ";
+  for (int i = 0; i < 40; ++i, indent += "  ") expected += indent + "div x=0 y=0 w=800 h=600\n";
+  expected += indent + "div x=0 y=0 w=800 h=5\n";
+  expected += indent + "  (line) x=0 y=0 w=800 h=19.2\n" + indent + "  \"x\" x=0 y=0 w=8 h=19.2\n";
+  EXPECT_EQ(dump, expected);
+}
+
+// The page benchmark that times these pages, built beside the test folder: only its
+// command line is tested here, its figures are read by whoever runs it.
+TEST(PageBenchmark, HelpPrintsTheUsageAsNoArgumentsDo) {
+  const std::string bench =
+      (std::filesystem::path(testing::SiblingProgram("x")).parent_path().parent_path() / "bench_tavralayout").string();
+  ASSERT_TRUE(std::filesystem::exists(bench)) << bench;
+  int status = -1;
+  const std::string help = testing::RunAndCapture(bench + " --help 2>&1", status);
+  EXPECT_EQ(status, 0) << help;
+  EXPECT_EQ(help.rfind("Usage: bench_tavralayout ", 0), 0u) << help;
+  int bareStatus = -1;
+  const std::string bare = testing::RunAndCapture(bench + " 2>&1", bareStatus);
+  EXPECT_EQ(bare, help);
+  ASSERT_TRUE(WIFEXITED(bareStatus));
+  EXPECT_EQ(WEXITSTATUS(bareStatus), 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "tavra/dom/htmltag.h"
@@ -326,6 +327,80 @@ TEST(SelectorMatching, AncestorFilterRejectsRulesWhoseAncestorsAreAbsent) {
   // The rules whose ancestors are there still apply.
   EXPECT_EQ(p->GetCss().Color.Green, 128);
   EXPECT_EQ(p->GetCss().MarginLeft.Value, 3);
+}
+
+// N rules ".cK > div ~ div + div:not(.x) *" over a deep tree: the .cK stands left of two
+// sibling combinators, yet it names an ancestor of the subject (the parent of a sibling of
+// one), so the filter rejects each rule at once; without it every element walked its
+// ancestors once a rule. Measured against the same page with only the rule that matches.
+TEST(SelectorMatching, RulesWhoseAncestorIsAbsentBehindSiblingsVisitNoAncestor) {
+  auto page = [](int rules, int depth) {
+    std::string css;
+    for (int i = 0; i < rules; ++i)
+      css += ".c" + std::to_string(i) + " > div ~ div + div:not(.x) * { margin-left: 1px }\n";
+    css += ".top > div ~ div + div:not(.x) p { color: rgb(0, 128, 0) }";
+    std::string html = "<!DOCTYPE html><style>" + css + "</style><body><div class=top><div></div><div></div><div>";
+    for (int i = 0; i < depth; ++i) html += "<div>";
+    return html + "<p id=p>x</p>";
+  };
+  for (const auto& [rules, depth] : {std::pair{100, 20}, std::pair{10000, 100}}) {
+    uint64_t steps = MatchAncestorStepCount();
+    testing::TStyledDocument alone(page(0, depth), " ");
+    const uint64_t own = MatchAncestorStepCount() - steps;
+    steps = MatchAncestorStepCount();
+    const uint64_t compounds = MatchCompoundCount();
+    testing::TStyledDocument doc(page(rules, depth), " ");
+    ASSERT_EQ(MatchAncestorStepCount() - steps, own) << rules << " rules, depth " << depth;
+    // The rejected rules test no compound either: the filter comes before the subject.
+    EXPECT_LE(MatchCompoundCount() - compounds, 10u * (depth + 10)) << rules << " rules, depth " << depth;
+    TTavraHtmlTag* p = doc.ById("p");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->GetCss().Color.Green, 128);
+    EXPECT_EQ(p->GetCss().MarginLeft.Value, 0);
+  }
+}
+
+// The filter only ever rejects what cannot match: selectors whose ancestor parts stand
+// behind sibling combinators, :not(), :is(), attributes and ids, in a standards and a
+// quirks document (where class and id names fold to lower case and tag names always do),
+// give the same results with and without it, and it does reject the absent ones.
+TEST(SelectorMatching, AncestorFilterAgreesBehindSiblingCombinators) {
+  const char* body =
+      R"(<body><div id=Main class="K top"><div></div><div data-a="1"></div><div class=y><p class=Q>
+<span id=s1>a</span><em>e</em><span id=s2 class=x>b</span></p></div><section><div><span id=s3>c</span></div></section>
+</div><div class=other><div></div><div></div><div><span id=s4>d</span></div></div>)";
+  const char* selectors[] = {
+      ".K > div ~ div + div:not(.x) span", ".k > div ~ div + div span",      ".top > div ~ div + div > p > span",
+      "#Main > div + div ~ div span",      "#main div + div ~ div span",      "DIV.K div ~ div span",
+      ":is(.K) > div ~ .y span",           ".K:not(.z) > [data-a] + div span", "[data-a] ~ div span",
+      ".absent > div ~ div + div span",    "#absent div ~ div span",           "table > div ~ div span",
+      ".other > div ~ div span",           ".Q > span ~ em + span",            ".top section > div > span",
+      ".absent ~ div span",                ".K > div ~ div > p span + em",     ".other > div + div + div > span",
+  };
+  // Each names an ancestor behind a sibling combinator that no element has, so every tag is
+  // rejected at once (".absent ~ div" names a sibling, which the filter cannot tell).
+  const std::set<std::string> absent = {".absent > div ~ div + div span", "#absent div ~ div span",
+                                        "table > div ~ div span"};
+  for (const std::string doctype : {"<!DOCTYPE html>", ""}) {
+    TestDocument doc(doctype + body);
+    int matched = 0;
+    for (const char* text : selectors) {
+      const auto list = Sel(text, doc.Quirks());
+      ASSERT_EQ(list.size(), 1u) << text;
+      const uint64_t rejects = AncestorFilterRejectCount();
+      for (TTavraHtmlTag* t : doc.Tags()) {
+        const int32_t plain = MatchSelector(*t, *list[0], true);
+        TTavraAncestorFilterScope ancestors(t);
+        EXPECT_EQ(MatchSelector(*t, *list[0], true), plain) << text << " quirks " << doc.Quirks();
+        EXPECT_EQ(plain, Naive(t, *list[0], true)) << text << " quirks " << doc.Quirks();
+        matched += plain & 1;
+      }
+      if (absent.count(text)) {
+        EXPECT_EQ(AncestorFilterRejectCount() - rejects, doc.Tags().size()) << text << " quirks " << doc.Quirks();
+      }
+    }
+    EXPECT_GE(matched, 12) << "quirks " << doc.Quirks();
+  }
 }
 
 // Work stays linear where the rules as written would take a binomial number of steps.
