@@ -1280,6 +1280,16 @@ int LeftmostMatch(cairo_surface_t* s, const std::function<bool(int r, int g, int
   return -1;
 }
 
+// The tree has painted, both its bars show, and the client is what they (and a 25 px
+// header) leave of the window.
+bool BothBarsBesideTheClient(TTwigTreeControl& tree, Gtk::Window& window) {
+  Gtk::Scrollbar& vertical = tree.ScrollBar(kVerticalBar);
+  Gtk::Scrollbar& horizontal = tree.ScrollBar(kHorizontalBar);
+  return tree.Paints() > 0 && vertical.get_mapped() && horizontal.get_mapped() &&
+         tree.ClientWidth() + vertical.get_allocated_width() == window.get_allocated_width() &&
+         tree.ClientHeight() + horizontal.get_allocated_height() + 25 == window.get_allocated_height();
+}
+
 TEST_F(TwigWindow, ItsOwnScrollBarsDraggedWithThePointerMoveTheRowsAndTheHeaderTogether) {
   Gtk::Window window;
   window.set_default_size(320, 200);
@@ -1301,13 +1311,7 @@ TEST_F(TwigWindow, ItsOwnScrollBarsDraggedWithThePointerMoveTheRowsAndTheHeaderT
   Gtk::Scrollbar& vertical = tree.ScrollBar(kVerticalBar);
   Gtk::Scrollbar& horizontal = tree.ScrollBar(kHorizontalBar);
   // Both bars show and the client is what they leave of the window.
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        return tree.Paints() > 0 && vertical.get_mapped() && horizontal.get_mapped() &&
-               tree.ClientWidth() + vertical.get_allocated_width() == window.get_allocated_width() &&
-               tree.ClientHeight() + horizontal.get_allocated_height() + 25 == window.get_allocated_height();
-      },
-      60000ms))
+  ASSERT_TRUE(PumpUntil([&] { return BothBarsBesideTheClient(tree, window); }, 60000ms))
       << tree.ClientWidth() << " " << vertical.get_visible() << horizontal.get_visible();
   EXPECT_EQ(vertical.get_adjustment()->get_upper(), tree.RangeY());
   EXPECT_EQ(vertical.get_adjustment()->get_page_size(), tree.ClientHeight());
@@ -1465,13 +1469,7 @@ TEST_F(TwigWindow, TheBarsArrowsStepByTheIncrement) {
   window.show_all();
   Gtk::Scrollbar& vertical = tree.ScrollBar(kVerticalBar);
   Gtk::Scrollbar& horizontal = tree.ScrollBar(kHorizontalBar);
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        return tree.Paints() > 0 && vertical.get_mapped() && horizontal.get_mapped() &&
-               tree.ClientWidth() + vertical.get_allocated_width() == window.get_allocated_width() &&
-               tree.ClientHeight() + horizontal.get_allocated_height() + 25 == window.get_allocated_height();
-      },
-      60000ms));
+  ASSERT_TRUE(PumpUntil([&] { return BothBarsBesideTheClient(tree, window); }, 60000ms));
   // The releases each bar got: every step a press makes is done by its release.
   int releases[2] = {0, 0};
   for (int i = 0; i < 2; ++i)
