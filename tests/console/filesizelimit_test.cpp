@@ -48,14 +48,6 @@ std::string Prlimit(int64_t bytes) { return "prlimit --fsize=" + std::to_string(
 // ulimit -f counts KiB: a user sets the advised size rounded down to whole KiB.
 std::string Ulimit(int64_t bytes) { return "ulimit -f " + std::to_string(bytes / 1024) + ";"; }
 
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The largest file a trim of the image writes in place, as the trim measures it against a
 // limit: the image's own writer at its default block size.
 int64_t LargestTrimmedFile(const std::string& image) {
@@ -119,7 +111,7 @@ TEST(ConsoleFileSizeLimits, ARawCopyOfExactlyTheLimitIsWritten) {
                                0),
             0u)
       << declined.Out;
-  EXPECT_TRUE(Entries(dir / "out").empty());
+  EXPECT_TRUE(test::FolderEntries(dir / "out").empty());
   const int64_t advised = test::AdvisedLimit(declined.Out);
   ASSERT_EQ(advised, size);
   const auto followed = RunLimited(Ulimit(advised), {"trim", source, output});
@@ -205,8 +197,8 @@ TEST(ConsoleFileSizeLimits, ALimitOfZeroDeclinesEveryRunBeforeAnythingIsMade) {
     EXPECT_EQ(result.ExitCode, 1) << result.Out;
     EXPECT_TRUE(Has(result.Out, row.declined + limitText)) << result.Out;
     EXPECT_FALSE(Has(result.Out, "File too large")) << result.Out;
-    EXPECT_EQ(Entries(dir / "out"), std::vector<std::string>{});
-    EXPECT_EQ(Entries(dir / "src"), std::vector<std::string>{"d.qcow2"});
+    EXPECT_EQ(test::FolderEntries(dir / "out"), std::vector<std::string>{});
+    EXPECT_EQ(test::FolderEntries(dir / "src"), std::vector<std::string>{"d.qcow2"});
     EXPECT_EQ(test::DataDigest(image), digest);
   }
 
@@ -258,7 +250,7 @@ TEST(ConsoleFileSizeLimits, AFileSystemsLargestFileFitsExactly) {
                                0),
             0u)
       << declined.Err;
-  EXPECT_EQ(Entries(mount.Folder()), std::vector<std::string>{"lost+found"});
+  EXPECT_EQ(test::FolderEntries(mount.Folder()), std::vector<std::string>{"lost+found"});
 }
 
 }  // namespace

@@ -10,21 +10,13 @@
 
 #include "engine/containers/open.h"
 #include "engine/containers/registry.h"
+#include "tests/support/testtools.h"
 
 namespace pelmor::test {
 
 namespace {
 
 constexpr int64_t kRun = 4096;
-
-std::vector<std::string> FolderEntries(const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(path, ec))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 const char* KindName(TPatternKind k) {
   switch (k) {

@@ -62,6 +62,8 @@ bool FileExists(const std::string& path);
 uint64_t FileSize(const std::string& path);
 // Bytes the file really occupies on disk (st_blocks * 512).
 uint64_t AllocatedSize(const std::string& path);
+// The names in a folder, sorted; throws when the folder cannot be read.
+std::vector<std::string> FolderEntries(const std::string& folder);
 
 // An image's file system mounted through a loop device; unmounted (which frees the loop
 // device) when it goes. Folder() is empty when the machine allows no such mount: tests then

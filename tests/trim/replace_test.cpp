@@ -111,14 +111,6 @@ void WriteRunRecordOf(const std::string& destination) {
   test::WriteFileBytes(destination + RunRecordSuffix, TBytesV(text.begin(), text.end()));
 }
 
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class InPlace : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -170,7 +162,7 @@ TEST_F(InPlace, ReplacesTheImageByItsVerifiedTrimKeepingOwnerAndPermissions) {
   EXPECT_GT(SavedBytes(*report), 0);
   EXPECT_EQ(test::ReadFileBytes(image_), disks->trimmed);
   EXPECT_LT(static_cast<int64_t>(test::AllocatedSize(image_)), allocatedBefore / 2);
-  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
   struct stat st {};
   ASSERT_EQ(::stat(image_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -187,7 +179,7 @@ TEST_F(InPlace, ThroughASymbolicLinkTheTargetIsReplacedAndTheLinkStays) {
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(test::ReadFileBytes(link), disks->trimmed);
-  EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "link.img"}));
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), (std::vector<std::string>{"disk.img", "link.img"}));
 }
 
 // Records alone beside the disk in place (a kill in the swap's last clean-up) are an
@@ -263,18 +255,18 @@ TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
     SCOPED_TRACE(row.name);
     if (row.leftover) test::WriteFileBytes(image_ + row.leftover, {1, 2, 3});
     if (row.recorded) WriteRunRecordOf(image_);
-    const auto before = Entries(dir_.Path());
+    const auto before = test::FolderEntries(dir_.Path());
     const TCaught caught = Catch([&] { ReplaceInPlace(image_, row.options, nullptr); });
     EXPECT_EQ(caught.message, row.message);
     EXPECT_EQ(caught.reason, row.reason);
     EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
-    EXPECT_EQ(Entries(dir_.Path()), before);
+    EXPECT_EQ(test::FolderEntries(dir_.Path()), before);
     if (row.leftover) {
       EXPECT_EQ(test::ReadFileBytes(image_ + row.leftover), (TBytesV{1, 2, 3}));
       ::unlink((image_ + row.leftover).c_str());
       ::unlink((image_ + RunRecordSuffix).c_str());
     }
-    EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+    EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
   }
 }
 
@@ -285,7 +277,7 @@ TEST_F(InPlace, NothingToFreeLeavesTheImageAsItIs) {
   EXPECT_EQ(caught.message, "Nothing to free: the trimmed image would be no smaller; left as it is");
   EXPECT_EQ(caught.reason, TReasonKind::rkNothingToFree);
   EXPECT_EQ(test::ReadFileBytes(full), RandomBytes(2 * MiB, 3));
-  EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "full.img"}));
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), (std::vector<std::string>{"disk.img", "full.img"}));
 }
 
 TEST_F(InPlace, ALockTakenDuringTheTrimRefusesTheSwap) {
@@ -306,7 +298,7 @@ TEST_F(InPlace, ALockTakenDuringTheTrimRefusesTheSwap) {
     EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
     lock.reset();
     EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
-    EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+    EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
   }
 }
 
@@ -345,7 +337,7 @@ TEST_F(InPlace, AnImageChangedDuringTheTrimIsNotReplaced) {
                                        "trimmed copy was deleted");
     EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
     EXPECT_EQ(test::ReadFileBytes(image_), changed);
-    EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+    EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
   }
 }
 
@@ -370,7 +362,7 @@ TEST_F(InPlace, ThroughAWorkFolderTheTrimIsWrittenUnderItsFinalNameAndSwappedIn)
   EXPECT_EQ(report->Rebuild.OutputFiles, std::vector<std::string>{image_});
   EXPECT_EQ(report->LeftBehind, "");
   EXPECT_EQ(test::ReadFileBytes(image_), disks->trimmed);
-  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
 }
 
 TEST_F(InPlace, AStoppedTrimIntoAWorkFolderLeavesNothing) {
@@ -379,7 +371,7 @@ TEST_F(InPlace, AStoppedTrimIntoAWorkFolderLeavesNothing) {
   auto container = OpenImage(image_);
   EXPECT_THROW(TrimIntoWorkFolder(*container, image_, {"disk.img"}, Opts(), &sink),
                ECancelled);
-  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
   EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
 }
 
@@ -399,7 +391,7 @@ TEST_F(InPlace, OneFileSwapRollsBackWhenTheCopyCannotMoveIn) {
   EXPECT_EQ(test::ReadFileBytes(temp), disks->trimmed);
   hooks_.SwapStep = nullptr;
   EXPECT_EQ(RecoverInterruptedTrim(image_), 1);
-  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
 
   // The move back fails too: both copies stay where the message says.
   hooks_.SwapStep = [&](TSwapStep, const std::string& source, const std::string&) {
@@ -413,7 +405,7 @@ TEST_F(InPlace, OneFileSwapRollsBackWhenTheCopyCannotMoveIn) {
   hooks_.SwapStep = nullptr;
   EXPECT_EQ(RecoverInterruptedTrim(image_), 2);
   EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
-  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
 
   // Moving the image aside fails: nothing moved, the copy waits.
   hooks_.SwapStep = [&](TSwapStep, const std::string& source, const std::string&) {
@@ -467,7 +459,7 @@ TEST_F(Swap, DoneMovesEveryNewFileInAndCleansUp) {
   EXPECT_EQ(leftBehind, "");
   EXPECT_EQ(order, (std::vector<std::string>{"p1", "p2", "disk.img"}));  // main file last
   for (const auto& name : NewNames()) EXPECT_EQ(test::ReadFileBytes(folder_ + name), New(name));
-  EXPECT_EQ(Entries(dir_.Path()), NewNames());
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), NewNames());
 }
 
 TEST_F(Swap, AFailedStepRollsBackWithResultOneOrTwo) {
@@ -481,7 +473,7 @@ TEST_F(Swap, AFailedStepRollsBackWithResultOneOrTwo) {
   EXPECT_EQ(error, "Input/output error");
   ExpectOldInPlace();
   EXPECT_FALSE(PathExists(old_));
-  EXPECT_EQ(Entries(temp_), NewNames());  // the marker is gone, the new files wait
+  EXPECT_EQ(test::FolderEntries(temp_), NewNames());  // the marker is gone, the new files wait
 
   // Moving an old file back fails as well: result 2, the files stay where they are.
   hooks_.SwapStep = [&](TSwapStep step, const std::string& source, const std::string&) {
@@ -497,7 +489,7 @@ TEST_F(Swap, AFailedStepRollsBackWithResultOneOrTwo) {
   hooks_.SwapStep = nullptr;
   EXPECT_EQ(RecoverInterruptedTrim(dest_), 2);
   ExpectOldInPlace();
-  EXPECT_EQ(Entries(dir_.Path()), OldNames());
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), OldNames());
 }
 
 TEST_F(Swap, ATargetInTheWayIsNotRetriedAndRollsBack) {
@@ -526,7 +518,7 @@ TEST_F(Swap, PutInPlaceMessages) {
   EXPECT_EQ(caught.message, "Cannot put the trimmed disk in place of " + dest_ +
                                 ": Input/output error; the disk is unchanged, the trimmed copy is in " +
                                 temp_);
-  EXPECT_EQ(Entries(temp_), NewNames());
+  EXPECT_EQ(test::FolderEntries(temp_), NewNames());
 
   caught = Catch([&] { PutInPlace(report, dest_, OldNames(), false, hooks_.SwapStep); });
   EXPECT_EQ(caught.message, "Cannot put the trimmed copy in place of " + dest_ +
@@ -587,7 +579,7 @@ TEST_F(InPlace, KilledAtEveryStepRecoveryGivesOneWholeDisk) {
     const int result = RecoverInterruptedTrim(image_);
     EXPECT_TRUE(finished ? result == 0 : result >= 1 && result <= 3) << result;
     ExpectOriginalOrTrimmed(image_, "after recovery");
-    EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+    EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
     if (finished) {
       EXPECT_EQ(test::ReadFileBytes(image_), disks->trimmed);
     }
@@ -659,7 +651,7 @@ TEST_F(InPlace, KilledAtAnyCallBetweenMakingTheWorkCopyAndItsFirstDataRecoveryFi
       // As it was: the disk untouched, and nothing beside it.
       EXPECT_EQ(test::ReadFileBytes(image_), disks->original);
       EXPECT_EQ(test::ReadFileBytes(qcowDisk), qcowOriginal);
-      ASSERT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "disk.qcow2"}));
+      ASSERT_EQ(test::FolderEntries(dir_.Path()), (std::vector<std::string>{"disk.img", "disk.qcow2"}));
     }
     EXPECT_TRUE(reachedData) << "no first block after " << n << " calls";
   }
@@ -693,7 +685,7 @@ TEST_F(InPlace, KilledAtRandomMomentsRecoveryGivesOneWholeDisk) {
     RunChild(slowTrim, at);
     RecoverInterruptedTrim(image_);
     ExpectOriginalOrTrimmed(image_, "after recovery");
-    EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+    EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
     (test::ReadFileBytes(image_) == disks->original ? sawOriginal : sawTrimmed)++;
   }
   EXPECT_GT(sawOriginal, 0);
@@ -740,7 +732,7 @@ TEST_F(Swap, KilledAtEveryStepOfASwapOfSeveralFiles) {
     RegisterContainerClasses();
     RecoverInterruptedTrim(dest_);
     std::map<std::string, TBytesV> now;
-    for (const auto& name : Entries(dir_.Path())) now[name] = test::ReadFileBytes(folder_ + name);
+    for (const auto& name : test::FolderEntries(dir_.Path())) now[name] = test::ReadFileBytes(folder_ + name);
     auto expectOld = oldTree;
     expectOld["disk.img"] = mainOld;
     auto expectNew = newTree;
@@ -774,7 +766,7 @@ TEST_F(InPlace, AFileRenamedOntoTheImageDuringTheSwapIsPutBackNotDeleted) {
                                      "trimmed copy was deleted");
   EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
   EXPECT_EQ(test::ReadFileBytes(image_), otherBytes);
-  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
 }
 
 TEST_F(InPlace, KilledBetweenTheRenamesThenAnotherDiskPutInPlaceRecoveryKeepsEveryFile) {
@@ -826,7 +818,7 @@ TEST_F(InPlace, ASecondRunOnTheSameImageIsToldItIsInUseAndTouchesNothing) {
   }
   char c = 0;
   ASSERT_EQ(::read(reached[0], &c, 1), 1);
-  const std::vector<std::string> during = Entries(dir_.Path());
+  const std::vector<std::string> during = test::FolderEntries(dir_.Path());
   EXPECT_EQ(during, (std::vector<std::string>{"disk.img", "disk.img.pelmor-run",
                                               "disk.img.pelmor-tmp"}));
   // Its work file is no interrupted trim's: lists and reports do not offer to recover it.
@@ -848,7 +840,7 @@ TEST_F(InPlace, ASecondRunOnTheSameImageIsToldItIsInUseAndTouchesNothing) {
   caught = Catch([&] { TrimOverExisting(source, image_, Opts(), nullptr); });
   EXPECT_EQ(caught.reason, TReasonKind::rkInUse) << caught.message;
   ::unlink(source.c_str());
-  EXPECT_EQ(Entries(dir_.Path()), during);
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), during);
 
   c = 1;
   ASSERT_EQ(::write(proceed[1], &c, 1), 1);
@@ -858,7 +850,7 @@ TEST_F(InPlace, ASecondRunOnTheSameImageIsToldItIsInUseAndTouchesNothing) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(test::ReadFileBytes(image_), disks->trimmed);
-  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
   EXPECT_FALSE(IsHeldByRun(image_));
   // With the first run gone, the lock is free again.
   EXPECT_EQ(Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); }).reason,
@@ -891,7 +883,7 @@ TEST_F(InPlace, ACopyBeingWrittenIsInUseNotLeftOver) {
   }
   char c = 0;
   ASSERT_EQ(::read(reached[0], &c, 1), 1);
-  const std::vector<std::string> during = Entries(dir_.Path());
+  const std::vector<std::string> during = test::FolderEntries(dir_.Path());
   EXPECT_EQ(during, (std::vector<std::string>{"disk.img", "out.img.pelmor-run",
                                               "out.img.pelmor-tmp"}));
   const std::string inUse = temp + " is being written by another trim; wait for it to finish";
@@ -915,7 +907,7 @@ TEST_F(InPlace, ACopyBeingWrittenIsInUseNotLeftOver) {
     EXPECT_EQ(item->AnalysisReasonKind, TReasonKind::rkInUse);
     EXPECT_EQ(item->Leftover, TLeftover::loNone);
   }
-  EXPECT_EQ(Entries(dir_.Path()), during);
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), during);
 
   c = 1;
   ASSERT_EQ(::write(proceed[1], &c, 1), 1);
@@ -925,7 +917,7 @@ TEST_F(InPlace, ACopyBeingWrittenIsInUseNotLeftOver) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(test::ReadFileBytes(output), disks->trimmed);
-  EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img"}));
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img"}));
   EXPECT_FALSE(IsHeldByRun(output));
 }
 
@@ -946,14 +938,14 @@ TEST_F(InPlace, ACopyKilledWhileWritingIsRemovedByTheRecovery) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img.pelmor-run",
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img.pelmor-run",
                                                             "out.img.pelmor-tmp"}));
   EXPECT_EQ(InterruptedLeftoverOf(output), TLeftover::loTemp);
   const TCaught caught = Catch([&] { TrimToNewFile(image_, output, Opts(), nullptr); });
   EXPECT_EQ(caught.message, output + ".pelmor-tmp is left over from an interrupted trim; "
                                      "pelmor recover " + output + " removes it");
   EXPECT_EQ(RecoverInterruptedTrim(output), 4);
-  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
 }
 
 TEST_F(InPlace, AWholeFileLockOfAnotherProgramRefusesTheRunAtOnce) {
@@ -962,7 +954,7 @@ TEST_F(InPlace, AWholeFileLockOfAnotherProgramRefusesTheRunAtOnce) {
   const TCaught caught = Catch([&] { ReplaceInPlace(image_, Opts(), nullptr); });
   EXPECT_EQ(caught.message, image_ + " is in use: another program holds a lock on it");
   EXPECT_EQ(caught.reason, TReasonKind::rkInUse);
-  EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk.img"});
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), std::vector<std::string>{"disk.img"});
 }
 
 TEST_F(Swap, AFileRenamedOntoAnOldFileDuringTheSwapIsPutBack) {
@@ -985,7 +977,7 @@ TEST_F(Swap, AFileRenamedOntoAnOldFileDuringTheSwapIsPutBack) {
   EXPECT_EQ(test::ReadFileBytes(folder_ + "p1"), (TBytesV{7, 7, 7}));
   EXPECT_EQ(test::ReadFileBytes(folder_ + "disk.img"), Old("disk.img"));
   EXPECT_EQ(test::ReadFileBytes(folder_ + "p2"), Old("p2"));
-  EXPECT_EQ(Entries(dir_.Path()), OldNames());
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), OldNames());
 }
 
 // --- writing over an existing output ----------------------------------------------------
@@ -1003,7 +995,7 @@ TEST_F(InPlace, TrimOverExistingReplacesTheOutputKeepingItsPermissions) {
   struct stat st {};
   ASSERT_EQ(::stat(output.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img"}));
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img"}));
 }
 
 TEST_F(InPlace, TrimOverExistingRecoversWhatAKilledRunLeftThenReplaces) {
@@ -1014,7 +1006,7 @@ TEST_F(InPlace, TrimOverExistingRecoversWhatAKilledRunLeftThenReplaces) {
   WriteRunRecordOf(output);
   auto report = TrimOverExisting(image_, output, Opts(), nullptr);
   EXPECT_EQ(test::ReadFileBytes(output), disks->trimmed);
-  EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img"}));
+  EXPECT_EQ(test::FolderEntries(dir_.Path()), (std::vector<std::string>{"disk.img", "out.img"}));
 }
 
 TEST_F(InPlace, TrimOverExistingRefusals) {
