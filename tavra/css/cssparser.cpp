@@ -11,6 +11,8 @@ class TTavraCssParser {
   explicit TTavraCssParser(const TTavraCssTokenRefs& tokens) : refs_(&tokens), size_(static_cast<int64_t>(tokens.size())) {}
   // Reads the list it may take tokens from directly, with no second list of pointers.
   explicit TTavraCssParser(TTavraCssTokenList& owned) : owned_(&owned), size_(static_cast<int64_t>(owned.size())) {}
+  // Reads a list it only borrows, with no list of pointers made first.
+  explicit TTavraCssParser(const TTavraCssTokenList& list) : list_(&list), size_(static_cast<int64_t>(list.size())) {}
 
   // A token is taken only once read, and the parser never goes back past one it took.
   const TTavraCssToken* Next() {
@@ -18,8 +20,7 @@ class TTavraCssParser {
       ++position_;
       return nullptr;
     }
-    const auto at = static_cast<size_t>(position_++);
-    return owned_ ? (*owned_)[at].get() : (*refs_)[at];
+    return At(position_++);
   }
   void Back() { --position_; }
   int32_t KindOf(const TTavraCssToken* t) const { return t ? t->Kind : kCssEndOfInput; }
@@ -48,7 +49,10 @@ class TTavraCssParser {
   }
 
   const TTavraCssToken* At(int64_t i) const {
-    return owned_ ? (*owned_)[static_cast<size_t>(i)].get() : (*refs_)[static_cast<size_t>(i)];
+    const auto at = static_cast<size_t>(i);
+    if (owned_) return (*owned_)[at].get();
+    if (list_) return (*list_)[at].get();
+    return (*refs_)[at];
   }
   // Whether a "{" or a {} block lies at or after the position: a qualified rule needs one.
   bool BlockAhead() {
@@ -68,6 +72,7 @@ class TTavraCssParser {
   static constexpr int64_t kUnknown = -2;
   const TTavraCssTokenRefs* refs_ = nullptr;
   TTavraCssTokenList* owned_ = nullptr;  // the tokens, when the caller gives them up
+  const TTavraCssTokenList* list_ = nullptr;
   int64_t size_ = 0;
   int64_t lastBrace_ = kUnknown;
   int64_t position_ = 0;
@@ -185,16 +190,16 @@ TTavraCssRawDeclaration ConsumeDeclaration(TTavraCssTokenList& collected) {
   TTavraCssRawDeclaration d;
   const std::string& first = collected.front()->Value;
   d.Name = first.size() >= 2 && first[0] == '-' && first[1] == '-' ? first : LowerCaseAscii(first);
-  const TTavraCssTokenRefs refs = RefsOf(collected);
-  int64_t pos = 1;
-  SkipWhitespaceTokens(refs, pos);
-  if (pos >= static_cast<int64_t>(refs.size()) || refs[static_cast<size_t>(pos)]->Kind != ':') {
+  size_t pos = 1;
+  while (pos < collected.size() && collected[pos]->Kind == kCssWhitespace) ++pos;
+  if (pos >= collected.size() || collected[pos]->Kind != ':') {
     d.Name.clear();
     return d;
   }
   ++pos;
-  SkipWhitespaceTokens(refs, pos);
-  for (size_t i = static_cast<size_t>(pos); i < collected.size(); ++i) d.Value.push_back(std::move(collected[i]));
+  while (pos < collected.size() && collected[pos]->Kind == kCssWhitespace) ++pos;
+  d.Value.reserve(collected.size() - pos);
+  for (size_t i = pos; i < collected.size(); ++i) d.Value.push_back(std::move(collected[i]));
   TrimWhitespaceTokens(d.Value);
   if (d.Value.size() > 1) {
     const TTavraCssToken* last = d.Value.back().get();
@@ -280,7 +285,8 @@ TTavraCssRawRuleList ParseCssRules(const TTavraCssTokenRefs& tokens, bool topLev
 }
 
 TTavraCssRawRuleList ParseCssRules(const TTavraCssTokenList& tokens, bool topLevel) {
-  return ParseCssRules(RefsOf(tokens), topLevel);
+  TTavraCssParser parser(tokens);
+  return parser.ConsumeRules(topLevel);
 }
 
 TTavraCssRawRuleList ParseCssRules(TTavraCssTokenList&& tokens, bool topLevel) {
@@ -299,7 +305,10 @@ void ParseCssDeclarations(const TTavraCssTokenRefs& tokens, std::vector<TTavraCs
 
 void ParseCssDeclarations(const TTavraCssTokenList& tokens, std::vector<TTavraCssRawDeclaration>& declarations,
                           TTavraCssRawRuleList& rules) {
-  ParseCssDeclarations(RefsOf(tokens), declarations, rules);
+  declarations.clear();
+  rules.clear();
+  TTavraCssParser parser(tokens);
+  parser.ConsumeDeclarations(declarations, rules);
 }
 
 TTavraCssTokenPtr CopyCssToken(const TTavraCssToken* token) {

@@ -363,7 +363,8 @@ TTavraCssTokenPtr TTokenizer::Next() {
   }
   // Every token takes at least one byte, so the run always ends.
   if (pos_ <= start) pos_ = start + 1;
-  token->Source = text_.substr(static_cast<size_t>(start - 1), static_cast<size_t>(std::min(pos_, length_ + 1) - start));
+  token->Source = std::string_view(text_).substr(static_cast<size_t>(start - 1),
+                                                 static_cast<size_t>(std::min(pos_, length_ + 1) - start));
   return token;
 }
 

@@ -4,6 +4,7 @@
 // are short, so a token holds its texts without any allocation.
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -22,10 +23,10 @@ class TTavraCssTokenText {
     other.size_ = 0;
   }
   TTavraCssTokenText& operator=(const TTavraCssTokenText& other) {
+    // Another record's text never lies in this one's bytes.
     if (this != &other) {
-      const std::string keep(other.view());
       Free();
-      Set(keep);
+      Set(other.view());
     }
     return *this;
   }
@@ -39,9 +40,14 @@ class TTavraCssTokenText {
     return *this;
   }
   TTavraCssTokenText& operator=(std::string_view text) {
-    const std::string keep(text);  // text may lie inside this one
-    Free();
-    Set(keep);
+    if (size_ > kSmall && InHeap(text.data())) {
+      const std::string keep(text);  // text lies inside this one's own allocation
+      Free();
+      Set(keep);
+    } else {
+      Free();  // a short text stays in place: Set moves it within the record
+      Set(text);
+    }
     return *this;
   }
   TTavraCssTokenText& operator=(const std::string& text) { return *this = std::string_view(text); }
@@ -94,10 +100,14 @@ class TTavraCssTokenText {
     std::memcpy(&p, bytes_, sizeof p);
     return p;
   }
+  bool InHeap(const char* p) const {
+    const char* heap = Heap();
+    return !std::less<const char*>()(p, heap) && std::less<const char*>()(p, heap + size_);
+  }
   void Set(std::string_view text) {
     size_ = static_cast<uint32_t>(text.size());
     if (size_ <= kSmall) {
-      if (size_) std::memcpy(bytes_, text.data(), size_);
+      if (size_) std::memmove(bytes_, text.data(), size_);
     } else {
       char* p = new char[size_];
       std::memcpy(p, text.data(), size_);

@@ -16,6 +16,8 @@ TTavraCssSelector::TTavraCssSelector() : Compound(std::make_unique<TTavraCompoun
   Compound->TagId = EmptyNameId;
 }
 
+TTavraCssSelector::TTavraCssSelector(std::unique_ptr<TTavraCompoundSelector> compound) : Compound(std::move(compound)) {}
+
 // The Left chain is released link by link, so even a long chain frees without recursion.
 TTavraCssSelector::~TTavraCssSelector() {
   std::unique_ptr<TTavraCssSelector> next = std::move(Left);
@@ -29,14 +31,14 @@ const TTavraCssToken& EndToken() {
   return end;
 }
 
+// The tokens of one group, read in place: a part of a longer list, never a copy of it.
 class TGroupReader {
  public:
-  explicit TGroupReader(const TTavraCssTokenRefs& tokens) : tokens_(tokens) {}
-  const TTavraCssToken& At(int64_t i) const {
-    return i >= 0 && i < static_cast<int64_t>(tokens_.size()) ? *tokens_[static_cast<size_t>(i)] : EndToken();
-  }
+  TGroupReader(const TTavraCssToken* const* tokens, size_t size) : tokens_(tokens), size_(static_cast<int64_t>(size)) {}
+  explicit TGroupReader(const TTavraCssTokenRefs& tokens) : TGroupReader(tokens.data(), tokens.size()) {}
+  const TTavraCssToken& At(int64_t i) const { return i >= 0 && i < size_ ? *tokens_[i] : EndToken(); }
   const TTavraCssToken& Peek(int64_t k = 0) const { return At(pos + k); }
-  bool AtEnd() const { return pos >= static_cast<int64_t>(tokens_.size()); }
+  bool AtEnd() const { return pos >= size_; }
   bool SkipWs() {
     const int64_t start = pos;
     while (Peek().Kind == kCssWhitespace) ++pos;
@@ -45,7 +47,8 @@ class TGroupReader {
   int64_t pos = 0;
 
  private:
-  const TTavraCssTokenRefs& tokens_;
+  const TTavraCssToken* const* tokens_;
+  int64_t size_;
 };
 
 constexpr const char* kCaseInsensitiveAttributes[] = {
@@ -124,7 +127,7 @@ bool ParseAnPlusB(const std::string& source, int32_t& a, int32_t& b) {
 class TSelectorParser {
  public:
   TSelectorParser(int32_t quirksMode, int32_t depth) : quirks_(quirksMode), depth_(depth) {}
-  std::unique_ptr<TTavraCssSelector> ParseComplex(const TTavraCssTokenRefs& group);
+  std::unique_ptr<TTavraCssSelector> ParseComplex(TGroupReader& r);
   TTavraCssSelectorList ParseList(const TTavraCssTokenRefs& tokens, int32_t flags);
 
  private:
@@ -143,7 +146,16 @@ class TSelectorParser {
 
 TTavraCssSelectorList TSelectorParser::ParseList(const TTavraCssTokenRefs& tokens, int32_t flags) {
   TTavraCssSelectorList result;
-  for (const auto& group : SplitTokensAtCommas(tokens)) {
+  // The groups between top-level commas, read where they lie.
+  const TTavraCssToken* const* data = tokens.data();
+  const size_t size = tokens.size();
+  size_t start = 0;
+  for (bool last = false; !last;) {
+    size_t end = start;
+    while (end < size && data[end]->Kind != ',') ++end;
+    TGroupReader group(data + start, end - start);
+    last = end >= size;
+    start = end + 1;
     auto selector = ParseComplex(group);
     if (selector && (flags & 2) && HasSimpleSelectorKind(*selector, 4)) selector.reset();
     if (!selector) {
@@ -156,13 +168,11 @@ TTavraCssSelectorList TSelectorParser::ParseList(const TTavraCssTokenRefs& token
   return result;
 }
 
-std::unique_ptr<TTavraCssSelector> TSelectorParser::ParseComplex(const TTavraCssTokenRefs& group) {
-  TGroupReader r(group);
+std::unique_ptr<TTavraCssSelector> TSelectorParser::ParseComplex(TGroupReader& r) {
   r.SkipWs();
   auto compound = ParseCompound(r);
   if (!compound) return nullptr;
-  auto selector = std::make_unique<TTavraCssSelector>();
-  selector->Compound = std::move(compound);
+  auto selector = std::make_unique<TTavraCssSelector>(std::move(compound));
   int32_t compounds = 1;
   for (;;) {
     const int32_t combinator = ParseCombinator(r);
@@ -174,8 +184,7 @@ std::unique_ptr<TTavraCssSelector> TSelectorParser::ParseComplex(const TTavraCss
     if (++compounds > kMaxSelectorCompounds) return nullptr;
     auto next = ParseCompound(r);
     if (!next) return nullptr;
-    auto link = std::make_unique<TTavraCssSelector>();
-    link->Compound = std::move(next);
+    auto link = std::make_unique<TTavraCssSelector>(std::move(next));
     link->Combinator = combinator;
     link->Left = std::move(selector);
     selector = std::move(link);
@@ -450,6 +459,7 @@ void MergeRuns(std::vector<TTavraCssSelector*>& items, std::vector<size_t> bound
   const size_t n = items.size();
   if (n < 2) return;
   bounds.push_back(n);
+  if (bounds.size() <= 2) return;  // one run: in order already
   std::vector<TTavraCssSelector*> other(n);
   std::vector<TTavraCssSelector*>* from = &items;
   std::vector<TTavraCssSelector*>* to = &other;
@@ -511,10 +521,23 @@ int32_t CompareSpecificity(const TTavraSpecificity& a, const TTavraSpecificity& 
 
 void ComputeSpecificity(TTavraCssSelector& selector) {
   // Links of the chain from the left end to the subject, so each adds its Left's total.
-  std::vector<TTavraCssSelector*> chain;
-  for (TTavraCssSelector* s = &selector; s; s = s->Left.get()) chain.push_back(s);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    TTavraCssSelector& s = **it;
+  // Short chains, as nearly all are, need no allocation.
+  constexpr size_t kShort = 16;
+  TTavraCssSelector* shortChain[kShort];
+  std::vector<TTavraCssSelector*> longChain;
+  size_t length = 0;
+  for (TTavraCssSelector* s = &selector; s; s = s->Left.get()) {
+    if (length < kShort) {
+      shortChain[length] = s;
+    } else {
+      if (longChain.empty()) longChain.assign(shortChain, shortChain + kShort);
+      longChain.push_back(s);
+    }
+    ++length;
+  }
+  TTavraCssSelector* const* chain = length <= kShort ? shortChain : longChain.data();
+  for (size_t at = length; at-- > 0;) {
+    TTavraCssSelector& s = *chain[at];
     s.Specificity = {};
     s.Dynamic = false;
     if (s.Compound->TagId != UniversalNameId) s.Specificity.Types = 1;

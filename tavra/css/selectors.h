@@ -47,6 +47,8 @@ struct TTavraSpecificity {
 
 struct TTavraCssSelector {
   TTavraCssSelector();
+  // Takes a compound already parsed, with no empty one made first.
+  explicit TTavraCssSelector(std::unique_ptr<TTavraCompoundSelector> compound);
   ~TTavraCssSelector();
   TTavraSpecificity Specificity;
   int32_t Order = 0;

@@ -28,7 +28,16 @@ bool IsCustomName(std::string_view name) { return name.size() >= 2 && name[0] ==
 // Visits every token at every depth with an explicit stack; stops when visit says true.
 template <typename Visit>
 bool AnyToken(const TTavraCssTokenList& tokens, Visit visit) {
-  std::vector<const TTavraCssTokenList*> stack{&tokens};
+  // Most values hold no block: one pass over them needs no stack.
+  bool blocks = false;
+  for (const auto& t : tokens) {
+    if (visit(*t)) return true;
+    if (IsBlock(*t) && !t->Children.empty()) blocks = true;
+  }
+  if (!blocks) return false;
+  std::vector<const TTavraCssTokenList*> stack;
+  for (const auto& t : tokens)
+    if (IsBlock(*t) && !t->Children.empty()) stack.push_back(&t->Children.List());
   while (!stack.empty()) {
     const TTavraCssTokenList* list = stack.back();
     stack.pop_back();
@@ -195,6 +204,8 @@ bool TokensHoldFunction(const TTavraCssTokenList& tokens, std::string_view name)
 
 bool TokensNeedCalcContext(const TTavraCssTokenList& tokens) {
   static constexpr std::string_view kRelativeUnits = "em;rem;ex;ch;vw;vh;vmin;vmax";
+  // Only a block can hold a math function; most values have none.
+  if (std::none_of(tokens.begin(), tokens.end(), [](const TTavraCssTokenPtr& t) { return IsBlock(*t); })) return false;
   // One walk: each list carries whether a math function encloses it.
   std::vector<std::pair<const TTavraCssTokenList*, bool>> stack{{&tokens, false}};
   while (!stack.empty()) {

@@ -36,8 +36,14 @@ TTavraMediaQueryListList* TTavraStylesheet::Adopt(std::unique_ptr<TTavraMediaQue
 void TTavraStylesheet::AddCss(std::string_view text, const std::string& baseUrl, int32_t quirksMode,
                               std::unique_ptr<TTavraMediaQueryListList> media, bool topLevel) {
   TTavraMediaQueryListList* context = Adopt(std::move(media));
-  // The tokens move into the rules: a large sheet is not held twice while it is read.
-  AddParsedRulesAt(ParseCssRules(TokenizeCss(text), topLevel), baseUrl, quirksMode, context, 0);
+  // The tokens move into the rules: a large sheet is not held twice while it is read. Each
+  // rule is dropped once added, so the selectors and declarations made from the later rules
+  // reuse the memory of the tokens of the earlier ones.
+  TTavraCssRawRuleList rules = ParseCssRules(TokenizeCss(text), topLevel);
+  for (auto& rule : rules) {
+    AddParsedRuleAt(*rule, baseUrl, quirksMode, context, 0);
+    rule.reset();
+  }
 }
 
 void TTavraStylesheet::AddRulesAt(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
@@ -47,34 +53,36 @@ void TTavraStylesheet::AddRulesAt(const TTavraCssTokenList& tokens, const std::s
 
 void TTavraStylesheet::AddParsedRulesAt(const TTavraCssRawRuleList& rules, const std::string& baseUrl,
                                         int32_t quirksMode, TTavraMediaQueryListList* media, int32_t depth) {
-  for (const auto& rule : rules) {
-    if (rule->Kind == 0) {
-      AddRule(*rule, baseUrl, quirksMode, media);
-      continue;
-    }
-    const int32_t name = StringToId(LowerCaseAscii(rule->Name));
-    // charset and import are ignored: imported sheets come through link elements.
-    if (name == psid_media) {
-      if (depth < kMaxSheetNesting) AddMediaRuleAt(*rule, baseUrl, quirksMode, media, depth + 1);
-    } else if (name == psid_layer) {
-      if (rule->Block && depth < kMaxSheetNesting)
-        AddRulesAt(rule->Block->Children, baseUrl, quirksMode, media, false, depth + 1);
-    } else if (name == psid_supports) {
-      if (rule->Block && depth < kMaxSheetNesting && EvaluateSupports(RefsOf(rule->Prelude), 0))
-        AddRulesAt(rule->Block->Children, baseUrl, quirksMode, media, false, depth + 1);
-    } else if (name == psid_font_face) {
-      if (rule->Block && FontFaces)
-        if (auto entry = ParseFontFace(rule->Block->Children, baseUrl)) FontFaces->Entries.push_back(std::move(entry));
-    }
+  for (const auto& rule : rules) AddParsedRuleAt(*rule, baseUrl, quirksMode, media, depth);
+}
+
+void TTavraStylesheet::AddParsedRuleAt(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,
+                                       TTavraMediaQueryListList* media, int32_t depth) {
+  if (rule.Kind == 0) {
+    AddRule(rule, baseUrl, quirksMode, media);
+    return;
+  }
+  const int32_t name = StringToId(LowerCaseAscii(rule.Name));
+  // charset and import are ignored: imported sheets come through link elements.
+  if (name == psid_media) {
+    if (depth < kMaxSheetNesting) AddMediaRuleAt(rule, baseUrl, quirksMode, media, depth + 1);
+  } else if (name == psid_layer) {
+    if (rule.Block && depth < kMaxSheetNesting)
+      AddRulesAt(rule.Block->Children, baseUrl, quirksMode, media, false, depth + 1);
+  } else if (name == psid_supports) {
+    if (rule.Block && depth < kMaxSheetNesting && EvaluateSupports(RefsOf(rule.Prelude), 0))
+      AddRulesAt(rule.Block->Children, baseUrl, quirksMode, media, false, depth + 1);
+  } else if (name == psid_font_face) {
+    if (rule.Block && FontFaces)
+      if (auto entry = ParseFontFace(rule.Block->Children, baseUrl)) FontFaces->Entries.push_back(std::move(entry));
   }
 }
 
 void TTavraStylesheet::AddRule(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,
                                TTavraMediaQueryListList* media) {
-  TTavraCssTokenList prelude;
-  CopyCssTokens(&rule.Prelude, prelude);
-  NestCssTokens(prelude);
-  TTavraCssSelectorList selectors = ParseSelectorList(prelude, 0, quirksMode);
+  // The rule parser nested the prelude already (its blocks are component values), so the
+  // selectors are read from it as it is, without a copy.
+  TTavraCssSelectorList selectors = ParseSelectorList(rule.Prelude, 0, quirksMode);
   if (selectors.empty()) return;
   Styles.push_back(std::make_unique<TTavraStyle>());
   TTavraStyle* style = Styles.back().get();

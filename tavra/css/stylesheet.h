@@ -75,6 +75,8 @@ class TTavraStylesheet {
                   TTavraMediaQueryListList* media, bool topLevel, int32_t depth);
   void AddParsedRulesAt(const TTavraCssRawRuleList& rules, const std::string& baseUrl, int32_t quirksMode,
                         TTavraMediaQueryListList* media, int32_t depth);
+  void AddParsedRuleAt(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,
+                       TTavraMediaQueryListList* media, int32_t depth);
   void AddMediaRuleAt(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,
                       TTavraMediaQueryListList* media, int32_t depth);
   void BuildIndexes();
