@@ -296,9 +296,11 @@ void FilterPop(TAncestorFilter& f) {
   f.Chain.pop_back();
 }
 
-bool FilterMayHold(const TAncestorFilter& f, uint32_t key) {
-  return f.Counts[key % kFilterBits] != 0 && f.Counts[(key >> 16) % kFilterBits] != 0;
+bool CountsMayHold(const uint32_t* counts, uint32_t key) {
+  return counts[key % kFilterBits] != 0 && counts[(key >> 16) % kFilterBits] != 0;
 }
+
+bool FilterMayHold(const TAncestorFilter& f, uint32_t key) { return CountsMayHold(f.Counts.data(), key); }
 
 bool FilterDescribesAncestorsOf(const TTavraElement* e) {
   if (!filter) return false;
@@ -369,6 +371,29 @@ bool AncestorFilterRejects(const TTavraElement* element, const TTavraCssSelector
       return true;
     }
   return false;
+}
+
+void DropAncestorFilterRejects(const TTavraElement* element, std::vector<TTavraCssSelector*>& selectors) {
+  if (!FilterDescribesAncestorsOf(element)) return;
+  const uint32_t* counts = filter->Counts.data();  // read once: the stores below cannot move it
+  TTavraCssSelector** list = selectors.data();
+  const size_t size = selectors.size();
+  size_t kept = 0;
+  uint64_t rejects = 0;
+  for (size_t i = 0; i < size; ++i) {
+    TTavraCssSelector* selector = list[i];
+    bool rejected = false;
+    // A selector without a compound matches nothing anyway; the matcher says so.
+    if (selector->Compound) {
+      if (selector->AncestorKeyCount < 0) FillAncestorKeys(*selector);
+      for (int8_t k = 0; k < selector->AncestorKeyCount && !rejected; ++k)
+        rejected = !CountsMayHold(counts, selector->AncestorKeys[k]);
+    }
+    if (rejected) ++rejects;
+    else list[kept++] = selector;
+  }
+  filterRejects += rejects;
+  selectors.resize(kept);
 }
 
 uint64_t AncestorFilterRejectCount() { return filterRejects; }

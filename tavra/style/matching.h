@@ -57,6 +57,9 @@ class TTavraAncestorFilterScope {
 // Whether the filter in force, when it describes element's ancestors, proves that selector
 // cannot match element (counted in AncestorFilterRejectCount).
 bool AncestorFilterRejects(const TTavraElement* element, const TTavraCssSelector& selector);
+// The same for many selectors of one element in one tight pass: drops from selectors, in
+// place and in order, those the filter proves cannot match element (each counted as above).
+void DropAncestorFilterRejects(const TTavraElement* element, std::vector<TTavraCssSelector*>& selectors);
 // How many matches the ancestor filter has rejected since the program started.
 uint64_t AncestorFilterRejectCount();
 

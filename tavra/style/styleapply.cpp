@@ -55,6 +55,9 @@ void ApplyTagStylesheet(TTavraHtmlTag& tag, TTavraStylesheet& sheet) {
     if (tag.ElementId >= 0) collect(sheet.SelectorsForId(tag.ElementId));
     collect(sheet.OtherSelectors());
     MergeSortedSelectorRuns(candidates, std::move(runStarts));
+    // Rules whose ancestors are missing go in one tight pass: with thousands of them each
+    // element would otherwise pay a full match call for every one.
+    DropAncestorFilterRejects(&tag, candidates);
     for (TTavraCssSelector* selector : candidates) ApplySelector(tag, *selector);
   } else {
     for (const auto& selector : sheet.Selectors)
