@@ -136,6 +136,23 @@ TTavraToken TTavraTokenizer::EmitChar(int32_t c) {
   return t;
 }
 
+TTavraToken TTavraTokenizer::EmitAsciiRun(int32_t first) {
+  // A style sheet or script is one text: its plain ASCII bytes up to the next byte this
+  // state treats apart ('<', NUL, CR, non-ASCII) go out as one token, not one a byte.
+  const auto length = static_cast<int64_t>(input_.size());
+  int64_t end = pos_;
+  while (end <= length) {
+    const auto b = static_cast<unsigned char>(input_[static_cast<size_t>(end - 1)]);
+    if (b >= 0x80 || b == '<' || b == '\0' || b == '\r') break;
+    ++end;
+  }
+  std::string data(1, static_cast<char>(first));
+  data.append(input_, static_cast<size_t>(pos_ - 1), static_cast<size_t>(end - pos_));
+  steps_ += end - pos_;
+  pos_ = end;
+  return EmitText(first, std::move(data));
+}
+
 TTavraToken TTavraTokenizer::EmitText(int32_t codePoint, std::string data) {
   TTavraToken t;
   t.Kind = TTavraTokenKind::tkCharacter;
@@ -320,6 +337,7 @@ TTavraToken TTavraTokenizer::NextToken() {
         }
         if (c == kNul) return EmitChar(kReplacement);
         if (c == kEof) return EmitEof();
+        if (c < 0x80) return EmitAsciiRun(c);
         return EmitChar(c);
 
       case S::tsPlaintext:

@@ -148,6 +148,7 @@ class TTavraTokenizer {
 
   TTavraToken EmitChar(int32_t c);
   TTavraToken EmitText(int32_t codePoint, std::string data);
+  TTavraToken EmitAsciiRun(int32_t first);
   TTavraToken EmitTag();
   TTavraToken EmitComment();
   TTavraToken EmitDoctype();

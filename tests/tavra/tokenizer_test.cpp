@@ -281,6 +281,31 @@ TEST(HtmlTokenizer, LongAttributeValuesAreReadInRuns) {
   }
 }
 
+// A style sheet or script of hundreds of kilobytes reaches the tree builder as a few runs of
+// text, not as a token a byte; the text is the same, the bytes the state treats apart (a
+// '<' that ends nothing, CR, NUL, non-ASCII) still read as such.
+TEST(HtmlTokenizer, StyleAndScriptTextComeInRuns) {
+  std::string body;
+  while (body.size() < 200 * 1024) body += ".c1 > div ~ div + div:not(.x) *{margin:1px}\n";
+  const std::string tail = "a<b\r\nc\xc3\xa9" "d" + std::string(1, '\0') + "e";
+  const std::string expected = body + "a<b\nc\xc3\xa9" "d\xEF\xBF\xBD" "e";
+  for (const auto& [state, tag] : {std::pair{TTavraTokenizerState::tsRawtext, "style"},
+                                   std::pair{TTavraTokenizerState::tsScriptData, "script"}}) {
+    const auto tokens = TokenizeAll(body + tail + "</" + tag + ">", state, tag);
+    std::string text;
+    size_t characterTokens = 0;
+    for (const auto& t : tokens)
+      if (t.Kind == TTavraTokenKind::tkCharacter) {
+        text += t.Data;
+        ++characterTokens;
+      }
+    EXPECT_TRUE(text == expected) << tag;
+    EXPECT_LE(characterTokens, 12u) << tag;
+    ASSERT_GE(tokens.size(), 2u);
+    EXPECT_EQ(tokens[tokens.size() - 2].Kind, TTavraTokenKind::tkEndTag) << tag;
+  }
+}
+
 TEST(HtmlTokenizer, HostileInputsTokenizeInLinearWork) {
   const std::vector<std::pair<std::string, std::string>> patterns = {
       {"ampersands", "&"},           {"open tags", "<a "},     {"unclosed quotes", "<a b=\"x"},
