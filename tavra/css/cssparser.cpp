@@ -13,9 +13,12 @@ class TTavraCssParser {
   explicit TTavraCssParser(TTavraCssTokenList& owned) : owned_(&owned), size_(static_cast<int64_t>(owned.size())) {}
   // Reads a list it only borrows, with no list of pointers made first.
   explicit TTavraCssParser(const TTavraCssTokenList& list) : list_(&list), size_(static_cast<int64_t>(list.size())) {}
+  // Reads tokens as the stream makes them, holding only the last one.
+  explicit TTavraCssParser(TTavraCssTokenStream& stream) : stream_(&stream) {}
 
   // A token is taken only once read, and the parser never goes back past one it took.
   const TTavraCssToken* Next() {
+    if (stream_) return NextFromStream();
     if (position_ >= size_) {
       ++position_;
       return nullptr;
@@ -26,6 +29,7 @@ class TTavraCssParser {
   int32_t KindOf(const TTavraCssToken* t) const { return t ? t->Kind : kCssEndOfInput; }
 
   TTavraCssRawRuleList ConsumeRules(bool topLevel);
+  void ConsumeRules(bool topLevel, const std::function<void(std::unique_ptr<TTavraCssRawRule>)>& each);
   std::unique_ptr<TTavraCssRawRule> ConsumeAtRule();
   std::unique_ptr<TTavraCssRawRule> ConsumeQualifiedRule();
   TTavraCssTokenPtr ConsumeComponentValue();
@@ -40,8 +44,32 @@ class TTavraCssParser {
   TTavraCssTokenPtr ConsumeFunction(const std::string& name);
   void SkipBlock(int32_t firstCloser);
 
+  // A stream's tokens are counted as they come; the parser steps back at most one, so the
+  // last token made is the only one it may read again.
+  const TTavraCssToken* NextFromStream() {
+    if (position_ < fetched_) {
+      ++position_;
+      return last_.get();
+    }
+    if (!streamEnded_) {
+      last_ = stream_->Next();
+      if (last_) {
+        ++fetched_;
+        ++position_;
+        return last_.get();
+      }
+      streamEnded_ = true;
+    }
+    ++position_;
+    return nullptr;
+  }
+
   // The token just read, moved out of the list the parser may consume, else copied.
   TTavraCssTokenPtr Take(const TTavraCssToken* t) {
+    if (stream_) {
+      if (position_ == fetched_ && last_.get() == t) return std::move(last_);
+      return CopyCssToken(t);
+    }
     const int64_t at = position_ - 1;
     if (owned_ && at >= 0 && at < static_cast<int64_t>(owned_->size()) && (*owned_)[static_cast<size_t>(at)].get() == t)
       return std::move((*owned_)[static_cast<size_t>(at)]);
@@ -56,6 +84,9 @@ class TTavraCssParser {
   }
   // Whether a "{" or a {} block lies at or after the position: a qualified rule needs one.
   bool BlockAhead() {
+    // A stream cannot look ahead; a rule it reads to the end without a block is dropped
+    // all the same.
+    if (stream_) return true;
     if (lastBrace_ == kUnknown) {
       lastBrace_ = -1;
       for (int64_t i = size_ - 1; i >= 0; --i) {
@@ -73,6 +104,10 @@ class TTavraCssParser {
   const TTavraCssTokenRefs* refs_ = nullptr;
   TTavraCssTokenList* owned_ = nullptr;  // the tokens, when the caller gives them up
   const TTavraCssTokenList* list_ = nullptr;
+  TTavraCssTokenStream* stream_ = nullptr;
+  TTavraCssTokenPtr last_;  // a stream's last token, until taken
+  int64_t fetched_ = 0;
+  bool streamEnded_ = false;
   int64_t size_ = 0;
   int64_t lastBrace_ = kUnknown;
   int64_t position_ = 0;
@@ -81,19 +116,24 @@ class TTavraCssParser {
 
 TTavraCssRawRuleList TTavraCssParser::ConsumeRules(bool topLevel) {
   TTavraCssRawRuleList rules;
+  ConsumeRules(topLevel, [&rules](std::unique_ptr<TTavraCssRawRule> rule) { rules.push_back(std::move(rule)); });
+  return rules;
+}
+
+void TTavraCssParser::ConsumeRules(bool topLevel, const std::function<void(std::unique_ptr<TTavraCssRawRule>)>& each) {
   for (;;) {
     const TTavraCssToken* t = Next();
     const int32_t kind = KindOf(t);
-    if (kind == kCssEndOfInput) return rules;
+    if (kind == kCssEndOfInput) return;
     if (kind == kCssWhitespace) continue;
     if (kind == kCssAtKeyword) {
       Back();
-      rules.push_back(ConsumeAtRule());
+      each(ConsumeAtRule());
       continue;
     }
     if ((kind == kCssCdo || kind == kCssCdc) && topLevel) continue;
     Back();
-    if (auto rule = ConsumeQualifiedRule()) rules.push_back(std::move(rule));
+    if (auto rule = ConsumeQualifiedRule()) each(std::move(rule));
   }
 }
 
@@ -146,8 +186,13 @@ TTavraCssTokenPtr TTavraCssParser::ConsumeComponentValue() {
       --depth_;
       return block;
     }
-    SkipBlock(kind == kCssFunction ? ')' : MatchingCloser(kind));
-    if (kind == kCssFunction) return TTavraCssToken::CreateText(kCssFunctionBlock, t->Value);
+    if (kind == kCssFunction) {
+      // Skipping reads on, and a stream drops t meanwhile.
+      std::string name = t->Value;
+      SkipBlock(')');
+      return TTavraCssToken::CreateText(kCssFunctionBlock, std::move(name));
+    }
+    SkipBlock(MatchingCloser(kind));
     return TTavraCssToken::Create(-100 - kind);
   }
   return Take(t);
@@ -293,6 +338,13 @@ TTavraCssRawRuleList ParseCssRules(TTavraCssTokenList&& tokens, bool topLevel) {
   TTavraCssTokenList owned = std::move(tokens);
   TTavraCssParser parser(owned);
   return parser.ConsumeRules(topLevel);
+}
+
+void ParseCssRulesOfText(std::string_view text, bool topLevel,
+                         const std::function<void(std::unique_ptr<TTavraCssRawRule> rule)>& each) {
+  TTavraCssTokenStream stream(text);
+  TTavraCssParser parser(stream);
+  parser.ConsumeRules(topLevel, each);
 }
 
 void ParseCssDeclarations(const TTavraCssTokenRefs& tokens, std::vector<TTavraCssRawDeclaration>& declarations,

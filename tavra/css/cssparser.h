@@ -33,6 +33,10 @@ TTavraCssRawRuleList ParseCssRules(const TTavraCssTokenRefs& tokens, bool topLev
 TTavraCssRawRuleList ParseCssRules(const TTavraCssTokenList& tokens, bool topLevel);
 // The same, taking the tokens over: each moves into the rules instead of being copied.
 TTavraCssRawRuleList ParseCssRules(TTavraCssTokenList&& tokens, bool topLevel);
+// The rules of a text, tokenized as they are read and handed over one by one: a large sheet
+// never holds all its tokens at once.
+void ParseCssRulesOfText(std::string_view text, bool topLevel,
+                         const std::function<void(std::unique_ptr<TTavraCssRawRule> rule)>& each);
 void ParseCssDeclarations(const TTavraCssTokenRefs& tokens, std::vector<TTavraCssRawDeclaration>& declarations,
                           TTavraCssRawRuleList& rules);
 void ParseCssDeclarations(const TTavraCssTokenList& tokens, std::vector<TTavraCssRawDeclaration>& declarations,

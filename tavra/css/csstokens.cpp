@@ -590,6 +590,23 @@ TTavraCssTokenList TokenizeCss(std::string_view text) {
   return list;
 }
 
+struct TTavraCssTokenStream::TState {
+  explicit TState(std::string_view text) : Tokenizer(text) {}
+  TTokenizer Tokenizer;
+  bool Ended = false;
+};
+
+TTavraCssTokenStream::TTavraCssTokenStream(std::string_view text) : state_(std::make_unique<TState>(text)) {}
+TTavraCssTokenStream::~TTavraCssTokenStream() = default;
+
+TTavraCssTokenPtr TTavraCssTokenStream::Next() {
+  if (state_->Ended) return nullptr;
+  auto token = state_->Tokenizer.Next();
+  if (token->Kind != kCssEndOfInput) return token;
+  state_->Ended = true;
+  return nullptr;
+}
+
 double CssNumberValue(std::string_view s) {
   size_t i = 0;
   double sign = 1;

@@ -114,6 +114,21 @@ std::string CssTokensToText(const TTavraCssTokenList& list, int64_t start, int64
 
 TTavraCssTokenList TokenizeCss(std::string_view text);
 
+// The same tokens one at a time, for a reader that keeps only those it still needs.
+class TTavraCssTokenStream {
+ public:
+  explicit TTavraCssTokenStream(std::string_view text);
+  ~TTavraCssTokenStream();
+  TTavraCssTokenStream(const TTavraCssTokenStream&) = delete;
+  TTavraCssTokenStream& operator=(const TTavraCssTokenStream&) = delete;
+  // The next token; null at the end of the input.
+  TTavraCssTokenPtr Next();
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+};
+
 // The value of a number's text (sign, digits, fraction, exponent), limited to +-1e30.
 double CssNumberValue(std::string_view text);
 

@@ -36,14 +36,11 @@ TTavraMediaQueryListList* TTavraStylesheet::Adopt(std::unique_ptr<TTavraMediaQue
 void TTavraStylesheet::AddCss(std::string_view text, const std::string& baseUrl, int32_t quirksMode,
                               std::unique_ptr<TTavraMediaQueryListList> media, bool topLevel) {
   TTavraMediaQueryListList* context = Adopt(std::move(media));
-  // The tokens move into the rules: a large sheet is not held twice while it is read. Each
-  // rule is dropped once added, so the selectors and declarations made from the later rules
-  // reuse the memory of the tokens of the earlier ones.
-  TTavraCssRawRuleList rules = ParseCssRules(TokenizeCss(text), topLevel);
-  for (auto& rule : rules) {
+  // Each rule is tokenized, added and dropped in turn: a large sheet never holds all its
+  // tokens at once, and the next rule's tokens reuse the memory of the last.
+  ParseCssRulesOfText(text, topLevel, [&](std::unique_ptr<TTavraCssRawRule> rule) {
     AddParsedRuleAt(*rule, baseUrl, quirksMode, context, 0);
-    rule.reset();
-  }
+  });
 }
 
 void TTavraStylesheet::AddRulesAt(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,

@@ -7,6 +7,7 @@
 
 #include "tavra/css/cssparser.h"
 #include "tavra/css/csstokens.h"
+#include "tavra/css/stylesheet.h"
 #include "tests/tavra/support/countednew.h"
 
 namespace tavra {
@@ -54,6 +55,28 @@ TEST(CssTokenMemory, PeakBytesPerTokenWhileParsingStayNear64) {
     EXPECT_EQ(CssTokenPoolUse().Tokens, 0) << c.Name;
     EXPECT_LE(CssTokenPoolUse().SlabBytes, 65536) << c.Name;
     EXPECT_LE(liveBytes.load() - before, 65536 + 1024) << c.Name;  // and the pool's own record
+  }
+}
+
+// A sheet is tokenized rule by rule as it is added, each rule dropped once its selectors and
+// declarations are made: its tokens never all live at once. What the adding holds beyond
+// what the sheet keeps is then the text's own copy and the growth of the sheet's lists, a
+// few dozen bytes a rule, where all the tokens of a rule of this kind take over 1 KB.
+TEST(CssTokenMemory, AddingASheetHoldsItsTokensOneRuleAtATime) {
+  for (const int rules : {5000, 20000}) {
+    std::string css;
+    for (int i = 0; i < rules; ++i) css += ".c" + std::to_string(i) + " > div ~ div + div:not(.x) *{margin:1px}\n";
+    const int64_t before = liveBytes.load();
+    peakBytes.store(before);
+    TTavraStylesheet sheet;
+    sheet.AddCss(css, "", 0);
+    const int64_t kept = liveBytes.load() - before;
+    const int64_t passing = peakBytes.load() - before - kept;
+    std::printf("%d rules: %lld bytes a rule kept, %lld held while adding\n", rules,
+                static_cast<long long>(kept / rules), static_cast<long long>(passing / rules));
+    EXPECT_EQ(sheet.Selectors.size(), static_cast<size_t>(rules));
+    EXPECT_LE(passing / rules, 200) << rules;
+    EXPECT_LE(CssTokenPoolUse().Tokens, 0) << rules;
   }
 }
 
