@@ -76,7 +76,7 @@ TEST(CssTokenMemory, AddingASheetHoldsItsTokensOneRuleAtATime) {
                 static_cast<long long>(kept / rules), static_cast<long long>(passing / rules));
     EXPECT_EQ(sheet.Selectors.size(), static_cast<size_t>(rules));
     EXPECT_LE(passing / rules, 200) << rules;
-    EXPECT_LE(CssTokenPoolUse().Tokens, 0) << rules;
+    EXPECT_EQ(CssTokenPoolUse().Tokens, 0) << rules;
   }
 }
 
