@@ -373,15 +373,15 @@ bool AncestorFilterRejects(const TTavraElement* element, const TTavraCssSelector
   return false;
 }
 
-void DropAncestorFilterRejects(const TTavraElement* element, std::vector<TTavraCssSelector*>& selectors) {
-  if (!FilterDescribesAncestorsOf(element)) return;
+namespace {
+
+// Copies from [in, in + size) to out, in order, the selectors the filter cannot reject; out
+// may be in itself. Returns the end of what was written.
+TTavraCssSelector** KeepFilterSurvivors(TTavraCssSelector* const* in, size_t size, TTavraCssSelector** out) {
   const uint32_t* counts = filter->Counts.data();  // read once: the stores below cannot move it
-  TTavraCssSelector** list = selectors.data();
-  const size_t size = selectors.size();
-  size_t kept = 0;
   uint64_t rejects = 0;
   for (size_t i = 0; i < size; ++i) {
-    TTavraCssSelector* selector = list[i];
+    TTavraCssSelector* selector = in[i];
     bool rejected = false;
     // A selector without a compound matches nothing anyway; the matcher says so.
     if (selector->Compound) {
@@ -390,10 +390,32 @@ void DropAncestorFilterRejects(const TTavraElement* element, std::vector<TTavraC
         rejected = !CountsMayHold(counts, selector->AncestorKeys[k]);
     }
     if (rejected) ++rejects;
-    else list[kept++] = selector;
+    else *out++ = selector;
   }
   filterRejects += rejects;
-  selectors.resize(kept);
+  return out;
+}
+
+}  // namespace
+
+void DropAncestorFilterRejects(const TTavraElement* element, std::vector<TTavraCssSelector*>& selectors) {
+  if (!FilterDescribesAncestorsOf(element)) return;
+  TTavraCssSelector** end = KeepFilterSurvivors(selectors.data(), selectors.size(), selectors.data());
+  selectors.resize(static_cast<size_t>(end - selectors.data()));
+}
+
+size_t AppendAncestorFilterSurvivors(const TTavraElement* element, const std::vector<TTavraCssSelector*>& selectors,
+                                     std::vector<TTavraCssSelector*>& out) {
+  const size_t start = out.size();
+  if (!FilterDescribesAncestorsOf(element)) {
+    out.insert(out.end(), selectors.begin(), selectors.end());
+    return selectors.size();
+  }
+  // Room for all, then cut back: one pass that touches each selector once.
+  out.resize(start + selectors.size());
+  TTavraCssSelector** end = KeepFilterSurvivors(selectors.data(), selectors.size(), out.data() + start);
+  out.resize(static_cast<size_t>(end - out.data()));
+  return out.size() - start;
 }
 
 uint64_t AncestorFilterRejectCount() { return filterRejects; }

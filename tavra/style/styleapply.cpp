@@ -45,19 +45,18 @@ void ApplyTagStylesheet(TTavraHtmlTag& tag, TTavraStylesheet& sheet) {
     // Each index list is in cascade order already, so merging them is enough.
     std::vector<TTavraCssSelector*> candidates;
     std::vector<size_t> runStarts;
-    auto collect = [&candidates, &runStarts](const TTavraSelectorRefs* refs) {
+    // Rules whose ancestors are missing are dropped while the lists are gathered: with
+    // thousands of them each element would otherwise copy and match every one.
+    auto collect = [&tag, &candidates, &runStarts](const TTavraSelectorRefs* refs) {
       if (!refs || refs->empty()) return;
-      runStarts.push_back(candidates.size());
-      candidates.insert(candidates.end(), refs->begin(), refs->end());
+      const size_t start = candidates.size();
+      if (AppendAncestorFilterSurvivors(&tag, *refs, candidates) != 0) runStarts.push_back(start);
     };
     collect(sheet.SelectorsForTag(tag.Tag));
     for (int32_t id : tag.ClassIds) collect(sheet.SelectorsForClass(id));
     if (tag.ElementId >= 0) collect(sheet.SelectorsForId(tag.ElementId));
     collect(sheet.OtherSelectors());
     MergeSortedSelectorRuns(candidates, std::move(runStarts));
-    // Rules whose ancestors are missing go in one tight pass: with thousands of them each
-    // element would otherwise pay a full match call for every one.
-    DropAncestorFilterRejects(&tag, candidates);
     for (TTavraCssSelector* selector : candidates) ApplySelector(tag, *selector);
   } else {
     for (const auto& selector : sheet.Selectors)
