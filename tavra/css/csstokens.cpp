@@ -1,8 +1,10 @@
 #include "tavra/css/csstokens.h"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -393,8 +395,22 @@ struct TSlab {
 constexpr size_t kFirstSlot = (sizeof(TSlab) + alignof(TTavraCssToken) - 1) / alignof(TTavraCssToken) * alignof(TTavraCssToken);
 constexpr uint32_t kSlotsPerSlab = static_cast<uint32_t>((kSlabBytes - kFirstSlot) / kSlotBytes);
 
+// A lock held for a few instructions, never across a call that could block: a spin is
+// cheaper than a mutex here, as every token made or dropped passes through it.
+class TSpinLock {
+ public:
+  void lock() noexcept {
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct TPool {
-  std::mutex lock;
+  TSpinLock lock;
   TSlab* room = nullptr;  // slabs with a free slot
   TSlab* spare = nullptr;  // one emptied slab kept, so that a token made and dropped in a
                            // loop does not take and give back a slab each time
@@ -427,7 +443,7 @@ TPool& Pool() {
 void* TTavraCssToken::operator new(size_t size) {
   if (size != kSlotBytes) return ::operator new(size);
   TPool& pool = Pool();
-  std::lock_guard<std::mutex> guard(pool.lock);
+  std::lock_guard<TSpinLock> guard(pool.lock);
   TSlab* slab = pool.room;
   if (!slab) {
     void* memory = ::operator new(kSlabBytes, std::align_val_t{kSlabBytes});
@@ -459,7 +475,7 @@ void TTavraCssToken::operator delete(void* p, size_t size) noexcept {
     return;
   }
   TPool& pool = Pool();
-  std::lock_guard<std::mutex> guard(pool.lock);
+  std::lock_guard<TSpinLock> guard(pool.lock);
   auto* slab = reinterpret_cast<TSlab*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{kSlabBytes - 1});
   --pool.tokens;
   if (--slab->live == 0 && !pool.spare) {
@@ -486,7 +502,7 @@ void TTavraCssToken::operator delete(void* p, size_t size) noexcept {
 
 TTavraCssTokenPoolUse CssTokenPoolUse() {
   TPool& pool = Pool();
-  std::lock_guard<std::mutex> guard(pool.lock);
+  std::lock_guard<TSpinLock> guard(pool.lock);
   return {pool.tokens, pool.slabs * static_cast<int64_t>(kSlabBytes)};
 }
 
