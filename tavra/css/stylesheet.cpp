@@ -1,5 +1,7 @@
 #include "tavra/css/stylesheet.h"
 
+#include <utility>
+
 #include "tavra/base/stringid.h"
 #include "tavra/base/strutils.h"
 
@@ -12,6 +14,31 @@ TTavraCssTokenRefs WithoutWhitespace(const TTavraCssTokenRefs& tokens) {
   for (const TTavraCssToken* t : tokens)
     if (t->Kind != kCssWhitespace) out.push_back(t);
   return out;
+}
+
+template <typename T>
+void AppendBytes(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// Everything a declaration block's tokens say, written out so that two blocks give equal
+// keys only when their tokens are equal: every field, lengths before texts.
+void AppendTokensKey(const TTavraCssTokenList& tokens, std::string& out) {
+  AppendBytes(out, tokens.size());
+  for (const TTavraCssTokenPtr& token : tokens) {
+    const int32_t kind = token->Kind;
+    const uint8_t flags = static_cast<uint8_t>(token->NumberType | (token->HashIsId ? 2u : 0u));
+    AppendBytes(out, kind);
+    AppendBytes(out, flags);
+    AppendBytes(out, token->Number);
+    for (std::string_view text : {token->Value.view(), token->Source.view()}) {
+      AppendBytes(out, text.size());
+      out.append(text);
+    }
+    // Read without List(), which would give every token an empty list of its own.
+    if (token->Children.empty()) AppendBytes(out, size_t{0});
+    else AppendTokensKey(std::as_const(token->Children).List(), out);
+  }
 }
 
 }  // namespace
@@ -83,7 +110,22 @@ void TTavraStylesheet::AddRule(const TTavraCssRawRule& rule, const std::string& 
   if (selectors.empty()) return;
   Styles.push_back(std::make_unique<TTavraStyle>());
   TTavraStyle* style = Styles.back().get();
-  if (rule.Block) style->AddRawDeclarations(rule.Block->Children, baseUrl);
+  if (rule.Block) {
+    // Generated sheets repeat one declaration block rule after rule: an equal block (same
+    // tokens, same base) takes the values the last one made instead of its own copy.
+    // Whoever changes them later copies first, so the sharing shows nowhere.
+    declarationKey_.clear();
+    AppendTokensKey(rule.Block->Children.List(), declarationKey_);
+    if (lastDeclarations_ && declarationKey_ == lastDeclarationKey_ && baseUrl == lastDeclarationBase_) {
+      style->SetState(*lastDeclarations_);
+    } else {
+      style->AddRawDeclarations(rule.Block->Children, baseUrl);
+      // The state as read, held here: a later change to that rule's style copies first.
+      lastDeclarations_ = std::make_unique<TTavraStyle::TState>(style->State());
+      lastDeclarationKey_.swap(declarationKey_);
+      lastDeclarationBase_ = baseUrl;
+    }
+  }
   for (auto& selector : selectors) {
     selector->Style = style;
     selector->Media = media;

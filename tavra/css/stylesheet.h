@@ -82,6 +82,9 @@ class TTavraStylesheet {
   void BuildIndexes();
 
   TIndex tagIndex_, classIndex_, idIndex_;
+  // The last declaration block read, to share its values with an equal one that follows.
+  std::unique_ptr<TTavraStyle::TState> lastDeclarations_;
+  std::string lastDeclarationKey_, lastDeclarationBase_, declarationKey_;
   TTavraSelectorRefs otherSelectors_;
   bool indexed_ = false;
 };

@@ -102,6 +102,50 @@ TEST_F(StylesheetTest, IndexKeysTable) {
   EXPECT_EQ(ids[0]->Compound->TagId, UniversalNameId);  // #a (1,0,0) before div#a.b (1,1,1)
 }
 
+// Rules with equal declaration blocks, one after the other, hold one set of values; any
+// difference in the tokens or the base keeps them apart, and a change to one rule's style
+// leaves the other alone.
+TEST_F(StylesheetTest, EqualDeclarationBlocksShareTheirValues) {
+  struct TCase {
+    const char* Css;
+    const char* SecondBase;
+    bool Shared;
+  };
+  const TCase cases[] = {
+      {".a{color:red;width:1px} .b > p{color:red;width:1px}", "", true},
+      {".a{color:red} .b{color:blue}", "", false},
+      {".a{color:red} .b{color:red !important}", "", false},
+      {".a{width:1px} .b{width:1.0px}", "", false},
+      {".a{background:url(x.png)} .b{background:url(x.png)}", "http://other/", false},
+      {".a{color:f(red)} .b{color:f(rgb)}", "", false},
+  };
+  for (const TCase& c : cases) {
+    TTavraStylesheet sheet;
+    const std::string css = c.Css;
+    const size_t split = css.find(" .b");
+    sheet.AddCss(css.substr(0, split), "http://base/", 0);
+    sheet.AddCss(css.substr(split + 1), c.SecondBase[0] ? c.SecondBase : "http://base/", 0);
+    ASSERT_EQ(sheet.Styles.size(), 2u) << c.Css;
+    const TTavraStyle& first = *sheet.Styles[0];
+    const TTavraStyle& second = *sheet.Styles[1];
+    ASSERT_NE(first.SharedValues(), nullptr) << c.Css;
+    EXPECT_EQ(first.SharedValues() == second.SharedValues(), c.Shared) << c.Css;
+    EXPECT_EQ(second.OrderCounter(), first.OrderCounter()) << c.Css;
+  }
+
+  TTavraStylesheet sheet;
+  std::string css;
+  for (int i = 0; i < 1000; ++i) css += ".c" + std::to_string(i) + " > div * {color:red; width:1px}\n";
+  sheet.AddCss(css, "", 0);
+  ASSERT_EQ(sheet.Styles.size(), 1000u);
+  for (const auto& style : sheet.Styles) ASSERT_EQ(style->SharedValues(), sheet.Styles[0]->SharedValues());
+  EXPECT_EQ(sheet.Styles[999]->GetProperty(psid_width).Text, "1px");
+  sheet.Styles[1]->AddPropertyText(psid_color, "blue", "", false);
+  EXPECT_EQ(sheet.Styles[1]->GetProperty(psid_color).Text, "blue");
+  EXPECT_EQ(sheet.Styles[0]->GetProperty(psid_color).Text, "red");
+  EXPECT_EQ(sheet.Styles[2]->GetProperty(psid_color).Text, "red");
+}
+
 TEST_F(StylesheetTest, InvalidSelectorDropsTheRule) {
   TTavraStylesheet sheet;
   sheet.AddCss("p, :bogus { color: red } { color: blue } p { color: green", "", 0);
