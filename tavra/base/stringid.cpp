@@ -394,13 +394,14 @@ constexpr const char* kBuiltInNames[psid_BuiltInCount] = {
 };
 
 struct TNameHash {
-  using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 struct TNameTable {
   std::deque<std::string> names;  // a deque keeps references stable as it grows
-  std::unordered_map<std::string, int32_t, TNameHash, std::equal_to<>> ids;
+  // Keyed by views of the names above: one copy of each name, and a new name costs one
+  // string, not two.
+  std::unordered_map<std::string_view, int32_t, TNameHash> ids;
 
   TNameTable() {
     ids.reserve(1024);
