@@ -375,10 +375,10 @@ bool AncestorFilterRejects(const TTavraElement* element, const TTavraCssSelector
 
 namespace {
 
-// Copies from [in, in + size) to out, in order, the selectors the filter cannot reject; out
-// may be in itself. Returns the end of what was written.
-TTavraCssSelector** KeepFilterSurvivors(TTavraCssSelector* const* in, size_t size, TTavraCssSelector** out) {
-  const uint32_t* counts = filter->Counts.data();  // read once: the stores below cannot move it
+// Hands each selector of [in, in + size) the filter cannot reject to keep, in order.
+template <typename TKeep>
+void KeepFilterSurvivors(TTavraCssSelector* const* in, size_t size, TKeep keep) {
+  const uint32_t* counts = filter->Counts.data();  // read once: keep cannot move it
   uint64_t rejects = 0;
   for (size_t i = 0; i < size; ++i) {
     TTavraCssSelector* selector = in[i];
@@ -390,31 +390,29 @@ TTavraCssSelector** KeepFilterSurvivors(TTavraCssSelector* const* in, size_t siz
         rejected = !CountsMayHold(counts, selector->AncestorKeys[k]);
     }
     if (rejected) ++rejects;
-    else *out++ = selector;
+    else keep(selector);
   }
   filterRejects += rejects;
-  return out;
 }
 
 }  // namespace
 
 void DropAncestorFilterRejects(const TTavraElement* element, std::vector<TTavraCssSelector*>& selectors) {
   if (!FilterDescribesAncestorsOf(element)) return;
-  TTavraCssSelector** end = KeepFilterSurvivors(selectors.data(), selectors.size(), selectors.data());
-  selectors.resize(static_cast<size_t>(end - selectors.data()));
+  TTavraCssSelector** out = selectors.data();
+  KeepFilterSurvivors(selectors.data(), selectors.size(), [&out](TTavraCssSelector* s) { *out++ = s; });
+  selectors.resize(static_cast<size_t>(out - selectors.data()));
 }
 
 size_t AppendAncestorFilterSurvivors(const TTavraElement* element, const std::vector<TTavraCssSelector*>& selectors,
                                      std::vector<TTavraCssSelector*>& out) {
-  const size_t start = out.size();
   if (!FilterDescribesAncestorsOf(element)) {
     out.insert(out.end(), selectors.begin(), selectors.end());
     return selectors.size();
   }
-  // Room for all, then cut back: one pass that touches each selector once.
-  out.resize(start + selectors.size());
-  TTavraCssSelector** end = KeepFilterSurvivors(selectors.data(), selectors.size(), out.data() + start);
-  out.resize(static_cast<size_t>(end - out.data()));
+  // Only the survivors are written: a list the filter rejects whole costs no store at all.
+  const size_t start = out.size();
+  KeepFilterSurvivors(selectors.data(), selectors.size(), [&out](TTavraCssSelector* s) { out.push_back(s); });
   return out.size() - start;
 }
 
