@@ -80,6 +80,15 @@ class TTokenizer {
       current_ = 0;
       return 0;
     }
+    // ASCII, nearly every byte of a sheet, needs no decoder call.
+    if (pos_ >= 1) {
+      const auto b = static_cast<unsigned char>(text_[static_cast<size_t>(pos_ - 1)]);
+      if (b < 0x80) {
+        ++pos_;
+        current_ = b;
+        return current_;
+      }
+    }
     const std::string_view view(text_.data(), static_cast<size_t>(length_));
     current_ = static_cast<uint32_t>(Utf8Decode(view, pos_));
     return current_;
@@ -96,7 +105,13 @@ class TTokenizer {
     uint32_t c = 0;
     for (int i = 0; i <= k; ++i) {
       if (p > length_) return 0;
-      c = static_cast<uint32_t>(Utf8Decode(view, p));
+      const auto b = p >= 1 ? static_cast<unsigned char>(text_[static_cast<size_t>(p - 1)]) : 0x80u;
+      if (b < 0x80) {
+        c = b;
+        ++p;
+      } else {
+        c = static_cast<uint32_t>(Utf8Decode(view, p));
+      }
     }
     return c;
   }
