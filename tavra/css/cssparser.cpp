@@ -146,9 +146,6 @@ std::unique_ptr<TTavraCssRawRule> TTavraCssParser::ConsumeAtRule() {
 }
 
 bool TTavraCssParser::ConsumePreludeAndBlock(TTavraCssRawRule& rule, bool atRule) {
-  // Room for a usual selector at once, not grown a token at a time: the rule lives only
-  // until it is added.
-  rule.Prelude.reserve(16);
   for (;;) {
     const TTavraCssToken* t = Next();
     const int32_t kind = KindOf(t);
