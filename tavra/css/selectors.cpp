@@ -495,6 +495,45 @@ void MergeSort(std::vector<TTavraCssSelector*>& items) {
 
 }  // namespace
 
+// With a weaker mix, one of 10,000 numbered class names passed the filter of a plain div chain.
+uint32_t SelectorFilterKey(uint32_t kind, int32_t id) {
+  uint32_t x = static_cast<uint32_t>(id) * 0x9E3779B1u + kind * 0x85EBCA77u;
+  x ^= x >> 16;
+  x *= 0x85EBCA6Bu;
+  x ^= x >> 13;
+  x *= 0xC2B2AE35u;
+  x ^= x >> 16;
+  return x;
+}
+
+// Keys of the compounds that must match ancestors of the subject: every compound left of a
+// descendant or child combinator. Past a sibling combinator the walk goes on, since a
+// sibling shares the subject's ancestors (in ".k > a ~ b + c d" the .k is the parent of an
+// ancestor of d), but the compound just left of the sibling combinator is no ancestor. Ids
+// first, then classes, then tags, as they reject more often.
+void FillAncestorKeys(const TTavraCssSelector& selector) {
+  std::vector<uint32_t> ids, classes, tags;
+  const TTavraCssSelector* s = &selector;
+  while (s->Left) {
+    const int32_t combinator = s->Combinator;
+    if (combinator != ' ' && combinator != '>' && combinator != '+' && combinator != '~') break;
+    s = s->Left.get();
+    if (!s->Compound) break;
+    if (combinator == '+' || combinator == '~') continue;
+    const TTavraCompoundSelector& c = *s->Compound;
+    if (c.TagId != UniversalNameId) tags.push_back(SelectorFilterKey(kFilterKeyTag, c.TagId));
+    for (const auto& item : c.Items) {
+      if (item->Kind == 0) classes.push_back(SelectorFilterKey(kFilterKeyClass, item->NameId));
+      else if (item->Kind == 1) ids.push_back(SelectorFilterKey(kFilterKeyId, item->NameId));
+    }
+  }
+  int8_t n = 0;
+  for (const auto* list : {&ids, &classes, &tags})
+    for (uint32_t key : *list)
+      if (n < 4) selector.AncestorKeys[n++] = key;
+  selector.AncestorKeyCount = n;
+}
+
 bool IsStructuralPseudoClass(int32_t id) { return (id >= psid_root && id <= psid_lang) || id == psid_empty; }
 
 TTavraCssSelectorList ParseSelectorList(const TTavraCssTokenRefs& tokens, int32_t flags, int32_t quirksMode) {

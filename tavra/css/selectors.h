@@ -88,6 +88,23 @@ void SortSelectorsBySpecificity(std::vector<TTavraCssSelector*>& list);
 void MergeSortedSelectorRuns(std::vector<TTavraCssSelector*>& list, std::vector<size_t> runStarts);
 bool HasSimpleSelectorKind(const TTavraCssSelector& selector, uint8_t kind, std::string_view name = {});
 
+using TTavraSelectorRefs = std::vector<TTavraCssSelector*>;
+
+// An index list with, for each rule, the first key the ancestor filter must hold for it
+// (bit 32 set when it has one): a filter reads these without touching the rules.
+struct TTavraSelectorRun {
+  TTavraSelectorRefs Refs;
+  std::vector<uint64_t> FirstAncestorKeys;
+};
+
+// The ancestor filter's key of a tag, id or class name (kFilterKey* kinds). Fully mixed,
+// so that the filter's two probes (low bits and bits 16 up) are independent.
+enum : uint32_t { kFilterKeyTag = 1, kFilterKeyId = 2, kFilterKeyClass = 3 };
+uint32_t SelectorFilterKey(uint32_t kind, int32_t id);
+// Sets the selector's AncestorKeys and AncestorKeyCount: the keys of the compounds its
+// subject needs among its ancestors.
+void FillAncestorKeys(const TTavraCssSelector& selector);
+
 // Pseudo-class ids that depend on the document tree only.
 bool IsStructuralPseudoClass(int32_t id);
 

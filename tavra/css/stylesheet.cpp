@@ -163,7 +163,7 @@ void TTavraStylesheet::BuildIndexes() {
   tagIndex_.clear();
   classIndex_.clear();
   idIndex_.clear();
-  otherSelectors_.clear();
+  otherSelectors_ = {};
   for (const auto& selector : Selectors) {
     const TTavraCompoundSelector* compound = selector->Compound.get();
     const TTavraAttrSelector* id = nullptr;
@@ -173,15 +173,22 @@ void TTavraStylesheet::BuildIndexes() {
         if (item->Kind == 1 && !id) id = item.get();
         if (item->Kind == 0 && !cls) cls = item.get();
       }
-    if (id) idIndex_[id->NameId].push_back(selector.get());
-    else if (cls) classIndex_[cls->NameId].push_back(selector.get());
-    else if (compound && compound->TagId != UniversalNameId) tagIndex_[compound->TagId].push_back(selector.get());
-    else otherSelectors_.push_back(selector.get());
+    TTavraSelectorRun& run = id    ? idIndex_[id->NameId]
+                             : cls ? classIndex_[cls->NameId]
+                             : compound && compound->TagId != UniversalNameId ? tagIndex_[compound->TagId]
+                                                                              : otherSelectors_;
+    uint64_t key = 0;
+    if (compound) {
+      if (selector->AncestorKeyCount < 0) FillAncestorKeys(*selector);
+      if (selector->AncestorKeyCount > 0) key = (uint64_t{1} << 32) | selector->AncestorKeys[0];
+    }
+    run.Refs.push_back(selector.get());
+    run.FirstAncestorKeys.push_back(key);
   }
   indexed_ = true;
 }
 
-const TTavraSelectorRefs* TTavraStylesheet::Find(const TIndex& index, int32_t key) const {
+const TTavraSelectorRun* TTavraStylesheet::Find(const TIndex& index, int32_t key) const {
   if (!indexed_) return nullptr;
   const auto it = index.find(key);
   return it == index.end() ? nullptr : &it->second;

@@ -25,8 +25,6 @@ namespace tavra {
 constexpr int32_t kMaxSheetNesting = 32;
 constexpr int32_t kMaxSupportsNesting = 256;
 
-using TTavraSelectorRefs = std::vector<TTavraCssSelector*>;
-
 class TTavraStylesheet {
  public:
   TTavraStylesheet() = default;
@@ -57,10 +55,15 @@ class TTavraStylesheet {
   void Prepare();
   bool Indexed() const { return indexed_; }
   // Null when there is no entry, and always before Prepare.
-  const TTavraSelectorRefs* SelectorsForTag(int32_t tagId) const { return Find(tagIndex_, tagId); }
-  const TTavraSelectorRefs* SelectorsForClass(int32_t classId) const { return Find(classIndex_, classId); }
-  const TTavraSelectorRefs* SelectorsForId(int32_t id) const { return Find(idIndex_, id); }
-  const TTavraSelectorRefs* OtherSelectors() const { return indexed_ ? &otherSelectors_ : nullptr; }
+  const TTavraSelectorRefs* SelectorsForTag(int32_t tagId) const { return RunRefs(RunForTag(tagId)); }
+  const TTavraSelectorRefs* SelectorsForClass(int32_t classId) const { return RunRefs(RunForClass(classId)); }
+  const TTavraSelectorRefs* SelectorsForId(int32_t id) const { return RunRefs(RunForId(id)); }
+  const TTavraSelectorRefs* OtherSelectors() const { return RunRefs(OtherRun()); }
+  // The same lists with their filter keys.
+  const TTavraSelectorRun* RunForTag(int32_t tagId) const { return Find(tagIndex_, tagId); }
+  const TTavraSelectorRun* RunForClass(int32_t classId) const { return Find(classIndex_, classId); }
+  const TTavraSelectorRun* RunForId(int32_t id) const { return Find(idIndex_, id); }
+  const TTavraSelectorRun* OtherRun() const { return indexed_ ? &otherSelectors_ : nullptr; }
 
   // Refreshes Matches of every media context.
   void EvaluateMedia(const TTavraMediaFeatures& features);
@@ -68,8 +71,9 @@ class TTavraStylesheet {
   bool MediaChanged(const TTavraMediaFeatures& a, const TTavraMediaFeatures& b) const;
 
  private:
-  using TIndex = std::unordered_map<int32_t, TTavraSelectorRefs>;
-  const TTavraSelectorRefs* Find(const TIndex& index, int32_t key) const;
+  using TIndex = std::unordered_map<int32_t, TTavraSelectorRun>;
+  const TTavraSelectorRun* Find(const TIndex& index, int32_t key) const;
+  static const TTavraSelectorRefs* RunRefs(const TTavraSelectorRun* run) { return run ? &run->Refs : nullptr; }
   TTavraMediaQueryListList* Adopt(std::unique_ptr<TTavraMediaQueryListList> media);
   void AddRulesAt(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
                   TTavraMediaQueryListList* media, bool topLevel, int32_t depth);
@@ -85,7 +89,7 @@ class TTavraStylesheet {
   // The last declaration block read, to share its values with an equal one that follows.
   std::unique_ptr<TTavraStyle::TState> lastDeclarations_;
   std::string lastDeclarationKey_, lastDeclarationBase_, declarationKey_;
-  TTavraSelectorRefs otherSelectors_;
+  TTavraSelectorRun otherSelectors_;
   bool indexed_ = false;
 };
 

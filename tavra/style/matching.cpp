@@ -255,18 +255,8 @@ struct TAncestorFilter {
 TAncestorFilter* filter = nullptr;  // null: no walk keeps one
 uint64_t filterRejects = 0;
 
-// Fully mixed, so that the two probes (low bits and bits 16 up) are independent: with a
-// weaker mix, one of 10,000 numbered class names passed the filter of a plain div chain.
-uint32_t FilterKey(uint32_t kind, int32_t id) {
-  uint32_t x = static_cast<uint32_t>(id) * 0x9E3779B1u + kind * 0x85EBCA77u;
-  x ^= x >> 16;
-  x *= 0x85EBCA6Bu;
-  x ^= x >> 13;
-  x *= 0xC2B2AE35u;
-  x ^= x >> 16;
-  return x;
-}
-enum : uint32_t { kKeyTag = 1, kKeyId = 2, kKeyClass = 3 };
+uint32_t FilterKey(uint32_t kind, int32_t id) { return SelectorFilterKey(kind, id); }
+enum : uint32_t { kKeyTag = kFilterKeyTag, kKeyId = kFilterKeyId, kKeyClass = kFilterKeyClass };
 
 template <typename Visit>
 void VisitElementKeys(const TTavraElement* e, Visit visit) {
@@ -307,33 +297,6 @@ bool FilterDescribesAncestorsOf(const TTavraElement* e) {
   return filter->Chain.empty() ? e->GetParent() == nullptr : filter->Chain.back() == e->GetParent();
 }
 
-// Keys of the compounds that must match ancestors of the subject: every compound left of a
-// descendant or child combinator. Past a sibling combinator the walk goes on, since a
-// sibling shares the subject's ancestors (in ".k > a ~ b + c d" the .k is the parent of an
-// ancestor of d), but the compound just left of the sibling combinator is no ancestor. Ids
-// first, then classes, then tags, as they reject more often.
-void FillAncestorKeys(const TTavraCssSelector& selector) {
-  std::vector<uint32_t> ids, classes, tags;
-  const TTavraCssSelector* s = &selector;
-  while (s->Left) {
-    const int32_t combinator = s->Combinator;
-    if (combinator != ' ' && combinator != '>' && combinator != '+' && combinator != '~') break;
-    s = s->Left.get();
-    if (!s->Compound) break;
-    if (combinator == '+' || combinator == '~') continue;
-    const TTavraCompoundSelector& c = *s->Compound;
-    if (c.TagId != UniversalNameId) tags.push_back(FilterKey(kKeyTag, c.TagId));
-    for (const auto& item : c.Items) {
-      if (item->Kind == 0) classes.push_back(FilterKey(kKeyClass, item->NameId));
-      else if (item->Kind == 1) ids.push_back(FilterKey(kKeyId, item->NameId));
-    }
-  }
-  int8_t n = 0;
-  for (const auto* list : {&ids, &classes, &tags})
-    for (uint32_t key : *list)
-      if (n < 4) selector.AncestorKeys[n++] = key;
-  selector.AncestorKeyCount = n;
-}
 
 }  // namespace
 
@@ -404,15 +367,31 @@ void DropAncestorFilterRejects(const TTavraElement* element, std::vector<TTavraC
   selectors.resize(static_cast<size_t>(out - selectors.data()));
 }
 
-size_t AppendAncestorFilterSurvivors(const TTavraElement* element, const std::vector<TTavraCssSelector*>& selectors,
+size_t AppendAncestorFilterSurvivors(const TTavraElement* element, const TTavraSelectorRun& run,
                                      std::vector<TTavraCssSelector*>& out) {
+  const TTavraSelectorRefs& refs = run.Refs;
   if (!FilterDescribesAncestorsOf(element)) {
-    out.insert(out.end(), selectors.begin(), selectors.end());
-    return selectors.size();
+    out.insert(out.end(), refs.begin(), refs.end());
+    return refs.size();
   }
-  // Only the survivors are written: a list the filter rejects whole costs no store at all.
+  // Most rules fail on their first key, read from the run's own array without touching
+  // the rule; the rest are tried in full. Only the survivors are written.
   const size_t start = out.size();
-  KeepFilterSurvivors(selectors.data(), selectors.size(), [&out](TTavraCssSelector* s) { out.push_back(s); });
+  const uint32_t* counts = filter->Counts.data();
+  const uint64_t* keys = run.FirstAncestorKeys.data();
+  const size_t size = std::min(refs.size(), run.FirstAncestorKeys.size());
+  uint64_t rejects = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const uint64_t key = keys[i];
+    if ((key >> 32) != 0 && !CountsMayHold(counts, static_cast<uint32_t>(key))) {
+      ++rejects;
+      continue;
+    }
+    KeepFilterSurvivors(refs.data() + i, 1, [&out](TTavraCssSelector* s) { out.push_back(s); });
+  }
+  if (size < refs.size())
+    KeepFilterSurvivors(refs.data() + size, refs.size() - size, [&out](TTavraCssSelector* s) { out.push_back(s); });
+  filterRejects += rejects;
   return out.size() - start;
 }
 

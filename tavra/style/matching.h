@@ -60,10 +60,10 @@ bool AncestorFilterRejects(const TTavraElement* element, const TTavraCssSelector
 // The same for many selectors of one element in one tight pass: drops from selectors, in
 // place and in order, those the filter proves cannot match element (each counted as above).
 void DropAncestorFilterRejects(const TTavraElement* element, std::vector<TTavraCssSelector*>& selectors);
-// The same while copying: appends to out, in order, the selectors the filter lets through
-// and returns how many it appended. The element's candidate list is built this way, so the
-// rules the filter drops are never copied.
-size_t AppendAncestorFilterSurvivors(const TTavraElement* element, const std::vector<TTavraCssSelector*>& selectors,
+// The same while copying: appends to out, in order, the rules of run the filter lets
+// through and returns how many it appended. The element's candidate list is built this
+// way, so the rules the filter drops are never copied.
+size_t AppendAncestorFilterSurvivors(const TTavraElement* element, const TTavraSelectorRun& run,
                                      std::vector<TTavraCssSelector*>& out);
 // How many matches the ancestor filter has rejected since the program started.
 uint64_t AncestorFilterRejectCount();

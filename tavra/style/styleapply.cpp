@@ -47,15 +47,15 @@ void ApplyTagStylesheet(TTavraHtmlTag& tag, TTavraStylesheet& sheet) {
     std::vector<size_t> runStarts;
     // Rules whose ancestors are missing are dropped while the lists are gathered: with
     // thousands of them each element would otherwise copy and match every one.
-    auto collect = [&tag, &candidates, &runStarts](const TTavraSelectorRefs* refs) {
-      if (!refs || refs->empty()) return;
+    auto collect = [&tag, &candidates, &runStarts](const TTavraSelectorRun* run) {
+      if (!run || run->Refs.empty()) return;
       const size_t start = candidates.size();
-      if (AppendAncestorFilterSurvivors(&tag, *refs, candidates) != 0) runStarts.push_back(start);
+      if (AppendAncestorFilterSurvivors(&tag, *run, candidates) != 0) runStarts.push_back(start);
     };
-    collect(sheet.SelectorsForTag(tag.Tag));
-    for (int32_t id : tag.ClassIds) collect(sheet.SelectorsForClass(id));
-    if (tag.ElementId >= 0) collect(sheet.SelectorsForId(tag.ElementId));
-    collect(sheet.OtherSelectors());
+    collect(sheet.RunForTag(tag.Tag));
+    for (int32_t id : tag.ClassIds) collect(sheet.RunForClass(id));
+    if (tag.ElementId >= 0) collect(sheet.RunForId(tag.ElementId));
+    collect(sheet.OtherRun());
     MergeSortedSelectorRuns(candidates, std::move(runStarts));
     for (TTavraCssSelector* selector : candidates) ApplySelector(tag, *selector);
   } else {

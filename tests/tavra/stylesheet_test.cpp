@@ -146,6 +146,34 @@ TEST_F(StylesheetTest, EqualDeclarationBlocksShareTheirValues) {
   EXPECT_EQ(sheet.Styles[2]->GetProperty(psid_color).Text, "red");
 }
 
+// Each index list carries, rule by rule, the first key the ancestor filter needs: the
+// nearest ancestor id, else class, else tag, and none for a rule that needs no ancestor.
+TEST_F(StylesheetTest, IndexListsCarryTheFirstAncestorKey) {
+  TTavraStylesheet sheet;
+  sheet.AddCss("* {} .k > p {} #i div * {} ul ~ li * {} a + .k {} div :not(.x) {}", "", 0);
+  sheet.Prepare();
+  const uint64_t has = uint64_t{1} << 32;
+  const TTavraSelectorRun* other = sheet.OtherRun();
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->Refs.size(), 4u);  // *, #i div *, ul ~ li *, div :not(.x)
+  ASSERT_EQ(other->FirstAncestorKeys.size(), other->Refs.size());
+  std::map<int32_t, uint64_t> byOrder;
+  for (size_t i = 0; i < other->Refs.size(); ++i) byOrder[other->Refs[i]->Order] = other->FirstAncestorKeys[i];
+  EXPECT_EQ(byOrder.at(0), 0u);
+  EXPECT_EQ(byOrder.at(2), has | SelectorFilterKey(kFilterKeyId, InternName("i")));
+  EXPECT_EQ(byOrder.at(3), has | SelectorFilterKey(kFilterKeyTag, psid_li));  // ul is a sibling
+  EXPECT_EQ(byOrder.at(5), has | SelectorFilterKey(kFilterKeyTag, psid_div));
+  const TTavraSelectorRun* p = sheet.RunForTag(psid_p);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->FirstAncestorKeys.size(), 1u);
+  EXPECT_EQ(p->FirstAncestorKeys[0], has | SelectorFilterKey(kFilterKeyClass, InternName("k")));
+  const TTavraSelectorRun* k = sheet.RunForClass(InternName("k"));
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(k->FirstAncestorKeys.size(), 1u);
+  EXPECT_EQ(k->FirstAncestorKeys[0], 0u);  // a + .k: a is a sibling, no ancestor needed
+  EXPECT_EQ(sheet.SelectorsForTag(psid_p), &p->Refs);
+}
+
 TEST_F(StylesheetTest, InvalidSelectorDropsTheRule) {
   TTavraStylesheet sheet;
   sheet.AddCss("p, :bogus { color: red } { color: blue } p { color: green", "", 0);
