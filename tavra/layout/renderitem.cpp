@@ -13,6 +13,7 @@ namespace {
 
 thread_local TTavraLayoutStats stats;
 thread_local uint64_t layoutPass = 1;
+thread_local bool answersFromMemory = true;
 
 bool IsTableInternal(uint8_t d) {
   return d == kDisplayTableCell || d == kDisplayTableColumn || d == kDisplayTableColumnGroup ||
@@ -25,6 +26,16 @@ bool SameSize(const TTavraSizeValue& a, const TTavraSizeValue& b) { return a.Val
 // Bit for bit, so that an entry without its own starting edges starts exactly where it left.
 bool SameEdges(const TTavraMargins& a, const TTavraMargins& b) {
   return std::memcmp(&a, &b, sizeof(TTavraMargins)) == 0;
+}
+
+// Whether an entry was made from the edges the box holds now: a container that imposes a
+// box's size resolves its edges itself, against its own width, before laying it out.
+bool StartsFrom(const TTavraLayoutMemoEntry& m, const TTavraRenderItem& item) {
+  if (m.InEdges)
+    return SameEdges(m.InEdges->Margins, item.Margins) && SameEdges(m.InEdges->Paddings, item.Paddings) &&
+           SameEdges(m.InEdges->Borders, item.Borders);
+  return SameEdges(m.Margins, item.Margins) && SameEdges(m.Paddings, item.Paddings) &&
+         SameEdges(m.Borders, item.Borders);
 }
 
 bool IsFlexDisplay(uint8_t d) { return d == kDisplayFlex || d == kDisplayInlineFlex; }
@@ -56,6 +67,7 @@ bool ClipsOverflow(uint8_t overflow) { return overflow >= kOverflowHidden && ove
 TTavraLayoutStats& LayoutStats() { return stats; }
 void BeginLayoutPass() { ++layoutPass; }
 uint64_t CurrentLayoutPass() { return layoutPass; }
+void SetLayoutMemoryAnswers(bool on) { answersFromMemory = on; }
 
 float ItemToPixels(const TTavraElement* element, const TTavraCssLength& length, float base) {
   if (length.IsKeyword()) return 0;
@@ -175,14 +187,16 @@ float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavr
     memo.Current = memo.Pending = -1;
     memo.Pass = layoutPass;
   }
-  if (mayRemember)
+  if (mayRemember && answersFromMemory)
     for (int i = 0; i < memo.Count; ++i) {
       const TTavraLayoutMemoEntry& m = memo.Entry(i);
       if (m.Relayout != relayout || !SameLayoutCb(m.Cb, cb)) continue;
+      if (!StartsFrom(m, *this)) continue;
       Margins = m.Margins;
       Paddings = m.Paddings;
       Borders = m.Borders;
       Pos = MakePosition(x + LeftEdges(), y + TopEdges(), m.Width, m.Height);
+      ContentWidth = m.ContentWidth;
       RelativeApplied = false;
       // A caller that wants only the width leaves the subtree as it is: its container lays
       // it out again for the geometry.
@@ -206,7 +220,7 @@ float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavr
     std::unique_ptr<TTavraLayoutEdges> in;
     if (!SameEdges(inMargins, Margins) || !SameEdges(inPaddings, Paddings) || !SameEdges(inBorders, Borders))
       in = std::make_unique<TTavraLayoutEdges>(TTavraLayoutEdges{inMargins, inPaddings, inBorders});
-    memo.Entry(i) = {cb, relayout, Pos.Width, Pos.Height, result, Margins, Paddings, Borders, std::move(in)};
+    memo.Entry(i) = {cb, relayout, Pos.Width, Pos.Height, result, ContentWidth, Margins, Paddings, Borders, std::move(in)};
     memo.Current = i;
   }
   return result;
@@ -241,8 +255,8 @@ void TTavraRenderItem::LayoutPending() {
   if (!Memo || Memo->Pass != layoutPass || Memo->Pending < 0) return;
   // Copies: the subtree's layout below may add entries.
   const TTavraLayoutMemoEntry& entry = Memo->Entry(Memo->Pending);
-  const TTavraLayoutMemoEntry m{entry.Cb,      entry.Relayout, entry.Width, entry.Height, entry.Result,
-                                entry.Margins, entry.Paddings, entry.Borders, nullptr};
+  const TTavraLayoutMemoEntry m{entry.Cb,      entry.Relayout, entry.Width,    entry.Height, entry.Result,
+                                entry.ContentWidth, entry.Margins, entry.Paddings, entry.Borders, nullptr};
   const TTavraLayoutEdges in = entry.InEdges ? *entry.InEdges : TTavraLayoutEdges{m.Margins, m.Paddings, m.Borders};
   // The parent may have moved the box and changed its margins since: keep those.
   const TTavraPosition pos = Pos;

@@ -24,7 +24,8 @@ class TTavraFormattingContext;
 class TTavraScrollView;
 
 // What DoLayout remembers of a box's layouts within one document layout pass: for a few
-// containing blocks, the box's own size, margins and result. The subtree holds the
+// containing blocks and the edges the box started from, the box's own size, edges and
+// result, exactly what a fresh layout would give there. The subtree holds the
 // geometry of one of them (Current); when a box is answered from another entry, it is
 // Pending until FinishLayoutPass lays its subtree out again at that entry.
 struct TTavraLayoutEdges {
@@ -34,6 +35,7 @@ struct TTavraLayoutMemoEntry {
   TTavraContainingBlock Cb{};
   bool Relayout = false;
   float Width = 0, Height = 0, Result = 0;
+  float ContentWidth = 0;  // containers read a child's after laying it out
   TTavraMargins Margins{}, Paddings{}, Borders{};  // the edges Layout left
   // The edges Layout started with, only where they differ from those it left (auto margins
   // do): a box laid out at several widths has several entries.
@@ -228,6 +230,10 @@ void BeginLayoutPass();
 // The number of the current pass; painting rebuilds what it derives from a layout when it
 // changes.
 uint64_t CurrentLayoutPass();
+// Whether DoLayout may answer from what it remembered (on, the default). Off, every box is
+// laid out afresh, which costs exponential time on deep pages: tests lay small pages out
+// both ways, as an answer from memory must give exactly the boxes a fresh layout gives.
+void SetLayoutMemoryAnswers(bool on);
 // Ends a pass begun at root: every box answered from memory with a containing block other
 // than its subtree's last one is laid out again there, parents first.
 void FinishLayoutPass(TTavraRenderItem* root);

@@ -202,6 +202,62 @@ TEST(DeepDocuments, NestedColumnFlexBoxesKeepTheirBoxes) {
   EXPECT_EQ(dump, expected);
 }
 
+// Lays html out with every box laid out afresh, as if nothing were remembered.
+std::string LaidOutAfresh(const std::string& html, float width) {
+  struct TFresh {
+    TFresh() { SetLayoutMemoryAnswers(false); }
+    ~TFresh() { SetLayoutMemoryAnswers(true); }
+  } fresh;
+  return TLaidOutDocument(html, width, 400).Dump();
+}
+
+TEST(RememberedLayouts, AFlexItemsPercentEdgesFollowItsContainer) {
+  // The flex container lays the span out at the same imposed size twice, first with its
+  // padding resolved against the body, then against itself: the answer from memory held
+  // 5% of 584 a side.
+  TLaidOutDocument laid(
+      R"(<body><div style="max-width:40%"><div style="display:flex"><span style="padding:5%"></span></div></div>)",
+      600, 400);
+  EXPECT_EQ(laid.Dump(),
+            "html x=0 y=0 w=600 h=39.36\n"
+            "  body x=8 y=8 w=584 h=23.36\n"
+            "    div x=8 y=8 w=233.6 h=23.36\n"
+            "      div x=8 y=8 w=233.6 h=23.36\n"
+            "        span x=8 y=8 w=23.36 h=23.36\n");
+}
+
+struct TAnswerCase {
+  const char* Name;
+  const char* Html;
+};
+
+class RememberedLayouts : public ::testing::TestWithParam<TAnswerCase> {};
+
+TEST_P(RememberedLayouts, GiveTheBoxesOfAFreshLayout) {
+  for (float width : {600.0f, 237.0f}) {
+    LayoutStats() = {};
+    const std::string remembered = TLaidOutDocument(GetParam().Html, width, 400).Dump();
+    // The memory did answer, or the comparison shows nothing.
+    EXPECT_LT(LayoutStats().Layouts, LayoutStats().DoLayoutCalls) << width;
+    EXPECT_EQ(remembered, LaidOutAfresh(GetParam().Html, width)) << width;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, RememberedLayouts,
+    ::testing::Values(
+        // Edges resolved by the container before an imposed size.
+        TAnswerCase{"PercentPadding",
+                    R"(<body><div style="max-width:40%"><div style="display:flex"><span style="padding:5%"></span></div></div>)"},
+        TAnswerCase{"PercentMargin",
+                    R"(<body style="margin:0"><div style="display:flex;width:fit-content"><div style="display:flex;margin:10%">some words here</div>a b c</div>)"},
+        // A row reads its items' min-content widths after laying them out: an answer carries
+        // the width its layout found.
+        TAnswerCase{
+            "RowItemsContentWidth",
+            R"(<body style="margin:0"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="flex-direction:column;flex-wrap:wrap-reverse;width:50%;align-self:center;margin:5px;border:2px solid black;box-sizing:border-box"><div style="max-height:50%;padding:3px;box-sizing:border-box;overflow:auto">leaf 5</div><div style="display:flex;flex-wrap:wrap-reverse;width:50%;flex-basis:0;align-self:end">leaf 6</div></div></div></div></div></div></div></div></div>)"}),
+    [](const ::testing::TestParamInfo<TAnswerCase>& info) { return std::string(info.param.Name); });
+
 // The page benchmark that times these pages, built beside the test folder: only its
 // command line is tested here, its figures are read by whoever runs it.
 TEST(PageBenchmark, HelpPrintsTheUsageAsNoArgumentsDo) {
