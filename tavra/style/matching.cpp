@@ -255,15 +255,12 @@ struct TAncestorFilter {
 TAncestorFilter* filter = nullptr;  // null: no walk keeps one
 uint64_t filterRejects = 0;
 
-uint32_t FilterKey(uint32_t kind, int32_t id) { return SelectorFilterKey(kind, id); }
-enum : uint32_t { kKeyTag = kFilterKeyTag, kKeyId = kFilterKeyId, kKeyClass = kFilterKeyClass };
-
 template <typename Visit>
 void VisitElementKeys(const TTavraElement* e, Visit visit) {
-  visit(FilterKey(kKeyTag, e->GetTag()));
-  if (e->GetId() >= 0) visit(FilterKey(kKeyId, e->GetId()));
+  visit(SelectorFilterKey(kFilterKeyTag, e->GetTag()));
+  if (e->GetId() >= 0) visit(SelectorFilterKey(kFilterKeyId, e->GetId()));
   if (const auto* tag = dynamic_cast<const TTavraHtmlTag*>(e))
-    for (int32_t c : tag->ClassIds) visit(FilterKey(kKeyClass, c));
+    for (int32_t c : tag->ClassIds) visit(SelectorFilterKey(kFilterKeyClass, c));
 }
 
 void FilterPush(TAncestorFilter& f, const TTavraElement* e) {
@@ -359,13 +356,6 @@ void KeepFilterSurvivors(TTavraCssSelector* const* in, size_t size, TKeep keep) 
 }
 
 }  // namespace
-
-void DropAncestorFilterRejects(const TTavraElement* element, std::vector<TTavraCssSelector*>& selectors) {
-  if (!FilterDescribesAncestorsOf(element)) return;
-  TTavraCssSelector** out = selectors.data();
-  KeepFilterSurvivors(selectors.data(), selectors.size(), [&out](TTavraCssSelector* s) { *out++ = s; });
-  selectors.resize(static_cast<size_t>(out - selectors.data()));
-}
 
 size_t AppendAncestorFilterSurvivors(const TTavraElement* element, const TTavraSelectorRun& run,
                                      std::vector<TTavraCssSelector*>& out) {

@@ -57,10 +57,7 @@ class TTavraAncestorFilterScope {
 // Whether the filter in force, when it describes element's ancestors, proves that selector
 // cannot match element (counted in AncestorFilterRejectCount).
 bool AncestorFilterRejects(const TTavraElement* element, const TTavraCssSelector& selector);
-// The same for many selectors of one element in one tight pass: drops from selectors, in
-// place and in order, those the filter proves cannot match element (each counted as above).
-void DropAncestorFilterRejects(const TTavraElement* element, std::vector<TTavraCssSelector*>& selectors);
-// The same while copying: appends to out, in order, the rules of run the filter lets
+// The same for the rules of one index run: appends to out, in order, those the filter lets
 // through and returns how many it appended. The element's candidate list is built this
 // way, so the rules the filter drops are never copied.
 size_t AppendAncestorFilterSurvivors(const TTavraElement* element, const TTavraSelectorRun& run,
