@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tavra/css/csstokens.h"
@@ -92,10 +93,26 @@ using TTavraSelectorRefs = std::vector<TTavraCssSelector*>;
 
 // An index list with, for each rule, the first key the ancestor filter must hold for it
 // (bit 32 set when it has one): a filter reads these without touching the rules.
+// A long list is also kept grouped by that key (GroupByFirstKey), so an element can take
+// the groups of the keys its ancestors carry instead of testing every rule: thousands of
+// rules under ancestors no element has then cost nothing per element.
 struct TTavraSelectorRun {
   TTavraSelectorRefs Refs;
   std::vector<uint64_t> FirstAncestorKeys;
+
+  struct TKeyGroup {
+    uint32_t Begin = 0, End = 0;  // in Grouped
+  };
+  bool IsGrouped = false;
+  TTavraSelectorRefs Keyless;  // the rules with no first key, in list order
+  TTavraSelectorRefs Grouped;  // the others, grouped by first key, each group in list order
+  std::unordered_map<uint32_t, TKeyGroup> Groups;
+
+  // Fills Keyless, Grouped and Groups from Refs and FirstAncestorKeys.
+  void GroupByFirstKey();
 };
+// Lists at least this long are grouped when the index is built.
+constexpr size_t kSelectorRunGroupMin = 64;
 
 // The ancestor filter's key of a tag, id or class name (kFilterKey* kinds). Fully mixed,
 // so that the filter's two probes (low bits and bits 16 up) are independent.

@@ -185,7 +185,35 @@ void TTavraStylesheet::BuildIndexes() {
     run.Refs.push_back(selector.get());
     run.FirstAncestorKeys.push_back(key);
   }
+  auto group = [](TTavraSelectorRun& run) {
+    if (run.Refs.size() >= kSelectorRunGroupMin) run.GroupByFirstKey();
+  };
+  for (auto* index : {&tagIndex_, &classIndex_, &idIndex_})
+    for (auto& [key, run] : *index) group(run);
+  group(otherSelectors_);
   indexed_ = true;
+}
+
+void TTavraSelectorRun::GroupByFirstKey() {
+  Keyless.clear();
+  Grouped.clear();
+  Groups.clear();
+  const size_t size = std::min(Refs.size(), FirstAncestorKeys.size());
+  // Counting sort by key: sizes first, then each rule at its group's next place.
+  for (size_t i = 0; i < size; ++i)
+    if ((FirstAncestorKeys[i] >> 32) != 0) ++Groups[static_cast<uint32_t>(FirstAncestorKeys[i])].End;
+  uint32_t at = 0;
+  for (auto& [key, group] : Groups) {
+    group.Begin = at;
+    at += group.End;
+    group.End = group.Begin;
+  }
+  Grouped.resize(at);
+  for (size_t i = 0; i < Refs.size(); ++i) {
+    if (i < size && (FirstAncestorKeys[i] >> 32) != 0) Grouped[Groups[static_cast<uint32_t>(FirstAncestorKeys[i])].End++] = Refs[i];
+    else Keyless.push_back(Refs[i]);
+  }
+  IsGrouped = true;
 }
 
 const TTavraSelectorRun* TTavraStylesheet::Find(const TIndex& index, int32_t key) const {

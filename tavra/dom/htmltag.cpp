@@ -109,6 +109,8 @@ void TTavraHtmlTag::SetAttr(std::string_view name, std::string_view value) {
   SplitTokens(text, ClassNames, " \n\r\t\f", "", "\"");
   for (const std::string& word : ClassNames) ClassIds.push_back(InternName(word));
   std::sort(ClassIds.begin(), ClassIds.end());
+  // class="a a" is one class: a rule indexed by it must be tried once.
+  ClassIds.erase(std::unique(ClassIds.begin(), ClassIds.end()), ClassIds.end());
 }
 
 void TTavraHtmlTag::GetAttr(std::string& value, std::string_view name, std::string_view defaultValue) const {

@@ -123,7 +123,7 @@ class TTavraHtmlTag : public TTavraElement {
   int32_t ElementId = -1;
   int32_t ChildIndexHint = 0;  // where ChildIndex (tavra/style/matching.h) found the last child
   std::vector<std::string> ClassNames;
-  std::vector<int32_t> ClassIds;  // sorted
+  std::vector<int32_t> ClassIds;  // sorted, each once
   TTavraStyle Declarations;
   std::map<std::string, std::string, std::less<>> Attributes;
   std::vector<int32_t> PseudoClasses;

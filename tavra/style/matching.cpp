@@ -251,9 +251,13 @@ struct TAncestorFilter {
   // even when the element's classes or id changed meanwhile.
   std::vector<uint32_t> Keys;
   std::vector<size_t> KeyStarts;
+  // Exactly the keys in the chain, with how many times each is in: a grouped index list
+  // is read through these, one lookup per distinct key.
+  std::unordered_map<uint32_t, uint32_t> Present;
 };
 TAncestorFilter* filter = nullptr;  // null: no walk keeps one
 uint64_t filterRejects = 0;
+uint64_t filterTests = 0;
 
 template <typename Visit>
 void VisitElementKeys(const TTavraElement* e, Visit visit) {
@@ -270,6 +274,7 @@ void FilterPush(TAncestorFilter& f, const TTavraElement* e) {
     f.Keys.push_back(key);
     ++f.Counts[key % kFilterBits];
     ++f.Counts[(key >> 16) % kFilterBits];
+    ++f.Present[key];
   });
 }
 
@@ -277,6 +282,8 @@ void FilterPop(TAncestorFilter& f) {
   for (size_t i = f.KeyStarts.back(); i < f.Keys.size(); ++i) {
     --f.Counts[f.Keys[i] % kFilterBits];
     --f.Counts[(f.Keys[i] >> 16) % kFilterBits];
+    const auto it = f.Present.find(f.Keys[i]);
+    if (it != f.Present.end() && --it->second == 0) f.Present.erase(it);
   }
   f.Keys.resize(f.KeyStarts.back());
   f.KeyStarts.pop_back();
@@ -325,6 +332,7 @@ void TTavraAncestorFilterScope::Enter() {
 bool AncestorFilterRejects(const TTavraElement* element, const TTavraCssSelector& selector) {
   if (!FilterDescribesAncestorsOf(element)) return false;
   if (selector.AncestorKeyCount < 0) FillAncestorKeys(selector);
+  ++filterTests;
   for (int8_t i = 0; i < selector.AncestorKeyCount; ++i)
     if (!FilterMayHold(*filter, selector.AncestorKeys[i])) {
       ++filterRejects;
@@ -353,20 +361,44 @@ void KeepFilterSurvivors(TTavraCssSelector* const* in, size_t size, TKeep keep) 
     else keep(selector);
   }
   filterRejects += rejects;
+  filterTests += size;
 }
 
 }  // namespace
 
-size_t AppendAncestorFilterSurvivors(const TTavraElement* element, const TTavraSelectorRun& run,
-                                     std::vector<TTavraCssSelector*>& out) {
+void AppendAncestorFilterSurvivors(const TTavraElement* element, const TTavraSelectorRun& run,
+                                   std::vector<TTavraCssSelector*>& out, std::vector<size_t>& runStarts) {
   const TTavraSelectorRefs& refs = run.Refs;
+  if (refs.empty()) return;
+  const size_t first = out.size();
+  auto keep = [&out](TTavraCssSelector* s) { out.push_back(s); };
   if (!FilterDescribesAncestorsOf(element)) {
     out.insert(out.end(), refs.begin(), refs.end());
-    return refs.size();
+    runStarts.push_back(first);
+    return;
+  }
+  // A long list grouped by first key, under fewer distinct ancestor keys than it has rules:
+  // only the groups of keys some ancestor carries can hold survivors. Each group is in list
+  // order, so each becomes a sub-list of its own for the merge.
+  if (run.IsGrouped && filter->Present.size() * 4 < refs.size()) {
+    auto take = [&](TTavraCssSelector* const* in, size_t size) {
+      const size_t start = out.size();
+      KeepFilterSurvivors(in, size, keep);
+      if (out.size() != start) runStarts.push_back(start);
+    };
+    take(run.Keyless.data(), run.Keyless.size());
+    for (const auto& present : filter->Present) {
+      const auto group = run.Groups.find(present.first);
+      if (group != run.Groups.end())
+        take(run.Grouped.data() + group->second.Begin, group->second.End - group->second.Begin);
+    }
+    // Whatever was not taken, the filter rejected: each rule not in a group of a present
+    // key needs a key no ancestor has.
+    filterRejects += refs.size() - (out.size() - first);
+    return;
   }
   // Most rules fail on their first key, read from the run's own array without touching
   // the rule; the rest are tried in full. Only the survivors are written.
-  const size_t start = out.size();
   const uint32_t* counts = filter->Counts.data();
   const uint64_t* keys = run.FirstAncestorKeys.data();
   const size_t size = std::min(refs.size(), run.FirstAncestorKeys.size());
@@ -375,17 +407,18 @@ size_t AppendAncestorFilterSurvivors(const TTavraElement* element, const TTavraS
     const uint64_t key = keys[i];
     if ((key >> 32) != 0 && !CountsMayHold(counts, static_cast<uint32_t>(key))) {
       ++rejects;
+      ++filterTests;
       continue;
     }
-    KeepFilterSurvivors(refs.data() + i, 1, [&out](TTavraCssSelector* s) { out.push_back(s); });
+    KeepFilterSurvivors(refs.data() + i, 1, keep);
   }
-  if (size < refs.size())
-    KeepFilterSurvivors(refs.data() + size, refs.size() - size, [&out](TTavraCssSelector* s) { out.push_back(s); });
+  if (size < refs.size()) KeepFilterSurvivors(refs.data() + size, refs.size() - size, keep);
   filterRejects += rejects;
-  return out.size() - start;
+  if (out.size() != first) runStarts.push_back(first);
 }
 
 uint64_t AncestorFilterRejectCount() { return filterRejects; }
+uint64_t AncestorFilterTestCount() { return filterTests; }
 
 TTavraMatchPass::TTavraMatchPass() { ++pass.Open; }
 TTavraMatchPass::~TTavraMatchPass() {

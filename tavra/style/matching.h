@@ -57,13 +57,16 @@ class TTavraAncestorFilterScope {
 // Whether the filter in force, when it describes element's ancestors, proves that selector
 // cannot match element (counted in AncestorFilterRejectCount).
 bool AncestorFilterRejects(const TTavraElement* element, const TTavraCssSelector& selector);
-// The same for the rules of one index run: appends to out, in order, those the filter lets
-// through and returns how many it appended. The element's candidate list is built this
-// way, so the rules the filter drops are never copied.
-size_t AppendAncestorFilterSurvivors(const TTavraElement* element, const TTavraSelectorRun& run,
-                                     std::vector<TTavraCssSelector*>& out);
+// The same for the rules of one index run: appends to out those the filter lets through,
+// as one or more sub-lists each in the run's order, and pushes where each non-empty
+// sub-list starts onto runStarts (for MergeSortedSelectorRuns). The element's candidate
+// list is built this way, so the rules the filter drops are never copied.
+void AppendAncestorFilterSurvivors(const TTavraElement* element, const TTavraSelectorRun& run,
+                                   std::vector<TTavraCssSelector*>& out, std::vector<size_t>& runStarts);
 // How many matches the ancestor filter has rejected since the program started.
 uint64_t AncestorFilterRejectCount();
+// How many rules the filter has looked at (read a key of) since the program started.
+uint64_t AncestorFilterTestCount();
 
 // Matching of one element. The element is a tag, or it matches nothing (and, as a parent,
 // has no children that count); the TTavraHtmlTag overloads skip that test. A result is 0 or

@@ -48,9 +48,7 @@ void ApplyTagStylesheet(TTavraHtmlTag& tag, TTavraStylesheet& sheet) {
     // Rules whose ancestors are missing are dropped while the lists are gathered: with
     // thousands of them each element would otherwise copy and match every one.
     auto collect = [&tag, &candidates, &runStarts](const TTavraSelectorRun* run) {
-      if (!run || run->Refs.empty()) return;
-      const size_t start = candidates.size();
-      if (AppendAncestorFilterSurvivors(&tag, *run, candidates) != 0) runStarts.push_back(start);
+      if (run) AppendAncestorFilterSurvivors(&tag, *run, candidates, runStarts);
     };
     collect(sheet.RunForTag(tag.Tag));
     for (int32_t id : tag.ClassIds) collect(sheet.RunForClass(id));

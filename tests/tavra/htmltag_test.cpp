@@ -61,7 +61,8 @@ TEST(HtmlTag, ClassesAndIds) {
   auto* e = doc.Make<TTavraHtmlTag>();
   e->SetAttr("class", "b a  b");
   EXPECT_EQ(e->ClassNames, (std::vector<std::string>{"b", "a", "b"}));
-  std::vector<int32_t> ids{InternName("b"), InternName("a"), InternName("b")};
+  // The ids are sorted and each is there once: a repeated class is one class.
+  std::vector<int32_t> ids{InternName("b"), InternName("a")};
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(e->ClassIds, ids);
   e->SetAttr("class", "c");

@@ -360,6 +360,95 @@ TEST(SelectorMatching, RulesWhoseAncestorIsAbsentBehindSiblingsVisitNoAncestor) 
   }
 }
 
+// A long index list is read through the keys the ancestors carry: an element looks only at
+// the rules whose first ancestor key one of its ancestors has (and those needing none), so
+// 10,000 rules under ancestors absent from the page cost an element nothing, however deep.
+TEST(SelectorMatching, RulesUnderAbsentAncestorsAreNotLookedAt) {
+  for (const int depth : {10, 300}) {
+    std::string css;
+    for (int i = 0; i < 10000; ++i) css += ".c" + std::to_string(i) + " > div ~ div + div:not(.x) * { margin-left: 1px }\n";
+    css += ".c77 p { color: rgb(0, 128, 0) } * { padding-left: 2px }";
+    std::string html = "<!DOCTYPE html><style>" + css + "</style><body>";
+    for (int i = 0; i < depth; ++i) html += i == depth / 2 ? "<div class=c77>" : "<div>";
+    html += "<p id=p>x</p>";
+    const uint64_t tests = AncestorFilterTestCount();
+    testing::TStyledDocument doc(html, " ");
+    const uint64_t elements = depth + 5;  // html, head, style, body, the divs, p
+    // Every element has a few rules to look at: "*", and under .c77 that group's two.
+    EXPECT_LE(AncestorFilterTestCount() - tests, 4 * elements) << "depth " << depth;
+    TTavraHtmlTag* p = doc.ById("p");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->GetCss().Color.Green, 128);
+    EXPECT_EQ(p->GetCss().PaddingLeft.Value, 2);
+    EXPECT_EQ(p->GetCss().MarginLeft.Value, 0);
+  }
+}
+
+// Taken through the groups of a long list or tested rule by rule, an element's rules are the
+// same and apply in the same order: on random trees, each tag's applied rules are exactly
+// the sheet's matching rules in cascade order, with lists long enough to be grouped.
+TEST(SelectorMatching, GroupedIndexListsGiveEveryMatchingRuleInOrder) {
+  std::mt19937 random(777);
+  const char* names[] = {"div", "p", "span", "em"};
+  // Two of an element's classes may be the same: its rules still apply once each.
+  const char* classes[] = {"a", "b", "c", "d", "e"};
+  size_t applied = 0;
+  for (int round = 0; round < 6; ++round) {
+    std::string css;
+    for (int k = 0; k < 800; ++k) {
+      std::string selector;
+      const int parts = 1 + static_cast<int>(random() % 4);
+      const char* combinators[] = {" ", " > ", " + ", " ~ "};
+      for (int part = 0; part < parts; ++part) {
+        if (part) selector += combinators[random() % 4];
+        const int pick = static_cast<int>(random() % 6);
+        selector += pick < 2   ? std::string(".") + classes[random() % 5]
+                    : pick < 5 ? std::string(names[random() % 4])
+                               : std::string("*");
+      }
+      css += selector + " { margin-left: " + std::to_string(k) + "px }\n";
+    }
+    std::string html = "<!DOCTYPE html><style>" + css + "</style><body>";
+    std::vector<std::string> open;
+    for (int i = 0; i < 60; ++i) {
+      if (random() % 3 == 0 && !open.empty()) {
+        html += "</" + open.back() + ">";
+        open.pop_back();
+      }
+      const std::string name = names[random() % 4];
+      html += "<" + name + " class=\"" + classes[random() % 5] + " " + classes[random() % 5] + "\">";
+      open.push_back(name);
+    }
+    testing::TStyledDocument doc(html, " ");
+    const TTavraStylesheet& sheet = *doc.Document->AuthorSheet;
+    ASSERT_TRUE(sheet.Indexed());
+    const TTavraSelectorRun* other = sheet.OtherRun();
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(other->IsGrouped);
+    const TTavraSelectorRun* divs = sheet.RunForTag(psid_div);
+    ASSERT_NE(divs, nullptr);
+    EXPECT_TRUE(divs->IsGrouped);
+    std::vector<TTavraHtmlTag*> tags;
+    std::vector<TTavraElement*> stack = {doc.Document->Root};
+    while (!stack.empty()) {
+      TTavraElement* e = stack.back();
+      stack.pop_back();
+      if (auto* tag = dynamic_cast<TTavraHtmlTag*>(e)) tags.push_back(tag);
+      for (TTavraElement* child : e->Children) stack.push_back(child);
+    }
+    for (TTavraHtmlTag* tag : tags) {
+      std::vector<int32_t> expected, got;
+      for (const auto& selector : sheet.Selectors)  // in cascade order after Prepare
+        if (MatchSelector(*tag, *selector, false) != 0) expected.push_back(selector->Order);
+      if (tag->UsedSelectors)
+        for (const TTavraUsedSelector& used : *tag->UsedSelectors) got.push_back(used.Selector->Order);
+      EXPECT_EQ(got, expected) << "round " << round;
+      applied += got.size();
+    }
+  }
+  EXPECT_GT(applied, 1000u);
+}
+
 // The filter only ever rejects what cannot match: selectors whose ancestor parts stand
 // behind sibling combinators, :not(), :is(), attributes and ids, in a standards and a
 // quirks document (where class and id names fold to lower case and tag names always do),
