@@ -27,12 +27,20 @@ bool IsDigit(uint32_t c) { return c >= '0' && c <= '9'; }
 bool IsHex(uint32_t c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsNameStart(uint32_t c) { return IsLetter(c) || c == '_' || c >= 0x80; }
 bool IsNameChar(uint32_t c) { return IsNameStart(c) || IsDigit(c) || c == '-'; }
+// A name character below 0x80: a letter, a digit, "_" or "-".
+bool IsAsciiNameByte(uint32_t b) { return IsLetter(b) || IsDigit(b) || b == '_' || b == '-'; }
 bool IsWs(uint32_t c) { return c == '\n' || c == '\t' || c == ' '; }
 bool IsNonPrintable(uint32_t c) { return c <= 8 || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F; }
 uint32_t HexValue(uint32_t c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
+}
+
+TTavraCssTokenPtr TextToken(int32_t kind, std::string_view value) {
+  auto token = TTavraCssToken::Create(kind);
+  token->Value = value;
+  return token;
 }
 
 TTavraCssTokenPtr Finish(TTavraCssTokenPtr token, const std::string& value) {
@@ -128,7 +136,10 @@ class TTokenizer {
   }
   void SkipComments();
   uint32_t ConsumeEscape();
-  std::string ConsumeName();
+  // A name as a view of the text, or of built when escapes or non-ASCII made it differ;
+  // valid until the next call with built.
+  std::string_view ConsumeName(std::string& built);
+  void ConsumeNameRest(std::string& out);
   TTavraCssTokenPtr ConsumeString(uint32_t quote);
   TTavraCssTokenPtr ConsumeNumeric();
   TTavraCssTokenPtr ConsumeIdentLike();
@@ -136,6 +147,7 @@ class TTokenizer {
   void ConsumeBadUrlRemnants();
 
   std::string text_;
+  std::string name_;  // a name that escapes or non-ASCII bytes made differ from its text
   int64_t length_ = 0;
   int64_t pos_ = 1;
   int64_t lastPos_ = 1;
@@ -167,14 +179,25 @@ uint32_t TTokenizer::ConsumeEscape() {
   return c;
 }
 
-std::string TTokenizer::ConsumeName() {
-  std::string out;
+std::string_view TTokenizer::ConsumeName(std::string& built) {
+  // Nearly every name is plain ASCII: it is then a view of the text, with nothing copied.
+  const int64_t start = pos_;
+  while (pos_ <= length_ && IsAsciiNameByte(static_cast<unsigned char>(text_[static_cast<size_t>(pos_ - 1)]))) ++pos_;
+  const uint32_t next = ByteAt(pos_);
+  if (next < 0x80 && next != '\\')
+    return std::string_view(text_).substr(static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start));
+  built.assign(text_, static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start));
+  ConsumeNameRest(built);
+  return built;
+}
+
+void TTokenizer::ConsumeNameRest(std::string& out) {
   for (;;) {
     // ASCII name characters in one piece.
     const int64_t start = pos_;
     while (pos_ <= length_) {
       const uint32_t b = ByteAt(pos_);
-      if (b < 0x80 && (IsLetter(b) || IsDigit(b) || b == '_' || b == '-')) ++pos_;
+      if (IsAsciiNameByte(b)) ++pos_;
       else break;
     }
     out.append(text_, static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start));
@@ -185,7 +208,7 @@ std::string TTokenizer::ConsumeName() {
       Read();
       AppendUtf8(out, static_cast<int32_t>(ConsumeEscape()));
     } else {
-      return out;
+      return;
     }
   }
 }
@@ -241,8 +264,13 @@ TTavraCssTokenPtr TTokenizer::ConsumeNumeric() {
   }
   const float number = static_cast<float>(
       CssNumberValue(std::string_view(text_).substr(static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start))));
-  if (StartsIdent(Peek(0), Peek(1), Peek(2)))
-    return TTavraCssToken::CreateNumeric(kCssDimension, type, ConsumeName(), number);
+  if (StartsIdent(Peek(0), Peek(1), Peek(2))) {
+    auto token = TTavraCssToken::Create(kCssDimension);
+    token->NumberType = type;
+    token->Value = ConsumeName(name_);
+    token->Number = number;
+    return token;
+  }
   if (ByteAt(pos_) == '%') {
     ++pos_;
     return TTavraCssToken::CreateNumeric(kCssPercentage, 0, "", number);
@@ -294,22 +322,22 @@ TTavraCssTokenPtr TTokenizer::ConsumeUrl() {
 }
 
 TTavraCssTokenPtr TTokenizer::ConsumeIdentLike() {
-  std::string name = ConsumeName();
-  if (SameTextAscii(name, "url") && ByteAt(pos_) == '(') {
+  const std::string_view name = ConsumeName(name_);
+  if (name.size() == 3 && SameTextAscii(name, "url") && ByteAt(pos_) == '(') {
     ++pos_;
     while (IsWs(ByteAt(pos_))) ++pos_;
     const uint32_t next = ByteAt(pos_);
     if (next == '"' || next == '\'') {
       if (IsWs(ByteAt(pos_ - 1))) --pos_;
-      return TTavraCssToken::CreateText(kCssFunction, std::move(name));
+      return TextToken(kCssFunction, name);
     }
     return ConsumeUrl();
   }
   if (ByteAt(pos_) == '(') {
     ++pos_;
-    return TTavraCssToken::CreateText(kCssFunction, std::move(name));
+    return TextToken(kCssFunction, name);
   }
-  return TTavraCssToken::CreateText(kCssIdent, std::move(name));
+  return TextToken(kCssIdent, name);
 }
 
 TTavraCssTokenPtr TTokenizer::Next() {
@@ -327,7 +355,7 @@ TTavraCssTokenPtr TTokenizer::Next() {
     const uint32_t n = Peek();
     if (IsNameChar(n) || ValidEscape(n, Peek(1))) {
       const bool id = StartsIdent(Peek(0), Peek(1), Peek(2));
-      token = TTavraCssToken::CreateText(kCssHash, ConsumeName());
+      token = TextToken(kCssHash, ConsumeName(name_));
       token->HashIsId = id;
     } else {
       token = TTavraCssToken::Create('#');
@@ -360,7 +388,7 @@ TTavraCssTokenPtr TTokenizer::Next() {
       token = TTavraCssToken::Create('<');
     }
   } else if (c == '@') {
-    if (StartsIdent(Peek(0), Peek(1), Peek(2))) token = TTavraCssToken::CreateText(kCssAtKeyword, ConsumeName());
+    if (StartsIdent(Peek(0), Peek(1), Peek(2))) token = TextToken(kCssAtKeyword, ConsumeName(name_));
     else token = TTavraCssToken::Create('@');
   } else if (c == '\\') {
     if (ByteAt(pos_) == '\n') {
