@@ -1,10 +1,12 @@
 #include "tavra/css/csstokens.h"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -22,13 +24,20 @@ namespace tavra {
 
 namespace {
 
-bool IsLetter(uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsDigit(uint32_t c) { return c >= '0' && c <= '9'; }
+constexpr bool IsLetter(uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool IsDigit(uint32_t c) { return c >= '0' && c <= '9'; }
 bool IsHex(uint32_t c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsNameStart(uint32_t c) { return IsLetter(c) || c == '_' || c >= 0x80; }
 bool IsNameChar(uint32_t c) { return IsNameStart(c) || IsDigit(c) || c == '-'; }
 // A name character below 0x80: a letter, a digit, "_" or "-".
-bool IsAsciiNameByte(uint32_t b) { return IsLetter(b) || IsDigit(b) || b == '_' || b == '-'; }
+constexpr bool IsAsciiNameByte(uint32_t b) { return IsLetter(b) || IsDigit(b) || b == '_' || b == '-'; }
+
+// The same as a table, for the loops that run over every byte of a name.
+constexpr auto kAsciiNameBytes = [] {
+  std::array<bool, 256> table{};
+  for (uint32_t b = 0; b < 0x80; ++b) table[b] = IsAsciiNameByte(b);
+  return table;
+}();
 bool IsWs(uint32_t c) { return c == '\n' || c == '\t' || c == ' '; }
 bool IsNonPrintable(uint32_t c) { return c <= 8 || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F; }
 uint32_t HexValue(uint32_t c) {
@@ -181,8 +190,10 @@ uint32_t TTokenizer::ConsumeEscape() {
 
 std::string_view TTokenizer::ConsumeName(std::string& built) {
   // Nearly every name is plain ASCII: it is then a view of the text, with nothing copied.
+  // The text ends in NUL bytes, which stop the run without a bound check.
   const int64_t start = pos_;
-  while (pos_ <= length_ && IsAsciiNameByte(static_cast<unsigned char>(text_[static_cast<size_t>(pos_ - 1)]))) ++pos_;
+  const char* bytes = text_.data();
+  while (kAsciiNameBytes[static_cast<unsigned char>(bytes[pos_ - 1])]) ++pos_;
   const uint32_t next = ByteAt(pos_);
   if (next < 0x80 && next != '\\')
     return std::string_view(text_).substr(static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start));
@@ -346,70 +357,87 @@ TTavraCssTokenPtr TTokenizer::Next() {
   TTavraCssTokenPtr token;
   const uint32_t c = Read();
   if (c == 0 && pos_ > length_ && lastPos_ > length_) return TTavraCssToken::Create(kCssEndOfInput);
-  if (IsWs(c)) {
-    while (IsWs(ByteAt(pos_))) ++pos_;
-    token = TTavraCssToken::Create(kCssWhitespace);
-  } else if (c == '"' || c == '\'') {
-    token = ConsumeString(c);
-  } else if (c == '#') {
-    const uint32_t n = Peek();
-    if (IsNameChar(n) || ValidEscape(n, Peek(1))) {
-      const bool id = StartsIdent(Peek(0), Peek(1), Peek(2));
-      token = TextToken(kCssHash, ConsumeName(name_));
-      token->HashIsId = id;
-    } else {
-      token = TTavraCssToken::Create('#');
+  switch (c) {
+    case '\n':
+    case '\t':
+    case ' ':
+      while (IsWs(static_cast<unsigned char>(text_[static_cast<size_t>(pos_ - 1)]))) ++pos_;  // NUL-ended
+      token = TTavraCssToken::Create(kCssWhitespace);
+      break;
+    case '"':
+    case '\'':
+      token = ConsumeString(c);
+      break;
+    case '#': {
+      const uint32_t n = Peek();
+      if (IsNameChar(n) || ValidEscape(n, Peek(1))) {
+        const bool id = StartsIdent(Peek(0), Peek(1), Peek(2));
+        token = TextToken(kCssHash, ConsumeName(name_));
+        token->HashIsId = id;
+      } else {
+        token = TTavraCssToken::Create('#');
+      }
+      break;
     }
-  } else if (c == '+' || c == '.') {
-    if (StartsNumber(c, Peek(0), Peek(1))) {
+    case '+':
+    case '.':
+      if (StartsNumber(c, Peek(0), Peek(1))) {
+        Reconsume();
+        token = ConsumeNumeric();
+      } else {
+        token = TTavraCssToken::Create(static_cast<int32_t>(c));
+      }
+      break;
+    case '-':
+      if (StartsNumber(c, Peek(0), Peek(1))) {
+        Reconsume();
+        token = ConsumeNumeric();
+      } else if (ByteAt(pos_) == '-' && ByteAt(pos_ + 1) == '>') {
+        pos_ += 2;
+        token = TTavraCssToken::Create(kCssCdc);
+      } else if (StartsIdent(c, Peek(0), Peek(1))) {
+        Reconsume();
+        token = ConsumeIdentLike();
+      } else {
+        token = TTavraCssToken::Create('-');
+      }
+      break;
+    case '<':
+      if (ByteAt(pos_) == '!' && ByteAt(pos_ + 1) == '-' && ByteAt(pos_ + 2) == '-') {
+        pos_ += 3;
+        token = TTavraCssToken::Create(kCssCdo);
+      } else {
+        token = TTavraCssToken::Create('<');
+      }
+      break;
+    case '@':
+      if (StartsIdent(Peek(0), Peek(1), Peek(2))) token = TextToken(kCssAtKeyword, ConsumeName(name_));
+      else token = TTavraCssToken::Create('@');
+      break;
+    case '\\':
+      if (ByteAt(pos_) == '\n') {
+        token = TTavraCssToken::Create('\\');
+      } else {
+        Reconsume();
+        token = ConsumeIdentLike();
+      }
+      break;
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
       Reconsume();
       token = ConsumeNumeric();
-    } else {
-      token = TTavraCssToken::Create(static_cast<int32_t>(c));
-    }
-  } else if (c == '-') {
-    if (StartsNumber(c, Peek(0), Peek(1))) {
-      Reconsume();
-      token = ConsumeNumeric();
-    } else if (ByteAt(pos_) == '-' && ByteAt(pos_ + 1) == '>') {
-      pos_ += 2;
-      token = TTavraCssToken::Create(kCssCdc);
-    } else if (StartsIdent(c, Peek(0), Peek(1))) {
-      Reconsume();
-      token = ConsumeIdentLike();
-    } else {
-      token = TTavraCssToken::Create('-');
-    }
-  } else if (c == '<') {
-    if (ByteAt(pos_) == '!' && ByteAt(pos_ + 1) == '-' && ByteAt(pos_ + 2) == '-') {
-      pos_ += 3;
-      token = TTavraCssToken::Create(kCssCdo);
-    } else {
-      token = TTavraCssToken::Create('<');
-    }
-  } else if (c == '@') {
-    if (StartsIdent(Peek(0), Peek(1), Peek(2))) token = TextToken(kCssAtKeyword, ConsumeName(name_));
-    else token = TTavraCssToken::Create('@');
-  } else if (c == '\\') {
-    if (ByteAt(pos_) == '\n') {
-      token = TTavraCssToken::Create('\\');
-    } else {
-      Reconsume();
-      token = ConsumeIdentLike();
-    }
-  } else if (IsDigit(c)) {
-    Reconsume();
-    token = ConsumeNumeric();
-  } else if (IsNameStart(c)) {
-    Reconsume();
-    token = ConsumeIdentLike();
-  } else {
-    token = TTavraCssToken::Create(static_cast<int32_t>(c));
+      break;
+    default:
+      if (IsNameStart(c)) {
+        Reconsume();
+        token = ConsumeIdentLike();
+      } else {
+        token = TTavraCssToken::Create(static_cast<int32_t>(c));
+      }
   }
   // Every token takes at least one byte, so the run always ends.
   if (pos_ <= start) pos_ = start + 1;
-  token->Source = std::string_view(text_).substr(static_cast<size_t>(start - 1),
-                                                 static_cast<size_t>(std::min(pos_, length_ + 1) - start));
+  token->Source = std::string_view(text_.data() + (start - 1), static_cast<size_t>(std::min(pos_, length_ + 1) - start));
   return token;
 }
 
@@ -476,10 +504,12 @@ struct TPool {
   }
 };
 
-TPool& Pool() {
-  static TPool* pool = new TPool;  // outlives every static holding tokens
-  return *pool;
-}
+// Constant-initialized and never destroyed: it is there before and after every static
+// holding tokens, and reaching it costs no guard check.
+constinit TPool pool;
+static_assert(std::is_trivially_destructible_v<TPool>);
+
+TPool& Pool() { return pool; }
 
 }  // namespace
 
