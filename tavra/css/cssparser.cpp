@@ -27,6 +27,8 @@ class TTavraCssParser {
   }
   void Back() { --position_; }
   int32_t KindOf(const TTavraCssToken* t) const { return t ? t->Kind : kCssEndOfInput; }
+  // Whether a token of this kind starts a component value of more than itself.
+  static bool OpensBlock(int32_t kind) { return kind == '(' || kind == '[' || kind == '{' || kind == kCssFunction; }
 
   TTavraCssRawRuleList ConsumeRules(bool topLevel);
   void ConsumeRules(bool topLevel, const std::function<void(std::unique_ptr<TTavraCssRawRule>)>& each);
@@ -192,7 +194,8 @@ bool TTavraCssParser::ConsumePreludeAndBlock(TTavraCssRawRule& rule, bool atRule
       rule.Block = Take(t);
       return true;
     }
-    if (auto v = ConsumeComponentValue(t)) prelude.push_back(std::move(v));
+    if (!OpensBlock(kind)) prelude.push_back(Take(t));
+    else if (auto v = ConsumeComponentValue(t)) prelude.push_back(std::move(v));
   }
 }
 
@@ -216,7 +219,7 @@ TTavraCssTokenPtr TTavraCssParser::ConsumeComponentValue() {
 
 TTavraCssTokenPtr TTavraCssParser::ConsumeComponentValue(const TTavraCssToken* t) {
   const int32_t kind = t->Kind;
-  if (kind == '(' || kind == '[' || kind == '{' || kind == kCssFunction) {
+  if (OpensBlock(kind)) {
     if (depth_ < kMaxCssNesting) {
       ++depth_;
       TTavraCssTokenPtr block = kind == kCssFunction ? ConsumeFunction(t->Value) : ConsumeSimpleBlock(kind);
@@ -266,7 +269,8 @@ void TTavraCssParser::ConsumeChildren(TTavraCssToken& block, int32_t closer) {
   for (;;) {
     const TTavraCssToken* t = Next();
     if (!t || t->Kind == closer) break;
-    if (auto v = ConsumeComponentValue(t)) scratch.List.push_back(std::move(v));
+    if (!OpensBlock(t->Kind)) scratch.List.push_back(Take(t));
+    else if (auto v = ConsumeComponentValue(t)) scratch.List.push_back(std::move(v));
   }
   if (!scratch.List.empty()) block.Children = ExactCopyOf(scratch.List);
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -58,12 +59,9 @@ TTavraCssTokenPtr Finish(TTavraCssTokenPtr token, const std::string& value) {
 }
 
 std::string Preprocess(std::string_view text) {
-  bool needed = false;
-  for (char c : text)
-    if (c == '\0' || c == '\f' || c == '\r') {
-      needed = true;
-      break;
-    }
+  // Most sheets have none of these bytes: memchr finds that far faster than a byte loop.
+  const bool needed = std::memchr(text.data(), '\0', text.size()) || std::memchr(text.data(), '\f', text.size()) ||
+                      std::memchr(text.data(), '\r', text.size());
   if (!needed) return std::string(text);
   std::string out;
   out.reserve(text.size() + 16);
@@ -195,8 +193,7 @@ std::string_view TTokenizer::ConsumeName(std::string& built) {
   const char* bytes = text_.data();
   while (kAsciiNameBytes[static_cast<unsigned char>(bytes[pos_ - 1])]) ++pos_;
   const uint32_t next = ByteAt(pos_);
-  if (next < 0x80 && next != '\\')
-    return std::string_view(text_).substr(static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start));
+  if (next < 0x80 && next != '\\') return std::string_view(bytes + (start - 1), static_cast<size_t>(pos_ - start));
   built.assign(text_, static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start));
   ConsumeNameRest(built);
   return built;
