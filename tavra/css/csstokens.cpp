@@ -47,8 +47,14 @@ uint32_t HexValue(uint32_t c) {
   return c - 'A' + 10;
 }
 
-TTavraCssTokenPtr TextToken(int32_t kind, std::string_view value) {
-  auto token = TTavraCssToken::Create(kind);
+void* TakeTokenSlot();
+
+// A token of the tokenizer takes its slot straight from the pool, not through a call to
+// operator new; it goes back through operator delete as every token does.
+TTavraCssTokenPtr NewToken(int32_t kind) { return TTavraCssTokenPtr(::new (TakeTokenSlot()) TTavraCssToken(kind)); }
+
+inline TTavraCssTokenPtr TextToken(int32_t kind, std::string_view value) {
+  auto token = NewToken(kind);
   token->Value = value;
   return token;
 }
@@ -84,6 +90,7 @@ class TTokenizer {
     text_.append(3, '\0');  // look-ahead past the end reads NUL
   }
 
+  // The next token; null at the end of the input, and at every call after it.
   TTavraCssTokenPtr Next();
 
  private:
@@ -146,6 +153,7 @@ class TTokenizer {
   // A name as a view of the text, or of built when escapes or non-ASCII made it differ;
   // valid until the next call with built.
   std::string_view ConsumeName(std::string& built);
+  std::string_view ConsumeNameSlowly(std::string& built, int64_t start);
   void ConsumeNameRest(std::string& out);
   TTavraCssTokenPtr ConsumeString(uint32_t quote);
   TTavraCssTokenPtr ConsumeNumeric();
@@ -186,14 +194,19 @@ uint32_t TTokenizer::ConsumeEscape() {
   return c;
 }
 
-std::string_view TTokenizer::ConsumeName(std::string& built) {
+inline std::string_view TTokenizer::ConsumeName(std::string& built) {
   // Nearly every name is plain ASCII: it is then a view of the text, with nothing copied.
-  // The text ends in NUL bytes, which stop the run without a bound check.
+  // The text ends in NUL bytes, which stop the run without a bound check (pos_ never passes
+  // the first of them).
   const int64_t start = pos_;
   const char* bytes = text_.data();
   while (kAsciiNameBytes[static_cast<unsigned char>(bytes[pos_ - 1])]) ++pos_;
-  const uint32_t next = ByteAt(pos_);
+  const auto next = static_cast<unsigned char>(bytes[pos_ - 1]);
   if (next < 0x80 && next != '\\') return std::string_view(bytes + (start - 1), static_cast<size_t>(pos_ - start));
+  return ConsumeNameSlowly(built, start);
+}
+
+std::string_view TTokenizer::ConsumeNameSlowly(std::string& built, int64_t start) {
   built.assign(text_, static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start));
   ConsumeNameRest(built);
   return built;
@@ -222,7 +235,7 @@ void TTokenizer::ConsumeNameRest(std::string& out) {
 }
 
 TTavraCssTokenPtr TTokenizer::ConsumeString(uint32_t quote) {
-  auto token = TTavraCssToken::Create(kCssString);
+  auto token = NewToken(kCssString);
   std::string value;  // built here, stored once
   for (;;) {
     if (pos_ > length_) return Finish(std::move(token), value);
@@ -273,7 +286,7 @@ TTavraCssTokenPtr TTokenizer::ConsumeNumeric() {
   const float number = static_cast<float>(
       CssNumberValue(std::string_view(text_).substr(static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start))));
   if (StartsIdent(Peek(0), Peek(1), Peek(2))) {
-    auto token = TTavraCssToken::Create(kCssDimension);
+    auto token = NewToken(kCssDimension);
     token->NumberType = type;
     token->Value = ConsumeName(name_);
     token->Number = number;
@@ -296,7 +309,7 @@ void TTokenizer::ConsumeBadUrlRemnants() {
 }
 
 TTavraCssTokenPtr TTokenizer::ConsumeUrl() {
-  auto token = TTavraCssToken::Create(kCssUrl);
+  auto token = NewToken(kCssUrl);
   std::string value;  // built here, stored once
   while (IsWs(ByteAt(pos_))) ++pos_;
   for (;;) {
@@ -311,11 +324,11 @@ TTavraCssTokenPtr TTokenizer::ConsumeUrl() {
       }
       if (pos_ > length_) return Finish(std::move(token), value);
       ConsumeBadUrlRemnants();
-      return TTavraCssToken::Create(kCssBadUrl);
+      return NewToken(kCssBadUrl);
     }
     if (c == '"' || c == '\'' || c == '(' || IsNonPrintable(c)) {
       ConsumeBadUrlRemnants();
-      return TTavraCssToken::Create(kCssBadUrl);
+      return NewToken(kCssBadUrl);
     }
     if (c == '\\') {
       if (ValidEscape(c, Peek())) {
@@ -323,7 +336,7 @@ TTavraCssTokenPtr TTokenizer::ConsumeUrl() {
         continue;
       }
       ConsumeBadUrlRemnants();
-      return TTavraCssToken::Create(kCssBadUrl);
+      return NewToken(kCssBadUrl);
     }
     AppendUtf8(value, static_cast<int32_t>(c));
   }
@@ -353,13 +366,13 @@ TTavraCssTokenPtr TTokenizer::Next() {
   const int64_t start = pos_;
   TTavraCssTokenPtr token;
   const uint32_t c = Read();
-  if (c == 0 && pos_ > length_ && lastPos_ > length_) return TTavraCssToken::Create(kCssEndOfInput);
+  if (c == 0 && pos_ > length_ && lastPos_ > length_) return nullptr;
   switch (c) {
     case '\n':
     case '\t':
     case ' ':
       while (IsWs(static_cast<unsigned char>(text_[static_cast<size_t>(pos_ - 1)]))) ++pos_;  // NUL-ended
-      token = TTavraCssToken::Create(kCssWhitespace);
+      token = NewToken(kCssWhitespace);
       break;
     case '"':
     case '\'':
@@ -372,7 +385,7 @@ TTavraCssTokenPtr TTokenizer::Next() {
         token = TextToken(kCssHash, ConsumeName(name_));
         token->HashIsId = id;
       } else {
-        token = TTavraCssToken::Create('#');
+        token = NewToken('#');
       }
       break;
     }
@@ -382,7 +395,7 @@ TTavraCssTokenPtr TTokenizer::Next() {
         Reconsume();
         token = ConsumeNumeric();
       } else {
-        token = TTavraCssToken::Create(static_cast<int32_t>(c));
+        token = NewToken(static_cast<int32_t>(c));
       }
       break;
     case '-':
@@ -391,29 +404,29 @@ TTavraCssTokenPtr TTokenizer::Next() {
         token = ConsumeNumeric();
       } else if (ByteAt(pos_) == '-' && ByteAt(pos_ + 1) == '>') {
         pos_ += 2;
-        token = TTavraCssToken::Create(kCssCdc);
+        token = NewToken(kCssCdc);
       } else if (StartsIdent(c, Peek(0), Peek(1))) {
         Reconsume();
         token = ConsumeIdentLike();
       } else {
-        token = TTavraCssToken::Create('-');
+        token = NewToken('-');
       }
       break;
     case '<':
       if (ByteAt(pos_) == '!' && ByteAt(pos_ + 1) == '-' && ByteAt(pos_ + 2) == '-') {
         pos_ += 3;
-        token = TTavraCssToken::Create(kCssCdo);
+        token = NewToken(kCssCdo);
       } else {
-        token = TTavraCssToken::Create('<');
+        token = NewToken('<');
       }
       break;
     case '@':
       if (StartsIdent(Peek(0), Peek(1), Peek(2))) token = TextToken(kCssAtKeyword, ConsumeName(name_));
-      else token = TTavraCssToken::Create('@');
+      else token = NewToken('@');
       break;
     case '\\':
       if (ByteAt(pos_) == '\n') {
-        token = TTavraCssToken::Create('\\');
+        token = NewToken('\\');
       } else {
         Reconsume();
         token = ConsumeIdentLike();
@@ -429,7 +442,7 @@ TTavraCssTokenPtr TTokenizer::Next() {
         Reconsume();
         token = ConsumeIdentLike();
       } else {
-        token = TTavraCssToken::Create(static_cast<int32_t>(c));
+        token = NewToken(static_cast<int32_t>(c));
       }
   }
   // Every token takes at least one byte, so the run always ends.
@@ -508,10 +521,7 @@ static_assert(std::is_trivially_destructible_v<TPool>);
 
 TPool& Pool() { return pool; }
 
-}  // namespace
-
-void* TTavraCssToken::operator new(size_t size) {
-  if (size != kSlotBytes) return ::operator new(size);
+void* TakeTokenSlot() {
   TPool& pool = Pool();
   std::lock_guard<TSpinLock> guard(pool.lock);
   TSlab* slab = pool.room;
@@ -536,6 +546,13 @@ void* TTavraCssToken::operator new(size_t size) {
   ++pool.tokens;
   if (!slab->free && slab->fresh == kSlotsPerSlab) pool.Unlist(slab);
   return slot;
+}
+
+}  // namespace
+
+void* TTavraCssToken::operator new(size_t size) {
+  if (size != kSlotBytes) return ::operator new(size);
+  return TakeTokenSlot();
 }
 
 void TTavraCssToken::operator delete(void* p, size_t size) noexcept {
@@ -670,7 +687,7 @@ TTavraCssTokenList TokenizeCss(std::string_view text) {
   TTavraCssTokenList list;
   for (;;) {
     auto token = tokenizer.Next();
-    if (token->Kind == kCssEndOfInput) break;
+    if (!token) break;
     list.push_back(std::move(token));
   }
   return list;
@@ -679,19 +696,13 @@ TTavraCssTokenList TokenizeCss(std::string_view text) {
 struct TTavraCssTokenStream::TState {
   explicit TState(std::string_view text) : Tokenizer(text) {}
   TTokenizer Tokenizer;
-  bool Ended = false;
 };
 
 TTavraCssTokenStream::TTavraCssTokenStream(std::string_view text) : state_(std::make_unique<TState>(text)) {}
 TTavraCssTokenStream::~TTavraCssTokenStream() = default;
 
-TTavraCssTokenPtr TTavraCssTokenStream::Next() {
-  if (state_->Ended) return nullptr;
-  auto token = state_->Tokenizer.Next();
-  if (token->Kind != kCssEndOfInput) return token;
-  state_->Ended = true;
-  return nullptr;
-}
+// Past the end the tokenizer keeps answering null.
+TTavraCssTokenPtr TTavraCssTokenStream::Next() { return state_->Tokenizer.Next(); }
 
 double CssNumberValue(std::string_view s) {
   size_t i = 0;
@@ -741,7 +752,9 @@ double CssNumberValue(std::string_view s) {
   if (mantissa == 0) return 0.0;
   if (exponent > 30) return sign * 1e30;
   if (exponent < -60) return 0.0;
-  double value = static_cast<double>(mantissa) * std::pow(10.0, static_cast<double>(exponent));
+  // A whole number, the common case, needs no power of ten (pow(10, 0) is exactly 1).
+  double value = exponent == 0 ? static_cast<double>(mantissa)
+                               : static_cast<double>(mantissa) * std::pow(10.0, static_cast<double>(exponent));
   if (value > 1e30) value = 1e30;
   return sign * value;
 }
