@@ -318,13 +318,14 @@ void TTavraCssParser::ConsumeDeclarations(std::vector<TTavraCssRawDeclaration>& 
       continue;
     }
     if (kind == kCssIdent) {
-      TTavraCssTokenList collected;
+      TScratch scratch(*this);
+      TTavraCssTokenList& collected = scratch.List;
       collected.push_back(Take(t));
       for (;;) {
         const TTavraCssToken* n = Next();
         if (!n || n->Kind == ';') break;
-        Back();
-        if (auto v = ConsumeComponentValue()) collected.push_back(std::move(v));
+        if (!OpensBlock(n->Kind)) collected.push_back(Take(n));
+        else if (auto v = ConsumeComponentValue(n)) collected.push_back(std::move(v));
       }
       TTavraCssRawDeclaration d = ConsumeDeclaration(collected);
       if (!d.Name.empty()) declarations.push_back(std::move(d));
@@ -339,8 +340,7 @@ void TTavraCssParser::ConsumeDeclarations(std::vector<TTavraCssRawDeclaration>& 
     for (;;) {
       const TTavraCssToken* n = Next();
       if (!n || n->Kind == ';') break;
-      Back();
-      ConsumeComponentValue();
+      ConsumeComponentValue(n);
     }
   }
 }
