@@ -138,15 +138,31 @@ class TTokenizer {
     return c;
   }
   static bool ValidEscape(uint32_t a, uint32_t b) { return a == '\\' && b != '\n'; }
-  static bool StartsIdent(uint32_t a, uint32_t b, uint32_t c) {
-    if (a == '-') return IsNameStart(b) || b == '-' || ValidEscape(b, c);
-    if (IsNameStart(a)) return true;
-    return ValidEscape(a, b);
+  // Whether the code points from pos_ start an identifier, looking only as far ahead as
+  // the answer needs: most answers are known from the next code point.
+  bool IdentAhead() const {
+    const uint32_t a = Peek(0);
+    if (a == '-') {
+      const uint32_t b = Peek(1);
+      return IsNameStart(b) || b == '-' || ValidEscape(b, Peek(2));
+    }
+    return IsNameStart(a) || ValidEscape(a, Peek(1));
   }
-  static bool StartsNumber(uint32_t a, uint32_t b, uint32_t c) {
-    if (a == '+' || a == '-') return IsDigit(b) || (b == '.' && IsDigit(c));
-    if (a == '.') return IsDigit(b);
-    return IsDigit(a);
+  // The same for c, the code point just read, and those after it.
+  bool IdentAheadAfter(uint32_t c) const {
+    if (c == '-') {
+      const uint32_t b = Peek(0);
+      return IsNameStart(b) || b == '-' || ValidEscape(b, Peek(1));
+    }
+    return IsNameStart(c) || ValidEscape(c, Peek(0));
+  }
+  // Whether c, just read, and what follows start a number. Digits and "." are ASCII, so
+  // the bytes tell without decoding.
+  bool NumberAheadAfter(uint32_t c) const {
+    const uint32_t b = ByteAt(pos_);
+    if (c == '+' || c == '-') return IsDigit(b) || (b == '.' && IsDigit(ByteAt(pos_ + 1)));
+    if (c == '.') return IsDigit(b);
+    return IsDigit(c);
   }
   void SkipComments();
   uint32_t ConsumeEscape();
@@ -285,7 +301,7 @@ TTavraCssTokenPtr TTokenizer::ConsumeNumeric() {
   }
   const float number = static_cast<float>(
       CssNumberValue(std::string_view(text_).substr(static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start))));
-  if (StartsIdent(Peek(0), Peek(1), Peek(2))) {
+  if (IdentAhead()) {
     auto token = NewToken(kCssDimension);
     token->NumberType = type;
     token->Value = ConsumeName(name_);
@@ -344,7 +360,7 @@ TTavraCssTokenPtr TTokenizer::ConsumeUrl() {
 
 TTavraCssTokenPtr TTokenizer::ConsumeIdentLike() {
   const std::string_view name = ConsumeName(name_);
-  if (name.size() == 3 && SameTextAscii(name, "url") && ByteAt(pos_) == '(') {
+  if (name.size() == 3 && ByteAt(pos_) == '(' && SameTextAscii(name, "url")) {
     ++pos_;
     while (IsWs(ByteAt(pos_))) ++pos_;
     const uint32_t next = ByteAt(pos_);
@@ -381,7 +397,7 @@ TTavraCssTokenPtr TTokenizer::Next() {
     case '#': {
       const uint32_t n = Peek();
       if (IsNameChar(n) || ValidEscape(n, Peek(1))) {
-        const bool id = StartsIdent(Peek(0), Peek(1), Peek(2));
+        const bool id = IdentAhead();
         token = TextToken(kCssHash, ConsumeName(name_));
         token->HashIsId = id;
       } else {
@@ -391,7 +407,7 @@ TTavraCssTokenPtr TTokenizer::Next() {
     }
     case '+':
     case '.':
-      if (StartsNumber(c, Peek(0), Peek(1))) {
+      if (NumberAheadAfter(c)) {
         Reconsume();
         token = ConsumeNumeric();
       } else {
@@ -399,13 +415,13 @@ TTavraCssTokenPtr TTokenizer::Next() {
       }
       break;
     case '-':
-      if (StartsNumber(c, Peek(0), Peek(1))) {
+      if (NumberAheadAfter(c)) {
         Reconsume();
         token = ConsumeNumeric();
       } else if (ByteAt(pos_) == '-' && ByteAt(pos_ + 1) == '>') {
         pos_ += 2;
         token = NewToken(kCssCdc);
-      } else if (StartsIdent(c, Peek(0), Peek(1))) {
+      } else if (IdentAheadAfter(c)) {
         Reconsume();
         token = ConsumeIdentLike();
       } else {
@@ -421,7 +437,7 @@ TTavraCssTokenPtr TTokenizer::Next() {
       }
       break;
     case '@':
-      if (StartsIdent(Peek(0), Peek(1), Peek(2))) token = TextToken(kCssAtKeyword, ConsumeName(name_));
+      if (IdentAhead()) token = TextToken(kCssAtKeyword, ConsumeName(name_));
       else token = NewToken('@');
       break;
     case '\\':
