@@ -39,6 +39,16 @@ constexpr auto kAsciiNameBytes = [] {
   for (uint32_t b = 0; b < 0x80; ++b) table[b] = IsAsciiNameByte(b);
   return table;
 }();
+
+// ASCII bytes that are a delimiter token on their own whatever follows: not whitespace, a
+// quote, a name or number character, "#", "+", ".", "-", "<", "@", "\\" or "/" (a comment).
+constexpr auto kPlainDelimiters = [] {
+  std::array<bool, 256> table{};
+  for (uint32_t b = 1; b < 0x80; ++b)
+    table[b] = !IsAsciiNameByte(b) && b != '\n' && b != '\t' && b != ' ' && b != '"' && b != '\'' && b != '#' &&
+               b != '+' && b != '.' && b != '<' && b != '@' && b != '\\' && b != '/';
+  return table;
+}();
 bool IsWs(uint32_t c) { return c == '\n' || c == '\t' || c == ' '; }
 bool IsNonPrintable(uint32_t c) { return c <= 8 || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F; }
 uint32_t HexValue(uint32_t c) {
@@ -378,6 +388,33 @@ TTavraCssTokenPtr TTokenizer::ConsumeIdentLike() {
 }
 
 TTavraCssTokenPtr TTokenizer::Next() {
+  // A delimiter that can start nothing longer, the commonest token after whitespace, is
+  // made at once (pos_ is at most the first of the NUL bytes ending the text).
+  const auto first = static_cast<unsigned char>(text_[static_cast<size_t>(pos_ - 1)]);
+  if (kPlainDelimiters[first]) {
+    auto token = NewToken(first);
+    token->Source = std::string_view(text_.data() + (pos_ - 1), 1);
+    lastPos_ = pos_++;
+    current_ = first;
+    return token;
+  }
+  if (IsWs(first)) {  // a run of whitespace likewise, up to the NUL bytes at the latest
+    const int64_t start = pos_;
+    lastPos_ = pos_++;
+    current_ = first;
+    while (IsWs(static_cast<unsigned char>(text_[static_cast<size_t>(pos_ - 1)]))) ++pos_;
+    auto token = NewToken(kCssWhitespace);
+    token->Source = std::string_view(text_.data() + (start - 1), static_cast<size_t>(pos_ - start));
+    return token;
+  }
+  if (IsLetter(first) || first == '_') {  // and an identifier, function or url
+    const int64_t start = pos_;
+    lastPos_ = pos_;
+    current_ = first;
+    auto token = ConsumeIdentLike();
+    token->Source = std::string_view(text_.data() + (start - 1), static_cast<size_t>(std::min(pos_, length_ + 1) - start));
+    return token;
+  }
   SkipComments();
   const int64_t start = pos_;
   TTavraCssTokenPtr token;
