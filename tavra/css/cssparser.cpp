@@ -27,12 +27,16 @@ class TTavraCssParser {
   }
   void Back() { --position_; }
   int32_t KindOf(const TTavraCssToken* t) const { return t ? t->Kind : kCssEndOfInput; }
+  // Whether a token of this kind starts a component value of more than itself.
+  static bool OpensBlock(int32_t kind) { return kind == '(' || kind == '[' || kind == '{' || kind == kCssFunction; }
 
   TTavraCssRawRuleList ConsumeRules(bool topLevel);
   void ConsumeRules(bool topLevel, const std::function<void(std::unique_ptr<TTavraCssRawRule>)>& each);
   std::unique_ptr<TTavraCssRawRule> ConsumeAtRule();
   std::unique_ptr<TTavraCssRawRule> ConsumeQualifiedRule();
   TTavraCssTokenPtr ConsumeComponentValue();
+  // The same, for the token t just read by Next.
+  TTavraCssTokenPtr ConsumeComponentValue(const TTavraCssToken* t);
   void ConsumeDeclarations(std::vector<TTavraCssRawDeclaration>& declarations, TTavraCssRawRuleList& rules);
   bool AtEnd() const { return position_ >= size_; }
 
@@ -41,7 +45,28 @@ class TTavraCssParser {
   // ";") ends the rule first.
   bool ConsumePreludeAndBlock(TTavraCssRawRule& rule, bool atRule);
   TTavraCssTokenPtr ConsumeSimpleBlock(int32_t opener);
-  TTavraCssTokenPtr ConsumeFunction(const std::string& name);
+  TTavraCssTokenPtr ConsumeFunction(std::string_view name);
+  void ConsumeChildren(TTavraCssToken& block, int32_t closer);
+
+  // A list of tokens being gathered, lent from the parser's own for one nesting level:
+  // the lists keep their room from rule to rule, so gathering allocates nothing.
+  struct TScratch {
+    explicit TScratch(TTavraCssParser& parser) : Parser(parser), List(parser.Lend()) {}
+    ~TScratch() { Parser.GiveBack(); }
+    TTavraCssParser& Parser;
+    TTavraCssTokenList& List;
+  };
+  TTavraCssTokenList& Lend() {
+    if (scratchUsed_ == scratch_.size()) scratch_.push_back(std::make_unique<TTavraCssTokenList>());
+    return *scratch_[scratchUsed_++];
+  }
+  void GiveBack() { scratch_[--scratchUsed_]->clear(); }
+  // The tokens moved into a list of their number, list left empty.
+  static TTavraCssTokenList ExactCopyOf(TTavraCssTokenList& list) {
+    TTavraCssTokenList exact(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    list.clear();
+    return exact;
+  }
   void SkipBlock(int32_t firstCloser);
 
   // A stream's tokens are counted as they come; the parser steps back at most one, so the
@@ -112,6 +137,8 @@ class TTavraCssParser {
   int64_t lastBrace_ = kUnknown;
   int64_t position_ = 0;
   int32_t depth_ = 0;
+  std::vector<std::unique_ptr<TTavraCssTokenList>> scratch_;
+  size_t scratchUsed_ = 0;
 };
 
 TTavraCssRawRuleList TTavraCssParser::ConsumeRules(bool topLevel) {
@@ -146,20 +173,29 @@ std::unique_ptr<TTavraCssRawRule> TTavraCssParser::ConsumeAtRule() {
 }
 
 bool TTavraCssParser::ConsumePreludeAndBlock(TTavraCssRawRule& rule, bool atRule) {
+  // The prelude is gathered in a list kept from rule to rule, then moved into the rule in
+  // one allocation of its size.
+  TScratch scratch(*this);
+  TTavraCssTokenList& prelude = scratch.List;
   for (;;) {
     const TTavraCssToken* t = Next();
     const int32_t kind = KindOf(t);
-    if (kind == kCssEndOfInput || (atRule && kind == ';')) return false;
+    if (kind == kCssEndOfInput || (atRule && kind == ';')) {
+      rule.Prelude = ExactCopyOf(prelude);
+      return false;
+    }
     if (kind == '{') {
+      rule.Prelude = ExactCopyOf(prelude);
       rule.Block = ConsumeSimpleBlock('{');
       return true;
     }
     if (kind == kCssBraceBlock) {
+      rule.Prelude = ExactCopyOf(prelude);
       rule.Block = Take(t);
       return true;
     }
-    Back();
-    if (auto v = ConsumeComponentValue()) rule.Prelude.push_back(std::move(v));
+    if (!OpensBlock(kind)) prelude.push_back(Take(t));
+    else if (auto v = ConsumeComponentValue(t)) prelude.push_back(std::move(v));
   }
 }
 
@@ -178,8 +214,12 @@ std::unique_ptr<TTavraCssRawRule> TTavraCssParser::ConsumeQualifiedRule() {
 TTavraCssTokenPtr TTavraCssParser::ConsumeComponentValue() {
   const TTavraCssToken* t = Next();
   if (!t) return nullptr;
+  return ConsumeComponentValue(t);
+}
+
+TTavraCssTokenPtr TTavraCssParser::ConsumeComponentValue(const TTavraCssToken* t) {
   const int32_t kind = t->Kind;
-  if (kind == '(' || kind == '[' || kind == '{' || kind == kCssFunction) {
+  if (OpensBlock(kind)) {
     if (depth_ < kMaxCssNesting) {
       ++depth_;
       TTavraCssTokenPtr block = kind == kCssFunction ? ConsumeFunction(t->Value) : ConsumeSimpleBlock(kind);
@@ -212,23 +252,27 @@ void TTavraCssParser::SkipBlock(int32_t firstCloser) {
 
 TTavraCssTokenPtr TTavraCssParser::ConsumeSimpleBlock(int32_t opener) {
   auto block = TTavraCssToken::Create(-100 - opener);
-  const int32_t closer = MatchingCloser(opener);
-  for (;;) {
-    const TTavraCssToken* t = Next();
-    if (!t || t->Kind == closer) return block;
-    Back();
-    if (auto v = ConsumeComponentValue()) block->Children.push_back(std::move(v));
-  }
+  ConsumeChildren(*block, MatchingCloser(opener));
+  return block;
 }
 
-TTavraCssTokenPtr TTavraCssParser::ConsumeFunction(const std::string& name) {
-  auto block = TTavraCssToken::CreateText(kCssFunctionBlock, name);
+// name may be the text of a token the stream drops on the next read: it is stored first.
+TTavraCssTokenPtr TTavraCssParser::ConsumeFunction(std::string_view name) {
+  auto block = TTavraCssToken::Create(kCssFunctionBlock);
+  block->Value = name;
+  ConsumeChildren(*block, ')');
+  return block;
+}
+
+void TTavraCssParser::ConsumeChildren(TTavraCssToken& block, int32_t closer) {
+  TScratch scratch(*this);
   for (;;) {
     const TTavraCssToken* t = Next();
-    if (!t || t->Kind == ')') return block;
-    Back();
-    if (auto v = ConsumeComponentValue()) block->Children.push_back(std::move(v));
+    if (!t || t->Kind == closer) break;
+    if (!OpensBlock(t->Kind)) scratch.List.push_back(Take(t));
+    else if (auto v = ConsumeComponentValue(t)) scratch.List.push_back(std::move(v));
   }
+  if (!scratch.List.empty()) block.Children = ExactCopyOf(scratch.List);
 }
 
 TTavraCssRawDeclaration ConsumeDeclaration(TTavraCssTokenList& collected) {
@@ -274,13 +318,14 @@ void TTavraCssParser::ConsumeDeclarations(std::vector<TTavraCssRawDeclaration>& 
       continue;
     }
     if (kind == kCssIdent) {
-      TTavraCssTokenList collected;
+      TScratch scratch(*this);
+      TTavraCssTokenList& collected = scratch.List;
       collected.push_back(Take(t));
       for (;;) {
         const TTavraCssToken* n = Next();
         if (!n || n->Kind == ';') break;
-        Back();
-        if (auto v = ConsumeComponentValue()) collected.push_back(std::move(v));
+        if (!OpensBlock(n->Kind)) collected.push_back(Take(n));
+        else if (auto v = ConsumeComponentValue(n)) collected.push_back(std::move(v));
       }
       TTavraCssRawDeclaration d = ConsumeDeclaration(collected);
       if (!d.Name.empty()) declarations.push_back(std::move(d));
@@ -295,8 +340,7 @@ void TTavraCssParser::ConsumeDeclarations(std::vector<TTavraCssRawDeclaration>& 
     for (;;) {
       const TTavraCssToken* n = Next();
       if (!n || n->Kind == ';') break;
-      Back();
-      ConsumeComponentValue();
+      ConsumeComponentValue(n);
     }
   }
 }

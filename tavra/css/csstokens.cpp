@@ -1,10 +1,13 @@
 #include "tavra/css/csstokens.h"
 
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -22,11 +25,30 @@ namespace tavra {
 
 namespace {
 
-bool IsLetter(uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsDigit(uint32_t c) { return c >= '0' && c <= '9'; }
+constexpr bool IsLetter(uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool IsDigit(uint32_t c) { return c >= '0' && c <= '9'; }
 bool IsHex(uint32_t c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsNameStart(uint32_t c) { return IsLetter(c) || c == '_' || c >= 0x80; }
 bool IsNameChar(uint32_t c) { return IsNameStart(c) || IsDigit(c) || c == '-'; }
+// A name character below 0x80: a letter, a digit, "_" or "-".
+constexpr bool IsAsciiNameByte(uint32_t b) { return IsLetter(b) || IsDigit(b) || b == '_' || b == '-'; }
+
+// The same as a table, for the loops that run over every byte of a name.
+constexpr auto kAsciiNameBytes = [] {
+  std::array<bool, 256> table{};
+  for (uint32_t b = 0; b < 0x80; ++b) table[b] = IsAsciiNameByte(b);
+  return table;
+}();
+
+// ASCII bytes that are a delimiter token on their own whatever follows: not whitespace, a
+// quote, a name or number character, "#", "+", ".", "-", "<", "@", "\\" or "/" (a comment).
+constexpr auto kPlainDelimiters = [] {
+  std::array<bool, 256> table{};
+  for (uint32_t b = 1; b < 0x80; ++b)
+    table[b] = !IsAsciiNameByte(b) && b != '\n' && b != '\t' && b != ' ' && b != '"' && b != '\'' && b != '#' &&
+               b != '+' && b != '.' && b != '<' && b != '@' && b != '\\' && b != '/';
+  return table;
+}();
 bool IsWs(uint32_t c) { return c == '\n' || c == '\t' || c == ' '; }
 bool IsNonPrintable(uint32_t c) { return c <= 8 || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F; }
 uint32_t HexValue(uint32_t c) {
@@ -35,18 +57,27 @@ uint32_t HexValue(uint32_t c) {
   return c - 'A' + 10;
 }
 
+void* TakeTokenSlot();
+
+// A token of the tokenizer takes its slot straight from the pool, not through a call to
+// operator new; it goes back through operator delete as every token does.
+TTavraCssTokenPtr NewToken(int32_t kind) { return TTavraCssTokenPtr(::new (TakeTokenSlot()) TTavraCssToken(kind)); }
+
+inline TTavraCssTokenPtr TextToken(int32_t kind, std::string_view value) {
+  auto token = NewToken(kind);
+  token->Value = value;
+  return token;
+}
+
 TTavraCssTokenPtr Finish(TTavraCssTokenPtr token, const std::string& value) {
   token->Value = value;
   return token;
 }
 
 std::string Preprocess(std::string_view text) {
-  bool needed = false;
-  for (char c : text)
-    if (c == '\0' || c == '\f' || c == '\r') {
-      needed = true;
-      break;
-    }
+  // Most sheets have none of these bytes: memchr finds that far faster than a byte loop.
+  const bool needed = std::memchr(text.data(), '\0', text.size()) || std::memchr(text.data(), '\f', text.size()) ||
+                      std::memchr(text.data(), '\r', text.size());
   if (!needed) return std::string(text);
   std::string out;
   out.reserve(text.size() + 16);
@@ -69,6 +100,7 @@ class TTokenizer {
     text_.append(3, '\0');  // look-ahead past the end reads NUL
   }
 
+  // The next token; null at the end of the input, and at every call after it.
   TTavraCssTokenPtr Next();
 
  private:
@@ -116,19 +148,39 @@ class TTokenizer {
     return c;
   }
   static bool ValidEscape(uint32_t a, uint32_t b) { return a == '\\' && b != '\n'; }
-  static bool StartsIdent(uint32_t a, uint32_t b, uint32_t c) {
-    if (a == '-') return IsNameStart(b) || b == '-' || ValidEscape(b, c);
-    if (IsNameStart(a)) return true;
-    return ValidEscape(a, b);
+  // Whether the code points from pos_ start an identifier, looking only as far ahead as
+  // the answer needs: most answers are known from the next code point.
+  bool IdentAhead() const {
+    const uint32_t a = Peek(0);
+    if (a == '-') {
+      const uint32_t b = Peek(1);
+      return IsNameStart(b) || b == '-' || ValidEscape(b, Peek(2));
+    }
+    return IsNameStart(a) || ValidEscape(a, Peek(1));
   }
-  static bool StartsNumber(uint32_t a, uint32_t b, uint32_t c) {
-    if (a == '+' || a == '-') return IsDigit(b) || (b == '.' && IsDigit(c));
-    if (a == '.') return IsDigit(b);
-    return IsDigit(a);
+  // The same for c, the code point just read, and those after it.
+  bool IdentAheadAfter(uint32_t c) const {
+    if (c == '-') {
+      const uint32_t b = Peek(0);
+      return IsNameStart(b) || b == '-' || ValidEscape(b, Peek(1));
+    }
+    return IsNameStart(c) || ValidEscape(c, Peek(0));
+  }
+  // Whether c, just read, and what follows start a number. Digits and "." are ASCII, so
+  // the bytes tell without decoding.
+  bool NumberAheadAfter(uint32_t c) const {
+    const uint32_t b = ByteAt(pos_);
+    if (c == '+' || c == '-') return IsDigit(b) || (b == '.' && IsDigit(ByteAt(pos_ + 1)));
+    if (c == '.') return IsDigit(b);
+    return IsDigit(c);
   }
   void SkipComments();
   uint32_t ConsumeEscape();
-  std::string ConsumeName();
+  // A name as a view of the text, or of built when escapes or non-ASCII made it differ;
+  // valid until the next call with built.
+  std::string_view ConsumeName(std::string& built);
+  std::string_view ConsumeNameSlowly(std::string& built, int64_t start);
+  void ConsumeNameRest(std::string& out);
   TTavraCssTokenPtr ConsumeString(uint32_t quote);
   TTavraCssTokenPtr ConsumeNumeric();
   TTavraCssTokenPtr ConsumeIdentLike();
@@ -136,6 +188,7 @@ class TTokenizer {
   void ConsumeBadUrlRemnants();
 
   std::string text_;
+  std::string name_;  // a name that escapes or non-ASCII bytes made differ from its text
   int64_t length_ = 0;
   int64_t pos_ = 1;
   int64_t lastPos_ = 1;
@@ -167,14 +220,31 @@ uint32_t TTokenizer::ConsumeEscape() {
   return c;
 }
 
-std::string TTokenizer::ConsumeName() {
-  std::string out;
+inline std::string_view TTokenizer::ConsumeName(std::string& built) {
+  // Nearly every name is plain ASCII: it is then a view of the text, with nothing copied.
+  // The text ends in NUL bytes, which stop the run without a bound check (pos_ never passes
+  // the first of them).
+  const int64_t start = pos_;
+  const char* bytes = text_.data();
+  while (kAsciiNameBytes[static_cast<unsigned char>(bytes[pos_ - 1])]) ++pos_;
+  const auto next = static_cast<unsigned char>(bytes[pos_ - 1]);
+  if (next < 0x80 && next != '\\') return std::string_view(bytes + (start - 1), static_cast<size_t>(pos_ - start));
+  return ConsumeNameSlowly(built, start);
+}
+
+std::string_view TTokenizer::ConsumeNameSlowly(std::string& built, int64_t start) {
+  built.assign(text_, static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start));
+  ConsumeNameRest(built);
+  return built;
+}
+
+void TTokenizer::ConsumeNameRest(std::string& out) {
   for (;;) {
     // ASCII name characters in one piece.
     const int64_t start = pos_;
     while (pos_ <= length_) {
       const uint32_t b = ByteAt(pos_);
-      if (b < 0x80 && (IsLetter(b) || IsDigit(b) || b == '_' || b == '-')) ++pos_;
+      if (IsAsciiNameByte(b)) ++pos_;
       else break;
     }
     out.append(text_, static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start));
@@ -185,13 +255,13 @@ std::string TTokenizer::ConsumeName() {
       Read();
       AppendUtf8(out, static_cast<int32_t>(ConsumeEscape()));
     } else {
-      return out;
+      return;
     }
   }
 }
 
 TTavraCssTokenPtr TTokenizer::ConsumeString(uint32_t quote) {
-  auto token = TTavraCssToken::Create(kCssString);
+  auto token = NewToken(kCssString);
   std::string value;  // built here, stored once
   for (;;) {
     if (pos_ > length_) return Finish(std::move(token), value);
@@ -241,8 +311,13 @@ TTavraCssTokenPtr TTokenizer::ConsumeNumeric() {
   }
   const float number = static_cast<float>(
       CssNumberValue(std::string_view(text_).substr(static_cast<size_t>(start - 1), static_cast<size_t>(pos_ - start))));
-  if (StartsIdent(Peek(0), Peek(1), Peek(2)))
-    return TTavraCssToken::CreateNumeric(kCssDimension, type, ConsumeName(), number);
+  if (IdentAhead()) {
+    auto token = NewToken(kCssDimension);
+    token->NumberType = type;
+    token->Value = ConsumeName(name_);
+    token->Number = number;
+    return token;
+  }
   if (ByteAt(pos_) == '%') {
     ++pos_;
     return TTavraCssToken::CreateNumeric(kCssPercentage, 0, "", number);
@@ -260,7 +335,7 @@ void TTokenizer::ConsumeBadUrlRemnants() {
 }
 
 TTavraCssTokenPtr TTokenizer::ConsumeUrl() {
-  auto token = TTavraCssToken::Create(kCssUrl);
+  auto token = NewToken(kCssUrl);
   std::string value;  // built here, stored once
   while (IsWs(ByteAt(pos_))) ++pos_;
   for (;;) {
@@ -275,11 +350,11 @@ TTavraCssTokenPtr TTokenizer::ConsumeUrl() {
       }
       if (pos_ > length_) return Finish(std::move(token), value);
       ConsumeBadUrlRemnants();
-      return TTavraCssToken::Create(kCssBadUrl);
+      return NewToken(kCssBadUrl);
     }
     if (c == '"' || c == '\'' || c == '(' || IsNonPrintable(c)) {
       ConsumeBadUrlRemnants();
-      return TTavraCssToken::Create(kCssBadUrl);
+      return NewToken(kCssBadUrl);
     }
     if (c == '\\') {
       if (ValidEscape(c, Peek())) {
@@ -287,101 +362,145 @@ TTavraCssTokenPtr TTokenizer::ConsumeUrl() {
         continue;
       }
       ConsumeBadUrlRemnants();
-      return TTavraCssToken::Create(kCssBadUrl);
+      return NewToken(kCssBadUrl);
     }
     AppendUtf8(value, static_cast<int32_t>(c));
   }
 }
 
 TTavraCssTokenPtr TTokenizer::ConsumeIdentLike() {
-  std::string name = ConsumeName();
-  if (SameTextAscii(name, "url") && ByteAt(pos_) == '(') {
+  const std::string_view name = ConsumeName(name_);
+  if (name.size() == 3 && ByteAt(pos_) == '(' && SameTextAscii(name, "url")) {
     ++pos_;
     while (IsWs(ByteAt(pos_))) ++pos_;
     const uint32_t next = ByteAt(pos_);
     if (next == '"' || next == '\'') {
       if (IsWs(ByteAt(pos_ - 1))) --pos_;
-      return TTavraCssToken::CreateText(kCssFunction, std::move(name));
+      return TextToken(kCssFunction, name);
     }
     return ConsumeUrl();
   }
   if (ByteAt(pos_) == '(') {
     ++pos_;
-    return TTavraCssToken::CreateText(kCssFunction, std::move(name));
+    return TextToken(kCssFunction, name);
   }
-  return TTavraCssToken::CreateText(kCssIdent, std::move(name));
+  return TextToken(kCssIdent, name);
 }
 
 TTavraCssTokenPtr TTokenizer::Next() {
+  // A delimiter that can start nothing longer, the commonest token after whitespace, is
+  // made at once (pos_ is at most the first of the NUL bytes ending the text).
+  const auto first = static_cast<unsigned char>(text_[static_cast<size_t>(pos_ - 1)]);
+  if (kPlainDelimiters[first]) {
+    auto token = NewToken(first);
+    token->Source = std::string_view(text_.data() + (pos_ - 1), 1);
+    lastPos_ = pos_++;
+    current_ = first;
+    return token;
+  }
+  if (IsWs(first)) {  // a run of whitespace likewise, up to the NUL bytes at the latest
+    const int64_t start = pos_;
+    lastPos_ = pos_++;
+    current_ = first;
+    while (IsWs(static_cast<unsigned char>(text_[static_cast<size_t>(pos_ - 1)]))) ++pos_;
+    auto token = NewToken(kCssWhitespace);
+    token->Source = std::string_view(text_.data() + (start - 1), static_cast<size_t>(pos_ - start));
+    return token;
+  }
+  if (IsLetter(first) || first == '_') {  // and an identifier, function or url
+    const int64_t start = pos_;
+    lastPos_ = pos_;
+    current_ = first;
+    auto token = ConsumeIdentLike();
+    token->Source = std::string_view(text_.data() + (start - 1), static_cast<size_t>(std::min(pos_, length_ + 1) - start));
+    return token;
+  }
   SkipComments();
   const int64_t start = pos_;
   TTavraCssTokenPtr token;
   const uint32_t c = Read();
-  if (c == 0 && pos_ > length_ && lastPos_ > length_) return TTavraCssToken::Create(kCssEndOfInput);
-  if (IsWs(c)) {
-    while (IsWs(ByteAt(pos_))) ++pos_;
-    token = TTavraCssToken::Create(kCssWhitespace);
-  } else if (c == '"' || c == '\'') {
-    token = ConsumeString(c);
-  } else if (c == '#') {
-    const uint32_t n = Peek();
-    if (IsNameChar(n) || ValidEscape(n, Peek(1))) {
-      const bool id = StartsIdent(Peek(0), Peek(1), Peek(2));
-      token = TTavraCssToken::CreateText(kCssHash, ConsumeName());
-      token->HashIsId = id;
-    } else {
-      token = TTavraCssToken::Create('#');
+  if (c == 0 && pos_ > length_ && lastPos_ > length_) return nullptr;
+  switch (c) {
+    case '\n':
+    case '\t':
+    case ' ':
+      while (IsWs(static_cast<unsigned char>(text_[static_cast<size_t>(pos_ - 1)]))) ++pos_;  // NUL-ended
+      token = NewToken(kCssWhitespace);
+      break;
+    case '"':
+    case '\'':
+      token = ConsumeString(c);
+      break;
+    case '#': {
+      const uint32_t n = Peek();
+      if (IsNameChar(n) || ValidEscape(n, Peek(1))) {
+        const bool id = IdentAhead();
+        token = TextToken(kCssHash, ConsumeName(name_));
+        token->HashIsId = id;
+      } else {
+        token = NewToken('#');
+      }
+      break;
     }
-  } else if (c == '+' || c == '.') {
-    if (StartsNumber(c, Peek(0), Peek(1))) {
+    case '+':
+    case '.':
+      if (NumberAheadAfter(c)) {
+        Reconsume();
+        token = ConsumeNumeric();
+      } else {
+        token = NewToken(static_cast<int32_t>(c));
+      }
+      break;
+    case '-':
+      if (NumberAheadAfter(c)) {
+        Reconsume();
+        token = ConsumeNumeric();
+      } else if (ByteAt(pos_) == '-' && ByteAt(pos_ + 1) == '>') {
+        pos_ += 2;
+        token = NewToken(kCssCdc);
+      } else if (IdentAheadAfter(c)) {
+        Reconsume();
+        token = ConsumeIdentLike();
+      } else {
+        token = NewToken('-');
+      }
+      break;
+    case '<':
+      if (ByteAt(pos_) == '!' && ByteAt(pos_ + 1) == '-' && ByteAt(pos_ + 2) == '-') {
+        pos_ += 3;
+        token = NewToken(kCssCdo);
+      } else {
+        token = NewToken('<');
+      }
+      break;
+    case '@':
+      if (IdentAhead()) token = TextToken(kCssAtKeyword, ConsumeName(name_));
+      else token = NewToken('@');
+      break;
+    case '\\':
+      if (ByteAt(pos_) == '\n') {
+        token = NewToken('\\');
+      } else {
+        Reconsume();
+        token = ConsumeIdentLike();
+      }
+      break;
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
       Reconsume();
       token = ConsumeNumeric();
-    } else {
-      token = TTavraCssToken::Create(static_cast<int32_t>(c));
-    }
-  } else if (c == '-') {
-    if (StartsNumber(c, Peek(0), Peek(1))) {
-      Reconsume();
-      token = ConsumeNumeric();
-    } else if (ByteAt(pos_) == '-' && ByteAt(pos_ + 1) == '>') {
-      pos_ += 2;
-      token = TTavraCssToken::Create(kCssCdc);
-    } else if (StartsIdent(c, Peek(0), Peek(1))) {
-      Reconsume();
-      token = ConsumeIdentLike();
-    } else {
-      token = TTavraCssToken::Create('-');
-    }
-  } else if (c == '<') {
-    if (ByteAt(pos_) == '!' && ByteAt(pos_ + 1) == '-' && ByteAt(pos_ + 2) == '-') {
-      pos_ += 3;
-      token = TTavraCssToken::Create(kCssCdo);
-    } else {
-      token = TTavraCssToken::Create('<');
-    }
-  } else if (c == '@') {
-    if (StartsIdent(Peek(0), Peek(1), Peek(2))) token = TTavraCssToken::CreateText(kCssAtKeyword, ConsumeName());
-    else token = TTavraCssToken::Create('@');
-  } else if (c == '\\') {
-    if (ByteAt(pos_) == '\n') {
-      token = TTavraCssToken::Create('\\');
-    } else {
-      Reconsume();
-      token = ConsumeIdentLike();
-    }
-  } else if (IsDigit(c)) {
-    Reconsume();
-    token = ConsumeNumeric();
-  } else if (IsNameStart(c)) {
-    Reconsume();
-    token = ConsumeIdentLike();
-  } else {
-    token = TTavraCssToken::Create(static_cast<int32_t>(c));
+      break;
+    default:
+      if (IsNameStart(c)) {
+        Reconsume();
+        token = ConsumeIdentLike();
+      } else {
+        token = NewToken(static_cast<int32_t>(c));
+      }
   }
   // Every token takes at least one byte, so the run always ends.
   if (pos_ <= start) pos_ = start + 1;
-  token->Source = std::string_view(text_).substr(static_cast<size_t>(start - 1),
-                                                 static_cast<size_t>(std::min(pos_, length_ + 1) - start));
+  token->Source = std::string_view(text_.data() + (start - 1), static_cast<size_t>(std::min(pos_, length_ + 1) - start));
   return token;
 }
 
@@ -448,15 +567,14 @@ struct TPool {
   }
 };
 
-TPool& Pool() {
-  static TPool* pool = new TPool;  // outlives every static holding tokens
-  return *pool;
-}
+// Constant-initialized and never destroyed: it is there before and after every static
+// holding tokens, and reaching it costs no guard check.
+constinit TPool pool;
+static_assert(std::is_trivially_destructible_v<TPool>);
 
-}  // namespace
+TPool& Pool() { return pool; }
 
-void* TTavraCssToken::operator new(size_t size) {
-  if (size != kSlotBytes) return ::operator new(size);
+void* TakeTokenSlot() {
   TPool& pool = Pool();
   std::lock_guard<TSpinLock> guard(pool.lock);
   TSlab* slab = pool.room;
@@ -481,6 +599,13 @@ void* TTavraCssToken::operator new(size_t size) {
   ++pool.tokens;
   if (!slab->free && slab->fresh == kSlotsPerSlab) pool.Unlist(slab);
   return slot;
+}
+
+}  // namespace
+
+void* TTavraCssToken::operator new(size_t size) {
+  if (size != kSlotBytes) return ::operator new(size);
+  return TakeTokenSlot();
 }
 
 void TTavraCssToken::operator delete(void* p, size_t size) noexcept {
@@ -615,7 +740,7 @@ TTavraCssTokenList TokenizeCss(std::string_view text) {
   TTavraCssTokenList list;
   for (;;) {
     auto token = tokenizer.Next();
-    if (token->Kind == kCssEndOfInput) break;
+    if (!token) break;
     list.push_back(std::move(token));
   }
   return list;
@@ -624,19 +749,13 @@ TTavraCssTokenList TokenizeCss(std::string_view text) {
 struct TTavraCssTokenStream::TState {
   explicit TState(std::string_view text) : Tokenizer(text) {}
   TTokenizer Tokenizer;
-  bool Ended = false;
 };
 
 TTavraCssTokenStream::TTavraCssTokenStream(std::string_view text) : state_(std::make_unique<TState>(text)) {}
 TTavraCssTokenStream::~TTavraCssTokenStream() = default;
 
-TTavraCssTokenPtr TTavraCssTokenStream::Next() {
-  if (state_->Ended) return nullptr;
-  auto token = state_->Tokenizer.Next();
-  if (token->Kind != kCssEndOfInput) return token;
-  state_->Ended = true;
-  return nullptr;
-}
+// Past the end the tokenizer keeps answering null.
+TTavraCssTokenPtr TTavraCssTokenStream::Next() { return state_->Tokenizer.Next(); }
 
 double CssNumberValue(std::string_view s) {
   size_t i = 0;
@@ -686,7 +805,9 @@ double CssNumberValue(std::string_view s) {
   if (mantissa == 0) return 0.0;
   if (exponent > 30) return sign * 1e30;
   if (exponent < -60) return 0.0;
-  double value = static_cast<double>(mantissa) * std::pow(10.0, static_cast<double>(exponent));
+  // A whole number, the common case, needs no power of ten (pow(10, 0) is exactly 1).
+  double value = exponent == 0 ? static_cast<double>(mantissa)
+                               : static_cast<double>(mantissa) * std::pow(10.0, static_cast<double>(exponent));
   if (value > 1e30) value = 1e30;
   return sign * value;
 }

@@ -40,15 +40,13 @@ class TTavraCssTokenText {
     return *this;
   }
   TTavraCssTokenText& operator=(std::string_view text) {
-    if (size_ > kSmall && InHeap(text.data())) {
-      const std::string keep(text);  // text lies inside this one's own allocation
-      Free();
-      Set(keep);
-    } else {
-      Free();  // a short text stays in place: Set moves it within the record
-      Set(text);
+    // The common case, a short text into an empty record, stays small enough to inline.
+    if (size_ == 0 && text.size() <= kSmall) {
+      size_ = static_cast<uint32_t>(text.size());
+      CopySmall(text.data(), size_);
+      return *this;
     }
-    return *this;
+    return AssignOther(text);
   }
   TTavraCssTokenText& operator=(const std::string& text) { return *this = std::string_view(text); }
   TTavraCssTokenText& operator=(const char* text) { return *this = std::string_view(text); }
@@ -93,6 +91,17 @@ class TTavraCssTokenText {
 
  private:
   static constexpr uint32_t kSmall = 12;
+  __attribute__((noinline)) TTavraCssTokenText& AssignOther(std::string_view text) {
+    if (size_ > kSmall && InHeap(text.data())) {
+      const std::string keep(text);  // text lies inside this one's own allocation
+      Free();
+      Set(keep);
+    } else {
+      Free();  // a short text stays in place: Set moves it within the record
+      Set(text);
+    }
+    return *this;
+  }
   // A long text's pointer sits in the first bytes, copied in and out so that the record
   // needs no 8-byte alignment.
   char* Heap() const {
@@ -107,11 +116,33 @@ class TTavraCssTokenText {
   void Set(std::string_view text) {
     size_ = static_cast<uint32_t>(text.size());
     if (size_ <= kSmall) {
-      if (size_) std::memmove(bytes_, text.data(), size_);
+      CopySmall(text.data(), size_);
     } else {
       char* p = new char[size_];
       std::memcpy(p, text.data(), size_);
       std::memcpy(bytes_, &p, sizeof p);
+    }
+  }
+  // Up to 12 bytes copied with fixed-size moves instead of a call: every token stores one
+  // or two short texts. All bytes are read before any is written, as text may lie in bytes_.
+  void CopySmall(const char* p, uint32_t n) {
+    if (n >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 8, 8);
+      std::memcpy(bytes_, &head, 8);
+      std::memcpy(bytes_ + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, p, 4);
+      std::memcpy(&tail, p + n - 4, 4);
+      std::memcpy(bytes_, &head, 4);
+      std::memcpy(bytes_ + n - 4, &tail, 4);
+    } else if (n > 0) {
+      const char first = p[0], middle = p[n / 2], last = p[n - 1];
+      bytes_[0] = first;
+      bytes_[n / 2] = middle;
+      bytes_[n - 1] = last;
     }
   }
   void Free() {

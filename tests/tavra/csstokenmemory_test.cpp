@@ -80,6 +80,39 @@ TEST(CssTokenMemory, AddingASheetHoldsItsTokensOneRuleAtATime) {
   }
 }
 
+// Parsing a sheet into raw rules takes a few heap blocks a rule whatever the rule's length:
+// token texts live in their tokens, tokens in slabs, and each list of tokens (a prelude, a
+// block's children) is allocated once at its final size, not grown step by step.
+TEST(CssTokenMemory, RawRulesTakeAFewHeapBlocksEachWhateverTheirLength) {
+  struct TCase {
+    const char* Name;
+    std::string Selector;
+  } cases[] = {
+      {"short selector", " > div ~ div + div:not(.x) *"},
+      {"long selector", Repeat(" > div ~ div + div", 12) + ":not(.x) *"},
+  };
+  constexpr int kRules = 2000;
+  for (const TCase& c : cases) {
+    std::string css;
+    for (int i = 0; i < kRules; ++i) css += ".c" + std::to_string(i) + c.Selector + "{margin:1px}\n";
+    const int64_t before = allocatedBlocks.load();
+    size_t rules = 0;
+    size_t preludeTokens = 0;
+    ParseCssRulesOfText(css, true, [&](std::unique_ptr<TTavraCssRawRule> rule) {
+      ++rules;
+      preludeTokens += rule->Prelude.size();
+      ASSERT_TRUE(rule->Block);
+      EXPECT_EQ(rule->Block->Children.size(), 3u);  // margin : 1px
+    });
+    const double perRule = static_cast<double>(allocatedBlocks.load() - before) / kRules;
+    std::printf("%s: %zu prelude tokens a rule, %.2f heap blocks a rule\n", c.Name, preludeTokens / rules, perRule);
+    EXPECT_EQ(rules, static_cast<size_t>(kRules)) << c.Name;
+    // The rule, its prelude, the block's and the :not()'s children lists (each a list
+    // record and its room): six.
+    EXPECT_LE(perRule, 6.5) << c.Name;
+  }
+}
+
 // Tokens freed out of order leave slots that are used again before a new slab is taken.
 TEST(CssTokenMemory, FreedSlotsAreUsedAgain) {
   TTavraCssTokenList list = TokenizeCss(Repeat("; ", 20000));

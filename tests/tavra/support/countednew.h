@@ -14,8 +14,10 @@ constexpr size_t kCountedHeader = 16;
 std::atomic<int64_t> liveBytes{0};
 std::atomic<int64_t> peakBytes{0};
 std::atomic<int64_t> allocatedBytes{0};  // every block ever allocated, summed
+std::atomic<int64_t> allocatedBlocks{0};  // and their number
 
 void CountBytes(int64_t size) {
+  allocatedBlocks.fetch_add(1);
   allocatedBytes.fetch_add(size);
   const int64_t live = liveBytes.fetch_add(size) + size;
   int64_t peak = peakBytes.load();
