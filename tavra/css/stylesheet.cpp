@@ -106,8 +106,8 @@ void TTavraStylesheet::AddRule(const TTavraCssRawRule& rule, const std::string& 
                                TTavraMediaQueryListList* media) {
   // The rule parser nested the prelude already (its blocks are component values), so the
   // selectors are read from it as it is, without a copy.
-  TTavraCssSelectorList selectors = ParseSelectorList(rule.Prelude, 0, quirksMode);
-  if (selectors.empty()) return;
+  ruleSelectors_.clear();
+  if (AppendSelectorList(rule.Prelude, 0, quirksMode, ruleSelectors_) == 0) return;
   Styles.push_back(std::make_unique<TTavraStyle>());
   TTavraStyle* style = Styles.back().get();
   if (rule.Block) {
@@ -126,12 +126,13 @@ void TTavraStylesheet::AddRule(const TTavraCssRawRule& rule, const std::string& 
       lastDeclarationBase_ = baseUrl;
     }
   }
-  for (auto& selector : selectors) {
+  for (auto& selector : ruleSelectors_) {
     selector->Style = style;
     selector->Media = media;
     ComputeSpecificity(*selector);
     AddSelector(std::move(selector));
   }
+  ruleSelectors_.clear();
 }
 
 void TTavraStylesheet::AddMediaRuleAt(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,
