@@ -36,13 +36,16 @@ TEST(SelectorMemory, EachComplexSelectorAndArgumentListTakesOneAllocation) {
     ASSERT_FALSE(ParseSelectorList(tokens, 0, 0).empty()) << c.Text;
     const int64_t liveBefore = liveBytes.load();
     const int64_t countBefore = allocationCount.load();
+    int64_t allocations = 0;
     {
       TTavraCssSelectorList list = ParseSelectorList(tokens, 0, 0);
-      ASSERT_FALSE(list.empty()) << c.Text;
-      // The list itself, then one block per complex selector and one vector per argument list.
-      EXPECT_LE(allocationCount.load() - countBefore, 1 + c.Complex + c.Lists) << c.Text;
+      allocations = allocationCount.load() - countBefore;
     }
-    EXPECT_EQ(liveBytes.load(), liveBefore) << c.Text;
+    // Read before any failure is recorded, which allocates.
+    const int64_t liveAfter = liveBytes.load();
+    // The list itself, then one block per complex selector and one vector per argument list.
+    EXPECT_LE(allocations, 1 + c.Complex + c.Lists) << c.Text;
+    EXPECT_EQ(liveAfter, liveBefore) << c.Text;
   }
 }
 
@@ -69,8 +72,8 @@ int64_t AllocationsPerRule(const std::string& selectorHead, const std::string& s
   {
     TTavraStylesheet sheet;
     add(sheet);
-    EXPECT_EQ(sheet.Selectors.size(), static_cast<size_t>(kRules));
     perRule = (allocationCount.load() - countBefore) / kRules;
+    EXPECT_EQ(sheet.Selectors.size(), static_cast<size_t>(kRules));
   }
   EXPECT_EQ(liveBytes.load(), liveBefore) << selectorHead << selectorTail;
   return perRule;
