@@ -155,10 +155,9 @@ class TTokenSpan {
 // The tokens of one group, read in place: a part of a longer list, never a copy of it.
 class TGroupReader {
  public:
-  explicit TGroupReader(TTokenSpan tokens) : tokens_(tokens), size_(static_cast<int64_t>(tokens.size())) {}
-  const TTavraCssToken& At(int64_t i) const {
-    return i >= 0 && i < size_ ? tokens_[static_cast<size_t>(i)] : EndToken();
-  }
+  explicit TGroupReader(TTokenSpan tokens)
+      : tokens_(tokens), size_(static_cast<int64_t>(tokens.size())), end_(&EndToken()) {}
+  const TTavraCssToken& At(int64_t i) const { return i >= 0 && i < size_ ? tokens_[static_cast<size_t>(i)] : *end_; }
   const TTavraCssToken& Peek(int64_t k = 0) const { return At(pos + k); }
   bool AtEnd() const { return pos >= size_; }
   bool SkipWs() {
@@ -166,22 +165,25 @@ class TGroupReader {
     while (Peek().Kind == kCssWhitespace) ++pos;
     return pos != start;
   }
-  const TTokenSpan& Tokens() const { return tokens_; }
   int64_t pos = 0;
 
  private:
   TTokenSpan tokens_;
   int64_t size_;
+  const TTavraCssToken* end_;
 };
 
-// The bytes a complex selector's block needs at most. Every compound but the first follows
-// a run of whitespace and combinators, and every item takes a token of its own ('.', a
-// hash, a '[' block or a ':'), so these counts bound the nodes.
-size_t BlockBound(const TTokenSpan& tokens) {
+// Finds the end of the group that begins at start (the next top-level comma, or the end)
+// and returns the bytes its complex selector's block needs at most. Every compound but the
+// first follows a run of whitespace and combinators, and every item takes a token of its
+// own ('.', a hash, a '[' block or a ':'), so these counts bound the nodes.
+size_t ScanGroup(const TTokenSpan& tokens, size_t start, size_t& end) {
   size_t compounds = 1, items = 0, lists = 0;
   bool seenCompound = false, inRun = false;
-  for (size_t i = 0; i < tokens.size(); ++i) {
+  size_t i = start;
+  for (; i < tokens.size(); ++i) {
     const int32_t kind = tokens[i].Kind;
+    if (kind == ',') break;
     const bool separator = kind == kCssWhitespace || kind == '>' || kind == '+' || kind == '~';
     if (!separator) {
       if (inRun && seenCompound) ++compounds;
@@ -191,6 +193,7 @@ size_t BlockBound(const TTokenSpan& tokens) {
     if (kind == kCssHash || kind == '.' || kind == kCssBracketBlock || kind == ':') ++items;
     else if (kind == kCssFunctionBlock) ++lists;
   }
+  end = i;
   return TTavraSelectorBlock::Bound(compounds, items, lists);
 }
 
@@ -317,6 +320,45 @@ bool ParseAnPlusB(const std::string& source, int32_t& a, int32_t& b) {
   return ParseInt32(after, b);
 }
 
+void Add(TTavraSpecificity& a, const TTavraSpecificity& b) {
+  a.Lead += b.Lead;
+  a.Ids += b.Ids;
+  a.Classes += b.Classes;
+  a.Types += b.Types;
+}
+
+// One link's specificity and Dynamic, from its compound, its Left's and those of the
+// selectors in its argument lists, which must be computed already.
+void ComputeLinkSpecificity(TTavraCssSelector& s) {
+  s.Specificity = {};
+  s.Dynamic = false;
+  if (s.Compound->TagId != UniversalNameId) s.Specificity.Types = 1;
+  for (const auto& item : s.Compound->Items) {
+    if (item->Kind == 3 && !IsStructuralPseudoClass(item->NameId)) s.Dynamic = true;
+    if (item->Kind == 1) {
+      ++s.Specificity.Ids;
+    } else if (item->Kind == 4) {
+      ++s.Specificity.Types;
+    } else if (item->Kind == 3 && item->Selectors) {
+      if (item->NameId != psid_is && item->NameId != psid_not) ++s.Specificity.Classes;
+      TTavraSpecificity largest;
+      bool first = true;
+      for (const auto& inner : *item->Selectors) {
+        if (inner->Dynamic) s.Dynamic = true;
+        if (first || CompareSpecificity(inner->Specificity, largest) > 0) largest = inner->Specificity;
+        first = false;
+      }
+      if (!item->IsWhere) Add(s.Specificity, largest);
+    } else {
+      ++s.Specificity.Classes;
+    }
+  }
+  if (s.Left) {
+    Add(s.Specificity, s.Left->Specificity);
+    if (s.Left->Dynamic) s.Dynamic = true;
+  }
+}
+
 class TSelectorParser {
  public:
   TSelectorParser(int32_t quirksMode, int32_t depth) : quirks_(quirksMode), depth_(depth) {}
@@ -324,7 +366,8 @@ class TSelectorParser {
   void ParseList(const TTokenSpan& tokens, int32_t flags, TTavraCssSelectorList& out);
 
  private:
-  std::unique_ptr<TTavraCssSelector> ParseComplex(TGroupReader& r);
+  // blockBound: the bytes the selector's nodes can need, as ScanGroup found.
+  std::unique_ptr<TTavraCssSelector> ParseComplex(TGroupReader& r, size_t blockBound);
   TTavraCompoundSelector* ParseCompound(TGroupReader& r, TTavraSelectorBlock& block);
   int32_t ParseCombinator(TGroupReader& r);
   TTavraAttrSelector* ParseAttribute(const TTavraCssToken& bracket, TTavraSelectorBlock& block);
@@ -332,7 +375,10 @@ class TSelectorParser {
   TTavraAttrSelector* ParsePseudoElement(TGroupReader& r, TTavraSelectorBlock& block);
   TTavraAttrSelector* ParseFunctional(const TTavraCssToken& fn, TTavraSelectorBlock& block);
   TTavraCssSelectorList* Nested(const TTokenSpan& args, int32_t flags, TTavraSelectorBlock& block);
-  std::string CaseName(const std::string& name) const { return quirks_ == 1 ? LowerCaseAscii(name) : name; }
+  void SetCaseName(std::string& out, std::string_view name) const {
+    if (quirks_ == 1) out = LowerCaseAscii(name);
+    else out.assign(name);
+  }
 
   int32_t quirks_;
   int32_t depth_;
@@ -341,19 +387,21 @@ class TSelectorParser {
 void TSelectorParser::ParseList(const TTokenSpan& tokens, int32_t flags, TTavraCssSelectorList& out) {
   const size_t first = out.size();
   const size_t size = tokens.size();
-  size_t groups = 1;
-  for (size_t i = 0; i < size; ++i) groups += tokens[i].Kind == ',' ? 1 : 0;
-  // Room for every group at once, growing as push_back would when out is long already.
-  if (out.capacity() < first + groups) out.reserve(std::max(first + groups, 2 * out.capacity()));
   // The groups between top-level commas, read where they lie.
   size_t start = 0;
   for (bool last = false; !last;) {
     size_t end = start;
-    while (end < size && tokens[end].Kind != ',') ++end;
-    TGroupReader group(tokens.Sub(start, end));
+    const size_t bound = ScanGroup(tokens, start, end);
     last = end >= size;
+    if (start == 0) {
+      // Room for every group at once, growing as push_back would when out is long already.
+      size_t groups = 1;
+      for (size_t i = end; i < size; ++i) groups += tokens[i].Kind == ',' ? 1 : 0;
+      if (out.capacity() < first + groups) out.reserve(std::max(first + groups, 2 * out.capacity()));
+    }
+    TGroupReader group(tokens.Sub(start, end));
     start = end + 1;
-    auto selector = ParseComplex(group);
+    auto selector = ParseComplex(group, bound);
     if (selector && (flags & 2) && HasSimpleSelectorKind(*selector, 4)) selector.reset();
     if (!selector) {
       if (flags & 1) continue;
@@ -364,13 +412,15 @@ void TSelectorParser::ParseList(const TTokenSpan& tokens, int32_t flags, TTavraC
   }
 }
 
-std::unique_ptr<TTavraCssSelector> TSelectorParser::ParseComplex(TGroupReader& r) {
-  TTavraSelectorBlock block(BlockBound(r.Tokens()));
+std::unique_ptr<TTavraCssSelector> TSelectorParser::ParseComplex(TGroupReader& r, size_t blockBound) {
+  TTavraSelectorBlock block(blockBound);
   r.SkipWs();
   TTavraCompoundSelector* compound = ParseCompound(r, block);
   if (!compound) return nullptr;
   TTavraCssSelector* selector = block.NewLink();
   selector->Compound = TTavraSelectorNodeRef<TTavraCompoundSelector>(compound);
+  // Each link's specificity as it is made: its Left's is known by then.
+  ComputeLinkSpecificity(*selector);
   int32_t compounds = 1;
   for (;;) {
     const int32_t combinator = ParseCombinator(r);
@@ -386,6 +436,7 @@ std::unique_ptr<TTavraCssSelector> TSelectorParser::ParseComplex(TGroupReader& r
     link->Compound = TTavraSelectorNodeRef<TTavraCompoundSelector>(next);
     link->Combinator = combinator;
     link->Left = TTavraSelectorNodeRef<TTavraCssSelector>(selector);
+    ComputeLinkSpecificity(*link);
     selector = link;
   }
 }
@@ -407,14 +458,14 @@ TTavraCompoundSelector* TSelectorParser::ParseCompound(TGroupReader& r, TTavraSe
   bool hasType = false;
   {
     const int64_t start = r.pos;
-    std::string prefix;
+    std::string_view prefix;
     bool hasPrefix = false;
     const TTavraCssToken& a = r.Peek();
     if (a.Kind == '|') {
       hasPrefix = true;
       ++r.pos;
     } else if ((a.Kind == kCssIdent || a.Kind == '*') && r.Peek(1).Kind == '|') {
-      prefix = a.Kind == '*' ? "*" : a.Value;
+      prefix = a.Kind == '*' ? std::string_view("*") : a.Value.view();
       hasPrefix = true;
       r.pos += 2;
     }
@@ -440,7 +491,7 @@ TTavraCompoundSelector* TSelectorParser::ParseCompound(TGroupReader& r, TTavraSe
     } else if (t.Kind == kCssHash && t.HashIsId) {
       TTavraAttrSelector* item = block.NewItem();
       item->Kind = 1;
-      item->Value = CaseName(t.Value);
+      SetCaseName(item->Value, t.Value.view());
       item->NameId = CachedNameId(item->Value, 1);
       item->NamespaceId = EmptyNameId;
       items.push_back(item);
@@ -448,7 +499,7 @@ TTavraCompoundSelector* TSelectorParser::ParseCompound(TGroupReader& r, TTavraSe
     } else if (t.Kind == '.' && r.Peek(1).Kind == kCssIdent) {
       TTavraAttrSelector* item = block.NewItem();
       item->Kind = 0;
-      item->Value = CaseName(r.Peek(1).Value);
+      SetCaseName(item->Value, r.Peek(1).Value.view());
       item->NameId = CachedNameId(item->Value, 1);
       item->NamespaceId = EmptyNameId;
       items.push_back(item);
@@ -584,7 +635,8 @@ TTavraCssSelectorList* TSelectorParser::Nested(const TTokenSpan& args, int32_t f
 }
 
 TTavraAttrSelector* TSelectorParser::ParseFunctional(const TTavraCssToken& fn, TTavraSelectorBlock& block) {
-  const std::string name = LowerCaseAscii(fn.Value);
+  const std::string lowered = LowerCaseAscii(fn.Value);
+  const std::string_view name = lowered;
   const TTavraCssTokenList& children = fn.Children.List();
   const TTokenSpan args(children);
   if (name == "nth-child" || name == "nth-last-child" || name == "nth-of-type" || name == "nth-last-of-type") {
@@ -654,13 +706,6 @@ TTavraAttrSelector* TSelectorParser::ParsePseudoElement(TGroupReader& r, TTavraS
   item->NamespaceId = EmptyNameId;
   r.pos = at + 1;
   return item;
-}
-
-void Add(TTavraSpecificity& a, const TTavraSpecificity& b) {
-  a.Lead += b.Lead;
-  a.Ids += b.Ids;
-  a.Classes += b.Classes;
-  a.Types += b.Types;
 }
 
 bool Before(const TTavraCssSelector* a, const TTavraCssSelector* b) {
@@ -811,34 +856,10 @@ void ComputeSpecificity(TTavraCssSelector& selector) {
   TTavraCssSelector* const* chain = length <= kShort ? shortChain : longChain.data();
   for (size_t at = length; at-- > 0;) {
     TTavraCssSelector& s = *chain[at];
-    s.Specificity = {};
-    s.Dynamic = false;
-    if (s.Compound->TagId != UniversalNameId) s.Specificity.Types = 1;
-    for (const auto& item : s.Compound->Items) {
-      if (item->Kind == 3 && !IsStructuralPseudoClass(item->NameId)) s.Dynamic = true;
-      if (item->Kind == 1) {
-        ++s.Specificity.Ids;
-      } else if (item->Kind == 4) {
-        ++s.Specificity.Types;
-      } else if (item->Kind == 3 && item->Selectors) {
-        if (item->NameId != psid_is && item->NameId != psid_not) ++s.Specificity.Classes;
-        TTavraSpecificity largest;
-        bool first = true;
-        for (const auto& inner : *item->Selectors) {
-          ComputeSpecificity(*inner);
-          if (inner->Dynamic) s.Dynamic = true;
-          if (first || CompareSpecificity(inner->Specificity, largest) > 0) largest = inner->Specificity;
-          first = false;
-        }
-        if (!item->IsWhere) Add(s.Specificity, largest);
-      } else {
-        ++s.Specificity.Classes;
-      }
-    }
-    if (s.Left) {
-      Add(s.Specificity, s.Left->Specificity);
-      if (s.Left->Dynamic) s.Dynamic = true;
-    }
+    for (const auto& item : s.Compound->Items)
+      if (item->Kind == 3 && item->Selectors)
+        for (const auto& inner : *item->Selectors) ComputeSpecificity(*inner);
+    ComputeLinkSpecificity(s);
   }
 }
 
