@@ -73,7 +73,19 @@ class TTavraSelectorBlock {
                 alignof(TTavraCompoundSelector) <= 8 && alignof(TTavraCssSelectorList) <= 8);
   static_assert(sizeof(TChunk) % 8 == 0 && sizeof(TNodeHeader) == 8);
 
-  void* Take(size_t size);
+  void* Take(size_t size) {
+    const size_t need = sizeof(TNodeHeader) + (size + 7) / 8 * 8;
+    if (chunks_ && static_cast<size_t>(chunks_->End - chunks_->Used) >= need) return TakeFrom(*chunks_, need);
+    return TakeFromNewChunk(need);
+  }
+  static void* TakeFrom(TChunk& chunk, size_t need) {
+    auto* header = reinterpret_cast<TNodeHeader*>(chunk.Used);
+    header->Size = static_cast<uint32_t>(need);
+    header->Kind = kPlain;
+    chunk.Used += need;
+    return header + 1;
+  }
+  void* TakeFromNewChunk(size_t need);
   // Marks the node last taken as built, so that Free destroys it.
   template <typename T>
   T* Made(T* node, uint32_t kind) {
@@ -85,22 +97,15 @@ class TTavraSelectorBlock {
   size_t firstBytes_;
 };
 
-void* TTavraSelectorBlock::Take(size_t size) {
-  const size_t need = sizeof(TNodeHeader) + (size + 7) / 8 * 8;
-  if (!chunks_ || static_cast<size_t>(chunks_->End - chunks_->Used) < need) {
-    // Past the bound (which a parse never goes) another chunk takes what does not fit.
-    const size_t bytes = sizeof(TChunk) + std::max(need, chunks_ ? size_t{256} : firstBytes_);
-    auto* chunk = static_cast<TChunk*>(::operator new(bytes));
-    chunk->Next = chunks_;
-    chunk->Used = reinterpret_cast<char*>(chunk + 1);
-    chunk->End = reinterpret_cast<char*>(chunk) + bytes;
-    chunks_ = chunk;
-  }
-  auto* header = reinterpret_cast<TNodeHeader*>(chunks_->Used);
-  header->Size = static_cast<uint32_t>(need);
-  header->Kind = kPlain;
-  chunks_->Used += need;
-  return header + 1;
+void* TTavraSelectorBlock::TakeFromNewChunk(size_t need) {
+  // Past the bound (which a parse never goes) another chunk takes what does not fit.
+  const size_t bytes = sizeof(TChunk) + std::max(need, chunks_ ? size_t{256} : firstBytes_);
+  auto* chunk = static_cast<TChunk*>(::operator new(bytes));
+  chunk->Next = chunks_;
+  chunk->Used = reinterpret_cast<char*>(chunk + 1);
+  chunk->End = reinterpret_cast<char*>(chunk) + bytes;
+  chunks_ = chunk;
+  return TakeFrom(*chunk, need);
 }
 
 void TTavraSelectorBlock::Free(void* chunks) {
@@ -225,24 +230,23 @@ class TItemGather {
 // good, so an id once found stays right. Kind 0 is a tag as written (lower-cased for its
 // id), 1 a name interned as it is.
 struct TNameIdCacheEntry {
-  char Text[22];
-  uint8_t Size;  // 0: empty
-  uint8_t Kind;
+  uint64_t Text[3];  // the name, zero-padded
+  uint32_t Size;     // 0: empty
   int32_t Id;
 };
-thread_local TNameIdCacheEntry nameIdCache[256];
+thread_local TNameIdCacheEntry nameIdCache[2][256];
 
 int32_t CachedNameId(std::string_view name, uint8_t kind) {
   auto fresh = [&] { return kind == 0 ? StringToId(LowerCaseAscii(name)) : InternName(name); };
-  if (name.empty() || name.size() > sizeof(TNameIdCacheEntry::Text)) return fresh();
-  uint32_t h = 2166136261u ^ kind;
-  for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
-  TNameIdCacheEntry& e = nameIdCache[(h ^ (h >> 8)) & 255];
-  if (e.Size == name.size() && e.Kind == kind && std::memcmp(e.Text, name.data(), name.size()) == 0) return e.Id;
+  uint64_t text[3] = {};
+  if (name.empty() || name.size() > sizeof text) return fresh();
+  std::memcpy(text, name.data(), name.size());
+  uint64_t h = (text[0] ^ (text[1] * 0x9E3779B97F4A7C15ull) ^ (text[2] * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+  TNameIdCacheEntry& e = nameIdCache[kind][(h >> 56) ^ (name.size() & 255)];
+  if (e.Size == name.size() && e.Text[0] == text[0] && e.Text[1] == text[1] && e.Text[2] == text[2]) return e.Id;
   const int32_t id = fresh();
-  std::memcpy(e.Text, name.data(), name.size());
-  e.Size = static_cast<uint8_t>(name.size());
-  e.Kind = kind;
+  std::memcpy(e.Text, text, sizeof text);
+  e.Size = static_cast<uint32_t>(name.size());
   e.Id = id;
   return id;
 }
