@@ -69,6 +69,9 @@ struct TTavraSpecificity {
 // node, and deleting the subject frees the whole chain at once, without recursion. The
 // selectors of an argument list are complex selectors with blocks of their own.
 struct TTavraCssSelector {
+  // A copy would share the block and free it twice.
+  TTavraCssSelector(const TTavraCssSelector&) = delete;
+  TTavraCssSelector& operator=(const TTavraCssSelector&) = delete;
   static void operator delete(TTavraCssSelector* selector, std::destroying_delete_t);
   TTavraSpecificity Specificity;
   int32_t Order = 0;
