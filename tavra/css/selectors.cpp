@@ -1,9 +1,12 @@
 #include "tavra/css/selectors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include "tavra/css/cssparser.h"
 #include "tavra/base/stringid.h"
@@ -11,17 +14,119 @@
 
 namespace tavra {
 
-TTavraCssSelector::TTavraCssSelector() : Compound(std::make_unique<TTavraCompoundSelector>()) {
-  Compound->NamespaceId = EmptyNameId;
-  Compound->TagId = EmptyNameId;
+// The memory of one complex selector. Each node carries a small header (its size and kind),
+// so that the block destroys what it holds by walking its chunks, whether the parse ended
+// in a selector or not: no node needs to know which others refer to it.
+class TTavraSelectorBlock {
+ public:
+  // firstBytes: what the selector can need at most; the first chunk holds that much.
+  explicit TTavraSelectorBlock(size_t firstBytes) : firstBytes_(firstBytes) {}
+  ~TTavraSelectorBlock() { Free(chunks_); }
+  TTavraSelectorBlock(const TTavraSelectorBlock&) = delete;
+  TTavraSelectorBlock& operator=(const TTavraSelectorBlock&) = delete;
+
+  TTavraCssSelector* NewLink() { return Made(new (Take(sizeof(TTavraCssSelector))) TTavraCssSelector(), kLink); }
+  TTavraCompoundSelector* NewCompound() {
+    return Made(new (Take(sizeof(TTavraCompoundSelector))) TTavraCompoundSelector(), kPlain);
+  }
+  TTavraAttrSelector* NewItem() { return Made(new (Take(sizeof(TTavraAttrSelector))) TTavraAttrSelector(), kItem); }
+  TTavraCssSelectorList* NewList(TTavraCssSelectorList&& list) {
+    return Made(new (Take(sizeof(TTavraCssSelectorList))) TTavraCssSelectorList(std::move(list)), kList);
+  }
+  std::span<const TTavraSelectorNodeRef<TTavraAttrSelector>> NewItemRefs(TTavraAttrSelector* const* items,
+                                                                          size_t count) {
+    using TRef = TTavraSelectorNodeRef<TTavraAttrSelector>;
+    auto* refs = static_cast<TRef*>(Take(sizeof(TRef) * count));
+    for (size_t i = 0; i < count; ++i) new (refs + i) TRef(items[i]);
+    Made(refs, kPlain);
+    return {refs, count};
+  }
+  // The subject's link takes the block: deleting it frees every node.
+  std::unique_ptr<TTavraCssSelector> HandTo(TTavraCssSelector* subject) {
+    subject->block_ = chunks_;
+    chunks_ = nullptr;
+    return std::unique_ptr<TTavraCssSelector>(subject);
+  }
+  static void Free(void* chunks);
+
+  // Bytes that nodes of these counts take at most.
+  static size_t Bound(size_t compounds, size_t items, size_t lists) {
+    constexpr size_t h = sizeof(TNodeHeader);
+    return compounds * (3 * h + sizeof(TTavraCssSelector) + sizeof(TTavraCompoundSelector)) +
+           items * (h + sizeof(TTavraAttrSelector) + sizeof(TTavraSelectorNodeRef<TTavraAttrSelector>)) +
+           lists * (h + sizeof(TTavraCssSelectorList));
+  }
+
+ private:
+  // Nodes that need no destructor are kPlain.
+  enum : uint32_t { kPlain, kLink, kItem, kList };
+  struct TChunk {
+    TChunk* Next;
+    char* Used;
+    char* End;
+  };
+  struct TNodeHeader {
+    uint32_t Size;
+    uint32_t Kind;
+  };
+  static_assert(alignof(TTavraCssSelector) <= 8 && alignof(TTavraAttrSelector) <= 8 &&
+                alignof(TTavraCompoundSelector) <= 8 && alignof(TTavraCssSelectorList) <= 8);
+  static_assert(sizeof(TChunk) % 8 == 0 && sizeof(TNodeHeader) == 8);
+
+  void* Take(size_t size) {
+    const size_t need = sizeof(TNodeHeader) + (size + 7) / 8 * 8;
+    if (chunks_ && static_cast<size_t>(chunks_->End - chunks_->Used) >= need) return TakeFrom(*chunks_, need);
+    return TakeFromNewChunk(need);
+  }
+  static void* TakeFrom(TChunk& chunk, size_t need) {
+    auto* header = reinterpret_cast<TNodeHeader*>(chunk.Used);
+    header->Size = static_cast<uint32_t>(need);
+    header->Kind = kPlain;
+    chunk.Used += need;
+    return header + 1;
+  }
+  void* TakeFromNewChunk(size_t need);
+  // Marks the node last taken as built, so that Free destroys it.
+  template <typename T>
+  T* Made(T* node, uint32_t kind) {
+    reinterpret_cast<TNodeHeader*>(node)[-1].Kind = kind;
+    return node;
+  }
+
+  TChunk* chunks_ = nullptr;  // the newest first
+  size_t firstBytes_;
+};
+
+void* TTavraSelectorBlock::TakeFromNewChunk(size_t need) {
+  // Past the bound (which a parse never goes) another chunk takes what does not fit.
+  const size_t bytes = sizeof(TChunk) + std::max(need, chunks_ ? size_t{256} : firstBytes_);
+  auto* chunk = static_cast<TChunk*>(::operator new(bytes));
+  chunk->Next = chunks_;
+  chunk->Used = reinterpret_cast<char*>(chunk + 1);
+  chunk->End = reinterpret_cast<char*>(chunk) + bytes;
+  chunks_ = chunk;
+  return TakeFrom(*chunk, need);
 }
 
-TTavraCssSelector::TTavraCssSelector(std::unique_ptr<TTavraCompoundSelector> compound) : Compound(std::move(compound)) {}
+void TTavraSelectorBlock::Free(void* chunks) {
+  for (auto* chunk = static_cast<TChunk*>(chunks); chunk;) {
+    for (char* at = reinterpret_cast<char*>(chunk + 1); at < chunk->Used;) {
+      auto* header = reinterpret_cast<TNodeHeader*>(at);
+      void* node = header + 1;
+      if (header->Kind == kItem) static_cast<TTavraAttrSelector*>(node)->~TTavraAttrSelector();
+      else if (header->Kind == kList) static_cast<TTavraCssSelectorList*>(node)->~TTavraCssSelectorList();
+      else if (header->Kind == kLink) static_cast<TTavraCssSelector*>(node)->~TTavraCssSelector();
+      at += header->Size;
+    }
+    TChunk* next = chunk->Next;
+    ::operator delete(chunk);
+    chunk = next;
+  }
+}
 
-// The Left chain is released link by link, so even a long chain frees without recursion.
-TTavraCssSelector::~TTavraCssSelector() {
-  std::unique_ptr<TTavraCssSelector> next = std::move(Left);
-  while (next) next = std::move(next->Left);
+void TTavraCssSelector::operator delete(TTavraCssSelector* selector, std::destroying_delete_t) {
+  // Only a subject's link owns a block; the others go with it.
+  TTavraSelectorBlock::Free(selector->block_);
 }
 
 namespace {
@@ -31,12 +136,33 @@ const TTavraCssToken& EndToken() {
   return end;
 }
 
+// Tokens read where they lie, in a list that owns them or one that refers to them: the
+// parser never copies a prelude or a block's children.
+class TTokenSpan {
+ public:
+  TTokenSpan() = default;
+  TTokenSpan(const TTavraCssToken* const* refs, size_t size) : refs_(refs), size_(size) {}
+  TTokenSpan(const TTavraCssTokenPtr* owned, size_t size) : owned_(owned), size_(size) {}
+  explicit TTokenSpan(const TTavraCssTokenRefs& refs) : TTokenSpan(refs.data(), refs.size()) {}
+  explicit TTokenSpan(const TTavraCssTokenList& list) : TTokenSpan(list.data(), list.size()) {}
+  size_t size() const { return size_; }
+  const TTavraCssToken& operator[](size_t i) const { return refs_ ? *refs_[i] : *owned_[i]; }
+  TTokenSpan Sub(size_t start, size_t end) const {
+    return refs_ ? TTokenSpan(refs_ + start, end - start) : TTokenSpan(owned_ + start, end - start);
+  }
+
+ private:
+  const TTavraCssToken* const* refs_ = nullptr;
+  const TTavraCssTokenPtr* owned_ = nullptr;
+  size_t size_ = 0;
+};
+
 // The tokens of one group, read in place: a part of a longer list, never a copy of it.
 class TGroupReader {
  public:
-  TGroupReader(const TTavraCssToken* const* tokens, size_t size) : tokens_(tokens), size_(static_cast<int64_t>(size)) {}
-  explicit TGroupReader(const TTavraCssTokenRefs& tokens) : TGroupReader(tokens.data(), tokens.size()) {}
-  const TTavraCssToken& At(int64_t i) const { return i >= 0 && i < size_ ? *tokens_[i] : EndToken(); }
+  explicit TGroupReader(TTokenSpan tokens)
+      : tokens_(tokens), size_(static_cast<int64_t>(tokens.size())), end_(&EndToken()) {}
+  const TTavraCssToken& At(int64_t i) const { return i >= 0 && i < size_ ? tokens_[static_cast<size_t>(i)] : *end_; }
   const TTavraCssToken& Peek(int64_t k = 0) const { return At(pos + k); }
   bool AtEnd() const { return pos >= size_; }
   bool SkipWs() {
@@ -47,9 +173,83 @@ class TGroupReader {
   int64_t pos = 0;
 
  private:
-  const TTavraCssToken* const* tokens_;
+  TTokenSpan tokens_;
   int64_t size_;
+  const TTavraCssToken* end_;
 };
+
+// Finds the end of the group that begins at start (the next top-level comma, or the end)
+// and returns the bytes its complex selector's block needs at most. Every compound but the
+// first follows a run of whitespace and combinators, and every item takes a token of its
+// own ('.', a hash, a '[' block or a ':'), so these counts bound the nodes.
+size_t ScanGroup(const TTokenSpan& tokens, size_t start, size_t& end) {
+  size_t compounds = 1, items = 0, lists = 0;
+  bool seenCompound = false, inRun = false;
+  size_t i = start;
+  for (; i < tokens.size(); ++i) {
+    const int32_t kind = tokens[i].Kind;
+    if (kind == ',') break;
+    const bool separator = kind == kCssWhitespace || kind == '>' || kind == '+' || kind == '~';
+    if (!separator) {
+      if (inRun && seenCompound) ++compounds;
+      seenCompound = true;
+    }
+    inRun = separator;
+    if (kind == kCssHash || kind == '.' || kind == kCssBracketBlock || kind == ':') ++items;
+    else if (kind == kCssFunctionBlock) ++lists;
+  }
+  end = i;
+  return TTavraSelectorBlock::Bound(compounds, items, lists);
+}
+
+// The items of the compound being read, gathered before the compound's list is made.
+class TItemGather {
+ public:
+  void push_back(TTavraAttrSelector* item) {
+    if (size_ < kInline) {
+      inline_[size_] = item;
+    } else {
+      if (more_.empty()) more_.assign(inline_, inline_ + kInline);
+      more_.push_back(item);
+    }
+    ++size_;
+  }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  TTavraAttrSelector* const* data() const { return size_ <= kInline ? inline_ : more_.data(); }
+
+ private:
+  static constexpr size_t kInline = 16;
+  TTavraAttrSelector* inline_[kInline];
+  std::vector<TTavraAttrSelector*> more_;
+  size_t size_ = 0;
+};
+
+// The ids of names met lately, as sheets name the same tags and classes rule after rule:
+// a hit spares the name table's hashing and a lower-cased copy. Names are interned for
+// good, so an id once found stays right. Kind 0 is a tag as written (lower-cased for its
+// id), 1 a name interned as it is.
+struct TNameIdCacheEntry {
+  uint64_t Text[3];  // the name, zero-padded
+  uint32_t Size;     // 0: empty
+  int32_t Id;
+};
+thread_local TNameIdCacheEntry nameIdCache[2][256];
+
+int32_t CachedNameId(std::string_view name, uint8_t kind) {
+  auto fresh = [&] { return kind == 0 ? StringToId(LowerCaseAscii(name)) : InternName(name); };
+  uint64_t text[3] = {};
+  if (name.empty() || name.size() > sizeof text) return fresh();
+  std::memcpy(text, name.data(), name.size());
+  uint64_t h = (text[0] ^ (text[1] * 0x9E3779B97F4A7C15ull) ^ (text[2] * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+  TNameIdCacheEntry& e = nameIdCache[kind][(h >> 56) ^ (name.size() & 255)];
+  if (e.Size == name.size() && e.Text[0] == text[0] && e.Text[1] == text[1] && e.Text[2] == text[2]) return e.Id;
+  const int32_t id = fresh();
+  std::memcpy(e.Text, text, sizeof text);
+  e.Size = static_cast<uint32_t>(name.size());
+  e.Id = id;
+  return id;
+}
 
 constexpr const char* kCaseInsensitiveAttributes[] = {
     "accept", "accept-charset", "align", "alink", "axis", "bgcolor", "charset", "checked", "clear", "codetype",
@@ -124,70 +324,124 @@ bool ParseAnPlusB(const std::string& source, int32_t& a, int32_t& b) {
   return ParseInt32(after, b);
 }
 
+void Add(TTavraSpecificity& a, const TTavraSpecificity& b) {
+  a.Lead += b.Lead;
+  a.Ids += b.Ids;
+  a.Classes += b.Classes;
+  a.Types += b.Types;
+}
+
+// One link's specificity and Dynamic, from its compound, its Left's and those of the
+// selectors in its argument lists, which must be computed already.
+void ComputeLinkSpecificity(TTavraCssSelector& s) {
+  s.Specificity = {};
+  s.Dynamic = false;
+  if (s.Compound->TagId != UniversalNameId) s.Specificity.Types = 1;
+  for (const auto& item : s.Compound->Items) {
+    if (item->Kind == 3 && !IsStructuralPseudoClass(item->NameId)) s.Dynamic = true;
+    if (item->Kind == 1) {
+      ++s.Specificity.Ids;
+    } else if (item->Kind == 4) {
+      ++s.Specificity.Types;
+    } else if (item->Kind == 3 && item->Selectors) {
+      if (item->NameId != psid_is && item->NameId != psid_not) ++s.Specificity.Classes;
+      TTavraSpecificity largest;
+      bool first = true;
+      for (const auto& inner : *item->Selectors) {
+        if (inner->Dynamic) s.Dynamic = true;
+        if (first || CompareSpecificity(inner->Specificity, largest) > 0) largest = inner->Specificity;
+        first = false;
+      }
+      if (!item->IsWhere) Add(s.Specificity, largest);
+    } else {
+      ++s.Specificity.Classes;
+    }
+  }
+  if (s.Left) {
+    Add(s.Specificity, s.Left->Specificity);
+    if (s.Left->Dynamic) s.Dynamic = true;
+  }
+}
+
 class TSelectorParser {
  public:
   TSelectorParser(int32_t quirksMode, int32_t depth) : quirks_(quirksMode), depth_(depth) {}
-  std::unique_ptr<TTavraCssSelector> ParseComplex(TGroupReader& r);
-  TTavraCssSelectorList ParseList(const TTavraCssTokenRefs& tokens, int32_t flags);
+  // Appends the list's selectors to out; an invalid list (unless forgiving) appends none.
+  void ParseList(const TTokenSpan& tokens, int32_t flags, TTavraCssSelectorList& out);
 
  private:
-  std::unique_ptr<TTavraCompoundSelector> ParseCompound(TGroupReader& r);
+  // blockBound: the bytes the selector's nodes can need, as ScanGroup found.
+  std::unique_ptr<TTavraCssSelector> ParseComplex(TGroupReader& r, size_t blockBound);
+  TTavraCompoundSelector* ParseCompound(TGroupReader& r, TTavraSelectorBlock& block);
   int32_t ParseCombinator(TGroupReader& r);
-  std::unique_ptr<TTavraAttrSelector> ParseAttribute(const TTavraCssToken& block);
-  std::unique_ptr<TTavraAttrSelector> ParsePseudoClass(TGroupReader& r);
-  std::unique_ptr<TTavraAttrSelector> ParsePseudoElement(TGroupReader& r);
-  std::unique_ptr<TTavraAttrSelector> ParseFunctional(const TTavraCssToken& fn);
-  std::unique_ptr<TTavraCssSelectorList> Nested(const TTavraCssTokenRefs& args, int32_t flags);
-  std::string CaseName(const std::string& name) const { return quirks_ == 1 ? LowerCaseAscii(name) : name; }
+  TTavraAttrSelector* ParseAttribute(const TTavraCssToken& bracket, TTavraSelectorBlock& block);
+  TTavraAttrSelector* ParsePseudoClass(TGroupReader& r, TTavraSelectorBlock& block);
+  TTavraAttrSelector* ParsePseudoElement(TGroupReader& r, TTavraSelectorBlock& block);
+  TTavraAttrSelector* ParseFunctional(const TTavraCssToken& fn, TTavraSelectorBlock& block);
+  TTavraCssSelectorList* Nested(const TTokenSpan& args, int32_t flags, TTavraSelectorBlock& block);
+  void SetCaseName(std::string& out, std::string_view name) const {
+    if (quirks_ == 1) out = LowerCaseAscii(name);
+    else out.assign(name);
+  }
 
   int32_t quirks_;
   int32_t depth_;
 };
 
-TTavraCssSelectorList TSelectorParser::ParseList(const TTavraCssTokenRefs& tokens, int32_t flags) {
-  TTavraCssSelectorList result;
-  // The groups between top-level commas, read where they lie.
-  const TTavraCssToken* const* data = tokens.data();
+void TSelectorParser::ParseList(const TTokenSpan& tokens, int32_t flags, TTavraCssSelectorList& out) {
+  const size_t first = out.size();
   const size_t size = tokens.size();
+  // The groups between top-level commas, read where they lie.
   size_t start = 0;
   for (bool last = false; !last;) {
     size_t end = start;
-    while (end < size && data[end]->Kind != ',') ++end;
-    TGroupReader group(data + start, end - start);
+    const size_t bound = ScanGroup(tokens, start, end);
     last = end >= size;
+    if (start == 0) {
+      // Room for every group at once, growing as push_back would when out is long already.
+      size_t groups = 1;
+      for (size_t i = end; i < size; ++i) groups += tokens[i].Kind == ',' ? 1 : 0;
+      if (out.capacity() < first + groups) out.reserve(std::max(first + groups, 2 * out.capacity()));
+    }
+    TGroupReader group(tokens.Sub(start, end));
     start = end + 1;
-    auto selector = ParseComplex(group);
+    auto selector = ParseComplex(group, bound);
     if (selector && (flags & 2) && HasSimpleSelectorKind(*selector, 4)) selector.reset();
     if (!selector) {
       if (flags & 1) continue;
-      result.clear();
-      return result;
+      out.erase(out.begin() + static_cast<int64_t>(first), out.end());
+      return;
     }
-    result.push_back(std::move(selector));
+    out.push_back(std::move(selector));
   }
-  return result;
 }
 
-std::unique_ptr<TTavraCssSelector> TSelectorParser::ParseComplex(TGroupReader& r) {
+std::unique_ptr<TTavraCssSelector> TSelectorParser::ParseComplex(TGroupReader& r, size_t blockBound) {
+  TTavraSelectorBlock block(blockBound);
   r.SkipWs();
-  auto compound = ParseCompound(r);
+  TTavraCompoundSelector* compound = ParseCompound(r, block);
   if (!compound) return nullptr;
-  auto selector = std::make_unique<TTavraCssSelector>(std::move(compound));
+  TTavraCssSelector* selector = block.NewLink();
+  selector->Compound = TTavraSelectorNodeRef<TTavraCompoundSelector>(compound);
+  // Each link's specificity as it is made: its Left's is known by then.
+  ComputeLinkSpecificity(*selector);
   int32_t compounds = 1;
   for (;;) {
     const int32_t combinator = ParseCombinator(r);
     if (r.AtEnd()) {
-      if (combinator == 0 || combinator == ' ') return selector;
+      if (combinator == 0 || combinator == ' ') return block.HandTo(selector);
       return nullptr;
     }
     if (combinator == 0) return nullptr;
     if (++compounds > kMaxSelectorCompounds) return nullptr;
-    auto next = ParseCompound(r);
+    TTavraCompoundSelector* next = ParseCompound(r, block);
     if (!next) return nullptr;
-    auto link = std::make_unique<TTavraCssSelector>(std::move(next));
+    TTavraCssSelector* link = block.NewLink();
+    link->Compound = TTavraSelectorNodeRef<TTavraCompoundSelector>(next);
     link->Combinator = combinator;
-    link->Left = std::move(selector);
-    selector = std::move(link);
+    link->Left = TTavraSelectorNodeRef<TTavraCssSelector>(selector);
+    ComputeLinkSpecificity(*link);
+    selector = link;
   }
 }
 
@@ -202,87 +456,88 @@ int32_t TSelectorParser::ParseCombinator(TGroupReader& r) {
   return ws ? ' ' : 0;
 }
 
-std::unique_ptr<TTavraCompoundSelector> TSelectorParser::ParseCompound(TGroupReader& r) {
-  auto compound = std::make_unique<TTavraCompoundSelector>();
-  compound->NamespaceId = EmptyNameId;
+TTavraCompoundSelector* TSelectorParser::ParseCompound(TGroupReader& r, TTavraSelectorBlock& block) {
+  int32_t namespaceId = EmptyNameId;
+  int32_t tagId = UniversalNameId;
   bool hasType = false;
   {
     const int64_t start = r.pos;
-    std::string prefix;
+    std::string_view prefix;
     bool hasPrefix = false;
     const TTavraCssToken& a = r.Peek();
     if (a.Kind == '|') {
       hasPrefix = true;
       ++r.pos;
     } else if ((a.Kind == kCssIdent || a.Kind == '*') && r.Peek(1).Kind == '|') {
-      prefix = a.Kind == '*' ? "*" : a.Value;
+      prefix = a.Kind == '*' ? std::string_view("*") : a.Value.view();
       hasPrefix = true;
       r.pos += 2;
     }
     const TTavraCssToken& name = r.Peek();
     if (name.Kind == kCssIdent || name.Kind == '*') {
-      compound->TagId = name.Kind == '*' ? UniversalNameId : StringToId(LowerCaseAscii(name.Value));
-      if (hasPrefix) compound->NamespaceId = StringToId(LowerCaseAscii(prefix));
+      tagId = name.Kind == '*' ? UniversalNameId : CachedNameId(name.Value, 0);
+      if (hasPrefix) namespaceId = StringToId(LowerCaseAscii(prefix));
       hasType = true;
       ++r.pos;
     } else {
       r.pos = start;
     }
   }
+  TItemGather items;
   // Subclass selectors.
   for (;;) {
     const TTavraCssToken& t = r.Peek();
     if (t.Kind == kCssBracketBlock) {
-      auto attr = ParseAttribute(t);
+      TTavraAttrSelector* attr = ParseAttribute(t, block);
       if (!attr) break;
-      compound->Items.push_back(std::move(attr));
+      items.push_back(attr);
       ++r.pos;
     } else if (t.Kind == kCssHash && t.HashIsId) {
-      auto item = std::make_unique<TTavraAttrSelector>();
+      TTavraAttrSelector* item = block.NewItem();
       item->Kind = 1;
-      item->Value = CaseName(t.Value);
-      item->NameId = InternName(item->Value);
+      SetCaseName(item->Value, t.Value.view());
+      item->NameId = CachedNameId(item->Value, 1);
       item->NamespaceId = EmptyNameId;
-      compound->Items.push_back(std::move(item));
+      items.push_back(item);
       ++r.pos;
     } else if (t.Kind == '.' && r.Peek(1).Kind == kCssIdent) {
-      auto item = std::make_unique<TTavraAttrSelector>();
+      TTavraAttrSelector* item = block.NewItem();
       item->Kind = 0;
-      item->Value = CaseName(r.Peek(1).Value);
-      item->NameId = InternName(item->Value);
+      SetCaseName(item->Value, r.Peek(1).Value.view());
+      item->NameId = CachedNameId(item->Value, 1);
       item->NamespaceId = EmptyNameId;
-      compound->Items.push_back(std::move(item));
+      items.push_back(item);
       r.pos += 2;
     } else if (t.Kind == ':') {
-      auto pseudo = ParsePseudoClass(r);
+      TTavraAttrSelector* pseudo = ParsePseudoClass(r, block);
       if (!pseudo) break;
-      compound->Items.push_back(std::move(pseudo));
+      items.push_back(pseudo);
     } else {
       break;
     }
   }
   // Pseudo-elements, each followed by pseudo-classes.
   for (;;) {
-    auto element = ParsePseudoElement(r);
+    TTavraAttrSelector* element = ParsePseudoElement(r, block);
     if (!element) break;
-    compound->Items.push_back(std::move(element));
+    items.push_back(element);
     while (r.Peek().Kind == ':') {
-      auto pseudo = ParsePseudoClass(r);
+      TTavraAttrSelector* pseudo = ParsePseudoClass(r, block);
       if (!pseudo) break;
-      compound->Items.push_back(std::move(pseudo));
+      items.push_back(pseudo);
     }
   }
-  if (!hasType && compound->Items.empty()) return nullptr;
-  if (!hasType) compound->TagId = UniversalNameId;
+  if (!hasType && items.empty()) return nullptr;
+  TTavraCompoundSelector* compound = block.NewCompound();
+  compound->NamespaceId = namespaceId;
+  compound->TagId = tagId;
+  if (!items.empty()) compound->Items = block.NewItemRefs(items.data(), items.size());
   return compound;
 }
 
-std::unique_ptr<TTavraAttrSelector> TSelectorParser::ParseAttribute(const TTavraCssToken& block) {
-  const TTavraCssTokenRefs children = RefsOf(block.Children);
-  TGroupReader r(children);
+TTavraAttrSelector* TSelectorParser::ParseAttribute(const TTavraCssToken& bracket, TTavraSelectorBlock& block) {
+  TGroupReader r{TTokenSpan(bracket.Children.List())};
   r.SkipWs();
-  auto item = std::make_unique<TTavraAttrSelector>();
-  item->Kind = 2;
   std::string prefix, name;
   bool gotName = false;
   const int64_t start = r.pos;
@@ -312,10 +567,17 @@ std::unique_ptr<TTavraAttrSelector> TSelectorParser::ParseAttribute(const TTavra
   }
   if (!gotName) return nullptr;
   name = LowerCaseAscii(name);
-  item->NameId = StringToId(name);
-  item->NamespaceId = prefixTaken ? StringToId(LowerCaseAscii(prefix)) : EmptyNameId;
+  const int32_t nameId = StringToId(name);
+  const int32_t namespaceId = prefixTaken ? StringToId(LowerCaseAscii(prefix)) : EmptyNameId;
+  auto make = [&] {
+    TTavraAttrSelector* item = block.NewItem();
+    item->Kind = 2;
+    item->NameId = nameId;
+    item->NamespaceId = namespaceId;
+    return item;
+  };
   r.SkipWs();
-  if (r.AtEnd()) return item;
+  if (r.AtEnd()) return make();
   const int32_t op = r.Peek().Kind;
   if (op == '=') {
     ++r.pos;
@@ -324,7 +586,6 @@ std::unique_ptr<TTavraAttrSelector> TSelectorParser::ParseAttribute(const TTavra
   } else {
     return nullptr;
   }
-  item->Operator = op;
   r.SkipWs();
   const TTavraCssToken& value = r.Peek();
   if (value.Kind != kCssString && value.Kind != kCssIdent) return nullptr;
@@ -341,18 +602,20 @@ std::unique_ptr<TTavraAttrSelector> TSelectorParser::ParseAttribute(const TTavra
     r.SkipWs();
   }
   if (!r.AtEnd()) return nullptr;
+  TTavraAttrSelector* item = make();
+  item->Operator = op;
   item->CaseInsensitive = flag == 1 || (flag == 0 && IsCaseInsensitiveAttribute(name));
   item->Value = item->CaseInsensitive ? LowerCaseAscii(text) : text;
   return item;
 }
 
-std::unique_ptr<TTavraAttrSelector> TSelectorParser::ParsePseudoClass(TGroupReader& r) {
+TTavraAttrSelector* TSelectorParser::ParsePseudoClass(TGroupReader& r, TTavraSelectorBlock& block) {
   if (r.Peek().Kind != ':') return nullptr;
   const TTavraCssToken& next = r.Peek(1);
   if (next.Kind == kCssIdent) {
     const std::string stored = StoredPseudoClassName(LowerCaseAscii(next.Value));
     if (stored.empty()) return nullptr;
-    auto item = std::make_unique<TTavraAttrSelector>();
+    TTavraAttrSelector* item = block.NewItem();
     item->Kind = 3;
     item->NameId = StringToId(stored);
     item->NamespaceId = EmptyNameId;
@@ -360,68 +623,79 @@ std::unique_ptr<TTavraAttrSelector> TSelectorParser::ParsePseudoClass(TGroupRead
     return item;
   }
   if (next.Kind == kCssFunctionBlock) {
-    auto item = ParseFunctional(next);
+    TTavraAttrSelector* item = ParseFunctional(next, block);
     if (item) r.pos += 2;
     return item;
   }
   return nullptr;
 }
 
-std::unique_ptr<TTavraCssSelectorList> TSelectorParser::Nested(const TTavraCssTokenRefs& args, int32_t flags) {
+TTavraCssSelectorList* TSelectorParser::Nested(const TTokenSpan& args, int32_t flags, TTavraSelectorBlock& block) {
   if (depth_ >= kMaxSelectorNesting) return nullptr;
   TSelectorParser inner(quirks_, depth_ + 1);
-  return std::make_unique<TTavraCssSelectorList>(inner.ParseList(args, flags));
+  TTavraCssSelectorList list;
+  inner.ParseList(args, flags, list);
+  return block.NewList(std::move(list));
 }
 
-std::unique_ptr<TTavraAttrSelector> TSelectorParser::ParseFunctional(const TTavraCssToken& fn) {
-  const std::string name = LowerCaseAscii(fn.Value);
-  const TTavraCssTokenRefs args = RefsOf(fn.Children);
-  auto item = std::make_unique<TTavraAttrSelector>();
-  item->Kind = 3;
-  item->NamespaceId = EmptyNameId;
+TTavraAttrSelector* TSelectorParser::ParseFunctional(const TTavraCssToken& fn, TTavraSelectorBlock& block) {
+  const std::string lowered = LowerCaseAscii(fn.Value);
+  const std::string_view name = lowered;
+  const TTavraCssTokenList& children = fn.Children.List();
+  const TTokenSpan args(children);
   if (name == "nth-child" || name == "nth-last-child" || name == "nth-of-type" || name == "nth-last-of-type") {
     size_t split = args.size();
     if (name == "nth-child" || name == "nth-last-child")
       for (size_t i = 0; i < args.size(); ++i)
-        if (LowerIdent(*args[i]) == "of") {
+        if (LowerIdent(args[i]) == "of") {
           split = i;
           break;
         }
+    TTavraCssSelectorList* of = nullptr;
     if (split < args.size()) {
-      TTavraCssTokenRefs rest(args.begin() + static_cast<int64_t>(split) + 1, args.end());
-      item->Selectors = Nested(rest, 3);
-      if (!item->Selectors) return nullptr;
+      of = Nested(args.Sub(split + 1, args.size()), 3, block);
+      if (!of) return nullptr;
     }
-    const TTavraCssTokenRefs anb(args.begin(), args.begin() + static_cast<int64_t>(split));
-    if (!ParseAnPlusB(CssTokensToText(anb, 0, -1, false), item->NthA, item->NthB)) return nullptr;
+    int32_t a = 0, b = 0;
+    std::string anb;
+    for (size_t i = 0; i < split; ++i) anb += CssTokenToText(args[i], false);
+    if (!ParseAnPlusB(anb, a, b)) return nullptr;
+    TTavraAttrSelector* item = block.NewItem();
+    item->Kind = 3;
+    item->NamespaceId = EmptyNameId;
+    item->Selectors = TTavraSelectorNodeRef<TTavraCssSelectorList>(of);
+    item->NthA = a;
+    item->NthB = b;
     item->NameId = name == "nth-child"        ? psid_nth_child
                    : name == "nth-last-child" ? psid_nth_last_child
                    : name == "nth-of-type"    ? psid_nth_of_type
                                               : psid_nth_last_of_type;
     return item;
   }
-  if (name == "is" || name == "where") {
-    item->Selectors = Nested(args, 3);
-    if (!item->Selectors) return nullptr;
-    item->NameId = psid_is;
+  const bool is = name == "is" || name == "where";
+  if (is || name == "not") {
+    TTavraCssSelectorList* list = Nested(args, is ? 3 : 2, block);
+    if (!list || (!is && list->empty())) return nullptr;
+    TTavraAttrSelector* item = block.NewItem();
+    item->Kind = 3;
+    item->NamespaceId = EmptyNameId;
+    item->Selectors = TTavraSelectorNodeRef<TTavraCssSelectorList>(list);
+    item->NameId = is ? psid_is : psid_not;
     item->IsWhere = name == "where";
     return item;
   }
-  if (name == "not") {
-    item->Selectors = Nested(args, 2);
-    if (!item->Selectors || item->Selectors->empty()) return nullptr;
-    item->NameId = psid_not;
-    return item;
-  }
   if (name == "lang") {
+    TTavraAttrSelector* item = block.NewItem();
+    item->Kind = 3;
+    item->NamespaceId = EmptyNameId;
     item->NameId = psid_lang;
-    item->Value = CssTokensToText(args, 0, -1, false);
+    item->Value = CssTokensToText(children, 0, -1, false);
     return item;
   }
   return nullptr;
 }
 
-std::unique_ptr<TTavraAttrSelector> TSelectorParser::ParsePseudoElement(TGroupReader& r) {
+TTavraAttrSelector* TSelectorParser::ParsePseudoElement(TGroupReader& r, TTavraSelectorBlock& block) {
   int64_t at = r.pos;
   if (r.At(at).Kind != ':') return nullptr;
   ++at;
@@ -430,19 +704,12 @@ std::unique_ptr<TTavraAttrSelector> TSelectorParser::ParsePseudoElement(TGroupRe
   if (name.Kind != kCssIdent) return nullptr;
   const std::string lower = LowerCaseAscii(name.Value);
   if (lower != "before" && lower != "after") return nullptr;
-  auto item = std::make_unique<TTavraAttrSelector>();
+  TTavraAttrSelector* item = block.NewItem();
   item->Kind = 4;
   item->NameId = StringToId(lower);
   item->NamespaceId = EmptyNameId;
   r.pos = at + 1;
   return item;
-}
-
-void Add(TTavraSpecificity& a, const TTavraSpecificity& b) {
-  a.Lead += b.Lead;
-  a.Ids += b.Ids;
-  a.Classes += b.Classes;
-  a.Types += b.Types;
 }
 
 bool Before(const TTavraCssSelector* a, const TTavraCssSelector* b) {
@@ -512,7 +779,14 @@ uint32_t SelectorFilterKey(uint32_t kind, int32_t id) {
 // ancestor of d), but the compound just left of the sibling combinator is no ancestor. Ids
 // first, then classes, then tags, as they reject more often.
 void FillAncestorKeys(const TTavraCssSelector& selector) {
-  std::vector<uint32_t> ids, classes, tags;
+  // Only the first four keys are kept, so four of each kind are all that can be needed.
+  struct TKeys {
+    uint32_t Keys[4];
+    int8_t Count = 0;
+    void Add(uint32_t key) {
+      if (Count < 4) Keys[Count++] = key;
+    }
+  } ids, classes, tags;
   const TTavraCssSelector* s = &selector;
   while (s->Left) {
     const int32_t combinator = s->Combinator;
@@ -521,28 +795,37 @@ void FillAncestorKeys(const TTavraCssSelector& selector) {
     if (!s->Compound) break;
     if (combinator == '+' || combinator == '~') continue;
     const TTavraCompoundSelector& c = *s->Compound;
-    if (c.TagId != UniversalNameId) tags.push_back(SelectorFilterKey(kFilterKeyTag, c.TagId));
+    if (c.TagId != UniversalNameId) tags.Add(SelectorFilterKey(kFilterKeyTag, c.TagId));
     for (const auto& item : c.Items) {
-      if (item->Kind == 0) classes.push_back(SelectorFilterKey(kFilterKeyClass, item->NameId));
-      else if (item->Kind == 1) ids.push_back(SelectorFilterKey(kFilterKeyId, item->NameId));
+      if (item->Kind == 0) classes.Add(SelectorFilterKey(kFilterKeyClass, item->NameId));
+      else if (item->Kind == 1) ids.Add(SelectorFilterKey(kFilterKeyId, item->NameId));
     }
   }
   int8_t n = 0;
-  for (const auto* list : {&ids, &classes, &tags})
-    for (uint32_t key : *list)
-      if (n < 4) selector.AncestorKeys[n++] = key;
+  for (const TKeys* list : {&ids, &classes, &tags})
+    for (int8_t i = 0; i < list->Count && n < 4; ++i) selector.AncestorKeys[n++] = list->Keys[i];
   selector.AncestorKeyCount = n;
 }
 
 bool IsStructuralPseudoClass(int32_t id) { return (id >= psid_root && id <= psid_lang) || id == psid_empty; }
 
 TTavraCssSelectorList ParseSelectorList(const TTavraCssTokenRefs& tokens, int32_t flags, int32_t quirksMode) {
-  TSelectorParser parser(quirksMode, 0);
-  return parser.ParseList(tokens, flags);
+  TTavraCssSelectorList list;
+  TSelectorParser(quirksMode, 0).ParseList(TTokenSpan(tokens), flags, list);
+  return list;
 }
 
 TTavraCssSelectorList ParseSelectorList(const TTavraCssTokenList& tokens, int32_t flags, int32_t quirksMode) {
-  return ParseSelectorList(RefsOf(tokens), flags, quirksMode);
+  TTavraCssSelectorList list;
+  TSelectorParser(quirksMode, 0).ParseList(TTokenSpan(tokens), flags, list);
+  return list;
+}
+
+size_t AppendSelectorList(const TTavraCssTokenList& tokens, int32_t flags, int32_t quirksMode,
+                          TTavraCssSelectorList& out) {
+  const size_t before = out.size();
+  TSelectorParser(quirksMode, 0).ParseList(TTokenSpan(tokens), flags, out);
+  return out.size() - before;
 }
 
 TTavraCssSelectorList ParseSelectorText(std::string_view text, int32_t flags, int32_t quirksMode) {
@@ -577,34 +860,10 @@ void ComputeSpecificity(TTavraCssSelector& selector) {
   TTavraCssSelector* const* chain = length <= kShort ? shortChain : longChain.data();
   for (size_t at = length; at-- > 0;) {
     TTavraCssSelector& s = *chain[at];
-    s.Specificity = {};
-    s.Dynamic = false;
-    if (s.Compound->TagId != UniversalNameId) s.Specificity.Types = 1;
-    for (const auto& item : s.Compound->Items) {
-      if (item->Kind == 3 && !IsStructuralPseudoClass(item->NameId)) s.Dynamic = true;
-      if (item->Kind == 1) {
-        ++s.Specificity.Ids;
-      } else if (item->Kind == 4) {
-        ++s.Specificity.Types;
-      } else if (item->Kind == 3 && item->Selectors) {
-        if (item->NameId != psid_is && item->NameId != psid_not) ++s.Specificity.Classes;
-        TTavraSpecificity largest;
-        bool first = true;
-        for (const auto& inner : *item->Selectors) {
-          ComputeSpecificity(*inner);
-          if (inner->Dynamic) s.Dynamic = true;
-          if (first || CompareSpecificity(inner->Specificity, largest) > 0) largest = inner->Specificity;
-          first = false;
-        }
-        if (!item->IsWhere) Add(s.Specificity, largest);
-      } else {
-        ++s.Specificity.Classes;
-      }
-    }
-    if (s.Left) {
-      Add(s.Specificity, s.Left->Specificity);
-      if (s.Left->Dynamic) s.Dynamic = true;
-    }
+    for (const auto& item : s.Compound->Items)
+      if (item->Kind == 3 && item->Selectors)
+        for (const auto& inner : *item->Selectors) ComputeSpecificity(*inner);
+    ComputeLinkSpecificity(s);
   }
 }
 

@@ -6,6 +6,8 @@
 // :not, :where and nth-child(... of S) nest at most 16 deep.
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +24,22 @@ using TTavraCssSelectorList = std::vector<std::unique_ptr<TTavraCssSelector>>;
 constexpr int32_t kMaxSelectorCompounds = 256;
 constexpr int32_t kMaxSelectorNesting = 16;
 
+// A node of a selector's block, referred to by another node of it: the block owns them all
+// and frees them together (see TTavraCssSelector).
+template <typename T>
+class TTavraSelectorNodeRef {
+ public:
+  TTavraSelectorNodeRef() = default;
+  explicit TTavraSelectorNodeRef(T* node) : node_(node) {}
+  T* get() const { return node_; }
+  T& operator*() const { return *node_; }
+  T* operator->() const { return node_; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+ private:
+  T* node_ = nullptr;
+};
+
 struct TTavraAttrSelector {
   uint8_t Kind = 0;  // 0 class, 1 id, 2 attribute, 3 pseudo-class, 4 pseudo-element
   int32_t NamespaceId = 0;
@@ -29,7 +47,7 @@ struct TTavraAttrSelector {
   std::string Value;
   int32_t Operator = 0;  // 0 presence, else '=', '~', '|', '^', '$', '*'
   bool CaseInsensitive = false;
-  std::unique_ptr<TTavraCssSelectorList> Selectors;  // :is, :where, :not, nth-child(... of S)
+  TTavraSelectorNodeRef<TTavraCssSelectorList> Selectors;  // :is, :where, :not, nth-child(... of S)
   int32_t NthA = 0;
   int32_t NthB = 0;
   bool IsWhere = false;
@@ -38,7 +56,7 @@ struct TTavraAttrSelector {
 struct TTavraCompoundSelector {
   int32_t NamespaceId = 0;
   int32_t TagId = 0;
-  std::vector<std::unique_ptr<TTavraAttrSelector>> Items;
+  std::span<const TTavraSelectorNodeRef<TTavraAttrSelector>> Items;
 };
 
 struct TTavraSpecificity {
@@ -46,15 +64,20 @@ struct TTavraSpecificity {
   bool operator==(const TTavraSpecificity&) const = default;
 };
 
+// Only the parser makes selectors. Every node of one complex selector (its links, their
+// compounds and items, the argument lists of :is and :not) lies in one block of memory
+// that its subject's link owns: a selector costs an allocation or two instead of one per
+// node, and deleting the subject frees the whole chain at once, without recursion. The
+// selectors of an argument list are complex selectors with blocks of their own.
 struct TTavraCssSelector {
-  TTavraCssSelector();
-  // Takes a compound already parsed, with no empty one made first.
-  explicit TTavraCssSelector(std::unique_ptr<TTavraCompoundSelector> compound);
-  ~TTavraCssSelector();
+  // A copy would share the block and free it twice.
+  TTavraCssSelector(const TTavraCssSelector&) = delete;
+  TTavraCssSelector& operator=(const TTavraCssSelector&) = delete;
+  static void operator delete(TTavraCssSelector* selector, std::destroying_delete_t);
   TTavraSpecificity Specificity;
   int32_t Order = 0;
-  std::unique_ptr<TTavraCssSelector> Left;
-  std::unique_ptr<TTavraCompoundSelector> Compound;
+  TTavraSelectorNodeRef<TTavraCssSelector> Left;
+  TTavraSelectorNodeRef<TTavraCompoundSelector> Compound;
   int32_t Combinator = ' ';  // ' ' descendant, '>' child, '+' next sibling, '~' subsequent sibling
   TTavraStyle* Style = nullptr;               // not owned
   TTavraMediaQueryListList* Media = nullptr;  // not owned
@@ -64,6 +87,11 @@ struct TTavraCssSelector {
   // AncestorKeyCount -1 until then.
   mutable int8_t AncestorKeyCount = -1;
   mutable uint32_t AncestorKeys[4] = {};
+
+ private:
+  friend class TTavraSelectorBlock;
+  TTavraCssSelector() = default;
+  void* block_ = nullptr;  // the chunks of the block, on the subject's link only
 };
 
 struct TTavraUsedSelector {
@@ -76,6 +104,9 @@ struct TTavraUsedSelector {
 // invalid. Only quirksMode 1 lower-cases class and id names.
 TTavraCssSelectorList ParseSelectorList(const TTavraCssTokenRefs& tokens, int32_t flags, int32_t quirksMode);
 TTavraCssSelectorList ParseSelectorList(const TTavraCssTokenList& tokens, int32_t flags, int32_t quirksMode);
+// The same list appended to out (nothing when the list is invalid); returns how many.
+size_t AppendSelectorList(const TTavraCssTokenList& tokens, int32_t flags, int32_t quirksMode,
+                          TTavraCssSelectorList& out);
 // Parses selector text (tokenized and nested first).
 TTavraCssSelectorList ParseSelectorText(std::string_view text, int32_t flags = 0, int32_t quirksMode = 0);
 

@@ -1,5 +1,6 @@
 #include "tavra/css/stylesheet.h"
 
+#include <cstring>
 #include <utility>
 
 #include "tavra/base/stringid.h"
@@ -16,28 +17,56 @@ TTavraCssTokenRefs WithoutWhitespace(const TTavraCssTokenRefs& tokens) {
   return out;
 }
 
-template <typename T>
-void AppendBytes(std::string& out, const T& value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
+// Where a declaration block's key goes: onto the end of a string, or compared with the last
+// block's key while it is made, so that a block equal to the last one writes nothing and
+// one that differs stops at the first difference.
+class TKeyWriter {
+ public:
+  explicit TKeyWriter(std::string* out) : out_(out) {}
+  explicit TKeyWriter(const std::string& expected) : expected_(&expected) {}
+  void Put(const void* data, size_t size) {
+    if (out_) {
+      out_->append(static_cast<const char*>(data), size);
+      return;
+    }
+    if (!same_) return;
+    same_ = size <= expected_->size() - at_ && std::memcmp(expected_->data() + at_, data, size) == 0;
+    at_ += size;
+  }
+  // Whether nothing more can change the result.
+  bool Settled() const { return !out_ && !same_; }
+  bool Same() const { return same_ && at_ == expected_->size(); }
+
+ private:
+  std::string* out_ = nullptr;
+  const std::string* expected_ = nullptr;
+  size_t at_ = 0;
+  bool same_ = true;
+};
 
 // Everything a declaration block's tokens say, written out so that two blocks give equal
 // keys only when their tokens are equal: every field, lengths before texts.
-void AppendTokensKey(const TTavraCssTokenList& tokens, std::string& out) {
-  AppendBytes(out, tokens.size());
+void WriteTokensKey(const TTavraCssTokenList& tokens, TKeyWriter& out) {
+  const size_t count = tokens.size();
+  out.Put(&count, sizeof count);
   for (const TTavraCssTokenPtr& token : tokens) {
+    if (out.Settled()) return;
+    const std::string_view value = token->Value.view(), source = token->Source.view();
     const int32_t kind = token->Kind;
     const uint8_t flags = static_cast<uint8_t>(token->NumberType | (token->HashIsId ? 2u : 0u));
-    AppendBytes(out, kind);
-    AppendBytes(out, flags);
-    AppendBytes(out, token->Number);
-    for (std::string_view text : {token->Value.view(), token->Source.view()}) {
-      AppendBytes(out, text.size());
-      out.append(text);
-    }
+    const float number = token->Number;
+    const size_t sizes[3] = {value.size(), source.size(), token->Children.size()};
+    // The fixed fields in one piece.
+    char fixed[sizeof kind + sizeof flags + sizeof number + sizeof sizes];
+    std::memcpy(fixed, &kind, sizeof kind);
+    std::memcpy(fixed + sizeof kind, &flags, sizeof flags);
+    std::memcpy(fixed + sizeof kind + sizeof flags, &number, sizeof number);
+    std::memcpy(fixed + sizeof kind + sizeof flags + sizeof number, sizes, sizeof sizes);
+    out.Put(fixed, sizeof fixed);
+    out.Put(value.data(), value.size());
+    out.Put(source.data(), source.size());
     // Read without List(), which would give every token an empty list of its own.
-    if (token->Children.empty()) AppendBytes(out, size_t{0});
-    else AppendTokensKey(std::as_const(token->Children).List(), out);
+    if (!token->Children.empty()) WriteTokensKey(std::as_const(token->Children).List(), out);
   }
 }
 
@@ -106,32 +135,40 @@ void TTavraStylesheet::AddRule(const TTavraCssRawRule& rule, const std::string& 
                                TTavraMediaQueryListList* media) {
   // The rule parser nested the prelude already (its blocks are component values), so the
   // selectors are read from it as it is, without a copy.
-  TTavraCssSelectorList selectors = ParseSelectorList(rule.Prelude, 0, quirksMode);
-  if (selectors.empty()) return;
+  ruleSelectors_.clear();
+  if (AppendSelectorList(rule.Prelude, 0, quirksMode, ruleSelectors_) == 0) return;
   Styles.push_back(std::make_unique<TTavraStyle>());
   TTavraStyle* style = Styles.back().get();
   if (rule.Block) {
     // Generated sheets repeat one declaration block rule after rule: an equal block (same
     // tokens, same base) takes the values the last one made instead of its own copy.
     // Whoever changes them later copies first, so the sharing shows nowhere.
-    declarationKey_.clear();
-    AppendTokensKey(rule.Block->Children.List(), declarationKey_);
-    if (lastDeclarations_ && declarationKey_ == lastDeclarationKey_ && baseUrl == lastDeclarationBase_) {
+    const TTavraCssTokenList& declarations = rule.Block->Children.List();
+    bool same = false;
+    if (lastDeclarations_ && baseUrl == lastDeclarationBase_) {
+      TKeyWriter compare(lastDeclarationKey_);
+      WriteTokensKey(declarations, compare);
+      same = compare.Same();
+    }
+    if (same) {
       style->SetState(*lastDeclarations_);
     } else {
       style->AddRawDeclarations(rule.Block->Children, baseUrl);
       // The state as read, held here: a later change to that rule's style copies first.
       lastDeclarations_ = std::make_unique<TTavraStyle::TState>(style->State());
-      lastDeclarationKey_.swap(declarationKey_);
+      lastDeclarationKey_.clear();
+      TKeyWriter write(&lastDeclarationKey_);
+      WriteTokensKey(declarations, write);
       lastDeclarationBase_ = baseUrl;
     }
   }
-  for (auto& selector : selectors) {
+  for (auto& selector : ruleSelectors_) {
     selector->Style = style;
     selector->Media = media;
-    ComputeSpecificity(*selector);
+    // The parser gave it its specificity already.
     AddSelector(std::move(selector));
   }
+  ruleSelectors_.clear();
 }
 
 void TTavraStylesheet::AddMediaRuleAt(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,

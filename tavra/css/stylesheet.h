@@ -88,7 +88,9 @@ class TTavraStylesheet {
   TIndex tagIndex_, classIndex_, idIndex_;
   // The last declaration block read, to share its values with an equal one that follows.
   std::unique_ptr<TTavraStyle::TState> lastDeclarations_;
-  std::string lastDeclarationKey_, lastDeclarationBase_, declarationKey_;
+  std::string lastDeclarationKey_, lastDeclarationBase_;
+  // The selectors of the rule being added, in a list kept for the next rule's.
+  TTavraCssSelectorList ruleSelectors_;
   TTavraSelectorRun otherSelectors_;
   bool indexed_ = false;
 };

@@ -95,7 +95,7 @@ TEST(CssTokenMemory, RawRulesTakeAFewHeapBlocksEachWhateverTheirLength) {
   for (const TCase& c : cases) {
     std::string css;
     for (int i = 0; i < kRules; ++i) css += ".c" + std::to_string(i) + c.Selector + "{margin:1px}\n";
-    const int64_t before = allocatedBlocks.load();
+    const int64_t before = allocationCount.load();
     size_t rules = 0;
     size_t preludeTokens = 0;
     ParseCssRulesOfText(css, true, [&](std::unique_ptr<TTavraCssRawRule> rule) {
@@ -104,7 +104,7 @@ TEST(CssTokenMemory, RawRulesTakeAFewHeapBlocksEachWhateverTheirLength) {
       ASSERT_TRUE(rule->Block);
       EXPECT_EQ(rule->Block->Children.size(), 3u);  // margin : 1px
     });
-    const double perRule = static_cast<double>(allocatedBlocks.load() - before) / kRules;
+    const double perRule = static_cast<double>(allocationCount.load() - before) / kRules;
     std::printf("%s: %zu prelude tokens a rule, %.2f heap blocks a rule\n", c.Name, preludeTokens / rules, perRule);
     EXPECT_EQ(rules, static_cast<size_t>(kRules)) << c.Name;
     // The rule, its prelude, the block's and the :not()'s children lists (each a list

@@ -2,7 +2,7 @@
 // Replaces the global operator new and delete of a test binary so that the bytes live and
 // their peak are exact: every block carries its size in a header. Include it from exactly
 // one file of a test binary, and read liveBytes/peakBytes/allocatedBytes around the code
-// measured.
+// measured (allocationCount for the number of blocks).
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -14,10 +14,10 @@ constexpr size_t kCountedHeader = 16;
 std::atomic<int64_t> liveBytes{0};
 std::atomic<int64_t> peakBytes{0};
 std::atomic<int64_t> allocatedBytes{0};  // every block ever allocated, summed
-std::atomic<int64_t> allocatedBlocks{0};  // and their number
+std::atomic<int64_t> allocationCount{0};  // every block ever allocated, counted
 
 void CountBytes(int64_t size) {
-  allocatedBlocks.fetch_add(1);
+  allocationCount.fetch_add(1);
   allocatedBytes.fetch_add(size);
   const int64_t live = liveBytes.fetch_add(size) + size;
   int64_t peak = peakBytes.load();
