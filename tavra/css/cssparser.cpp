@@ -37,6 +37,11 @@ class TTavraCssParser {
   TTavraCssTokenPtr ConsumeComponentValue();
   // The same, for the token t just read by Next.
   TTavraCssTokenPtr ConsumeComponentValue(const TTavraCssToken* t);
+  // Appends the component value t (just read by Next) begins; a plain token goes straight in.
+  void AppendComponentValue(TTavraCssTokenList& list, const TTavraCssToken* t) {
+    if (!OpensBlock(t->Kind)) list.push_back(Take(t));
+    else if (auto v = ConsumeComponentValue(t)) list.push_back(std::move(v));
+  }
   void ConsumeDeclarations(std::vector<TTavraCssRawDeclaration>& declarations, TTavraCssRawRuleList& rules);
   bool AtEnd() const { return position_ >= size_; }
 
@@ -194,8 +199,7 @@ bool TTavraCssParser::ConsumePreludeAndBlock(TTavraCssRawRule& rule, bool atRule
       rule.Block = Take(t);
       return true;
     }
-    if (!OpensBlock(kind)) prelude.push_back(Take(t));
-    else if (auto v = ConsumeComponentValue(t)) prelude.push_back(std::move(v));
+    AppendComponentValue(prelude, t);
   }
 }
 
@@ -269,8 +273,7 @@ void TTavraCssParser::ConsumeChildren(TTavraCssToken& block, int32_t closer) {
   for (;;) {
     const TTavraCssToken* t = Next();
     if (!t || t->Kind == closer) break;
-    if (!OpensBlock(t->Kind)) scratch.List.push_back(Take(t));
-    else if (auto v = ConsumeComponentValue(t)) scratch.List.push_back(std::move(v));
+    AppendComponentValue(scratch.List, t);
   }
   if (!scratch.List.empty()) block.Children = ExactCopyOf(scratch.List);
 }
@@ -324,8 +327,7 @@ void TTavraCssParser::ConsumeDeclarations(std::vector<TTavraCssRawDeclaration>& 
       for (;;) {
         const TTavraCssToken* n = Next();
         if (!n || n->Kind == ';') break;
-        if (!OpensBlock(n->Kind)) collected.push_back(Take(n));
-        else if (auto v = ConsumeComponentValue(n)) collected.push_back(std::move(v));
+        AppendComponentValue(collected, n);
       }
       TTavraCssRawDeclaration d = ConsumeDeclaration(collected);
       if (!d.Name.empty()) declarations.push_back(std::move(d));

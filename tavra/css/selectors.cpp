@@ -30,6 +30,14 @@ class TTavraSelectorBlock {
     return Made(new (Take(sizeof(TTavraCompoundSelector))) TTavraCompoundSelector(), kPlain);
   }
   TTavraAttrSelector* NewItem() { return Made(new (Take(sizeof(TTavraAttrSelector))) TTavraAttrSelector(), kItem); }
+  // An item of kind 3 (a pseudo-class) with no namespace.
+  TTavraAttrSelector* NewPseudoClass(int32_t nameId) {
+    TTavraAttrSelector* item = NewItem();
+    item->Kind = 3;
+    item->NameId = nameId;
+    item->NamespaceId = EmptyNameId;
+    return item;
+  }
   TTavraCssSelectorList* NewList(TTavraCssSelectorList&& list) {
     return Made(new (Take(sizeof(TTavraCssSelectorList))) TTavraCssSelectorList(std::move(list)), kList);
   }
@@ -202,26 +210,27 @@ size_t ScanGroup(const TTokenSpan& tokens, size_t start, size_t& end) {
   return TTavraSelectorBlock::Bound(compounds, items, lists);
 }
 
-// The items of the compound being read, gathered before the compound's list is made.
-class TItemGather {
+// A short list kept inline, moving to the heap only past N: the items of a compound, the
+// links of a chain.
+template <typename T, size_t N = 16>
+class TInlineList {
  public:
-  void push_back(TTavraAttrSelector* item) {
-    if (size_ < kInline) {
+  void push_back(T item) {
+    if (size_ < N) {
       inline_[size_] = item;
     } else {
-      if (more_.empty()) more_.assign(inline_, inline_ + kInline);
+      if (more_.empty()) more_.assign(inline_, inline_ + N);
       more_.push_back(item);
     }
     ++size_;
   }
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
-  TTavraAttrSelector* const* data() const { return size_ <= kInline ? inline_ : more_.data(); }
+  const T* data() const { return size_ <= N ? inline_ : more_.data(); }
 
  private:
-  static constexpr size_t kInline = 16;
-  TTavraAttrSelector* inline_[kInline];
-  std::vector<TTavraAttrSelector*> more_;
+  T inline_[N];
+  std::vector<T> more_;
   size_t size_ = 0;
 };
 
@@ -483,7 +492,7 @@ TTavraCompoundSelector* TSelectorParser::ParseCompound(TGroupReader& r, TTavraSe
       r.pos = start;
     }
   }
-  TItemGather items;
+  TInlineList<TTavraAttrSelector*> items;  // gathered before the compound's list is made
   // Subclass selectors.
   for (;;) {
     const TTavraCssToken& t = r.Peek();
@@ -615,12 +624,8 @@ TTavraAttrSelector* TSelectorParser::ParsePseudoClass(TGroupReader& r, TTavraSel
   if (next.Kind == kCssIdent) {
     const std::string stored = StoredPseudoClassName(LowerCaseAscii(next.Value));
     if (stored.empty()) return nullptr;
-    TTavraAttrSelector* item = block.NewItem();
-    item->Kind = 3;
-    item->NameId = StringToId(stored);
-    item->NamespaceId = EmptyNameId;
     r.pos += 2;
-    return item;
+    return block.NewPseudoClass(StringToId(stored));
   }
   if (next.Kind == kCssFunctionBlock) {
     TTavraAttrSelector* item = ParseFunctional(next, block);
@@ -660,35 +665,26 @@ TTavraAttrSelector* TSelectorParser::ParseFunctional(const TTavraCssToken& fn, T
     std::string anb;
     for (size_t i = 0; i < split; ++i) anb += CssTokenToText(args[i], false);
     if (!ParseAnPlusB(anb, a, b)) return nullptr;
-    TTavraAttrSelector* item = block.NewItem();
-    item->Kind = 3;
-    item->NamespaceId = EmptyNameId;
+    TTavraAttrSelector* item = block.NewPseudoClass(name == "nth-child"        ? psid_nth_child
+                                                    : name == "nth-last-child" ? psid_nth_last_child
+                                                    : name == "nth-of-type"    ? psid_nth_of_type
+                                                                               : psid_nth_last_of_type);
     item->Selectors = TTavraSelectorNodeRef<TTavraCssSelectorList>(of);
     item->NthA = a;
     item->NthB = b;
-    item->NameId = name == "nth-child"        ? psid_nth_child
-                   : name == "nth-last-child" ? psid_nth_last_child
-                   : name == "nth-of-type"    ? psid_nth_of_type
-                                              : psid_nth_last_of_type;
     return item;
   }
   const bool is = name == "is" || name == "where";
   if (is || name == "not") {
     TTavraCssSelectorList* list = Nested(args, is ? 3 : 2, block);
     if (!list || (!is && list->empty())) return nullptr;
-    TTavraAttrSelector* item = block.NewItem();
-    item->Kind = 3;
-    item->NamespaceId = EmptyNameId;
+    TTavraAttrSelector* item = block.NewPseudoClass(is ? psid_is : psid_not);
     item->Selectors = TTavraSelectorNodeRef<TTavraCssSelectorList>(list);
-    item->NameId = is ? psid_is : psid_not;
     item->IsWhere = name == "where";
     return item;
   }
   if (name == "lang") {
-    TTavraAttrSelector* item = block.NewItem();
-    item->Kind = 3;
-    item->NamespaceId = EmptyNameId;
-    item->NameId = psid_lang;
+    TTavraAttrSelector* item = block.NewPseudoClass(psid_lang);
     item->Value = CssTokensToText(children, 0, -1, false);
     return item;
   }
@@ -817,7 +813,7 @@ TTavraCssSelectorList ParseSelectorList(const TTavraCssTokenRefs& tokens, int32_
 
 TTavraCssSelectorList ParseSelectorList(const TTavraCssTokenList& tokens, int32_t flags, int32_t quirksMode) {
   TTavraCssSelectorList list;
-  TSelectorParser(quirksMode, 0).ParseList(TTokenSpan(tokens), flags, list);
+  AppendSelectorList(tokens, flags, quirksMode, list);
   return list;
 }
 
@@ -844,22 +840,11 @@ int32_t CompareSpecificity(const TTavraSpecificity& a, const TTavraSpecificity& 
 void ComputeSpecificity(TTavraCssSelector& selector) {
   // Links of the chain from the left end to the subject, so each adds its Left's total.
   // Short chains, as nearly all are, need no allocation.
-  constexpr size_t kShort = 16;
-  TTavraCssSelector* shortChain[kShort];
-  std::vector<TTavraCssSelector*> longChain;
-  size_t length = 0;
-  for (TTavraCssSelector* s = &selector; s; s = s->Left.get()) {
-    if (length < kShort) {
-      shortChain[length] = s;
-    } else {
-      if (longChain.empty()) longChain.assign(shortChain, shortChain + kShort);
-      longChain.push_back(s);
-    }
-    ++length;
-  }
-  TTavraCssSelector* const* chain = length <= kShort ? shortChain : longChain.data();
+  TInlineList<TTavraCssSelector*> chain;
+  for (TTavraCssSelector* s = &selector; s; s = s->Left.get()) chain.push_back(s);
+  const size_t length = chain.size();
   for (size_t at = length; at-- > 0;) {
-    TTavraCssSelector& s = *chain[at];
+    TTavraCssSelector& s = *chain.data()[at];
     for (const auto& item : s.Compound->Items)
       if (item->Kind == 3 && item->Selectors)
         for (const auto& inner : *item->Selectors) ComputeSpecificity(*inner);
