@@ -74,12 +74,18 @@ TTavraCssTokenPtr Finish(TTavraCssTokenPtr token, const std::string& value) {
   return token;
 }
 
+// The tokenizer's text, with room for the 3 NUL bytes it appends: a sheet's text is then
+// copied once, not grown to twice its size by that append.
 std::string Preprocess(std::string_view text) {
+  std::string out;
   // Most sheets have none of these bytes: memchr finds that far faster than a byte loop.
   const bool needed = std::memchr(text.data(), '\0', text.size()) || std::memchr(text.data(), '\f', text.size()) ||
                       std::memchr(text.data(), '\r', text.size());
-  if (!needed) return std::string(text);
-  std::string out;
+  if (!needed) {
+    out.reserve(text.size() + 3);
+    out.assign(text);
+    return out;
+  }
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];

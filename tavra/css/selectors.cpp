@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -14,9 +15,9 @@
 
 namespace tavra {
 
-// The memory of one complex selector. Each node carries a small header (its size and kind),
-// so that the block destroys what it holds by walking its chunks, whether the parse ended
-// in a selector or not: no node needs to know which others refer to it.
+// The memory of one complex selector: its nodes are taken in turn from one chunk sized to
+// what the selector can need, and since none needs a destructor, freeing the block, whether
+// the parse ended in a selector or not, gives back its chunks and nothing else.
 class TTavraSelectorBlock {
  public:
   // firstBytes: what the selector can need at most; the first chunk holds that much.
@@ -25,11 +26,10 @@ class TTavraSelectorBlock {
   TTavraSelectorBlock(const TTavraSelectorBlock&) = delete;
   TTavraSelectorBlock& operator=(const TTavraSelectorBlock&) = delete;
 
-  TTavraCssSelector* NewLink() { return Made(new (Take(sizeof(TTavraCssSelector))) TTavraCssSelector(), kLink); }
-  TTavraCompoundSelector* NewCompound() {
-    return Made(new (Take(sizeof(TTavraCompoundSelector))) TTavraCompoundSelector(), kPlain);
-  }
-  TTavraAttrSelector* NewItem() { return Made(new (Take(sizeof(TTavraAttrSelector))) TTavraAttrSelector(), kItem); }
+  TTavraCssSelector* NewSubject() { return new (Take(sizeof(TTavraCssSelector))) TTavraCssSelector(); }
+  TTavraSelectorLink* NewLink() { return new (Take(sizeof(TTavraSelectorLink))) TTavraSelectorLink(); }
+  TTavraCompoundSelector* NewCompound() { return new (Take(sizeof(TTavraCompoundSelector))) TTavraCompoundSelector(); }
+  TTavraAttrSelector* NewItem() { return new (Take(sizeof(TTavraAttrSelector))) TTavraAttrSelector(); }
   // An item of kind 3 (a pseudo-class) with no namespace.
   TTavraAttrSelector* NewPseudoClass(int32_t nameId) {
     TTavraAttrSelector* item = NewItem();
@@ -38,16 +38,22 @@ class TTavraSelectorBlock {
     item->NamespaceId = EmptyNameId;
     return item;
   }
-  TTavraCssSelectorList* NewList(TTavraCssSelectorList&& list) {
-    return Made(new (Take(sizeof(TTavraCssSelectorList))) TTavraCssSelectorList(std::move(list)), kList);
+  std::string_view NewText(std::string_view text) {
+    if (text.empty()) return {};
+    char* at = static_cast<char*>(Take(text.size()));
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
   }
-  std::span<const TTavraSelectorNodeRef<TTavraAttrSelector>> NewItemRefs(TTavraAttrSelector* const* items,
-                                                                          size_t count) {
-    using TRef = TTavraSelectorNodeRef<TTavraAttrSelector>;
+  template <typename T>
+  std::span<const TTavraSelectorNodeRef<T>> NewRefs(T* const* nodes, size_t count) {
+    using TRef = TTavraSelectorNodeRef<T>;
     auto* refs = static_cast<TRef*>(Take(sizeof(TRef) * count));
-    for (size_t i = 0; i < count; ++i) new (refs + i) TRef(items[i]);
-    Made(refs, kPlain);
+    for (size_t i = 0; i < count; ++i) new (refs + i) TRef(nodes[i]);
     return {refs, count};
+  }
+  TTavraSelectorArgs* NewArgs(TTavraCssSelector* const* selectors, size_t count) {
+    const auto refs = NewRefs(selectors, count);
+    return new (Take(sizeof(TTavraSelectorArgs))) TTavraSelectorArgs(refs.data(), static_cast<uint32_t>(count));
   }
   // The subject's link takes the block: deleting it frees every node.
   std::unique_ptr<TTavraCssSelector> HandTo(TTavraCssSelector* subject) {
@@ -57,56 +63,43 @@ class TTavraSelectorBlock {
   }
   static void Free(void* chunks);
 
-  // Bytes that nodes of these counts take at most.
-  static size_t Bound(size_t compounds, size_t items, size_t lists) {
-    constexpr size_t h = sizeof(TNodeHeader);
-    return compounds * (3 * h + sizeof(TTavraCssSelector) + sizeof(TTavraCompoundSelector)) +
-           items * (h + sizeof(TTavraAttrSelector) + sizeof(TTavraSelectorNodeRef<TTavraAttrSelector>)) +
-           lists * (h + sizeof(TTavraCssSelectorList));
-  }
-
  private:
-  // Nodes that need no destructor are kPlain.
-  enum : uint32_t { kPlain, kLink, kItem, kList };
   struct TChunk {
     TChunk* Next;
     char* Used;
     char* End;
   };
-  struct TNodeHeader {
-    uint32_t Size;
-    uint32_t Kind;
-  };
+  // Freeing a block only gives its chunks back.
+  static_assert(std::is_trivially_destructible_v<TTavraCssSelector> &&
+                std::is_trivially_destructible_v<TTavraSelectorLink> &&
+                std::is_trivially_destructible_v<TTavraCompoundSelector> &&
+                std::is_trivially_destructible_v<TTavraAttrSelector> &&
+                std::is_trivially_destructible_v<TTavraSelectorArgs>);
   static_assert(alignof(TTavraCssSelector) <= 8 && alignof(TTavraAttrSelector) <= 8 &&
-                alignof(TTavraCompoundSelector) <= 8 && alignof(TTavraCssSelectorList) <= 8);
-  static_assert(sizeof(TChunk) % 8 == 0 && sizeof(TNodeHeader) == 8);
+                alignof(TTavraCompoundSelector) <= 8 && alignof(TTavraSelectorArgs) <= 8);
+  static_assert(sizeof(TChunk) % 8 == 0);
 
   void* Take(size_t size) {
-    const size_t need = sizeof(TNodeHeader) + (size + 7) / 8 * 8;
+    const size_t need = (size + 7) / 8 * 8;
     if (chunks_ && static_cast<size_t>(chunks_->End - chunks_->Used) >= need) return TakeFrom(*chunks_, need);
     return TakeFromNewChunk(need);
   }
   static void* TakeFrom(TChunk& chunk, size_t need) {
-    auto* header = reinterpret_cast<TNodeHeader*>(chunk.Used);
-    header->Size = static_cast<uint32_t>(need);
-    header->Kind = kPlain;
+    void* at = chunk.Used;
     chunk.Used += need;
-    return header + 1;
+    return at;
   }
   void* TakeFromNewChunk(size_t need);
-  // Marks the node last taken as built, so that Free destroys it.
-  template <typename T>
-  T* Made(T* node, uint32_t kind) {
-    reinterpret_cast<TNodeHeader*>(node)[-1].Kind = kind;
-    return node;
-  }
 
   TChunk* chunks_ = nullptr;  // the newest first
   size_t firstBytes_;
 };
 
+// The bytes a node takes in a block.
+constexpr size_t BlockBytes(size_t size) { return (size + 7) / 8 * 8; }
+
 void* TTavraSelectorBlock::TakeFromNewChunk(size_t need) {
-  // Past the bound (which a parse never goes) another chunk takes what does not fit.
+  // Past the bound (which only a :lang argument can pass) another chunk takes what does not fit.
   const size_t bytes = sizeof(TChunk) + std::max(need, chunks_ ? size_t{256} : firstBytes_);
   auto* chunk = static_cast<TChunk*>(::operator new(bytes));
   chunk->Next = chunks_;
@@ -118,14 +111,6 @@ void* TTavraSelectorBlock::TakeFromNewChunk(size_t need) {
 
 void TTavraSelectorBlock::Free(void* chunks) {
   for (auto* chunk = static_cast<TChunk*>(chunks); chunk;) {
-    for (char* at = reinterpret_cast<char*>(chunk + 1); at < chunk->Used;) {
-      auto* header = reinterpret_cast<TNodeHeader*>(at);
-      void* node = header + 1;
-      if (header->Kind == kItem) static_cast<TTavraAttrSelector*>(node)->~TTavraAttrSelector();
-      else if (header->Kind == kList) static_cast<TTavraCssSelectorList*>(node)->~TTavraCssSelectorList();
-      else if (header->Kind == kLink) static_cast<TTavraCssSelector*>(node)->~TTavraCssSelector();
-      at += header->Size;
-    }
     TChunk* next = chunk->Next;
     ::operator delete(chunk);
     chunk = next;
@@ -186,16 +171,33 @@ class TGroupReader {
   const TTavraCssToken* end_;
 };
 
+// What the nodes of a complex selector can need at most, counted on its tokens.
+struct TNodeCounts {
+  size_t Subjects = 0, Links = 0, Items = 0, Lists = 0, TextBytes = 0;
+  size_t Bytes() const {
+    constexpr size_t ref = sizeof(TTavraSelectorNodeRef<TTavraCssSelector>);
+    constexpr size_t compound = BlockBytes(sizeof(TTavraCompoundSelector));
+    return Subjects * (BlockBytes(sizeof(TTavraCssSelector)) + compound + ref) +
+           Links * (BlockBytes(sizeof(TTavraSelectorLink)) + compound) +
+           Items * (BlockBytes(sizeof(TTavraAttrSelector)) + ref) + Lists * BlockBytes(sizeof(TTavraSelectorArgs)) +
+           TextBytes;
+  }
+};
+
+void CountArguments(const TTavraCssToken& fn, TNodeCounts& counts, int32_t depth);
+
 // Finds the end of the group that begins at start (the next top-level comma, or the end)
-// and returns the bytes its complex selector's block needs at most. Every compound but the
-// first follows a run of whitespace and combinators, and every item takes a token of its
-// own ('.', a hash, a '[' block or a ':'), so these counts bound the nodes.
-size_t ScanGroup(const TTokenSpan& tokens, size_t start, size_t& end) {
-  size_t compounds = 1, items = 0, lists = 0;
+// and adds its nodes to counts. Every compound but the first follows a run of whitespace
+// and combinators, every item takes a token of its own ('.', a hash, a '[' block or a ':'),
+// the selectors of an argument list lie in its function's tokens and a value's text in its
+// '[' block, so these counts bound the nodes.
+void ScanGroup(const TTokenSpan& tokens, size_t start, size_t& end, TNodeCounts& counts, int32_t depth) {
+  size_t compounds = 1;
   bool seenCompound = false, inRun = false;
   size_t i = start;
   for (; i < tokens.size(); ++i) {
-    const int32_t kind = tokens[i].Kind;
+    const TTavraCssToken& token = tokens[i];
+    const int32_t kind = token.Kind;
     if (kind == ',') break;
     const bool separator = kind == kCssWhitespace || kind == '>' || kind == '+' || kind == '~';
     if (!separator) {
@@ -203,11 +205,45 @@ size_t ScanGroup(const TTokenSpan& tokens, size_t start, size_t& end) {
       seenCompound = true;
     }
     inRun = separator;
-    if (kind == kCssHash || kind == '.' || kind == kCssBracketBlock || kind == ':') ++items;
-    else if (kind == kCssFunctionBlock) ++lists;
+    if (kind == kCssHash || kind == '.' || kind == ':') {
+      ++counts.Items;
+    } else if (kind == kCssBracketBlock) {
+      ++counts.Items;
+      for (const auto& child : token.Children.List()) counts.TextBytes += BlockBytes(child->Value.size());
+    } else if (kind == kCssFunctionBlock) {
+      ++counts.Lists;
+      CountArguments(token, counts, depth);
+    }
   }
   end = i;
-  return TTavraSelectorBlock::Bound(compounds, items, lists);
+  ++counts.Subjects;
+  counts.Links += compounds - 1;
+}
+
+// Adds the nodes of a pseudo-class function's argument list, which the parser reads at
+// depth + 1: the selectors of :is, :where, :not and nth-child(... of S), the text of :lang.
+void CountArguments(const TTavraCssToken& fn, TNodeCounts& counts, int32_t depth) {
+  const TTavraCssTokenList& children = fn.Children.List();
+  const std::string_view name = fn.Value.view();
+  if (SameTextAscii(name, "lang")) {
+    for (const auto& child : children) counts.TextBytes += BlockBytes(child->Value.size() + child->Source.size());
+    return;
+  }
+  size_t start = 0;
+  if (SameTextAscii(name, "nth-child") || SameTextAscii(name, "nth-last-child")) {
+    while (start < children.size() && !(children[start]->Kind == kCssIdent && SameTextAscii(children[start]->Value.view(), "of")))
+      ++start;
+    ++start;
+  } else if (!SameTextAscii(name, "is") && !SameTextAscii(name, "where") && !SameTextAscii(name, "not")) {
+    return;
+  }
+  if (depth >= kMaxSelectorNesting || start >= children.size()) return;
+  const TTokenSpan args(children);
+  while (start < children.size()) {
+    size_t end = start;
+    ScanGroup(args, start, end, counts, depth + 1);
+    start = end + 1;
+  }
 }
 
 // A short list kept inline, moving to the heap only past N: the items of a compound, the
@@ -340,57 +376,67 @@ void Add(TTavraSpecificity& a, const TTavraSpecificity& b) {
   a.Types += b.Types;
 }
 
-// One link's specificity and Dynamic, from its compound, its Left's and those of the
-// selectors in its argument lists, which must be computed already.
-void ComputeLinkSpecificity(TTavraCssSelector& s) {
-  s.Specificity = {};
-  s.Dynamic = false;
-  if (s.Compound->TagId != UniversalNameId) s.Specificity.Types = 1;
-  for (const auto& item : s.Compound->Items) {
-    if (item->Kind == 3 && !IsStructuralPseudoClass(item->NameId)) s.Dynamic = true;
+// Adds a compound's specificity to its chain's, and whether interaction state can change
+// its match; the selectors of its argument lists must have theirs already.
+void AddCompoundSpecificity(const TTavraCompoundSelector& compound, TTavraSpecificity& specificity, bool& dynamic) {
+  if (compound.TagId != UniversalNameId) ++specificity.Types;
+  for (const auto& item : compound.Items) {
+    if (item->Kind == 3 && !IsStructuralPseudoClass(item->NameId)) dynamic = true;
     if (item->Kind == 1) {
-      ++s.Specificity.Ids;
+      ++specificity.Ids;
     } else if (item->Kind == 4) {
-      ++s.Specificity.Types;
+      ++specificity.Types;
     } else if (item->Kind == 3 && item->Selectors) {
-      if (item->NameId != psid_is && item->NameId != psid_not) ++s.Specificity.Classes;
+      if (item->NameId != psid_is && item->NameId != psid_not) ++specificity.Classes;
       TTavraSpecificity largest;
       bool first = true;
       for (const auto& inner : *item->Selectors) {
-        if (inner->Dynamic) s.Dynamic = true;
+        if (inner->Dynamic) dynamic = true;
         if (first || CompareSpecificity(inner->Specificity, largest) > 0) largest = inner->Specificity;
         first = false;
       }
-      if (!item->IsWhere) Add(s.Specificity, largest);
+      if (!item->IsWhere) Add(specificity, largest);
     } else {
-      ++s.Specificity.Classes;
+      ++specificity.Classes;
     }
   }
-  if (s.Left) {
-    Add(s.Specificity, s.Left->Specificity);
-    if (s.Left->Dynamic) s.Dynamic = true;
-  }
+}
+
+// The subject's Specificity and Dynamic: the sums over its chain's compounds.
+void SetChainSpecificity(TTavraCssSelector& subject) {
+  TTavraSpecificity specificity;
+  bool dynamic = false;
+  for (const TTavraSelectorLink* s = &subject; s; s = s->Left.get()) AddCompoundSpecificity(*s->Compound, specificity, dynamic);
+  subject.Specificity = specificity;
+  subject.Dynamic = dynamic;
 }
 
 class TSelectorParser {
  public:
   TSelectorParser(int32_t quirksMode, int32_t depth) : quirks_(quirksMode), depth_(depth) {}
-  // Appends the list's selectors to out; an invalid list (unless forgiving) appends none.
+  // Appends the list's selectors to out, each in a block of its own; an invalid list
+  // (unless forgiving) appends none.
   void ParseList(const TTokenSpan& tokens, int32_t flags, TTavraCssSelectorList& out);
 
  private:
-  // blockBound: the bytes the selector's nodes can need, as ScanGroup found.
-  std::unique_ptr<TTavraCssSelector> ParseComplex(TGroupReader& r, size_t blockBound);
+  // The selectors of the group, in block, or null when it is invalid.
+  TTavraCssSelector* ParseComplex(TGroupReader& r, int32_t flags, TTavraSelectorBlock& block);
   TTavraCompoundSelector* ParseCompound(TGroupReader& r, TTavraSelectorBlock& block);
   int32_t ParseCombinator(TGroupReader& r);
   TTavraAttrSelector* ParseAttribute(const TTavraCssToken& bracket, TTavraSelectorBlock& block);
   TTavraAttrSelector* ParsePseudoClass(TGroupReader& r, TTavraSelectorBlock& block);
   TTavraAttrSelector* ParsePseudoElement(TGroupReader& r, TTavraSelectorBlock& block);
   TTavraAttrSelector* ParseFunctional(const TTavraCssToken& fn, TTavraSelectorBlock& block);
-  TTavraCssSelectorList* Nested(const TTokenSpan& args, int32_t flags, TTavraSelectorBlock& block);
-  void SetCaseName(std::string& out, std::string_view name) const {
-    if (quirks_ == 1) out = LowerCaseAscii(name);
-    else out.assign(name);
+  // An argument list's selectors, in block; null when it is invalid or nests too deep.
+  TTavraSelectorArgs* Nested(const TTokenSpan& args, int32_t flags, TTavraSelectorBlock& block);
+  // A class's or id's item; only quirks mode lower-cases the name.
+  TTavraAttrSelector* NewNameItem(uint8_t kind, std::string_view name, TTavraSelectorBlock& block) const {
+    TTavraAttrSelector* item = block.NewItem();
+    item->Kind = kind;
+    item->NameId = CachedNameId(quirks_ == 1 ? std::string_view(LowerCaseAscii(name)) : name, 1);
+    item->Value = IdToString(item->NameId);  // interned for good
+    item->NamespaceId = EmptyNameId;
+    return item;
   }
 
   int32_t quirks_;
@@ -404,7 +450,8 @@ void TSelectorParser::ParseList(const TTokenSpan& tokens, int32_t flags, TTavraC
   size_t start = 0;
   for (bool last = false; !last;) {
     size_t end = start;
-    const size_t bound = ScanGroup(tokens, start, end);
+    TNodeCounts counts;
+    ScanGroup(tokens, start, end, counts, depth_);
     last = end >= size;
     if (start == 0) {
       // Room for every group at once, growing as push_back would when out is long already.
@@ -414,44 +461,53 @@ void TSelectorParser::ParseList(const TTokenSpan& tokens, int32_t flags, TTavraC
     }
     TGroupReader group(tokens.Sub(start, end));
     start = end + 1;
-    auto selector = ParseComplex(group, bound);
-    if (selector && (flags & 2) && HasSimpleSelectorKind(*selector, 4)) selector.reset();
-    if (!selector) {
-      if (flags & 1) continue;
+    TTavraSelectorBlock block(counts.Bytes());
+    if (TTavraCssSelector* selector = ParseComplex(group, flags, block)) {
+      out.push_back(block.HandTo(selector));
+    } else if (!(flags & 1)) {
       out.erase(out.begin() + static_cast<int64_t>(first), out.end());
       return;
     }
-    out.push_back(std::move(selector));
   }
 }
 
-std::unique_ptr<TTavraCssSelector> TSelectorParser::ParseComplex(TGroupReader& r, size_t blockBound) {
-  TTavraSelectorBlock block(blockBound);
+TTavraCssSelector* TSelectorParser::ParseComplex(TGroupReader& r, int32_t flags, TTavraSelectorBlock& block) {
+  // The compounds from the left, each with its combinator to the one before.
+  struct TStep {
+    TTavraCompoundSelector* Compound;
+    int32_t Combinator;
+  };
+  TInlineList<TStep> steps;
   r.SkipWs();
   TTavraCompoundSelector* compound = ParseCompound(r, block);
   if (!compound) return nullptr;
-  TTavraCssSelector* selector = block.NewLink();
-  selector->Compound = TTavraSelectorNodeRef<TTavraCompoundSelector>(compound);
-  // Each link's specificity as it is made: its Left's is known by then.
-  ComputeLinkSpecificity(*selector);
-  int32_t compounds = 1;
+  steps.push_back({compound, ' '});
   for (;;) {
     const int32_t combinator = ParseCombinator(r);
     if (r.AtEnd()) {
-      if (combinator == 0 || combinator == ' ') return block.HandTo(selector);
+      if (combinator == 0 || combinator == ' ') break;
       return nullptr;
     }
     if (combinator == 0) return nullptr;
-    if (++compounds > kMaxSelectorCompounds) return nullptr;
+    if (steps.size() >= static_cast<size_t>(kMaxSelectorCompounds)) return nullptr;
     TTavraCompoundSelector* next = ParseCompound(r, block);
     if (!next) return nullptr;
-    TTavraCssSelector* link = block.NewLink();
-    link->Compound = TTavraSelectorNodeRef<TTavraCompoundSelector>(next);
-    link->Combinator = combinator;
-    link->Left = TTavraSelectorNodeRef<TTavraCssSelector>(selector);
-    ComputeLinkSpecificity(*link);
-    selector = link;
+    steps.push_back({next, combinator});
   }
+  // The links from the left end; only the last, the subject's, is a whole selector.
+  TTavraSelectorLink* left = nullptr;
+  const size_t count = steps.size();
+  for (size_t i = 0; i < count; ++i) {
+    TTavraSelectorLink* link = i + 1 < count ? block.NewLink() : block.NewSubject();
+    link->Compound = TTavraSelectorNodeRef<TTavraCompoundSelector>(steps.data()[i].Compound);
+    link->Combinator = steps.data()[i].Combinator;
+    link->Left = TTavraSelectorNodeRef<TTavraSelectorLink>(left);
+    left = link;
+  }
+  auto* subject = static_cast<TTavraCssSelector*>(left);
+  SetChainSpecificity(*subject);
+  if ((flags & 2) && HasSimpleSelectorKind(*subject, 4)) return nullptr;
+  return subject;
 }
 
 int32_t TSelectorParser::ParseCombinator(TGroupReader& r) {
@@ -502,20 +558,10 @@ TTavraCompoundSelector* TSelectorParser::ParseCompound(TGroupReader& r, TTavraSe
       items.push_back(attr);
       ++r.pos;
     } else if (t.Kind == kCssHash && t.HashIsId) {
-      TTavraAttrSelector* item = block.NewItem();
-      item->Kind = 1;
-      SetCaseName(item->Value, t.Value.view());
-      item->NameId = CachedNameId(item->Value, 1);
-      item->NamespaceId = EmptyNameId;
-      items.push_back(item);
+      items.push_back(NewNameItem(1, t.Value.view(), block));
       ++r.pos;
     } else if (t.Kind == '.' && r.Peek(1).Kind == kCssIdent) {
-      TTavraAttrSelector* item = block.NewItem();
-      item->Kind = 0;
-      SetCaseName(item->Value, r.Peek(1).Value.view());
-      item->NameId = CachedNameId(item->Value, 1);
-      item->NamespaceId = EmptyNameId;
-      items.push_back(item);
+      items.push_back(NewNameItem(0, r.Peek(1).Value.view(), block));
       r.pos += 2;
     } else if (t.Kind == ':') {
       TTavraAttrSelector* pseudo = ParsePseudoClass(r, block);
@@ -540,7 +586,7 @@ TTavraCompoundSelector* TSelectorParser::ParseCompound(TGroupReader& r, TTavraSe
   TTavraCompoundSelector* compound = block.NewCompound();
   compound->NamespaceId = namespaceId;
   compound->TagId = tagId;
-  if (!items.empty()) compound->Items = block.NewItemRefs(items.data(), items.size());
+  if (!items.empty()) compound->Items = block.NewRefs(items.data(), items.size());
   return compound;
 }
 
@@ -614,7 +660,7 @@ TTavraAttrSelector* TSelectorParser::ParseAttribute(const TTavraCssToken& bracke
   TTavraAttrSelector* item = make();
   item->Operator = op;
   item->CaseInsensitive = flag == 1 || (flag == 0 && IsCaseInsensitiveAttribute(name));
-  item->Value = item->CaseInsensitive ? LowerCaseAscii(text) : text;
+  item->Value = block.NewText(item->CaseInsensitive ? LowerCaseAscii(text) : text);
   return item;
 }
 
@@ -635,12 +681,20 @@ TTavraAttrSelector* TSelectorParser::ParsePseudoClass(TGroupReader& r, TTavraSel
   return nullptr;
 }
 
-TTavraCssSelectorList* TSelectorParser::Nested(const TTokenSpan& args, int32_t flags, TTavraSelectorBlock& block) {
+TTavraSelectorArgs* TSelectorParser::Nested(const TTokenSpan& args, int32_t flags, TTavraSelectorBlock& block) {
   if (depth_ >= kMaxSelectorNesting) return nullptr;
   TSelectorParser inner(quirks_, depth_ + 1);
-  TTavraCssSelectorList list;
-  inner.ParseList(args, flags, list);
-  return block.NewList(std::move(list));
+  TInlineList<TTavraCssSelector*> selectors;
+  const size_t size = args.size();
+  for (size_t start = 0; start <= size;) {
+    size_t end = start;
+    while (end < size && args[end].Kind != ',') ++end;
+    TGroupReader group(args.Sub(start, end));
+    start = end + 1;
+    if (TTavraCssSelector* selector = inner.ParseComplex(group, flags, block)) selectors.push_back(selector);
+    else if (!(flags & 1)) return nullptr;
+  }
+  return block.NewArgs(selectors.data(), selectors.size());
 }
 
 TTavraAttrSelector* TSelectorParser::ParseFunctional(const TTavraCssToken& fn, TTavraSelectorBlock& block) {
@@ -656,7 +710,7 @@ TTavraAttrSelector* TSelectorParser::ParseFunctional(const TTavraCssToken& fn, T
           split = i;
           break;
         }
-    TTavraCssSelectorList* of = nullptr;
+    TTavraSelectorArgs* of = nullptr;
     if (split < args.size()) {
       of = Nested(args.Sub(split + 1, args.size()), 3, block);
       if (!of) return nullptr;
@@ -669,23 +723,23 @@ TTavraAttrSelector* TSelectorParser::ParseFunctional(const TTavraCssToken& fn, T
                                                     : name == "nth-last-child" ? psid_nth_last_child
                                                     : name == "nth-of-type"    ? psid_nth_of_type
                                                                                : psid_nth_last_of_type);
-    item->Selectors = TTavraSelectorNodeRef<TTavraCssSelectorList>(of);
+    item->Selectors = TTavraSelectorNodeRef<TTavraSelectorArgs>(of);
     item->NthA = a;
     item->NthB = b;
     return item;
   }
   const bool is = name == "is" || name == "where";
   if (is || name == "not") {
-    TTavraCssSelectorList* list = Nested(args, is ? 3 : 2, block);
+    TTavraSelectorArgs* list = Nested(args, is ? 3 : 2, block);
     if (!list || (!is && list->empty())) return nullptr;
     TTavraAttrSelector* item = block.NewPseudoClass(is ? psid_is : psid_not);
-    item->Selectors = TTavraSelectorNodeRef<TTavraCssSelectorList>(list);
+    item->Selectors = TTavraSelectorNodeRef<TTavraSelectorArgs>(list);
     item->IsWhere = name == "where";
     return item;
   }
   if (name == "lang") {
     TTavraAttrSelector* item = block.NewPseudoClass(psid_lang);
-    item->Value = CssTokensToText(children, 0, -1, false);
+    item->Value = block.NewText(CssTokensToText(children, 0, -1, false));
     return item;
   }
   return nullptr;
@@ -783,7 +837,7 @@ void FillAncestorKeys(const TTavraCssSelector& selector) {
       if (Count < 4) Keys[Count++] = key;
     }
   } ids, classes, tags;
-  const TTavraCssSelector* s = &selector;
+  const TTavraSelectorLink* s = &selector;
   while (s->Left) {
     const int32_t combinator = s->Combinator;
     if (combinator != ' ' && combinator != '>' && combinator != '+' && combinator != '~') break;
@@ -838,18 +892,11 @@ int32_t CompareSpecificity(const TTavraSpecificity& a, const TTavraSpecificity& 
 }
 
 void ComputeSpecificity(TTavraCssSelector& selector) {
-  // Links of the chain from the left end to the subject, so each adds its Left's total.
-  // Short chains, as nearly all are, need no allocation.
-  TInlineList<TTavraCssSelector*> chain;
-  for (TTavraCssSelector* s = &selector; s; s = s->Left.get()) chain.push_back(s);
-  const size_t length = chain.size();
-  for (size_t at = length; at-- > 0;) {
-    TTavraCssSelector& s = *chain.data()[at];
-    for (const auto& item : s.Compound->Items)
+  for (const TTavraSelectorLink* s = &selector; s; s = s->Left.get())
+    for (const auto& item : s->Compound->Items)
       if (item->Kind == 3 && item->Selectors)
         for (const auto& inner : *item->Selectors) ComputeSpecificity(*inner);
-    ComputeLinkSpecificity(s);
-  }
+  SetChainSpecificity(selector);
 }
 
 void SortSelectorsBySpecificity(std::vector<TTavraCssSelector*>& list) { MergeSort(list); }
@@ -868,7 +915,7 @@ void SortSelectorsBySpecificity(TTavraCssSelectorList& list) {
 }
 
 bool HasSimpleSelectorKind(const TTavraCssSelector& selector, uint8_t kind, std::string_view name) {
-  for (const TTavraCssSelector* s = &selector; s; s = s->Left.get())
+  for (const TTavraSelectorLink* s = &selector; s; s = s->Left.get())
     for (const auto& item : s->Compound->Items)
       if (item->Kind == kind && (name.empty() || SameTextAscii(IdToString(item->NameId), name))) return true;
   return false;

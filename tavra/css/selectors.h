@@ -9,6 +9,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace tavra {
 class TTavraStyle;
 class TTavraMediaQueryListList;
 struct TTavraCssSelector;
+struct TTavraSelectorLink;
 using TTavraCssSelectorList = std::vector<std::unique_ptr<TTavraCssSelector>>;
 
 constexpr int32_t kMaxSelectorCompounds = 256;
@@ -40,17 +42,36 @@ class TTavraSelectorNodeRef {
   T* node_ = nullptr;
 };
 
+// The selectors of an argument list (:is, :where, :not, nth-child(... of S)), which lie in
+// the block of the selector that holds the list.
+class TTavraSelectorArgs {
+ public:
+  using TRef = TTavraSelectorNodeRef<TTavraCssSelector>;
+  TTavraSelectorArgs(const TRef* data, uint32_t size) : data_(data), size_(size) {}
+  const TRef* begin() const { return data_; }
+  const TRef* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const TRef& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  const TRef* data_;
+  uint32_t size_;
+};
+
 struct TTavraAttrSelector {
   uint8_t Kind = 0;  // 0 class, 1 id, 2 attribute, 3 pseudo-class, 4 pseudo-element
+  bool CaseInsensitive = false;
+  bool IsWhere = false;
   int32_t NamespaceId = 0;
   int32_t NameId = 0;
-  std::string Value;
   int32_t Operator = 0;  // 0 presence, else '=', '~', '|', '^', '$', '*'
-  bool CaseInsensitive = false;
-  TTavraSelectorNodeRef<TTavraCssSelectorList> Selectors;  // :is, :where, :not, nth-child(... of S)
   int32_t NthA = 0;
   int32_t NthB = 0;
-  bool IsWhere = false;
+  // A class's or id's name (the interned name's text), an attribute's value or the
+  // argument of :lang (kept in the selector's block).
+  std::string_view Value;
+  TTavraSelectorNodeRef<TTavraSelectorArgs> Selectors;  // :is, :where, :not, nth-child(... of S)
 };
 
 struct TTavraCompoundSelector {
@@ -64,34 +85,43 @@ struct TTavraSpecificity {
   bool operator==(const TTavraSpecificity&) const = default;
 };
 
+// One compound of a chain and how it stands to the link on its left. Only the subject's
+// link is a whole TTavraCssSelector: the others carry no more than the matcher walks.
+struct TTavraSelectorLink {
+  TTavraSelectorNodeRef<TTavraSelectorLink> Left;
+  TTavraSelectorNodeRef<TTavraCompoundSelector> Compound;
+  int32_t Combinator = ' ';  // ' ' descendant, '>' child, '+' next sibling, '~' subsequent sibling
+
+ protected:
+  friend class TTavraSelectorBlock;
+  TTavraSelectorLink() = default;
+};
+
 // Only the parser makes selectors. Every node of one complex selector (its links, their
-// compounds and items, the argument lists of :is and :not) lies in one block of memory
-// that its subject's link owns: a selector costs an allocation or two instead of one per
-// node, and deleting the subject frees the whole chain at once, without recursion. The
-// selectors of an argument list are complex selectors with blocks of their own.
-struct TTavraCssSelector {
+// compounds and items, the selectors of its argument lists and their nodes, the texts of
+// its values) lies in one block of memory that its subject's link owns: a selector costs
+// an allocation instead of one per node, and deleting the subject frees the whole chain at
+// once, without recursion. No node needs a destructor.
+struct TTavraCssSelector : TTavraSelectorLink {
   // A copy would share the block and free it twice.
   TTavraCssSelector(const TTavraCssSelector&) = delete;
   TTavraCssSelector& operator=(const TTavraCssSelector&) = delete;
   static void operator delete(TTavraCssSelector* selector, std::destroying_delete_t);
   TTavraSpecificity Specificity;
   int32_t Order = 0;
-  TTavraSelectorNodeRef<TTavraCssSelector> Left;
-  TTavraSelectorNodeRef<TTavraCompoundSelector> Compound;
-  int32_t Combinator = ' ';  // ' ' descendant, '>' child, '+' next sibling, '~' subsequent sibling
-  TTavraStyle* Style = nullptr;               // not owned
-  TTavraMediaQueryListList* Media = nullptr;  // not owned
   bool Dynamic = false;
   // The ancestor filter's keys (tags, ids and classes of the compounds the subject needs
   // among its ancestors, nearest first), at most four; set by the matcher on first use,
   // AncestorKeyCount -1 until then.
   mutable int8_t AncestorKeyCount = -1;
   mutable uint32_t AncestorKeys[4] = {};
+  TTavraStyle* Style = nullptr;               // not owned
+  TTavraMediaQueryListList* Media = nullptr;  // not owned
 
  private:
   friend class TTavraSelectorBlock;
   TTavraCssSelector() = default;
-  void* block_ = nullptr;  // the chunks of the block, on the subject's link only
+  void* block_ = nullptr;  // the chunks of the block; null for a selector of an argument list
 };
 
 struct TTavraUsedSelector {
@@ -110,6 +140,8 @@ size_t AppendSelectorList(const TTavraCssTokenList& tokens, int32_t flags, int32
 // Parses selector text (tokenized and nested first).
 TTavraCssSelectorList ParseSelectorText(std::string_view text, int32_t flags = 0, int32_t quirksMode = 0);
 
+// The selector's Specificity and Dynamic from its compounds (and, first, those of the
+// selectors of its argument lists); the parser sets them already.
 void ComputeSpecificity(TTavraCssSelector& selector);
 int32_t CompareSpecificity(const TTavraSpecificity& a, const TTavraSpecificity& b);
 // Stable: by specificity, then by Order.

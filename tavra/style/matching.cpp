@@ -101,12 +101,19 @@ struct TWordsHash {
   size_t operator()(const TWordsKey& k) const { return MixKey(k.Value, nullptr, k.Lower ? 1 : 0); }
 };
 
+// Looked up with a selector's value as it lies, without a copy.
+struct TWordHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view word) const { return std::hash<std::string_view>()(word); }
+};
+using TWordSet = std::unordered_set<std::string, TWordHash, std::equal_to<>>;
+
 struct TPassState {
   int32_t Open = 0;  // explicit passes and outermost matches in progress
   std::unordered_map<TMemoKey, int32_t, TMemoHash> Memo;
   std::unordered_map<TWalkKey, TResult, TWalkHash> Walks;
   std::unordered_map<TPlacesKey, TPlaces, TPlacesHash> Places;
-  std::unordered_map<TWordsKey, std::unordered_set<std::string>, TWordsHash> Words;
+  std::unordered_map<TWordsKey, TWordSet, TWordsHash> Words;
   void Clear() {
     Memo.clear();
     Walks.clear();
@@ -146,17 +153,17 @@ TTavraElement* PreviousCandidate(TTavraElement* parent, int32_t& index) {
   return nullptr;
 }
 
-TResult WalkEarlierSiblings(TTavraElement* parent, int32_t index, const TTavraCssSelector& left, bool test);
+TResult WalkEarlierSiblings(TTavraElement* parent, int32_t index, const TTavraSelectorLink& left, bool test);
 
 // index is e's place among its parent's children when the caller knows it (a sibling walk),
 // else -1: asking the parent again would scan its children for every step of the walk.
-TResult MatchComplex(TTavraElement* e, const TTavraCssSelector& selector, bool test, int32_t index = -1) {
+TResult MatchComplex(TTavraElement* e, const TTavraSelectorLink& selector, bool test, int32_t index = -1) {
   const int32_t r = MatchCompound(*e, *selector.Compound, test);
   if (r == 0) return {TReach::ThisCandidate, 0};
   if (!selector.Left) return {TReach::Matched, r};
   TTavraElement* parent = e->GetParent();
   if (!parent) return {TReach::Everything, 0};
-  const TTavraCssSelector& left = *selector.Left;
+  const TTavraSelectorLink& left = *selector.Left;
   switch (selector.Combinator) {
     case '>': {
       ++ancestorSteps;
@@ -200,7 +207,7 @@ TResult MatchComplex(TTavraElement* e, const TTavraCssSelector& selector, bool t
 // The siblings before index, nearest first, against left until one matches or a failure
 // reaches every further sibling. Every sibling passed on the way remembers the outcome, so
 // the walks of a whole row of siblings cost one step per sibling together, not n * n.
-TResult WalkEarlierSiblings(TTavraElement* parent, int32_t index, const TTavraCssSelector& left, bool test) {
+TResult WalkEarlierSiblings(TTavraElement* parent, int32_t index, const TTavraSelectorLink& left, bool test) {
   // Most walks stop at their first sibling: that one needs no list.
   const TTavraElement* first = nullptr;
   std::vector<const TTavraElement*> passed;
@@ -237,7 +244,7 @@ bool MatchAttribute(const TTavraHtmlTag& e, const TTavraAttrSelector& condition)
     ++wordSplits;
     SplitTokens(condition.CaseInsensitive ? LowerCaseAscii(it->second) : it->second, list, kAttributeWordSpace, "",
                 "\"");
-    words = pass.Words.emplace(key, std::unordered_set<std::string>(list.begin(), list.end())).first;
+    words = pass.Words.emplace(key, TWordSet(list.begin(), list.end())).first;
   }
   return words->second.count(condition.Value) != 0;
 }
@@ -439,7 +446,7 @@ bool NthPositionMatches(int64_t position, int64_t a, int64_t b) {
 
 bool MatchAttributeValue(const TTavraAttrSelector& condition, std::string_view value) {
   const std::string v = condition.CaseInsensitive ? LowerCaseAscii(value) : std::string(value);
-  const std::string& s = condition.Value;
+  const std::string_view s = condition.Value;
   switch (condition.Operator) {
     case 0:
       return true;
@@ -464,7 +471,11 @@ bool MatchAttributeValue(const TTavraAttrSelector& condition, std::string_view v
   }
 }
 
-int32_t MatchSelectorList(TTavraHtmlTag& tag, const TTavraCssSelectorList& selectors, bool applyStates) {
+namespace {
+
+// A list's result, remembered for the pass by the list's address.
+template <typename TList>
+int32_t MatchAnyOf(TTavraHtmlTag& tag, const TList& selectors, bool applyStates) {
   TPassScope scope;
   const TMemoKey key{&selectors, &tag, applyStates};
   if (const auto it = pass.Memo.find(key); it != pass.Memo.end()) return it->second;
@@ -476,6 +487,16 @@ int32_t MatchSelectorList(TTavraHtmlTag& tag, const TTavraCssSelectorList& selec
   }
   pass.Memo[key] = result;
   return result;
+}
+
+}  // namespace
+
+int32_t MatchSelectorList(TTavraHtmlTag& tag, const TTavraSelectorArgs& selectors, bool applyStates) {
+  return MatchAnyOf(tag, selectors, applyStates);
+}
+
+int32_t MatchSelectorList(TTavraHtmlTag& tag, const TTavraCssSelectorList& selectors, bool applyStates) {
+  return MatchAnyOf(tag, selectors, applyStates);
 }
 
 int32_t MatchSelector(TTavraHtmlTag& tag, const TTavraCssSelector& selector, bool applyStates) {
@@ -613,7 +634,7 @@ bool Counts(const TTavraElement* child) { return !IsTextRun(child) && !IsGenerat
 // The places of parent's counted children, remembered for the pass: asking each child of a
 // long row for its place walked the row once per child.
 const TPlaces& CountedPlaces(const TTavraElementList& children, const void* parent, int32_t tag,
-                             const TTavraCssSelectorList* list, bool fromEnd) {
+                             const TTavraSelectorArgs* list, bool fromEnd) {
   const TPlacesKey key{parent, list, tag, fromEnd};
   if (const auto it = pass.Places.find(key); it != pass.Places.end()) return it->second;
   TPlaces places;
@@ -635,18 +656,18 @@ const TPlaces& CountedPlaces(const TTavraElementList& children, const void* pare
 }  // namespace
 
 bool IsNthChild(TTavraHtmlTag& tag, TTavraElement* child, int32_t a, int32_t b, bool ofType,
-                const TTavraCssSelectorList* selectors) {
+                const TTavraSelectorArgs* selectors) {
   TPassScope scope;
-  const TTavraCssSelectorList* list = selectors && !selectors->empty() && !ofType ? selectors : nullptr;
+  const TTavraSelectorArgs* list = selectors && !selectors->empty() && !ofType ? selectors : nullptr;
   const TPlaces& places = CountedPlaces(tag.Children, &tag, ofType ? child->GetTag() : -1, list, false);
   const auto it = places.Of.find(child);
   return it != places.Of.end() && NthPositionMatches(it->second, a, b);
 }
 
 bool IsNthLastChild(TTavraHtmlTag& tag, TTavraElement* child, int32_t a, int32_t b, bool ofType,
-                    const TTavraCssSelectorList* selectors) {
+                    const TTavraSelectorArgs* selectors) {
   TPassScope scope;
-  const TTavraCssSelectorList* list = selectors && !selectors->empty() && !ofType ? selectors : nullptr;
+  const TTavraSelectorArgs* list = selectors && !selectors->empty() && !ofType ? selectors : nullptr;
   const TPlaces& places = CountedPlaces(tag.Children, &tag, ofType ? child->GetTag() : -1, list, true);
   const auto it = places.Of.find(child);
   return it != places.Of.end() && NthPositionMatches(it->second, a, b);
@@ -659,6 +680,11 @@ bool IsOnlyChild(TTavraHtmlTag& tag, TTavraElement* child, bool ofType) {
 
 // An element that is not a tag (a comment, a stand-in of a test) matches nothing and has
 // no children to count; a tag answers with the functions above.
+int32_t MatchSelectorList(TTavraElement& element, const TTavraSelectorArgs& selectors, bool applyStates) {
+  auto* tag = dynamic_cast<TTavraHtmlTag*>(&element);
+  return tag ? MatchSelectorList(*tag, selectors, applyStates) : 0;
+}
+
 int32_t MatchSelectorList(TTavraElement& element, const TTavraCssSelectorList& selectors, bool applyStates) {
   auto* tag = dynamic_cast<TTavraHtmlTag*>(&element);
   return tag ? MatchSelectorList(*tag, selectors, applyStates) : 0;
@@ -693,13 +719,13 @@ TTavraElement* FindEarlierSiblingMatching(TTavraElement& parent, TTavraElement* 
 }
 
 bool IsNthChild(TTavraElement& parent, TTavraElement* child, int32_t a, int32_t b, bool ofType,
-                const TTavraCssSelectorList* selectors) {
+                const TTavraSelectorArgs* selectors) {
   auto* tag = dynamic_cast<TTavraHtmlTag*>(&parent);
   return tag && IsNthChild(*tag, child, a, b, ofType, selectors);
 }
 
 bool IsNthLastChild(TTavraElement& parent, TTavraElement* child, int32_t a, int32_t b, bool ofType,
-                    const TTavraCssSelectorList* selectors) {
+                    const TTavraSelectorArgs* selectors) {
   auto* tag = dynamic_cast<TTavraHtmlTag*>(&parent);
   return tag && IsNthLastChild(*tag, child, a, b, ofType, selectors);
 }

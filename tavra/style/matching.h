@@ -71,7 +71,10 @@ uint64_t AncestorFilterTestCount();
 // Matching of one element. The element is a tag, or it matches nothing (and, as a parent,
 // has no children that count); the TTavraHtmlTag overloads skip that test. A result is 0 or
 // the kMatch* bits (tavra/dom/element.h). The Find* searches tell through depends whether
-// the match they found rests on an assumed state.
+// the match they found rests on an assumed state. A list matches with its first selector
+// that matches: an argument list, or a list of selectors parsed on their own.
+int32_t MatchSelectorList(TTavraHtmlTag& tag, const TTavraSelectorArgs& selectors, bool applyStates);
+int32_t MatchSelectorList(TTavraElement& element, const TTavraSelectorArgs& selectors, bool applyStates);
 int32_t MatchSelectorList(TTavraHtmlTag& tag, const TTavraCssSelectorList& selectors, bool applyStates);
 int32_t MatchSelectorList(TTavraElement& element, const TTavraCssSelectorList& selectors, bool applyStates);
 int32_t MatchSelector(TTavraHtmlTag& tag, const TTavraCssSelector& selector, bool applyStates);
@@ -93,13 +96,13 @@ TTavraElement* FindEarlierSiblingMatching(TTavraElement& parent, TTavraElement* 
 // The structural tests of child among parent's counted children (not text runs, not
 // generated boxes), optionally only those matching selectors (nth-child(... of S)).
 bool IsNthChild(TTavraHtmlTag& tag, TTavraElement* child, int32_t a, int32_t b, bool ofType,
-                const TTavraCssSelectorList* selectors);
+                const TTavraSelectorArgs* selectors);
 bool IsNthChild(TTavraElement& parent, TTavraElement* child, int32_t a, int32_t b, bool ofType,
-                const TTavraCssSelectorList* selectors);
+                const TTavraSelectorArgs* selectors);
 bool IsNthLastChild(TTavraHtmlTag& tag, TTavraElement* child, int32_t a, int32_t b, bool ofType,
-                    const TTavraCssSelectorList* selectors);
+                    const TTavraSelectorArgs* selectors);
 bool IsNthLastChild(TTavraElement& parent, TTavraElement* child, int32_t a, int32_t b, bool ofType,
-                    const TTavraCssSelectorList* selectors);
+                    const TTavraSelectorArgs* selectors);
 bool IsOnlyChild(TTavraHtmlTag& tag, TTavraElement* child, bool ofType);
 bool IsOnlyChild(TTavraElement& parent, TTavraElement* child, bool ofType);
 // Every element from root down (root included) that matches selector, in document order

@@ -209,7 +209,7 @@ TEST(SelectorMatching, PseudoElementsAndGeneratedBoxes) {
 
 // A naive matcher written from the rules, for comparison: every ancestor or sibling is
 // tried with the whole left part.
-int32_t Naive(TTavraElement* e, const TTavraCssSelector& s, bool test) {
+int32_t Naive(TTavraElement* e, const TTavraSelectorLink& s, bool test) {
   int32_t r = MatchCompound(*e, *s.Compound, test);
   if (r == 0 || !s.Left) return r;
   TTavraElement* parent = e->GetParent();

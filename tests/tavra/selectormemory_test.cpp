@@ -16,19 +16,21 @@
 namespace tavra {
 namespace {
 
-TEST(SelectorMemory, EachComplexSelectorAndArgumentListTakesOneAllocation) {
+TEST(SelectorMemory, EachSelectorOfAListTakesOneAllocationArgumentListsIncluded) {
   struct TCase {
     const char* Text;
-    int64_t Complex;  // complex selectors, those inside argument lists included
-    int64_t Lists;    // argument lists
+    int64_t Groups;    // complex selectors of the list, those inside argument lists left out
+    int64_t MaxBytes;  // what the list may keep while it lives, its vector included
   } cases[] = {
-      {".c7 > div ~ div + div:not(.x) *", 2, 1},
-      {"a b c d e f g h i j k l", 1, 0},
-      {"#a.b.c.d.e.f.g.h.i.j[k=l][m|=n]:hover::before:focus", 1, 0},
-      {":is(.a, .b > c) :where(d e, f) :nth-child(2n+1 of .g, h)", 7, 3},
-      {":not(:not(:not(.a)))", 4, 3},
-      {"ns|e *|f |g [ns|h] [*|i=\"j\" i]", 1, 0},
-      {"a, b c, :is(d, e)", 5, 1},
+      // A sheet keeps thousands of rules like this one: 1,232 bytes each before the
+      // links lost the subject's fields and the argument list moved into the block.
+      {".c7 > div ~ div + div:not(.x) *", 1, 700},
+      {"a b c d e f g h i j k l", 1, 700},
+      {"#a.b.c.d.e.f.g.h.i.j[k=l][m|=n]:hover::before:focus", 1, 1200},
+      {":is(.a, .b > c) :where(d e, f) :nth-child(2n+1 of .g, h)", 1, 1500},
+      {":not(:not(:not(.a)))", 1, 900},
+      {"ns|e *|f |g [ns|h] [*|i=\"j\" i]", 1, 600},
+      {"a, b c, :is(d, e)", 3, 900},
   };
   for (const TCase& c : cases) {
     const TTavraCssTokenList tokens = TokenizeCssNormalized(c.Text, 1);
@@ -36,15 +38,17 @@ TEST(SelectorMemory, EachComplexSelectorAndArgumentListTakesOneAllocation) {
     ASSERT_FALSE(ParseSelectorList(tokens, 0, 0).empty()) << c.Text;
     const int64_t liveBefore = liveBytes.load();
     const int64_t countBefore = allocationCount.load();
-    int64_t allocations = 0;
+    int64_t allocations = 0, bytes = 0;
     {
       TTavraCssSelectorList list = ParseSelectorList(tokens, 0, 0);
       allocations = allocationCount.load() - countBefore;
+      bytes = liveBytes.load() - liveBefore;
     }
     // Read before any failure is recorded, which allocates.
     const int64_t liveAfter = liveBytes.load();
-    // The list itself, then one block per complex selector and one vector per argument list.
-    EXPECT_LE(allocations, 1 + c.Complex + c.Lists) << c.Text;
+    // The list itself, then one block per complex selector.
+    EXPECT_LE(allocations, 1 + c.Groups) << c.Text;
+    EXPECT_LE(bytes, c.MaxBytes) << c.Text;
     EXPECT_EQ(liveAfter, liveBefore) << c.Text;
   }
 }
@@ -79,14 +83,14 @@ int64_t AllocationsPerRule(const std::string& selectorHead, const std::string& s
   return perRule;
 }
 
-// A rule of a long selector costs no more allocations than a rule of one class than its
-// two further blocks: the argument list's vector and its selector.
-TEST(SelectorMemory, ALongSelectorCostsASheetTwoAllocationsMoreThanAClass) {
+// A rule of a long selector, argument list and all, costs a sheet no more allocations than
+// a rule of one class.
+TEST(SelectorMemory, ALongSelectorCostsASheetNoMoreAllocationsThanAClass) {
   const int64_t single = AllocationsPerRule(".c", "");
   const int64_t chain = AllocationsPerRule(".c", " > div ~ div + div:not(.x) *");
   std::printf("allocations per rule: %lld with a class, %lld with a chain\n", static_cast<long long>(single),
               static_cast<long long>(chain));
-  EXPECT_LE(chain - single, 2);
+  EXPECT_LE(chain - single, 0);
 }
 
 }  // namespace

@@ -227,11 +227,12 @@ TEST(Selectors, HostileSelectorsAreRefusedWithoutACrash) {
   for (int i = 0; i < 1000; ++i) nested = ":is(:not(" + nested + "))";
   auto deep = Parse(nested);
   int depth = 0;
-  const TTavraCssSelectorList* level = &deep;
-  while (level && !level->empty()) {
+  const TTavraCssSelector* level = deep.empty() ? nullptr : deep[0].get();
+  while (level) {
     ++depth;
-    const auto& items = (*level)[0]->Compound->Items;
-    level = items.empty() ? nullptr : items[0]->Selectors.get();
+    const auto& items = level->Compound->Items;
+    const TTavraSelectorArgs* args = items.empty() ? nullptr : items[0]->Selectors.get();
+    level = args && !args->empty() ? (*args)[0].get() : nullptr;
   }
   EXPECT_LE(depth, kMaxSelectorNesting + 1);
   std::string shallow = ".x";
