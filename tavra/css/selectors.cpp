@@ -59,15 +59,16 @@ class TTavraSelectorBlock {
   std::unique_ptr<TTavraCssSelector> HandTo(TTavraCssSelector* subject) {
     subject->block_ = chunks_;
     chunks_ = nullptr;
+    used_ = end_ = nullptr;
     return std::unique_ptr<TTavraCssSelector>(subject);
   }
   static void Free(void* chunks);
 
  private:
+  // Only the link to the next chunk stays with a selector: where the newest chunk is used
+  // up to matters only while it is parsed.
   struct TChunk {
     TChunk* Next;
-    char* Used;
-    char* End;
   };
   // Freeing a block only gives its chunks back.
   static_assert(std::is_trivially_destructible_v<TTavraCssSelector> &&
@@ -81,17 +82,19 @@ class TTavraSelectorBlock {
 
   void* Take(size_t size) {
     const size_t need = (size + 7) / 8 * 8;
-    if (chunks_ && static_cast<size_t>(chunks_->End - chunks_->Used) >= need) return TakeFrom(*chunks_, need);
+    if (static_cast<size_t>(end_ - used_) >= need) return TakeHere(need);
     return TakeFromNewChunk(need);
   }
-  static void* TakeFrom(TChunk& chunk, size_t need) {
-    void* at = chunk.Used;
-    chunk.Used += need;
+  void* TakeHere(size_t need) {
+    void* at = used_;
+    used_ += need;
     return at;
   }
   void* TakeFromNewChunk(size_t need);
 
   TChunk* chunks_ = nullptr;  // the newest first
+  char* used_ = nullptr;       // in the newest chunk
+  char* end_ = nullptr;
   size_t firstBytes_;
 };
 
@@ -103,10 +106,10 @@ void* TTavraSelectorBlock::TakeFromNewChunk(size_t need) {
   const size_t bytes = sizeof(TChunk) + std::max(need, chunks_ ? size_t{256} : firstBytes_);
   auto* chunk = static_cast<TChunk*>(::operator new(bytes));
   chunk->Next = chunks_;
-  chunk->Used = reinterpret_cast<char*>(chunk + 1);
-  chunk->End = reinterpret_cast<char*>(chunk) + bytes;
   chunks_ = chunk;
-  return TakeFrom(*chunk, need);
+  used_ = reinterpret_cast<char*>(chunk + 1);
+  end_ = reinterpret_cast<char*>(chunk) + bytes;
+  return TakeHere(need);
 }
 
 void TTavraSelectorBlock::Free(void* chunks) {
