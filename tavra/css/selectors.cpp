@@ -234,8 +234,8 @@ void CountArguments(const TTavraCssToken& fn, TNodeCounts& counts, int32_t depth
   }
   size_t start = 0;
   if (SameTextAscii(name, "nth-child") || SameTextAscii(name, "nth-last-child")) {
-    while (start < children.size() && !(children[start]->Kind == kCssIdent && SameTextAscii(children[start]->Value.view(), "of")))
-      ++start;
+    auto isOf = [](const TTavraCssToken& t) { return t.Kind == kCssIdent && SameTextAscii(t.Value.view(), "of"); };
+    while (start < children.size() && !isOf(*children[start])) ++start;
     ++start;
   } else if (!SameTextAscii(name, "is") && !SameTextAscii(name, "where") && !SameTextAscii(name, "not")) {
     return;
@@ -409,7 +409,8 @@ void AddCompoundSpecificity(const TTavraCompoundSelector& compound, TTavraSpecif
 void SetChainSpecificity(TTavraCssSelector& subject) {
   TTavraSpecificity specificity;
   bool dynamic = false;
-  for (const TTavraSelectorLink* s = &subject; s; s = s->Left.get()) AddCompoundSpecificity(*s->Compound, specificity, dynamic);
+  for (const TTavraSelectorLink* s = &subject; s; s = s->Left.get())
+    AddCompoundSpecificity(*s->Compound, specificity, dynamic);
   subject.Specificity = specificity;
   subject.Dynamic = dynamic;
 }
