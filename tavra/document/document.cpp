@@ -279,6 +279,7 @@ TTavraDocument::~TTavraDocument() {
   }
   FontFaces.reset();
   Selected.clear();
+  CssTexts.clear();  // views of texts the elements keep
   // Generated boxes hand their children back through RemoveSubtree as they die; with the list
   // already empty that is a no-op, not a scan of every element per box (nor an edit of a vector
   // in the middle of its own clear).
@@ -290,7 +291,6 @@ TTavraDocument::~TTavraDocument() {
   UserSheet.reset();
   MasterSheet.reset();
   AuthorSheet.reset();
-  CssTexts.clear();
   Fonts.clear();
 }
 
@@ -470,7 +470,7 @@ void TTavraDocument::BuildElements(const TTavraHtmlNode* node, TTavraElementList
 
 void TTavraDocument::AddCssText(std::string_view text, std::string_view baseUrl, std::string_view media) {
   if (text.empty()) return;
-  CssTexts.push_back({std::string(text), std::string(baseUrl), std::string(media)});
+  CssTexts.push_back({text, std::string(baseUrl), std::string(media)});
 }
 
 TTavraFontHandle TTavraDocument::GetFont(const TTavraFontDescription& description, TTavraFontMetrics& metrics) {

@@ -37,8 +37,11 @@ struct TTavraFontItem {
   TTavraFontMetrics Metrics{};
 };
 
+// A style text of the page, collected by a whole-tree pass and parsed right after it.
+// Text views what its element keeps (a style element's content, a linked sheet's text): a
+// sheet is not copied once more for its parse, and the view goes before its element does.
 struct TTavraCssText {
-  std::string Text;
+  std::string_view Text;
   std::string BaseUrl;
   std::string Media;
 };
@@ -70,6 +73,8 @@ class TTavraDocument {
   // Appends the elements made for node (and its subtree) to list; split cuts text into
   // words and white-space runs through the container.
   void BuildElements(const TTavraHtmlNode* node, TTavraElementList& list, bool split);
+  // A style text for the pass that collects them; text must live as long as the element
+  // that keeps it (see TTavraCssText).
   void AddCssText(std::string_view text, std::string_view baseUrl, std::string_view media);
   TTavraFontHandle GetFont(const TTavraFontDescription& description, TTavraFontMetrics& metrics);
   bool MatchesLang(std::string_view language) const;
