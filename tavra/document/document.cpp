@@ -299,7 +299,7 @@ std::unique_ptr<TTavraDocument> TTavraDocument::CreateFromHtml(std::string_view 
   auto document = std::make_unique<TTavraDocument>(container);
   TTavraDocument& d = *document;
   {
-    TTavraHtmlNodePtr tree = ParseHtml(std::string(html));
+    TTavraHtmlNodePtr tree = ParseHtmlInPlace(html);
     d.QuirksMode = static_cast<uint8_t>(tree->QuirksMode);
     TTavraElementList top;
     for (const auto& child : tree->Children)

@@ -49,7 +49,7 @@ bool LowerEquals(const std::string& s, std::string_view word) {
 
 }  // namespace
 
-TTavraTokenizer::TTavraTokenizer(std::string input) : input_(std::move(input)) {}
+TTavraTokenizer::TTavraTokenizer(std::string input) : owned_(std::move(input)), input_(owned_) {}
 
 void TTavraTokenizer::ReadChar() {
   const auto length = static_cast<int64_t>(input_.size());

@@ -107,9 +107,17 @@ enum class TTavraTokenizerState : uint8_t {
   tsCdataSection,
 };
 
+// Asks a parser to read its text where it lies instead of keeping a copy.
+struct TTavraTextInPlace {};
+
 class TTavraTokenizer {
  public:
   explicit TTavraTokenizer(std::string input);
+  // Reads input without a copy: it must outlive the tokenizer.
+  TTavraTokenizer(std::string_view input, TTavraTextInPlace) : input_(input) {}
+  // The input may lie in the tokenizer itself.
+  TTavraTokenizer(const TTavraTokenizer&) = delete;
+  TTavraTokenizer& operator=(const TTavraTokenizer&) = delete;
 
   // Runs the state machine until one token is complete; after the end of the input every
   // call gives tkEndOfFile.
@@ -159,7 +167,8 @@ class TTavraTokenizer {
   void AppendReferenceToValue(int32_t additional);
   void AfterCommentOrDoctype();
 
-  std::string input_;
+  std::string owned_;
+  std::string_view input_;  // owned_, or text the caller keeps
   int64_t pos_ = 1;  // 1-based byte position of the next unread byte
   TTavraTokenizerState state_ = TTavraTokenizerState::tsData;
   bool reconsume_ = false;

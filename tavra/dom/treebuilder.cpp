@@ -191,8 +191,16 @@ TTavraHtmlNodePtr ParseHtml(std::string text) {
   return builder.Run();
 }
 
+TTavraHtmlNodePtr ParseHtmlInPlace(std::string_view text) {
+  TTavraTreeBuilder builder(text, TTavraTextInPlace{});
+  return builder.Run();
+}
+
 TTavraTreeBuilder::TTavraTreeBuilder(std::string text)
     : tokenizer_(std::move(text)), document_(CreateNode(TTavraHtmlNodeKind::nkDocument)) {}
+
+TTavraTreeBuilder::TTavraTreeBuilder(std::string_view text, TTavraTextInPlace inPlace)
+    : tokenizer_(text, inPlace), document_(CreateNode(TTavraHtmlNodeKind::nkDocument)) {}
 
 // ---- the stack of open elements ----
 

@@ -44,6 +44,9 @@ enum class TTavraInsertionMode : uint8_t {
 
 // Parses a whole document; the caller owns the root.
 TTavraHtmlNodePtr ParseHtml(std::string text);
+// The same, reading text where it lies for the length of the call: a large page is not
+// copied first.
+TTavraHtmlNodePtr ParseHtmlInPlace(std::string_view text);
 
 // The quirks mode a DOCTYPE asks for.
 TTavraQuirksMode DecideQuirksMode(const std::string& name, const std::string& publicId, const std::string& systemId,
@@ -58,6 +61,8 @@ class TTavraTreeBuilder {
   static constexpr int kDroppedNames = 64;
 
   explicit TTavraTreeBuilder(std::string text);
+  // Reads text without a copy: it must outlive the builder.
+  TTavraTreeBuilder(std::string_view text, TTavraTextInPlace);
   TTavraHtmlNodePtr Run();
 
  private:
