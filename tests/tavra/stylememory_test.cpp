@@ -53,5 +53,28 @@ TEST(StyleMemory, LongDeclarationsOverThousandsOfElementsStayUnder300MB) {
   }
 }
 
+// A page's style sheet is kept once by the document (its style element's text) and read in
+// place by the page parser and the sheet's collection: a sheet of megabytes is not copied
+// again for each step on its way to the rules.
+TEST(StyleMemory, APagesSheetIsKeptOnceAndNotCopiedForEachStep) {
+  const size_t sheetBytes = 4 * kMegabyte;
+  const std::string html = "<style>/*" + std::string(sheetBytes, 'x') + "*/ p { color: red }</style><p id=p>x</p>";
+  const int64_t before = liveBytes.load();
+  peakBytes.store(before);
+  int64_t kept = 0;
+  {
+    testing::TStyledDocument d(html);
+    ASSERT_NE(d.Document, nullptr);
+    EXPECT_EQ(d.Css("p").Color.Red, 255);  // the sheet was read
+    kept = liveBytes.load() - before;
+  }
+  const int64_t peak = peakBytes.load() - before;
+  std::printf("sheet %zu MB: kept %.2f, peak %.2f times its size\n", sheetBytes / kMegabyte,
+              static_cast<double>(kept) / static_cast<double>(sheetBytes),
+              static_cast<double>(peak) / static_cast<double>(sheetBytes));
+  EXPECT_LT(kept, static_cast<int64_t>(sheetBytes) * 3 / 2);
+  EXPECT_LT(peak, static_cast<int64_t>(sheetBytes) * 5 / 2);
+}
+
 }  // namespace
 }  // namespace tavra
