@@ -1,8 +1,9 @@
 #include "tavra/base/stringid.h"
 
 #include <deque>
+#include <functional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace tavra {
 
@@ -393,31 +394,60 @@ constexpr const char* kBuiltInNames[psid_BuiltInCount] = {
     "monochrome",
 };
 
-struct TNameHash {
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 struct TNameTable {
   std::deque<std::string> names;  // a deque keeps references stable as it grows
-  // Keyed by views of the names above: one copy of each name, and a new name costs one
-  // string, not two.
-  std::unordered_map<std::string_view, int32_t, TNameHash> ids;
+  // Open addressing over the names above: each slot holds an id and the low bits of its
+  // name's hash, so a probe rarely compares text. A page of ten thousand class names costs
+  // a slot each (at most half the slots are used) instead of a map node.
+  struct TSlot {
+    int32_t Id = -1;  // -1: empty
+    uint32_t Hash = 0;
+  };
+  std::vector<TSlot> slots;
 
   TNameTable() {
-    ids.reserve(1024);
+    size_t size = 1024;
+    while (size < 2 * static_cast<size_t>(psid_BuiltInCount)) size *= 2;
+    slots.resize(size);
     for (int32_t i = 0; i < psid_BuiltInCount; ++i) {
       names.emplace_back(kBuiltInNames[i]);
-      ids.emplace(names.back(), i);
+      Place(i, HashOf(names.back()));
+    }
+  }
+
+  static uint64_t HashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  // The id of name, or -1.
+  int32_t Find(std::string_view name) const {
+    const uint64_t hash = HashOf(name);
+    const size_t mask = slots.size() - 1;
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+      const TSlot& slot = slots[i];
+      if (slot.Id < 0) return -1;
+      if (slot.Hash == static_cast<uint32_t>(hash) && names[static_cast<size_t>(slot.Id)] == name) return slot.Id;
     }
   }
 
   int32_t Intern(std::string_view name) {
-    auto it = ids.find(name);
-    if (it != ids.end()) return it->second;
+    const int32_t found = Find(name);
+    if (found >= 0) return found;
     const auto id = static_cast<int32_t>(names.size());
     names.emplace_back(name);
-    ids.emplace(names.back(), id);
+    if (names.size() * 2 > slots.size()) Grow();  // places every name, this one too
+    else Place(id, HashOf(names.back()));
     return id;
+  }
+
+ private:
+  void Place(int32_t id, uint64_t hash) {
+    const size_t mask = slots.size() - 1;
+    size_t i = static_cast<size_t>(hash) & mask;
+    while (slots[i].Id >= 0) i = (i + 1) & mask;
+    slots[i] = {id, static_cast<uint32_t>(hash)};
+  }
+  void Grow() {
+    slots.assign(slots.size() * 2, TSlot{});
+    for (size_t id = 0; id < names.size(); ++id) Place(static_cast<int32_t>(id), HashOf(names[id]));
   }
 };
 
@@ -467,9 +497,9 @@ const std::string& IdToString(int32_t id) {
 
 bool IsCssPropertyName(std::string_view name) {
   if (IsCustomPropertyName(name)) return true;
-  auto& table = Table();
-  auto it = HasUpperAscii(name) ? table.ids.find(LowerAsciiCopy(name)) : table.ids.find(name);
-  return it != table.ids.end() && it->second >= psid_background && it->second <= psid_counter_increment;
+  const auto& table = Table();
+  const int32_t id = HasUpperAscii(name) ? table.Find(LowerAsciiCopy(name)) : table.Find(name);
+  return id >= psid_background && id <= psid_counter_increment;
 }
 
 int32_t NameCount() { return static_cast<int32_t>(Table().names.size()); }

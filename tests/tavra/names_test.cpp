@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tavra/base/stringid.h"
 
 namespace tavra {
@@ -50,6 +53,25 @@ TEST(InternedNames, NewNamesGetTheNextIdAndOutOfRangeIdsAreEmpty) {
   EXPECT_EQ(NameCount(), before + 1);
   EXPECT_EQ(IdToString(-1), "");
   EXPECT_EQ(IdToString(NameCount()), "");
+}
+
+// Past several growths of the table, every name keeps its id, the built-in ones too, and
+// names that differ only late or only in case stay apart.
+TEST(InternedNames, ThousandsOfNewNamesKeepTheirIds) {
+  const int32_t first = NameCount();
+  constexpr int kNames = 40000;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kNames; ++i) ids.push_back(InternName("grow-" + std::to_string(i) + (i % 2 ? "A" : "a")));
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "grow-" + std::to_string(i) + (i % 2 ? "A" : "a");
+    ASSERT_EQ(ids[static_cast<size_t>(i)], first + i) << name;
+    ASSERT_EQ(InternName(name), first + i) << name;
+    ASSERT_EQ(IdToString(first + i), name);
+  }
+  EXPECT_EQ(NameCount(), first + kNames);
+  EXPECT_NE(InternName("grow-1a"), InternName("grow-1A"));
+  EXPECT_EQ(StringToId("DIV"), psid_div);
+  EXPECT_TRUE(IsCssPropertyName("Color"));
 }
 
 TEST(InternedNames, PropertyNames) {
