@@ -1209,7 +1209,7 @@ void TTavraTreeBuilder::InBodyEndTag(TTavraToken& t) {
 }
 
 void TTavraTreeBuilder::Text(TTavraToken& t) {
-  if (t.Kind == K::tkCharacter) return AppendPendingText(t.Data);
+  if (t.Kind == K::tkCharacter) return AppendPendingText(std::move(t.Data));
   if (t.Kind == K::tkEndOfFile) {
     FlushText();
     PopCurrent();

@@ -92,6 +92,12 @@ class TTavraTreeBuilder {
   void InsertVoid(const TTavraToken& token);
   void InsertRawText(const TTavraToken& token, TTavraTokenizerState state);
   void AppendPendingText(const std::string& text) { textBuffer_ += text; }
+  // A token's text taken whole when nothing is pending: a style sheet or script arrives as
+  // one token, and is not copied again on its way into its text node.
+  void AppendPendingText(std::string&& text) {
+    if (textBuffer_.empty()) textBuffer_ = std::move(text);
+    else textBuffer_ += text;
+  }
   void InsertComment(const std::string& text);
   void InsertCommentInto(TTavraHtmlNode* parent, const std::string& text);
   void FlushText();
