@@ -393,6 +393,13 @@ void ParseCssRulesOfText(std::string_view text, bool topLevel,
   parser.ConsumeRules(topLevel, each);
 }
 
+void ParseCssRulesOfString(const std::string& text, bool topLevel,
+                           const std::function<void(std::unique_ptr<TTavraCssRawRule> rule)>& each) {
+  TTavraCssTokenStream stream(&text);
+  TTavraCssParser parser(stream);
+  parser.ConsumeRules(topLevel, each);
+}
+
 void ParseCssDeclarations(const TTavraCssTokenRefs& tokens, std::vector<TTavraCssRawDeclaration>& declarations,
                           TTavraCssRawRuleList& rules) {
   declarations.clear();

@@ -74,14 +74,18 @@ TTavraCssTokenPtr Finish(TTavraCssTokenPtr token, const std::string& value) {
   return token;
 }
 
+// Whether preprocessing changes text (it has NUL, FF or CR bytes). Most sheets have none of
+// them: memchr finds that far faster than a byte loop.
+bool NeedsPreprocessing(std::string_view text) {
+  return std::memchr(text.data(), '\0', text.size()) || std::memchr(text.data(), '\f', text.size()) ||
+         std::memchr(text.data(), '\r', text.size());
+}
+
 // The tokenizer's text, with room for the 3 NUL bytes it appends: a sheet's text is then
 // copied once, not grown to twice its size by that append.
 std::string Preprocess(std::string_view text) {
   std::string out;
-  // Most sheets have none of these bytes: memchr finds that far faster than a byte loop.
-  const bool needed = std::memchr(text.data(), '\0', text.size()) || std::memchr(text.data(), '\f', text.size()) ||
-                      std::memchr(text.data(), '\r', text.size());
-  if (!needed) {
+  if (!NeedsPreprocessing(text)) {
     out.reserve(text.size() + 3);
     out.assign(text);
     return out;
@@ -101,10 +105,22 @@ std::string Preprocess(std::string_view text) {
 
 class TTokenizer {
  public:
-  explicit TTokenizer(std::string_view text) : text_(Preprocess(text)) {
-    length_ = static_cast<int64_t>(text_.size());
-    text_.append(3, '\0');  // look-ahead past the end reads NUL
+  // Reads a preprocessed copy of text.
+  explicit TTokenizer(std::string_view text) { Copy(text); }
+  // Reads *text where it lies when preprocessing would leave it as it is, as it does nearly
+  // every sheet: a std::string ends in the NUL byte that the scans stop at, and no read goes
+  // past it (pos_ never passes length_ + 1). *text must outlive the tokenizer.
+  explicit TTokenizer(const std::string* text) {
+    if (NeedsPreprocessing(*text)) {
+      Copy(*text);
+    } else {
+      length_ = static_cast<int64_t>(text->size());
+      text_ = std::string_view(text->data(), text->size() + 1);
+    }
   }
+  // text_ may lie in the tokenizer itself.
+  TTokenizer(const TTokenizer&) = delete;
+  TTokenizer& operator=(const TTokenizer&) = delete;
 
   // The next token; null at the end of the input, and at every call after it.
   TTavraCssTokenPtr Next();
@@ -193,7 +209,15 @@ class TTokenizer {
   TTavraCssTokenPtr ConsumeUrl();
   void ConsumeBadUrlRemnants();
 
-  std::string text_;
+  void Copy(std::string_view text) {
+    owned_ = Preprocess(text);
+    length_ = static_cast<int64_t>(owned_.size());
+    owned_.append(3, '\0');  // look-ahead past the end reads NUL
+    text_ = owned_;
+  }
+
+  std::string owned_;
+  std::string_view text_;  // owned_, or a caller's string with its NUL byte
   std::string name_;  // a name that escapes or non-ASCII bytes made differ from its text
   int64_t length_ = 0;
   int64_t pos_ = 1;
@@ -754,10 +778,12 @@ TTavraCssTokenList TokenizeCss(std::string_view text) {
 
 struct TTavraCssTokenStream::TState {
   explicit TState(std::string_view text) : Tokenizer(text) {}
+  explicit TState(const std::string* text) : Tokenizer(text) {}
   TTokenizer Tokenizer;
 };
 
 TTavraCssTokenStream::TTavraCssTokenStream(std::string_view text) : state_(std::make_unique<TState>(text)) {}
+TTavraCssTokenStream::TTavraCssTokenStream(const std::string* text) : state_(std::make_unique<TState>(text)) {}
 TTavraCssTokenStream::~TTavraCssTokenStream() = default;
 
 // Past the end the tokenizer keeps answering null.

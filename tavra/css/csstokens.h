@@ -118,6 +118,9 @@ TTavraCssTokenList TokenizeCss(std::string_view text);
 class TTavraCssTokenStream {
  public:
   explicit TTavraCssTokenStream(std::string_view text);
+  // The same, reading *text where it lies instead of a copy when it can: *text must outlive
+  // the stream.
+  explicit TTavraCssTokenStream(const std::string* text);
   ~TTavraCssTokenStream();
   TTavraCssTokenStream(const TTavraCssTokenStream&) = delete;
   TTavraCssTokenStream& operator=(const TTavraCssTokenStream&) = delete;

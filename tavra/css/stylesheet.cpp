@@ -99,6 +99,14 @@ void TTavraStylesheet::AddCss(std::string_view text, const std::string& baseUrl,
   });
 }
 
+void TTavraStylesheet::AddCssString(const std::string& text, const std::string& baseUrl, int32_t quirksMode,
+                                    std::unique_ptr<TTavraMediaQueryListList> media) {
+  TTavraMediaQueryListList* context = Adopt(std::move(media));
+  ParseCssRulesOfString(text, true, [&](std::unique_ptr<TTavraCssRawRule> rule) {
+    AddParsedRuleAt(*rule, baseUrl, quirksMode, context, 0);
+  });
+}
+
 void TTavraStylesheet::AddRulesAt(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
                                   TTavraMediaQueryListList* media, bool topLevel, int32_t depth) {
   AddParsedRulesAt(ParseCssRules(tokens, topLevel), baseUrl, quirksMode, media, depth);

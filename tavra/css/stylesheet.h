@@ -45,6 +45,9 @@ class TTavraStylesheet {
   // a style or link element) is adopted: the sheet owns it and its lists from now on.
   void AddCss(std::string_view text, const std::string& baseUrl, int32_t quirksMode,
               std::unique_ptr<TTavraMediaQueryListList> media = nullptr, bool topLevel = true);
+  // The same for a whole string, read where it lies instead of copied first.
+  void AddCssString(const std::string& text, const std::string& baseUrl, int32_t quirksMode,
+                    std::unique_ptr<TTavraMediaQueryListList> media = nullptr);
   // media is one of this sheet's contexts, or null.
   void AddRule(const TTavraCssRawRule& rule, const std::string& baseUrl, int32_t quirksMode,
                TTavraMediaQueryListList* media);

@@ -191,7 +191,7 @@ class TDocumentStyleTag : public TTavraHtmlTag {
     if (!Document || !Document->CollectingCssTexts) return;
     std::string media;
     GetAttr(media, "media", "");
-    Document->AddCssText(Css, "", media);
+    Document->AddCssText(&Css, "", media);
   }
 };
 
@@ -372,7 +372,7 @@ void TTavraDocument::AddCssTextsToAuthorSheet(bool withFontFaces) {
         media->Add(list.release());  // owned by the list of lists, then by the sheet
       }
     }
-    AuthorSheet->AddCss(text.Text, text.BaseUrl, QuirksMode, std::move(media));
+    AuthorSheet->AddCssString(*text.Text, text.BaseUrl, QuirksMode, std::move(media));
   }
   AuthorSheet->FontFaces = nullptr;
 }
@@ -407,7 +407,7 @@ TTavraElement* TTavraDocument::CreateElement(const std::string& tagName, const T
   return raw;
 }
 
-void TTavraDocument::BuildElements(const TTavraHtmlNode* node, TTavraElementList& list, bool split) {
+void TTavraDocument::BuildElements(TTavraHtmlNode* node, TTavraElementList& list, bool split) {
   if (!node) return;
   switch (node->Kind) {
     case TTavraHtmlNodeKind::nkElement: {
@@ -423,8 +423,11 @@ void TTavraDocument::BuildElements(const TTavraHtmlNode* node, TTavraElementList
       if (rawText) {
         if (auto* style = dynamic_cast<TDocumentStyleTag*>(element))
           for (const auto& child : node->Children)
-            if (child->Kind == TTavraHtmlNodeKind::nkText || child->Kind == TTavraHtmlNodeKind::nkWhiteSpace)
-              style->Css += child->Text;
+            if (child->Kind == TTavraHtmlNodeKind::nkText || child->Kind == TTavraHtmlNodeKind::nkWhiteSpace) {
+              // A sheet of megabytes is taken, not copied.
+              if (style->Css.empty()) style->Css = std::move(child->Text);
+              else style->Css += child->Text;
+            }
       } else {
         const bool childSplit = split && !isTitle;
         TTavraElementList made;  // one list for every child: a page has a node per word
@@ -468,8 +471,8 @@ void TTavraDocument::BuildElements(const TTavraHtmlNode* node, TTavraElementList
   }
 }
 
-void TTavraDocument::AddCssText(std::string_view text, std::string_view baseUrl, std::string_view media) {
-  if (text.empty()) return;
+void TTavraDocument::AddCssText(const std::string* text, std::string_view baseUrl, std::string_view media) {
+  if (!text || text->empty()) return;
   CssTexts.push_back({text, std::string(baseUrl), std::string(media)});
 }
 

@@ -38,10 +38,10 @@ struct TTavraFontItem {
 };
 
 // A style text of the page, collected by a whole-tree pass and parsed right after it.
-// Text views what its element keeps (a style element's content, a linked sheet's text): a
-// sheet is not copied once more for its parse, and the view goes before its element does.
+// Text is what its element keeps (a style element's content, a linked sheet's text): a
+// sheet is not copied once more for its parse, and the pointer goes before its element does.
 struct TTavraCssText {
-  std::string_view Text;
+  const std::string* Text;
   std::string BaseUrl;
   std::string Media;
 };
@@ -71,11 +71,12 @@ class TTavraDocument {
   void AddElement(std::unique_ptr<TTavraElement> element);
   TTavraElement* CreateElement(const std::string& tagName, const TTavraAttributeMap& attributes);
   // Appends the elements made for node (and its subtree) to list; split cuts text into
-  // words and white-space runs through the container.
-  void BuildElements(const TTavraHtmlNode* node, TTavraElementList& list, bool split);
-  // A style text for the pass that collects them; text must live as long as the element
-  // that keeps it (see TTavraCssText).
-  void AddCssText(std::string_view text, std::string_view baseUrl, std::string_view media);
+  // words and white-space runs through the container. A style element takes its text out
+  // of the tree, which is left without it.
+  void BuildElements(TTavraHtmlNode* node, TTavraElementList& list, bool split);
+  // A style text for the pass that collects them; text is kept by the element that adds it
+  // (see TTavraCssText).
+  void AddCssText(const std::string* text, std::string_view baseUrl, std::string_view media);
   TTavraFontHandle GetFont(const TTavraFontDescription& description, TTavraFontMetrics& metrics);
   bool MatchesLang(std::string_view language) const;
   bool MediaChanged();

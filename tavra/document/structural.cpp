@@ -98,7 +98,7 @@ class TLinkTag : public TTavraHtmlTag {
         asked_ = true;
       }
       if (!text_.empty()) {
-        Document->AddCssText(text_, baseUrl_, Attr(*this, "media"));
+        Document->AddCssText(&text_, baseUrl_, Attr(*this, "media"));
         return;
       }
     }

@@ -53,9 +53,9 @@ TEST(StyleMemory, LongDeclarationsOverThousandsOfElementsStayUnder300MB) {
   }
 }
 
-// A page's style sheet is kept once by the document (its style element's text) and read in
-// place by the page parser and the sheet's collection: a sheet of megabytes is not copied
-// again for each step on its way to the rules.
+// A page's style sheet is kept once by the document (its style element's text), which takes
+// it from the page's tree, and the page parser and the sheet's tokenizer read it in place: a
+// sheet of megabytes is not copied again for each step on its way to the rules.
 TEST(StyleMemory, APagesSheetIsKeptOnceAndNotCopiedForEachStep) {
   const size_t sheetBytes = 4 * kMegabyte;
   const std::string html = "<style>/*" + std::string(sheetBytes, 'x') + "*/ p { color: red }</style><p id=p>x</p>";
@@ -73,7 +73,7 @@ TEST(StyleMemory, APagesSheetIsKeptOnceAndNotCopiedForEachStep) {
               static_cast<double>(kept) / static_cast<double>(sheetBytes),
               static_cast<double>(peak) / static_cast<double>(sheetBytes));
   EXPECT_LT(kept, static_cast<int64_t>(sheetBytes) * 3 / 2);
-  EXPECT_LT(peak, static_cast<int64_t>(sheetBytes) * 5 / 2);
+  EXPECT_LT(peak, static_cast<int64_t>(sheetBytes) * 3 / 2);
 }
 
 }  // namespace
