@@ -150,6 +150,28 @@ TEST(CssTokens, PassTheTokenizerCorpus) {
   EXPECT_GE(ran, 280);
 }
 
+// A whole string is read where it lies, ending at its NUL byte: every corpus case gives the
+// same tokens as from a copy, also at the end of a heap block of exactly its size (where
+// the address sanitizer sees a read past the NUL), and with bytes that need rewriting.
+TEST(CssTokens, AStringReadInPlaceGivesTheTokensOfACopy) {
+  std::ifstream in(std::filesystem::path(PELMOR_SOURCE_DIR) / "tests/data/css-tokenizer-tests/corpus.json");
+  json corpus = json::parse(in);
+  int ran = 0;
+  for (auto& [name, c] : corpus.items()) {
+    const std::string css = c["css"];
+    for (const std::string& text : {css, "/* long enough for a heap block */" + css, "a\r\n" + css}) {
+      const std::string exact(text);  // a heap block of its size and the NUL byte
+      TTavraCssTokenStream stream(&exact);
+      TTavraCssTokenList inPlace;
+      while (auto token = stream.Next()) inPlace.push_back(std::move(token));
+      const bool withRaw = text.find_first_of(std::string("\r\f\0", 3)) == std::string::npos;
+      ASSERT_EQ(FromOurs(inPlace, withRaw), FromOurs(TokenizeCss(text), withRaw)) << name << ": " << text;
+      ++ran;
+    }
+  }
+  EXPECT_GE(ran, 3 * 280);
+}
+
 struct TKindCase {
   std::string css;
   std::vector<int32_t> kinds;
