@@ -130,9 +130,13 @@ const std::map<std::string, std::string> kDifferent = {
     {"tests/ident-like/0007", kUrlFunctionSource},
 };
 
-TEST(CssTokens, PassTheTokenizerCorpus) {
+json LoadCorpus() {
   std::ifstream in(std::filesystem::path(PELMOR_SOURCE_DIR) / "tests/data/css-tokenizer-tests/corpus.json");
-  json corpus = json::parse(in);
+  return json::parse(in);
+}
+
+TEST(CssTokens, PassTheTokenizerCorpus) {
+  const json corpus = LoadCorpus();
   int ran = 0;
   for (auto& [name, c] : corpus.items()) {
     const std::string css = c["css"];
@@ -154,8 +158,7 @@ TEST(CssTokens, PassTheTokenizerCorpus) {
 // same tokens as from a copy, also at the end of a heap block of exactly its size (where
 // the address sanitizer sees a read past the NUL), and with bytes that need rewriting.
 TEST(CssTokens, AStringReadInPlaceGivesTheTokensOfACopy) {
-  std::ifstream in(std::filesystem::path(PELMOR_SOURCE_DIR) / "tests/data/css-tokenizer-tests/corpus.json");
-  json corpus = json::parse(in);
+  const json corpus = LoadCorpus();
   int ran = 0;
   for (auto& [name, c] : corpus.items()) {
     const std::string css = c["css"];
