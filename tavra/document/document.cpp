@@ -279,7 +279,7 @@ TTavraDocument::~TTavraDocument() {
   }
   FontFaces.reset();
   Selected.clear();
-  CssTexts.clear();  // views of texts the elements keep
+  CssTexts.clear();  // it points at texts the elements keep
   // Generated boxes hand their children back through RemoveSubtree as they die; with the list
   // already empty that is a no-op, not a scan of every element per box (nor an edit of a vector
   // in the middle of its own clear).
