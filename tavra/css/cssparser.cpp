@@ -386,18 +386,16 @@ TTavraCssRawRuleList ParseCssRules(TTavraCssTokenList&& tokens, bool topLevel) {
   return parser.ConsumeRules(topLevel);
 }
 
-void ParseCssRulesOfText(std::string_view text, bool topLevel,
-                         const std::function<void(std::unique_ptr<TTavraCssRawRule> rule)>& each) {
-  TTavraCssTokenStream stream(text);
+void ParseCssRulesOfStream(TTavraCssTokenStream& stream, bool topLevel,
+                           const std::function<void(std::unique_ptr<TTavraCssRawRule> rule)>& each) {
   TTavraCssParser parser(stream);
   parser.ConsumeRules(topLevel, each);
 }
 
-void ParseCssRulesOfString(const std::string& text, bool topLevel,
-                           const std::function<void(std::unique_ptr<TTavraCssRawRule> rule)>& each) {
-  TTavraCssTokenStream stream(&text);
-  TTavraCssParser parser(stream);
-  parser.ConsumeRules(topLevel, each);
+void ParseCssRulesOfText(std::string_view text, bool topLevel,
+                         const std::function<void(std::unique_ptr<TTavraCssRawRule> rule)>& each) {
+  TTavraCssTokenStream stream(text);
+  ParseCssRulesOfStream(stream, topLevel, each);
 }
 
 void ParseCssDeclarations(const TTavraCssTokenRefs& tokens, std::vector<TTavraCssRawDeclaration>& declarations,

@@ -37,8 +37,8 @@ TTavraCssRawRuleList ParseCssRules(TTavraCssTokenList&& tokens, bool topLevel);
 // never holds all its tokens at once.
 void ParseCssRulesOfText(std::string_view text, bool topLevel,
                          const std::function<void(std::unique_ptr<TTavraCssRawRule> rule)>& each);
-// The same for a whole string, read where it lies: a sheet of megabytes is not copied.
-void ParseCssRulesOfString(const std::string& text, bool topLevel,
+// The same for the tokens of a stream (one that reads a string in place, say).
+void ParseCssRulesOfStream(TTavraCssTokenStream& stream, bool topLevel,
                            const std::function<void(std::unique_ptr<TTavraCssRawRule> rule)>& each);
 void ParseCssDeclarations(const TTavraCssTokenRefs& tokens, std::vector<TTavraCssRawDeclaration>& declarations,
                           TTavraCssRawRuleList& rules);

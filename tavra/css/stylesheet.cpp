@@ -91,18 +91,22 @@ TTavraMediaQueryListList* TTavraStylesheet::Adopt(std::unique_ptr<TTavraMediaQue
 
 void TTavraStylesheet::AddCss(std::string_view text, const std::string& baseUrl, int32_t quirksMode,
                               std::unique_ptr<TTavraMediaQueryListList> media, bool topLevel) {
-  TTavraMediaQueryListList* context = Adopt(std::move(media));
-  // Each rule is tokenized, added and dropped in turn: a large sheet never holds all its
-  // tokens at once, and the next rule's tokens reuse the memory of the last.
-  ParseCssRulesOfText(text, topLevel, [&](std::unique_ptr<TTavraCssRawRule> rule) {
-    AddParsedRuleAt(*rule, baseUrl, quirksMode, context, 0);
-  });
+  TTavraCssTokenStream stream(text);
+  AddRulesOfStream(stream, baseUrl, quirksMode, std::move(media), topLevel);
 }
 
 void TTavraStylesheet::AddCssString(const std::string& text, const std::string& baseUrl, int32_t quirksMode,
                                     std::unique_ptr<TTavraMediaQueryListList> media) {
+  TTavraCssTokenStream stream(&text);
+  AddRulesOfStream(stream, baseUrl, quirksMode, std::move(media), true);
+}
+
+void TTavraStylesheet::AddRulesOfStream(TTavraCssTokenStream& stream, const std::string& baseUrl, int32_t quirksMode,
+                                        std::unique_ptr<TTavraMediaQueryListList> media, bool topLevel) {
   TTavraMediaQueryListList* context = Adopt(std::move(media));
-  ParseCssRulesOfString(text, true, [&](std::unique_ptr<TTavraCssRawRule> rule) {
+  // Each rule is tokenized, added and dropped in turn: a large sheet never holds all its
+  // tokens at once, and the next rule's tokens reuse the memory of the last.
+  ParseCssRulesOfStream(stream, topLevel, [&](std::unique_ptr<TTavraCssRawRule> rule) {
     AddParsedRuleAt(*rule, baseUrl, quirksMode, context, 0);
   });
 }

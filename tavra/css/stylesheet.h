@@ -78,6 +78,9 @@ class TTavraStylesheet {
   const TTavraSelectorRun* Find(const TIndex& index, int32_t key) const;
   static const TTavraSelectorRefs* RunRefs(const TTavraSelectorRun* run) { return run ? &run->Refs : nullptr; }
   TTavraMediaQueryListList* Adopt(std::unique_ptr<TTavraMediaQueryListList> media);
+  // AddCss and AddCssString: the rules of the stream's text.
+  void AddRulesOfStream(TTavraCssTokenStream& stream, const std::string& baseUrl, int32_t quirksMode,
+                        std::unique_ptr<TTavraMediaQueryListList> media, bool topLevel);
   void AddRulesAt(const TTavraCssTokenList& tokens, const std::string& baseUrl, int32_t quirksMode,
                   TTavraMediaQueryListList* media, bool topLevel, int32_t depth);
   void AddParsedRulesAt(const TTavraCssRawRuleList& rules, const std::string& baseUrl, int32_t quirksMode,

@@ -22,8 +22,8 @@ TEST(SelectorMemory, EachSelectorOfAListTakesOneAllocationArgumentListsIncluded)
     int64_t Groups;    // complex selectors of the list, those inside argument lists left out
     int64_t MaxBytes;  // what the list may keep while it lives, its vector included
   } cases[] = {
-      // A sheet keeps thousands of rules like this one: 1,232 bytes each before the
-      // links lost the subject's fields and the argument list moved into the block.
+      // A sheet keeps thousands of rules like this one: 1,248 bytes with its list before
+      // the links lost the subject's fields and the argument list moved into the block.
       {".c7 > div ~ div + div:not(.x) *", 1, 700},
       {"a b c d e f g h i j k l", 1, 700},
       {"#a.b.c.d.e.f.g.h.i.j[k=l][m|=n]:hover::before:focus", 1, 1200},
