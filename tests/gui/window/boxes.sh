@@ -24,7 +24,7 @@ flags() { line "$1" "$2" | cut -d'|' -f3; }
 centre() {  # centre ROLE NAME: "x y" of the widget's middle on the screen
   line "$1" "$2" | cut -d'|' -f4 | awk -F, '{ print int($1 + $3 / 2), int($2 + $4 / 2) }'
 }
-box_window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+box_window() { first_window "$1"; }
 has_box() { [ -n "$(box_window "$1")" ]; }
 clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 

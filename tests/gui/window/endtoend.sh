@@ -89,14 +89,14 @@ need '^menu\|Language\|' "no Language menu"
 need '^radio menu item\|English\|[a-z]*c' "English is not the language ticked"
 # The About box: a dialog of its own, which Escape closes.
 atspi do "menu item" "About" || fail "About cannot be chosen"
-wait_for 60 sh -c "xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "no About box"
-about=$(xdotool search --onlyvisible --name '^About$' | head -1)
+wait_for 60 window_shown About || fail "no About box"
+about=$(first_window About)
 # Its page is read by a screen reader: the name and the version on lines of their own.
 atspi read "document frame" "About" > "$WORK/read" || fail "the About page is not readable: $(snap; cat "$WORK/tree")"
 sed -n 2p "$WORK/read" | grep -qx 'Tallowbrook Pellimor' || fail "the About page reads: $(cat "$WORK/read")"
 sed -n 3p "$WORK/read" | grep -q '^Version ' || fail "the About page reads: $(cat "$WORK/read")"
 key_to "$about" Escape
-wait_for 60 sh -c "! xdotool search --onlyvisible --name '^About\$' > /dev/null" || fail "Escape did not close the About box"
+wait_for 60 window_gone About || fail "Escape did not close the About box"
 # Save Report (through its menu item and the file dialog) writes the console's report. The
 # analyses may still run: then the report is saved again a little later.
 compare_reports() {
@@ -118,8 +118,8 @@ saved=no
 for attempt in 1 2 3 4 5; do
   rm -f "$WORK/report.json"
   atspi do "menu item" "Save Report..." || fail "Save Report cannot be chosen"
-  wait_for 60 sh -c "xdotool search --onlyvisible --name '^Save Report\$' > /dev/null" || fail "no Save Report dialog"
-  chooser=$(xdotool search --onlyvisible --name '^Save Report$' | head -1)
+  wait_for 60 window_shown 'Save Report' || fail "no Save Report dialog"
+  chooser=$(first_window 'Save Report')
   focus "$chooser"
   # The name field offers "report.json" and has the focus.
   snap_until 60 '^text\|[^|]*\|[a-z]*f[a-z]*\|[^|]*\|report\.json$' || fail "no name field: $(cat "$WORK/tree")"
@@ -153,7 +153,7 @@ need '^radio button\|Replace each original once verified\|[^c|]*\|' "replacing i
 need "^text\\|[^|]*\\|s[^|]*\\|[^|]*\\|$WORK/out\$" "the folder is not the stored one"
 need '^check box\|Verify each output against its original\|s?c' "verifying is not ticked"
 need '^push button\|Cancel\|s' "no Cancel button"
-trim=$(xdotool search --onlyvisible --name '^Trim$' | head -1)
+trim=$(first_window Trim)
 focus "$trim"
 snap_until 60 '^push button\|Trim\|s[a-z]*f' || fail "Trim has not the focus: $(cat "$WORK/tree")"
 key_to "$trim" Return
@@ -213,12 +213,12 @@ dirty "$WORK/images/big.img" 48M
 before=$(md5sum < "$WORK/images/big.img")
 HOLD=$WORK/hold
 mkfifo "$HOLD" || fail "mkfifo"
-trim_window() { xdotool search --onlyvisible --name '^Trim$' 2>/dev/null | head -1; }
+trim_window() { first_window Trim; }
 # open_trim_dialog: once the image can be trimmed, F9 and the dialog focused
 open_trim_dialog() {
   snap_until 60 '^menu item\|Trim\.\.\.\|s' || fail "the image cannot be trimmed: $(cat "$WORK/tree")"
   key_to "$(window)" F9
-  dialog=$(timeout 120 xdotool search --sync --onlyvisible --name '^Trim$' 2>/dev/null | head -1)
+  dialog=$(xwindows --sync --deadline 120 --onlyvisible --name '^Trim$' | head -1)
   [ -n "$dialog" ] || fail "no trim dialog"
   focus "$dialog"
 }
@@ -272,7 +272,7 @@ notes_say 'in the way' && fail "the note stays: $(cat "$WORK/read")"
 # Escape while the folder field has the focus closes the dialog, and only the dialog.
 click_folder_field
 key_to "$dialog" Escape
-wait_for 60 sh -c '[ -z "$(xdotool search --onlyvisible --name "^Trim\$" 2>/dev/null)" ]' ||
+wait_for 60 window_gone Trim ||
   fail "Escape did not close the trim dialog"
 kill -0 $third 2>/dev/null || fail "Escape in the folder field ended the program: $(cat "$WORK/gui3.log")"
 [ -z "$(ls -A "$WORK/out")" ] || fail "Escape started something: $(ls -A "$WORK/out")"

@@ -30,18 +30,29 @@ snap_has_pattern() { snap; has "$1"; }
 # snap_until SECONDS PATTERN: until a line of the tree matches the extended pattern.
 snap_until() { wait_for "$1" snap_has_pattern "$2"; }
 
+# xwindows ARGS...: the ids of the windows that match (--onlyvisible, --name RE, --classname RE,
+# --sync; tests/support/x11/xwindows.cpp). Every search goes through it, never through
+# `xdotool search`: a window destroyed while that walks the tree (a dialog closing, a menu or
+# a hint going) ends it with an X error and nothing printed, which reads as "no window".
+xwindows() { "${PELMOR_XWINDOWS:?names the xwindows program; CTest sets it}" "$@"; }
+# first_window TITLE: the first visible window of that title (popups included), empty if none.
+first_window() { xwindows --onlyvisible --name "^$1\$" | head -1; }
+# window_shown TITLE, window_gone TITLE: a visible window of that title is there, is not.
+window_shown() { xwindows --onlyvisible --name "^$1\$" > /dev/null; }
+window_gone() { xwindows --onlyvisible --name "^$1\$" > /dev/null; [ $? -eq 1 ]; }
+
 # window_type ID: NORMAL, DIALOG, TOOLTIP, POPUP_MENU...
 window_type() { xprop -id "$1" _NET_WM_WINDOW_TYPE 2>/dev/null | sed -n 's/.*_NET_WM_WINDOW_TYPE_\([A-Z_]*\).*/\1/p'; }
 # windows TITLE: the program's visible windows of that title that are no popups (its menus
 # and hints bear the program's title too).
 windows() {
-  for _id in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
+  for _id in $(xwindows --onlyvisible --name "^$1\$"); do
     case $(window_type "$_id") in NORMAL|DIALOG) echo "$_id" ;; esac
   done
 }
 # main_window: the main window's id, empty when it is not shown.
 main_window() {
-  for _id in $(xdotool search --onlyvisible --name '^Tallowbrook Pellimor$' 2>/dev/null); do
+  for _id in $(xwindows --onlyvisible --name '^Tallowbrook Pellimor$'); do
     [ "$(window_type "$_id")" = NORMAL ] && { echo "$_id"; return 0; }
   done
 }

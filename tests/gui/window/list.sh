@@ -133,7 +133,7 @@ grep -qi '#CEEFC6' "$WORK/colours" && fail "the pale savings bar lies under a se
 #    one that must not come.
 key_to "$(main_window)" Escape
 tooltip_window() {  # the program's tooltip window on screen, if any
-  for id in $(xdotool search --onlyvisible --classname '^pelmor-gui$' 2>/dev/null); do
+  for id in $(xwindows --onlyvisible --classname '^pelmor-gui$'); do
     xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q TOOLTIP && { echo "$id"; return 0; }
   done
   return 1
@@ -198,7 +198,7 @@ sed -n 2p "$WORK/read" | grep -Eqx '[0-9.]+ [KMGT]?B → [0-9.]+ [KMGT]?B' || fa
 sed -n 3p "$WORK/read" | grep -Eqx '(Frees [0-9.]+ [KMGT]?B|Copies [0-9.]+ [KMGT]?B smaller)' ||
   fail "the notes' gain reads: $(cat "$WORK/read")"
 key_to "$(windows Trim | head -1)" Escape
-wait_for 60 sh -c "! xdotool search --onlyvisible --name '^Trim\$' > /dev/null" || fail "the trim dialog stayed"
+wait_for 60 window_gone Trim || fail "the trim dialog stayed"
 
 # 7. Save Report into a folder that takes no file: the chooser is gone before the report is
 #    written, and the error box belongs to the main window.
@@ -240,7 +240,7 @@ printf '[General]\nLanguage=Greek\n' > "$WORK/config/pelmor.ini"
 gui=$!
 wait_for 120 has_window || fail "no Greek window: $(cat "$WORK/gui2.log")"
 key_to "$(main_window)" Insert
-wait_for 60 sh -c "xdotool search --onlyvisible --name '^Προσθήκη αρχείων\$' > /dev/null" || fail "no Add Files dialog"
+wait_for 60 window_shown 'Προσθήκη αρχείων' || fail "no Add Files dialog"
 # The chooser fits the screen (1024x700): the toolkit's own size is taller.
 chooser=$(windows 'Προσθήκη αρχείων' | head -1)
 eval "$(xdotool getwindowgeometry --shell "$chooser")"
@@ -249,7 +249,7 @@ snap_until 60 '^push button\|Προσθήκη αρχείων\|' || fail "the dia
 has '^push button\|(_?Open|Άνοιγμα)\|' && fail "an untranslated Open button: $(cat "$WORK/tree")"
 has '^push button\|Άκυρο\|' || fail "no Greek Cancel button: $(cat "$WORK/tree")"
 key_to "$chooser" Escape
-wait_for 60 sh -c "! xdotool search --onlyvisible --name '^Προσθήκη αρχείων\$' > /dev/null" || fail "the dialog stayed"
+wait_for 60 window_gone 'Προσθήκη αρχείων' || fail "the dialog stayed"
 stop_program $gui "$WORK/gui2.log"
 
 # 8. Thirty rows in a 640 x 320 window: the list's own bars show, a vertical one for the rows

@@ -51,6 +51,12 @@ std::string Quote(const std::string& text) {
   return out + "'";
 }
 
+// The first window whose title matches the pattern, waiting up to a minute for it. Through
+// xwindows, not `xdotool search`, which answers "none" when any window goes during its walk.
+std::string FindWindow(const std::string& titlePattern) {
+  return Capture(std::string(XWINDOWS) + " --sync --deadline 60 --name " + Quote(titlePattern) + " | head -1");
+}
+
 // One tavra-view process and its window.
 class TViewer {
  public:
@@ -63,7 +69,7 @@ class TViewer {
       execv(TAVRA_VIEW, argv.data());
       _exit(127);
     }
-    Window = Capture("timeout 30 xdotool search --sync --name " + Quote(title) + " | head -1");
+    Window = FindWindow(title);
     if (!Window.empty()) Settle();
   }
   ~TViewer() {
@@ -206,7 +212,7 @@ TEST_F(TavraViewWindow, ControlBytesInFileNames) {
   TViewer viewer({dir / name, missing}, "tavra-view: odd\xEF\xBF\xBDname\xEF\xBF\xBD.html");
   ASSERT_FALSE(viewer.Window.empty());
   const std::string other =
-      Capture("timeout 10 xdotool search --sync --name " + Quote("tavra-view: gone\xEF\xBF\xBD\xEF\xBF\xBD.html"));
+      FindWindow("tavra-view: gone\xEF\xBF\xBD\xEF\xBF\xBD.html");
   EXPECT_FALSE(other.empty());
   std::system(("xdotool windowfocus --sync " + other + " key ctrl+w >/dev/null 2>&1").c_str());
   EXPECT_EQ(viewer.Close(), 0);

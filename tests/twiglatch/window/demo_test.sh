@@ -19,7 +19,8 @@ start() {  # start [env...] [-- demo arguments]: runs the demo, waits for its wi
   [ $# -gt 0 ] && shift
   env $envs "$demo" --report "$@" >"$work/report.txt" 2>"$work/stderr.txt" &
   pid=$!
-  wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^twig-demo$' | head -1)
+  # xwindows, not xdotool search: a window going elsewhere during the walk reads as none there.
+  wid=$("${PELMOR_XWINDOWS:?names the xwindows program; CTest sets it}" --sync --onlyvisible --name '^twig-demo$' | head -1)
   if [ -z "$wid" ]; then
     echo "the demo window did not appear"; cat "$work/stderr.txt"; exit 1
   fi
