@@ -113,8 +113,11 @@ std::string TrimCommandFor(const std::string& image, const std::string& output,
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
     target.resize(dot);
   target += extension;
-  return "pelmor trim --format " + name + (split ? " --layout split " : " ") +
-         ShellWord(image) + " " + ShellWord(target);
+  // A VMDK copy of a split VMDK stays split unless single is asked.
+  const std::string layout = split ? " --layout split "
+                             : format == TContainerFormat::cfVmdk ? " --layout single "
+                                                                   : " ";
+  return "pelmor trim --format " + name + layout + ShellWord(image) + " " + ShellWord(target);
 }
 
 // Why a copy cannot be written under the volume's (or the process's) file-size limit, and

@@ -576,8 +576,9 @@ TEST_F(TrimDriver, InABatchTheFileSizeLimitAdviceIsATrimCommandThatWorks) {
       if (words[i] == "--format" && i + 1 < words.size()) {
         ASSERT_TRUE(ParseFormatName(words[++i], follow.Format)) << words[i];
       } else if (words[i] == "--layout" && i + 1 < words.size()) {
-        ASSERT_EQ(words[++i], "split");
-        follow.Layout = TOutputLayout::olSplit;
+        ++i;
+        ASSERT_TRUE(words[i] == "split" || words[i] == "single") << words[i];
+        follow.Layout = words[i] == "split" ? TOutputLayout::olSplit : TOutputLayout::olSingle;
       } else {
         paths.push_back(words[i]);
       }
