@@ -72,9 +72,9 @@ bool IsExistingFolder(const std::string& path) {
 
 }  // namespace
 
-void WriteJsonReport(TConsoleRun& run) {
+std::string WriteJsonReport(TConsoleRun& run) {
   const std::string& target = run.CommandLine.JsonFile;
-  if (target.empty()) return;
+  if (target.empty()) return {};
   TJsonObject report;
   {
     std::lock_guard<TJobRunner> lock(*run.Runner);
@@ -84,8 +84,20 @@ void WriteJsonReport(TConsoleRun& run) {
     std::cout << FormatReport(report) << '\n';
     std::cout.flush();
   } else {
-    SaveReport(report, target);
+    try {
+      SaveReport(report, target);
+    } catch (const EInOutError& e) {
+      return e.Message();
+    }
   }
+  return {};
+}
+
+int FinishWithJsonReport(int code, const std::string& jsonError) {
+  if (jsonError.empty()) return code;
+  std::cout.flush();
+  std::cerr << "Error: The JSON report was not saved: " << jsonError << '\n';
+  return code == ExitOk ? ExitFailed : code;
 }
 
 int RunAnalyse(int first) {
@@ -106,9 +118,9 @@ int RunAnalyse(int first) {
     WriteAnalysisReport(std::cout, *item->Analysis);
     std::cout.flush();
   }
-  WriteJsonReport(run);
+  const std::string jsonError = WriteJsonReport(run);
   run.WriteOutcome(*item, run.StopRequested);
-  return run.ComputeExitCode();
+  return FinishWithJsonReport(run.ComputeExitCode(), jsonError);
 }
 
 int RunTrim(int first, const TTrimHooks& hooks) {
@@ -151,9 +163,9 @@ int RunTrim(int first, const TTrimHooks& hooks) {
       std::cerr << "Warning: the trimmed disk is in place but " << item->TrimReport->LeftBehind
                 << " could not be deleted; remove it by hand\n";
   }
-  WriteJsonReport(run);
+  const std::string jsonError = WriteJsonReport(run);
   run.WriteOutcome(*item, run.StopRequested);
-  return run.ComputeExitCode();
+  return FinishWithJsonReport(run.ComputeExitCode(), jsonError);
 }
 
 int RunBatch(int first, const TTrimHooks& hooks) {
@@ -218,7 +230,11 @@ int RunBatch(int first, const TTrimHooks& hooks) {
     run.Runner->SpaceCheck(space, targets, inPlace, commandLine.Options.Discards);
     for (const auto& volume : space.Volumes)
       if (volume.Verdict == svTight) std::cerr << "Warning: " << SpaceTightText(volume) << '\n';
-    run.Runner->StartBatch(targets, commandLine.Options, inPlace, false);
+    // A batch writes every image in the form its options give: advice on another form is
+    // the trim command for that image.
+    TTrimOptions options = commandLine.Options;
+    options.FormatFixed = true;
+    run.Runner->StartBatch(targets, options, inPlace, false);
   } else if (!commandLine.JsonFile.empty()) {
     std::vector<std::string> images;
     std::vector<std::string> outputs;
@@ -250,7 +266,7 @@ int RunBatch(int first, const TTrimHooks& hooks) {
     std::cout << '\n';
     std::cout.flush();
   }
-  WriteJsonReport(run);
+  const std::string jsonError = WriteJsonReport(run);
   if (run.StopRequested) std::cerr << "Stopped\n";
   // As trim and analyse do, for each image with an interrupted trim's files beside it: its
   // line says only what failed (a disk set aside cannot be opened, say).
@@ -259,7 +275,7 @@ int RunBatch(int first, const TTrimHooks& hooks) {
     for (const auto& item : run.Runner->Items())
       if (item->Leftover != TLeftover::loNone) std::cerr << LeftoverPointerText(*item);
   }
-  return run.ComputeExitCode();
+  return FinishWithJsonReport(run.ComputeExitCode(), jsonError);
 }
 
 int RunRecover(int first, const TTrimHooks& hooks) {

@@ -1,12 +1,15 @@
 #include "engine/core/imagefile.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -20,6 +23,7 @@ namespace {
 
 constexpr int64_t kFatMagic = 0x4D44;
 constexpr int64_t kExfatMagic = 0x2011BAB0;
+constexpr int64_t kExtMagic = 0xEF53;  // ext2, ext3 and ext4 alike
 
 void CloseRetrying(int fd) {
   // Linux closes the descriptor even when close reports EINTR; retrying would risk
@@ -334,12 +338,58 @@ std::string FindExistingFolder(const std::string& path) {
   return p;
 }
 
-void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space) {
+int64_t ExtMaxFileSize(int64_t blockSize, TFileMapping mapping, bool hugeFile) {
+  int bits = 10;
+  while (bits <= 16 && (int64_t{1} << bits) != blockSize) ++bits;
+  if (bits > 16) return NoFileSizeLimit;
+  if (mapping == TFileMapping::fmUnknown)
+    return std::max(ExtMaxFileSize(blockSize, TFileMapping::fmExtents, hugeFile),
+                    ExtMaxFileSize(blockSize, TFileMapping::fmBlockMaps, hugeFile));
+  const int64_t blockCountMax = (int64_t{1} << 32) - 1;
+  // Without huge files, i_blocks counts 512-byte sectors in 32 bits.
+  const int64_t sectorBound = blockCountMax >> (bits - 9);
+  if (mapping == TFileMapping::fmExtents) {
+    // An extent's start is a 32-bit block number.
+    const int64_t blocks = hugeFile ? blockCountMax : std::min(blockCountMax, sectorBound);
+    return blocks << bits;
+  }
+  // Twelve direct blocks, then single, double and triple indirect blocks; the map blocks count
+  // in i_blocks too.
+  const int64_t perBlock = int64_t{1} << (bits - 2);
+  const int64_t perBlock2 = perBlock * perBlock;
+  constexpr int64_t direct = 12;
+  int64_t blocks = direct + perBlock + perBlock2 + perBlock2 * perBlock;
+  const int64_t treeMaps = 1 + (1 + perBlock) + (1 + perBlock + perBlock2);
+  const int64_t bound = hugeFile ? (int64_t{1} << 48) - 1 : sectorBound;
+  if (blocks + treeMaps > bound) {
+    // The bound binds: the data blocks are what is left of it after their maps.
+    auto up = [](int64_t a, int64_t b) { return (a + b - 1) / b; };
+    int64_t left = bound - direct - perBlock;
+    int64_t maps = 1;
+    if (left < perBlock2) {
+      maps += 1 + up(left, perBlock);
+    } else {
+      maps += 1 + perBlock;
+      left -= perBlock2;
+      maps += 1 + up(left, perBlock) + up(left, perBlock2);
+    }
+    blocks = bound - maps;
+  }
+  return blocks << bits;
+}
+
+void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space, int64_t blockSize,
+                         TFileMapping mapping) {
   if (fsType == kFatMagic) {
     space.MaxFileSize = FatMaxFileSize;
     space.SparseSupport = NoSparseFiles;
   } else if (fsType == kExfatMagic) {
     space.SparseSupport = NoSparseFiles;
+  } else if (fsType == kExtMagic && blockSize > 0) {
+    // Whether the file system has huge files cannot be told from here: the limit with them
+    // is the larger, so it never claims less than the volume holds, and the volume is named
+    // at a tie only when it surely binds.
+    space.MaxFileSize = ExtMaxFileSize(blockSize, mapping, true);
   }
 }
 
@@ -351,7 +401,8 @@ int64_t ProcessFileSizeLimit() {
   return static_cast<int64_t>(limit.rlim_cur);
 }
 
-int64_t LargestFileIn(const std::string& folder) {
+int64_t LargestFileIn(const std::string& folder, TFileMapping* mapping) {
+  if (mapping) *mapping = TFileMapping::fmUnknown;
   // Sizing past the process's own limit would raise SIGXFSZ, which ends a program that
   // does not ignore it: the search stays at or below that limit, which binds as well.
   const int64_t unknown = ProcessFileSizeLimit();
@@ -363,6 +414,12 @@ int64_t LargestFileIn(const std::string& folder) {
     fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unknown;
+  if (mapping) {
+    // ext4 marks a new file extent-mapped when the file system has extents.
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
+      *mapping = (flags & FS_EXTENT_FL) ? TFileMapping::fmExtents : TFileMapping::fmBlockMaps;
+  }
   auto fits = [fd](int64_t size, bool& tooLarge) {
     int result;
     do {
@@ -416,8 +473,11 @@ bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return false;
   space.FreeBytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
-  SetFileSystemLimits(static_cast<int64_t>(fs.f_type), space);
-  ApplyFileSizeLimits(space, LargestFileIn(folder), ProcessFileSizeLimit());
+  TFileMapping mapping = TFileMapping::fmUnknown;
+  const int64_t largest = LargestFileIn(folder, &mapping);
+  SetFileSystemLimits(static_cast<int64_t>(fs.f_type), space, static_cast<int64_t>(fs.f_bsize),
+                      mapping);
+  ApplyFileSizeLimits(space, largest, ProcessFileSizeLimit());
   space.Device = st.st_dev;
   std::string current = folder;
   for (;;) {

@@ -163,17 +163,29 @@ bool QueryVolumeSpace(const std::string& path, TVolumeSpace& space, const TVolum
 // LargestFileIn, the smaller one. The process's own limit is named (ProcessLimit) only when
 // it is below what the volume holds: at a tie, raising it would not help.
 bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space);
+// How a new file in a folder maps its blocks, as far as the file system tells (ext2/3/4:
+// extents where the file system has the feature, else block maps).
+enum class TFileMapping { fmUnknown, fmExtents, fmBlockMaps };
 // The largest file this process can make in the folder, NoFileSizeLimit for no limit or no
 // answer: the file system's own limit, found by sizing an unnamed file that no kill can leave
-// behind, and the process's file-size limit (RLIMIT_FSIZE), the smaller one.
-int64_t LargestFileIn(const std::string& folder);
+// behind, and the process's file-size limit (RLIMIT_FSIZE), the smaller one. mapping, when
+// given, receives how that file maps its blocks.
+int64_t LargestFileIn(const std::string& folder, TFileMapping* mapping = nullptr);
 // The process's file-size limit (RLIMIT_FSIZE) in bytes, NoFileSizeLimit for none
 // (RLIM_INFINITY). A limit of 0 is a limit: no file may grow at all. The one place that
 // tells the two apart.
 int64_t ProcessFileSizeLimit();
 // The file-size limit and sparse-file support that a file-system type (statfs f_type)
-// implies: FAT 2^32 - 1 bytes and no sparse files, exFAT no sparse files.
-void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space);
+// implies: FAT 2^32 - 1 bytes and no sparse files, exFAT no sparse files; ext2/3/4 (with the
+// block size, f_bsize) the largest file its mapping allows, ExtMaxFileSize with huge files.
+void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space, int64_t blockSize = 0,
+                         TFileMapping mapping = TFileMapping::fmUnknown);
+// The largest file ext2/3/4 holds with this block size (1 KiB..64 KiB), as its driver
+// computes it: extent-mapped, 2^32 - 1 blocks; block-mapped, what the indirect-block tree
+// addresses; without hugeFile both also within 2^32 512-byte sectors (i_blocks), counting
+// the block maps. NoFileSizeLimit for a block size it does not take. With fmUnknown, the
+// larger of the two mappings.
+int64_t ExtMaxFileSize(int64_t blockSize, TFileMapping mapping, bool hugeFile);
 // Lowers space.MaxFileSize (as SetFileSystemLimits set it) to largest, LargestFileIn's
 // answer, and names the process's limit (ProcessLimit) when it is the one that binds: the
 // answer equals it and the file system's type allows more.

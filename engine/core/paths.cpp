@@ -170,12 +170,16 @@ void SaveFileAtomic(const std::string& fileName, std::string_view content) {
     ok = false;
     error = errno;
   }
-  if (ok && !content.empty()) {
-    errno = 0;
-    const ssize_t written = write(fd, content.data(), content.size());
-    if (written < 0 || static_cast<size_t>(written) != content.size()) {
+  // A short write (a file-size limit or a full disk reached midway) is continued: the next
+  // write then fails with the reason.
+  for (size_t done = 0; ok && done < content.size();) {
+    const ssize_t written = write(fd, content.data() + done, content.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
       ok = false;
-      error = written < 0 ? errno : 0;
+      error = written < 0 ? errno : EIO;
+    } else {
+      done += static_cast<size_t>(written);
     }
   }
   // The data must be on the device before the rename makes it the file: otherwise a

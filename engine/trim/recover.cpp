@@ -474,7 +474,8 @@ int RecoverInterruptedTrim(const std::string& image, const TSwapStepHook& hook, 
 }
 
 std::string WhyRecoverWouldRefuse(const std::string& image, bool heldByThisRun,
-                                  std::string* inTheWay, bool forRun) {
+                                  std::string* inTheWay, bool forRun, TReasonKind* reason) {
+  if (reason) *reason = TReasonKind::rkOther;
   try {
     TAssumed assumed;
     assumed.NoRunLocks = heldByThisRun;
@@ -482,6 +483,7 @@ std::string WhyRecoverWouldRefuse(const std::string& image, bool heldByThisRun,
     assumed.ForRun = forRun;
     (void)Recover(image, {}, true, assumed);
   } catch (const EPmrError& e) {
+    if (reason) *reason = e.Reason();
     return e.Message();
   }
   return {};

@@ -36,9 +36,11 @@ void RefuseWhileBeingWritten(const std::string& image, const std::string& tail =
 // path the refusal is about (the file or folder a user would have to move), or stays as
 // it was when the refusal names none (another run holding the image). forRun: the text is
 // for a trim or batch run refused by what is in its way, so its advice, once that is moved,
-// is to run the same command again rather than recover.
+// is to run the same command again rather than recover. reason, when given, receives the
+// refusal's reason kind (rkOther when it would not refuse).
 std::string WhyRecoverWouldRefuse(const std::string& image, bool heldByThisRun = false,
-                                  std::string* inTheWay = nullptr, bool forRun = false);
+                                  std::string* inTheWay = nullptr, bool forRun = false,
+                                  TReasonKind* reason = nullptr);
 // LeftoverOf, but loNone while a run holds the image (its work files are no interrupted
 // trim's, and recovering them would destroy the run's work) and when the recovery would
 // refuse the work files as not shown to be a trim's; loRecords when only records are left

@@ -327,6 +327,31 @@ void RefuseLinkedPieces(const std::vector<std::string>& files) {
   }
 }
 
+constexpr char KeptAdvice[] =
+    "; it was kept. Move it elsewhere (or delete it if it is not needed) and try again";
+
+// Whether a record of a run of ours lies beside the destination: then its work files are
+// an interrupted trim's, which recover explains, and not someone's own.
+bool HasOwnRecord(const std::string& destination) {
+  for (const auto& [suffix, run] : {std::pair<const char*, bool>{RecordSuffix, false},
+                                    std::pair<const char*, bool>{RunRecordSuffix, true}}) {
+    const std::string path = destination + suffix;
+    if (PathExists(path) && IsOwnRecordFile(path, run)) return true;
+  }
+  return false;
+}
+
+// A user's file or folder at a work or record name, which recover would keep, stands in the
+// way of the run: nothing is done and it is kept, as for a file at a record's name. With a
+// record of ours beside it, the work files are an interrupted trim's and the caller explains.
+void RefuseUsersFile(const std::string& destination, const std::string& path) {
+  if (path.empty() || HasOwnRecord(destination)) return;
+  if (path == destination + RecordSuffix || path == destination + RunRecordSuffix)
+    throw EDeclined(TReasonKind::rkInTheWay, NotOurRecordMessage(path) + KeptAdvice);
+  throw EDeclined(TReasonKind::rkInTheWay,
+                  Format("%s is in the way and is not a work file of ours", {path}) + KeptAdvice);
+}
+
 // A work path beside the destination: recover is advised only when it would act on it;
 // a file or folder there that recover would keep is named as in the way, with the reason.
 // inPlace: the destination is the disk itself, whose lock this run holds already.
@@ -334,7 +359,9 @@ void RefuseLinkedPieces(const std::vector<std::string>& files) {
   std::string left = PathExists(destination + TempSuffix) ? destination + TempSuffix
                                                           : destination + OldSuffix;
   std::string inTheWay;
-  const std::string why = WhyRecoverWouldRefuse(destination, inPlace, &inTheWay, true);
+  TReasonKind reason = TReasonKind::rkOther;
+  const std::string why = WhyRecoverWouldRefuse(destination, inPlace, &inTheWay, true, &reason);
+  if (reason == TReasonKind::rkInTheWay) RefuseUsersFile(destination, inTheWay);
   // The path recover would keep, not merely the first work path: a user who moves the
   // named path must move the obstacle, not the trim's own work copy.
   if (!inTheWay.empty()) left = inTheWay;
@@ -355,10 +382,7 @@ void RefuseLinkedPieces(const std::vector<std::string>& files) {
 
 // A file at a record's name that is no record of ours stays, and the run does not begin.
 [[noreturn]] void RefuseForeignRecord(const std::string& path) {
-  throw EDeclined(TReasonKind::rkInTheWay,
-                  NotOurRecordMessage(path) +
-                      "; it was kept. Move it elsewhere (or delete it if it is not needed) and "
-                      "try again");
+  throw EDeclined(TReasonKind::rkInTheWay, NotOurRecordMessage(path) + KeptAdvice);
 }
 
 // Makes the destination's run record, which a run holds until its work copy is gone;
@@ -549,6 +573,12 @@ std::unique_ptr<TTrimReport> TrimOverExisting(const std::string& image, const st
     CheckReplaceable(target);
     // The recovery refuses while another run holds the output; the lock comes after it,
     // since the recovery would take this run's own lock for another's.
+    {
+      std::string inTheWay;
+      TReasonKind reason = TReasonKind::rkOther;
+      (void)WhyRecoverWouldRefuse(target, false, &inTheWay, true, &reason);
+      if (reason == TReasonKind::rkInTheWay) RefuseUsersFile(target, inTheWay);
+    }
     RecoverInterruptedTrim(target, used.Hooks.SwapStep, true);
     LockDestination(lock, target);
     BeginRunRecord(nullptr, target);

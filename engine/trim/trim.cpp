@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 
 #include "engine/containers/open.h"
+#include "engine/core/arith.h"
 #include "engine/core/errors.h"
 #include "engine/core/paths.h"
 #include "engine/core/imagefile.h"
@@ -86,6 +89,37 @@ std::string FormatInAdvice(TContainerFormat format) {
          " image";
 }
 
+// A path as a shell takes it back: quoted unless every character is plain.
+std::string ShellWord(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && std::strchr("_./+-:@%,=", c) != nullptr);
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The trim command that writes this one image in the given form beside the refused output,
+// with the extension of that form.
+std::string TrimCommandFor(const std::string& image, const std::string& output,
+                           TContainerFormat format, bool split) {
+  const std::string name = LowerAscii(FormatName(format));
+  const std::string extension = format == TContainerFormat::cfRaw ? ".img" : "." + name;
+  std::string target = output;
+  const size_t slash = target.rfind('/');
+  const size_t dot = target.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+    target.resize(dot);
+  target += extension;
+  // A VMDK copy of a split VMDK stays split unless single is asked.
+  const std::string layout = split ? " --layout split "
+                             : format == TContainerFormat::cfVmdk ? " --layout single "
+                                                                   : " ";
+  return "pelmor trim --format " + name + layout + ShellWord(image) + " " + ShellWord(target);
+}
+
 // Why a copy cannot be written under the volume's (or the process's) file-size limit, and
 // what would work instead, worked out with the writers' own sizes: a VMDK split into 2 GB
 // pieces when it would be accepted and fit, else the single-file format that fits with
@@ -95,7 +129,8 @@ std::string FormatInAdvice(TContainerFormat format) {
 std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray& maps,
                               const TPresentBlocks& present, const TTrimPlan& plan,
                               const TContainerWriterClass& refused, const TTrimOptions& options,
-                              const TVolumeSpace& space, int64_t needed) {
+                              const TVolumeSpace& space, int64_t needed,
+                              const std::string& output) {
   const std::string limit = FormatByteSize(space.MaxFileSize);
   // In place the user made no copy: what may not fit is the trimmed disk.
   const std::string what = options.InPlace ? "The trimmed disk" : "The copy";
@@ -158,6 +193,15 @@ std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray
     }
   }
   const std::string first = space.ProcessLimit ? raise : "; save it elsewhere";
+  if (options.FormatFixed) {
+    // This run writes every image in one form: the other form is another command's.
+    const std::string alone = ", or write this image alone with ";
+    if (split)
+      return reach + first + alone +
+             TrimCommandFor(container.Name(), output, TContainerFormat::cfVmdk, true);
+    if (best) return reach + first + alone + TrimCommandFor(container.Name(), output, best->Format(), false);
+    return reach + first;
+  }
   const std::string orAs = space.ProcessLimit ? ", or save it as " : ", or as ";
   if (split) return reach + first + orAs + "a VMDK split into 2 GB pieces";
   if (best) return reach + first + orAs + FormatInAdvice(best->Format());
@@ -240,7 +284,7 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
     if (space.MaxFileSize != NoFileSizeLimit && largest > space.MaxFileSize)
       throw EDeclined(TReasonKind::rkCannotSave,
                       FileSizeLimitText(container, maps, present, plan, writerClass, options,
-                                        space, largest));
+                                        space, largest, rebuildOptions.FinalName));
     const int64_t needed = SaturatingAdd(estimate, SpaceMargin);
     if (space.FreeBytes < needed)
       throw EDeclined(TReasonKind::rkNoSpace, NotEnoughSpaceText(needed, space));

@@ -43,6 +43,10 @@ struct TTrimOptions {
   // The trim replaces the image in place: its format and folder are fixed, so a refusal
   // for a file-size limit advises nothing that would change them.
   bool InPlace = false;
+  // The run cannot choose the output's format or layout per image (a batch): a refusal for
+  // a file-size limit advises the trim command that writes this one image in a form that
+  // fits, rather than a form the run cannot make.
+  bool FormatFixed = false;
   TTrimHooks Hooks;
   // Called once every check has passed, just before the output (or its work folder) is
   // made: nothing of the run is made earlier, so a refused trim leaves nothing behind.

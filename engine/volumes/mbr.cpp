@@ -85,12 +85,16 @@ void WalkEbrChain(const TContainer& container, TDiskLayout& layout, const TRawEn
   const uint32_t s = container.SectorSize();
   const uint64_t end = extended.StartLba + extended.SectorCount;
   uint64_t cur = extended.StartLba;
-  // Every EBR counts, so a chain that links back to an earlier EBR ends here too.
+  // The sectors of the EBRs read so far, in chain order: a link to any of them loops.
+  std::vector<uint64_t> visited;
+  // EBRs are named as their logical partitions are numbered: 5, 6, 7 ...
+  constexpr int32_t firstLogicalNumber = 5;
   for (int32_t n = 0;;) {
     CheckStop();
     if (n >= MaxEbrChain)
       throw EParseError(Format("Extended partition chain exceeds %d entries", {MaxEbrChain}));
     ++n;
+    visited.push_back(cur);
     const TParseBuffer ebr = container.ReadStructure(Format("EBR %d", {n}), SectorOffset(cur, s),
                                                      static_cast<int32_t>(s));
     if (!HasBootSignature(ebr))
@@ -111,13 +115,16 @@ void WalkEbrChain(const TContainer& container, TDiskLayout& layout, const TRawEn
     if (link.PartType == 0) return;
     if (!IsExtendedType(link.PartType))
       throw EParseError(Format("EBR %d links to a non-extended type 0x%.2x", {n, link.PartType}));
-    // A link of 0 points at the chain's own first EBR, inside the extended partition.
-    if (link.StartLba == 0)
-      throw EParseError(
-          Format("EBR %d links back to the first EBR: the extended partition chain loops", {n}));
     if (!(link.StartLba < extended.SectorCount))
       throw EParseError(Format("EBR %d links outside the extended partition", {n}));
-    cur = extended.StartLba + link.StartLba;
+    // A link of 0 is the chain's own first EBR.
+    const uint64_t next = extended.StartLba + link.StartLba;
+    for (size_t m = 0; m < visited.size(); ++m)
+      if (visited[m] == next)
+        throw EParseError(Format("EBR %d links back to EBR %d: the extended partition chain loops",
+                                 {n - 1 + firstLogicalNumber,
+                                  static_cast<int32_t>(m) + firstLogicalNumber}));
+    cur = next;
   }
 }
 

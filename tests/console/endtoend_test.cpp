@@ -422,23 +422,51 @@ TEST(ConsoleFileSizeLimit, ARawCopyLargerThanTheFileSystemTakesIsDeclinedFirst) 
   RunOrFail("qemu-img compare -q " + ShellQuote(source) + " " + ShellQuote(dir / "copy.qcow2"));
 }
 
-// An EBR whose link is 0 points at the chain's own first EBR: the console says the chain
-// loops (not that the link leaves the extended partition) and fails the analysis.
-TEST(ConsoleDamagedTables, AnEbrLinkingBackToTheFirstIsALoop) {
+// An EBR that links back to any earlier EBR of the chain (a link of 0 is the first EBR
+// itself) makes the chain loop: the console says so, with the EBRs numbered as their logical
+// partitions are (5, 6, 7 ...), and fails the analysis.
+TEST(ConsoleDamagedTables, AnEbrLinkingBackToAnEarlierOneIsALoop) {
   PELMOR_REQUIRE_TOOL("sfdisk", "fdisk");
-  TTempDir dir;
-  const std::string image = dir / "l.img";
-  RunOrFail("truncate -s 64M " + ShellQuote(image) +
-            " && printf 'label: dos\\n,10MiB,83\\n,,5\\n,5MiB,83\\n,5MiB,82\\n' | sfdisk -q " +
-            ShellQuote(image));
-  // The extended partition starts at sector 22528; its first EBR's link is entry 1's start.
-  const auto link = test::ReadFileRange(image, 22528 * 512 + 446 + 16 + 8, 4);
-  ASSERT_NE(link, (std::vector<uint8_t>{0, 0, 0, 0}));
-  test::PatchFileBytes(image, 22528 * 512 + 446 + 16 + 8, {0, 0, 0, 0});
-  const auto result = RunPelmor({"analyse", image});
-  EXPECT_EQ(result.ExitCode, 2);
-  EXPECT_EQ(result.Err,
-            "Error: EBR 1 links back to the first EBR: the extended partition chain loops\n");
+  struct TRow {
+    const char* name;
+    int from;  // the EBR whose link is patched (1: the first)
+    int to;    // the EBR it then links to
+    const char* said;
+  };
+  const TRow rows[] = {
+      {"the first to itself", 1, 1, "EBR 5 links back to EBR 5"},
+      {"the second to the first", 2, 1, "EBR 6 links back to EBR 5"},
+      {"the third to the second", 3, 2, "EBR 7 links back to EBR 6"},
+  };
+  constexpr int64_t extended = 22528;  // the extended partition's first sector
+  constexpr int64_t linkField = 446 + 16 + 8;
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TTempDir dir;
+    const std::string image = dir / "l.img";
+    RunOrFail("truncate -s 64M " + ShellQuote(image) +
+              " && printf 'label: dos\\n,10MiB,83\\n,,5\\n,5MiB,83\\n,5MiB,82\\n,5MiB,83\\n' | "
+              "sfdisk -q " + ShellQuote(image));
+    // Each EBR's link is relative to the extended partition; the first EBR is at 0.
+    std::vector<int64_t> relative = {0};
+    for (int i = 0; i < 2; ++i) {
+      const auto bytes =
+          test::ReadFileRange(image, (extended + relative.back()) * 512 + linkField, 4);
+      relative.push_back(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | int64_t{bytes[3]} << 24);
+      ASSERT_GT(relative.back(), relative[relative.size() - 2]);
+    }
+    // The whole link entry: the last EBR has none. Type 5, the start, one sector.
+    const int64_t to = relative[static_cast<size_t>(row.to - 1)];
+    test::PatchFileBytes(image,
+                         (extended + relative[static_cast<size_t>(row.from - 1)]) * 512 + 446 + 16,
+                         {0, 0, 0, 0, 0x05, 0, 0, 0, static_cast<uint8_t>(to),
+                          static_cast<uint8_t>(to >> 8), static_cast<uint8_t>(to >> 16),
+                          static_cast<uint8_t>(to >> 24), 1, 0, 0, 0});
+    const auto result = RunPelmor({"analyse", image});
+    EXPECT_EQ(result.ExitCode, 2);
+    EXPECT_EQ(result.Err,
+              "Error: " + std::string(row.said) + ": the extended partition chain loops\n");
+  }
 }
 
 }  // namespace

@@ -218,6 +218,85 @@ TEST(ConsoleFileSizeLimits, ALimitOfZeroDeclinesEveryRunBeforeAnythingIsMade) {
   RunOrFail("qemu-img check -q -f qcow2 " + ShellQuote(image));
 }
 
+// A batch writes every image in one form and has no --format: under a limit its advice is
+// what the user can do, raising the limit or the trim command for that image, and each works
+// when followed as given.
+TEST(ConsoleFileSizeLimits, BatchAdvisesOnlyWhatWorksWhenFollowed) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+  TTempDir dir;
+  RunOrFail("mkdir " + ShellQuote(dir / "src") + " " + ShellQuote(dir / "out"));
+  const std::string image = dir / "src/my disk.img";
+  // Sparse: the raw copy is 48 MiB long, a container copy a few MiB.
+  test::MakeExtDisk(dir, image, 48, 4096, true);
+  const std::string digest = test::DataDigest(image);
+  const std::string limit = Ulimit(8 * MiB);
+  const auto declined = RunLimited(limit, {"batch", "--output-dir", dir / "out", image});
+  EXPECT_EQ(declined.ExitCode, 1) << declined.Out;
+  const std::string lead = "write this image alone with pelmor trim ";
+  const size_t at = declined.Out.find(lead);
+  ASSERT_NE(at, std::string::npos) << declined.Out;
+  EXPECT_FALSE(Has(declined.Out, "save it as")) << declined.Out;
+  EXPECT_FALSE(Has(declined.Out, " as a ")) << declined.Out;
+  EXPECT_EQ(test::FolderEntries(dir / "out"), std::vector<std::string>{});
+  EXPECT_EQ(test::DataDigest(image), digest);
+
+  // The command as printed, run by a shell under the same limit.
+  const std::string command = declined.Out.substr(at + lead.size(),
+                                                  declined.Out.find('\n', at) - at - lead.size());
+  const auto followed = RunCommand("bash -c " + ShellQuote(limit + " exec " +
+                                                           ShellQuote(test::PelmorBinary()) +
+                                                           " trim " + command + " 2>&1"));
+  EXPECT_EQ(followed.ExitCode, 0) << command << "\n" << followed.Out;
+  const auto written = test::FolderEntries(dir / "out");
+  ASSERT_EQ(written.size(), 1u);
+  RunOrFail("qemu-img check -q " + ShellQuote(dir / "out/" + written[0]));
+  RunOrFail("qemu-img compare -q " + ShellQuote(image) + " " + ShellQuote(dir / "out/" + written[0]));
+
+  // Raised to the size named, the batch itself writes the copy.
+  const int64_t advised = test::AdvisedLimit(declined.Out);
+  ASSERT_GT(advised, 0) << declined.Out;
+  const auto batch = RunLimited(Ulimit(advised), {"batch", "--output-dir", dir / "out", image});
+  EXPECT_EQ(batch.ExitCode, 0) << batch.Out;
+  EXPECT_TRUE(test::FileExists(dir / "out/my disk.img"));
+}
+
+// A JSON report that cannot be saved under the limit does not hide why the run was declined:
+// the decline comes first, naming ulimit -f, then why the report was not saved; the exit
+// code is the decline's. A limit of 1 byte cuts the report's first write short.
+TEST(ConsoleFileSizeLimits, AJsonReportTooLargeForTheLimitKeepsTheRunsOutcome) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+  TTempDir dir;
+  const std::string raw = dir / "base.raw";
+  test::MakeExtDisk(dir, raw, 48, 4096);
+  RunOrFail("mkdir " + ShellQuote(dir / "out"));
+  const std::string image = dir / "d.qcow2";
+  RunOrFail("qemu-img convert -O qcow2 " + ShellQuote(raw) + " " + ShellQuote(image));
+  const std::string report = dir / "out/r.json";
+  const std::vector<std::vector<std::string>> commands = {
+      {"trim", "--json", report, image, dir / "out/t.qcow2"},
+      {"trim", "--json", report, "--replace", image},
+      {"batch", "--json", report, "--output-dir", dir / "out", image},
+  };
+  for (const char* limit : {"ulimit -f 0;", "ulimit -f 1;"}) {
+    for (const auto& args : commands) {
+      SCOPED_TRACE(std::string(limit) + " " + args[0] + " " + args[3]);
+      const auto result = RunLimited(limit, args);
+      EXPECT_EQ(result.ExitCode, 1) << result.Out;
+      const size_t declined = result.Out.find("eclined: The ");
+      const size_t named = result.Out.find("under this process's file-size limit (ulimit -f)");
+      const size_t notSaved = result.Out.find(
+          "Error: The JSON report was not saved: Cannot save " + report + ": File too large\n");
+      ASSERT_NE(declined, std::string::npos) << result.Out;
+      EXPECT_NE(named, std::string::npos) << result.Out;
+      ASSERT_NE(notSaved, std::string::npos) << result.Out;
+      EXPECT_LT(declined, notSaved) << result.Out;
+      EXPECT_EQ(test::FolderEntries(dir / "out"), std::vector<std::string>{});
+    }
+  }
+}
+
 // ext4 with 1 KiB blocks and block maps instead of extents holds files of at most
 // 12 + 256 + 256^2 + 256^3 blocks: 17247252480 bytes. A raw disk of exactly that size is
 // copied there; one sector more is declined, naming the volume.
@@ -250,6 +329,19 @@ TEST(ConsoleFileSizeLimits, AFileSystemsLargestFileFitsExactly) {
                                0),
             0u)
       << declined.Err;
+  EXPECT_EQ(test::FolderEntries(mount.Folder()), std::vector<std::string>{"lost+found"});
+
+  // A process limit of exactly the volume's largest file ties: the volume is named, as
+  // raising the process's limit would not help; one byte lower, the process's limit binds.
+  const auto tie = RunLimited(Prlimit(largest), {"trim", over, output});
+  EXPECT_EQ(tie.ExitCode, 1) << tie.Out;
+  EXPECT_TRUE(Has(tie.Out, "Declined: The copy may pass the " + FormatByteSize(largest) +
+                               " a file can reach on " + mount.Folder() + "; save it elsewhere"))
+      << tie.Out;
+  EXPECT_FALSE(Has(tie.Out, "ulimit")) << tie.Out;
+  const auto below = RunLimited(Prlimit(largest - 1), {"trim", over, output});
+  EXPECT_EQ(below.ExitCode, 1) << below.Out;
+  EXPECT_TRUE(Has(below.Out, "under this process's file-size limit (ulimit -f)")) << below.Out;
   EXPECT_EQ(test::FolderEntries(mount.Folder()), std::vector<std::string>{"lost+found"});
 }
 

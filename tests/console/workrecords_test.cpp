@@ -25,6 +25,12 @@ bool TextHas(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// What a run says of a user's file or folder at a work name: the same shape as for one at a
+// record's name, and the same outcome (declined, exit code 1).
+const char* const NotOurWork = " is in the way and is not a work file of ours";
+const char* const KeptAdvice =
+    "; it was kept. Move it elsewhere (or delete it if it is not needed) and try again";
+
 class UsersFilesAtWorkNames : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,6 +100,73 @@ TEST_F(UsersFilesAtWorkNames, EveryNameThroughCopyReplaceAndRecoverIsKept) {
   }
 }
 
+// A user's file at any name a run works under is one case: nothing was done, the file is
+// kept, and moving it lets the same command succeed. Every such run is declined (exit code 1)
+// with one shape of message, a record's name or a work file's alike.
+TEST_F(UsersFilesAtWorkNames, AUsersFileAtAnyWorkNameHasOneOutcome) {
+  enum TCommand { cCopy, cBatchCopy, cReplace, cBatchReplace };
+  const char* const names[] = {"trim to a copy", "batch to copies", "trim in place",
+                               "batch in place"};
+  struct TRow {
+    TCommand command;
+    const char* suffix;
+    bool record;
+  };
+  const std::vector<TRow> rows = {
+      {cCopy, ".pelmor-run", true},         {cCopy, ".pelmor-tmp", false},
+      {cCopy, ".pelmor-old", false},        {cBatchCopy, ".pelmor-run", true},
+      {cBatchCopy, ".pelmor-tmp", false},   {cBatchCopy, ".pelmor-old", false},
+      {cReplace, ".pelmor-run", true},      {cReplace, ".pelmor-swap", true},
+      {cReplace, ".pelmor-tmp", false},     {cReplace, ".pelmor-old", false},
+      {cBatchReplace, ".pelmor-run", true}, {cBatchReplace, ".pelmor-swap", true},
+      {cBatchReplace, ".pelmor-tmp", false}, {cBatchReplace, ".pelmor-old", false},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(std::string(names[row.command]) + " " + row.suffix);
+    TTempDir case_;
+    const std::string image = case_ / "d.img";
+    RunOrFail("cp --sparse=always " + ShellQuote(disk) + " " + ShellQuote(image));
+    std::vector<std::string> args;
+    std::string output;
+    switch (row.command) {
+      case cCopy:
+        output = case_ / "c.img";
+        args = {"trim", image, output};
+        break;
+      case cBatchCopy:
+        output = case_ / "out/d.img";
+        args = {"batch", "--output-dir", case_ / "out", image};
+        break;
+      case cReplace: args = {"trim", "--replace", image}; break;
+      case cBatchReplace: args = {"batch", "--replace", image}; break;
+    }
+    if (row.command == cBatchCopy) std::filesystem::create_directories(case_ / "out");
+    const std::string mine = (output.empty() ? image : output) + row.suffix;
+    const std::string digest = test::DataDigest(image);
+    test::WriteFileBytes(mine, Notes);
+
+    const auto refused = RunPelmor(args);
+    const std::string said = refused.Out + refused.Err;
+    EXPECT_EQ(refused.ExitCode, 1) << said;
+    EXPECT_TRUE(TextHas(said, mine + (row.record ? " is in the way and is not a record of ours"
+                                                 : NotOurWork) +
+                                  KeptAdvice + "\n"))
+        << said;
+    EXPECT_FALSE(TextHas(said, "Error")) << said;
+    EXPECT_EQ(test::ReadFileBytes(mine), Notes);
+    EXPECT_EQ(test::DataDigest(image), digest);
+    if (!output.empty()) {
+      EXPECT_FALSE(test::FileExists(output));
+    }
+
+    const std::string moved = case_ / "mine.txt";
+    std::filesystem::rename(mine, moved);
+    const auto again = RunPelmor(args);
+    EXPECT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+    EXPECT_EQ(test::ReadFileBytes(moved), Notes);
+  }
+}
+
 // An empty folder of the user's at a work name proves no run of ours made it, whether the
 // disk is in place or gone: every command keeps it, fails, and names it with the reason.
 TEST_F(UsersFilesAtWorkNames, AnEmptyFolderAtAWorkNameIsKeptAndNamed) {
@@ -106,16 +179,17 @@ TEST_F(UsersFilesAtWorkNames, AnEmptyFolderAtAWorkNameIsKeptAndNamed) {
   };
   const char* const notOurs = " is in the way and is not a record of ours";
   const char* const kept = " was kept: ";
-  const char* const recoverKeeps = " is in the way, and pelmor recover would not remove it: ";
+  const std::string notOurWorkText = std::string(NotOurWork) + KeptAdvice;
+  const char* const notOurWork = notOurWorkText.c_str();
   const std::vector<TRow> rows = {
       {cRecover, ".pelmor-old", true, kept},          {cRecover, ".pelmor-old", false, kept},
       {cRecover, ".pelmor-tmp", true, kept},          {cRecover, ".pelmor-tmp", false, kept},
       {cRecover, ".pelmor-run", true, notOurs},       {cRecover, ".pelmor-run", false, notOurs},
       {cRecover, ".pelmor-swap", true, notOurs},      {cRecover, ".pelmor-swap", false, notOurs},
-      {cReplace, ".pelmor-old", true, recoverKeeps},  {cReplace, ".pelmor-tmp", true, recoverKeeps},
+      {cReplace, ".pelmor-old", true, notOurWork},  {cReplace, ".pelmor-tmp", true, notOurWork},
       {cReplace, ".pelmor-run", true, notOurs},       {cReplace, ".pelmor-swap", true, notOurs},
-      {cBatch, ".pelmor-old", true, recoverKeeps},    {cBatch, ".pelmor-tmp", true, recoverKeeps},
-      {cCopy, ".pelmor-old", true, recoverKeeps},     {cCopy, ".pelmor-tmp", true, recoverKeeps},
+      {cBatch, ".pelmor-old", true, notOurWork},    {cBatch, ".pelmor-tmp", true, notOurWork},
+      {cCopy, ".pelmor-old", true, notOurWork},     {cCopy, ".pelmor-tmp", true, notOurWork},
       {cCopy, ".pelmor-run", true, notOurs},
   };
   const char* const names[] = {"recover", "trim --replace", "batch --replace", "trim to a copy"};
@@ -139,6 +213,10 @@ TEST_F(UsersFilesAtWorkNames, AnEmptyFolderAtAWorkNameIsKeptAndNamed) {
       case cCopy: result = RunPelmor({"trim", image, output}); break;
     }
     EXPECT_NE(result.ExitCode, 0) << result.Out << result.Err;
+    // A run that never began is declined, whichever name it is.
+    if (row.command != cRecover) {
+      EXPECT_EQ(result.ExitCode, 1) << result.Out << result.Err;
+    }
     EXPECT_TRUE(std::filesystem::is_directory(mine)) << mine << " is gone";
     EXPECT_TRUE(TextHas(result.Out + result.Err, mine + row.said)) << result.Out << result.Err;
     if (row.diskInPlace) {
@@ -197,8 +275,7 @@ TEST_F(UsersFilesAtWorkNames, RecoverIsAdvisedOnlyWhereItWouldAct) {
   const auto trimmed = RunPelmor({"trim", disk, output});
   EXPECT_NE(trimmed.ExitCode, 0);
   EXPECT_FALSE(TextHas(trimmed.Err, "pelmor recover " + output + " removes it")) << trimmed.Err;
-  EXPECT_TRUE(TextHas(trimmed.Err, output + ".pelmor-tmp is in the way, and pelmor recover "
-                                              "would not remove it: "))
+  EXPECT_TRUE(TextHas(trimmed.Err, output + ".pelmor-tmp" + NotOurWork + KeptAdvice))
       << trimmed.Err;
 
   // As advised: recover keeps both folders.
@@ -210,8 +287,9 @@ TEST_F(UsersFilesAtWorkNames, RecoverIsAdvisedOnlyWhereItWouldAct) {
 
 // With the disk in place, a file or folder of the user's at the set-aside name is no
 // original of a trim's: recover does not advise moving the disk away to get it "back"
-// (recover would keep it then too), trim --replace names it as in the way and not ours, and
-// following the advice given leaves the disk and the user's files as they were.
+// (recover would keep it then too), trim --replace says in one sentence that it is in the way
+// and not ours, and following the advice given leaves the disk and the user's files as they
+// were.
 TEST_F(UsersFilesAtWorkNames, WithTheDiskInPlaceTheAdviceIsOneRecoverFollows) {
   const std::string digest = test::DataDigest(disk);
   const std::string old = disk + ".pelmor-old";
@@ -244,10 +322,8 @@ TEST_F(UsersFilesAtWorkNames, WithTheDiskInPlaceTheAdviceIsOneRecoverFollows) {
     put(old);
 
     const auto replaced = RunPelmor({"trim", "--replace", disk});
-    EXPECT_NE(replaced.ExitCode, 0);
-    EXPECT_TRUE(TextHas(replaced.Err, old + " is in the way, and pelmor recover would not "
-                                            "remove it: "))
-        << replaced.Err;
+    EXPECT_EQ(replaced.ExitCode, 1);
+    EXPECT_EQ(replaced.Err, "Declined: " + old + NotOurWork + KeptAdvice + "\n");
     EXPECT_FALSE(TextHas(replaced.Err, "left over")) << replaced.Err;
 
     const auto recovered = RunPelmor({"recover", disk});
@@ -316,13 +392,8 @@ TEST_F(UsersFilesAtWorkNames, AFileAtTheWorkCopysNameIsMovedAndTheSameCommandRun
     test::WriteFileBytes(mine, Notes);
     const auto refused = RunPelmor(args);
     const std::string said = refused.Out + refused.Err;
-    EXPECT_EQ(refused.ExitCode, 2) << said;
-    EXPECT_TRUE(TextHas(said, mine + " is in the way, and pelmor recover would not remove it: " +
-                                  mine + " was kept: "))
-        << said;
-    EXPECT_TRUE(TextHas(said, "; move it elsewhere (or delete it if it is not needed) and run "
-                              "the same command again\n"))
-        << said;
+    EXPECT_EQ(refused.ExitCode, 1) << said;
+    EXPECT_TRUE(TextHas(said, mine + NotOurWork + KeptAdvice + "\n")) << said;
     EXPECT_FALSE(TextHas(said, "recover again")) << said;
     EXPECT_EQ(test::ReadFileBytes(mine), Notes);
     EXPECT_EQ(test::DataDigest(image), digest);
@@ -337,8 +408,8 @@ TEST_F(UsersFilesAtWorkNames, AFileAtTheWorkCopysNameIsMovedAndTheSameCommandRun
 }
 
 // A user's folder at the set-aside name, holding nothing of a disk's: the refusal of an
-// in-place trim says what would not help, and also what would: moving that folder. Done,
-// the same command succeeds; recover is told to run again instead.
+// in-place trim says to move that folder. Done, the same command succeeds; recover is told
+// to run again instead.
 TEST_F(UsersFilesAtWorkNames, AFolderAtTheSetAsideNameIsToBeMovedAway) {
   const std::string old = disk + ".pelmor-old";
   std::filesystem::create_directories(old);
@@ -357,10 +428,8 @@ TEST_F(UsersFilesAtWorkNames, AFolderAtTheSetAsideNameIsToBeMovedAway) {
     SCOPED_TRACE(args[0]);
     const auto refused = RunPelmor(args);
     const std::string said = refused.Out + refused.Err;
-    EXPECT_EQ(refused.ExitCode, 2) << said;
-    EXPECT_TRUE(TextHas(said, old + " is in the way, and pelmor recover would not remove it: "))
-        << said;
-    EXPECT_TRUE(TextHas(said, moveIt + "run the same command again\n")) << said;
+    EXPECT_EQ(refused.ExitCode, 1) << said;
+    EXPECT_TRUE(TextHas(said, old + NotOurWork + KeptAdvice + "\n")) << said;
     EXPECT_EQ(test::DataDigest(disk), digest);
     EXPECT_EQ(test::ReadFileBytes(old + "/notes.txt"), Notes);
   }

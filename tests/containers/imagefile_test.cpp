@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -410,6 +411,88 @@ TEST(VolumeSpace, ATieGoesToTheVolume) {
     EXPECT_EQ(space.MaxFileSize, row.maxFileSize);
     EXPECT_EQ(space.ProcessLimit, row.processLimitNamed);
   }
+}
+
+// ext2/3/4's largest file, as the kernel answers on a loop-mounted volume of each kind: by
+// block size, mapping and the huge_file feature.
+TEST(VolumeSpace, ExtLargestFileFollowsBlockSizeAndMapping) {
+  using M = TFileMapping;
+  struct TRow {
+    int64_t blockSize;
+    TFileMapping mapping;
+    bool hugeFile;
+    int64_t expected;
+  };
+  const TRow rows[] = {
+      {1024, M::fmExtents, true, 4398046510080LL},
+      {1024, M::fmExtents, false, 2199023254528LL},
+      {1024, M::fmBlockMaps, true, 17247252480LL},
+      {1024, M::fmBlockMaps, false, 17247252480LL},
+      {4096, M::fmExtents, true, 17592186040320LL},
+      {4096, M::fmExtents, false, 2199023251456LL},
+      {4096, M::fmBlockMaps, true, 4402345721856LL},
+      {4096, M::fmBlockMaps, false, 2196873666560LL},
+      {65536, M::fmExtents, true, 281474976645120LL},
+      // Not known how new files map: the larger, so no file that fits is refused.
+      {4096, M::fmUnknown, true, 17592186040320LL},
+      {1024, M::fmUnknown, true, 4398046510080LL},
+      {512, M::fmExtents, true, NoFileSizeLimit},
+      {3072, M::fmExtents, true, NoFileSizeLimit},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(std::to_string(row.blockSize) + " " + std::to_string(int(row.mapping)) + " " +
+                 std::to_string(row.hugeFile));
+    EXPECT_EQ(ExtMaxFileSize(row.blockSize, row.mapping, row.hugeFile), row.expected);
+  }
+}
+
+// On ext4 the volume states its largest file from its block size and the file's mapping: a
+// process limit equal to it ties, and the volume is named; one byte lower, the process. A
+// volume whose huge_file feature is not known is named only where it surely binds.
+TEST(VolumeSpace, ATieWithExtsLargestFileGoesToTheVolume) {
+  using M = TFileMapping;
+  struct TRow {
+    int64_t blockSize;
+    TFileMapping mapping;
+    int64_t largest;  // the probe's answer
+    int64_t processLimit;
+    int64_t maxFileSize;
+    bool processLimitNamed;
+  };
+  const TRow rows[] = {
+      {4096, M::fmExtents, 17592186040320LL, 17592186040320LL, 17592186040320LL, false},
+      {4096, M::fmExtents, 17592186040319LL, 17592186040319LL, 17592186040319LL, true},
+      {1024, M::fmBlockMaps, 17247252480LL, 17247252480LL, 17247252480LL, false},
+      {1024, M::fmBlockMaps, 17247252479LL, 17247252479LL, 17247252479LL, true},
+      // Found below the process's limit: the volume's own.
+      {4096, M::fmExtents, 2199023251456LL, 5000000000000LL, 2199023251456LL, false},
+      // No unnamed file to size: the type's limit stands.
+      {1024, M::fmBlockMaps, NoFileSizeLimit, NoFileSizeLimit, 17247252480LL, false},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(std::to_string(row.blockSize) + " " + std::to_string(row.processLimit));
+    TVolumeSpace space;
+    SetFileSystemLimits(0xEF53, space, row.blockSize, row.mapping);
+    ApplyFileSizeLimits(space, row.largest, row.processLimit);
+    EXPECT_EQ(space.MaxFileSize, row.maxFileSize);
+    EXPECT_EQ(space.ProcessLimit, row.processLimitNamed);
+  }
+}
+
+// The probe tells how a new file in the folder maps its blocks, as lsattr's "e" does.
+TEST(VolumeSpace, TheProbeTellsAnExtFilesMapping) {
+  TTempDir dir;
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(dir.Path().c_str(), &fs), 0);
+  TFileMapping mapping = TFileMapping::fmUnknown;
+  (void)LargestFileIn(dir.Path(), &mapping);
+  if (fs.f_type != 0xEF53) GTEST_SKIP() << "the temporary folder is not on ext2/3/4";
+  const std::string file = dir / "probe";
+  test::RunOrFail("touch " + test::ShellQuote(file));
+  const std::string attributes = test::RunOrFail("lsattr " + test::ShellQuote(file));
+  const bool extents = attributes.substr(0, attributes.find(' ')).find('e') != std::string::npos;
+  EXPECT_EQ(mapping, extents ? TFileMapping::fmExtents : TFileMapping::fmBlockMaps);
+  ::unlink(file.c_str());
 }
 
 // FAT holds files up to 2^32 - 1 bytes. A process limit of exactly that much ties with the

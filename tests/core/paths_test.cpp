@@ -1,6 +1,8 @@
 #include "engine/core/paths.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "engine/core/errors.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/testtools.h"
 
 namespace pelmor {
@@ -179,6 +182,33 @@ TEST(SaveFileAtomic, FailuresLeaveTheOldFileAndNoTemporary) {
             "Cannot save " + folder + ": Is a directory");
   EXPECT_FALSE(test::FileExists(folder + ".tmp"));
   EXPECT_EQ(test::ReadFileBytes(folder + "/inside"), old);
+}
+
+// Under a file-size limit a write stops short (1 byte) or fails at once (0 bytes): either
+// way the failure names the reason, and neither the file nor its temporary is left.
+TEST(SaveFileAtomic, AFileSizeLimitIsNamedWhetherTheWriteStopsShortOrFails) {
+  test::TTempDir dir;
+  for (rlim_t bytes : {rlim_t{0}, rlim_t{1}, rlim_t{5}}) {
+    SCOPED_TRACE(bytes);
+    const std::string file = dir / "r.json";
+    const int status = test::RunChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = bytes;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+      try {
+        SaveFileAtomic(file, std::string_view("{\"images\": []}\n"));
+        ::_exit(5);
+      } catch (const EInOutError& e) {
+        if (e.Message() != "Cannot save " + file + ": File too large") ::_exit(6);
+        if (e.ErrorCode() != EFBIG) ::_exit(7);
+      }
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(test::FileExists(file));
+    EXPECT_FALSE(test::FileExists(file + ".tmp"));
+  }
 }
 
 TEST(SaveFileAtomic, StaleTemporaryLinkIsNotFollowed) {

@@ -222,10 +222,10 @@ TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
   withFormat.Format = TContainerFormat::cfVhdx;
   TTrimOptions withLayout;
   withLayout.Layout = TOutputLayout::olSingle;
-  // The trim is what was run, and what to run again once the file is moved: not recover.
+  // Nothing was done and the file is kept: what to move, as for a file at a record's name.
   const std::string keptTail =
-      ", so it may hold someone's files. Nothing was changed; move it elsewhere (or delete it "
-      "if it is not needed) and run the same command again";
+      " is in the way and is not a work file of ours; it was kept. Move it elsewhere (or delete "
+      "it if it is not needed) and try again";
   const std::vector<TRow> rows = {
       {"format", withFormat, nullptr, false,
        "Replace mode keeps the source format; no output format may be given", TReasonKind::rkOther},
@@ -235,21 +235,12 @@ TEST_F(InPlace, RefusalsBeforeAnythingIsWritten) {
        image_ + ".pelmor-tmp or " + image_ +
            ".pelmor-old is left over from an interrupted trim; put the disk back in order first",
        TReasonKind::rkInTheWay},
-      // Someone's own files at the work names: recover would keep them, so the refusal says
-      // what is in the way and why it is no leftover of a trim.
+      // Someone's own files at the work names, with no record of a trim beside them: the run
+      // is declined in one sentence that names what to move.
       {"someone's file at the work copy's name", Opts(), ".pelmor-tmp", false,
-       image_ + ".pelmor-tmp is in the way, and pelmor recover would not remove it: " + image_ +
-           ".pelmor-tmp was kept: no record of a trim (" + image_ +
-           ".pelmor-run) shows that a trim wrote it" + keptTail,
-       TReasonKind::rkInTheWay},
+       image_ + ".pelmor-tmp" + keptTail, TReasonKind::rkInTheWay},
       {"someone's file at the name of the disk set aside", Opts(), ".pelmor-old", false,
-       image_ + ".pelmor-old is in the way, and pelmor recover would not remove it: " + image_ +
-           " is in place, but no swap record (" + image_ +
-           ".pelmor-swap) shows that it is the trimmed disk. Nothing was deleted, and moving " +
-           image_ + " elsewhere would not bring a disk back: " + image_ +
-           ".pelmor-old was kept: no swap record (" + image_ +
-           ".pelmor-swap) shows that a trim set it aside" + keptTail,
-       TReasonKind::rkInTheWay},
+       image_ + ".pelmor-old" + keptTail, TReasonKind::rkInTheWay},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -489,6 +489,108 @@ TEST_F(TrimDriver, TheFileSizeLimitAdviceWorksWhenFollowed) {
   }
 }
 
+// A batch writes every image in the form its options give, so its advice on another form
+// is the trim command for that one image; that command, run as given, writes it.
+TEST_F(TrimDriver, InABatchTheFileSizeLimitAdviceIsATrimCommandThatWorks) {
+  const std::string sparse = dir_ / "sparse.img";
+  constexpr int64_t GiB = 1024 * MiB;
+  test::MakeSparseFile(sparse, 6 * GiB);
+  test::PatchFileBytes(sparse, 3 * GiB, std::vector<uint8_t>(MiB, 0x5A));
+  auto dense = OpenImage(image_);
+  TVolumeMapArray maps;
+  const auto& vhdx = WriterClassFor(TContainerFormat::cfVhdx, TContainerLayout::clSingle);
+  TTrimPlan plan(*dense, maps, NoDiscards, vhdx.DefaultBlockSize());
+  const int64_t vhdxLimit = vhdx.LargestFileSize(plan.BlockCount(), plan.LiveBlocksWithData(),
+                                                 plan.BlockSize(), dense->Info());
+  const std::string spaced = dir_ / "my disk's copy.vhdx";
+  struct TCase {
+    const char* name;
+    std::string image;
+    std::string output;
+    int64_t limit;
+    bool processLimit;
+    std::string advice;  // what follows the limit's text
+  };
+  const std::vector<TCase> cases = {
+      {"split pieces fit", sparse, dir_ / "a.img", 4 * GiB, false,
+       "; save it elsewhere, or write this image alone with pelmor trim --format vmdk "
+       "--layout split " + sparse + " " + dir_ / "a.vmdk"},
+      {"a format fits", image_, dir_ / "b.vhdx", vhdxLimit - 1, true,
+       "; raise the limit to at least " + FormatByteSizeAtLeast(vhdxLimit) +
+           ", or write this image alone with pelmor trim --format raw " + image_ + " " +
+           dir_ / "b.img"},
+      {"a name to quote", image_, spaced, vhdxLimit - 1, false,
+       "; save it elsewhere, or write this image alone with pelmor trim --format raw " + image_ +
+           " '" + dir_ / "my disk'\\''s copy.img'"},
+      {"nothing fits", image_, dir_ / "c.vhdx", MiB, false, "; save it elsewhere"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TVolumeSpace space;
+    space.MountPoint = "/vol";
+    space.FreeBytes = int64_t{1} << 40;
+    space.MaxFileSize = c.limit;
+    space.ProcessLimit = c.processLimit;
+    FakeVolume(space);
+    TTrimOptions options = Bare();
+    options.FormatFixed = true;
+    const auto caught = Catch([&] { TrimToNewFile(c.image, c.output, options, nullptr); });
+    EXPECT_EQ(caught.reason, TReasonKind::rkCannotSave);
+    const size_t at = caught.message.find(';');
+    ASSERT_NE(at, std::string::npos) << caught.message;
+    EXPECT_EQ(caught.message.substr(at), c.advice);
+    EXPECT_EQ(caught.message.find(" as a"), std::string::npos) << caught.message;
+    EXPECT_FALSE(test::FileExists(c.output));
+
+    // The command, taken word by word as a shell would, writes the image.
+    const std::string lead = "write this image alone with pelmor trim ";
+    const size_t command = caught.message.find(lead);
+    if (command == std::string::npos) continue;
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    bool inWord = false;
+    bool escaped = false;
+    for (char ch : caught.message.substr(command + lead.size()) + " ") {
+      if (escaped) {
+        word += ch;
+        escaped = false;
+      } else if (ch == '\\' && !quoted) {
+        escaped = true;
+        inWord = true;
+      } else if (ch == '\'') {
+        quoted = !quoted;
+        inWord = true;
+      } else if (ch == ' ' && !quoted) {
+        if (inWord) words.push_back(word);
+        word.clear();
+        inWord = false;
+      } else {
+        word += ch;
+        inWord = true;
+      }
+    }
+    TTrimOptions follow = Bare();
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (words[i] == "--format" && i + 1 < words.size()) {
+        ASSERT_TRUE(ParseFormatName(words[++i], follow.Format)) << words[i];
+      } else if (words[i] == "--layout" && i + 1 < words.size()) {
+        ++i;
+        ASSERT_TRUE(words[i] == "split" || words[i] == "single") << words[i];
+        follow.Layout = words[i] == "split" ? TOutputLayout::olSplit : TOutputLayout::olSingle;
+      } else {
+        paths.push_back(words[i]);
+      }
+    }
+    ASSERT_EQ(paths.size(), 2u) << caught.message;
+    EXPECT_EQ(paths[0], c.image);
+    EXPECT_EQ(Catch([&] { TrimToNewFile(paths[0], paths[1], follow, nullptr); }).message,
+              "no error");
+    EXPECT_TRUE(test::FileExists(paths[1]));
+  }
+}
+
 TEST_F(TrimDriver, RefusesAnOutputThatIsAFileOfTheImage) {
   const std::string link = dir_ / "link.img";
   ASSERT_EQ(::link(image_.c_str(), link.c_str()), 0);

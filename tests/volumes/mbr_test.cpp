@@ -134,15 +134,23 @@ TEST(ReadMbr, ExtendedChainFaults) {
          m.Ebr(21000, 0x83, 0xFFFFFFFF, 1, 0, 0);
        },
        "damaged: Logical partition in EBR 2 lies outside the extended partition"},
-      // A link of 0 is the chain's own first EBR: the chain loops.
+      // A link of 0 is the chain's own first EBR: the chain loops. EBRs are numbered as
+      // their logical partitions are: 5, 6, 7 ...
       {"link of 0", [](TMbrDisk& m) { m.Ebr(20000, 0x83, 1, 100, 0x05, 0); },
-       "damaged: EBR 1 links back to the first EBR: the extended partition chain loops"},
+       "damaged: EBR 5 links back to EBR 5: the extended partition chain loops"},
       {"a later EBR links back to the first",
        [](TMbrDisk& m) {
          m.Ebr(20000, 0x83, 1, 100, 0x05, 1000);
          m.Ebr(21000, 0, 0, 0, 0x05, 0);
        },
-       "damaged: EBR 2 links back to the first EBR: the extended partition chain loops"},
+       "damaged: EBR 6 links back to EBR 5: the extended partition chain loops"},
+      {"the third EBR links back to the second",
+       [](TMbrDisk& m) {
+         m.Ebr(20000, 0x83, 1, 100, 0x05, 1000);
+         m.Ebr(21000, 0x83, 1, 100, 0x05, 2000);
+         m.Ebr(22000, 0x83, 1, 100, 0x05, 1000);
+       },
+       "damaged: EBR 7 links back to EBR 6: the extended partition chain loops"},
       {"link equal to the extended size",
        [](TMbrDisk& m) { m.Ebr(20000, 0x83, 1, 100, 0x05, 20000); },
        "damaged: EBR 1 links outside the extended partition"},
@@ -158,13 +166,13 @@ TEST(ReadMbr, ExtendedChainFaults) {
          m.Ebr(21000, 0, 0, 0, 0x05, 2000);
          m.Ebr(22000, 0, 0, 0, 0x05, 1000);  // back to the second EBR
        },
-       "damaged: Extended partition chain exceeds 128 entries"},
+       "damaged: EBR 7 links back to EBR 6: the extended partition chain loops"},
       {"loop back to an EBR with a partition",
        [](TMbrDisk& m) {
          m.Ebr(20000, 0x83, 1, 100, 0x05, 1000);
          m.Ebr(21000, 0x83, 1, 100, 0x05, 1000);  // links to itself
        },
-       Declined + "MBR partitions 3 and 4 overlap"},
+       "damaged: EBR 6 links back to EBR 6: the extended partition chain loops"},
       {"empty first EBR still links on",
        [](TMbrDisk& m) {
          m.Ebr(20000, 0, 0, 0, 0x05, 1000);
@@ -190,6 +198,13 @@ TEST(ReadMbr, ChainOf128EbrsIsAccepted) {
   ASSERT_EQ(m.Read(), "");
   EXPECT_EQ(m.Layout.Partitions.size(), 128u);
   EXPECT_EQ(m.Layout.Partitions.back().Start, (2048 + 127 * 100 + 1) * 512LL);
+
+  // 129 distinct EBRs, none linking back: the chain is too long.
+  TMbrDisk longer;
+  PutMbrEntry(longer.Disk, 0, 0, 0, 0x05, 2048, 129 * 100);
+  for (uint32_t i = 0; i < 129; ++i)
+    longer.Ebr(2048 + i * 100, 0x83, 1, 99, i == 128 ? 0 : 0x05, (i + 1) * 100);
+  EXPECT_EQ(longer.Read(), "damaged: Extended partition chain exceeds 128 entries");
 }
 
 TEST(ReadMbr, OverlappingPrimariesAreRefused) {

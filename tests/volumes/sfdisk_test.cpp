@@ -263,20 +263,22 @@ TEST_F(SfdiskTest, PatchedFaults) {
          const int64_t ebr2 = i.EbrOffset(22528, 2);
          PatchFileBytes(i.Path, ebr2 + 446 + 16 + 8, AsLe32(uint32_t(ebr2 / 512 - 22528)));
        },
-       "declined", TReasonKind::rkDamaged, "MBR partitions 3 and 4 overlap"},
+       "damaged", TReasonKind::rkDamaged,
+       "EBR 6 links back to EBR 6: the extended partition chain loops"},
       {"EBR chain loops back to its first EBR", LogicalsScript,
        [](const TSfdiskImage& i) {
          PatchFileBytes(i.Path, i.EbrOffset(22528, 2) + 446 + 16 + 8, AsLe32(0));
        },
        "damaged", TReasonKind::rkDamaged,
-       "EBR 2 links back to the first EBR: the extended partition chain loops"},
+       "EBR 6 links back to EBR 5: the extended partition chain loops"},
       {"EBR chain loops without partitions", LogicalsScript,
        [](const TSfdiskImage& i) {
          const int64_t ebr2 = i.EbrOffset(22528, 2);
          PatchFileBytes(i.Path, ebr2 + 446, std::vector<uint8_t>(16, 0));
          PatchFileBytes(i.Path, ebr2 + 446 + 16 + 8, AsLe32(uint32_t(ebr2 / 512 - 22528)));
        },
-       "damaged", TReasonKind::rkDamaged, "Extended partition chain exceeds 128 entries"},
+       "damaged", TReasonKind::rkDamaged,
+       "EBR 6 links back to EBR 6: the extended partition chain loops"},
       {"logical partition leaves the extended partition", LogicalsScript,
        [](const TSfdiskImage& i) {
          PatchFileBytes(i.Path, i.EbrOffset(22528, 3) + 446 + 12, AsLe32(200000));
