@@ -539,9 +539,14 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
   } else if (c.MinHeight.IsKeyword()) {
     // As in a row: the smaller of a definite height and the content's own height, measured
     // as if the height were auto.
+    // The content's height is that at the width the item has, the container's: laid out
+    // there as for its base size (with a definite height, as if it were auto). A measuring
+    // pass at that width instead would be one more width for everything inside at every
+    // level, and each level's differs with its percentage edges.
     const bool definite = !c.Height.IsKeyword() && !(c.Height.DependsOnBase() && autoHeight);
-    // At the content width the item will have: its edges are still those of the container's width.
-    Measure(cb, fc, 4 | (definite ? TTavraContainingBlock::kContentHeight : 0u), cb.RenderWidth.Value - HEdges(r));
+    TTavraContainingBlock content = cb;
+    if (definite) content.SizeMode |= TTavraContainingBlock::kContentHeight;
+    r.DoLayout(content, fc, false, 0, 0);
     MinMainSize = r.Pos.Height + VEdges(r);
     if (definite) MinMainSize = std::min(MinMainSize, Px(r, c.Height, base) + VSizingEdges(r));
   } else {
