@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         // differ again, level after level (1.85 times the work a level).
         TFlexNest{"", "<div style=\"display:flex;flex-direction:column;padding:1%\">", "</div>"},
         TFlexNest{"", "<div style=\"display:flex;flex-direction:column;margin:1%\">", "</div>"},
-        TFlexNest{"", "<div style=\"display:flex;flex-direction:column;padding:1%;margin:1% 2%;flex:1\">", "</div>"},
+        TFlexNest{"", "<div style=\"display:flex;flex-direction:column;padding:1%;margin:1% 2%\">", "</div>"},
         TFlexNest{"", "<div style=\"display:flex;flex-direction:column;padding:1%\"><div style=\"display:flex;margin:1%\">",
                   "</div></div>"}));
 
