@@ -349,6 +349,19 @@ TEST(RememberedLayouts, GiveTheBoxesOfAFreshLayoutOnGeneratedAppPages) {
   EXPECT_EQ(compared, 32);
 }
 
+TEST(RememberedLayouts, PutSkippedWhiteSpaceWhereAFreshLayoutDoes) {
+  // Cut down from a generated page: the space skipped after another kept the place a layout
+  // at a trial width gave it, a line down or 100 px sideways of a fresh layout's.
+  const std::string html =
+      R"(<div style="display:flex;margin:1%"><div style="display:flex;padding:3%;margin:1%">)"
+      R"(<div style="display:flex;flex-direction:column;padding:3%"><div style="width:30%;padding:3%">)"
+      R"(lambda alpha theta iota epsilon epsilon mu</div></div></div></div>)";
+  for (float width : {375.0f, 800.0f}) {
+    const std::string remembered = TLaidOutDocument(html, width, 400).Dump();
+    EXPECT_EQ(remembered, LaidOutAfresh(html, width)) << width;
+  }
+}
+
 TEST(DeepDocuments, GeneratedAppPagesAreLaidOutWithWorkLinearInTheirBoxes) {
   // Nested column and row boxes with percentage edges, 6 levels of up to three children:
   // every box is laid out a bounded number of times, however its levels' widths differ.
