@@ -7,7 +7,8 @@
 // 1,000 to 20,000 centred boxes holding a float each, and 1,000 and 20,000 boxes with a float
 // and a top margin collapsing through them: floats that move with their box, whose layout
 // time must grow linearly with the count; column flex boxes nested 20 and 40 deep in a page
-// of full height, whose layout must grow linearly with the depth; a div tree 500 deep under
+// of full height, whose layout must grow linearly with the depth, and the same 20 and 40
+// deep with percentage paddings and margins, whose every level has a width of its own; a div tree 500 deep under
 // 1 and under 10,000 rules whose ancestor part matches nothing, and those rules on one
 // level, whose difference is the cost of matching them) and lays them out too; they are
 // made on each run,
@@ -90,6 +91,11 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
     for (int i = 0; i < depth; ++i) out << "<div style=\"display:flex;flex-direction:column;height:100%\">";
     out << "<div style=\"height:5px\">x</div>";
   };
+  // The same with percentage paddings and margins, the edges of an application's shell.
+  auto percentNest = [](std::ostream& out, int depth) {
+    for (int i = 0; i < depth; ++i) out << "<div style=\"display:flex;flex-direction:column;padding:1%;margin:1% 2%\">";
+    out << "<div style=\"width:50%;padding:2%\">some words that wrap<br>and a line of their own</div>";
+  };
   // Rules whose ancestor part names a class no element carries, over a div tree.
   auto rulesOnLevels = [](std::ostream& out, int rules, int levels) {
     out << "<style>";
@@ -133,6 +139,8 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
       {"floats-collapsing-20000.html", [&](std::ostream& out) { collapsing(out, 20000); }},
       {"flex-column-nested-20.html", [&](std::ostream& out) { columnNest(out, 20); }},
       {"flex-column-nested-40.html", [&](std::ostream& out) { columnNest(out, 40); }},
+      {"flex-column-nested-percent-20.html", [&](std::ostream& out) { percentNest(out, 20); }},
+      {"flex-column-nested-percent-40.html", [&](std::ostream& out) { percentNest(out, 40); }},
       {"rules-1-on-500-levels.html", [&](std::ostream& out) { rulesOnLevels(out, 1, 500); }},
       {"rules-10000-on-1-level.html", [&](std::ostream& out) { rulesOnLevels(out, 10000, 1); }},
       {"rules-10000-on-500-levels.html", [&](std::ostream& out) { rulesOnLevels(out, 10000, 500); }},

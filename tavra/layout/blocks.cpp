@@ -369,7 +369,7 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     }
     cursor = fc->ClearY(c.Clear, TTavraElementFloat::efNone, cursor);
     float left = 0, available = cb.RenderWidth.Value, right = available;
-    child.ResolveEdges(cb.Width.Value);
+    child.ResolveEdges((cb.SizeMode & 4) ? 0 : cb.Width.Value);
     const bool avoidsFloats = e->IsReplaced() || e->EstablishesBfc() || c.Display == kDisplayTable;
     if (avoidsFloats) {
       float l;

@@ -220,7 +220,10 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // 5. Lay out each line (its items' flexible lengths, its cross size), gather the measures the
   // container reports, and reverse the items of a reversed main axis.
   ContentWidth = 0;
-  double measure = 0, crossTotal = 0;
+  double measure = 0, crossTotal = 0, contentCross = 0;
+  // A single column line takes the container's width, as a block takes its containing
+  // block's, unless that width is the one being measured.
+  const bool definiteCross = !row && noWrap && !(cb.SizeMode & 4);
   float largestMain = 0;
   for (auto& line : Lines) {
     if (row) {
@@ -234,8 +237,10 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
     }
     // A max-content measurement keeps the items at their hypothetical sizes.
     const bool unbounded = (cb.SizeMode & 4) && available >= kUnboundedWidth * 0.5f;
+    if (definiteCross) line->DefiniteCross = std::max(cb.RenderWidth.Value, 0.0f);
     line->LayoutItems(unbounded || (autoMain && line->MainTotal == available), row, cb, fc, available);
     crossTotal += line->CrossSize;
+    contentCross += definiteCross ? line->ContentCross : line->CrossSize;
     largestMain = std::max(largestMain, line->MainTotal);
     if (mainReversed) std::reverse(line->Items.begin(), line->Items.end());
   }
@@ -244,7 +249,10 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // 7. The lines' cross sizes together, with the gaps between them.
   const float crossGap = GapNumber(row ? c.RowGap : c.ColumnGap);
   const size_t n = Lines.size();
-  if (n > 1) crossTotal += static_cast<double>(crossGap) * static_cast<double>(n - 1);
+  if (n > 1) {
+    crossTotal += static_cast<double>(crossGap) * static_cast<double>(n - 1);
+    contentCross += static_cast<double>(crossGap) * static_cast<double>(n - 1);
+  }
   // 8. The free cross space: what a definite (or min-) height leaves for rows, what the width
   // leaves for columns.
   double free = 0;
@@ -253,7 +261,7 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
     else if (cb.MinHeight.Kind != skNone && cb.MinHeight.Value > crossTotal) free = cb.MinHeight.Value - crossTotal;
   } else {
     free = cb.RenderWidth.Value - crossTotal;
-    measure = crossTotal;
+    measure = contentCross;
   }
   // 9. Settle align-content: a single unwrapped line stretches, the spacing values fall back
   // with one line or too little room, and stretch shares the free space among the lines.

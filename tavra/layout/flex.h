@@ -46,6 +46,12 @@ class TTavraFlexLine {
   bool MainReversed;
   bool WrapReverse;
   float MainGap = 0;
+  // The container's definite cross size when the line is its only one and takes that size
+  // whatever its items hold; negative when the line is as wide as its items.
+  float DefiniteCross = -1;
+  // The items' own cross size, before the line is stretched: what a column container
+  // reports as its content width.
+  float ContentCross = 0;
 
   void LayoutItems(bool skipFlex, bool row, const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
                    float available);
@@ -94,6 +100,8 @@ class TTavraFlexItem {
   TTavraFlexItem* Init(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, int32_t containerAlignItems);
   void PlaceInLine(float mainPosition, TTavraFlexLine& line, const TTavraContainingBlock& cb,
                    TTavraFormattingContext* fc);
+  // Whether PlaceInLine stretches the item to the line's cross size.
+  bool Stretches() const;
 
   virtual void ApplyMainAutoMargins() = 0;
   virtual bool ApplyCrossAutoMargins(float lineCrossStart, float lineCrossSize) = 0;
@@ -107,9 +115,10 @@ class TTavraFlexItem {
   virtual void FitCrossSize(TTavraFlexLine&, const TTavraContainingBlock&, TTavraFormattingContext*) {}
 
  protected:
-  // A measuring layout; the edges are resolved against the container's width again
-  // afterwards, since a measuring pass takes percentages as 0.
-  float Measure(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, uint32_t flags, float width);
+  // A measuring layout at a content width: the item's percentage edges are 0 in it, as in
+  // everything it holds, and are resolved against the container's width again afterwards.
+  float Measure(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, uint32_t flags, float contentWidth);
+
   float EdgeBase = 0;  // what the item's percentage edges resolve against
 };
 
@@ -140,10 +149,9 @@ class TTavraFlexItemColumn : public TTavraFlexItem {
   void Stretch(TTavraFlexLine& line, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) override;
   void AlignBaseline(TTavraFlexLine& line) override;
   void FitCrossSize(TTavraFlexLine& line, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) override;
+  // The block Stretch lays the item out in for a line of the given cross size.
+  TTavraContainingBlock StretchedBlock(float crossSize, const TTavraContainingBlock& cb) const;
 
- private:
-  // The width and height handed to a re-layout at the line's cross size.
-  void CrossLayoutSizes(const TTavraFlexLine& line, float& width, float& height) const;
 };
 
 class TTavraRenderFlex : public TTavraRenderBlock {

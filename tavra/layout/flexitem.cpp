@@ -202,15 +202,27 @@ void TTavraFlexLine::LayoutItems(bool skipFlex, bool row, const TTavraContaining
     limit = hasLimit ? std::min(limit, cb.MaxWidth.Value) : cb.MaxWidth.Value;
     hasLimit = true;
   }
+  ContentCross = 0;
   for (auto& item : Items) {
     TTavraRenderItem& r = *item->RenderItem;
+    // The width the item asks for at the container's width (the layout of its base size).
     const float preferred = r.DoLayout(cb, fc, false, 0, 0);
-    r.DoLayout(SizedBlock(cb, 3, preferred - HEdges(r) + HBoxAdjust(r), item->TargetSize - VEdges(r) + VBoxAdjust(r)), fc,
-               false, 0, 0);
+    ContentCross = std::max(ContentCross, preferred);
+    if (DefiniteCross >= 0 && item->Stretches()) {
+      // It takes the line's size: laid out there straight away, never at a width of its
+      // own that its percentages would then follow.
+      auto* column = static_cast<TTavraFlexItemColumn*>(item.get());
+      r.DoLayout(column->StretchedBlock(DefiniteCross, cb), fc, false, 0, 0);
+    } else {
+      r.DoLayout(SizedBlock(cb, 3, preferred - HEdges(r) + HBoxAdjust(r), item->TargetSize - VEdges(r) + VBoxAdjust(r)),
+                 fc, false, 0, 0);
+    }
     MainTotal = static_cast<float>(static_cast<double>(MainTotal) + r.OuterHeight());
     CrossSize = std::max(CrossSize, r.OuterWidth());
   }
   if (hasLimit && CrossSize > limit) CrossSize = limit;
+  if (hasLimit && ContentCross > limit) ContentCross = limit;
+  if (DefiniteCross >= 0) CrossSize = DefiniteCross;
 }
 
 bool TTavraFlexLine::DistributeAutoMargins(float free) {
@@ -300,9 +312,11 @@ TTavraFlexItem::TTavraFlexItem(TTavraRenderItem* renderItem) : RenderItem(render
 TTavraFlexItem::~TTavraFlexItem() = default;
 
 float TTavraFlexItem::Measure(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, uint32_t flags,
-                              float width) {
-  // Any width up to the item's own edges measures the same: a zero content width.
-  width = std::max(width, HEdges(*RenderItem));
+                              float contentWidth) {
+  // The edges as the measuring pass takes them: percentages are 0 there, so the width
+  // handed down holds none of the container's own width.
+  RenderItem->ResolveEdges(0);
+  const float width = std::max(contentWidth, 0.0f) + HEdges(*RenderItem);
   TTavraContainingBlock measuring = MeasuringBlock(cb.WithWidth(flags, width), width);
   measuring.SizeMode |= flags & (TTavraContainingBlock::kContentWidth | TTavraContainingBlock::kContentHeight);
   const float result = RenderItem->DoLayout(measuring, fc, false, 0, 0);
@@ -315,7 +329,9 @@ TTavraFlexItem* TTavraFlexItem::Init(const TTavraContainingBlock& cb, TTavraForm
   const TTavraCssProperties& c = CssOf(*RenderItem);
   Grow = FlexFactorThousandths(c.FlexGrow, 0);
   Shrink = FlexFactorThousandths(c.FlexShrink, 1000);
-  EdgeBase = cb.RenderWidth.Value;
+  // Inside a measuring pass the item's percentage edges are 0, like everyone else's there:
+  // resolved against the width being tried they would feed back into what it measures.
+  EdgeBase = (cb.SizeMode & 4) ? 0 : cb.RenderWidth.Value;
   RenderItem->ResolveEdges(EdgeBase);
   Order = c.Order;
   ComputeSizes(cb, fc);
@@ -328,6 +344,13 @@ TTavraFlexItem* TTavraFlexItem::Init(const TTavraContainingBlock& cb, TTavraForm
   }
   Frozen = false;
   return this;
+}
+
+bool TTavraFlexItem::Stretches() const {
+  if (CrossStartAuto || CrossEndAuto) return false;
+  const int32_t a = LowByte(Align);
+  return a != kAlignBaseline && a != kAlignCenter && a != kAlignStart && a != kAlignEnd && a != kAlignFlexStart &&
+         a != kAlignFlexEnd;
 }
 
 void TTavraFlexItem::PlaceInLine(float mainPosition, TTavraFlexLine& line, const TTavraContainingBlock& cb,
@@ -394,12 +417,15 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
   float zeroResult = 0;
   auto measureZero = [&]() {
     if (!zeroDone) {
-      zeroResult = Measure(cb, fc, 4, HEdges(r));
+      zeroResult = Measure(cb, fc, 4, 0);
       zeroDone = true;
     }
     return zeroResult;
   };
-  const bool ownWidth = !c.Width.IsKeyword();
+  // A measuring pass has no width for percentages to take: a width, or a basis, that
+  // depends on one counts as auto there, not as a share of the width being tried.
+  const bool measuring = (cb.SizeMode & 4) != 0;
+  const bool ownWidth = !c.Width.IsKeyword() && !(measuring && c.Width.DependsOnBase());
   if (c.MinWidth.IsKeyword() && IsScrollContainer(r)) {
     MinMainSize = HEdges(r);
     if (ownWidth) {
@@ -411,7 +437,7 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
   } else if (c.MinWidth.IsKeyword() && ownWidth) {
     // The automatic minimum of an item with a width is the smaller of that width and its
     // content's own minimum, measured as if its width were auto.
-    Measure(cb, fc, 4 | TTavraContainingBlock::kContentWidth, HEdges(r));
+    Measure(cb, fc, 4 | TTavraContainingBlock::kContentWidth, 0);
     const float content = r.GetContentWidth() + HEdges(r);
     MinContribution = Px(r, c.Width, base) + HSizingEdges(r);
     MinMainSize = std::min(MinContribution, content);
@@ -436,7 +462,8 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
   const TTavraCssLength& basis = c.FlexBasis;
   int32_t kind = basis.IsKeyword() ? basis.KeywordValue() : bNumber;
   if (kind == bNumber && basis.NumberValue() < 0 && !basis.DependsOnBase()) kind = bAuto;
-  if (kind == bAuto && c.Width.IsKeyword()) kind = bMaxContent;
+  if (kind == bNumber && measuring && basis.DependsOnBase()) kind = bAuto;
+  if (kind == bAuto && !ownWidth) kind = bMaxContent;
   switch (kind) {
     case bAuto: BaseSize = std::max(Px(r, c.Width, base), HBoxAdjust(r)) + HSizingEdges(r); break;
     case bContent:
@@ -512,8 +539,14 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
   } else if (c.MinHeight.IsKeyword()) {
     // As in a row: the smaller of a definite height and the content's own height, measured
     // as if the height were auto.
+    // The content's height is that at the width the item has, the container's: laid out
+    // there as for its base size (with a definite height, as if it were auto). A measuring
+    // pass at that width instead would be one more width for everything inside at every
+    // level, and each level's differs with its percentage edges.
     const bool definite = !c.Height.IsKeyword() && !(c.Height.DependsOnBase() && autoHeight);
-    Measure(cb, fc, 4 | (definite ? TTavraContainingBlock::kContentHeight : 0u), cb.RenderWidth.Value);
+    TTavraContainingBlock content = cb;
+    if (definite) content.SizeMode |= TTavraContainingBlock::kContentHeight;
+    r.DoLayout(content, fc, false, 0, 0);
     MinMainSize = r.Pos.Height + VEdges(r);
     if (definite) MinMainSize = std::min(MinMainSize, Px(r, c.Height, base) + VSizingEdges(r));
   } else {
@@ -547,10 +580,13 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
   ScaledShrink = std::max(BaseSize - VEdges(r), 0.0f) * static_cast<float>(Shrink);
 }
 
-void TTavraFlexItemColumn::CrossLayoutSizes(const TTavraFlexLine& line, float& width, float& height) const {
+TTavraContainingBlock TTavraFlexItemColumn::StretchedBlock(float crossSize, const TTavraContainingBlock& cb) const {
   const TTavraRenderItem& r = *RenderItem;
-  width = line.CrossSize - HEdges(r) + HBoxAdjust(r);
-  height = TargetSize - VEdges(r) + VBoxAdjust(r);
+  const float height = TargetSize - VEdges(r) + VBoxAdjust(r);
+  // An item with a width of its own resolves it against the container's width, as its
+  // edges were.
+  if (!CssOf(r).Width.IsKeyword()) return SizedBlock(cb, 2, cb.Width.Value, height);
+  return SizedBlock(cb, 3, crossSize - HEdges(r) + HBoxAdjust(r), height);
 }
 
 void TTavraFlexItemColumn::Stretch(TTavraFlexLine& line, const TTavraContainingBlock& cb,
@@ -560,10 +596,7 @@ void TTavraFlexItemColumn::Stretch(TTavraFlexLine& line, const TTavraContainingB
     SetCrossPosition(line.CrossStart);
     return;
   }
-  float width, height;
-  CrossLayoutSizes(line, width, height);
-  const uint32_t flags = 2u | (CssOf(r).Width.IsKeyword() ? 1u : 0u);
-  r.DoLayout(SizedBlock(cb, flags, width, height), fc, false, line.CrossStart, r.Pos.Y - r.TopEdges());
+  r.DoLayout(StretchedBlock(line.CrossSize, cb), fc, false, line.CrossStart, r.Pos.Y - r.TopEdges());
   ApplyMainAutoMargins();
 }
 
@@ -571,9 +604,7 @@ void TTavraFlexItemColumn::FitCrossSize(TTavraFlexLine& line, const TTavraContai
                                         TTavraFormattingContext* fc) {
   TTavraRenderItem& r = *RenderItem;
   if (CssOf(r).Width.IsKeyword()) return;
-  float width, height;
-  CrossLayoutSizes(line, width, height);
-  Relayout(r, SizedBlock(cb, 2, width, height), fc);
+  Relayout(r, StretchedBlock(line.CrossSize, cb), fc);
 }
 
 void TTavraFlexItemColumn::AlignBaseline(TTavraFlexLine& line) {

@@ -305,7 +305,9 @@ float TTavraRenderGrid::LayoutContent(bool, const TTavraContainingBlock& contain
   // 2. Collect the items, build the explicit tracks and place the items in the grid.
   RowSizings = 0;
   CollectItems();
-  for (auto& item : *Items) item->RenderItem->ResolveEdges(w);
+  // A measuring pass takes percentage edges as 0, its items' too.
+  if (cb.SizeMode & 4) edgeBase_ = 0;
+  for (auto& item : *Items) item->RenderItem->ResolveEdges(edgeBase_);
   BuildTracks();
   PlaceItems();
   // 3. Measure the items and size the columns; when the columns overflow, measure the

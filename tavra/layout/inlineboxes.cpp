@@ -32,7 +32,7 @@ float Scaled(float other, float naturalThis, float naturalOther) {
 float TTavraRenderImage::Layout(const TTavraContainingBlock& cb, TTavraFormattingContext*, bool, float x, float y) {
   const TTavraCssProperties& c = Element->GetCss();
   const float cw = cb.Width.Value;
-  ResolveEdges(cw);
+  ResolveEdges((cb.SizeMode & 4) ? 0 : cw);
   const TTavraContainingBlock cb2 = BuildContainingBlock(cb);
   Pos.X = x;
   Pos.Y = y;
@@ -97,7 +97,7 @@ float TTavraRenderImage::Layout(const TTavraContainingBlock& cb, TTavraFormattin
 float TTavraRenderInput::Layout(const TTavraContainingBlock& cb, TTavraFormattingContext*, bool, float x, float y) {
   const TTavraCssProperties& c = Element->GetCss();
   const float cw = cb.Width.Value;
-  ResolveEdges(cw);
+  ResolveEdges((cb.SizeMode & 4) ? 0 : cw);
   const TTavraContainingBlock cb2 = BuildContainingBlock(cb);
   TTavraSizeF content{};
   Element->GetContentSize(content, cw);

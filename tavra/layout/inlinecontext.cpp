@@ -106,6 +106,16 @@ void TTavraRenderInlineContext::VisitItem(TTavraRenderItem* item, int kind) {
   if (CollapseSpaces) {
     if (e->IsCollapsibleSpace()) {
       if (AfterSpace) {
+        // Measured and put where it collapsed, as a skipped run at a line's start is: what
+        // an earlier layout at another width left there is no part of this one.
+        TTavraSizeF size{};
+        item->Element->GetContentSize(size, Cb().RenderWidth.Value);
+        float x = 0, y = 0;
+        if (!Lines.empty()) {
+          x = Lines.back()->Left + Lines.back()->UsedWidth;
+          y = Lines.back()->Top;
+        }
+        item->Pos = MakePosition(x + item->LeftEdges(), y + item->TopEdges(), size.Width, size.Height);
         item->Skip = true;
         return;
       }

@@ -124,6 +124,8 @@ void TTavraLineBox::AddItem(std::unique_ptr<TTavraLineBoxItem> item) {
   TTavraRenderItem* r = item->RenderItem();
   r->Skip = false;
   if (item->IsPlain() && IsCollapsibleItem(*item) && (IsEmpty() || EndsWithSpaceOrBreak())) {
+    // Where it collapsed, so that it holds nothing of an earlier layout at another width.
+    item->SetPosition(Left + UsedWidth, Top);
     r->Skip = true;
     return;
   }

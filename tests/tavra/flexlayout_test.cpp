@@ -263,3 +263,78 @@ TEST(FlexLayout, AnonymousItemsAreFreedOnRebuild) {
 
 }  // namespace
 }  // namespace tavra
+
+namespace tavra {
+namespace {
+
+// The element boxes (those with an id) of a dump, one a line, without their indentation.
+std::string IdBoxes(const std::string& dump) {
+  std::istringstream in(dump);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start != std::string::npos && line.find('#') != std::string::npos) out += line.substr(start) + "\n";
+  }
+  return out;
+}
+
+// An application shell: a column of full height with a header row, a main column and a
+// footer, and percentage paddings and margins at every level. Percentages of edges take the
+// containing block's width, vertical ones too.
+constexpr const char* kAppShell =
+    R"(<div id=shell style="display:flex;flex-direction:column;height:100vh;padding:2%">)"
+    R"(<div id=header style="display:flex;padding:1% 3%"><div>Logo</div></div>)"
+    R"(<div id=main style="display:flex;flex-direction:column;flex:1;padding:1%">)"
+    R"(<div id=panel style="display:flex;flex-direction:column;margin:1%;padding:2%">)"
+    R"(<div id=half style="width:50%;padding:1%">words<br>more</div></div></div>)"
+    R"(<div id=footer style="padding:1%">Footer</div></div>)";
+
+TEST(FlexLayout, AppShellGivesItsRowsItsWidthAndPercentagesTheirContainersWidths) {
+  // At 800: the body is 784 wide (margins 8). The shell's padding is 2% of 784 = 15.68, so
+  // its content is 752.64 wide from x = 23.68, and 600 high (100vh). Header, main and footer
+  // are as wide as that: a single column line takes its container's width. The header's
+  // padding is 1% of 752.64 = 7.5264 above and below: 19.2 + 15.05 = 34.25 high; the
+  // footer likewise. Main grows into the rest: 600 - 2 x 34.2528 = 531.49, from
+  // y = 8 + 15.68 + 34.2528 = 57.93. Main's padding is 1% of 752.64 = 7.5264, its content
+  // 737.5872. The panel's margin is 1% of that (7.375872) and its padding 2% (14.751744): its
+  // border box is 737.5872 - 14.751744 = 722.84 wide at x = 23.68 + 7.5264 + 7.375872 =
+  // 38.58, its content 693.331968. Half is 50% of that, 346.666, with paddings of 1% of
+  // 693.33 (6.9333) a side: 360.53 wide at x = 38.58 + 14.75 = 53.33, and two lines of 19.2
+  // high plus 13.87: 52.27. The panel is 52.27 + 29.5 = 81.77 high.
+  TLaidOutDocument wide(kAppShell, 800, 600);
+  EXPECT_EQ(IdBoxes(wide.Dump()),
+            "div#shell x=8 y=8 w=784 h=631.36\n"
+            "div#header x=23.68 y=23.68 w=752.64 h=34.25\n"
+            "div#main x=23.68 y=57.93 w=752.64 h=531.49\n"
+            "div#panel x=38.58 y=72.84 w=722.84 h=81.77\n"
+            "div#half x=53.33 y=87.59 w=360.53 h=52.27\n"
+            "div#footer x=23.68 y=589.43 w=752.64 h=34.25\n");
+  // At 375: the body is 359 wide, the shell's padding 7.18, its content 344.64 from 15.18.
+  // Header and footer: 19.2 + 2 x 3.4464 = 26.09 high; main 600 - 52.19 = 547.81 high from
+  // y = 8 + 7.18 + 26.0928 = 41.27, its content 337.7472 wide. The panel's margin 3.377472
+  // and padding 6.754944: 330.99 wide at 15.18 + 3.4464 + 3.3775 = 22, its content
+  // 317.482368. Half: 158.741 + 2 x 3.1748 = 165.09 wide at 22 + 6.75 = 28.76, 38.4 + 6.35 =
+  // 44.75 high; the panel 44.75 + 13.51 = 58.26.
+  TLaidOutDocument narrow(kAppShell, 375, 600);
+  EXPECT_EQ(IdBoxes(narrow.Dump()),
+            "div#shell x=8 y=8 w=359 h=614.36\n"
+            "div#header x=15.18 y=15.18 w=344.64 h=26.09\n"
+            "div#main x=15.18 y=41.27 w=344.64 h=547.81\n"
+            "div#panel x=22 y=48.1 w=330.99 h=58.26\n"
+            "div#half x=28.76 y=54.85 w=165.09 h=44.75\n"
+            "div#footer x=15.18 y=589.09 w=344.64 h=26.09\n");
+}
+
+TEST(FlexLayout, PercentEdgesInsideAMeasuredItemAreZero) {
+  // The middle row is measured for its base size with no width to take percentages of: the
+  // innermost box's 3% padding is 0 there, and the middle row is as wide as its content, 0.
+  // Resolved against the measuring width it made every box 60,000 px wide.
+  TLaidOutDocument laid(
+      R"(<body style="margin:0"><div style="display:flex"><div id=middle style="display:flex"><div id=inner style="padding:3%"></div></div></div>)");
+  EXPECT_EQ(IdBoxes(laid.Dump()),
+            "div#middle x=0 y=0 w=0 h=0\n"
+            "div#inner x=0 y=0 w=0 h=0\n");
+}
+
+}  // namespace
+}  // namespace tavra

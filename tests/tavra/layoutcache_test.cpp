@@ -18,6 +18,18 @@ namespace {
 
 using testing::TLaidOutDocument;
 
+template <typename Visit>
+void VisitBoxes(const TTavraRenderItem* root, Visit visit) {
+  std::vector<const TTavraRenderItem*> pending{root};
+  while (!pending.empty()) {
+    const TTavraRenderItem* item = pending.back();
+    pending.pop_back();
+    if (!item) continue;
+    visit(*item);
+    for (const auto& child : item->Children) pending.push_back(child.get());
+  }
+}
+
 TTavraLayoutStats LayDeep(const std::string& style, int depth) {
   std::string html = "<body style=\"margin:0\">";
   for (int i = 0; i < depth; ++i) html += "<div style=\"" + style + "\">";
@@ -184,7 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
         TFlexNest{"html,body{height:100%}", "<div style=\"display:flex;flex-direction:column;flex:1\">", "</div>"},
         TFlexNest{"", "<div style=\"display:flex;flex-direction:column-reverse;padding:1px;border:1px solid\">",
                   "</div>"},
-        TFlexNest{"", "<div style=\"display:flex;flex-direction:column;flex-wrap:wrap\">", "</div>"}));
+        TFlexNest{"", "<div style=\"display:flex;flex-direction:column;flex-wrap:wrap\">", "</div>"},
+        // Percentage edges: each level's width differs from its parent's, and a level laid
+        // out at a width of its own content made its children's edges, and so their widths,
+        // differ again, level after level (1.85 times the work a level).
+        TFlexNest{"", "<div style=\"display:flex;flex-direction:column;padding:1%\">", "</div>"},
+        TFlexNest{"", "<div style=\"display:flex;flex-direction:column;margin:1%\">", "</div>"},
+        TFlexNest{"", "<div style=\"display:flex;flex-direction:column;padding:1%;margin:1% 2%\">", "</div>"},
+        TFlexNest{"", "<div style=\"display:flex;flex-direction:column;padding:1%\"><div style=\"display:flex;margin:1%\">",
+                  "</div></div>"}));
 
 TEST(DeepDocuments, NestedColumnFlexBoxesKeepTheirBoxes) {
   // Every level fills the 600 px viewport; the innermost box is the 5 px one.
@@ -257,6 +277,104 @@ INSTANTIATE_TEST_SUITE_P(
             "RowItemsContentWidth",
             R"(<body style="margin:0"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="flex-direction:column;flex-wrap:wrap-reverse;width:50%;align-self:center;margin:5px;border:2px solid black;box-sizing:border-box"><div style="max-height:50%;padding:3px;box-sizing:border-box;overflow:auto">leaf 5</div><div style="display:flex;flex-wrap:wrap-reverse;width:50%;flex-basis:0;align-self:end">leaf 6</div></div></div></div></div></div></div></div></div>)"}),
     [](const ::testing::TestParamInfo<TAnswerCase>& info) { return std::string(info.param.Name); });
+
+// Generated application pages: an app shell whose main column holds nested column and row
+// flex boxes, grids and blocks with percentage paddings and margins, wrapping text with
+// line breaks and images, made from a seed.
+class TAppPage {
+ public:
+  explicit TAppPage(uint32_t seed) : Seed(seed) {}
+  std::string Html(int depth) {
+    return R"(<div style="display:flex;flex-direction:column;height:100vh;padding:2%">)"
+           R"(<div style="display:flex;padding:1% 3%"><div>Logo</div><div style="padding:0 2%">Nav one two</div></div>)"
+           R"(<div style="display:flex;flex-direction:column;flex:1;padding:1%">)" +
+           Node(depth) + R"(</div><div style="padding:1%">Footer</div></div>)";
+  }
+
+ private:
+  uint32_t Seed;
+  uint32_t Next(uint32_t range) {
+    Seed = Seed * 1103515245u + 12345u;
+    return (Seed >> 16) % range;
+  }
+  std::string Text() {
+    static const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+    std::string out;
+    for (uint32_t i = 0, n = 1 + Next(12); i < n; ++i) {
+      out += std::string(i ? " " : "") + kWords[Next(8)];
+      if (Next(10) == 0) out += " <br>";
+    }
+    return out;
+  }
+  std::string Edges() {
+    std::string out;
+    if (Next(10) < 7) out += "padding:" + std::to_string(1 + Next(4)) + "%;";
+    if (Next(10) < 5) out += "margin:" + std::to_string(1 + Next(3)) + "%;";
+    if (Next(10) < 2) out += "padding:1% " + std::to_string(1 + Next(5)) + "%;";
+    return out;
+  }
+  std::string Node(int depth) {
+    if (depth <= 0 || Next(20) < 3) {
+      const uint32_t k = Next(20);
+      if (k < 12) return "<div style=\"" + Edges() + "\">" + Text() + "</div>";
+      if (k < 15) return "<div style=\"width:" + std::to_string(30 + 10 * Next(6)) + "%;" + Edges() + "\">" + Text() + "</div>";
+      if (k < 17) return "<img style=\"width:" + std::to_string(10 + Next(110)) + "px;height:20px;" + Edges() + "\">";
+      return "<span>" + Text() + "</span> " + Text();
+    }
+    const uint32_t k = Next(20);
+    std::string style = Edges();
+    if (k < 11) style = "display:flex;flex-direction:column;" + style + (Next(10) < 3 ? "flex:1" : "");
+    else if (k < 16) style = "display:flex;" + style + (Next(10) < 3 ? "flex-wrap:wrap" : "");
+    else if (k < 18) style = "display:grid;grid-template-columns:1fr 2fr;" + style;
+    std::string kids;
+    for (uint32_t i = 0, n = 1 + Next(3); i < n; ++i) kids += Node(depth - 1);
+    return "<div style=\"" + style + "\">" + kids + "</div>";
+  }
+};
+
+TEST(RememberedLayouts, GiveTheBoxesOfAFreshLayoutOnGeneratedAppPages) {
+  // Every box, runs of collapsed white space and line boxes included: a run skipped after
+  // a space kept the place an earlier layout at another width gave it.
+  int compared = 0;
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
+    const std::string html = TAppPage(seed).Html(3);
+    for (float width : {800.0f, 375.0f}) {
+      LayoutStats() = {};
+      const std::string remembered = TLaidOutDocument(html, width, 400).Dump();
+      ASSERT_LT(LayoutStats().Layouts, LayoutStats().DoLayoutCalls) << seed;
+      EXPECT_EQ(remembered, LaidOutAfresh(html, width)) << "seed " << seed << " width " << width << "\n" << html;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 32);
+}
+
+TEST(RememberedLayouts, PutSkippedWhiteSpaceWhereAFreshLayoutDoes) {
+  // Cut down from a generated page: the space skipped after another kept the place a layout
+  // at a trial width gave it, a line down or 100 px sideways of a fresh layout's.
+  const std::string html =
+      R"(<div style="display:flex;margin:1%"><div style="display:flex;padding:3%;margin:1%">)"
+      R"(<div style="display:flex;flex-direction:column;padding:3%"><div style="width:30%;padding:3%">)"
+      R"(lambda alpha theta iota epsilon epsilon mu</div></div></div></div>)";
+  for (float width : {375.0f, 800.0f}) {
+    const std::string remembered = TLaidOutDocument(html, width, 400).Dump();
+    EXPECT_EQ(remembered, LaidOutAfresh(html, width)) << width;
+  }
+}
+
+TEST(DeepDocuments, GeneratedAppPagesAreLaidOutWithWorkLinearInTheirBoxes) {
+  // Nested column and row boxes with percentage edges, 6 levels of up to three children:
+  // every box is laid out a bounded number of times, however its levels' widths differ.
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    const std::string html = TAppPage(seed).Html(6);
+    LayoutStats() = {};
+    TLaidOutDocument laid(html);
+    const TTavraLayoutStats s = LayoutStats();
+    size_t boxes = 0;
+    VisitBoxes(laid.Document->GetRootRenderItem(), [&boxes](const TTavraRenderItem&) { ++boxes; });
+    EXPECT_LE(s.Layouts, 40 * boxes) << "seed " << seed << " " << boxes << " boxes\n" << html;
+  }
+}
 
 // The page benchmark that times these pages, built beside the test folder: only its
 // command line is tested here, its figures are read by whoever runs it.

@@ -1,4 +1,4 @@
-// tavra-layout FILE [--width W] [--height H] [--paint] [--hit X,Y]: lays an HTML file out with the
+// tavra-layout FILE [--width W] [--height H] [--paint] [--hit X,Y] [--fresh]: lays an HTML file out with the
 // fixed-metric test host (0.5 em advance per byte, ascent 0.9 em, descent 0.3 em, line
 // height 1.2 em, media type screen, a W x H viewport, 800 x 600 by default) and prints the
 // box tree, one line a box: two spaces per depth, the name, then x= y= w= h= of the border
@@ -9,6 +9,8 @@
 //   (hit) X,Y element=NAME text=NAME offset=N
 // element: the box hit (named as in the tree); text: the text run under the point or else
 // the nearest one, and offset the byte offset in its text nearest to X; (none) for none.
+// --fresh lays every box out afresh, never answering from the layout memory: the boxes
+// must be the same either way.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -59,11 +61,15 @@ std::string HitLine(tavra::TTavraDocument& document, float x, float y) {
 int main(int argc, char** argv) {
   const char* file = nullptr;
   float width = 800, height = 600;
-  bool paint = false, hit = false;
+  bool paint = false, hit = false, fresh = false;
   float hitX = 0, hitY = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--paint") == 0) {
       paint = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--fresh") == 0) {
+      fresh = true;
       continue;
     }
     if (std::strcmp(argv[i], "--hit") == 0 && i + 1 < argc) {
@@ -88,11 +94,12 @@ int main(int argc, char** argv) {
     }
   }
   if (!file) {
-    std::cerr << "Usage: tavra-layout FILE [--width W] [--height H] [--paint] [--hit X,Y]\n";
+    std::cerr << "Usage: tavra-layout FILE [--width W] [--height H] [--paint] [--hit X,Y] [--fresh]\n";
     return 2;
   }
   const auto text = tavra::tools::ReadInputFile(file);
   if (!text) return 1;
+  tavra::SetLayoutMemoryAnswers(!fresh);
   if (paint) {
     tavra::testing::TPaintedDocument painted(*text, width, height, {}, false, {}, true);
     std::cout << painted.Boxes() << "(paint)\n" << painted.Paint();
