@@ -133,11 +133,15 @@ bool TTwigTreeControl::ShowHintAt(int32_t x, int32_t y) {
     onScreen = KeepHintInWorkArea(
         onScreen, {area.get_x(), area.get_y(), area.get_x() + area.get_width(), area.get_y() + area.get_height()});
   }
-  // Placed only while hidden: GTK moves a shown popup without noting where, and a later
-  // show at the place it noted last (another hint's) would leave it where it was moved to.
+  // GTK skips a move to where it believes the popup is, and that belief goes stale (a shown
+  // popup moved, a quick hide and show): the hint would stay at another hint's place. So it is
+  // placed while hidden, and its own window too, before it shows (no flash at an old place)
+  // and after (whatever GTK did meanwhile).
   if (FHintWindow->get_visible()) FHintWindow->hide();
   FHintWindow->move(onScreen.Left, onScreen.Top);
+  if (Glib::RefPtr<Gdk::Window> popup = FHintWindow->get_window()) popup->move(onScreen.Left, onScreen.Top);
   FHintWindow->show();
+  if (Glib::RefPtr<Gdk::Window> popup = FHintWindow->get_window()) popup->move(onScreen.Left, onScreen.Top);
   // The pointer goes through it: the rows under it keep their moves and never lose the pointer.
   if (Glib::RefPtr<Gdk::Window> popup = FHintWindow->get_window())
     popup->input_shape_combine_region(Cairo::Region::create(), 0, 0);
