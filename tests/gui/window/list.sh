@@ -308,7 +308,9 @@ wait_for 60 header_moved || fail "the header stayed while the rows scrolled side
 # 9. The vertical bar set through AT-SPI, as an assistive tool sets it: the rows go to the top
 #    with the bar.
 list_h=$(echo "$list_box" | cut -d, -f4)
-rows_shot() { import -window root -crop "$((right_edge - list_x))x$((list_h - 60))+$list_x+$((list_y + 30))" +repage "$WORK/$1.png"; }
+rows_shot() {  # the rows below the header, left of the vertical bar
+  import -window root -crop "$((right_edge - list_x))x$((list_h - 60))+$list_x+$((list_y + 30))" +repage "$WORK/$1.png"
+}
 xdotool mousemove $((list_x + 60)) $((list_y + 5))  # over the header: no hint over the rows
 rows_shot rows-before
 set -- $(bar v)

@@ -1624,7 +1624,8 @@ TEST_F(TwigWindow, AfterAClickAndAQuickMoveTheNewRowsHintShowsUnderIt) {
     const int below = clicked + 4;
     int sx = 0, sy = 0;
     ScreenPoint(tree.Widget(), x, list.RowMiddle(below), sx, sy);
-    PointerAt(tree.Widget(), x, list.RowMiddle(clicked), {"click", "1", "mousemove", std::to_string(sx), std::to_string(sy)});
+    PointerAt(tree.Widget(), x, list.RowMiddle(clicked),
+              {"click", "1", "mousemove", std::to_string(sx), std::to_string(sy)});
     PTwigNode target = list.NodeAt(x, list.RowMiddle(below));
     EXPECT_TRUE(PumpUntil([&] { return list.HintUnder(target, where); }, 60000ms))
         << "clicked row " << clicked << ", pointer on row " << below << ": " << where;
