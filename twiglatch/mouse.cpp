@@ -388,7 +388,13 @@ void TTwigTree::UpdateHotNode(int32_t x, int32_t y) {
   const bool repaint = PaintOptions().Contains(TTwigPaintOption::toHotTrack) ||
                        MiscOptions().Contains(TTwigMiscOption::toCheckSupport);
   const bool changed = hot != HotNode;
+  // A new row or cell under the pointer wants its own hint, also when rows scrolled under a
+  // pointer at rest (which no move reports to the platform).
+  const bool hintChanged = hit.Node != FLastHintNode || hit.Column != FHotColumn;
+  FLastHintNode = hit.Node;
+  FHotColumn = hit.Column;
   SetHotNode(hot, repaint);
+  if (hintChanged && ShowHint) RestartHint();
   const bool buttonHit = hot && hit.Positions.Contains(HP::hiOnItemButtonExact) &&
                          PaintOptions().Contains(TTwigPaintOption::toHotTrack);
   if (buttonHit != FHotButtonHit || (changed && repaint)) {
@@ -419,6 +425,8 @@ void TTwigTree::HotTrackPointer() {
 void TTwigTree::FireMouseLeave() {
   FPointerOver = false;
   ClearLastHintRect();
+  FLastHintNode = nullptr;
+  FHotColumn = NoColumn;
   SetHotNode(nullptr, true);
   FHotButtonHit = false;
   if (OnMouseLeave) OnMouseLeave(this);

@@ -109,6 +109,7 @@ void TTwigTree::ReleaseNode(PTwigNode node) {
   if (node == FLastSearchNode) FLastSearchNode = nullptr;
   if (node == FCheckNode) FCheckNode = nullptr;
   if (node == HotNode) HotNode = nullptr;
+  if (node == FLastHintNode) FLastHintNode = nullptr;
   if (node == DropTargetNode) DropTargetNode = nullptr;
   if (node == FLastDropTarget) FLastDropTarget = nullptr;
   TBaseTwigTree::ReleaseNode(node);

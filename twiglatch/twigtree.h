@@ -555,6 +555,9 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   virtual std::string FireGetNodeTooltip(PTwigNode node, TColumnIndex column);
   // Whether the window the tree sits in is active: hints show then even without focus.
   virtual bool ApplicationActive() const { return true; }
+  // The node and column under the pointer changed (a move or a scroll under a resting
+  // pointer): the platform asks for the hint there again. Headless nobody asks.
+  virtual void RestartHint() {}
 
   // ---- Header fitting and scaling -----------------------------------------------------
   void AutoFitColumns(TTwigAutoFitType type, TColumnIndex rangeStart = -1, TColumnIndex rangeEnd = -1);
@@ -671,6 +674,10 @@ class TTwigTree : public TBaseTwigTree, public TTwigHeaderOwner {
   // After a scroll the rows under a resting pointer changed: hot tracking follows them.
   void HotTrackPointer();
   bool FHotButtonHit = false;
+  // The node and column last under the pointer, as far as hot tracking saw them: the hint
+  // restarts when either changes. Only compared, never followed.
+  PTwigNode FLastHintNode = nullptr;
+  TColumnIndex FHotColumn = NoColumn;
   bool FPressMayDrag = false;
   PTwigNode FHeightTrackNode = nullptr;
   TColumnIndex FHeightTrackColumn = NoColumn;

@@ -115,23 +115,8 @@ void TAppHtmlView::Resized(int width, int height) {
 }
 
 std::string TAppHtmlView::PlainText() const {
-  std::string text;
-  tavra::TTavraDocument* document = GetDocument();
-  if (!document || !document->Root) return text;
-  // Walked with a stack: pages come from our own code, but depth is not trusted anyway.
-  std::vector<const tavra::TTavraElement*> stack{document->Root};
-  while (!stack.empty()) {
-    const tavra::TTavraElement* element = stack.back();
-    stack.pop_back();
-    if (!element) continue;
-    if (element->IsText()) {
-      element->AppendText(text);
-      continue;
-    }
-    const auto& children = element->GetChildren();
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
-  }
-  return text;
+  // Copied or described, a page reads as it shows: its lines stay apart.
+  return AccessibleText();
 }
 
 std::string TAppHtmlView::AccessibleText() const {

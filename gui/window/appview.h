@@ -24,7 +24,8 @@ class TAppHtmlView : public tavra::TTavraHtmlView {
   void ShowHtml(const std::string& html);
   // Lays the page out for the control's width and makes the control as high as the page.
   void FitHeight();
-  // The page's text (text runs in order, a line break for each <br> and block end).
+  // The page's text as copying and a box's description take it: its lines as the page
+  // shows them (AccessibleText).
   std::string PlainText() const;
   // The page's text for a screen reader, line by line as the page shows it: a block's edge
   // (a flex item's too, so a legend's entries read apart) or a <br> ends a line, inline

@@ -235,6 +235,44 @@ TEST(TwigScrolling, AScrollHotTracksTheRowUnderTheRestingPointer) {
   }
 }
 
+// The hint follows the row under the pointer: a move onto another row restarts it, and so
+// does a scroll that brings another row under a resting pointer (no move tells the platform);
+// a move within the row, a wheel turn (the next move follows) or ShowHint off restart none.
+TEST(TwigScrolling, ARowScrolledUnderTheRestingPointerRestartsTheHint) {
+  struct TCountingTree : TCustomTwigStringTree {
+    int Restarts = 0;
+    void RestartHint() override { ++Restarts; }
+  };
+  const struct {
+    const char* What;
+    std::function<void(TTwigTree&)> Scroll;
+    bool ShowHint;
+    int Restarts;
+  } cases[] = {
+      {"ctrl+down", [](TTwigTree& t) { t.KeyDown(TTwigKey::vkDown, {TTwigShiftKey::ssCtrl}); }, true, 1},
+      {"bar", [](TTwigTree& t) { t.HandleScroll(true, TScrollCode::scLineDown); }, true, 1},
+      {"offset", [](TTwigTree& t) { t.SetOffsetY(-130); }, true, 1},
+      {"wheel", [](TTwigTree& t) { t.HandleMouseWheel(-120, false, false); }, true, 0},
+      {"no hints", [](TTwigTree& t) { t.SetOffsetY(-130); }, false, 0},
+  };
+  for (const auto& c : cases) {
+    TCountingTree tree;
+    tree.TextWidthFunction = [](const std::string& s) { return static_cast<int32_t>(s.size()) * 6; };
+    tree.SetRootNodeCount(20);
+    tree.SetClientSize(300, 100);
+    tree.HintMode = TTwigHintMode::hmHint;
+    tree.ShowHint = c.ShowHint;
+    tree.MouseMove(100, 60, {});
+    ASSERT_EQ(tree.Restarts, c.ShowHint ? 1 : 0) << c.What;
+    tree.MouseMove(120, 62, {});
+    ASSERT_EQ(tree.Restarts, c.ShowHint ? 1 : 0) << c.What;
+    PTwigNode before = tree.GetNodeAt(100, 60);
+    c.Scroll(tree);
+    ASSERT_NE(tree.GetNodeAt(100, 60), before) << c.What;
+    EXPECT_EQ(tree.Restarts, (c.ShowHint ? 1 : 0) + c.Restarts) << c.What;
+  }
+}
+
 // Without columns, a node brought up from below whose rows are wider than the client makes
 // the horizontal bar come: it scrolls on by the bar's height so the bar does not cover it.
 TEST(TwigScrolling, ANodeBroughtIntoViewIsNotCoveredByTheHorizontalBarItBrings) {

@@ -133,14 +133,23 @@ bool TTwigTreeControl::ShowHintAt(int32_t x, int32_t y) {
     onScreen = KeepHintInWorkArea(
         onScreen, {area.get_x(), area.get_y(), area.get_x() + area.get_width(), area.get_y() + area.get_height()});
   }
+  // GTK skips a move to where it believes the popup is, and that belief goes stale (a shown
+  // popup moved, a quick hide and show): the hint would stay at another hint's place. So it is
+  // placed while hidden, and its own window too, before it shows (no flash at an old place)
+  // and after (whatever GTK did meanwhile).
+  if (FHintWindow->get_visible()) FHintWindow->hide();
   FHintWindow->move(onScreen.Left, onScreen.Top);
+  if (Glib::RefPtr<Gdk::Window> popup = FHintWindow->get_window()) popup->move(onScreen.Left, onScreen.Top);
   FHintWindow->show();
+  if (Glib::RefPtr<Gdk::Window> popup = FHintWindow->get_window()) popup->move(onScreen.Left, onScreen.Top);
   // The pointer goes through it: the rows under it keep their moves and never lose the pointer.
   if (Glib::RefPtr<Gdk::Window> popup = FHintWindow->get_window())
     popup->input_shape_combine_region(Cairo::Region::create(), 0, 0);
   FHintWindow->queue_draw();
   return true;
 }
+
+void TTwigTreeControl::RestartHint() { Widget().trigger_tooltip_query(); }
 
 void TTwigTreeControl::CancelHint() {
   ChangeTreeStates({}, {TS::tsHint});
@@ -670,6 +679,9 @@ void TTwigTreeControl::SetUpScrollBars() {
           return !follow;
         },
         false);
+    bar.get_adjustment()->signal_value_changed().connect([this, vertical] {
+      pelmor::toolkit::Guarded("scroll bar", [&] { BarValueSet(vertical); });
+    });
     bar.signal_event().connect(
         [this, i, vertical](GdkEvent* event) {
           pelmor::toolkit::Guarded("scroll bar", [&] {
@@ -845,6 +857,22 @@ bool TTwigTreeControl::BarMoved(bool vertical, int type, double value) {
   return false;
 }
 
+void TTwigTreeControl::BarValueSet(bool vertical) {
+  if (FSettingBar) return;
+  const int i = vertical ? 1 : 0;
+  const int64_t value = std::llround(FBars[i]->get_adjustment()->get_value());
+  // The bar's own moves reached the tree already (change-value comes first): only a value
+  // the rows do not show yet is news.
+  if (value == (vertical ? -OffsetYValue() : EffectiveOffsetX())) return;
+  if (FBarPress[i] == TBarPress::bpThumb) {
+    HandleScroll(vertical, TScrollCode::scTrack, value);
+  } else {
+    HandleScroll(vertical, TScrollCode::scPosition, value);
+    HandleScroll(vertical, TScrollCode::scEndScroll);
+  }
+  Invalidate();
+}
+
 void TTwigTreeControl::ShowScrollBars(bool horizontal, bool vertical) {
   FBars[0]->set_visible(horizontal);
   FBars[1]->set_visible(vertical);
@@ -856,8 +884,11 @@ int64_t TTwigTreeControl::SetScrollBarInfo(int32_t bar, const TScrollBarInfo& in
   Gtk::Scrollbar& own = *FBars[vertical ? 1 : 0];
   const double step = vertical ? ScrollBarOptions().VerticalIncrement() : ScrollBarOptions().HorizontalIncrement();
   Glib::RefPtr<Gtk::Adjustment> adjustment = own.get_adjustment();
+  // The value it takes here is the tree's own, not a request to scroll.
+  FSettingBar = true;
   adjustment->configure(static_cast<double>(info.Position), 0, static_cast<double>(info.Max), step,
                         static_cast<double>(info.Page), static_cast<double>(info.Page));
+  FSettingBar = false;
   own.set_sensitive(info.Enabled);
   // The bar's own clamp wins.
   return std::llround(adjustment->get_value());

@@ -93,6 +93,8 @@ class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TContr
   std::function<void(TTwigTreeControl* sender, cairo_t* cr, PTwigNode node, const TTwigRect& r, TColumnIndex column)>
       OnDrawHint;
   void CancelHint() override;
+  // Asks GTK for the hint where the pointer is (GTK's tooltip query, from its idle time).
+  void RestartHint() override;
   // What a container packs: the tree's drawing area (Widget()) with its scroll bars right of
   // it and below it. Packing Widget() alone gives a tree without bars.
   Gtk::Widget& Frame();
@@ -197,6 +199,10 @@ class TTwigTreeControl : public TTwigPaintedTree, public pelmor::toolkit::TContr
   void SetUpScrollBars();
   // A move the user made on a bar; true: the bar may move itself along.
   bool BarMoved(bool vertical, int type, double value);
+  // A bar's value set from elsewhere (an assistive tool sets the adjustment itself): the rows
+  // follow it. The tree's own settings of the bars (FSettingBar) are no such request.
+  void BarValueSet(bool vertical);
+  bool FSettingBar = false;
   int32_t FDragStartX = 0, FDragStartY = 0;
   // Drags through the toolkit: this widget as a drag source and as a drop target.
   void SetUpDragAndDrop();

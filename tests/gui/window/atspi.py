@@ -9,6 +9,13 @@
 #                            the first line, then its text; status 1 when there is none
 #   atspi.py values ROLE     one "x,y,w,h value" line for each widget of that role on
 #                            screen that has a value (a scroll bar's position)
+#   atspi.py set ROLE X Y VALUE
+#                            sets the value of the widget of that role on screen at the
+#                            screen point (X, Y), as an assistive tool does; status 1 when
+#                            there is none or it refused the value
+#   atspi.py describe ROLE NAME
+#                            the description of the first widget with that role and name,
+#                            as it is (its lines kept); status 1 when there is none
 #   atspi.py hover ROLE NAME X Y0 Y1 STEP [SECONDS]
 #                            moves the pointer (xdotool) down from (X, Y0) to Y1 and prints
 #                            each new description that widget takes, one a line; at each
@@ -88,6 +95,23 @@ def main(argv):
             r = Atspi.Component.get_extents(acc, Atspi.CoordType.SCREEN)
             print('%d,%d,%d,%d %d' % (r.x, r.y, r.width, r.height, round(Atspi.Value.get_current_value(acc))))
         return 0
+    if len(argv) == 6 and argv[1] == 'set':
+        x, y, value = int(argv[3]), int(argv[4]), float(argv[5])
+        for acc, _ in widgets():
+            if acc.get_role_name() != argv[2] or 'Value' not in acc.get_interfaces():
+                continue
+            if not acc.get_state_set().contains(Atspi.StateType.SHOWING):
+                continue
+            r = Atspi.Component.get_extents(acc, Atspi.CoordType.SCREEN)
+            if r.x <= x < r.x + r.width and r.y <= y < r.y + r.height:
+                return 0 if Atspi.Value.set_current_value(acc, value) else 1
+        return 1
+    if len(argv) == 4 and argv[1] == 'describe':
+        for acc, _ in widgets():
+            if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]:
+                sys.stdout.write(acc.get_description() or '')
+                return 0
+        return 1
     if len(argv) in (8, 9) and argv[1] == 'hover':
         target = next((acc for acc, _ in widgets()
                        if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]), None)

@@ -11,9 +11,12 @@
 #  5. the trim dialog's notes stand clear of its buttons, and read line by line as they show;
 #  6. in Greek the file dialogs' buttons are Greek too; the file chooser fits the screen;
 #  7. a report that cannot be written: its error shows over the main window, the chooser gone,
-#     and reads as it shows;
+#     and reads as it shows, its description and its copied text line by line;
 #  8. in a small window the list shows its own scroll bars, and dragging either thumb
-#     scrolls it (the header too, sideways).
+#     scrolls it (the header too, sideways);
+#  9. a value set on the vertical bar through AT-SPI scrolls the rows with it;
+# 10. after a click and a quick move the new row's hint shows below that row; after a key
+#     scroll under a resting pointer the row now under it shows its hint.
 # usage: list.sh PELMOR_GUI
 set -u
 HERE=$(dirname "$0")
@@ -228,6 +231,20 @@ snap_until 60 '^push button\|OK\|' || fail "no OK button: $(cat "$WORK/tree")"
 atspi read "document frame" "Message" > "$WORK/read" || fail "no message named Message: $(cat "$WORK/tree")"
 sed -n 2p "$WORK/read" | grep -qx 'The report could not be saved to /proc/report\.json\.' ||
   fail "the error box reads: $(cat "$WORK/read")"
+# Its description and what Ctrl+C copies keep the message's lines apart: the sentence, then
+# the reason on a line of its own.
+atspi describe dialog "Tallowbrook Pellimor" > "$WORK/description" || fail "no dialog to describe: $(cat "$WORK/tree")"
+sed -n 1p "$WORK/description" | grep -qx 'The report could not be saved to /proc/report\.json\.' ||
+  fail "the error box's description: $(cat "$WORK/description")"
+reason=$(sed -n 2p "$WORK/description")
+[ -n "$reason" ] || fail "the error box's description has no second line: $(cat "$WORK/description")"
+copied_lines() {
+  xclip -o -selection clipboard 2>/dev/null > "$WORK/copied" &&
+    [ "$(sed -n 3p "$WORK/copied")" = 'The report could not be saved to /proc/report.json.' ] &&
+    [ "$(sed -n 4p "$WORK/copied")" = "$reason" ]
+}
+key_to "$box" ctrl+c
+wait_for 60 copied_lines || fail "Ctrl+C copied: $(cat "$WORK/copied")"
 key_to "$box" Return
 box_gone() { ! find_box; }
 wait_for 60 box_gone || fail "the error box stayed"
@@ -287,5 +304,56 @@ header_moved() {
     [ "${changed:-0}" -gt 50 ]
 }
 wait_for 60 header_moved || fail "the header stayed while the rows scrolled sideways ($changed pixels changed)"
+
+# 9. The vertical bar set through AT-SPI, as an assistive tool sets it: the rows go to the top
+#    with the bar.
+list_h=$(echo "$list_box" | cut -d, -f4)
+rows_shot() {  # the rows below the header, left of the vertical bar
+  import -window root -crop "$((right_edge - list_x))x$((list_h - 60))+$list_x+$((list_y + 30))" +repage "$WORK/$1.png"
+}
+xdotool mousemove $((list_x + 60)) $((list_y + 5))  # over the header: no hint over the rows
+rows_shot rows-before
+set -- $(bar v)
+atspi set "scroll bar" $(($1 + $3 / 2)) $(($2 + $4 / 2)) 0 || fail "the vertical bar took no value: $(bar v)"
+at_top() { _b=$(bar v); [ -n "$_b" ] && [ "$(echo "$_b" | cut -d' ' -f5)" -eq 0 ]; }
+wait_for 60 at_top || fail "the vertical bar does not show the value set: $(bar v)"
+rows_moved() {
+  rows_shot rows-after &&
+    changed=$(compare -metric AE "$WORK/rows-before.png" "$WORK/rows-after.png" null: 2>&1 | cut -d' ' -f1) &&
+    [ "${changed:-0}" -gt 500 ]
+}
+wait_for 60 rows_moved || fail "the bar went to the top, the rows stayed ($changed pixels changed)"
+
+# 10. Hints (25-px rows below a 25-px header): a click on a row and a quick move four rows down
+#     show the lower row's hint just below that row, as resting there shows it, not below the
+#     clicked row; then, the pointer resting, Ctrl+Down three times brings the hint of the row
+#     now under it.
+hint_x=$((list_x + 60))
+y1=$((list_y + 25 + 12)); y2=$((y1 + 100))
+[ $((y2 + 12)) -lt $((list_y + list_h - 20)) ] || fail "no room for the hints' rows: $list_box"
+hint_is() {  # hint_is Y DESC: a hint shows below the row at Y, described as DESC (any but -DESC)
+  hint_id=$(tooltip_window) && hint_shown &&
+    desc=$(atspi describe "tree table" "Disk images") && [ -n "$desc" ] &&
+    case $2 in -*) [ "$desc" != "${2#-}" ] ;; *) [ "$desc" = "$2" ] ;; esac &&
+    top=$(xwininfo -id "$hint_id" | sed -n 's/^ *Absolute upper-left Y: *//p') &&
+    [ "$top" -gt "$1" ] && [ "$top" -le $(($1 + 40)) ]
+}
+focus_main
+xdotool mousemove $hint_x $y2
+wait_for 60 hint_is $y2 - || fail "no hint below the row at $y2: top $top, '$desc'"
+d2=$desc t2=$top
+for try in 1 2 3; do
+  # From the second row, its hint showing, up onto the first, a click, and on down.
+  xdotool mousemove $hint_x $((y1 + 25))
+  wait_for 60 hint_is $((y1 + 25)) "-$d2" || fail "try $try: no hint below the row at $((y1 + 25)): top $top, '$desc'"
+  xdotool mousemove $hint_x $y1 click 1 mousemove $hint_x $y2
+  wait_for 60 hint_is $y2 "$d2" ||
+    fail "try $try: after a click at $y1 the hint of the row at $y2 ('$d2' at $t2) shows '$desc' at $top"
+  [ "$top" -eq "$t2" ] || fail "try $try: the hint of the row at $y2 shows at $top, at rest at $t2"
+done
+xdotool mousemove $hint_x $y2
+wait_for 60 hint_is $y2 "$d2" || fail "no hint below the row at $y2 before the keys: top $top, '$desc'"
+key_to "$(main_window)" ctrl+Down ctrl+Down ctrl+Down
+wait_for 60 hint_is $y2 "-$d2" || fail "after Ctrl+Down the row under the pointer shows no hint: top $top, '$desc'"
 stop_program $gui "$WORK/gui3.log"
 echo "PASS"

@@ -255,7 +255,8 @@ TEST_P(GuiViewsWindow, AMessageBoxPageSitsOnTheBoxColour) {
     if (auto* button = FindButton(w)) button->clicked();
   });
   TBoxRequest request;
-  InitBoxRequest(request, bkInformation, "Box Test", tavra::TextToHtml("The image was trimmed. It is now smaller."));
+  InitBoxRequest(request, bkInformation, "Box Test",
+                 tavra::TextToHtml("The image was trimmed.") + "<div class=\"detail\">It is now smaller.</div>");
   BoxSetup().ColorScheme = CurrentColorScheme();
   const TBoxResult result = PresentBoxWindow(request, {});
   ASSERT_TRUE(shot.Seen) << "no message box";
@@ -264,10 +265,10 @@ TEST_P(GuiViewsWindow, AMessageBoxPageSitsOnTheBoxColour) {
   EXPECT_EQ(shot.PageBackground, shot.Border)
       << "page " << Describe(shot.PageBackground) << ", box " << Describe(shot.Border);
   EXPECT_EQ(shot.MarkGrey > Grey(shot.Border), GetParam()) << shot.MarkGrey << " on " << Describe(shot.Border);
-  // A screen reader names the box by its caption and reads its message.
+  // A screen reader names the box by its caption and reads its message, line by line.
   EXPECT_EQ(shot.Name, "Box Test");
-  EXPECT_EQ(shot.Description, "The image was trimmed. It is now smaller.");
-  EXPECT_EQ(shot.PageText, "The image was trimmed. It is now smaller.");
+  EXPECT_EQ(shot.Description, "The image was trimmed.\nIt is now smaller.");
+  EXPECT_EQ(shot.PageText, "The image was trimmed.\nIt is now smaller.");
 }
 
 // A screen reader reads a page by its lines: a block's edge (a flex item's too) or a <br>
@@ -291,6 +292,8 @@ TEST_P(GuiViewsWindow, APageIsReadByItsLines) {
     TAppHtmlView view;
     view.LoadHtml(std::string("<html><body>") + c.body + "</body></html>", "");
     EXPECT_EQ(view.AccessibleText(), c.text) << c.body;
+    // What copying and a box's description take keeps the same lines.
+    EXPECT_EQ(view.PlainText(), c.text) << c.body;
   }
 }
 

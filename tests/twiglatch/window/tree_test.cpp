@@ -13,6 +13,9 @@
 
 #include "tests/toolkit/support/pump.h"
 
+// Last: X11's macros must not reach the headers above.
+#include <gdk/gdkx.h>
+
 namespace {
 
 using namespace twiglatch;
@@ -1552,6 +1555,155 @@ TEST_F(TwigWindow, TheHeaderLetsPlainMovesReachTheRowsAndShowsTheDragCursor) {
   SendMouse(widget, GDK_BUTTON_RELEASE, 150, 10, 1);
   EXPECT_STREQ(tree.CursorName(), "col-resize");
   EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Thirty rows with a hint each (below the row) in a real window at the screen's top left;
+// the pointer is moved through the X server, so GTK's own tooltip queries ask for the hints.
+struct HintedList {
+  Gtk::Window window;
+  TTwigTreeControl tree;
+  HintedList() {
+    window.set_default_size(300, 320);
+    window.move(0, 0);
+    tree.Header().Columns().Add().SetWidth(280);
+    tree.HintMode = TTwigHintMode::hmHint;
+    tree.OnGetText = [](TBaseTwigTree*, PTwigNode node, TColumnIndex, TTwigTextType, std::string& text) {
+      text = "Row " + std::to_string(node->Index);
+    };
+    tree.OnGetHint = [](TTwigTree*, PTwigNode node, TColumnIndex, std::string& hint) {
+      hint = "Hint of row " + std::to_string(node->Index);
+    };
+    tree.SetRootNodeCount(30);
+    window.add(tree.Frame());
+    window.show_all();
+  }
+  ~HintedList() {
+    tree.CancelHint();
+    window.remove();
+  }
+  int RowHeight() const { return static_cast<int>(tree.DefaultNodeHeight()); }
+  // The middle of the row at a place (counting from 0) of the client.
+  int RowMiddle(int place) const { return place * RowHeight() + RowHeight() / 2; }
+  PTwigNode NodeAt(int x, int y) { return tree.GetHitTestInfoAt(x, y, true).Node; }
+  // The hint of the node shows, 2 px below the node's row, where the hint's request put it
+  // on screen; where shows what was seen.
+  bool HintUnder(PTwigNode node, std::string& where) {
+    Gtk::Window* hint = tree.HintWindow();
+    if (!hint || !hint->get_mapped() || !hint->get_window() || tree.ShownHint().Node != node) {
+      where = "no hint of that row";
+      return false;
+    }
+    int ox = 0, oy = 0, hx = 0, hy = 0;
+    tree.Widget().get_window()->get_origin(ox, oy);
+    hint->get_window()->get_origin(hx, hy);
+    const TTwigRect row = tree.NodeDisplayRect(node, NoColumn, false);
+    const TTwigRect bounds = tree.HintBounds(tree.ShownHint());
+    where = "hint at " + std::to_string(hy - oy) + ", asked for " + std::to_string(bounds.Top) + ", row ends at " +
+            std::to_string(row.Bottom);
+    return bounds.Top == row.Bottom + 2 && hx == ox + bounds.Left && hy == oy + bounds.Top;
+  }
+};
+
+// A click on a row and a quick move four rows down (one xdotool call, as a quick hand): the
+// lower row's hint shows just below that row, where the pointer is, every time; not where the
+// clicked row's hint, which the press took away, would have been.
+TEST_F(TwigWindow, AfterAClickAndAQuickMoveTheNewRowsHintShowsUnderIt) {
+  HintedList list;
+  TTwigTreeControl& tree = list.tree;
+  ASSERT_TRUE(PumpUntil([&] { return tree.Paints() > 0 && tree.ClientHeight() > list.RowMiddle(10); }, 60000ms));
+  const int x = 40;
+  std::string where;
+  // The first hint comes after GTK's delay; from then on GTK asks at every move.
+  PointerAt(tree.Widget(), x, list.RowMiddle(0), {});
+  ASSERT_TRUE(PumpUntil([&] { return list.HintUnder(list.NodeAt(x, list.RowMiddle(0)), where); }, 60000ms)) << where;
+  for (int clicked : {1, 2, 5}) {
+    const int below = clicked + 4;
+    int sx = 0, sy = 0;
+    ScreenPoint(tree.Widget(), x, list.RowMiddle(below), sx, sy);
+    PointerAt(tree.Widget(), x, list.RowMiddle(clicked),
+              {"click", "1", "mousemove", std::to_string(sx), std::to_string(sy)});
+    PTwigNode target = list.NodeAt(x, list.RowMiddle(below));
+    EXPECT_TRUE(PumpUntil([&] { return list.HintUnder(target, where); }, 60000ms))
+        << "clicked row " << clicked << ", pointer on row " << below << ": " << where;
+    EXPECT_TRUE(tree.IsNodeSelected(list.NodeAt(x, list.RowMiddle(clicked))));
+  }
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+// With the pointer resting on a row and its hint showing, Ctrl+Down three times scrolls the
+// rows by three: the hint goes, and the row now under the pointer shows its own at once,
+// without a move.
+TEST_F(TwigWindow, AfterAKeyScrollTheRowUnderTheRestingPointerShowsItsHint) {
+  HintedList list;
+  TTwigTreeControl& tree = list.tree;
+  ASSERT_TRUE(PumpUntil([&] { return tree.Paints() > 0 && tree.ClientHeight() > list.RowMiddle(10); }, 60000ms));
+  const int x = 40, y = list.RowMiddle(2);
+  std::string where;
+  PointerAt(tree.Widget(), x, y, {});
+  PTwigNode first = list.NodeAt(x, y);
+  ASSERT_TRUE(PumpUntil([&] { return list.HintUnder(first, where); }, 60000ms)) << where;
+  tree.Widget().grab_focus();
+  const std::string window = std::to_string(gdk_x11_window_get_xid(list.window.get_window()->gobj()));
+  PointerAt(tree.Widget(), x, y, {"windowfocus", "--sync", window, "key", "ctrl+Down", "ctrl+Down", "ctrl+Down"});
+  ASSERT_TRUE(PumpUntil([&] { return tree.OffsetYValue() == -3 * list.RowHeight(); }, 60000ms)) << tree.OffsetYValue();
+  PTwigNode now = list.NodeAt(x, y);
+  ASSERT_NE(now, first);
+  EXPECT_EQ(tree.HotNode, now);
+  EXPECT_TRUE(PumpUntil([&] { return list.HintUnder(now, where); }, 60000ms)) << where;
+  EXPECT_EQ(tree.ShownHint().Text, "Hint of row 5");
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+// A value set on a bar from outside, as an assistive tool sets it through the bar's
+// accessible value, scrolls the rows there (clamped as the bar clamps it), sideways too;
+// the tree's own settings of the bars scroll nothing further.
+TEST_F(TwigWindow, AValueSetOnABarFromOutsideScrollsTheRows) {
+  Gtk::Window window;
+  window.set_default_size(320, 200);
+  window.move(0, 0);
+  TTwigTreeControl tree;
+  TTwigHeader& header = tree.Header();
+  for (int i = 0; i < 3; ++i) header.Columns().Add().SetWidth(200);
+  header.SetOptions(header.Options() + TTwigHeaderOptions{TTwigHeaderOption::hoVisible});
+  tree.SetRootNodeCount(100);
+  window.add(tree.Frame());
+  window.show_all();
+  ASSERT_TRUE(PumpUntil([&] { return BothBarsBesideTheClient(tree, window); }, 60000ms));
+  int scrolls = 0;
+  tree.OnScroll = [&](TTwigTree*, int64_t, int64_t) { ++scrolls; };
+  const auto setValue = [](Gtk::Scrollbar& bar, double value) {
+    AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(bar.gobj()));
+    EXPECT_TRUE(accessible && ATK_IS_VALUE(accessible));
+    if (accessible && ATK_IS_VALUE(accessible)) atk_value_set_value(ATK_VALUE(accessible), value);
+  };
+  Gtk::Scrollbar& vertical = tree.ScrollBar(kVerticalBar);
+  Gtk::Scrollbar& horizontal = tree.ScrollBar(kHorizontalBar);
+  setValue(vertical, 130);
+  EXPECT_EQ(tree.OffsetYValue(), -130);
+  EXPECT_EQ(vertical.get_adjustment()->get_value(), 130);
+  EXPECT_EQ(scrolls, 1);
+  EXPECT_FALSE(tree.TreeStates().Contains(TTwigTreeState::tsThumbTracking));
+  setValue(horizontal, 70);
+  EXPECT_EQ(tree.OffsetXValue(), -70);
+  EXPECT_EQ(tree.OffsetYValue(), -130);
+  EXPECT_EQ(horizontal.get_adjustment()->get_value(), 70);
+  EXPECT_EQ(scrolls, 2);
+  // Past the end: the bar's clamp and the rows' agree.
+  setValue(vertical, 1e6);
+  EXPECT_EQ(tree.OffsetYValue(), tree.ClientHeight() - tree.RangeY());
+  EXPECT_EQ(vertical.get_adjustment()->get_value(), -tree.OffsetYValue());
+  EXPECT_EQ(scrolls, 3);
+  // The tree moving itself sets the bar without a second scroll.
+  tree.SetOffsetY(-40);
+  EXPECT_EQ(vertical.get_adjustment()->get_value(), 40);
+  EXPECT_EQ(tree.OffsetYValue(), -40);
+  EXPECT_EQ(scrolls, 4);
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+  window.remove();
 }
 
 }  // namespace
