@@ -48,6 +48,16 @@ class TrimDriver : public ::testing::Test {
       return true;
     };
   }
+  // A roomy volume "/vol" whose files can reach at most limit bytes, the process's limit when
+  // processLimit says so.
+  void FakeLimitedVolume(int64_t limit, bool processLimit) {
+    TVolumeSpace space;
+    space.MountPoint = "/vol";
+    space.FreeBytes = int64_t{1} << 40;
+    space.MaxFileSize = limit;
+    space.ProcessLimit = processLimit;
+    FakeVolume(space);
+  }
   // Trim options that ask the fixture's volume query.
   TTrimOptions Defaults() {
     TTrimOptions options = DefaultTrimOptions();
@@ -440,12 +450,7 @@ TEST_F(TrimDriver, TheFileSizeLimitAdviceWorksWhenFollowed) {
     const std::string destination = c.output.empty() ? c.image : c.output;
     const auto before = StampOf(c.image);
     bool recordSeen = false;
-    TVolumeSpace space;
-    space.MountPoint = "/vol";
-    space.FreeBytes = int64_t{1} << 40;
-    space.MaxFileSize = c.limit;
-    space.ProcessLimit = c.processLimit;
-    FakeVolume(space);
+    FakeLimitedVolume(c.limit, c.processLimit);
     TTrimOptions options = Bare();
     options.Hooks.VolumeSpace = [&](const std::string& path, TVolumeSpace& out) {
       recordSeen = recordSeen || test::FileExists(destination + RunRecordSuffix);
@@ -477,9 +482,7 @@ TEST_F(TrimDriver, TheFileSizeLimitAdviceWorksWhenFollowed) {
       // The limit raised to the size named, or another volume without one.
       const int64_t advised = test::AdvisedLimit(caught.message);
       EXPECT_EQ(advised >= 0, c.processLimit) << caught.message;
-      space.MaxFileSize = advised >= 0 ? advised : NoFileSizeLimit;
-      space.ProcessLimit = advised >= 0;
-      FakeVolume(space);
+      FakeLimitedVolume(advised >= 0 ? advised : NoFileSizeLimit, advised >= 0);
     } else {
       follow.Format = c.followFormat;
       follow.Layout = c.followLayout;
@@ -526,12 +529,7 @@ TEST_F(TrimDriver, InABatchTheFileSizeLimitAdviceIsATrimCommandThatWorks) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TVolumeSpace space;
-    space.MountPoint = "/vol";
-    space.FreeBytes = int64_t{1} << 40;
-    space.MaxFileSize = c.limit;
-    space.ProcessLimit = c.processLimit;
-    FakeVolume(space);
+    FakeLimitedVolume(c.limit, c.processLimit);
     TTrimOptions options = Bare();
     options.FormatFixed = true;
     const auto caught = Catch([&] { TrimToNewFile(c.image, c.output, options, nullptr); });

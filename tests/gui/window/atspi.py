@@ -51,6 +51,15 @@ def widgets():
         stack.extend((c, depth + 1) for c in reversed(children) if c is not None)
 
 
+def shown_values(role):
+    """The showing widgets of that role that have a value, with their extents on screen."""
+    for acc, _ in widgets():
+        if acc.get_role_name() != role or 'Value' not in acc.get_interfaces():
+            continue
+        if acc.get_state_set().contains(Atspi.StateType.SHOWING):
+            yield acc, Atspi.Component.get_extents(acc, Atspi.CoordType.SCREEN)
+
+
 def describe(acc, depth):
     states = acc.get_state_set()
     flags = ''.join(c for c, s in FLAGS if states.contains(s))
@@ -87,22 +96,12 @@ def main(argv):
                 return 0
         return 1
     if len(argv) == 3 and argv[1] == 'values':
-        for acc, _ in widgets():
-            if acc.get_role_name() != argv[2] or 'Value' not in acc.get_interfaces():
-                continue
-            if not acc.get_state_set().contains(Atspi.StateType.SHOWING):
-                continue
-            r = Atspi.Component.get_extents(acc, Atspi.CoordType.SCREEN)
+        for acc, r in shown_values(argv[2]):
             print('%d,%d,%d,%d %d' % (r.x, r.y, r.width, r.height, round(Atspi.Value.get_current_value(acc))))
         return 0
     if len(argv) == 6 and argv[1] == 'set':
         x, y, value = int(argv[3]), int(argv[4]), float(argv[5])
-        for acc, _ in widgets():
-            if acc.get_role_name() != argv[2] or 'Value' not in acc.get_interfaces():
-                continue
-            if not acc.get_state_set().contains(Atspi.StateType.SHOWING):
-                continue
-            r = Atspi.Component.get_extents(acc, Atspi.CoordType.SCREEN)
+        for acc, r in shown_values(argv[2]):
             if r.x <= x < r.x + r.width and r.y <= y < r.y + r.height:
                 return 0 if Atspi.Value.set_current_value(acc, value) else 1
         return 1
