@@ -96,6 +96,14 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
     for (int i = 0; i < depth; ++i) out << "<div style=\"display:flex;flex-direction:column;padding:1%;margin:1% 2%\">";
     out << "<div style=\"width:50%;padding:2%\">some words that wrap<br>and a line of their own</div>";
   };
+  // The shell's edges on boxes of full height: every level's height a percentage of its
+  // parent's, whose edges are percentages of yet another width.
+  auto fullPercentNest = [](std::ostream& out, int depth) {
+    out << "<style>html,body{height:100%}</style>";
+    for (int i = 0; i < depth; ++i)
+      out << "<div style=\"display:flex;flex-direction:column;height:100%;padding:1%;margin:1%\">";
+    out << "<div style=\"width:50%;padding:2%\">some words that wrap<br>and a line of their own</div>";
+  };
   // Rules whose ancestor part names a class no element carries, over a div tree.
   auto rulesOnLevels = [](std::ostream& out, int rules, int levels) {
     out << "<style>";
@@ -141,6 +149,7 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
       {"flex-column-nested-40.html", [&](std::ostream& out) { columnNest(out, 40); }},
       {"flex-column-nested-percent-20.html", [&](std::ostream& out) { percentNest(out, 20); }},
       {"flex-column-nested-percent-40.html", [&](std::ostream& out) { percentNest(out, 40); }},
+      {"flex-column-nested-percent-height-40.html", [&](std::ostream& out) { fullPercentNest(out, 40); }},
       {"rules-1-on-500-levels.html", [&](std::ostream& out) { rulesOnLevels(out, 1, 500); }},
       {"rules-10000-on-1-level.html", [&](std::ostream& out) { rulesOnLevels(out, 10000, 1); }},
       {"rules-10000-on-500-levels.html", [&](std::ostream& out) { rulesOnLevels(out, 10000, 500); }},

@@ -151,7 +151,17 @@ class TTavraFlexItemColumn : public TTavraFlexItem {
   void FitCrossSize(TTavraFlexLine& line, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) override;
   // The block Stretch lays the item out in for a line of the given cross size.
   TTavraContainingBlock StretchedBlock(float crossSize, const TTavraContainingBlock& cb) const;
+  // The block the item is laid out in once its main size is settled, at a width given as
+  // SizedBlock takes it (flags 2: its own, resolved against the container's; 3: imposed).
+  TTavraContainingBlock SettledBlock(const TTavraContainingBlock& cb, uint32_t flags, float width) const;
 
+ private:
+  // The height the item is laid out at once its main size is settled.
+  float ImposedHeight() const;
+
+  // The content heights its minimum and its base size were measured from, or -1 when they
+  // are not such a height and its edges; the content width of that base size layout.
+  float MinContentHeight = -1, BaseContentHeight = -1, BaseContentWidth = 0;
 };
 
 class TTavraRenderFlex : public TTavraRenderBlock {

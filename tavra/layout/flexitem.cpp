@@ -205,17 +205,18 @@ void TTavraFlexLine::LayoutItems(bool skipFlex, bool row, const TTavraContaining
   ContentCross = 0;
   for (auto& item : Items) {
     TTavraRenderItem& r = *item->RenderItem;
-    // The width the item asks for at the container's width (the layout of its base size).
-    const float preferred = r.DoLayout(cb, fc, false, 0, 0);
+    // The width the item asks for at the container's width, laid out at the height it has
+    // now: at its own height instead, its content would see one more height at every level
+    // (each level's own percentage height and edges make it differ from the flexed one).
+    auto* column = static_cast<TTavraFlexItemColumn*>(item.get());
+    const float preferred = r.DoLayout(column->SettledBlock(cb, 2, cb.Width.Value), fc, false, 0, 0);
     ContentCross = std::max(ContentCross, preferred);
     if (DefiniteCross >= 0 && item->Stretches()) {
       // It takes the line's size: laid out there straight away, never at a width of its
       // own that its percentages would then follow.
-      auto* column = static_cast<TTavraFlexItemColumn*>(item.get());
       r.DoLayout(column->StretchedBlock(DefiniteCross, cb), fc, false, 0, 0);
     } else {
-      r.DoLayout(SizedBlock(cb, 3, preferred - HEdges(r) + HBoxAdjust(r), item->TargetSize - VEdges(r) + VBoxAdjust(r)),
-                 fc, false, 0, 0);
+      r.DoLayout(column->SettledBlock(cb, 3, preferred - HEdges(r) + HBoxAdjust(r)), fc, false, 0, 0);
     }
     MainTotal = static_cast<float>(static_cast<double>(MainTotal) + r.OuterHeight());
     CrossSize = std::max(CrossSize, r.OuterWidth());
@@ -487,7 +488,11 @@ void TTavraFlexItemRow::Stretch(TTavraFlexLine& line, const TTavraContainingBloc
   // A measuring container wants its width and content height, which stretching changes
   // neither of; skipping it keeps nested measurements from multiplying.
   if (!CssOf(r).Height.IsKeyword() || (cb.SizeMode & 4)) return;
-  Relayout(r, SizedBlock(cb, 3, r.Pos.Width + HBoxAdjust(r), line.CrossSize - VEdges(r) + VBoxAdjust(r)), fc);
+  // An item as tall as its line keeps its height as it is: taken from the line's size less
+  // its edges it may differ in the last bit, one more height for everything inside.
+  const float height =
+      line.CrossSize == r.OuterHeight() ? r.Pos.Height + VBoxAdjust(r) : line.CrossSize - VEdges(r) + VBoxAdjust(r);
+  Relayout(r, SizedBlock(cb, 3, r.Pos.Width + HBoxAdjust(r), height), fc);
   ApplyMainAutoMargins();
 }
 
@@ -529,6 +534,7 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
   TTavraRenderItem& r = *RenderItem;
   const TTavraCssProperties& c = CssOf(r);
   const bool autoHeight = cb.Height.Kind == skAuto;
+  MinContentHeight = BaseContentHeight = -1;
   const float base = cb.Height.Value;
   if (c.MarginTop.IsKeyword()) MainStartAutoMargin.SetValue(0);
   if (c.MarginBottom.IsKeyword()) MainEndAutoMargin.SetValue(0);
@@ -547,6 +553,7 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
     TTavraContainingBlock content = cb;
     if (definite) content.SizeMode |= TTavraContainingBlock::kContentHeight;
     r.DoLayout(content, fc, false, 0, 0);
+    MinContentHeight = r.Pos.Height;
     MinMainSize = r.Pos.Height + VEdges(r);
     if (definite) MinMainSize = std::min(MinMainSize, Px(r, c.Height, base) + VSizingEdges(r));
   } else {
@@ -568,6 +575,8 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
     case bFitContent:
     case bMaxContent:
       RenderItem->DoLayout(cb, fc, false, 0, 0);
+      BaseContentHeight = r.Pos.Height;
+      BaseContentWidth = r.Pos.Width;
       BaseSize = r.Pos.Height + VEdges(r);
       break;
     case bMinContent: BaseSize = MinMainSize; break;
@@ -578,15 +587,40 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
     default: BaseSize = 0; break;
   }
   ScaledShrink = std::max(BaseSize - VEdges(r), 0.0f) * static_cast<float>(Shrink);
+  // Only a size that is that content height and the edges.
+  if (MinMainSize != MinContentHeight + VEdges(r)) MinContentHeight = -1;
+  if (BaseSize != BaseContentHeight + VEdges(r)) BaseContentHeight = -1;
+}
+
+float TTavraFlexItemColumn::ImposedHeight() const {
+  const TTavraRenderItem& r = *RenderItem;
+  // A size that is a measured content height and the edges hands that height down as it
+  // was measured: taken apart again it may differ in the last bit, and be one more height
+  // for everything inside, on every level.
+  if (MinContentHeight >= 0 && TargetSize == MinMainSize) return MinContentHeight + VBoxAdjust(r);
+  if (BaseContentHeight >= 0 && TargetSize == BaseSize) return BaseContentHeight + VBoxAdjust(r);
+  return TargetSize - VEdges(r) + VBoxAdjust(r);
+}
+
+TTavraContainingBlock TTavraFlexItemColumn::SettledBlock(const TTavraContainingBlock& cb, uint32_t flags,
+                                                         float width) const {
+  const TTavraRenderItem& r = *RenderItem;
+  // In a column of auto height an item that kept the content height of its base size
+  // layout, at the width of that layout, is that layout: its size is not definite there,
+  // so what it holds sees no height either, and every level asks for one layout, not one
+  // more for each content height measured above it.
+  if (cb.Height.Kind == skAuto && BaseContentHeight >= 0 && TargetSize == BaseSize &&
+      (!(flags & 1) || width - HBoxAdjust(r) == BaseContentWidth))
+    return cb;
+  return SizedBlock(cb, flags, width, ImposedHeight());
 }
 
 TTavraContainingBlock TTavraFlexItemColumn::StretchedBlock(float crossSize, const TTavraContainingBlock& cb) const {
   const TTavraRenderItem& r = *RenderItem;
-  const float height = TargetSize - VEdges(r) + VBoxAdjust(r);
   // An item with a width of its own resolves it against the container's width, as its
   // edges were.
-  if (!CssOf(r).Width.IsKeyword()) return SizedBlock(cb, 2, cb.Width.Value, height);
-  return SizedBlock(cb, 3, crossSize - HEdges(r) + HBoxAdjust(r), height);
+  if (!CssOf(r).Width.IsKeyword()) return SettledBlock(cb, 2, cb.Width.Value);
+  return SettledBlock(cb, 3, crossSize - HEdges(r) + HBoxAdjust(r));
 }
 
 void TTavraFlexItemColumn::Stretch(TTavraFlexLine& line, const TTavraContainingBlock& cb,

@@ -32,7 +32,9 @@ float Scaled(float other, float naturalThis, float naturalOther) {
 float TTavraRenderImage::Layout(const TTavraContainingBlock& cb, TTavraFormattingContext*, bool, float x, float y) {
   const TTavraCssProperties& c = Element->GetCss();
   const float cw = cb.Width.Value;
-  ResolveEdges((cb.SizeMode & 4) ? 0 : cw);
+  // An imposed size comes from a container that resolved the edges against its own width.
+  if (cb.SizeMode & 4) ResolveEdges(0);
+  else if (!(cb.SizeMode & 3)) ResolveEdges(cw);
   const TTavraContainingBlock cb2 = BuildContainingBlock(cb);
   Pos.X = x;
   Pos.Y = y;
@@ -45,7 +47,9 @@ float TTavraRenderImage::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   const float mw = mwApplies ? ItemToPixels(Element, c.MaxWidth, cw) : 0;
   const float mhBase = cb.Height.Value > 0 ? cb.Height.Value : ih;
   const float mh = mhApplies ? ItemToPixels(Element, c.MaxHeight, mhBase) : 0;
-  const bool widthAuto = c.Width.IsKeyword(), heightAuto = c.Height.IsKeyword();
+  // Measured as if a size were auto, the image asks for its natural size there.
+  const bool widthAuto = c.Width.IsKeyword() || (cb.SizeMode & TTavraContainingBlock::kContentWidth);
+  const bool heightAuto = c.Height.IsKeyword() || (cb.SizeMode & TTavraContainingBlock::kContentHeight);
   const bool cbHeightSet = cb2.Height.Kind != skAuto && cb2.Height.Value > 0;
   auto specifiedWidth = [&] {
     float w = c.Width.Resolve(cw);
@@ -79,6 +83,11 @@ float TTavraRenderImage::Layout(const TTavraContainingBlock& cb, TTavraFormattin
     height = cbHeightSet ? cb2.Height.Value : 0;
     if (mhApplies) height = std::min(height, mh);
   }
+  // A width its container imposes (a flexed one) is the width; an auto height follows it.
+  if ((cb.SizeMode & 1) && !(cb.SizeMode & 4)) {
+    width = cb2.RenderWidth.Value;
+    if (heightAuto && !cbHeightSet) height = Scaled(width, ih, iw);
+  }
   if (cb2.MinWidth.Kind != skNone && width < cb2.MinWidth.Value) {
     if (heightAuto && width > 0) height = height * cb2.MinWidth.Value / width;
     width = cb2.MinWidth.Value;
@@ -97,7 +106,8 @@ float TTavraRenderImage::Layout(const TTavraContainingBlock& cb, TTavraFormattin
 float TTavraRenderInput::Layout(const TTavraContainingBlock& cb, TTavraFormattingContext*, bool, float x, float y) {
   const TTavraCssProperties& c = Element->GetCss();
   const float cw = cb.Width.Value;
-  ResolveEdges((cb.SizeMode & 4) ? 0 : cw);
+  if (cb.SizeMode & 4) ResolveEdges(0);
+  else if (!(cb.SizeMode & 3)) ResolveEdges(cw);
   const TTavraContainingBlock cb2 = BuildContainingBlock(cb);
   TTavraSizeF content{};
   Element->GetContentSize(content, cw);

@@ -21,7 +21,13 @@ bool IsTableInternal(uint8_t d) {
          d == kDisplayTableRowGroup;
 }
 
-bool SameSize(const TTavraSizeValue& a, const TTavraSizeValue& b) { return a.Value == b.Value && a.Kind == b.Kind; }
+// A box reads of its containing block's width only the value, and of its height the value
+// and whether it is auto: a fixed and a percentage height, or a width imposed on the parent
+// and one the parent took from its own, lay the box out alike.
+bool SameWidth(const TTavraSizeValue& a, const TTavraSizeValue& b) { return a.Value == b.Value; }
+bool SameHeight(const TTavraSizeValue& a, const TTavraSizeValue& b) {
+  return a.Value == b.Value && (a.Kind == skAuto) == (b.Kind == skAuto);
+}
 
 // Bit for bit, so that an entry without its own starting edges starts exactly where it left.
 bool SameEdges(const TTavraMargins& a, const TTavraMargins& b) {
@@ -163,7 +169,7 @@ float TTavraRenderItem::LayoutOnce(const TTavraContainingBlock& cb, TTavraFormat
 bool SameLayoutCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b) {
   constexpr uint32_t partial = TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly;
   const bool modeFits = a.SizeMode == b.SizeMode || (!(a.SizeMode & partial) && (a.SizeMode | (b.SizeMode & partial)) == b.SizeMode);
-  return SameSize(a.Width, b.Width) && SameSize(a.RenderWidth, b.RenderWidth) && SameSize(a.Height, b.Height) &&
+  return SameWidth(a.Width, b.Width) && SameWidth(a.RenderWidth, b.RenderWidth) && SameHeight(a.Height, b.Height) &&
          a.Depth == b.Depth && modeFits;
 }
 
@@ -240,10 +246,14 @@ float TTavraRenderItem::LayoutAfresh(const TTavraContainingBlock& cb, TTavraForm
     result = Layout(cb, &context, relayout, x, y);
     context.FinishLayout();
   } else {
+    const float originX = fc->OriginX, originY = fc->OriginY;
     fc->Shift(x + dx, y + dy);
     const TTavraFloatMark mark = fc->Mark();
     result = Layout(cb, fc, relayout, x, y);
-    fc->Unshift(x + dx, y + dy);
+    // Back exactly where it was: undone by a subtraction the origin may be off by a
+    // rounding, and a box beside no float would seem to stand beside one.
+    fc->OriginX = originX;
+    fc->OriginY = originY;
     // The content box may have ended up elsewhere than where its floats were filed from: a
     // top margin grows when a child's collapses through it.
     fc->ShiftFloatsSince(mark, Pos.X - (x + dx), Pos.Y - (y + dy));

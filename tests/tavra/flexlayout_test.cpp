@@ -336,5 +336,45 @@ TEST(FlexLayout, PercentEdgesInsideAMeasuredItemAreZero) {
             "div#inner x=0 y=0 w=0 h=0\n");
 }
 
+TEST(FlexLayout, AnItemOfAnAutoHeightColumnGivesWhatItHoldsNoHeight) {
+  // The column has no height, so neither has its item, though the item is laid out at the
+  // 30 px its content measures: a's 100% is auto, 20 px (one 20 px line), not 100% of 30.
+  // Likewise in a nested column: a2 is its line and 1% of 300 (3 px) above and below. A
+  // browser gives the same boxes.
+  TLaidOutDocument laid(
+      R"(<body style="margin:0;line-height:20px"><div id=c style="display:flex;flex-direction:column;width:300px">)"
+      R"(<div id=item><div id=a style="height:100%">alpha</div><div id=b style="height:10px"></div></div></div>)"
+      R"(<div id=c2 style="display:flex;flex-direction:column;width:300px;margin-top:50px">)"
+      R"(<div id=item2 style="display:flex;flex-direction:column">)"
+      R"(<div id=a2 style="height:100%;display:flex;flex-direction:column;padding:1%">beta</div>)"
+      R"(<div id=b2 style="height:10px"></div></div></div>)",
+      800, 600);
+  EXPECT_EQ(IdBoxes(laid.Dump()),
+            "div#c x=0 y=0 w=300 h=30\n"
+            "div#item x=0 y=0 w=300 h=30\n"
+            "div#a x=0 y=0 w=300 h=20\n"
+            "div#b x=0 y=20 w=300 h=10\n"
+            "div#c2 x=0 y=80 w=300 h=36\n"
+            "div#item2 x=0 y=80 w=300 h=36\n"
+            "div#a2 x=0 y=80 w=300 h=26\n"
+            "div#b2 x=0 y=106 w=300 h=10\n");
+}
+
+TEST(FlexLayout, AnImageShrinksInARowAndTakesItsPaddingFromTheRow) {
+  // A 200 px row: the image (18 px wide, with no picture and so no natural width to keep it
+  // at 18) has paddings of 1% of 200, 2 px a side; the text box asks for its 29 characters,
+  // 232 px. They overflow by 22 + 232 - 200 = 54 px, shared by the content sizes 18 : 232:
+  // the image gives up 3.888 and is 18.11 wide outside, the text box 181.89, two lines.
+  // Before, the paddings were resolved against the imposed width (0.18 px) and the image
+  // held its 18 px. A browser gives the same boxes.
+  TLaidOutDocument laid(
+      R"(<body style="margin:0"><div style="display:flex;width:200px"><img id=i style="width:18px;height:20px;padding:1%">)"
+      R"(<div id=t>ab cd ef gh ij kl mn op qr st</div></div>)",
+      800, 600);
+  EXPECT_EQ(IdBoxes(laid.Dump()),
+            "img#i x=0 y=0 w=18.11 h=24\n"
+            "div#t x=18.11 y=0 w=181.89 h=38.4\n");
+}
+
 }  // namespace
 }  // namespace tavra

@@ -204,7 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
         TFlexNest{"", "<div style=\"display:flex;flex-direction:column;margin:1%\">", "</div>"},
         TFlexNest{"", "<div style=\"display:flex;flex-direction:column;padding:1%;margin:1% 2%\">", "</div>"},
         TFlexNest{"", "<div style=\"display:flex;flex-direction:column;padding:1%\"><div style=\"display:flex;margin:1%\">",
-                  "</div></div>"}));
+                  "</div></div>"},
+        // A definite height on every level as well: each level's height is a percentage of
+        // its parent's, whose edges are percentages of yet another width.
+        TFlexNest{"html,body{height:100%}",
+                  "<div style=\"display:flex;flex-direction:column;height:100%;padding:1%;margin:1%\">", "</div>"},
+        TFlexNest{"", "<div style=\"display:flex;flex-direction:column;height:100vh;padding:2%\"><div style=\"display:flex;flex-direction:column;height:100%;flex:1;padding:1%;margin:1%\">", "</div></div>"}));
 
 TEST(DeepDocuments, NestedColumnFlexBoxesKeepTheirBoxes) {
   // Every level fills the 600 px viewport; the innermost box is the 5 px one.
@@ -360,6 +365,24 @@ TEST(RememberedLayouts, PutSkippedWhiteSpaceWhereAFreshLayoutDoes) {
     const std::string remembered = TLaidOutDocument(html, width, 400).Dump();
     EXPECT_EQ(remembered, LaidOutAfresh(html, width)) << width;
   }
+}
+
+TEST(RememberedLayouts, PlaceABoxBesideNoFloatAtItsMarginInAFreshLayoutToo) {
+  // A generated page: laid out afresh, the row flex box with margin:3% sat 8.39 px (its whole
+  // margin) left of where memory and a browser put it. The shared context's origin, shifted
+  // to each box and back by subtraction, came back a rounding below 0, and the block took
+  // that for a float beside the row and set it against it.
+  const std::string html =
+      R"(<div style="display:flex;flex-direction:column;height:100vh;padding:2%"><div style="display:flex;padding:1% 3%"><div>Logo</div><div style="padding:0 2%">Nav one two</div></div>)"
+      R"(<div style="display:flex;flex-direction:column;flex:1;padding:1%"><div style="display:flex;flex-direction:column;padding:4%;"><div style="padding:3%;margin:2%;"><div style="padding:3%;margin:2%;">)"
+      R"(<div style="padding:1%;margin:2%;">alpha beta beta eta <br> eta eta epsilon epsilon</div><div style="padding:1%;">beta gamma epsilon theta theta</div></div>)"
+      R"(<div style="display:flex;"><img style="width:18px;height:20px;padding:1%;"><div style="padding:1%;margin:3%;">zeta gamma theta theta eta beta theta delta theta theta</div></div>)"
+      R"(<div id=row style="display:flex;padding:2%;margin:3%;"><div style="padding:4%;">beta epsilon beta zeta epsilon eta epsilon <br> zeta</div></div></div></div></div>)"
+      R"(<div style="padding:1%">Footer</div></div>)";
+  const std::string fresh = LaidOutAfresh(html, 375);
+  // Its container's content starts at 47.67 and is 279.65 wide: 3% of that is 8.39.
+  EXPECT_NE(fresh.find("div#row x=56.06 "), std::string::npos) << fresh;
+  EXPECT_EQ(TLaidOutDocument(html, 375, 400).Dump(), fresh);
 }
 
 TEST(DeepDocuments, GeneratedAppPagesAreLaidOutWithWorkLinearInTheirBoxes) {
