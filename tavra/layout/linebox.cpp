@@ -150,6 +150,9 @@ bool TTavraLineBox::CanAdd(const TTavraLineBoxItem& item, uint8_t whiteSpace) co
   if (IsBreakItem(item)) return true;
   if (whiteSpace == kWhiteSpaceNowrap || whiteSpace == kWhiteSpacePre) return true;
   if (whiteSpace == kWhiteSpacePreWrap && item.Element() && item.Element()->IsWhiteSpace()) return true;
+  // A collapsible space at the end of a line hangs there and goes when the line is
+  // arranged: it never starts the next line, nor pushes a line break after it to one.
+  if (IsCollapsibleItem(item)) return true;
   return Left + UsedWidth + item.Width() <= Right + 0.5f;
 }
 
@@ -331,8 +334,9 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
     Items.erase(Items.begin() + static_cast<std::ptrdiff_t>(k));
   };
   if (isLast) {
+    // Spaces before a line break that ends the content go too; the break stays.
     for (size_t k = Items.size(); k-- > 0;) {
-      if (!Items[k]->IsPlain()) continue;
+      if (!Items[k]->IsPlain() || IsBreakItem(*Items[k])) continue;
       if (!IsCollapsibleItem(*Items[k])) break;
       removeAt(k);
     }

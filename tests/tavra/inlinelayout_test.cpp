@@ -173,6 +173,20 @@ TEST(TavraInlineLayout, HandComputedLines) {
   }
 }
 
+TEST(TavraInlineLayout, ASpaceBeforeALineBreakHangsAndIsNotMeasured) {
+  // 28 characters fill the 224 px line: the space after them hangs there, so the break
+  // stays on that line and "gamma" starts the second; it made an empty line of its own.
+  // Shrink-to-fit boxes around "yy zz <br>" are 40 px: the space before a break that ends
+  // the content is no part of the width they ask for. A browser gives the same boxes.
+  TLaidOutDocument doc(
+      R"(<body style="margin:0"><div id=full style="width:224px">beta eta delta alpha epsilon <br> gamma eta zeta</div>)"
+      R"(<div id=fl style="float:left">yy zz <br></div><div id=fl2 style="float:left;clear:left">yy zz <br> yy <br></div>)");
+  const std::string dump = doc.Dump();
+  for (const char* box : {"div#full x=0 y=0 w=224 h=38.4\n", "div#fl x=0 y=38.4 w=40 h=19.2\n",
+                          "div#fl2 x=0 y=57.6 w=40 h=38.4\n", "\"gamma\" x=0 y=19.2 "})
+    EXPECT_NE(dump.find(box), std::string::npos) << box << "\n" << dump;
+}
+
 TTavraRenderInlineContext* FirstContext(TTavraRenderItem* root) {
   std::vector<TTavraRenderItem*> stack{root};
   while (!stack.empty()) {
