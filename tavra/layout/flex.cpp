@@ -227,13 +227,18 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   float largestMain = 0;
   for (auto& line : Lines) {
     if (row) {
-      measure += line->BaseTotal;
       float mins = 0, widest = 0;
       for (const auto& item : line->Items) {
         mins += item->MinContribution;
         widest = std::max(widest, item->MinContribution);
       }
       ContentWidth = std::max(ContentWidth, noWrap ? mins + line->GapTotal() : widest);
+      // Wrapped lines stand one under another: the row asks for its widest line, and a
+      // line no wider than the room, unless its items cannot shrink that far.
+      if (noWrap) measure += line->BaseTotal;
+      else
+        measure = std::max({measure, static_cast<double>(std::min(line->BaseTotal, available)),
+                            static_cast<double>(mins + line->GapTotal())});
     }
     // A max-content measurement keeps the items at their hypothetical sizes.
     const bool unbounded = (cb.SizeMode & 4) && available >= kUnboundedWidth * 0.5f;

@@ -376,5 +376,24 @@ TEST(FlexLayout, AnImageShrinksInARowAndTakesItsPaddingFromTheRow) {
             "div#t x=18.11 y=0 w=181.89 h=38.4\n");
 }
 
+TEST(FlexLayout, AWrappingRowAsksForItsWidestLineNotAllItsLines) {
+  // Two flex:1 columns share 400 px when neither's content asks for more than 200. The left
+  // one holds a wrapping row whose items are 224 and 104 px of text; measured at no width
+  // its lines stand one under another, and it asks for its widest item that cannot shrink,
+  // "epsilon", 56 px. Summing the lines it asked for 328, and took them. In the 200 px row,
+  // w80 is 160 wide and two lines high, and b wraps under it. A browser gives the same.
+  TLaidOutDocument laid(
+      R"(<body style="margin:0"><div style="display:flex;width:400px"><div id=col style="display:flex;flex-direction:column;flex:1">)"
+      R"(<div id=wrap style="display:flex;flex-wrap:wrap"><div id=w80 style="width:80%">zeta delta eta epsilon delta</div>)"
+      R"(<div id=b>theta epsilon</div></div></div><div id=other style="flex:1">gamma</div></div>)",
+      800, 600);
+  EXPECT_EQ(IdBoxes(laid.Dump()),
+            "div#col x=0 y=0 w=200 h=57.6\n"
+            "div#wrap x=0 y=0 w=200 h=57.6\n"
+            "div#w80 x=0 y=0 w=160 h=38.4\n"
+            "div#b x=0 y=38.4 w=104 h=19.2\n"
+            "div#other x=200 y=0 w=200 h=57.6\n");
+}
+
 }  // namespace
 }  // namespace tavra
