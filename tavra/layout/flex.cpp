@@ -233,12 +233,11 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
         widest = std::max(widest, item->MinContribution);
       }
       ContentWidth = std::max(ContentWidth, noWrap ? mins + line->GapTotal() : widest);
-      // Wrapped lines stand one under another: the row asks for its widest line, and a
-      // line no wider than the room, unless its items cannot shrink that far.
-      if (noWrap) measure += line->BaseTotal;
-      else
-        measure = std::max({measure, static_cast<double>(std::min(line->BaseTotal, available)),
-                            static_cast<double>(mins + line->GapTotal())});
+      // A line asks for no more than the room, unless its items cannot shrink that far:
+      // measured at no width, the row asks for its min-content width, not its items' bases.
+      // Wrapped lines stand one under another: the row asks for its widest.
+      measure = std::max({measure, static_cast<double>(std::min(line->BaseTotal, available)),
+                          static_cast<double>(mins + line->GapTotal())});
     }
     // A max-content measurement keeps the items at their hypothetical sizes.
     const bool unbounded = (cb.SizeMode & 4) && available >= kUnboundedWidth * 0.5f;

@@ -395,5 +395,21 @@ TEST(FlexLayout, AWrappingRowAsksForItsWidestLineNotAllItsLines) {
             "div#other x=200 y=0 w=200 h=57.6\n");
 }
 
+TEST(FlexLayout, ARowMeasuredAtNoWidthAsksForItsMinContentWidth) {
+  // The column's automatic minimum is what its row asks for at no width: the image (no
+  // natural size) and the shortest words, not the 80 + 304 px of their bases, which kept the
+  // column 384 px wide in a 300 px row. At 300 the row overflows by 84, shared 80 : 304: the
+  // image is 62.5 wide, the text 237.5 on two lines. A browser gives the same.
+  TLaidOutDocument laid(
+      R"(<body style="margin:0"><div style="display:flex;flex-wrap:wrap;width:300px"><div id=col style="display:flex;flex-direction:column">)"
+      R"(<div id=row style="display:flex"><img id=i style="width:80px;height:20px"><div id=t>ab cd ef gh ij kl mn op qr st uv wx yz</div></div></div></div>)",
+      800, 600);
+  EXPECT_EQ(IdBoxes(laid.Dump()),
+            "div#col x=0 y=0 w=300 h=38.4\n"
+            "div#row x=0 y=0 w=300 h=38.4\n"
+            "img#i x=0 y=0 w=62.5 h=20\n"
+            "div#t x=62.5 y=0 w=237.5 h=38.4\n");
+}
+
 }  // namespace
 }  // namespace tavra
