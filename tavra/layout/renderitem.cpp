@@ -466,6 +466,8 @@ bool TTavraRenderItem::CanCollapseBottomMargin() const {
   if (Borders.Bottom != 0 || Paddings.Bottom != 0 || !Element->IsInFlow() || Element->IsFloated() ||
       Margins.Bottom < 0)
     return false;
+  // A flex or grid item holds its content's margins, at the bottom as at the top.
+  if (ParentIsFlex() || ParentIsGrid()) return false;
   return !ClipsOverflow(c.Overflow);
 }
 

@@ -411,5 +411,23 @@ TEST(FlexLayout, ARowMeasuredAtNoWidthAsksForItsMinContentWidth) {
             "div#t x=62.5 y=0 w=237.5 h=38.4\n");
 }
 
+TEST(FlexLayout, AFlexOrGridItemHoldsItsLastChildsBottomMargin) {
+  // A flex or grid item is a formatting context of its own: its child's 7 px margins stay
+  // inside it, below as above. The item is 19.2 + 14 = 33.2 high; the bottom margin
+  // collapsed through it made it 26.2 and put "beta" 7 px higher. A browser gives the same.
+  TLaidOutDocument laid(
+      R"(<body style="margin:0"><div style="display:flex;flex-direction:column;width:200px"><div id=item style="margin:10px">)"
+      R"(<div id=a style="margin:7px">alpha</div></div><div id=after>beta</div></div>)"
+      R"(<div style="display:flex;width:200px"><div id=item2 style="margin:10px"><div style="margin:7px">gamma</div></div></div>)"
+      R"(<div style="display:grid;width:200px"><div id=item3><div style="margin:7px">delta</div></div></div>)",
+      800, 600);
+  EXPECT_EQ(IdBoxes(laid.Dump()),
+            "div#item x=10 y=10 w=180 h=33.2\n"
+            "div#a x=17 y=17 w=166 h=19.2\n"
+            "div#after x=0 y=53.2 w=200 h=19.2\n"
+            "div#item2 x=10 y=82.4 w=54 h=33.2\n"
+            "div#item3 x=0 y=125.6 w=200 h=33.2\n");
+}
+
 }  // namespace
 }  // namespace tavra
