@@ -62,6 +62,9 @@ class TJobRunner {
   bool Remove(TImageItem* item);
   void RemoveAll();
   bool IsBusy() { return queue_.IsBusy(); }
+  // True once freeing the runner has begun: its running job's sink is cancelled by the time
+  // the runner's lock is free again.
+  bool Stopping() const { return queue_.Stopping(); }
   bool HasTrimWork() { return queue_.HasTrimWork(); }
   // Empties list, then appends every item of selection (of all items when it is empty) that
   // can be trimmed.

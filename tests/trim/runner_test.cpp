@@ -494,9 +494,15 @@ TEST_F(Runner, DestroyingWithATrimQueuedNeverRunsIt) {
   ASSERT_TRUE(runner->QueueTrim(itemA, DefaultTrimOptions(), false, dir_ / "out/a.img", false));
   ASSERT_TRUE(runner->QueueTrim(itemB, DefaultTrimOptions(), false, dir_ / "out/b.img", false));
   ASSERT_TRUE(gate.WaitEntered());
+  // The worker is held in the gate, so the runner stays whole while the destructor waits for
+  // it; once its shutdown has begun and let go of the lock, the running sink is cancelled.
+  TJobRunner* const held = runner.get();
   std::thread destroyer([&runner] { runner.reset(); });
-  // The destructor cancels the sink before it waits; give it the moment to do so.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!held->Stopping() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(held->Stopping());
+  { std::lock_guard<TJobRunner> lock(*held); }
   gate.Release();
   destroyer.join();
   EXPECT_FALSE(test::FileExists(dir_ / "out/a.img"));
