@@ -1,9 +1,7 @@
 #include "engine/core/imagefile.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -23,7 +21,6 @@ namespace {
 
 constexpr int64_t kFatMagic = 0x4D44;
 constexpr int64_t kExfatMagic = 0x2011BAB0;
-constexpr int64_t kExtMagic = 0xEF53;  // ext2, ext3 and ext4 alike
 
 void CloseRetrying(int fd) {
   // Linux closes the descriptor even when close reports EINTR; retrying would risk
@@ -338,58 +335,12 @@ std::string FindExistingFolder(const std::string& path) {
   return p;
 }
 
-int64_t ExtMaxFileSize(int64_t blockSize, TFileMapping mapping, bool hugeFile) {
-  int bits = 10;
-  while (bits <= 16 && (int64_t{1} << bits) != blockSize) ++bits;
-  if (bits > 16) return NoFileSizeLimit;
-  if (mapping == TFileMapping::fmUnknown)
-    return std::max(ExtMaxFileSize(blockSize, TFileMapping::fmExtents, hugeFile),
-                    ExtMaxFileSize(blockSize, TFileMapping::fmBlockMaps, hugeFile));
-  const int64_t blockCountMax = (int64_t{1} << 32) - 1;
-  // Without huge files, i_blocks counts 512-byte sectors in 32 bits.
-  const int64_t sectorBound = blockCountMax >> (bits - 9);
-  if (mapping == TFileMapping::fmExtents) {
-    // An extent's start is a 32-bit block number.
-    const int64_t blocks = hugeFile ? blockCountMax : std::min(blockCountMax, sectorBound);
-    return blocks << bits;
-  }
-  // Twelve direct blocks, then single, double and triple indirect blocks; the map blocks count
-  // in i_blocks too.
-  const int64_t perBlock = int64_t{1} << (bits - 2);
-  const int64_t perBlock2 = perBlock * perBlock;
-  constexpr int64_t direct = 12;
-  int64_t blocks = direct + perBlock + perBlock2 + perBlock2 * perBlock;
-  const int64_t treeMaps = 1 + (1 + perBlock) + (1 + perBlock + perBlock2);
-  const int64_t bound = hugeFile ? (int64_t{1} << 48) - 1 : sectorBound;
-  if (blocks + treeMaps > bound) {
-    // The bound binds: the data blocks are what is left of it after their maps.
-    auto up = [](int64_t a, int64_t b) { return (a + b - 1) / b; };
-    int64_t left = bound - direct - perBlock;
-    int64_t maps = 1;
-    if (left < perBlock2) {
-      maps += 1 + up(left, perBlock);
-    } else {
-      maps += 1 + perBlock;
-      left -= perBlock2;
-      maps += 1 + up(left, perBlock) + up(left, perBlock2);
-    }
-    blocks = bound - maps;
-  }
-  return blocks << bits;
-}
-
-void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space, int64_t blockSize,
-                         TFileMapping mapping) {
+void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space) {
   if (fsType == kFatMagic) {
     space.MaxFileSize = FatMaxFileSize;
     space.SparseSupport = NoSparseFiles;
   } else if (fsType == kExfatMagic) {
     space.SparseSupport = NoSparseFiles;
-  } else if (fsType == kExtMagic && blockSize > 0) {
-    // Whether the file system has huge files cannot be told from here: the limit with them
-    // is the larger, so it never claims less than the volume holds, and the volume is named
-    // at a tie only when it surely binds.
-    space.MaxFileSize = ExtMaxFileSize(blockSize, mapping, true);
   }
 }
 
@@ -401,68 +352,90 @@ int64_t ProcessFileSizeLimit() {
   return static_cast<int64_t>(limit.rlim_cur);
 }
 
-int64_t LargestFileIn(const std::string& folder, TFileMapping* mapping) {
-  if (mapping) *mapping = TFileMapping::fmUnknown;
-  // Sizing past the process's own limit would raise SIGXFSZ, which ends a program that
-  // does not ignore it: the search stays at or below that limit, which binds as well.
-  const int64_t unknown = ProcessFileSizeLimit();
-  const int64_t ceiling = unknown == NoFileSizeLimit ? INT64_MAX : unknown;
-  // An unnamed file: nothing is left behind, not even by a kill. A file system without
-  // them (FAT, exFAT, network file systems) or a folder that takes no file answers nothing.
-  int fd;
+namespace {
+
+// The largest offset the file may seek to, NoFileSizeLimit for any. Linux holds a seek to
+// the largest size the driver gives the file (ext2/3/4 by its block mapping and huge_file),
+// and the process's file-size limit has no part in it.
+int64_t LargestSeekable(int fd) {
+  auto seeks = [fd](int64_t offset) { return ::lseek(fd, offset, SEEK_SET) == offset; };
+  if (seeks(INT64_MAX) || !seeks(0)) return NoFileSizeLimit;
+  int64_t seeking = 0;
+  int64_t failing = INT64_MAX;
+  while (failing - seeking > 1) {
+    const int64_t middle = seeking + (failing - seeking) / 2;
+    (seeks(middle) ? seeking : failing) = middle;
+  }
+  return seeking;
+}
+
+enum class TSized { sFits, sTooLarge, sFailed };
+
+// Sizing an empty file allocates nothing: each call costs one inode update. Never past the
+// process's limit: that raises SIGXFSZ, which ends a program that does not ignore it.
+TSized SizeFile(int fd, int64_t size) {
+  int result;
   do {
-    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unknown;
-  if (mapping) {
-    // ext4 marks a new file extent-mapped when the file system has extents.
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
-      *mapping = (flags & FS_EXTENT_FL) ? TFileMapping::fmExtents : TFileMapping::fmBlockMaps;
+    result = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return TSized::sFits;
+  return errno == EFBIG || errno == EINVAL ? TSized::sTooLarge : TSized::sFailed;
+}
+
+// The largest size an unnamed file of the volume takes; see VolumeLargestFile.
+std::optional<int64_t> LargestSizeOf(int fd) {
+  const int64_t processLimit = ProcessFileSizeLimit();
+  const int64_t ceiling = processLimit == NoFileSizeLimit ? INT64_MAX : processLimit;
+  const int64_t seekable = LargestSeekable(fd);
+  // Sizing proves the seek bound as far as the process's limit lets it reach; a file system
+  // that lets a file seek further than it grows is measured by sizing alone.
+  const int64_t reach = seekable == NoFileSizeLimit ? ceiling : std::min(seekable, ceiling);
+  switch (SizeFile(fd, reach)) {
+    case TSized::sFits:
+      // At the process's limit the file can grow no further: the volume holds at least that
+      // much, and the seek bound says how much more.
+      if (reach == ceiling) return seekable;
+      if (SizeFile(fd, reach + 1) == TSized::sTooLarge) return reach;
+      return std::nullopt;  // the driver's answers disagree
+    case TSized::sFailed:
+      return std::nullopt;
+    case TSized::sTooLarge:
+      break;
   }
-  auto fits = [fd](int64_t size, bool& tooLarge) {
-    int result;
-    do {
-      result = ::ftruncate(fd, static_cast<off_t>(size));
-    } while (result != 0 && errno == EINTR);
-    tooLarge = result != 0 && (errno == EFBIG || errno == EINVAL);
-    return result == 0;
-  };
-  bool tooLarge = false;
-  int64_t largest = unknown;
-  if (!fits(ceiling, tooLarge) && tooLarge) {
-    // Sizing an empty file allocates nothing, so each step costs one inode update. An empty
-    // file always fits.
-    int64_t fitting = 0;
-    int64_t failing = ceiling;
-    bool answered = true;
-    while (failing - fitting > 1) {
-      const int64_t middle = fitting + (failing - fitting) / 2;
-      if (fits(middle, tooLarge)) {
-        fitting = middle;
-      } else if (tooLarge) {
-        failing = middle;
-      } else {
-        answered = false;  // the file system failed otherwise: no answer
-        break;
-      }
+  int64_t fitting = 0;  // an empty file always fits
+  int64_t failing = reach;
+  while (failing - fitting > 1) {
+    const int64_t middle = fitting + (failing - fitting) / 2;
+    switch (SizeFile(fd, middle)) {
+      case TSized::sFits: fitting = middle; break;
+      case TSized::sTooLarge: failing = middle; break;
+      case TSized::sFailed: return std::nullopt;
     }
-    if (answered) largest = fitting;
   }
-  ::close(fd);
+  return fitting;
+}
+
+}  // namespace
+
+std::optional<int64_t> VolumeLargestFile(const std::string& folder) {
+  // An unnamed file: nothing is left behind, not even by a kill.
+  const int fd = OpenRetrying(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  const std::optional<int64_t> largest = LargestSizeOf(fd);
+  CloseRetrying(fd);
   return largest;
 }
 
-void ApplyFileSizeLimits(TVolumeSpace& space, int64_t largest, int64_t processLimit) {
-  const int64_t volumeLimit = space.MaxFileSize;  // what the file system's type allows
-  if (largest != NoFileSizeLimit &&
-      (space.MaxFileSize == NoFileSizeLimit || largest < space.MaxFileSize))
-    space.MaxFileSize = largest;
-  // The probe stops at the process's limit, so it binds whenever the answer equals it; but
-  // where the volume holds no more than that (FAT at exactly 2^32 - 1), the volume is the one
-  // to name: raising the process's limit would not help.
-  space.ProcessLimit = processLimit != NoFileSizeLimit && space.MaxFileSize == processLimit &&
-                       volumeLimit != processLimit;
+void ApplyFileSizeLimits(TVolumeSpace& space, std::optional<int64_t> volumeLargest,
+                         int64_t processLimit) {
+  space.VolumeMaxFileSize = volumeLargest ? *volumeLargest : space.MaxFileSize;
+  // Where the volume holds no more than the process may write (FAT at exactly 2^32 - 1, ext4
+  // without huge_file at its 2 TiB), the volume is the one to name: raising the process's
+  // limit would not help.
+  space.ProcessLimit =
+      processLimit != NoFileSizeLimit &&
+      (space.VolumeMaxFileSize == NoFileSizeLimit || processLimit < space.VolumeMaxFileSize);
+  space.MaxFileSize = space.ProcessLimit ? processLimit : space.VolumeMaxFileSize;
 }
 
 bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space) {
@@ -473,11 +446,8 @@ bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return false;
   space.FreeBytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
-  TFileMapping mapping = TFileMapping::fmUnknown;
-  const int64_t largest = LargestFileIn(folder, &mapping);
-  SetFileSystemLimits(static_cast<int64_t>(fs.f_type), space, static_cast<int64_t>(fs.f_bsize),
-                      mapping);
-  ApplyFileSizeLimits(space, largest, ProcessFileSizeLimit());
+  SetFileSystemLimits(static_cast<int64_t>(fs.f_type), space);
+  ApplyFileSizeLimits(space, VolumeLargestFile(folder), ProcessFileSizeLimit());
   space.Device = st.st_dev;
   std::string current = folder;
   for (;;) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,15 @@ struct TVolumeSpace {
   uint64_t Device = 0;      // device number of that file system
   int64_t FreeBytes = 0;    // available to an unprivileged user
   // The largest single file that still fits, NoFileSizeLimit for none (FAT: 2^32 - 1; ext4
-  // with 4 KiB blocks: 16 TiB - 4 KiB; or the process's own limit, which may be 0).
+  // with 4 KiB blocks and huge files: 16 TiB - 4 KiB; or the process's own limit, which may
+  // be 0).
   int64_t MaxFileSize = NoFileSizeLimit;
   uint32_t SparseSupport = 0;  // 2 when the file system has no sparse files (FAT, exFAT)
   bool ProcessLimit = false;   // MaxFileSize is the process's own limit (ulimit -f), which
                                // no other folder lifts, and below what the volume holds
+  // The largest file the volume itself holds, whatever the process's limit:
+  // NoFileSizeLimit for none, or where the volume does not tell.
+  int64_t VolumeMaxFileSize = NoFileSizeLimit;
 };
 
 // The largest file FAT can hold: its size field is 32 bits wide.
@@ -159,37 +164,33 @@ bool SameFile(const std::string& pathA, const std::string& pathB);
 using TVolumeSpaceQuery = std::function<bool(const std::string& path, TVolumeSpace& space)>;
 // Resets space to the default, then asks query (DefaultVolumeSpace when it is empty).
 bool QueryVolumeSpace(const std::string& path, TVolumeSpace& space, const TVolumeSpaceQuery& query = {});
-// statfs/stat of the nearest existing folder; the largest file from SetFileSystemLimits and
-// LargestFileIn, the smaller one. The process's own limit is named (ProcessLimit) only when
-// it is below what the volume holds: at a tie, raising it would not help.
+// statfs/stat of the nearest existing folder; the largest file from VolumeLargestFile (or,
+// where the volume tells nothing, SetFileSystemLimits) and the process's own limit, the
+// smaller one. The process's limit is named (ProcessLimit) only when it is below what the
+// volume holds: at a tie, raising it would not help.
 bool DefaultVolumeSpace(const std::string& path, TVolumeSpace& space);
-// How a new file in a folder maps its blocks, as far as the file system tells (ext2/3/4:
-// extents where the file system has the feature, else block maps).
-enum class TFileMapping { fmUnknown, fmExtents, fmBlockMaps };
-// The largest file this process can make in the folder, NoFileSizeLimit for no limit or no
-// answer: the file system's own limit, found by sizing an unnamed file that no kill can leave
-// behind, and the process's file-size limit (RLIMIT_FSIZE), the smaller one. mapping, when
-// given, receives how that file maps its blocks.
-int64_t LargestFileIn(const std::string& folder, TFileMapping* mapping = nullptr);
+// The largest file the volume holding the folder takes, as its driver answers for a new file
+// there (so, on ext2/3/4, with that file's block mapping and the huge_file feature as they
+// are), learned from an unnamed file that no kill can leave behind. Sizing that file proves
+// the answer up to the process's file-size limit (RLIMIT_FSIZE) and never past it; above
+// the limit, the largest offset the driver lets the file seek to. NoFileSizeLimit when the
+// volume takes any size; nothing when no unnamed file can be made there (FAT, exFAT, network
+// file systems, a folder that takes no file) or the volume answers otherwise.
+std::optional<int64_t> VolumeLargestFile(const std::string& folder);
 // The process's file-size limit (RLIMIT_FSIZE) in bytes, NoFileSizeLimit for none
 // (RLIM_INFINITY). A limit of 0 is a limit: no file may grow at all. The one place that
 // tells the two apart.
 int64_t ProcessFileSizeLimit();
 // The file-size limit and sparse-file support that a file-system type (statfs f_type)
-// implies: FAT 2^32 - 1 bytes and no sparse files, exFAT no sparse files; ext2/3/4 (with the
-// block size, f_bsize) the largest file its mapping allows, ExtMaxFileSize with huge files.
-void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space, int64_t blockSize = 0,
-                         TFileMapping mapping = TFileMapping::fmUnknown);
-// The largest file ext2/3/4 holds with this block size (1 KiB..64 KiB), as its driver
-// computes it: extent-mapped, 2^32 - 1 blocks; block-mapped, what the indirect-block tree
-// addresses; without hugeFile both also within 2^32 512-byte sectors (i_blocks), counting
-// the block maps. NoFileSizeLimit for a block size it does not take. With fmUnknown, the
-// larger of the two mappings.
-int64_t ExtMaxFileSize(int64_t blockSize, TFileMapping mapping, bool hugeFile);
-// Lowers space.MaxFileSize (as SetFileSystemLimits set it) to largest, LargestFileIn's
-// answer, and names the process's limit (ProcessLimit) when it is the one that binds: the
-// answer equals it and the file system's type allows more.
-void ApplyFileSizeLimits(TVolumeSpace& space, int64_t largest, int64_t processLimit);
+// implies: FAT 2^32 - 1 bytes and no sparse files, exFAT no sparse files. Other types state
+// no limit: ext2/3/4's depends on features the type does not tell.
+void SetFileSystemLimits(int64_t fsType, TVolumeSpace& space);
+// Sets the volume's largest file (VolumeMaxFileSize): volumeLargest, VolumeLargestFile's
+// answer, or without one the limit SetFileSystemLimits put in space.MaxFileSize; then
+// MaxFileSize to the smaller of it and processLimit, naming the process's limit
+// (ProcessLimit) only when it is strictly below the volume's.
+void ApplyFileSizeLimits(TVolumeSpace& space, std::optional<int64_t> volumeLargest,
+                         int64_t processLimit);
 // The nearest existing folder at or above the path (absolute), empty when none.
 std::string FindExistingFolder(const std::string& path);
 

@@ -382,12 +382,15 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
                    Format("%s was kept: %s, so it may hold someone's files. Nothing was "
                           "changed; move it elsewhere (or delete it if it is not needed) and %s",
                           {temp, why, RunAgain(assumed)}));
-  // Only the swap of several files makes a folder under the set-aside name, and it removes
-  // that folder before its own work folder: an empty one with no work folder of ours
-  // beside it proves nothing, and may be someone's own. (One with files in it is kept by
-  // the checks below, with the disk in place or not.)
+  // Only the swap of several files makes a folder under the set-aside name; it sets the
+  // disk's main file aside first and removes that folder before its own work folder. With
+  // no work folder of ours beside it, a folder that is empty, or that lacks the main file
+  // of a disk that is gone, proves nothing and may be someone's own. (Other folders are
+  // kept by the checks below, with the disk in place or not.)
   blame(old);
-  if (IsFolderPath(old) && !IsFolderPath(temp) && ListFolderFiles(old).empty())
+  const bool imageGone = assumed.ImageMovedAway || !IsFilePath(resolved);
+  if (IsFolderPath(old) && !IsFolderPath(temp) &&
+      (ListFolderFiles(old).empty() || (imageGone && !IsFilePath(old + "/" + name))))
     throw EIOError(TReasonKind::rkInTheWay,
                    Format("%s was kept: no work folder of a trim (%s) lies beside it to show "
                           "that a trim made it, so it may hold someone's files. Nothing was "
@@ -396,7 +399,7 @@ int Recover(const std::string& image, const TSwapStepHook& hook, bool dryRun,
 
   int result = 1;
   TFileStamp movedIn;  // the trimmed main file, when this recovery moves it in itself
-  if (assumed.ImageMovedAway || !IsFilePath(resolved)) {
+  if (imageGone) {
     const std::string chosen = RecoverableFileOf(resolved);
     if (chosen == old) {
       CheckSetAsideIsOurs(resolved, old, true, assumed);

@@ -131,11 +131,18 @@ std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray
                               const TContainerWriterClass& refused, const TTrimOptions& options,
                               const TVolumeSpace& space, int64_t needed,
                               const std::string& output) {
-  const std::string limit = FormatByteSize(space.MaxFileSize);
+  // Raising the process's limit helps only up to what the volume holds: past that, the
+  // volume is what refuses the file, and it is named with its own limit.
+  const bool processBinds =
+      space.ProcessLimit &&
+      (space.VolumeMaxFileSize == NoFileSizeLimit || needed <= space.VolumeMaxFileSize);
+  const std::string limit = FormatByteSize(space.ProcessLimit && !processBinds
+                                               ? space.VolumeMaxFileSize
+                                               : space.MaxFileSize);
   // In place the user made no copy: what may not fit is the trimmed disk.
   const std::string what = options.InPlace ? "The trimmed disk" : "The copy";
   const std::string reach =
-      space.ProcessLimit
+      processBinds
           ? Format("%s may pass the %s a file can reach under this process's file-size "
                    "limit (ulimit -f)",
                    {what, limit})
@@ -144,7 +151,7 @@ std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray
   // sure to be accepted next time.
   const std::string raise = "; raise the limit to at least " + FormatByteSizeAtLeast(needed);
   if (options.InPlace)
-    return space.ProcessLimit ? reach + raise : reach + "; the image was left as it is";
+    return processBinds ? reach + raise : reach + "; the image was left as it is";
 
   // One plan per block size met; the refused plan serves its own.
   std::vector<std::unique_ptr<TTrimPlan>> plans;
@@ -192,7 +199,7 @@ std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray
       bestLargest = largest;
     }
   }
-  const std::string first = space.ProcessLimit ? raise : "; save it elsewhere";
+  const std::string first = processBinds ? raise : "; save it elsewhere";
   if (options.FormatFixed) {
     // This run writes every image in one form: the other form is another command's.
     const std::string alone = ", or write this image alone with ";
@@ -202,7 +209,7 @@ std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray
     if (best) return reach + first + alone + TrimCommandFor(container.Name(), output, best->Format(), false);
     return reach + first;
   }
-  const std::string orAs = space.ProcessLimit ? ", or save it as " : ", or as ";
+  const std::string orAs = processBinds ? ", or save it as " : ", or as ";
   if (split) return reach + first + orAs + "a VMDK split into 2 GB pieces";
   if (best) return reach + first + orAs + FormatInAdvice(best->Format());
   return reach + first;

@@ -87,8 +87,6 @@ void WalkEbrChain(const TContainer& container, TDiskLayout& layout, const TRawEn
   uint64_t cur = extended.StartLba;
   // The sectors of the EBRs read so far, in chain order: a link to any of them loops.
   std::vector<uint64_t> visited;
-  // EBRs are named as their logical partitions are numbered: 5, 6, 7 ...
-  constexpr int32_t firstLogicalNumber = 5;
   for (int32_t n = 0;;) {
     CheckStop();
     if (n >= MaxEbrChain)
@@ -115,15 +113,15 @@ void WalkEbrChain(const TContainer& container, TDiskLayout& layout, const TRawEn
     if (link.PartType == 0) return;
     if (!IsExtendedType(link.PartType))
       throw EParseError(Format("EBR %d links to a non-extended type 0x%.2x", {n, link.PartType}));
-    if (!(link.StartLba < extended.SectorCount))
+    // The extended partition's first sector holds the first EBR, never a later one: a link
+    // of 0 leaves the chain as surely as one past the end.
+    if (!(link.StartLba > 0 && link.StartLba < extended.SectorCount))
       throw EParseError(Format("EBR %d links outside the extended partition", {n}));
-    // A link of 0 is the chain's own first EBR.
     const uint64_t next = extended.StartLba + link.StartLba;
     for (size_t m = 0; m < visited.size(); ++m)
       if (visited[m] == next)
         throw EParseError(Format("EBR %d links back to EBR %d: the extended partition chain loops",
-                                 {n - 1 + firstLogicalNumber,
-                                  static_cast<int32_t>(m) + firstLogicalNumber}));
+                                 {n, static_cast<int32_t>(m) + 1}));
     cur = next;
   }
 }

@@ -422,10 +422,10 @@ TEST(ConsoleFileSizeLimit, ARawCopyLargerThanTheFileSystemTakesIsDeclinedFirst) 
   RunOrFail("qemu-img compare -q " + ShellQuote(source) + " " + ShellQuote(dir / "copy.qcow2"));
 }
 
-// An EBR that links back to any earlier EBR of the chain (a link of 0 is the first EBR
-// itself) makes the chain loop: the console says so, with the EBRs numbered as their logical
-// partitions are (5, 6, 7 ...), and fails the analysis.
-TEST(ConsoleDamagedTables, AnEbrLinkingBackToAnEarlierOneIsALoop) {
+// An EBR that links back to an earlier EBR of the chain makes it loop; a link of 0 (where the
+// first EBR lies) leaves the chain. The console says which, with the EBRs numbered from 1, and
+// fails the analysis.
+TEST(ConsoleDamagedTables, AnEbrLinkingBackOrWithZeroIsDamage) {
   PELMOR_REQUIRE_TOOL("sfdisk", "fdisk");
   struct TRow {
     const char* name;
@@ -434,9 +434,12 @@ TEST(ConsoleDamagedTables, AnEbrLinkingBackToAnEarlierOneIsALoop) {
     const char* said;
   };
   const TRow rows[] = {
-      {"the first to itself", 1, 1, "EBR 5 links back to EBR 5"},
-      {"the second to the first", 2, 1, "EBR 6 links back to EBR 5"},
-      {"the third to the second", 3, 2, "EBR 7 links back to EBR 6"},
+      {"the first with 0", 1, 1, "EBR 1 links outside the extended partition"},
+      {"the second with 0", 2, 1, "EBR 2 links outside the extended partition"},
+      {"the second to itself", 2, 2,
+       "EBR 2 links back to EBR 2: the extended partition chain loops"},
+      {"the third to the second", 3, 2,
+       "EBR 3 links back to EBR 2: the extended partition chain loops"},
   };
   constexpr int64_t extended = 22528;  // the extended partition's first sector
   constexpr int64_t linkField = 446 + 16 + 8;
@@ -464,8 +467,7 @@ TEST(ConsoleDamagedTables, AnEbrLinkingBackToAnEarlierOneIsALoop) {
                           static_cast<uint8_t>(to >> 24), 1, 0, 0, 0});
     const auto result = RunPelmor({"analyse", image});
     EXPECT_EQ(result.ExitCode, 2);
-    EXPECT_EQ(result.Err,
-              "Error: " + std::string(row.said) + ": the extended partition chain loops\n");
+    EXPECT_EQ(result.Err, "Error: " + std::string(row.said) + "\n");
   }
 }
 

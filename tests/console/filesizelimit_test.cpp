@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -297,52 +298,95 @@ TEST(ConsoleFileSizeLimits, AJsonReportTooLargeForTheLimitKeepsTheRunsOutcome) {
   }
 }
 
-// ext4 with 1 KiB blocks and block maps instead of extents holds files of at most
-// 12 + 256 + 256^2 + 256^3 blocks: 17247252480 bytes. A raw disk of exactly that size is
-// copied there; one sector more is declined, naming the volume.
+// A volume's largest file, as mke2fs made it: ext4 with 1 KiB blocks and block maps holds
+// 12 + 256 + 256^2 + 256^3 blocks; ext3 with 4 KiB blocks (which has no huge_file) and ext4
+// without huge_file are held to 2^32 512-byte sectors, block maps counted. A raw disk of
+// exactly that size is copied there; one sector more is declined, naming the volume. A
+// process limit of exactly the volume's largest file ties and the volume is named; one byte
+// lower, the process's limit is named only for a copy the volume would hold, and raising it
+// as advised works; a copy larger than the volume holds (an empty 20 TiB disk as raw) is
+// never advised a raise. Nothing is left on the volume.
 TEST(ConsoleFileSizeLimits, AFileSystemsLargestFileFitsExactly) {
   PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
   PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("prlimit", "util-linux");
+  struct TRow {
+    const char* mkfs;
+    int64_t largest;
+  };
+  const TRow rows[] = {
+      {"mkfs.ext4 -b 1024 -O ^extent,^64bit", 17247252480LL},
+      {"mkfs.ext3 -b 4096", 2196873666560LL},
+      {"mkfs.ext4 -b 4096 -O ^huge_file", 2199023251456LL},
+  };
   TTempDir dir;
-  const std::string volume = dir / "volume.ext4";
-  RunOrFail("truncate -s 256M " + ShellQuote(volume));
-  RunOrFail("mkfs.ext4 -q -F -b 1024 -O ^extent,^64bit " + ShellQuote(volume) + " 2>&1");
-  test::TLoopMount mount(volume, dir / "mnt");
-  if (mount.Folder().empty()) GTEST_SKIP() << "no loop device can be mounted here";
-  constexpr int64_t largest = 17247252480LL;
+  const std::string empty = dir / "empty.qcow2";
+  RunOrFail("qemu-img create -q -f qcow2 " + ShellQuote(empty) + " 20T");
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.mkfs);
+    const int64_t largest = row.largest;
+    const std::string volume = dir / "volume.img";
+    RunOrFail("truncate -s 256M " + ShellQuote(volume));
+    RunOrFail(std::string(row.mkfs) + " -q -F " + ShellQuote(volume) + " 2>&1");
+    {
+      test::TLoopMount mount(volume, dir / "mnt");
+      if (mount.Folder().empty()) {
+        if (std::getenv("CI")) FAIL() << "no loop device can be mounted here";
+        GTEST_SKIP() << "no loop device can be mounted here";
+      }
+      const std::string output = mount.Folder() + "/copy.raw";
+      const std::string onVolume = " a file can reach on " + mount.Folder() + "; save it elsewhere";
+      const std::string volumeNamed =
+          "Declined: The copy may pass the " + FormatByteSize(largest) + onVolume;
+      auto nothingLeft = [&] {
+        EXPECT_EQ(test::FolderEntries(mount.Folder()), std::vector<std::string>{"lost+found"});
+      };
 
-  const std::string exact = dir / "exact.raw";
-  MakeSparseDisk(exact, largest);
-  const std::string output = mount.Folder() + "/copy.raw";
-  const auto result = test::RunPelmor({"trim", exact, output});
-  EXPECT_EQ(result.ExitCode, 0) << result.Err;
-  ExpectSameDisk(exact, output, largest);
-  ::unlink(output.c_str());
+      const std::string exact = dir / "exact.raw";
+      MakeSparseDisk(exact, largest);
+      const auto result = test::RunPelmor({"trim", exact, output});
+      EXPECT_EQ(result.ExitCode, 0) << result.Err;
+      ExpectSameDisk(exact, output, largest);
+      ::unlink(output.c_str());
 
-  const std::string over = dir / "over.raw";
-  MakeSparseDisk(over, largest + 512);
-  const auto declined = test::RunPelmor({"trim", over, output});
-  EXPECT_EQ(declined.ExitCode, 1) << declined.Err;
-  EXPECT_EQ(declined.Err.rfind("Declined: The copy may pass the " + FormatByteSize(largest) +
-                                   " a file can reach on " + mount.Folder() +
-                                   "; save it elsewhere",
-                               0),
-            0u)
-      << declined.Err;
-  EXPECT_EQ(test::FolderEntries(mount.Folder()), std::vector<std::string>{"lost+found"});
+      const std::string over = dir / "over.raw";
+      MakeSparseDisk(over, largest + 512);
+      const auto declined = test::RunPelmor({"trim", over, output});
+      EXPECT_EQ(declined.ExitCode, 1) << declined.Err;
+      EXPECT_EQ(declined.Err.rfind(volumeNamed, 0), 0u) << declined.Err;
+      nothingLeft();
 
-  // A process limit of exactly the volume's largest file ties: the volume is named, as
-  // raising the process's limit would not help; one byte lower, the process's limit binds.
-  const auto tie = RunLimited(Prlimit(largest), {"trim", over, output});
-  EXPECT_EQ(tie.ExitCode, 1) << tie.Out;
-  EXPECT_TRUE(Has(tie.Out, "Declined: The copy may pass the " + FormatByteSize(largest) +
-                               " a file can reach on " + mount.Folder() + "; save it elsewhere"))
-      << tie.Out;
-  EXPECT_FALSE(Has(tie.Out, "ulimit")) << tie.Out;
-  const auto below = RunLimited(Prlimit(largest - 1), {"trim", over, output});
-  EXPECT_EQ(below.ExitCode, 1) << below.Out;
-  EXPECT_TRUE(Has(below.Out, "under this process's file-size limit (ulimit -f)")) << below.Out;
-  EXPECT_EQ(test::FolderEntries(mount.Folder()), std::vector<std::string>{"lost+found"});
+      // Too large for the volume, at the tie and below it: raising the process's limit
+      // would not help, so the volume is named and no raise is advised.
+      for (const int64_t limit : {largest, largest - 1}) {
+        for (const std::string& source : {over, empty}) {
+          SCOPED_TRACE(std::to_string(limit) + " " + source);
+          const auto refused = RunLimited(Prlimit(limit), {"trim", source, output});
+          EXPECT_EQ(refused.ExitCode, 1) << refused.Out;
+          EXPECT_TRUE(Has(refused.Out, volumeNamed)) << refused.Out;
+          EXPECT_FALSE(Has(refused.Out, "ulimit")) << refused.Out;
+          EXPECT_FALSE(Has(refused.Out, "raise the limit")) << refused.Out;
+          nothingLeft();
+        }
+      }
+
+      // One the volume holds, below the tie: the process's limit binds, and raised as advised
+      // the copy is made.
+      const auto below = RunLimited(Prlimit(largest - 1), {"trim", exact, output});
+      EXPECT_EQ(below.ExitCode, 1) << below.Out;
+      EXPECT_TRUE(Has(below.Out, "under this process's file-size limit (ulimit -f); raise the "
+                                 "limit to at least "))
+          << below.Out;
+      nothingLeft();
+      const int64_t advised = test::AdvisedLimit(below.Out);
+      EXPECT_GE(advised, largest) << below.Out;
+      const auto followed = RunLimited(Prlimit(advised), {"trim", exact, output});
+      EXPECT_EQ(followed.ExitCode, 0) << followed.Out;
+      ExpectSameDisk(exact, output, largest);
+      ::unlink(output.c_str());
+    }
+    ::unlink(volume.c_str());
+  }
 }
 
 }  // namespace

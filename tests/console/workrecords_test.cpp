@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -100,9 +101,26 @@ TEST_F(UsersFilesAtWorkNames, EveryNameThroughCopyReplaceAndRecoverIsKept) {
   }
 }
 
-// A user's file at any name a run works under is one case: nothing was done, the file is
-// kept, and moving it lets the same command succeed. Every such run is declined (exit code 1)
-// with one shape of message, a record's name or a work file's alike.
+// Every path below a folder, with a file's bytes, for a check that a run left nothing
+// behind and changed nothing of what was there.
+std::map<std::string, std::vector<uint8_t>> TreeOf(const std::string& folder) {
+  std::map<std::string, std::vector<uint8_t>> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    tree[entry.path().string()] =
+        entry.is_regular_file() ? test::ReadFileBytes(entry.path().string())
+                                : std::vector<uint8_t>{};
+  return tree;
+}
+
+std::string KeysOf(const std::map<std::string, std::vector<uint8_t>>& tree) {
+  std::string keys;
+  for (const auto& [path, bytes] : tree) keys += "\n  " + path;
+  return keys;
+}
+
+// A user's file, or folder holding a file, at any name a run works under is one case: nothing
+// was done, it is kept, and moving it lets the same command succeed. Every such run is
+// declined (exit code 1) with one shape of message, a record's name or a work file's alike.
 TEST_F(UsersFilesAtWorkNames, AUsersFileAtAnyWorkNameHasOneOutcome) {
   enum TCommand { cCopy, cBatchCopy, cReplace, cBatchReplace };
   const char* const names[] = {"trim to a copy", "batch to copies", "trim in place",
@@ -111,18 +129,23 @@ TEST_F(UsersFilesAtWorkNames, AUsersFileAtAnyWorkNameHasOneOutcome) {
     TCommand command;
     const char* suffix;
     bool record;
+    bool folder;  // a folder holding the user's file, rather than the file itself
   };
   const std::vector<TRow> rows = {
-      {cCopy, ".pelmor-run", true},         {cCopy, ".pelmor-tmp", false},
-      {cCopy, ".pelmor-old", false},        {cBatchCopy, ".pelmor-run", true},
-      {cBatchCopy, ".pelmor-tmp", false},   {cBatchCopy, ".pelmor-old", false},
-      {cReplace, ".pelmor-run", true},      {cReplace, ".pelmor-swap", true},
-      {cReplace, ".pelmor-tmp", false},     {cReplace, ".pelmor-old", false},
-      {cBatchReplace, ".pelmor-run", true}, {cBatchReplace, ".pelmor-swap", true},
-      {cBatchReplace, ".pelmor-tmp", false}, {cBatchReplace, ".pelmor-old", false},
+      {cCopy, ".pelmor-run", true, false},         {cCopy, ".pelmor-tmp", false, false},
+      {cCopy, ".pelmor-old", false, false},        {cBatchCopy, ".pelmor-run", true, false},
+      {cBatchCopy, ".pelmor-tmp", false, false},   {cBatchCopy, ".pelmor-old", false, false},
+      {cReplace, ".pelmor-run", true, false},      {cReplace, ".pelmor-swap", true, false},
+      {cReplace, ".pelmor-tmp", false, false},     {cReplace, ".pelmor-old", false, false},
+      {cBatchReplace, ".pelmor-run", true, false}, {cBatchReplace, ".pelmor-swap", true, false},
+      {cBatchReplace, ".pelmor-tmp", false, false}, {cBatchReplace, ".pelmor-old", false, false},
+      {cCopy, ".pelmor-tmp", false, true},         {cCopy, ".pelmor-old", false, true},
+      {cBatchCopy, ".pelmor-tmp", false, true},    {cBatchCopy, ".pelmor-old", false, true},
+      {cReplace, ".pelmor-old", false, true},      {cBatchReplace, ".pelmor-old", false, true},
   };
   for (const TRow& row : rows) {
-    SCOPED_TRACE(std::string(names[row.command]) + " " + row.suffix);
+    SCOPED_TRACE(std::string(names[row.command]) + " " + row.suffix +
+                 (row.folder ? " (a folder)" : " (a file)"));
     TTempDir case_;
     const std::string image = case_ / "d.img";
     RunOrFail("cp --sparse=always " + ShellQuote(disk) + " " + ShellQuote(image));
@@ -142,8 +165,11 @@ TEST_F(UsersFilesAtWorkNames, AUsersFileAtAnyWorkNameHasOneOutcome) {
     }
     if (row.command == cBatchCopy) std::filesystem::create_directories(case_ / "out");
     const std::string mine = (output.empty() ? image : output) + row.suffix;
-    const std::string digest = test::DataDigest(image);
-    test::WriteFileBytes(mine, Notes);
+    // The user's file: the obstacle itself, or a file in it named as no disk's file is.
+    const std::string notes = row.folder ? mine + "/notes.txt" : mine;
+    if (row.folder) std::filesystem::create_directory(mine);
+    test::WriteFileBytes(notes, Notes);
+    const auto before = TreeOf(case_.Path());
 
     const auto refused = RunPelmor(args);
     const std::string said = refused.Out + refused.Err;
@@ -153,17 +179,15 @@ TEST_F(UsersFilesAtWorkNames, AUsersFileAtAnyWorkNameHasOneOutcome) {
                                   KeptAdvice + "\n"))
         << said;
     EXPECT_FALSE(TextHas(said, "Error")) << said;
-    EXPECT_EQ(test::ReadFileBytes(mine), Notes);
-    EXPECT_EQ(test::DataDigest(image), digest);
-    if (!output.empty()) {
-      EXPECT_FALSE(test::FileExists(output));
-    }
+    // Nothing the user made was changed, and the run left nothing of its own.
+    const auto after = TreeOf(case_.Path());
+    EXPECT_TRUE(after == before) << said << KeysOf(after);
 
-    const std::string moved = case_ / "mine.txt";
+    const std::string moved = case_ / "mine";
     std::filesystem::rename(mine, moved);
     const auto again = RunPelmor(args);
     EXPECT_EQ(again.ExitCode, 0) << again.Out << again.Err;
-    EXPECT_EQ(test::ReadFileBytes(moved), Notes);
+    EXPECT_EQ(test::ReadFileBytes(row.folder ? moved + "/notes.txt" : moved), Notes);
   }
 }
 
@@ -244,6 +268,7 @@ TEST_F(UsersFilesAtWorkNames, RecoverPutsBackOnlyWhatATrimSetAside) {
   };
   const std::vector<TRow> rows = {
       {"a folder holding a file named as the disk", disk + ".pelmor-old/d.img"},
+      {"a folder holding a file of another name", disk + ".pelmor-old/notes.txt"},
       {"a file", disk + ".pelmor-old"},
   };
   for (const auto& row : rows) {
@@ -415,13 +440,16 @@ TEST_F(UsersFilesAtWorkNames, AFolderAtTheSetAsideNameIsToBeMovedAway) {
   std::filesystem::create_directories(old);
   test::WriteFileBytes(old + "/notes.txt", Notes);
   const std::string digest = test::DataDigest(disk);
-  const std::string moveIt = ". Move " + old + " elsewhere (or delete it if it is not needed) and ";
 
+  // As for a user's file there: kept, with what to move and which command to run again.
   const auto recovered = RunPelmor({"recover", disk});
   EXPECT_NE(recovered.ExitCode, 0);
-  EXPECT_TRUE(TextHas(recovered.Err, "moving " + disk + " elsewhere would not bring a disk back: "))
+  EXPECT_TRUE(TextHas(recovered.Err, "moving " + disk + " elsewhere would not bring a disk back: " +
+                                         old + " was kept: "))
       << recovered.Err;
-  EXPECT_TRUE(TextHas(recovered.Err, moveIt + "run recover again\n")) << recovered.Err;
+  EXPECT_TRUE(TextHas(recovered.Err, "move it elsewhere (or delete it if it is not needed) and "
+                                     "run recover again\n"))
+      << recovered.Err;
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"trim", "--replace", disk}, {"batch", "--replace", disk}}) {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -320,18 +322,21 @@ TEST(VolumeSpace, TheLargestFileIsTheOneTheFileSystemTakes) {
     const int tooLarge = SizeNamedFile(probe, space.MaxFileSize + 1);
     EXPECT_TRUE(tooLarge == EFBIG || tooLarge == EINVAL) << std::strerror(tooLarge);
   }
-  EXPECT_EQ(LargestFileIn(dir.Path()), space.MaxFileSize);
   // The file system's limit is no limit of the process's (when the process has none).
   if (ProcessFileSizeLimit() == NoFileSizeLimit) {
     EXPECT_FALSE(space.ProcessLimit);
+    EXPECT_EQ(VolumeLargestFile(dir.Path()), std::optional<int64_t>(space.MaxFileSize));
+    EXPECT_EQ(space.VolumeMaxFileSize, space.MaxFileSize);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 TEST(VolumeSpace, TheProcesssFileSizeLimitBindsAndIsNeverPassed) {
   // Sizing a file past RLIMIT_FSIZE raises SIGXFSZ, which ends a process that does not
-  // ignore it: the probe must stop at the limit, and report it.
+  // ignore it: the probe must stop at the limit, and report it. What the volume holds is
+  // still learned, the same as without the limit.
   TTempDir dir;
+  const std::optional<int64_t> volume = VolumeLargestFile(dir.Path());
   const int status = test::RunChild([&] {
     struct rlimit limit {};
     limit.rlim_cur = limit.rlim_max = 3 * 1048576 + 512;
@@ -341,7 +346,8 @@ TEST(VolumeSpace, TheProcesssFileSizeLimitBindsAndIsNeverPassed) {
     if (space.MaxFileSize != 3 * 1048576 + 512) ::_exit(6);
     // Named as the process's own, which no other folder lifts.
     if (!space.ProcessLimit) ::_exit(8);
-    if (LargestFileIn(dir.Path()) != 3 * 1048576 + 512) ::_exit(7);
+    if (VolumeLargestFile(dir.Path()) != volume) ::_exit(7);
+    if (space.VolumeMaxFileSize != volume.value_or(NoFileSizeLimit)) ::_exit(9);
   });
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -360,6 +366,7 @@ TEST(VolumeSpace, ALimitOfZeroIsALimitAndOnlyInfinityIsNone) {
     bool processLimit;
   };
   std::vector<TRow> rows = {{0, 0, true}, {1, 1, true}};
+  const std::optional<int64_t> volume = VolumeLargestFile(dir.Path());
   if (current.rlim_max == RLIM_INFINITY) rows.push_back({RLIM_INFINITY, NoFileSizeLimit, false});
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.limit);
@@ -373,7 +380,7 @@ TEST(VolumeSpace, ALimitOfZeroIsALimitAndOnlyInfinityIsNone) {
       // Without a limit of the process's, the file system's own (or none) binds.
       if (row.processLimit && space.MaxFileSize != row.expected) ::_exit(7);
       if (space.ProcessLimit != row.processLimit) ::_exit(8);
-      if (row.processLimit && LargestFileIn(dir.Path()) != row.expected) ::_exit(9);
+      if (VolumeLargestFile(dir.Path()) != volume) ::_exit(9);
     });
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -381,118 +388,134 @@ TEST(VolumeSpace, ALimitOfZeroIsALimitAndOnlyInfinityIsNone) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
-// Where the file system's type states its largest file (FAT), a process limit equal to it
-// is no limit of the process's to raise; the probe's answer is the process's limit there,
-// as it stops at that limit, or none at all (no unnamed files on FAT).
+// A process limit equal to the volume's largest file ties, and then the volume is named:
+// raising the process's limit cannot help. The volume's own answer stands where it gives one
+// (ext2/3/4 by block size, mapping and huge_file), else the type's (FAT, which takes no
+// unnamed file); the process's limit is named only strictly below it.
 TEST(VolumeSpace, ATieGoesToTheVolume) {
+  constexpr int64_t fat = 0x4D44, ext = 0xEF53;
+  constexpr int64_t hugeFiles = 17592186040320LL;  // ext4, 4 KiB blocks, extents
+  constexpr int64_t noHugeFiles = 2199023251456LL;  // the same without huge_file
+  constexpr int64_t ext3 = 2196873666560LL;         // 4 KiB blocks, block maps
+  const std::optional<int64_t> none;
   struct TRow {
     int64_t fsType;
-    int64_t largest;
+    std::optional<int64_t> volume;  // the volume's answer
     int64_t processLimit;
     int64_t maxFileSize;
     bool processLimitNamed;
+    int64_t volumeMaxFileSize;
   };
   const TRow rows[] = {
-      {0x4D44, FatMaxFileSize, FatMaxFileSize, FatMaxFileSize, false},
-      {0x4D44, NoFileSizeLimit, FatMaxFileSize, FatMaxFileSize, false},
-      {0x4D44, FatMaxFileSize - 1, FatMaxFileSize - 1, FatMaxFileSize - 1, true},
-      {0x4D44, NoFileSizeLimit, NoFileSizeLimit, FatMaxFileSize, false},
-      {0xEF53, 5000, 5000, 5000, true},     // the probe stopped at the process's limit
-      {0xEF53, 4096, 5000, 4096, false},    // the file system's own, found below it
-      {0xEF53, 0, 0, 0, true},              // a limit of 0
-      {0xEF53, NoFileSizeLimit, NoFileSizeLimit, NoFileSizeLimit, false},
+      {fat, none, FatMaxFileSize, FatMaxFileSize, false, FatMaxFileSize},
+      {fat, none, FatMaxFileSize - 1, FatMaxFileSize - 1, true, FatMaxFileSize},
+      {fat, none, NoFileSizeLimit, FatMaxFileSize, false, FatMaxFileSize},
+      {ext, hugeFiles, hugeFiles, hugeFiles, false, hugeFiles},
+      {ext, hugeFiles, hugeFiles - 1, hugeFiles - 1, true, hugeFiles},
+      {ext, noHugeFiles, noHugeFiles, noHugeFiles, false, noHugeFiles},
+      {ext, noHugeFiles, noHugeFiles - 1, noHugeFiles - 1, true, noHugeFiles},
+      {ext, ext3, ext3, ext3, false, ext3},
+      {ext, ext3, hugeFiles, ext3, false, ext3},  // the volume's own, below the process's
+      {ext, noHugeFiles, 0, 0, true, noHugeFiles},  // a limit of 0
+      {ext, NoFileSizeLimit, 5000, 5000, true, NoFileSizeLimit},  // any size (XFS, tmpfs)
+      {ext, NoFileSizeLimit, NoFileSizeLimit, NoFileSizeLimit, false, NoFileSizeLimit},
+      // No answer from the volume, and its type states none.
+      {ext, none, 5000, 5000, true, NoFileSizeLimit},
   };
   for (const TRow& row : rows) {
-    SCOPED_TRACE(std::to_string(row.fsType) + " " + std::to_string(row.largest) + " " +
-                 std::to_string(row.processLimit));
+    SCOPED_TRACE(std::to_string(row.fsType) + " " + std::to_string(row.volume.value_or(-2)) +
+                 " " + std::to_string(row.processLimit));
     TVolumeSpace space;
     SetFileSystemLimits(row.fsType, space);
-    ApplyFileSizeLimits(space, row.largest, row.processLimit);
+    ApplyFileSizeLimits(space, row.volume, row.processLimit);
     EXPECT_EQ(space.MaxFileSize, row.maxFileSize);
     EXPECT_EQ(space.ProcessLimit, row.processLimitNamed);
+    EXPECT_EQ(space.VolumeMaxFileSize, row.volumeMaxFileSize);
   }
 }
 
-// ext2/3/4's largest file, as the kernel answers on a loop-mounted volume of each kind: by
-// block size, mapping and the huge_file feature.
-TEST(VolumeSpace, ExtLargestFileFollowsBlockSizeAndMapping) {
-  using M = TFileMapping;
+// Whether a named file can be given that size, asked in a child without a file-size limit
+// of its own: 0 yes, else the errno.
+int SizeNamedFileUnlimited(const std::string& path, int64_t size) {
+  const int status = test::RunChild([&] {
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = RLIM_INFINITY;
+    (void)::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(SizeNamedFile(path, size));
+  });
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ext2/3/4 made by mke2fs and mounted: the largest file is the volume's own, by block size,
+// mapping (extents or block maps) and huge_file, whatever the process's limit. A process
+// limit of exactly that size ties and the volume is named; one byte lower, the process; and
+// the kernel takes a named file of that size and refuses one byte more. The probe leaves
+// nothing on the volume.
+TEST(VolumeSpace, ExtVolumesTellTheirLargestFileAtATie) {
+  PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
   struct TRow {
-    int64_t blockSize;
-    TFileMapping mapping;
-    bool hugeFile;
-    int64_t expected;
+    const char* mkfs;
+    int64_t largest;
   };
+  struct rlimit current {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &current), 0);
+  const bool unlimited = current.rlim_max == RLIM_INFINITY;
   const TRow rows[] = {
-      {1024, M::fmExtents, true, 4398046510080LL},
-      {1024, M::fmExtents, false, 2199023254528LL},
-      {1024, M::fmBlockMaps, true, 17247252480LL},
-      {1024, M::fmBlockMaps, false, 17247252480LL},
-      {4096, M::fmExtents, true, 17592186040320LL},
-      {4096, M::fmExtents, false, 2199023251456LL},
-      {4096, M::fmBlockMaps, true, 4402345721856LL},
-      {4096, M::fmBlockMaps, false, 2196873666560LL},
-      {65536, M::fmExtents, true, 281474976645120LL},
-      // Not known how new files map: the larger, so no file that fits is refused.
-      {4096, M::fmUnknown, true, 17592186040320LL},
-      {1024, M::fmUnknown, true, 4398046510080LL},
-      {512, M::fmExtents, true, NoFileSizeLimit},
-      {3072, M::fmExtents, true, NoFileSizeLimit},
+      {"mkfs.ext2 -b 1024", 17247252480LL},
+      {"mkfs.ext2 -b 4096", 2196873666560LL},
+      {"mkfs.ext3 -b 1024", 17247252480LL},
+      {"mkfs.ext3 -b 4096", 2196873666560LL},
+      {"mkfs.ext4 -b 1024", 4398046510080LL},
+      {"mkfs.ext4 -b 1024 -O ^huge_file", 2199023254528LL},
+      {"mkfs.ext4 -b 4096", 17592186040320LL},
+      {"mkfs.ext4 -b 4096 -O ^huge_file", 2199023251456LL},
+      {"mkfs.ext4 -b 4096 -O ^extent,^64bit", 4402345721856LL},
+      {"mkfs.ext4 -b 4096 -O ^extent,^64bit,^huge_file", 2196873666560LL},
   };
   for (const TRow& row : rows) {
-    SCOPED_TRACE(std::to_string(row.blockSize) + " " + std::to_string(int(row.mapping)) + " " +
-                 std::to_string(row.hugeFile));
-    EXPECT_EQ(ExtMaxFileSize(row.blockSize, row.mapping, row.hugeFile), row.expected);
-  }
-}
+    SCOPED_TRACE(row.mkfs);
+    TTempDir dir;
+    const std::string image = dir / "volume.img";
+    test::RunOrFail("truncate -s 64M " + test::ShellQuote(image) + " && " + row.mkfs +
+                    " -q -F " + test::ShellQuote(image) + " 2>&1");
+    test::TLoopMount mount(image, dir / "mnt");
+    if (mount.Folder().empty()) {
+      if (std::getenv("CI")) FAIL() << "no loop device can be mounted here";
+      GTEST_SKIP() << "no loop device can be mounted here";
+    }
+    const std::string output = mount.Folder() + "/out.img";
+    // The kernel's own answer, through a named file.
+    EXPECT_EQ(SizeNamedFileUnlimited(output, row.largest), 0);
+    EXPECT_EQ(SizeNamedFileUnlimited(output, row.largest + 1), EFBIG);
 
-// On ext4 the volume states its largest file from its block size and the file's mapping: a
-// process limit equal to it ties, and the volume is named; one byte lower, the process. A
-// volume whose huge_file feature is not known is named only where it surely binds.
-TEST(VolumeSpace, ATieWithExtsLargestFileGoesToTheVolume) {
-  using M = TFileMapping;
-  struct TRow {
-    int64_t blockSize;
-    TFileMapping mapping;
-    int64_t largest;  // the probe's answer
-    int64_t processLimit;
-    int64_t maxFileSize;
-    bool processLimitNamed;
-  };
-  const TRow rows[] = {
-      {4096, M::fmExtents, 17592186040320LL, 17592186040320LL, 17592186040320LL, false},
-      {4096, M::fmExtents, 17592186040319LL, 17592186040319LL, 17592186040319LL, true},
-      {1024, M::fmBlockMaps, 17247252480LL, 17247252480LL, 17247252480LL, false},
-      {1024, M::fmBlockMaps, 17247252479LL, 17247252479LL, 17247252479LL, true},
-      // Found below the process's limit: the volume's own.
-      {4096, M::fmExtents, 2199023251456LL, 5000000000000LL, 2199023251456LL, false},
-      // No unnamed file to size: the type's limit stands.
-      {1024, M::fmBlockMaps, NoFileSizeLimit, NoFileSizeLimit, 17247252480LL, false},
-  };
-  for (const TRow& row : rows) {
-    SCOPED_TRACE(std::to_string(row.blockSize) + " " + std::to_string(row.processLimit));
-    TVolumeSpace space;
-    SetFileSystemLimits(0xEF53, space, row.blockSize, row.mapping);
-    ApplyFileSizeLimits(space, row.largest, row.processLimit);
-    EXPECT_EQ(space.MaxFileSize, row.maxFileSize);
-    EXPECT_EQ(space.ProcessLimit, row.processLimitNamed);
+    struct TLimit {
+      int64_t limit;
+      int64_t maxFileSize;
+      bool processLimit;
+    };
+    std::vector<TLimit> limits = {{row.largest, row.largest, false},
+                                  {row.largest - 1, row.largest - 1, true},
+                                  {1048576, 1048576, true}};
+    if (unlimited) limits.push_back({-1, row.largest, false});
+    for (const TLimit& limit : limits) {
+      SCOPED_TRACE(limit.limit);
+      const int status = test::RunChild([&] {
+        struct rlimit rl {};
+        rl.rlim_cur = rl.rlim_max =
+            limit.limit < 0 ? RLIM_INFINITY : static_cast<rlim_t>(limit.limit);
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(4);
+        TVolumeSpace space;
+        if (!DefaultVolumeSpace(output, space)) ::_exit(5);
+        if (space.MaxFileSize != limit.maxFileSize) ::_exit(6);
+        if (space.ProcessLimit != limit.processLimit) ::_exit(7);
+        if (space.VolumeMaxFileSize != row.largest) ::_exit(8);
+        if (space.MountPoint != mount.Folder()) ::_exit(9);
+      });
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_EQ(test::FolderEntries(mount.Folder()), std::vector<std::string>{"lost+found"});
   }
-}
-
-// The probe tells how a new file in the folder maps its blocks, as lsattr's "e" does.
-TEST(VolumeSpace, TheProbeTellsAnExtFilesMapping) {
-  TTempDir dir;
-  struct statfs fs {};
-  ASSERT_EQ(::statfs(dir.Path().c_str(), &fs), 0);
-  TFileMapping mapping = TFileMapping::fmUnknown;
-  (void)LargestFileIn(dir.Path(), &mapping);
-  if (fs.f_type != 0xEF53) GTEST_SKIP() << "the temporary folder is not on ext2/3/4";
-  const std::string file = dir / "probe";
-  test::RunOrFail("touch " + test::ShellQuote(file));
-  const std::string attributes = test::RunOrFail("lsattr " + test::ShellQuote(file));
-  const bool extents = attributes.substr(0, attributes.find(' ')).find('e') != std::string::npos;
-  EXPECT_EQ(mapping, extents ? TFileMapping::fmExtents : TFileMapping::fmBlockMaps);
-  ::unlink(file.c_str());
 }
 
 // FAT holds files up to 2^32 - 1 bytes. A process limit of exactly that much ties with the

@@ -49,13 +49,15 @@ class TrimDriver : public ::testing::Test {
     };
   }
   // A roomy volume "/vol" whose files can reach at most limit bytes, the process's limit when
-  // processLimit says so.
-  void FakeLimitedVolume(int64_t limit, bool processLimit) {
+  // processLimit says so; the volume itself then holds volumeLimit.
+  void FakeLimitedVolume(int64_t limit, bool processLimit,
+                         int64_t volumeLimit = NoFileSizeLimit) {
     TVolumeSpace space;
     space.MountPoint = "/vol";
     space.FreeBytes = int64_t{1} << 40;
     space.MaxFileSize = limit;
     space.ProcessLimit = processLimit;
+    space.VolumeMaxFileSize = processLimit ? volumeLimit : limit;
     FakeVolume(space);
   }
   // Trim options that ask the fixture's volume query.
@@ -410,6 +412,7 @@ TEST_F(TrimDriver, TheFileSizeLimitAdviceWorksWhenFollowed) {
     TOutputLayout followLayout;
     std::string followOutput;
     bool advised = true;
+    int64_t volumeLimit = NoFileSizeLimit;  // what the volume holds, past the process's limit
   };
   // The limit is the largest size that fits: a VHDX copy is refused one byte below its file.
   const std::string vhdxText = FormatByteSize(vhdxLimit - 1);
@@ -436,6 +439,19 @@ TEST_F(TrimDriver, TheFileSizeLimitAdviceWorksWhenFollowed) {
        "limit (ulimit -f); raise the limit to at least " + FormatByteSizeAtLeast(vhdxLimit) +
        ", or save it as a raw image",
        TContainerFormat::cfAuto, TOutputLayout::olKeep, dir_ / "e.vhdx"},
+      // Raised that far, the volume would refuse the copy: it is named with its own limit,
+      // and no raise is advised.
+      {"the process's limit below a volume too small for the copy", image_, dir_ / "f.vhdx",
+       vhdxLimit - 2, true,
+       "The copy may pass the " + vhdxText + " a file can reach on /vol; save it elsewhere, or "
+       "as a raw image",
+       TContainerFormat::cfRaw, TOutputLayout::olKeep, dir_ / "f.img", true, vhdxLimit - 1},
+      {"the process's limit below a volume that holds the copy", image_, dir_ / "g.vhdx",
+       vhdxLimit - 2, true,
+       "The copy may pass the " + FormatByteSize(vhdxLimit - 2) + " a file can reach under this "
+       "process's file-size limit (ulimit -f); raise the limit to at least " +
+           FormatByteSizeAtLeast(vhdxLimit) + ", or save it as a raw image",
+       TContainerFormat::cfAuto, TOutputLayout::olKeep, dir_ / "g.vhdx", true, vhdxLimit},
       {"in place", freeable("p1.img"), "", MiB, false,
        "The trimmed disk may pass the 1.0 MB a file can reach on /vol; the image was left as it "
        "is",
@@ -450,7 +466,7 @@ TEST_F(TrimDriver, TheFileSizeLimitAdviceWorksWhenFollowed) {
     const std::string destination = c.output.empty() ? c.image : c.output;
     const auto before = StampOf(c.image);
     bool recordSeen = false;
-    FakeLimitedVolume(c.limit, c.processLimit);
+    FakeLimitedVolume(c.limit, c.processLimit, c.volumeLimit);
     TTrimOptions options = Bare();
     options.Hooks.VolumeSpace = [&](const std::string& path, TVolumeSpace& out) {
       recordSeen = recordSeen || test::FileExists(destination + RunRecordSuffix);
@@ -482,7 +498,10 @@ TEST_F(TrimDriver, TheFileSizeLimitAdviceWorksWhenFollowed) {
       // The limit raised to the size named, or another volume without one.
       const int64_t advised = test::AdvisedLimit(caught.message);
       EXPECT_EQ(advised >= 0, c.processLimit) << caught.message;
-      FakeLimitedVolume(advised >= 0 ? advised : NoFileSizeLimit, advised >= 0);
+      // Raised past what the volume holds, the volume's limit binds.
+      const bool volumeBinds = c.volumeLimit != NoFileSizeLimit && advised > c.volumeLimit;
+      FakeLimitedVolume(advised < 0 ? NoFileSizeLimit : volumeBinds ? c.volumeLimit : advised,
+                        advised >= 0 && !volumeBinds, c.volumeLimit);
     } else {
       follow.Format = c.followFormat;
       follow.Layout = c.followLayout;

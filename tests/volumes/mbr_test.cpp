@@ -134,23 +134,29 @@ TEST(ReadMbr, ExtendedChainFaults) {
          m.Ebr(21000, 0x83, 0xFFFFFFFF, 1, 0, 0);
        },
        "damaged: Logical partition in EBR 2 lies outside the extended partition"},
-      // A link of 0 is the chain's own first EBR: the chain loops. EBRs are numbered as
-      // their logical partitions are: 5, 6, 7 ...
+      // The first EBR is at relative sector 0, so no link may name 0. EBRs are numbered from
+      // 1 in every message.
       {"link of 0", [](TMbrDisk& m) { m.Ebr(20000, 0x83, 1, 100, 0x05, 0); },
-       "damaged: EBR 5 links back to EBR 5: the extended partition chain loops"},
-      {"a later EBR links back to the first",
+       "damaged: EBR 1 links outside the extended partition"},
+      {"a later EBR links with 0",
        [](TMbrDisk& m) {
          m.Ebr(20000, 0x83, 1, 100, 0x05, 1000);
          m.Ebr(21000, 0, 0, 0, 0x05, 0);
        },
-       "damaged: EBR 6 links back to EBR 5: the extended partition chain loops"},
+       "damaged: EBR 2 links outside the extended partition"},
+      {"the smallest link",
+       [](TMbrDisk& m) {
+         m.Ebr(20000, 0, 0, 0, 0x05, 1);
+         m.Ebr(20001, 0x83, 1, 100, 0, 0);
+       },
+       ""},
       {"the third EBR links back to the second",
        [](TMbrDisk& m) {
          m.Ebr(20000, 0x83, 1, 100, 0x05, 1000);
          m.Ebr(21000, 0x83, 1, 100, 0x05, 2000);
          m.Ebr(22000, 0x83, 1, 100, 0x05, 1000);
        },
-       "damaged: EBR 7 links back to EBR 6: the extended partition chain loops"},
+       "damaged: EBR 3 links back to EBR 2: the extended partition chain loops"},
       {"link equal to the extended size",
        [](TMbrDisk& m) { m.Ebr(20000, 0x83, 1, 100, 0x05, 20000); },
        "damaged: EBR 1 links outside the extended partition"},
@@ -166,13 +172,13 @@ TEST(ReadMbr, ExtendedChainFaults) {
          m.Ebr(21000, 0, 0, 0, 0x05, 2000);
          m.Ebr(22000, 0, 0, 0, 0x05, 1000);  // back to the second EBR
        },
-       "damaged: EBR 7 links back to EBR 6: the extended partition chain loops"},
+       "damaged: EBR 3 links back to EBR 2: the extended partition chain loops"},
       {"loop back to an EBR with a partition",
        [](TMbrDisk& m) {
          m.Ebr(20000, 0x83, 1, 100, 0x05, 1000);
          m.Ebr(21000, 0x83, 1, 100, 0x05, 1000);  // links to itself
        },
-       "damaged: EBR 6 links back to EBR 6: the extended partition chain loops"},
+       "damaged: EBR 2 links back to EBR 2: the extended partition chain loops"},
       {"empty first EBR still links on",
        [](TMbrDisk& m) {
          m.Ebr(20000, 0, 0, 0, 0x05, 1000);

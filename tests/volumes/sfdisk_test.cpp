@@ -264,13 +264,18 @@ TEST_F(SfdiskTest, PatchedFaults) {
          PatchFileBytes(i.Path, ebr2 + 446 + 16 + 8, AsLe32(uint32_t(ebr2 / 512 - 22528)));
        },
        "damaged", TReasonKind::rkDamaged,
-       "EBR 6 links back to EBR 6: the extended partition chain loops"},
-      {"EBR chain loops back to its first EBR", LogicalsScript,
+       "EBR 2 links back to EBR 2: the extended partition chain loops"},
+      // Relative sector 0 is the first EBR's own: a link of 0 leaves the chain.
+      {"EBR link of 0 in the first EBR", LogicalsScript,
+       [](const TSfdiskImage& i) {
+         PatchFileBytes(i.Path, i.EbrOffset(22528, 1) + 446 + 16 + 8, AsLe32(0));
+       },
+       "damaged", TReasonKind::rkDamaged, "EBR 1 links outside the extended partition"},
+      {"EBR link of 0 in a later EBR", LogicalsScript,
        [](const TSfdiskImage& i) {
          PatchFileBytes(i.Path, i.EbrOffset(22528, 2) + 446 + 16 + 8, AsLe32(0));
        },
-       "damaged", TReasonKind::rkDamaged,
-       "EBR 6 links back to EBR 5: the extended partition chain loops"},
+       "damaged", TReasonKind::rkDamaged, "EBR 2 links outside the extended partition"},
       {"EBR chain loops without partitions", LogicalsScript,
        [](const TSfdiskImage& i) {
          const int64_t ebr2 = i.EbrOffset(22528, 2);
@@ -278,7 +283,7 @@ TEST_F(SfdiskTest, PatchedFaults) {
          PatchFileBytes(i.Path, ebr2 + 446 + 16 + 8, AsLe32(uint32_t(ebr2 / 512 - 22528)));
        },
        "damaged", TReasonKind::rkDamaged,
-       "EBR 6 links back to EBR 6: the extended partition chain loops"},
+       "EBR 2 links back to EBR 2: the extended partition chain loops"},
       {"logical partition leaves the extended partition", LogicalsScript,
        [](const TSfdiskImage& i) {
          PatchFileBytes(i.Path, i.EbrOffset(22528, 3) + 446 + 12, AsLe32(200000));
