@@ -169,12 +169,11 @@ std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray
     try {
       candidate->CheckLimits(container, blockSize);
       const TTrimPlan& p = planFor(blockSize);
-      largest = candidate->LargestFileSize(p.BlockCount(), p.LiveBlocksWithData(), blockSize,
-                                           container.Info());
+      const TOutputShape shape = p.OutputShape();
+      largest = candidate->LargestFileSize(shape, container.Info());
       const int32_t files = static_cast<int32_t>(
           candidate->FilesFor(container.Name(), container.Name(), container.Info()).size());
-      estimate = candidate->EstimateSize(p.BlockCount(), p.LiveBlocksWithData(), blockSize,
-                                         files, p.LiveBytes());
+      estimate = candidate->EstimateSize(shape, files);
     } catch (const ECancelled&) {
       throw;  // a stop is no answer about the format
     } catch (const EPmrError&) {
@@ -264,9 +263,8 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
   if (options.DeclineWithoutData && plan.BlocksWithData() == 0)
     throw EDeclined(TReasonKind::rkNothingToFree, NothingToFreeText);
 
-  const int64_t estimate =
-      writerClass.EstimateSize(plan.BlockCount(), plan.LiveBlocksWithData(), blockSize,
-                               static_cast<int32_t>(files.size()), plan.LiveBytes());
+  const TOutputShape shape = plan.OutputShape();
+  const int64_t estimate = writerClass.EstimateSize(shape, static_cast<int32_t>(files.size()));
   TVolumeSpace space;
   if (QueryVolumeSpace(outputName, space, options.Hooks.VolumeSpace)) {
     if (writerClass.NeedsSparseFiles() && space.SparseSupport == NoSparseFiles)
@@ -278,9 +276,7 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
     // raw copy's file is as large as the disk, however little of it is written).
     // The limit is the largest size that still fits: a file of exactly that size is
     // accepted, and a limit of 0 is a limit.
-    const int64_t largest = writerClass.LargestFileSize(plan.BlockCount(),
-                                                        plan.LiveBlocksWithData(), blockSize,
-                                                        container.Info());
+    const int64_t largest = writerClass.LargestFileSize(shape, container.Info());
     if (space.MaxFileSize != NoFileSizeLimit && largest > space.MaxFileSize)
       throw EDeclined(TReasonKind::rkCannotSave,
                       FileSizeLimitText(container, maps, present, plan, writerClass, options,

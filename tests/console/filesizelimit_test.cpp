@@ -60,8 +60,7 @@ int64_t LargestTrimmedFile(const std::string& image) {
   int64_t largest = 0;
   {
     TTrimPlan plan(*container, maps, NoDiscards, writer.DefaultBlockSize());
-    largest = writer.LargestFileSize(plan.BlockCount(), plan.LiveBlocksWithData(),
-                                     plan.BlockSize(), container->Info());
+    largest = writer.LargestFileSize(plan.OutputShape(), container->Info());
   }
   FreeVolumeMaps(maps);
   return largest;
