@@ -13,6 +13,7 @@
 
 #include "engine/containers/open.h"
 #include "engine/containers/registry.h"
+#include "engine/core/paths.h"
 #include "engine/filesystems/volume.h"
 #include "engine/trim/analyse.h"
 #include "engine/trim/plan.h"
@@ -258,6 +259,76 @@ TEST(ConsoleFileSizeLimits, BatchAdvisesOnlyWhatWorksWhenFollowed) {
   const auto batch = RunLimited(Ulimit(advised), {"batch", "--output-dir", dir / "out", image});
   EXPECT_EQ(batch.ExitCode, 0) << batch.Out;
   EXPECT_TRUE(test::FileExists(dir / "out/my disk.img"));
+}
+
+// Several images of one base name, one per container, batched into one folder under a
+// limit: the batch saves some and declines the others, advising for each the trim command
+// that writes it in a form that fits. Every such command, pasted after the batch exactly as
+// printed and run under the same limit, writes its copy: no advice names a file the batch
+// saved, nor one that another advice names.
+TEST(ConsoleFileSizeLimits, BatchAdviceWorksWhenPastedAfterTheBatch) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("prlimit", "util-linux");
+  TTempDir dir;
+  RunOrFail("mkdir " + ShellQuote(dir / "src") + " " + ShellQuote(dir / "bin"));
+  // The command is run as printed, so "pelmor" is found on PATH.
+  RunOrFail("ln -s " + ShellQuote(test::PelmorBinary()) + " " + ShellQuote(dir / "bin/pelmor"));
+  const std::string raw = dir / "src/d.img";
+  test::MakeExtDisk(dir, raw, 64, 4096, true);
+  std::vector<std::string> images = {raw};
+  for (const auto& [format, extension] : std::vector<std::pair<std::string, std::string>>{
+           {"qcow2", "qcow2"}, {"vhdx", "vhdx"}, {"vpc", "vhd"}, {"vdi", "vdi"}, {"vmdk", "vmdk"}}) {
+    images.push_back(dir / ("src/d." + extension));
+    RunOrFail("qemu-img convert -O " + format + " " + ShellQuote(raw) + " " +
+              ShellQuote(images.back()));
+  }
+  const std::string lead = "write this image alone with ";
+  size_t clashes = 0;
+  for (int64_t limitMiB : {12, 24}) {
+    SCOPED_TRACE(std::to_string(limitMiB) + " MiB");
+    const std::string out = dir / ("out" + std::to_string(limitMiB));
+    std::vector<std::string> args = {"batch", "--output-dir", out};
+    args.insert(args.end(), images.begin(), images.end());
+    const std::string limit = Prlimit(limitMiB * MiB);
+    const auto batch = RunLimited(limit, args);
+    EXPECT_EQ(batch.ExitCode, 1) << batch.Out;
+    const std::vector<std::string> saved = test::FolderEntries(out);
+    ASSERT_FALSE(saved.empty()) << batch.Out;
+
+    std::vector<std::string> commands;
+    std::vector<std::string> outputs;
+    for (size_t at = batch.Out.find(lead); at != std::string::npos;
+         at = batch.Out.find(lead, at + 1)) {
+      const size_t start = at + lead.size();
+      commands.push_back(batch.Out.substr(start, batch.Out.find('\n', start) - start));
+      // The paths here need no quoting: the output is the last word.
+      outputs.push_back(commands.back().substr(commands.back().rfind(' ') + 1));
+    }
+    // Declined images of one base name: their advice is where names could meet.
+    ASSERT_GE(commands.size(), 2u) << batch.Out;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      SCOPED_TRACE(commands[i]);
+      const std::string name = LastComponent(outputs[i]);
+      EXPECT_EQ(FolderOf(outputs[i]), out);
+      EXPECT_TRUE(std::find(saved.begin(), saved.end(), name) == saved.end());
+      for (size_t j = 0; j < i; ++j) EXPECT_NE(outputs[i], outputs[j]);
+      // The name the extension alone gives was taken by the batch.
+      const std::string extension = name.substr(name.rfind('.'));
+      if (std::find(saved.begin(), saved.end(), "d" + extension) != saved.end()) ++clashes;
+    }
+    for (size_t i = 0; i < commands.size(); ++i) {
+      SCOPED_TRACE(commands[i]);
+      const auto followed = RunCommand(
+          "bash -c " + ShellQuote("PATH=" + ShellQuote(dir / "bin") + ":\"$PATH\" " + limit +
+                                  " " + commands[i] + " 2>&1"));
+      EXPECT_EQ(followed.ExitCode, 0) << followed.Out;
+      RunOrFail("qemu-img check -q " + ShellQuote(outputs[i]));
+      RunOrFail("qemu-img compare -q " + ShellQuote(raw) + " " + ShellQuote(outputs[i]));
+      EXPECT_LE(static_cast<int64_t>(test::FileSize(outputs[i])), limitMiB * MiB);
+    }
+  }
+  EXPECT_GT(clashes, 0u) << "no advice met a name the batch had saved";
 }
 
 // A JSON report that cannot be saved under the limit does not hide why the run was declined:
