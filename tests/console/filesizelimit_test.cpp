@@ -2,12 +2,15 @@
 // and a file system's (ext4 with 1 KiB blocks and no extents on a loop device). The limit is
 // the largest size that still fits: a file of exactly that size is written; a limit of 0 is
 // a limit; and the size the advice names to raise the limit to is enough when set.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -329,6 +332,115 @@ TEST(ConsoleFileSizeLimits, BatchAdviceWorksWhenPastedAfterTheBatch) {
     }
   }
   EXPECT_GT(clashes, 0u) << "no advice met a name the batch had saved";
+}
+
+// The data blocks of a raw file, at the copy's block size, that hold only zeros: the file
+// stores them (they are no holes), a copy leaves them out or marks them as zero blocks.
+int64_t StoredZeroBlocks(const std::string& path, int64_t blockSize) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  std::vector<uint8_t> block(static_cast<size_t>(blockSize));
+  int64_t count = 0;
+  for (off_t at = 0; at < size;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t first = data / blockSize * blockSize;
+    const ssize_t n = ::pread(fd, block.data(), block.size(), first);
+    if (n <= 0) break;
+    if (std::all_of(block.begin(), block.begin() + n, [](uint8_t b) { return b == 0; })) ++count;
+    at = first + blockSize;
+  }
+  ::close(fd);
+  return count;
+}
+
+// A VHDX, VDI or qcow2 copy is measured before anything is read. From a qcow2 made by
+// qemu-img, which stores no cluster of zeros, the measure is the copy's length: a limit of
+// exactly that fits, one byte less is declined, and the size advised is the length (shown
+// to a tenth of a MB). A raw disk with zeros written out stores blocks that hold only zeros:
+// a copy of exactly the limit may then be declined, and the size advised passes its length
+// by at most those blocks' size (for a qcow2 also a table cluster each, and the reference
+// counts); set as advised, it fits. The disk is 4 GiB, so a qcow2's data spreads over several
+// of the L2 tables that map 512 MiB each.
+TEST(ConsoleFileSizeLimits, ACopyOfExactlyTheLimitFitsUnlessItsSourceStoresZeros) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("prlimit", "util-linux");
+  TTempDir dir;
+  RunOrFail("mkdir " + ShellQuote(dir / "out"));
+  const std::string made = dir / "made.img";
+  test::MakeExtDisk(dir, made, 4096, 4096, true);
+  // Written once more by qemu-img: only data, no extents mkfs left to be zeroed later.
+  const std::string raw = dir / "d.img";
+  RunOrFail("qemu-img convert -O raw " + ShellQuote(made) + " " + ShellQuote(raw));
+  // 8 MiB of zeros written out over the journal, after its superblock: blocks the file
+  // stores that hold only zeros, in the file system's allocated (so copied) space.
+  std::istringstream journal(
+      RunOrFail("debugfs -R 'blocks <8>' " + ShellQuote(raw) + " 2>/dev/null"));
+  std::vector<int64_t> blocks;
+  for (int64_t block = 0; journal >> block;) blocks.push_back(block);
+  ASSERT_GT(blocks.size(), 2049u);
+  const int64_t first = blocks[0];
+  for (size_t i = 1; i <= 2048; ++i) ASSERT_EQ(blocks[i], first + static_cast<int64_t>(i));
+  RunOrFail("dd if=/dev/zero of=" + ShellQuote(raw) + " bs=4096 seek=" +
+            std::to_string(first + 1) + " count=2048 conv=notrunc,fsync status=none");
+  RunOrFail("e2fsck -fn " + ShellQuote(raw) + " 2>&1");
+  const std::string qcow2 = dir / "d.qcow2";
+  RunOrFail("qemu-img convert -O qcow2 " + ShellQuote(raw) + " " + ShellQuote(qcow2));
+
+  struct TRow {
+    const char* format;
+    int64_t blockSize;  // the copy's
+  };
+  const std::vector<TRow> rows = {{"qcow2", 64 * 1024}, {"vhdx", MiB}, {"vdi", MiB}};
+  // A size shown to a tenth of a MB, rounded up, passes the bytes by less than this.
+  const int64_t shown = MiB / 10 + 1024;
+  int declined = 0;
+  for (const std::string& source : {qcow2, raw}) {
+    for (const TRow& row : rows) {
+      SCOPED_TRACE(LastComponent(source) + " as " + row.format);
+      const std::string output = dir / (std::string("out/c.") + row.format);
+      // The copy's length, written without a limit.
+      const auto unlimited = test::RunPelmor({"trim", source, output});
+      ASSERT_EQ(unlimited.ExitCode, 0) << unlimited.Err;
+      const int64_t length = static_cast<int64_t>(test::FileSize(output));
+      ::unlink(output.c_str());
+
+      const auto exact = RunLimited(Prlimit(length), {"trim", source, output});
+      int64_t advised = length;
+      if (source == qcow2) {
+        EXPECT_EQ(exact.ExitCode, 0) << exact.Out;
+        ::unlink(output.c_str());
+        const auto below = RunLimited(Prlimit(length - 1), {"trim", source, output});
+        EXPECT_EQ(below.ExitCode, 1) << below.Out;
+        advised = test::AdvisedLimit(below.Out);
+        EXPECT_GE(advised, length) << below.Out;
+        EXPECT_LT(advised, length + shown) << below.Out;
+      } else if (exact.ExitCode != 0) {
+        EXPECT_EQ(exact.ExitCode, 1) << exact.Out;
+        ++declined;
+        const int64_t zeros = StoredZeroBlocks(raw, row.blockSize);
+        ASSERT_GT(zeros, 0);
+        const int64_t tables = std::string(row.format) == "qcow2" ? zeros + 2 : 0;
+        advised = test::AdvisedLimit(exact.Out);
+        EXPECT_GT(advised, length) << exact.Out;
+        EXPECT_LE(advised, length + (zeros + tables) * row.blockSize + shown) << exact.Out;
+      }
+      EXPECT_FALSE(test::FileExists(output) && exact.ExitCode != 0);
+      if (!test::FileExists(output)) {
+        const auto followed = RunLimited(Prlimit(advised), {"trim", source, output});
+        EXPECT_EQ(followed.ExitCode, 0) << followed.Out;
+      }
+      EXPECT_EQ(static_cast<int64_t>(test::FileSize(output)), length);
+      RunOrFail("qemu-img check -q -f " + std::string(row.format) + " " + ShellQuote(output));
+      RunOrFail("qemu-img compare -q " + ShellQuote(raw) + " " + ShellQuote(output));
+      ::unlink(output.c_str());
+    }
+  }
+  // The zeros written out are declined under some copy's exact length, as the README says.
+  EXPECT_GT(declined, 0);
 }
 
 // A JSON report that cannot be saved under the limit does not hide why the run was declined:
