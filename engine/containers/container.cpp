@@ -411,16 +411,16 @@ int64_t TContainerWriterClass::DefaultBlockSize() const { return DefaultContaine
 
 bool TContainerWriterClass::NeedsSparseFiles() const { return false; }
 
-int64_t TContainerWriterClass::EstimateSize(int64_t blockCount, int64_t liveBlocks,
-                                            int64_t blockSize, int32_t,
-                                            int64_t) const {
-  return liveBlocks * blockSize + 8 * 1048576LL + 16 * blockCount + 512 * liveBlocks;
+int64_t TContainerWriterClass::EstimateSize(const TOutputShape& shape, int32_t) const {
+  return shape.DataBlocks * shape.BlockSize + 8 * 1048576LL + 16 * shape.BlockCount +
+         512 * shape.DataBlocks;
 }
 
-int64_t TContainerWriterClass::LargestFileSize(int64_t blockCount, int64_t liveBlocks,
-                                               int64_t blockSize,
+int64_t TContainerWriterClass::LargestFileSize(const TOutputShape& shape,
                                                const TContainerInfo&) const {
-  return EstimateSize(blockCount, liveBlocks, blockSize, 1, -1);
+  TOutputShape known = shape;
+  known.LiveBytes = -1;
+  return EstimateSize(known, 1);
 }
 
 }  // namespace pelmor

@@ -288,6 +288,21 @@ class TContainerWriter {
   int64_t zeroBlocksWritten_ = 0;
 };
 
+// What a trim will hand a writer, as far as it is known before any data is read: the
+// writer class sizes its output from it.
+struct TOutputShape {
+  int64_t BlockCount = 0;
+  // Blocks that may be written as data: every one holding a byte the source stores. Some may
+  // turn out to hold only zeros, which the writer stores as zero blocks or leaves out.
+  int64_t DataBlocks = 0;
+  int64_t BlockSize = 0;
+  int64_t LiveBytes = -1;  // bytes the source stores in those blocks, -1 when not known
+  // How many aligned runs of n blocks hold a block handed to the writer (data, or zeros where
+  // the writer records them); empty when not known, and then every run that DataBlocks
+  // could reach counts.
+  std::function<int64_t(int64_t n)> RunsWritten;
+};
+
 // The class-level side of a writer: one static instance per writer class.
 class TContainerWriterClass {
  public:
@@ -308,13 +323,12 @@ class TContainerWriterClass {
   // plans. Base: the block size (EPmrError "Block size %d is not a power of two in
   // %d..%d").
   virtual void CheckLimits(const TContainer& source, int64_t blockSize) const;
-  // Upper estimate of the output's total bytes; liveBytes is -1 when unknown. Base:
-  // liveBlocks*blockSize + 8 MiB + 16*blockCount + 512*liveBlocks.
-  virtual int64_t EstimateSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize,
-                               int32_t fileCount, int64_t liveBytes) const;
-  // Size of the largest single output file; base: EstimateSize(.., 1, -1).
-  virtual int64_t LargestFileSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize,
-                                  const TContainerInfo& info) const;
+  // Upper estimate of the output's total bytes. Base: DataBlocks*BlockSize + 8 MiB +
+  // 16*BlockCount + 512*DataBlocks.
+  virtual int64_t EstimateSize(const TOutputShape& shape, int32_t fileCount) const;
+  // Size of the largest single output file, never below what the writer then writes; base:
+  // EstimateSize(shape without LiveBytes, 1).
+  virtual int64_t LargestFileSize(const TOutputShape& shape, const TContainerInfo& info) const;
   // The virtual constructor. Check every limit of the format before the output file is
   // created, so that a refused output leaves no file behind; created is called once the
   // (main) file exists, before it is sized or written.

@@ -186,10 +186,11 @@ class TQcow2Container : public TContainer {
   mutable int32_t nextSlot_ = 0;
 };
 
-// Upper estimate of a qcow2 output's bytes: the header cluster, the L1 table, one L2 table
-// per L1 entry the written blocks can touch, the written clusters and their reference
-// counts.
-int64_t EstimateQcow2Size(int64_t blockCount, int64_t writtenBlocks, int64_t blockSize);
+// Upper estimate of a qcow2 output's bytes: the header cluster, the L1 table, the L2 tables
+// (l2Tables of them, or, when that is -1, one per L1 entry the written blocks can touch), the
+// written clusters and their reference counts.
+int64_t EstimateQcow2Size(int64_t blockCount, int64_t writtenBlocks, int64_t blockSize,
+                          int64_t l2Tables = -1);
 
 // Sizes of a qcow2 output, fixed before the file exists.
 struct TQcow2Plan {

@@ -21,9 +21,12 @@ class TQcow2WriterClass final : public TContainerWriterClass {
   void CheckLimits(const TContainer& source, int64_t blockSize) const override {
     TQcow2Writer::PlanOutput(source, blockSize);
   }
-  int64_t EstimateSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize, int32_t,
-                       int64_t) const override {
-    return EstimateQcow2Size(blockCount, liveBlocks, blockSize);
+  int64_t EstimateSize(const TOutputShape& shape, int32_t) const override {
+    // One L2 table for each run of blocks it maps that the trim writes into.
+    const int64_t tables = shape.RunsWritten && shape.BlockSize >= 512
+                               ? shape.RunsWritten(shape.BlockSize / Qcow2TableEntrySize)
+                               : -1;
+    return EstimateQcow2Size(shape.BlockCount, shape.DataBlocks, shape.BlockSize, tables);
   }
   using TContainerWriterClass::Create;
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
@@ -53,12 +56,13 @@ const TContainerWriterClass& TQcow2Writer::ClassObject() {
   return instance;
 }
 
-int64_t EstimateQcow2Size(int64_t blockCount, int64_t writtenBlocks, int64_t blockSize) {
+int64_t EstimateQcow2Size(int64_t blockCount, int64_t writtenBlocks, int64_t blockSize,
+                          int64_t l2Tables) {
   if (blockSize < 512 || blockCount < 0 || writtenBlocks < 0) return 0;
   const int64_t l2Entries = blockSize / Qcow2TableEntrySize;
   const int64_t l1Entries = CeilDiv(blockCount, l2Entries);
   const int64_t l1Clusters = CeilDiv(l1Entries * Qcow2TableEntrySize, blockSize);
-  const int64_t l2Tables = std::min(l1Entries, writtenBlocks);
+  l2Tables = std::min(l1Entries, l2Tables < 0 ? writtenBlocks : l2Tables);
   int64_t clusters = 1 + l1Clusters + l2Tables + std::min(writtenBlocks, blockCount);
   const TQcow2RefcountSizing sizing = SizeQcow2Refcounts(clusters, blockSize);
   clusters += sizing.Blocks + sizing.TableClusters;

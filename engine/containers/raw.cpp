@@ -40,17 +40,18 @@ class TRawWriterClass final : public TContainerWriterClass {
     TContainerWriterClass::CheckLimits(source, blockSize);
     (void)CheckRawSource({}, source);
   }
-  int64_t EstimateSize(int64_t, int64_t liveBlocks, int64_t blockSize, int32_t,
-                       int64_t liveBytes) const override {
+  int64_t EstimateSize(const TOutputShape& shape, int32_t) const override {
+    const int64_t liveBlocks = shape.DataBlocks;
+    const int64_t liveBytes = shape.LiveBytes;
     int64_t full;
-    if (__builtin_mul_overflow(liveBlocks, blockSize, &full)) full = INT64_MAX;
+    if (__builtin_mul_overflow(liveBlocks, shape.BlockSize, &full)) full = INT64_MAX;
     int64_t withSlack;
     if (liveBytes >= 0 && !__builtin_mul_overflow(liveBlocks, int64_t{8192}, &withSlack) &&
         !__builtin_add_overflow(withSlack, liveBytes, &withSlack) && withSlack < full)
       return withSlack;
     return full;
   }
-  int64_t LargestFileSize(int64_t, int64_t, int64_t, const TContainerInfo& info) const override {
+  int64_t LargestFileSize(const TOutputShape&, const TContainerInfo& info) const override {
     // The file's apparent size is always the whole disk.
     return info.VirtualSize;
   }

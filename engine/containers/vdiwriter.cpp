@@ -29,8 +29,10 @@ class TVdiWriterClass final : public TContainerWriterClass {
   }
   // The whole block table (written in full) and the blocks written; the gap between the
   // header and the table stays a hole.
-  int64_t EstimateSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize, int32_t,
-                       int64_t) const override {
+  int64_t EstimateSize(const TOutputShape& shape, int32_t) const override {
+    const int64_t blockCount = shape.BlockCount;
+    const int64_t liveBlocks = shape.DataBlocks;
+    const int64_t blockSize = shape.BlockSize;
     if (blockSize <= 0 || blockCount < 0 || liveBlocks < 0) return 0;
     constexpr int64_t FsBlock = 4096;
     // The header's block and 64 KiB for the file system's records of the hole.
@@ -41,8 +43,10 @@ class TVdiWriterClass final : public TContainerWriterClass {
   }
   // The file's length, holes included: the header's MiB, the table rounded up to whole
   // MiB and every block written; a file-size limit counts all of it.
-  int64_t LargestFileSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize,
-                          const TContainerInfo&) const override {
+  int64_t LargestFileSize(const TOutputShape& shape, const TContainerInfo&) const override {
+    const int64_t blockCount = shape.BlockCount;
+    const int64_t liveBlocks = shape.DataBlocks;
+    const int64_t blockSize = shape.BlockSize;
     if (blockSize <= 0 || blockCount < 0 || liveBlocks < 0) return 0;
     __int128 bytes = WriterTableOffset;
     bytes += (static_cast<__int128>(blockCount) * 4 + MiB - 1) / MiB * MiB;

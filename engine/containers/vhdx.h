@@ -291,12 +291,10 @@ class TVhdxWriterClass final : public TContainerWriterClass {
   void CheckLimits(const TContainer& source, int64_t blockSize) const override;
   // What the writer really stores: the blocks written, the BAT pages they touch and the
   // header, region-table and metadata bytes (the log and untouched BAT pages stay holes).
-  int64_t EstimateSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize,
-                       int32_t fileCount, int64_t liveBytes) const override;
+  int64_t EstimateSize(const TOutputShape& shape, int32_t fileCount) const override;
   // The file's length, holes included: the fixed regions, the whole BAT (for 512-byte
   // sectors, its longest) and every block written; a file-size limit counts all of it.
-  int64_t LargestFileSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize,
-                          const TContainerInfo& info) const override;
+  int64_t LargestFileSize(const TOutputShape& shape, const TContainerInfo& info) const override;
   using TContainerWriterClass::Create;
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,
                                            int64_t blockSize,

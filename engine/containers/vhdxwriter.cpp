@@ -82,8 +82,10 @@ void TVhdxWriterClass::CheckLimits(const TContainer& source, int64_t blockSize) 
   TVhdxWriter::CheckLimits(source, blockSize);
 }
 
-int64_t TVhdxWriterClass::EstimateSize(int64_t blockCount, int64_t liveBlocks,
-                                       int64_t blockSize, int32_t, int64_t) const {
+int64_t TVhdxWriterClass::EstimateSize(const TOutputShape& shape, int32_t) const {
+  const int64_t blockCount = shape.BlockCount;
+  const int64_t liveBlocks = shape.DataBlocks;
+  const int64_t blockSize = shape.BlockSize;
   if (blockSize < VhdxMinBlockSize || blockCount < 0 || liveBlocks < 0) return 0;
   // Whole 4 KiB file-system blocks: the identifier and the two headers, two region tables,
   // and 64 KiB for the file system's own records of a file full of holes.
@@ -100,8 +102,11 @@ int64_t TVhdxWriterClass::EstimateSize(int64_t blockCount, int64_t liveBlocks,
   return bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes);
 }
 
-int64_t TVhdxWriterClass::LargestFileSize(int64_t blockCount, int64_t liveBlocks,
-                                          int64_t blockSize, const TContainerInfo&) const {
+int64_t TVhdxWriterClass::LargestFileSize(const TOutputShape& shape,
+                                          const TContainerInfo&) const {
+  const int64_t blockCount = shape.BlockCount;
+  const int64_t liveBlocks = shape.DataBlocks;
+  const int64_t blockSize = shape.BlockSize;
   if (blockSize < VhdxMinBlockSize || blockCount < 0 || liveBlocks < 0) return 0;
   const int64_t entries = VhdxBatEntryCount(blockCount, VhdxChunkRatio(512, blockSize));
   __int128 bytes = WriterBatOffset;

@@ -32,19 +32,17 @@ class TVmdkSplitWriterClass final : public TVmdkWriterClassBase {
     for (int64_t i = 1; i <= n; ++i) files.push_back(folder + VmdkPieceName(finalName, i));
     return files;
   }
-  int64_t EstimateSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize,
-                       int32_t fileCount, int64_t liveBytes) const override {
-    return TContainerWriterClass::EstimateSize(blockCount, liveBlocks, blockSize, fileCount,
-                                               liveBytes) +
-           int64_t{fileCount} * (blockSize + 0x10000);
+  int64_t EstimateSize(const TOutputShape& shape, int32_t fileCount) const override {
+    return TContainerWriterClass::EstimateSize(shape, fileCount) +
+           int64_t{fileCount} * (shape.BlockSize + 0x10000);
   }
-  int64_t LargestFileSize(int64_t blockCount, int64_t liveBlocks, int64_t blockSize,
-                          const TContainerInfo& info) const override {
+  int64_t LargestFileSize(const TOutputShape& shape, const TContainerInfo& info) const override {
     const bool splitSource = info.Format == TContainerFormat::cfVmdk &&
                              info.Layout == TContainerLayout::clSplit;
+    const int64_t blockSize = shape.BlockSize;
     const int64_t pieceBytes = splitSource ? info.LargestPiece : VmdkPieceSectors * 512;
     const int64_t piece = pieceBytes + blockSize + 16 * (pieceBytes / blockSize) + 0x10000;
-    return std::min(EstimateSize(blockCount, liveBlocks, blockSize, 1, -1), piece);
+    return std::min(TContainerWriterClass::LargestFileSize(shape, info), piece);
   }
   using TContainerWriterClass::Create;
   std::unique_ptr<TContainerWriter> Create(const std::string& fileName, const TContainer& source,

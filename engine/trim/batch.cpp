@@ -8,6 +8,7 @@
 #include "engine/containers/open.h"
 #include "engine/core/imagefile.h"
 #include "engine/core/paths.h"
+#include "engine/trim/outputnames.h"
 #include "engine/trim/runner.h"
 #include "engine/trim/space.h"
 
@@ -223,8 +224,29 @@ void SpaceCheckOver(const TPlanSnapshot& snapshot, TSpaceReport& report, TTrimTa
   }
 }
 
-void TJobRunner::StartBatch(const TTrimTargetArray& targets, const TTrimOptions& options,
+std::vector<std::string> BatchNamesOver(const TPlanSnapshot& snapshot, const TTrimTargetArray& targets,
+                                        const TTrimOptions& options) {
+  std::vector<std::string> names = snapshot.ImageFiles;
+  names.insert(names.end(), snapshot.QueuedOutputs.begin(), snapshot.QueuedOutputs.end());
+  for (size_t i = 0; i < targets.size() && i < snapshot.Entries.size(); ++i) {
+    const TTrimTarget& target = targets[i];
+    if (!target.Item || target.Output.empty()) continue;
+    if (target.Status != TTargetStatus::tgOk && target.Status != TTargetStatus::tgOutputExists) continue;
+    const auto files = ExpectedOutputFiles(target.Output, snapshot.Entries[i].Analysis, options);
+    names.insert(names.end(), files.begin(), files.end());
+  }
+  return names;
+}
+
+void TJobRunner::StartBatch(const TTrimTargetArray& targets, const TTrimOptions& batchOptions,
                             bool inPlace, bool overwriteExisting) {
+  TTrimOptions options = batchOptions;
+  if (!inPlace) {
+    // What the batch writes is fixed now: advice that names an output keeps clear of it.
+    TImageItemList items;
+    for (const TTrimTarget& target : targets) items.push_back(target.Item);
+    options.BatchNames = std::make_shared<TOutputNames>(BatchNamesOver(Snapshot(items), targets, options));
+  }
   for (const auto& target : targets) {
     if (!target.Item) continue;
     switch (target.Status) {

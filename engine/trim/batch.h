@@ -48,6 +48,11 @@ struct TPlanSnapshot {
 // with files on disk.
 TTrimTargetArray PlanTargetsOver(const TPlanSnapshot& snapshot, bool inPlace, const std::string& folder,
                                  const TTrimOptions& options, bool checkFiles, uint32_t sparseSupport);
+// The batch's names as its trims start (the table of TOutputNames): every file of the listed
+// images, every file that queued or running trims write, and every file of the targets that
+// will be queued (tgOk, tgOutputExists).
+std::vector<std::string> BatchNamesOver(const TPlanSnapshot& snapshot, const TTrimTargetArray& targets,
+                                        const TTrimOptions& options);
 // Fills report and marks the targets that do not fit (tgNoSpace).
 void SpaceCheckOver(const TPlanSnapshot& snapshot, TSpaceReport& report, TTrimTargetArray& targets, bool inPlace,
                     const TDiscardSelection& discards, const TVolumeSpaceQuery& query);

@@ -222,6 +222,38 @@ int64_t TTrimPlan::LiveBlocksIn(int64_t first, int64_t count) const {
   return live_.CountSet(first, count);
 }
 
+int64_t TTrimPlan::RunsWritten(int64_t n) const {
+  if (n <= 0) return 0;
+  int64_t runs = 0;
+  int64_t from = 0;
+  while (from < blockCount_) {
+    CheckStop();
+    const int64_t present = NextPresentSourceBlock(from);
+    if (present < 0) break;
+    if (!live_.Get(present)) {
+      from = live_.FindNext(present);
+      if (from < 0) break;
+      continue;
+    }
+    ++runs;
+    // On to the next run: the rest of this one adds nothing.
+    const int64_t run = present / n;
+    if (run >= (blockCount_ - 1) / n) break;
+    from = (run + 1) * n;
+  }
+  return runs;
+}
+
+TOutputShape TTrimPlan::OutputShape() const {
+  TOutputShape shape;
+  shape.BlockCount = blockCount_;
+  shape.DataBlocks = liveBlocksWithData_;
+  shape.BlockSize = blockSize_;
+  shape.LiveBytes = liveBytes_;
+  shape.RunsWritten = [this](int64_t n) { return RunsWritten(n); };
+  return shape;
+}
+
 int64_t TTrimPlan::NextPresentSourceBlock(int64_t from) const {
   if (from < 0) from = 0;
   if (from >= blockCount_) return -1;

@@ -78,6 +78,11 @@ class TTrimPlan {
   int64_t NextPresentSourceBlock(int64_t from) const;
   // Live blocks in [first, first + count).
   int64_t LiveBlocksIn(int64_t first, int64_t count) const;
+  // Aligned runs of n blocks that hold a live block meeting a present source block: the
+  // runs into which the rebuild hands the writer a block, as data or as zeros.
+  int64_t RunsWritten(int64_t n) const;
+  // What the rebuild will hand a writer, for the writer class's sizes; refers to this plan.
+  TOutputShape OutputShape() const;
   // Byte ranges of [start, start + length) in clusters of mapped volumes that are not in
   // VolumeBits (free, or of discarded files); normalized, absolute disk offsets.
   TExtentArray FreeExtents(int64_t start, int64_t length) const;

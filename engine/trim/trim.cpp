@@ -12,6 +12,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/paths.h"
 #include "engine/core/imagefile.h"
+#include "engine/trim/outputnames.h"
 #include "engine/trim/plan.h"
 #include "engine/trim/replace.h"
 #include "engine/trim/space.h"
@@ -101,10 +102,13 @@ std::string ShellWord(const std::string& text) {
   return quoted + "'";
 }
 
-// The trim command that writes this one image in the given form beside the refused output,
-// with the extension of that form.
-std::string TrimCommandFor(const std::string& image, const std::string& output,
-                           TContainerFormat format, bool split) {
+// The trim command that writes this one image with the given writer beside the refused
+// output, with the extension of its form, under a name that is free once the run is over
+// (names: the batch's table, or null outside a batch).
+std::string TrimCommandFor(const TContainer& container, const std::string& output,
+                           const TContainerWriterClass& writer, TOutputNames* names) {
+  const TContainerFormat format = writer.Format();
+  const bool split = writer.Layout() == TContainerLayout::clSplit;
   const std::string name = LowerAscii(FormatName(format));
   const std::string extension = format == TContainerFormat::cfRaw ? ".img" : "." + name;
   std::string target = output;
@@ -113,11 +117,16 @@ std::string TrimCommandFor(const std::string& image, const std::string& output,
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
     target.resize(dot);
   target += extension;
+  TOutputNames diskOnly;
+  target = (names ? *names : diskOnly).ClaimFree(target, [&](const std::string& candidate) {
+    return writer.FilesFor(candidate, candidate, container.Info());
+  });
   // A VMDK copy of a split VMDK stays split unless single is asked.
   const std::string layout = split ? " --layout split "
                              : format == TContainerFormat::cfVmdk ? " --layout single "
                                                                    : " ";
-  return "pelmor trim --format " + name + layout + ShellWord(image) + " " + ShellWord(target);
+  return "pelmor trim --format " + name + layout + ShellWord(container.Name()) + " " +
+         ShellWord(target);
 }
 
 // Why a copy cannot be written under the volume's (or the process's) file-size limit, and
@@ -163,7 +172,7 @@ std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray
         std::make_unique<TTrimPlan>(container, maps, options.Discards, blockSize, &present));
     return *plans.back();
   };
-  bool split = false;
+  const TContainerWriterClass* split = nullptr;
   const TContainerWriterClass* best = nullptr;
   int64_t bestLargest = 0;
   for (const TContainerWriterClass* candidate : WriterClasses()) {
@@ -176,12 +185,11 @@ std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray
     try {
       candidate->CheckLimits(container, blockSize);
       const TTrimPlan& p = planFor(blockSize);
-      largest = candidate->LargestFileSize(p.BlockCount(), p.LiveBlocksWithData(), blockSize,
-                                           container.Info());
+      const TOutputShape shape = p.OutputShape();
+      largest = candidate->LargestFileSize(shape, container.Info());
       const int32_t files = static_cast<int32_t>(
           candidate->FilesFor(container.Name(), container.Name(), container.Info()).size());
-      estimate = candidate->EstimateSize(p.BlockCount(), p.LiveBlocksWithData(), blockSize,
-                                         files, p.LiveBytes());
+      estimate = candidate->EstimateSize(shape, files);
     } catch (const ECancelled&) {
       throw;  // a stop is no answer about the format
     } catch (const EPmrError&) {
@@ -193,7 +201,7 @@ std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray
     if (largest > space.MaxFileSize || space.FreeBytes < SaturatingAdd(estimate, SpaceMargin))
       continue;
     if (candidate->Layout() == TContainerLayout::clSplit) {
-      if (candidate->Format() == TContainerFormat::cfVmdk) split = true;
+      if (candidate->Format() == TContainerFormat::cfVmdk) split = candidate;
     } else if (!best || largest < bestLargest) {
       best = candidate;
       bestLargest = largest;
@@ -202,11 +210,10 @@ std::string FileSizeLimitText(const TContainer& container, const TVolumeMapArray
   const std::string first = processBinds ? raise : "; save it elsewhere";
   if (options.FormatFixed) {
     // This run writes every image in one form: the other form is another command's.
-    const std::string alone = ", or write this image alone with ";
-    if (split)
-      return reach + first + alone +
-             TrimCommandFor(container.Name(), output, TContainerFormat::cfVmdk, true);
-    if (best) return reach + first + alone + TrimCommandFor(container.Name(), output, best->Format(), false);
+    const TContainerWriterClass* advised = split ? split : best;
+    if (advised)
+      return reach + first + ", or write this image alone with " +
+             TrimCommandFor(container, output, *advised, options.BatchNames.get());
     return reach + first;
   }
   const std::string orAs = processBinds ? ", or save it as " : ", or as ";
@@ -271,9 +278,8 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
   if (options.DeclineWithoutData && plan.BlocksWithData() == 0)
     throw EDeclined(TReasonKind::rkNothingToFree, NothingToFreeText);
 
-  const int64_t estimate =
-      writerClass.EstimateSize(plan.BlockCount(), plan.LiveBlocksWithData(), blockSize,
-                               static_cast<int32_t>(files.size()), plan.LiveBytes());
+  const TOutputShape shape = plan.OutputShape();
+  const int64_t estimate = writerClass.EstimateSize(shape, static_cast<int32_t>(files.size()));
   TVolumeSpace space;
   if (QueryVolumeSpace(outputName, space, options.Hooks.VolumeSpace)) {
     if (writerClass.NeedsSparseFiles() && space.SparseSupport == NoSparseFiles)
@@ -285,9 +291,7 @@ std::unique_ptr<TTrimReport> TrimUnguarded(const TContainer& container,
     // raw copy's file is as large as the disk, however little of it is written).
     // The limit is the largest size that still fits: a file of exactly that size is
     // accepted, and a limit of 0 is a limit.
-    const int64_t largest = writerClass.LargestFileSize(plan.BlockCount(),
-                                                        plan.LiveBlocksWithData(), blockSize,
-                                                        container.Info());
+    const int64_t largest = writerClass.LargestFileSize(shape, container.Info());
     if (space.MaxFileSize != NoFileSizeLimit && largest > space.MaxFileSize)
       throw EDeclined(TReasonKind::rkCannotSave,
                       FileSizeLimitText(container, maps, present, plan, writerClass, options,

@@ -17,6 +17,8 @@
 
 namespace pelmor {
 
+class TOutputNames;
+
 // Fault injection for tests, empty in the product; carried by the options so that a hook
 // reaches only the run it was given to.
 struct TTrimHooks {
@@ -47,6 +49,10 @@ struct TTrimOptions {
   // a file-size limit advises the trim command that writes this one image in a form that
   // fits, rather than a form the run cannot make.
   bool FormatFixed = false;
+  // The batch's names, shared by its trims: the output such a command names is one that no
+  // trim of the batch writes, no other advice names and nothing on disk takes. Null outside
+  // a batch (then only the disk is asked).
+  std::shared_ptr<TOutputNames> BatchNames;
   TTrimHooks Hooks;
   // Called once every check has passed, just before the output (or its work folder) is
   // made: nothing of the run is made earlier, so a refused trim leaves nothing behind.

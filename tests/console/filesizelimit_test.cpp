@@ -2,18 +2,22 @@
 // and a file system's (ext4 with 1 KiB blocks and no extents on a loop device). The limit is
 // the largest size that still fits: a file of exactly that size is written; a limit of 0 is
 // a limit; and the size the advice names to raise the limit to is enough when set.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/containers/open.h"
 #include "engine/containers/registry.h"
+#include "engine/core/paths.h"
 #include "engine/filesystems/volume.h"
 #include "engine/trim/analyse.h"
 #include "engine/trim/plan.h"
@@ -61,8 +65,7 @@ int64_t LargestTrimmedFile(const std::string& image) {
   int64_t largest = 0;
   {
     TTrimPlan plan(*container, maps, NoDiscards, writer.DefaultBlockSize());
-    largest = writer.LargestFileSize(plan.BlockCount(), plan.LiveBlocksWithData(),
-                                     plan.BlockSize(), container->Info());
+    largest = writer.LargestFileSize(plan.OutputShape(), container->Info());
   }
   FreeVolumeMaps(maps);
   return largest;
@@ -260,6 +263,185 @@ TEST(ConsoleFileSizeLimits, BatchAdvisesOnlyWhatWorksWhenFollowed) {
   const auto batch = RunLimited(Ulimit(advised), {"batch", "--output-dir", dir / "out", image});
   EXPECT_EQ(batch.ExitCode, 0) << batch.Out;
   EXPECT_TRUE(test::FileExists(dir / "out/my disk.img"));
+}
+
+// Several images of one base name, one per container, batched into one folder under a
+// limit: the batch saves some and declines the others, advising for each the trim command
+// that writes it in a form that fits. Every such command, pasted after the batch exactly as
+// printed and run under the same limit, writes its copy: no advice names a file the batch
+// saved, nor one that another advice names.
+TEST(ConsoleFileSizeLimits, BatchAdviceWorksWhenPastedAfterTheBatch) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("prlimit", "util-linux");
+  TTempDir dir;
+  RunOrFail("mkdir " + ShellQuote(dir / "src") + " " + ShellQuote(dir / "bin"));
+  // The command is run as printed, so "pelmor" is found on PATH.
+  RunOrFail("ln -s " + ShellQuote(test::PelmorBinary()) + " " + ShellQuote(dir / "bin/pelmor"));
+  const std::string raw = dir / "src/d.img";
+  test::MakeExtDisk(dir, raw, 64, 4096, true);
+  std::vector<std::string> images = {raw};
+  for (const auto& [format, extension] : std::vector<std::pair<std::string, std::string>>{
+           {"qcow2", "qcow2"}, {"vhdx", "vhdx"}, {"vpc", "vhd"}, {"vdi", "vdi"}, {"vmdk", "vmdk"}}) {
+    images.push_back(dir / ("src/d." + extension));
+    RunOrFail("qemu-img convert -O " + format + " " + ShellQuote(raw) + " " +
+              ShellQuote(images.back()));
+  }
+  const std::string lead = "write this image alone with ";
+  size_t clashes = 0;
+  for (int64_t limitMiB : {12, 24}) {
+    SCOPED_TRACE(std::to_string(limitMiB) + " MiB");
+    const std::string out = dir / ("out" + std::to_string(limitMiB));
+    std::vector<std::string> args = {"batch", "--output-dir", out};
+    args.insert(args.end(), images.begin(), images.end());
+    const std::string limit = Prlimit(limitMiB * MiB);
+    const auto batch = RunLimited(limit, args);
+    EXPECT_EQ(batch.ExitCode, 1) << batch.Out;
+    const std::vector<std::string> saved = test::FolderEntries(out);
+    ASSERT_FALSE(saved.empty()) << batch.Out;
+
+    std::vector<std::string> commands;
+    std::vector<std::string> outputs;
+    for (size_t at = batch.Out.find(lead); at != std::string::npos;
+         at = batch.Out.find(lead, at + 1)) {
+      const size_t start = at + lead.size();
+      commands.push_back(batch.Out.substr(start, batch.Out.find('\n', start) - start));
+      // The paths here need no quoting: the output is the last word.
+      outputs.push_back(commands.back().substr(commands.back().rfind(' ') + 1));
+    }
+    // Declined images of one base name: their advice is where names could meet.
+    ASSERT_GE(commands.size(), 2u) << batch.Out;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      SCOPED_TRACE(commands[i]);
+      const std::string name = LastComponent(outputs[i]);
+      EXPECT_EQ(FolderOf(outputs[i]), out);
+      EXPECT_TRUE(std::find(saved.begin(), saved.end(), name) == saved.end());
+      for (size_t j = 0; j < i; ++j) EXPECT_NE(outputs[i], outputs[j]);
+      // The name the extension alone gives was taken by the batch.
+      const std::string extension = name.substr(name.rfind('.'));
+      if (std::find(saved.begin(), saved.end(), "d" + extension) != saved.end()) ++clashes;
+    }
+    for (size_t i = 0; i < commands.size(); ++i) {
+      SCOPED_TRACE(commands[i]);
+      const auto followed = RunCommand(
+          "bash -c " + ShellQuote("PATH=" + ShellQuote(dir / "bin") + ":\"$PATH\" " + limit +
+                                  " " + commands[i] + " 2>&1"));
+      EXPECT_EQ(followed.ExitCode, 0) << followed.Out;
+      RunOrFail("qemu-img check -q " + ShellQuote(outputs[i]));
+      RunOrFail("qemu-img compare -q " + ShellQuote(raw) + " " + ShellQuote(outputs[i]));
+      EXPECT_LE(static_cast<int64_t>(test::FileSize(outputs[i])), limitMiB * MiB);
+    }
+  }
+  EXPECT_GT(clashes, 0u) << "no advice met a name the batch had saved";
+}
+
+// The data blocks of a raw file, at the copy's block size, that hold only zeros: the file
+// stores them (they are no holes), a copy leaves them out or marks them as zero blocks.
+int64_t StoredZeroBlocks(const std::string& path, int64_t blockSize) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  std::vector<uint8_t> block(static_cast<size_t>(blockSize));
+  int64_t count = 0;
+  for (off_t at = 0; at < size;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t first = data / blockSize * blockSize;
+    const ssize_t n = ::pread(fd, block.data(), block.size(), first);
+    if (n <= 0) break;
+    if (std::all_of(block.begin(), block.begin() + n, [](uint8_t b) { return b == 0; })) ++count;
+    at = first + blockSize;
+  }
+  ::close(fd);
+  return count;
+}
+
+// A VHDX, VDI or qcow2 copy is measured before anything is read. From a qcow2 made by
+// qemu-img, which stores no cluster of zeros, the measure is the copy's length: a limit of
+// exactly that fits, one byte less is declined, and the size advised is the length (shown
+// to a tenth of a MB). A raw disk with zeros written out stores blocks that hold only zeros:
+// a copy of exactly the limit may then be declined, and the size advised passes its length
+// by at most those blocks' size (for a qcow2 also a table cluster each, and the reference
+// counts); set as advised, it fits. The disk is 4 GiB, so a qcow2's data spreads over several
+// of the L2 tables that map 512 MiB each.
+TEST(ConsoleFileSizeLimits, ACopyOfExactlyTheLimitFitsUnlessItsSourceStoresZeros) {
+  PELMOR_REQUIRE_TOOL("qemu-img", "qemu-utils");
+  PELMOR_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("debugfs", "e2fsprogs");
+  PELMOR_REQUIRE_TOOL("prlimit", "util-linux");
+  TTempDir dir;
+  RunOrFail("mkdir " + ShellQuote(dir / "out"));
+  const std::string made = dir / "made.img";
+  test::MakeExtDisk(dir, made, 4096, 4096, true);
+  // Written once more by qemu-img: only data, no extents mkfs left to be zeroed later.
+  const std::string raw = dir / "d.img";
+  RunOrFail("qemu-img convert -O raw " + ShellQuote(made) + " " + ShellQuote(raw));
+  // 8 MiB of zeros written out over the journal, after its superblock: blocks the file
+  // stores that hold only zeros, in the file system's allocated (so copied) space.
+  std::istringstream journal(
+      RunOrFail("debugfs -R 'blocks <8>' " + ShellQuote(raw) + " 2>/dev/null"));
+  std::vector<int64_t> blocks;
+  for (int64_t block = 0; journal >> block;) blocks.push_back(block);
+  ASSERT_GT(blocks.size(), 2049u);
+  const int64_t first = blocks[0];
+  for (size_t i = 1; i <= 2048; ++i) ASSERT_EQ(blocks[i], first + static_cast<int64_t>(i));
+  RunOrFail("dd if=/dev/zero of=" + ShellQuote(raw) + " bs=4096 seek=" +
+            std::to_string(first + 1) + " count=2048 conv=notrunc,fsync status=none");
+  RunOrFail("e2fsck -fn " + ShellQuote(raw) + " 2>&1");
+  const std::string qcow2 = dir / "d.qcow2";
+  RunOrFail("qemu-img convert -O qcow2 " + ShellQuote(raw) + " " + ShellQuote(qcow2));
+
+  struct TRow {
+    const char* format;
+    int64_t blockSize;  // the copy's
+  };
+  const std::vector<TRow> rows = {{"qcow2", 64 * 1024}, {"vhdx", MiB}, {"vdi", MiB}};
+  // A size shown to a tenth of a MB, rounded up, passes the bytes by less than this.
+  const int64_t shown = MiB / 10 + 1024;
+  int declined = 0;
+  for (const std::string& source : {qcow2, raw}) {
+    for (const TRow& row : rows) {
+      SCOPED_TRACE(LastComponent(source) + " as " + row.format);
+      const std::string output = dir / (std::string("out/c.") + row.format);
+      // The copy's length, written without a limit.
+      const auto unlimited = test::RunPelmor({"trim", source, output});
+      ASSERT_EQ(unlimited.ExitCode, 0) << unlimited.Err;
+      const int64_t length = static_cast<int64_t>(test::FileSize(output));
+      ::unlink(output.c_str());
+
+      const auto exact = RunLimited(Prlimit(length), {"trim", source, output});
+      int64_t advised = length;
+      if (source == qcow2) {
+        EXPECT_EQ(exact.ExitCode, 0) << exact.Out;
+        ::unlink(output.c_str());
+        const auto below = RunLimited(Prlimit(length - 1), {"trim", source, output});
+        EXPECT_EQ(below.ExitCode, 1) << below.Out;
+        advised = test::AdvisedLimit(below.Out);
+        EXPECT_GE(advised, length) << below.Out;
+        EXPECT_LT(advised, length + shown) << below.Out;
+      } else if (exact.ExitCode != 0) {
+        EXPECT_EQ(exact.ExitCode, 1) << exact.Out;
+        ++declined;
+        const int64_t zeros = StoredZeroBlocks(raw, row.blockSize);
+        ASSERT_GT(zeros, 0);
+        const int64_t tables = std::string(row.format) == "qcow2" ? zeros + 2 : 0;
+        advised = test::AdvisedLimit(exact.Out);
+        EXPECT_GT(advised, length) << exact.Out;
+        EXPECT_LE(advised, length + (zeros + tables) * row.blockSize + shown) << exact.Out;
+      }
+      EXPECT_FALSE(test::FileExists(output) && exact.ExitCode != 0);
+      if (!test::FileExists(output)) {
+        const auto followed = RunLimited(Prlimit(advised), {"trim", source, output});
+        EXPECT_EQ(followed.ExitCode, 0) << followed.Out;
+      }
+      EXPECT_EQ(static_cast<int64_t>(test::FileSize(output)), length);
+      RunOrFail("qemu-img check -q -f " + std::string(row.format) + " " + ShellQuote(output));
+      RunOrFail("qemu-img compare -q " + ShellQuote(raw) + " " + ShellQuote(output));
+      ::unlink(output.c_str());
+    }
+  }
+  // The zeros written out are declined under some copy's exact length, as the README says.
+  EXPECT_GT(declined, 0);
 }
 
 // A JSON report that cannot be saved under the limit does not hide why the run was declined:

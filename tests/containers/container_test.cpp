@@ -284,9 +284,10 @@ TEST(ContainerRegistry, BaseClassFunctions) {
   TFakeWriterClass cls(TContainerFormat::cfVdi, TContainerLayout::clSingle);
   EXPECT_EQ(cls.DefaultBlockSize(), MiB);
   EXPECT_FALSE(cls.NeedsSparseFiles());
-  EXPECT_EQ(cls.EstimateSize(10, 4, MiB, 1, -1), 4 * MiB + 8 * MiB + 160 + 2048);
+  const TOutputShape shape = test::ShapeOf(10, 4, MiB);
+  EXPECT_EQ(cls.EstimateSize(shape, 1), 4 * MiB + 8 * MiB + 160 + 2048);
   TContainerInfo info;
-  EXPECT_EQ(cls.LargestFileSize(10, 4, MiB, info), cls.EstimateSize(10, 4, MiB, 1, -1));
+  EXPECT_EQ(cls.LargestFileSize(shape, info), cls.EstimateSize(shape, 1));
   EXPECT_EQ(cls.FilesFor("a.vdi", "b.vdi", info), std::vector<std::string>{"a.vdi"});
 }
 

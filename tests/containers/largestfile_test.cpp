@@ -43,6 +43,8 @@ struct TLimitCase {
   const char* QemuFormat;  // empty: qemu-img has no check for the format
   bool QemuReads = true;   // false: qemu opens no such image (4 KiB VHDX sectors, small VDI
                            // blocks); our reader judges it
+  // Zero blocks, as fractions of the block count, besides the one beside the data.
+  std::vector<double> ZeroAt = {};
 };
 
 std::vector<TPatternKind> KindsFor(const TLimitCase& c, int64_t blockCount) {
@@ -55,6 +57,12 @@ std::vector<TPatternKind> KindsFor(const TLimitCase& c, int64_t blockCount) {
   }
   // A zero block beside the data, for the formats that record one.
   if (blockCount > 2 && kinds[1] == TPatternKind::pkAbsent) kinds[1] = TPatternKind::pkZero;
+  for (double at : c.ZeroAt) {
+    const auto index =
+        std::min(blockCount - 1, static_cast<int64_t>(at * static_cast<double>(blockCount)));
+    if (kinds[static_cast<size_t>(index)] == TPatternKind::pkAbsent)
+      kinds[static_cast<size_t>(index)] = TPatternKind::pkZero;
+  }
   return kinds;
 }
 
@@ -63,6 +71,13 @@ const std::vector<TLimitCase>& Cases() {
       {"raw", &TRawWriter::ClassObject, 5 * MiB + 512, 0, 512, {}, "out.img", ""},
       {"qcow2_small", &TQcow2Writer::ClassObject, 9 * MiB + 512, 0, 512, {}, "out.qcow2", "qcow2"},
       {"qcow2_sparse", &TQcow2Writer::ClassObject, 40 * GiB, 0, 512, {0, 0.5, 1}, "out.qcow2", "qcow2"},
+      // Blocks that share L2 tables: one table for each 512 MiB that holds some.
+      {"qcow2_shared_tables", &TQcow2Writer::ClassObject, 40 * GiB, 0, 512,
+       {0, 0.00001, 0.00002, 0.00003, 0.5, 0.50001}, "out.qcow2", "qcow2"},
+      // 512-byte clusters: an L2 table maps 32 KiB, and zero clusters far from any data
+      // need tables of their own.
+      {"qcow2_zero_tables", &TQcow2Writer::ClassObject, 64 * MiB, 512, 512, {0.5}, "out.qcow2",
+       "qcow2", true, {0.1, 0.2, 0.3, 0.4, 0.6, 0.7, 0.8, 0.9}},
       {"vhd", &TVhdWriter::ClassObject, 9 * MiB + 512, 0, 512, {}, "out.vhd", ""},
       {"vhd_sparse", &TVhdWriter::ClassObject, 60 * GiB, 0, 512, {0, 0.5, 1}, "out.vhd", ""},
       {"vhdx", &TVhdxWriter::ClassObject, 9 * MiB + 512, 0, 512, {}, "out.vhdx", "vhdx"},
@@ -117,8 +132,19 @@ TEST_P(LargestFileSize, TheWriterWritesUnderALimitOfWhatItReported) {
   int64_t withData = 0;
   for (TPatternKind kind : source.Kinds())
     if (kind == TPatternKind::pkPresent || kind == TPatternKind::pkMixed) ++withData;
-  const int64_t reported =
-      writerClass.LargestFileSize(blockCount, withData, blockSize, source.Info());
+  TOutputShape shape = ShapeOf(blockCount, withData, blockSize);
+  // Runs holding a block the writer is handed, as data or as zeros.
+  shape.RunsWritten = [&source](int64_t n) {
+    int64_t runs = 0;
+    int64_t counted = -1;
+    for (int64_t b = 0; b < source.BlockCount(); ++b)
+      if (source.Kind(b) != TPatternKind::pkAbsent && b / n != counted) {
+        counted = b / n;
+        ++runs;
+      }
+    return runs;
+  };
+  const int64_t reported = writerClass.LargestFileSize(shape, source.Info());
   ASSERT_GT(reported, 0);
 
   TTempDir dir;
@@ -142,6 +168,11 @@ TEST_P(LargestFileSize, TheWriterWritesUnderALimitOfWhatItReported) {
     longest = std::max(longest, static_cast<int64_t>(FileSize(file)));
   }
   EXPECT_LE(longest, reported) << c.Name;
+  // Raw, VHDX, VDI and qcow2 files are measured exactly: a limit of their length fits.
+  const TContainerFormat format = writerClass.Format();
+  if (format != TContainerFormat::cfVhd && format != TContainerFormat::cfVmdk) {
+    EXPECT_EQ(longest, reported) << c.Name;
+  }
   if (*c.QemuFormat)
     RunOrFail("qemu-img check -q -f " + ShellQuote(c.QemuFormat) + " " + ShellQuote(path));
   if (c.QemuReads) {

@@ -295,17 +295,20 @@ TEST(Qcow2Writer, DescendingOrderPlacesEachL2TableOnce) {
   if (HaveTool("qemu-img", "qemu-utils")) ExpectQemuCheckClean(path);
   // The estimate from the blocks written is an upper bound that this layout reaches.
   const TContainerWriterClass& cls = TQcow2Writer::ClassObject();
-  EXPECT_EQ(cls.EstimateSize(blocks, blocks, 4096, 1, -1), back->FileSize());
+  EXPECT_EQ(cls.EstimateSize(ShapeOf(blocks, blocks, 4096), 1),
+            back->FileSize());
 }
 
 TEST(Qcow2Writer, SpaceEstimateFollowsTheBlocksWritten) {
   const TContainerWriterClass& cls = TQcow2Writer::ClassObject();
   // An empty 64 TiB disk at 64 KiB clusters: header, a 1 MiB L1 table, refcounts.
   const int64_t blocks = (int64_t{64} << 40) / 65536;
-  const int64_t empty = cls.EstimateSize(blocks, 0, 65536, 1, -1);
+  const int64_t empty =
+      cls.EstimateSize(ShapeOf(blocks, 0, 65536), 1);
   EXPECT_EQ(empty, (1 + 16 + 1 + 1) * 65536);
   // Each written block takes its cluster, and at most one L2 table per block written.
-  EXPECT_EQ(cls.EstimateSize(blocks, 1, 65536, 1, -1), empty + 2 * 65536);
+  EXPECT_EQ(cls.EstimateSize(ShapeOf(blocks, 1, 65536), 1),
+            empty + 2 * 65536);
   // Scattered blocks of one small disk share its one L2 table.
   EXPECT_EQ(EstimateQcow2Size(100, 100, 65536), (1 + 1 + 1 + 100 + 1 + 1) * 65536);
   EXPECT_EQ(EstimateQcow2Size(0, 0, 65536), (1 + 0 + 1 + 1) * 65536);

@@ -234,12 +234,15 @@ TEST(RawWriter, ClassFunctions) {
   EXPECT_EQ(cls.Layout(), TContainerLayout::clSingle);
   EXPECT_TRUE(cls.NeedsSparseFiles());
   EXPECT_EQ(cls.DefaultBlockSize(), MiB);
-  EXPECT_EQ(cls.EstimateSize(100, 10, MiB, 1, 5000), 5000 + 8192 * 10);
-  EXPECT_EQ(cls.EstimateSize(100, 10, MiB, 1, -1), 10 * MiB);
-  EXPECT_EQ(cls.EstimateSize(100, 1, 4096, 1, 4096), 4096);  // slack would exceed the blocks
+  EXPECT_EQ(cls.EstimateSize(test::ShapeOf(100, 10, MiB, 5000), 1),
+            5000 + 8192 * 10);
+  EXPECT_EQ(cls.EstimateSize(test::ShapeOf(100, 10, MiB), 1), 10 * MiB);
+  // Slack would exceed the blocks.
+  EXPECT_EQ(cls.EstimateSize(test::ShapeOf(100, 1, 4096, 4096), 1),
+            4096);
   TContainerInfo info;
   info.VirtualSize = 123 * MiB;
-  EXPECT_EQ(cls.LargestFileSize(123, 1, MiB, info), 123 * MiB);
+  EXPECT_EQ(cls.LargestFileSize(test::ShapeOf(123, 1, MiB), info), 123 * MiB);
   EXPECT_EQ(cls.ClassName(), "TRawWriter");
   EXPECT_EQ(TRawContainer::ClassObject().ClassName(), "TRawContainer");
   EXPECT_EQ(TRawContainer::ClassObject().Format(), TContainerFormat::cfRaw);

@@ -452,7 +452,8 @@ TEST(VmdkSplitWriter, RoundTripsAndKeepsTheSourcesPieceSizes) {
   RunOrFail("qemu-img check -q -f vmdk " + ShellQuote(src));
   auto source = OpenSplit(src);
   EXPECT_EQ(TVmdkSplitWriter::PieceCountFor(source->Info()), 3);
-  EXPECT_EQ(TVmdkSplitWriter::ClassObject().LargestFileSize(10, 10, 65536, source->Info()),
+  EXPECT_EQ(TVmdkSplitWriter::ClassObject().LargestFileSize(
+                ShapeOf(10, 10, 65536), source->Info()),
             16384 * 512 + 65536 + 16 * 128 + 0x10000);
   const std::string out = dir / "e.vmdk";
   {

@@ -47,6 +47,17 @@
 
 namespace pelmor::test {
 
+// A writer's output shape from plain counts; which runs are written is not known.
+inline TOutputShape ShapeOf(int64_t blockCount, int64_t dataBlocks, int64_t blockSize,
+                            int64_t liveBytes = -1) {
+  TOutputShape shape;
+  shape.BlockCount = blockCount;
+  shape.DataBlocks = dataBlocks;
+  shape.BlockSize = blockSize;
+  shape.LiveBytes = liveBytes;
+  return shape;
+}
+
 enum class TPatternKind { pkAbsent, pkZero, pkPresent, pkMixed };
 
 // A source disk without a file: per block a kind, with deterministic data.

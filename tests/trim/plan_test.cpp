@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -323,6 +324,9 @@ TEST(TrimPlan, MatchesBruteForceOnRandomLayouts) {
           state[static_cast<size_t>((map->Start + c * map->ClusterSize) / 512 + s)] = allocated[static_cast<size_t>(c)] ? 2 : 1;
     }
     int64_t liveBlocks = 0, reclaimable = 0, liveBytes = 0, withData = 0;
+    // Runs of n blocks into which the rebuild hands the writer a block.
+    const int64_t runBlocks = int64_t{1} << (random() % 7);  // 1 .. 64
+    std::vector<bool> runWritten(static_cast<size_t>(plan.BlockCount() / runBlocks + 1));
     for (int64_t b = 0; b < plan.BlockCount(); ++b) {
       bool live = false;
       for (int64_t s = b * blockSize / 512; s < std::min(sectors, (b + 1) * blockSize / 512); ++s)
@@ -332,6 +336,11 @@ TEST(TrimPlan, MatchesBruteForceOnRandomLayouts) {
       for (int64_t o = b * blockSize; o < std::min(virtualSize, (b + 1) * blockSize); o += 512)
         if (disk.BlockState(o / sourceBlock) == TBlockState::bsPresent) stored += 512;
       if (stored > 0) ++withData;
+      const int64_t end = std::min(virtualSize, (b + 1) * blockSize) - 1;
+      bool present = false;
+      for (int64_t i = b * blockSize / sourceBlock; i <= end / sourceBlock; ++i)
+        present = present || disk.BlockState(i) == TBlockState::bsPresent;
+      if (live && present) runWritten[static_cast<size_t>(b / runBlocks)] = true;
       if (live) {
         ++liveBlocks;
         liveBytes += stored;
@@ -343,6 +352,9 @@ TEST(TrimPlan, MatchesBruteForceOnRandomLayouts) {
     EXPECT_EQ(plan.LiveBytes(), liveBytes) << "round " << round;
     EXPECT_EQ(plan.ReclaimableBytes(), reclaimable) << "round " << round;
     EXPECT_EQ(plan.BlocksWithData(), withData) << "round " << round;
+    EXPECT_EQ(plan.RunsWritten(runBlocks),
+              std::count(runWritten.begin(), runWritten.end(), true))
+        << "round " << round << ", runs of " << runBlocks;
     // Free extents of a random window.
     const int64_t w0 = static_cast<int64_t>(random() % static_cast<uint64_t>(sectors)) * 512;
     const int64_t wl = std::min<int64_t>(virtualSize - w0, 300 * 1024);

@@ -18,6 +18,7 @@
 #include "engine/trim/space.h"
 #include "engine/trim/verify.h"
 #include "tests/support/memdisk.h"
+#include "tests/support/roundtrip.h"
 #include "tests/support/testtools.h"
 #include "tests/support/sizes.h"
 
@@ -82,8 +83,7 @@ class TrimDriver : public ::testing::Test {
     TVolumeMapArray maps;
     const auto& writer = WriterClassFor(TContainerFormat::cfQcow2, TContainerLayout::clSingle);
     TTrimPlan plan(*container, maps, NoDiscards, writer.DefaultBlockSize());
-    return writer.EstimateSize(plan.BlockCount(), plan.LiveBlocksWithData(), plan.BlockSize(), 1,
-                               plan.LiveBytes());
+    return writer.EstimateSize(plan.OutputShape(), 1);
   }
 
   TTempDir dir_;
@@ -191,8 +191,7 @@ TEST_F(TrimDriver, EmptyHugeDisksNeedOnlyTheirMetadataInSpace) {
     TVolumeMapArray maps;
     const auto& writer = WriterClassFor(report->OutputFormat, TContainerLayout::clSingle);
     TTrimPlan plan(*container, maps, NoDiscards, report->BlockSize);
-    const int64_t estimate = writer.EstimateSize(plan.BlockCount(), plan.LiveBlocksWithData(),
-                                                 plan.BlockSize(), 1, plan.LiveBytes());
+    const int64_t estimate = writer.EstimateSize(plan.OutputShape(), 1);
     EXPECT_LE(estimate, c.MostNeeded);
     EXPECT_GE(estimate, static_cast<int64_t>(test::AllocatedSize(output)));
     // qemu-img compare walks 64 TiB of a VHDX slowly; the verification above read it all.
@@ -214,8 +213,7 @@ TEST_F(TrimDriver, VhdxAndVdiEstimatesCoverTheirOutputsClosely) {
     TVolumeMapArray maps;
     const auto& writer = WriterClassFor(report->OutputFormat, TContainerLayout::clSingle);
     TTrimPlan plan(*container, maps, NoDiscards, report->BlockSize);
-    const int64_t estimate = writer.EstimateSize(plan.BlockCount(), plan.LiveBlocksWithData(),
-                                                 plan.BlockSize(), 1, plan.LiveBytes());
+    const int64_t estimate = writer.EstimateSize(plan.OutputShape(), 1);
     const int64_t stored = static_cast<int64_t>(test::AllocatedSize(output));
     EXPECT_GE(estimate, stored);
     EXPECT_LE(estimate, stored + 2 * MiB);
@@ -392,8 +390,7 @@ TEST_F(TrimDriver, TheFileSizeLimitAdviceWorksWhenFollowed) {
   const auto largest = [&](TContainerFormat format, TContainerLayout layout) {
     const auto& writer = WriterClassFor(format, layout);
     TTrimPlan plan(*dense, maps, NoDiscards, writer.DefaultBlockSize());
-    return writer.LargestFileSize(plan.BlockCount(), plan.LiveBlocksWithData(),
-                                  plan.BlockSize(), dense->Info());
+    return writer.LargestFileSize(plan.OutputShape(), dense->Info());
   };
   // The 4 MiB disk: raw is 4 MiB long, VHDX 8 MiB, VMDK (one file or split) longer still.
   const int64_t vhdxLimit = largest(TContainerFormat::cfVhdx, TContainerLayout::clSingle);
@@ -522,8 +519,7 @@ TEST_F(TrimDriver, InABatchTheFileSizeLimitAdviceIsATrimCommandThatWorks) {
   TVolumeMapArray maps;
   const auto& vhdx = WriterClassFor(TContainerFormat::cfVhdx, TContainerLayout::clSingle);
   TTrimPlan plan(*dense, maps, NoDiscards, vhdx.DefaultBlockSize());
-  const int64_t vhdxLimit = vhdx.LargestFileSize(plan.BlockCount(), plan.LiveBlocksWithData(),
-                                                 plan.BlockSize(), dense->Info());
+  const int64_t vhdxLimit = vhdx.LargestFileSize(plan.OutputShape(), dense->Info());
   const std::string spaced = dir_ / "my disk's copy.vhdx";
   struct TCase {
     const char* name;
@@ -692,7 +688,7 @@ class TFakeSplitWriterClass : public TContainerWriterClass {
     stem = stem.substr(0, stem.rfind('.'));
     return {fileName, folder + stem + "-s001.vmdk", folder + stem + "-s002.vmdk"};
   }
-  int64_t LargestFileSize(int64_t, int64_t, int64_t, const TContainerInfo&) const override { return MiB; }
+  int64_t LargestFileSize(const TOutputShape&, const TContainerInfo&) const override { return MiB; }
   std::unique_ptr<TContainerWriter> Create(const std::string&, const TContainer&, int64_t,
                                            const TOutputCreated&) const override {
     throw EPmrError("fake split writer");
@@ -740,8 +736,12 @@ TEST_F(TrimDriver, SplitOutputsKeepTheirFinalNameAndEveryPieceIsChecked) {
   space.FreeBytes = int64_t{1} << 40;
   const auto& vhdx = WriterClassFor(TContainerFormat::cfVhdx, TContainerLayout::clSingle);
   // The limit is the largest size that fits: one byte below the VHDX copy's file.
-  space.MaxFileSize = vhdx.LargestFileSize(16, 16, MiB, biggerContainer->Info()) - 1;
-  ASSERT_LT(writer.LargestFileSize(1, 1, 4096, container->Info()), space.MaxFileSize);
+  space.MaxFileSize = vhdx.LargestFileSize(test::ShapeOf(16, 16, MiB),
+                                           biggerContainer->Info()) -
+                      1;
+  ASSERT_LT(writer.LargestFileSize(test::ShapeOf(1, 1, 4096),
+                                   container->Info()),
+            space.MaxFileSize);
   FakeVolume(space);
   TTrimOptions single = Bare();
   caught = Catch([&] { TrimImage(*biggerContainer, dir_ / "copy.vhdx", single, "", nullptr); });
