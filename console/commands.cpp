@@ -250,19 +250,7 @@ int RunBatch(int first, const TTrimHooks& hooks) {
     totals = run.Runner->Totals(commandLine.Options.Discards);
   }
   if (commandLine.JsonFile != "-") {
-    std::cout << '\n';
-    if (inPlace)
-      std::cout << Format("%d images, %s before, %s freed",
-                          {totals.Images, FormatByteSize(totals.OriginalBytes),
-                           FormatByteSize(totals.SavedBytes)});
-    else if (trimMode)
-      std::cout << Format("%d images, %s before, the copies %s smaller",
-                          {totals.Images, FormatByteSize(totals.OriginalBytes),
-                           FormatByteSize(totals.SavedBytes)});
-    else
-      std::cout << Format("%d images, %s, a trim would free %s",
-                          {totals.Images, FormatByteSize(totals.SizeOnDisk),
-                           FormatByteSize(totals.ReclaimableLeft)});
+    std::cout << '\n' << BatchTotalsLine(totals, inPlace, trimMode);
     std::cout << '\n';
     std::cout.flush();
   }

@@ -225,4 +225,19 @@ void WriteTrimReport(std::ostream& out, const TTrimReport& report) {
   }
 }
 
+std::string BatchTotalsLine(const TJobTotals& totals, bool inPlace, bool trimMode) {
+  if (inPlace)
+    return Format("%d images, %s before, %s freed",
+                  {totals.Images, FormatByteSize(totals.OriginalBytes), FormatByteSize(totals.SavedBytes)});
+  if (trimMode) {
+    if (totals.SavedBytes < 0)
+      return Format("%d images, %s before, the copies %s larger",
+                    {totals.Images, FormatByteSize(totals.OriginalBytes), FormatByteSize(-totals.SavedBytes)});
+    return Format("%d images, %s before, the copies %s smaller",
+                  {totals.Images, FormatByteSize(totals.OriginalBytes), FormatByteSize(totals.SavedBytes)});
+  }
+  return Format("%d images, %s, a trim would free %s",
+                {totals.Images, FormatByteSize(totals.SizeOnDisk), FormatByteSize(totals.ReclaimableLeft)});
+}
+
 }  // namespace pelmor

@@ -7,6 +7,7 @@
 
 #include "engine/containers/container.h"
 #include "engine/trim/analyse.h"
+#include "engine/trim/jobs.h"
 #include "engine/trim/space.h"
 #include "engine/trim/trim.h"
 
@@ -32,6 +33,10 @@ int32_t VolumeDepth(const TAnalysis& analysis, size_t index);
 // Indexes into analysis.Volumes in print order: each volume followed by those nested in it;
 // volumes with a missing or looping parent come last, in list order. Every index appears once.
 std::vector<size_t> VolumeOrder(const TAnalysis& analysis);
+// The batch's closing line: "%d images, %s before, %s freed" in place, "... the copies %s
+// smaller" for copies (or "... larger" when they grew, as an image's own line says "grew by"),
+// "%d images, %s, a trim would free %s" when only listing.
+std::string BatchTotalsLine(const TJobTotals& totals, bool inPlace, bool trimMode);
 void WriteVolumeLines(std::ostream& out, const TVolumeReport& volume, int32_t depth);
 void WriteAnalysisReport(std::ostream& out, const TAnalysis& analysis);
 void WriteTrimReport(std::ostream& out, const TTrimReport& report);

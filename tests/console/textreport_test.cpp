@@ -378,6 +378,32 @@ TEST_F(ConsoleRunLines, BatchLineByState) {
             "/images/disk.vmdk: grew by 1.0 MB, now 3.0 MB at /out/disk.vhdx");
 }
 
+// The batch's closing line; copies that grew say so instead of a negative saving.
+TEST(TextReport, BatchTotalsLineByMode) {
+  struct TCase {
+    bool InPlace;
+    bool TrimMode;
+    int64_t Saved;
+    const char* Line;
+  };
+  const TCase cases[] = {
+      {true, true, MiB, "2 images, 4.0 MB before, 1.0 MB freed"},
+      {false, true, MiB, "2 images, 4.0 MB before, the copies 1.0 MB smaller"},
+      {false, true, 0, "2 images, 4.0 MB before, the copies 0 B smaller"},
+      {false, true, -2 * MiB, "2 images, 4.0 MB before, the copies 2.0 MB larger"},
+      {false, false, MiB, "2 images, 3.0 MB, a trim would free 512.0 KB"},
+  };
+  for (const TCase& c : cases) {
+    TJobTotals totals;
+    totals.Images = 2;
+    totals.OriginalBytes = 4 * MiB;
+    totals.SizeOnDisk = 3 * MiB;
+    totals.SavedBytes = c.Saved;
+    totals.ReclaimableLeft = MiB / 2;
+    EXPECT_EQ(BatchTotalsLine(totals, c.InPlace, c.TrimMode), c.Line) << c.Saved;
+  }
+}
+
 TEST_F(ConsoleRunLines, OutcomeLines) {
   TConsoleRun run(commandLine);
   const auto outcome = [&](bool stopped) {
