@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
       [](const std::function<void()>& work) { toolkit::RunOnMainThreadAndWait(work); }, runtime ? runtime : "");
   if (!gate.Warning.empty()) std::cerr << "pelmor-gui: " << gate.Warning << "\n";
   if (!gate.IsFirst) return 0;  // the first window has the command line now
+  // Past a file-size limit (ulimit -f) a write then fails with EFBIG and the trim is cleaned
+  // up as any failed one, instead of the program being killed mid-write.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   Lang();  // the built-in tables and the locale's language
   RegisterContainerClasses();

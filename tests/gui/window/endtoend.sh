@@ -2,7 +2,8 @@
 # The desktop program end to end under Xvfb (run by ctest on a private Xvfb with a session
 # bus, for AT-SPI):
 #  1. a second start forwards its image, named relative to its own folder, to the first
-#     window and ends;
+#     window and ends; the first ignores SIGXFSZ, so a write past a file-size limit fails
+#     and is cleaned up instead of killing the program;
 #  2. the menus read through AT-SPI; the About page is read and Escape closes it; Save Report writes what
 #     the console's --json writes for the same images (raw, qcow2 and VHDX; ext4, NTFS and
 #     a GPT disk);
@@ -77,6 +78,9 @@ wait_for 120 shown_or_ended && has_window ||
 (cd "$WORK/images" && timeout 20 "$GUI" b.img) > "$WORK/gui2.log" 2>&1 || fail "second start: $(cat "$WORK/gui2.log")"
 [ "$(windows 'Tallowbrook Pellimor' | wc -l)" -eq 1 ] || fail "a second window opened"
 kill -0 $first 2>/dev/null || fail "the first window ended"
+# Past a file-size limit a write fails and the trim is cleaned up: SIGXFSZ is ignored.
+ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$first/status")
+[ $(( 0x$ignored >> 24 & 1 )) -eq 1 ] || fail "SIGXFSZ is not ignored (SigIgn $ignored)"
 
 # 2. The menus through AT-SPI: every action, enabled as an idle list with images allows.
 # Stop is disabled once the analyses have ended.
