@@ -220,7 +220,7 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // 5. Lay out each line (its items' flexible lengths, its cross size), gather the measures the
   // container reports, and reverse the items of a reversed main axis.
   ContentWidth = 0;
-  double measure = 0, crossTotal = 0, contentCross = 0;
+  double measure = 0, crossTotal = 0, contentCross = 0, lineMins = 0;
   // A single column line takes the container's width, as a block takes its containing
   // block's, unless that width is the one being measured.
   const bool definiteCross = !row && noWrap && !(cb.SizeMode & 4);
@@ -233,11 +233,8 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
         widest = std::max(widest, item->MinContribution);
       }
       ContentWidth = std::max(ContentWidth, noWrap ? mins + line->GapTotal() : widest);
-      // A line asks for no more than the room, unless its items cannot shrink that far:
-      // measured at no width, the row asks for its min-content width, not its items' bases.
-      // Wrapped lines stand one under another: the row asks for its widest.
-      measure = std::max({measure, static_cast<double>(std::min(line->BaseTotal, available)),
-                          static_cast<double>(mins + line->GapTotal())});
+      measure += line->BaseTotal;
+      lineMins = std::max(lineMins, static_cast<double>(mins + line->GapTotal()));
     }
     // A max-content measurement keeps the items at their hypothetical sizes.
     const bool unbounded = (cb.SizeMode & 4) && available >= kUnboundedWidth * 0.5f;
@@ -314,9 +311,15 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // 15. Place the content box inside the margin, border and padding.
   Pos.X = x + LeftEdges();
   Pos.Y = y + TopEdges();
-  // 16. A row never asks for less than its min-content width: items whose bases are smaller
-  // than their content (flex:1) would otherwise shrink the container they size to nothing.
-  if (row) measure = std::max(measure, static_cast<double>(ContentWidth));
+  // 16. A row asks for all its items side by side, as a box sized to its content wants it.
+  // Measured, it asks for no more than the room it is tried at, as wrapping text does: at no
+  // width that is its min-content width, which a flex:1 column takes as its minimum. Never
+  // less than what a line's items cannot shrink below: items whose bases are smaller than
+  // their content or their width (flex:1) would shrink the container they size to nothing.
+  if (row) {
+    if (cb.SizeMode & 4) measure = std::min(measure, static_cast<double>(cb.RenderWidth.Value));
+    measure = std::max({measure, lineMins, static_cast<double>(ContentWidth)});
+  }
   return static_cast<float>(measure);
 }
 

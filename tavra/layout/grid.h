@@ -40,6 +40,7 @@ class TTavraGridItem {
   int32_t RowStart = -1, RowEnd = -1, ColStart = -1, ColEnd = -1;
   float MinContribution = 0, MaxContribution = 0;
   float Height = 0;
+  float EdgeBase = 0;  // the width its percentage margins and paddings resolve against
   bool MinMeasured = false;
   int32_t JustifySelf = kAlignAuto, AlignSelf = kAlignAuto;
   bool StretchWidth = false, StretchHeight = false, HorizontalAutoMargin = false, VerticalAutoMargin = false;
@@ -102,7 +103,6 @@ class TTavraRenderGrid : public TTavraRenderBlock {
   void Reserve(TTavraGridItem& item);
   bool ConsumeBudget(int64_t rows, int64_t cols);
   int64_t budget_ = 0;
-  float edgeBase_ = 0;  // the width the items' percentage edges resolve against
 };
 
 }  // namespace tavra

@@ -183,7 +183,7 @@ float TTavraRenderGrid::LayoutItemCached(TTavraGridItem& item, uint32_t flags, b
   if (withHeight) given = SizedBlock(cb, flags, width, height);
   item.CacheResult = item.RenderItem->DoLayout(given, fc, false, 0, 0);
   // A measuring layout takes percentage edges as 0; later imposed layouts keep the edges.
-  if (flags & 4) item.RenderItem->ResolveEdges(edgeBase_);
+  if (flags & 4) item.RenderItem->ResolveEdges(item.EdgeBase);
   item.CacheValid = true;
   item.CacheWidth = width;
   item.CacheHeight = height;
@@ -239,6 +239,12 @@ void TTavraRenderGrid::LayoutInArea(TTavraGridItem& item, const TTavraContaining
   const TTavraCssProperties& c = CssOf(r);
   const float aw = SpanExtent(*Columns, item.ColStart, item.ColEnd);
   const float ah = SpanExtent(*Rows, item.RowStart, item.RowEnd);
+  // The area is the item's containing block: its percentage edges are shares of the area's
+  // width, not of the grid's (outside a measuring pass, where they are 0).
+  if (!(cb.SizeMode & 4) && item.EdgeBase != aw) {
+    item.EdgeBase = aw;
+    r.ResolveEdges(aw);
+  }
   uint32_t flags = rowsKnown && item.StretchHeight ? 2 : 0;
   if (c.Width.IsKeyword()) flags |= item.StretchWidth ? 1 : 4;
   const bool pxHeight = !c.Height.IsKeyword() && c.Height.UnitKind() == cssUnitsPx;
@@ -297,7 +303,6 @@ float TTavraRenderGrid::LayoutContent(bool, const TTavraContainingBlock& contain
   const TTavraContainingBlock cb = ItemContainingBlock(*this, containerCb);
   // 1. The grid's width, and the height its rows fill (definite or min-height).
   const float w = cb.RenderWidth.Value;
-  edgeBase_ = w;
   const bool autoHeight = cb.Height.Kind == skAuto && cb.MinHeight.Kind == skNone;
   float h = 0;
   if (cb.Height.Kind != skAuto) h = cb.Height.Value;
@@ -305,9 +310,12 @@ float TTavraRenderGrid::LayoutContent(bool, const TTavraContainingBlock& contain
   // 2. Collect the items, build the explicit tracks and place the items in the grid.
   RowSizings = 0;
   CollectItems();
-  // A measuring pass takes percentage edges as 0, its items' too.
-  if (cb.SizeMode & 4) edgeBase_ = 0;
-  for (auto& item : *Items) item->RenderItem->ResolveEdges(edgeBase_);
+  // Percentage edges are shares of an area's width, unknown until the columns are sized: an
+  // item's contribution to them takes them as 0, as a measuring pass does.
+  for (auto& item : *Items) {
+    item->EdgeBase = 0;
+    item->RenderItem->ResolveEdges(0);
+  }
   BuildTracks();
   PlaceItems();
   // 3. Measure the items and size the columns; when the columns overflow, measure the

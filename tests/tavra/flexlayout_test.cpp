@@ -376,11 +376,11 @@ TEST(FlexLayout, AnImageShrinksInARowAndTakesItsPaddingFromTheRow) {
             "div#t x=18.11 y=0 w=181.89 h=38.4\n");
 }
 
-TEST(FlexLayout, AWrappingRowAsksForItsWidestLineNotAllItsLines) {
+TEST(FlexLayout, AWrappingRowMeasuredAtNoWidthAsksForItsWidestItem) {
   // Two flex:1 columns share 400 px when neither's content asks for more than 200. The left
   // one holds a wrapping row whose items are 224 and 104 px of text; measured at no width
   // its lines stand one under another, and it asks for its widest item that cannot shrink,
-  // "epsilon", 56 px. Summing the lines it asked for 328, and took them. In the 200 px row,
+  // "epsilon", 56 px. Summing the lines' bases it asked for 328, and took them. In the 200 px row,
   // w80 is 160 wide and two lines high, and b wraps under it. A browser gives the same.
   TLaidOutDocument laid(
       R"(<body style="margin:0"><div style="display:flex;width:400px"><div id=col style="display:flex;flex-direction:column;flex:1">)"
@@ -394,6 +394,89 @@ TEST(FlexLayout, AWrappingRowAsksForItsWidestLineNotAllItsLines) {
             "div#b x=0 y=38.4 w=104 h=19.2\n"
             "div#other x=200 y=0 w=200 h=57.6\n");
 }
+
+// A box sized to its content (float, inline-block, absolutely positioned) holding a wrapping
+// row takes the row's items side by side, at most the room it has: not the row's widest line
+// at that room. Empty boxes of fixed sizes, so the numbers are a browser's (headless
+// Chromium) as they are; the flex:1 column measures its row at no width and keeps its share.
+struct TShrinkToFitCase {
+  std::string Name, Html;
+  std::string Wide;    // the boxes at 800 px
+  std::string Narrow;  // at 375 px
+  friend void PrintTo(const TShrinkToFitCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+// n empty items of the given style in a wrapping row (id r) inside a box of the given style
+// (id f); the last item has the id l.
+std::string BoxWithRow(const std::string& box, int n, const std::string& item, const std::string& row = "") {
+  std::string items;
+  for (int i = 1; i <= n; ++i) items += std::string(i == n ? "<div id=l" : "<div") + " style=\"" + item + "\"></div>";
+  return R"(<body style="margin:0"><div id=f style=")" + box + R"("><div id=r style="display:flex;flex-wrap:wrap)" + row +
+         "\">" + items + "</div></div>";
+}
+
+std::vector<TShrinkToFitCase> ShrinkToFitCases() {
+  const std::string w300 = "width:300px;height:20px", w200 = "width:200px;height:20px;margin:1%",
+                    w150 = "width:150px;height:20px";
+  return {
+      // 900 px of items: as wide as the room, two lines at 800, three at 375.
+      {"Float", BoxWithRow("float:left", 3, w300),
+       "div#f x=0 y=0 w=800 h=40\ndiv#r x=0 y=0 w=800 h=40\ndiv#l x=0 y=20 w=300 h=20\n",
+       "div#f x=0 y=0 w=375 h=60\ndiv#r x=0 y=0 w=375 h=60\ndiv#l x=0 y=40 w=300 h=20\n"},
+      {"InlineBlock", BoxWithRow("display:inline-block", 3, w300),
+       "div#f x=0 y=0 w=800 h=40\ndiv#r x=0 y=0 w=800 h=40\ndiv#l x=0 y=20 w=300 h=20\n",
+       "div#f x=0 y=0 w=375 h=60\ndiv#r x=0 y=0 w=375 h=60\ndiv#l x=0 y=40 w=300 h=20\n"},
+      // The margins are 1% of the box's full width: 8 px at 800 (three 216 px items a line,
+      // the last at 224, 44), 3.75 at 375 (one a line, 27.5 px each). Narrowed to its widest
+      // line (648 px) the box gave them 6.48.
+      {"Absolute", BoxWithRow("position:absolute;left:0;top:0", 5, w200),
+       "div#f x=0 y=0 w=800 h=72\ndiv#r x=0 y=0 w=800 h=72\ndiv#l x=224 y=44 w=200 h=20\n",
+       "div#f x=0 y=0 w=375 h=137.5\ndiv#r x=0 y=0 w=375 h=137.5\ndiv#l x=3.75 y=113.75 w=200 h=20\n"},
+      // Nine 150 px items within 90%: 720 px (four a line), 337.5 (two a line).
+      {"FloatMaxWidth", BoxWithRow("float:left;max-width:90%", 9, w150),
+       "div#f x=0 y=0 w=720 h=60\ndiv#r x=0 y=0 w=720 h=60\ndiv#l x=0 y=40 w=150 h=20\n",
+       "div#f x=0 y=0 w=337.5 h=100\ndiv#r x=0 y=0 w=337.5 h=100\ndiv#l x=0 y=80 w=150 h=20\n"},
+      // At 375 the 300 px items shrink to the 187.5 px of 50%.
+      {"InlineBlockMaxWidth", BoxWithRow("display:inline-block;max-width:50%", 3, w300),
+       "div#f x=0 y=0 w=400 h=60\ndiv#r x=0 y=0 w=400 h=60\ndiv#l x=0 y=40 w=300 h=20\n",
+       "div#f x=0 y=0 w=187.5 h=60\ndiv#r x=0 y=0 w=187.5 h=60\ndiv#l x=0 y=40 w=187.5 h=20\n"},
+      // 60%: 480 px with margins of 4.8 (two a line, 29.6 px each; a browser's 1/64 px units
+      // give 88.78 and 63.98), 225 with margins of 2.25.
+      {"AbsoluteMaxWidth", BoxWithRow("position:absolute;left:0;top:0;max-width:60%", 5, w200),
+       "div#f x=0 y=0 w=480 h=88.8\ndiv#r x=0 y=0 w=480 h=88.8\ndiv#l x=4.8 y=64 w=200 h=20\n",
+       "div#f x=0 y=0 w=225 h=122.5\ndiv#r x=0 y=0 w=225 h=122.5\ndiv#l x=2.25 y=100.25 w=200 h=20\n"},
+      // flex:1 gives the items bases of 0, but their 300 px widths still count: the row asks
+      // for 920, not 20. In the room they share one line less the 10 px gaps: 260, 118.33.
+      {"FloatFlexOneItemsWithWidths", BoxWithRow("float:left", 3, w300 + ";flex:1", ";column-gap:10px"),
+       "div#f x=0 y=0 w=800 h=20\ndiv#r x=0 y=0 w=800 h=20\ndiv#l x=540 y=0 w=260 h=20\n",
+       "div#f x=0 y=0 w=375 h=20\ndiv#r x=0 y=0 w=375 h=20\ndiv#l x=256.67 y=0 w=118.33 h=20\n"},
+      // Measured at no width the row asks for its widest item, 150 px, and the column keeps
+      // its 200 px share of the 400 px row; asking for its items side by side it took 270.
+      {"FlexOneColumn",
+       R"(<body style="margin:0"><div style="display:flex;width:400px"><div id=f style="display:flex;flex-direction:column;flex:1">)"
+       R"(<div id=r style="display:flex;flex-wrap:wrap"><div style="width:120px;height:20px"></div><div id=l style="width:150px;height:20px"></div></div>)"
+       R"(</div><div id=o style="flex:1;height:10px"></div></div>)",
+       "div#f x=0 y=0 w=200 h=40\ndiv#r x=0 y=0 w=200 h=40\ndiv#l x=0 y=20 w=150 h=20\ndiv#o x=200 y=0 w=200 h=10\n",
+       "div#f x=0 y=0 w=200 h=40\ndiv#r x=0 y=0 w=200 h=40\ndiv#l x=0 y=20 w=150 h=20\ndiv#o x=200 y=0 w=200 h=10\n"},
+  };
+}
+
+class ShrinkToFitBoxWithAWrappingRow : public ::testing::TestWithParam<TShrinkToFitCase> {};
+
+TEST_P(ShrinkToFitBoxWithAWrappingRow, TakesTheBrowsersBoxesFromMemoryAndAfresh) {
+  const TShrinkToFitCase& c = GetParam();
+  for (float width : {800.0f, 375.0f}) {
+    const std::string& expected = width == 800.0f ? c.Wide : c.Narrow;
+    EXPECT_EQ(IdBoxes(TLaidOutDocument(c.Html, width, 600).Dump()), expected) << width;
+    SetLayoutMemoryAnswers(false);
+    const std::string fresh = IdBoxes(TLaidOutDocument(c.Html, width, 600).Dump());
+    SetLayoutMemoryAnswers(true);
+    EXPECT_EQ(fresh, expected) << width << " afresh";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShrinkToFitBoxWithAWrappingRow, ::testing::ValuesIn(ShrinkToFitCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(FlexLayout, ARowMeasuredAtNoWidthAsksForItsMinContentWidth) {
   // The column's automatic minimum is what its row asks for at no width: the image (no

@@ -116,6 +116,45 @@ TEST_P(GridLayout, BoxesEqualHandComputedOnes) {
 INSTANTIATE_TEST_SUITE_P(Cases, GridLayout, ::testing::ValuesIn(kGridCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+TEST(GridLayoutEdges, AnItemsPercentageEdgesAreSharesOfItsAreasWidth) {
+  // g: m's area is the 1fr column, 600 px at 800: its 2% padding is 12, so c sits at 212, 12,
+  // 576 wide, and the grid is 10 + 24 high (2% of the grid's 800 made it 216, 16, 568 and 42).
+  // g2: s spans the 1fr column (800 - 300 - 20 = 480), a 10 px gap and 100 px: 590, so its
+  // margins are 5.9 and 11.8; a's 5% margins are shares of its 200 px column, 10 a side, and
+  // make the row 30 high, to which s stretches. g3: an item's percentage edges add nothing to
+  // the auto column it sizes (100 px, not 100 + 2 x 16); in it its padding is 2. At 375 the
+  // 1fr columns are 175 and 55 px. A browser (headless Chromium) gives the same boxes, in
+  // g2 up to its 1/64 px units.
+  const std::string html =
+      R"(<body style="margin:0"><div id=g style="display:grid;grid-template-columns:200px 1fr"><div style="height:10px"></div>)"
+      R"(<div id=m style="padding:2%"><div id=c style="height:10px"></div></div></div>)"
+      R"(<div id=g2 style="display:grid;grid-template-columns:200px 1fr 100px;column-gap:10px"><div id=a style="height:10px;margin:5%"></div>)"
+      R"(<div id=s style="grid-column:2 / 4;margin:1% 2%"><div style="height:10px"></div></div></div>)"
+      R"(<div id=g3 style="display:grid;grid-template-columns:auto 1fr"><div id=m3 style="padding:2%"><div id=c3 style="width:100px;height:10px"></div></div></div>)";
+  const struct {
+    float Width;
+    std::vector<std::string> Expected;
+  } cases[] = {
+      {800,
+       {"div#g x=0 y=0 w=800 h=34", "div#m x=200 y=0 w=600 h=34", "div#c x=212 y=12 w=576 h=10",
+        "div#g2 x=0 y=34 w=800 h=30", "div#a x=10 y=44 w=180 h=10", "div#s x=221.8 y=39.9 w=566.4 h=18.2",
+        "div#g3 x=0 y=64 w=800 h=14", "div#m3 x=0 y=64 w=100 h=14", "div#c3 x=2 y=66 w=100 h=10"}},
+      {375,
+       {"div#g x=0 y=0 w=375 h=17", "div#m x=200 y=0 w=175 h=17", "div#c x=203.5 y=3.5 w=168 h=10",
+        "div#g2 x=0 y=17 w=375 h=30", "div#a x=10 y=27 w=180 h=10", "div#s x=213.3 y=18.65 w=158.4 h=26.7",
+        "div#g3 x=0 y=47 w=375 h=14", "div#m3 x=0 y=47 w=100 h=14", "div#c3 x=2 y=49 w=100 h=10"}},
+  };
+  for (const auto& c : cases) {
+    const std::string dump = TLaidOutDocument(html, c.Width, 600).Dump();
+    const auto boxes = Boxes(dump);
+    for (const auto& wanted : c.Expected) EXPECT_TRUE(HasBox(boxes, wanted)) << c.Width << ": " << wanted << "\n" << dump;
+    SetLayoutMemoryAnswers(false);
+    const std::string fresh = TLaidOutDocument(html, c.Width, 600).Dump();
+    SetLayoutMemoryAnswers(true);
+    EXPECT_EQ(fresh, dump) << c.Width;
+  }
+}
+
 TEST(GridPlacement, LinesResolveAndClamp) {
   const TTavraCssLength autoLine = MakeKeywordLength(0);
   auto line = [](float n) { return MakeCssLength(cssUnitsNone, n); };          // line n, or span -n
