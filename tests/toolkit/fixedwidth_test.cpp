@@ -63,31 +63,28 @@ TEST_F(FixedWidthTest, TheColumnKeepsItsWidthAndLongCaptionsWrapInsideIt) {
   }
 }
 
-TEST_F(FixedWidthTest, ShortContentStillGetsTheWholeWidth) {
-  Gtk::Window window;
-  window.set_resizable(false);
-  TFixedWidthBox column(300);
-  Gtk::Label label("Hi");
-  column.pack_start(label, Gtk::PACK_SHRINK);
-  window.add(column);
-  window.show_all();
-  ASSERT_TRUE(PumpUntil([&] { return label.get_allocated_width() > 1; }));
-  EXPECT_EQ(window.get_width(), 300);
-  EXPECT_EQ(label.get_allocated_width(), 300);
-}
-
-TEST_F(FixedWidthTest, AChildThatCannotBeNarrowerWidensTheColumn) {
-  Gtk::Window window;
-  window.set_resizable(false);
-  TFixedWidthBox column(300);
-  Gtk::Label label;
-  label.set_size_request(420, -1);
-  column.pack_start(label, Gtk::PACK_SHRINK);
-  window.add(column);
-  window.show_all();
-  ASSERT_TRUE(PumpUntil([&] { return label.get_allocated_width() > 1; }));
-  EXPECT_EQ(column.get_allocated_width(), 420);
-  EXPECT_EQ(label.get_allocated_width(), 420);
+// Short content still gets the whole width; only a child whose minimum is wider widens it.
+TEST_F(FixedWidthTest, ItsWidthGivesWayOnlyToAChildThatCannotBeNarrower) {
+  const struct {
+    const char* name;
+    int childMinimum;  // -1: the label's own (two letters)
+    int width;
+  } cases[] = {{"short content", -1, 300}, {"a child at least 420 wide", 420, 420}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gtk::Window window;
+    window.set_resizable(false);
+    TFixedWidthBox column(300);
+    Gtk::Label label("Hi");
+    label.set_size_request(c.childMinimum, -1);
+    column.pack_start(label, Gtk::PACK_SHRINK);
+    window.add(column);
+    window.show_all();
+    ASSERT_TRUE(PumpUntil([&] { return label.get_allocated_width() > 1; }));
+    EXPECT_EQ(window.get_width(), c.width);
+    EXPECT_EQ(column.get_allocated_width(), c.width);
+    EXPECT_EQ(label.get_allocated_width(), c.width);
+  }
 }
 
 }  // namespace
