@@ -1,6 +1,8 @@
 #include "gui/window/trimwindow.h"
 
+#include <cmath>
 #include <filesystem>
+#include <memory>
 
 #include "gui/formtexts.h"
 #include "gui/lang.h"
@@ -11,11 +13,20 @@
 #include "toolkit/actions.h"
 #include "toolkit/connections.h"
 #include "toolkit/dialogborder.h"
+#include "toolkit/fixedwidth.h"
 #include "toolkit/mainloop.h"
 
 namespace pelmor::gui {
 
 namespace {
+
+// Browse keeps to its 90 px wherever its caption fits there: the theme's padding of a
+// button with text (16 px a side) would leave too little room for the caption.
+void UseNarrowPadding(Gtk::Button& button) {
+  auto css = Gtk::CssProvider::create();
+  css->load_from_data("button { padding-left: 8px; padding-right: 8px; }");
+  button.get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
 
 class TTrimWindow {
  public:
@@ -30,60 +41,82 @@ class TTrimWindow {
 
   bool Run(const TImageItemList& items, TTrimTargetArray& targets) {
     toolkit::UseDialogBorder(dialog_);
-    dialog_.set_border_width(20);
-    Gtk::Box& box = *dialog_.get_content_area();
-    box.set_spacing(0);
+    // Sizes are the form's at 96 pixels per inch: 560 wide inside a border of 20, whatever
+    // the language. Captions wrap inside that width; nothing widens it.
+    const double scale = notes_.ScaleFactor();
+    auto px = [scale](int designPixels) { return static_cast<int>(std::lround(designPixels * scale)); };
+    dialog_.set_border_width(px(20));
+    Gtk::Box& area = *dialog_.get_content_area();
+    area.set_border_width(0);
+    area.set_spacing(0);
+    column_ = std::make_unique<toolkit::TFixedWidthBox>(px(560));
+    area.pack_start(*column_, Gtk::PACK_SHRINK);
     what_.set_xalign(0);
-    box.pack_start(what_, Gtk::PACK_SHRINK);
+    what_.set_line_wrap(true);
+    what_.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);  // a long file name breaks where it must
+    column_->pack_start(what_, Gtk::PACK_SHRINK);
 
-    toolkit::SetCaption(output_, "Output");
-    output_.set_size_request(560, -1);
-    output_.set_margin_top(12);
-    outputBox_.set_border_width(20);
-    outputBox_.set_margin_start(24);
-    outputBox_.set_margin_end(24);
-    output_.add(outputBox_);
+    // A group's children stand 24 px in from its sides and 20 px from its top and bottom.
+    auto group = [&](Gtk::Frame& frame, Gtk::Box& inside, const char* caption, int gap) {
+      toolkit::SetCaption(frame, caption);
+      frame.set_margin_top(px(gap));
+      inside.set_margin_start(px(24));
+      inside.set_margin_end(px(24));
+      inside.set_margin_top(px(20));
+      inside.set_margin_bottom(px(20));
+      frame.add(inside);
+      column_->pack_start(frame, Gtk::PACK_SHRINK);
+    };
+    group(output_, outputBox_, "Output", 12);
     copy_.join_group(replace_);
     toolkit::SetCaption(replace_, "Replace each original once verified");
     toolkit::SetCaption(copy_, "Save copies to");
-    copy_.set_margin_top(10);
+    copy_.set_margin_top(px(10));
     outputBox_.pack_start(replace_, Gtk::PACK_SHRINK);
     outputBox_.pack_start(copy_, Gtk::PACK_SHRINK);
-    folder_.set_size_request(390, -1);
+    // The field takes what the row leaves beside Browse: 390 px when its caption fits in 90.
     toolkit::SetCaption(browse_, "Browse...");
-    browse_.set_size_request(90, -1);
-    folderRow_.set_margin_start(20);
-    folderRow_.set_margin_top(8);
-    folderRow_.set_spacing(8);
+    browse_.set_size_request(px(90), -1);
+    UseNarrowPadding(browse_);
+    folder_.set_width_chars(1);
+    folderRow_.set_margin_start(px(20));
+    folderRow_.set_margin_top(px(8));
+    folderRow_.set_spacing(px(10));
     folderRow_.pack_start(folder_, Gtk::PACK_EXPAND_WIDGET);
     folderRow_.pack_start(browse_, Gtk::PACK_SHRINK);
     outputBox_.pack_start(folderRow_, Gtk::PACK_SHRINK);
-    box.pack_start(output_, Gtk::PACK_SHRINK);
 
-    toolkit::SetCaption(options_, "Options");
-    options_.set_size_request(560, -1);
-    options_.set_margin_top(14);
-    optionsBox_.set_border_width(20);
-    options_.add(optionsBox_);
+    group(options_, optionsBox_, "Options", 14);
     toolkit::SetCaption(verify_, "Verify each output against its original");
     optionsBox_.pack_start(pageSwap_, Gtk::PACK_SHRINK);
     optionsBox_.pack_start(hibernation_, Gtk::PACK_SHRINK);
     optionsBox_.pack_start(verify_, Gtk::PACK_SHRINK);
-    box.pack_start(options_, Gtk::PACK_SHRINK);
 
     UseProgramResources(notes_);
-    notes_.Widget().set_size_request(560, -1);
-    notes_.Widget().set_margin_top(14);
-    notes_.Widget().set_margin_bottom(14);  // clear of the buttons below
-    box.pack_start(notes_.Widget(), Gtk::PACK_SHRINK);
-    cancel_ = dialog_.add_button("Cancel", Gtk::RESPONSE_CANCEL);
-    ok_ = dialog_.add_button("OK", Gtk::RESPONSE_OK);
-    toolkit::SetCaption(*cancel_, "Cancel");
-    ok_->set_can_default(true);
-    dialog_.set_default_response(Gtk::RESPONSE_OK);
+    notes_.Widget().set_size_request(px(560), -1);
+    notes_.Widget().set_margin_top(px(14));
+    column_->pack_start(notes_.Widget(), Gtk::PACK_SHRINK);
+
+    // OK and Cancel below the notes, at their right edge; the dialog's own button area
+    // stays empty and hidden.
+    toolkit::SetCaption(ok_, "OK");
+    toolkit::SetCaption(cancel_, "Cancel");
+    for (Gtk::Button* button : {&ok_, &cancel_}) {
+      button->set_size_request(px(75), px(25));
+      buttons_.pack_start(*button, Gtk::PACK_SHRINK);
+    }
+    buttons_.set_spacing(px(8));
+    buttons_.set_halign(Gtk::ALIGN_END);
+    buttons_.set_margin_top(px(14));
+    column_->pack_start(buttons_, Gtk::PACK_SHRINK);
+    if (Gtk::Widget* actions = dialog_.get_action_area()->get_parent(); actions && actions != &area) {
+      actions->set_no_show_all(true);
+      actions->hide();
+    }
+    ok_.set_can_default(true);
 
     TranslateForm(dialog_, nullptr);
-    toolkit::SetCaption(*ok_, Tr("Trim"));
+    toolkit::SetCaption(ok_, Tr("Trim"));
     dialog_.set_title(Tr("Trim"));
     // The notes sum up what the trim would do, and what stands in its way.
     notes_.SetAccessibleName(Tr("Summary"));
@@ -128,11 +161,20 @@ class TTrimWindow {
       });
     });
     connections_ += browse_.signal_clicked().connect([this] { toolkit::Guarded("browse", [this] { Browse(); }); });
+    connections_ += ok_.signal_clicked().connect(
+        [this] { toolkit::Guarded("ok", [this] { dialog_.response(Gtk::RESPONSE_OK); }); });
+    connections_ += cancel_.signal_clicked().connect(
+        [this] { toolkit::Guarded("cancel", [this] { dialog_.response(Gtk::RESPONSE_CANCEL); }); });
+    // Every caption of an option may need more than one line in some language.
+    for (Gtk::CheckButton* option : {static_cast<Gtk::CheckButton*>(&replace_), static_cast<Gtk::CheckButton*>(&copy_),
+                                     &pageSwap_, &hibernation_, &verify_})
+      connections_ += toolkit::WrapCaption(*option);
 
     model_.Prepare(items);
     Show();
     dialog_.show_all();
-    ok_->grab_focus();  // Enter trims; a focused option would take the key for itself
+    ok_.grab_default();
+    ok_.grab_focus();  // Enter trims; a focused option would take the key for itself
     for (;;) {
       const int response = dialog_.run();
       if (response != Gtk::RESPONSE_OK) {
@@ -168,7 +210,7 @@ class TTrimWindow {
     hibernation_.set_label(model_.HibernationCaption());
     hibernation_.set_active(model_.Hibernation());
     hibernation_.set_sensitive(model_.HibernationEnabled());
-    ok_->set_sensitive(model_.OkEnabled());
+    ok_.set_sensitive(model_.OkEnabled());
     updating_ = false;
     notes_.ShowHtml(model_.NotesPage(notes_.DefaultFontCss()));
   }
@@ -187,6 +229,7 @@ class TTrimWindow {
 
   TTrimDialogModel model_;
   Gtk::Dialog dialog_;
+  std::unique_ptr<toolkit::TFixedWidthBox> column_;  // everything the dialog shows
   Gtk::Label what_;
   Gtk::Frame output_, options_;
   Gtk::Box outputBox_{Gtk::ORIENTATION_VERTICAL}, optionsBox_{Gtk::ORIENTATION_VERTICAL};
@@ -196,8 +239,8 @@ class TTrimWindow {
   Gtk::Button browse_;
   Gtk::CheckButton pageSwap_, hibernation_, verify_;
   TAppHtmlView notes_;
-  Gtk::Button* ok_ = nullptr;
-  Gtk::Button* cancel_ = nullptr;
+  Gtk::Box buttons_{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Button ok_, cancel_;
   bool updating_ = false;
   bool accepting_ = false;
   toolkit::TConnections connections_;  // last: cut before any widget goes

@@ -80,13 +80,37 @@ TEST_F(ActionsTest, LinkedWidgetsFollowTheActionAndRunIt) {
   // A disabled action does not run, from any of its widgets.
   item.activate();
   button.clicked();
+  ProcessPendingEvents();
   EXPECT_EQ(runs, 0);
   action.SetEnabled(true);
   EXPECT_TRUE(tool.get_sensitive());
   item.activate();
   g_signal_emit_by_name(tool.gobj(), "clicked");
   button.clicked();
+  ProcessPendingEvents();
   EXPECT_EQ(runs, 3);
+}
+
+// Activated without an input event (as an assistive tool activates a widget, from inside
+// its D-Bus call), an action runs once that call has returned: a modal window it opens must
+// not run its loop inside the call. An action destroyed meanwhile does not run.
+TEST_F(ActionsTest, AnActivationWithoutAnInputEventRunsOnceTheCallerHasReturned) {
+  int runs = 0;
+  Gtk::MenuItem item;
+  Gtk::Button button;
+  {
+    TAction action("acAbout", "About", "", [&] { ++runs; });
+    action.Link(item);
+    action.Link(button);
+    item.activate();
+    button.clicked();
+    EXPECT_EQ(runs, 0);
+    ProcessPendingEvents();
+    EXPECT_EQ(runs, 2);
+    item.activate();
+  }
+  ProcessPendingEvents();
+  EXPECT_EQ(runs, 2);
 }
 
 // An open menu's item shows its shortcut beside the caption, never a tooltip that would
@@ -127,6 +151,7 @@ TEST_F(ActionsTest, AFailingHandlerIsReportedNotThrown) {
   Gtk::Button button;
   action.Link(button);
   EXPECT_NO_THROW(button.clicked());
+  EXPECT_NO_THROW(ProcessPendingEvents());
   EXPECT_NE(reported.find("disk full"), std::string::npos) << reported;
 }
 

@@ -9,6 +9,11 @@
 #  3. a selected row's white text lies on a dark savings bar, never on the pale one;
 #  4. no hint shows over the list's menu or the trim dialog, nor over the list beside them;
 #  5. the trim dialog's notes stand clear of its buttons, and read line by line as they show;
+#     the dialog is 600 px wide and on the screen side to side, its groups and notes 560, the
+#     groups' children 24 px in from their sides, the folder field 390 and Browse 90, the
+#     buttons at the notes' right edge; with a larger desktop font in Bulgarian (the longest
+#     captions of the program's languages) and a long file name, the same widths, the
+#     captions and the name wrapping inside them;
 #  6. in Greek the file dialogs' buttons are Greek too; the file chooser fits the screen;
 #  7. a report that cannot be written: its error shows over the main window, the chooser gone,
 #     and reads as it shows, its description and its copied text line by line;
@@ -184,6 +189,50 @@ point $((list_x + 200)) $row_y
 no_hint_within $quiet || fail "a hint over the trim dialog"
 
 # 5. The trim dialog: its notes (its page view) end at least 8 px above its buttons.
+# trim_layout FIELD BROWSE: when the trim dialog in $WORK/tree has the form's widths, whether
+# its options' captions and the file name above the groups take one line or wrap
+# ("one one", "wrapped one", ...); else what is wrong. FIELD and BROWSE: the widths the
+# folder field and Browse must have (0: any, side by side inside the group). A group's line
+# (1 or 2 px, as the theme draws it) lies between its edge and the 24 px of its children.
+trim_layout() {
+  awk -F'|' -v screen="$(xdotool getdisplaygeometry | cut -d' ' -f1)" -v field="$1" -v browse="$2" '
+    function gap(v, lo, hi) { return v >= lo && v <= hi }
+    $1 == "dialog" { inside = 1; split($4, d, ","); next }
+    !inside { next }
+    { split($4, b, ",") }
+    $1 == "panel" && $2 != "" { groups++; gx[groups] = b[1]; gw[groups] = b[3] }
+    $1 == "document frame" { nx = b[1]; nw = b[3]; ny = b[2] }
+    $1 == "text" { tx = b[1]; ty = b[2]; tw = b[3] }
+    $1 == "push button" { buttons++; bx[buttons] = b[1]; by[buttons] = b[2]; bw[buttons] = b[3] }
+    $1 == "label" { if (name == "") name = b[4]; else if (caption == "" || b[4] < caption) caption = b[4] }
+    $1 == "radio button" || $1 == "check box" {
+      options++; ox[options] = b[1]; ow[options] = b[3]; oh[options] = b[4]
+      if (b[4] > tallest) tallest = b[4]
+      if (shortest == "" || b[4] < shortest) shortest = b[4]
+    }
+    END {
+      if (!inside) { print "no dialog"; exit }
+      if (d[3] != 600) { print "the dialog is " d[3] " px wide"; exit }
+      if (d[1] < 0 || d[1] + d[3] > screen) { print "the dialog runs from x " d[1] " to " d[1] + d[3] " on a screen " screen " wide"; exit }
+      if (groups != 2 || gw[1] != 560 || gw[2] != 560) { print groups " groups, " gw[1] " and " gw[2] " px wide"; exit }
+      if (nw != 560 || nx != gx[1] || gx[2] != gx[1]) { print "the notes are " nw " px wide at x " nx ", the groups at " gx[1] " and " gx[2]; exit }
+      right = gx[1] + 560
+      for (i = 1; i <= options; i++)
+        if (!gap(ox[i] - gx[1], 25, 26) || !gap(right - ox[i] - ow[i], 25, 26)) {
+          print "an option stands " ox[i] - gx[1] " px in from the left and " right - ox[i] - ow[i] " from the right"; exit
+        }
+      if (options != 5) { print options " options"; exit }
+      if (!gap(tx - gx[1], 45, 46) || (field && tw != field)) { print "the folder field is " tw " px wide, " tx - gx[1] " in"; exit }
+      for (i = 1; i <= buttons; i++) {
+        if (by[i] == ty) { found = 1; if ((browse && bw[i] != browse) || bx[i] < tx + tw || bx[i] + bw[i] > right - 25) {
+          print "Browse is " bw[i] " px wide at x " bx[i] - gx[1] " in the group, the field ends at " tx + tw - gx[1]; exit } }
+        if (by[i] > ny) { below++; if (bx[i] + bw[i] > last) last = bx[i] + bw[i] }
+      }
+      if (!found) { print "no Browse beside the folder field"; exit }
+      if (below != 2 || last != nx + nw) { print below " buttons below the notes, ending at " last ", the notes at " nx + nw; exit }
+      print (tallest > shortest * 3 / 2 ? "wrapped" : "one") " " (name > caption * 3 / 2 ? "wrapped" : "one")
+    }' "$WORK/tree"
+}
 notes_clear() {  # once the dialog has followed its notes' height
   snap
   notes_bottom=$(awk -F'|' '$1 == "dialog" { inside = 1 } inside && $1 == "document frame" { split($4, b, ","); print b[2] + b[4] }' "$WORK/tree" | tail -1)
@@ -194,6 +243,9 @@ wait_for 60 notes_clear || {
   [ -n "$notes_bottom" ] && [ -n "$buttons_top" ] || fail "no notes or buttons: $(cat "$WORK/tree")"
   fail "the notes end at $notes_bottom, the buttons begin at $buttons_top"
 }
+# Its widths, once it has them (the notes fit first).
+laid_out() { snap && layout=$(trim_layout "$@") && [ "$layout" = "one one" ]; }
+wait_for 60 laid_out 390 90 || fail "the trim dialog's layout: $layout: $(cat "$WORK/tree")"
 # A screen reader reads the notes by name, line by line as they show: the sizes with their
 # arrow on one line, the gain on the next.
 atspi read "document frame" "Summary" > "$WORK/read" || fail "no notes named Summary: $(snap; cat "$WORK/tree")"
@@ -268,6 +320,25 @@ has '^push button\|Άκυρο\|' || fail "no Greek Cancel button: $(cat "$WORK/t
 key_to "$chooser" Escape
 wait_for 60 window_gone 'Προσθήκη αρχείων' || fail "the dialog stayed"
 stop_program $gui "$WORK/gui2.log"
+
+# 5, in Bulgarian (the longest captions of the program's languages) with a desktop font large
+#    enough that two of its options and a long file name are wider than the groups: they wrap
+#    inside them, and the dialog keeps its widths.
+mkdir -p "$WORK/long" "$WORK/xdg/gtk-3.0"
+ln "$WORK/a/disk.img" "$WORK/long/AnImageWhoseNameIsFarTooLongForOneLineOfTheTrimDialogAtAnyFontSize.img" ||
+  fail "cannot link the image under a long name"
+printf '[Settings]\ngtk-font-name = DejaVu Sans 14\n' > "$WORK/xdg/gtk-3.0/settings.ini"
+printf '[General]\nLanguage=Bulgarian\n' > "$WORK/config/pelmor.ini"
+XDG_CONFIG_HOME="$WORK/xdg" "$GUI" "$WORK"/long/*.img > "$WORK/gui-bg.log" 2>&1 &
+gui=$!
+wait_for 120 has_window || fail "no Bulgarian window: $(cat "$WORK/gui-bg.log")"
+snap_until 60 '^menu item\|Смаляване\.\.\.\|s' || fail "nothing to trim in Bulgarian: $(cat "$WORK/tree")"
+key_to "$(main_window)" F9
+wrapped_layout() { snap && layout=$(trim_layout 0 0) && [ "$layout" = "wrapped wrapped" ]; }
+wait_for 60 wrapped_layout || fail "the Bulgarian trim dialog's layout: $layout: $(cat "$WORK/tree")"
+key_to "$(windows 'Смаляване' | head -1)" Escape
+wait_for 60 window_gone 'Смаляване' || fail "the Bulgarian trim dialog stayed"
+stop_program $gui "$WORK/gui-bg.log"
 
 # 8. Thirty rows in a 640 x 320 window: the list's own bars show, a vertical one for the rows
 #    and a horizontal one for the columns. A dragged thumb moves the list: each bar's
