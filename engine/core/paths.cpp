@@ -60,9 +60,17 @@ std::string LastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string ChangeExtension(const std::string& path, const std::string& extension) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return path + extension;
+  return path.substr(0, dot) + extension;
+}
+
 std::string WorkSuffixOf(const std::string& name) {
   // Without regard to case: on a FAT volume the names are one file.
-  for (const char* suffix : {TempSuffix, OldSuffix, RecordSuffix, RunRecordSuffix}) {
+  for (const char* suffix : WorkSuffixes) {
     const std::string_view s(suffix);
     if (name.size() >= s.size() && SameTextAscii(std::string_view(name).substr(name.size() - s.size()), s))
       return suffix;

@@ -28,6 +28,8 @@ std::string SettingsFilePath(const std::string& name);
 std::string FolderOf(const std::string& path);
 // The part after the last "/" (the whole path when it has none).
 std::string LastComponent(const std::string& path);
+// The path with the extension of its last component replaced (appended when it has none).
+std::string ChangeExtension(const std::string& path, const std::string& extension);
 // A regular file under that name, symbolic links followed.
 bool IsRegularFile(const std::string& path);
 // A folder under that name itself (a symbolic link to one is not).
@@ -60,6 +62,7 @@ inline constexpr char TempSuffix[] = ".pelmor-tmp";
 inline constexpr char OldSuffix[] = ".pelmor-old";
 inline constexpr char RecordSuffix[] = ".pelmor-swap";
 inline constexpr char RunRecordSuffix[] = ".pelmor-run";
+inline constexpr const char* WorkSuffixes[] = {TempSuffix, OldSuffix, RecordSuffix, RunRecordSuffix};
 // The work suffix the name ends with, or empty.
 std::string WorkSuffixOf(const std::string& name);
 

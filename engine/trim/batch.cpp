@@ -20,15 +20,6 @@ using TGuard = std::lock_guard<std::recursive_mutex>;
 
 enum class TNameUse { nuImage, nuOutput };
 
-// Replaces the extension of the last path component (appends when it has none).
-std::string ChangeExtension(const std::string& path, const std::string& extension) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-    return path + extension;
-  return path.substr(0, dot) + extension;
-}
-
 }  // namespace
 
 std::string OutputNameFor(const std::string& image, const std::string& folder,

@@ -27,7 +27,7 @@ bool TOutputNames::IsFree(const std::vector<std::string>& files) const {
   for (const auto& file : files)
     if (names_.count(NormaliseFileNameKey(file)) != 0 || PathExists(file)) return false;
   // A trim into the name refuses what an interrupted or running trim left beside it.
-  for (const char* suffix : {TempSuffix, OldSuffix, RecordSuffix, RunRecordSuffix})
+  for (const char* suffix : WorkSuffixes)
     if (PathExists(files.front() + suffix)) return false;
   return true;
 }

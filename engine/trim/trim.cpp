@@ -111,12 +111,7 @@ std::string TrimCommandFor(const TContainer& container, const std::string& outpu
   const bool split = writer.Layout() == TContainerLayout::clSplit;
   const std::string name = LowerAscii(FormatName(format));
   const std::string extension = format == TContainerFormat::cfRaw ? ".img" : "." + name;
-  std::string target = output;
-  const size_t slash = target.rfind('/');
-  const size_t dot = target.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-    target.resize(dot);
-  target += extension;
+  std::string target = ChangeExtension(output, extension);
   TOutputNames diskOnly;
   target = (names ? *names : diskOnly).ClaimFree(target, [&](const std::string& candidate) {
     return writer.FilesFor(candidate, candidate, container.Info());

@@ -1,11 +1,11 @@
 #include "gui/window/trimwindow.h"
 
-#include <cmath>
 #include <filesystem>
 #include <memory>
 
 #include "gui/formtexts.h"
 #include "gui/lang.h"
+#include "gui/messagebox.h"
 #include "gui/resources.h"
 #include "gui/trimdialog.h"
 #include "gui/window/appview.h"
@@ -44,7 +44,7 @@ class TTrimWindow {
     // Sizes are the form's at 96 pixels per inch: 560 wide inside a border of 20, whatever
     // the language. Captions wrap inside that width; nothing widens it.
     const double scale = notes_.ScaleFactor();
-    auto px = [scale](int designPixels) { return static_cast<int>(std::lround(designPixels * scale)); };
+    auto px = [scale](int designPixels) { return BoxScale(designPixels, scale); };
     dialog_.set_border_width(px(20));
     Gtk::Box& area = *dialog_.get_content_area();
     area.set_border_width(0);
