@@ -341,7 +341,7 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
     FloatsChanged(2, cb, fc);
   }
   if (c.Position == kPositionRelative) child.ApplyRelativeOffset(cb);
-  return result;
+  return result - PercentageEdgesWidth(child);
 }
 
 float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContainingBlock& cb,
@@ -432,7 +432,7 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     // Floats the child placed move with it: collapsing margins and auto margins move it
     // only after its layout, and boxes laid out later must meet the floats where they are.
     fc->ShiftFloatsSince(mark, child.Pos.X - laidX, child.Pos.Y - laidY);
-    widest = std::max(widest, w);
+    widest = std::max(widest, w - PercentageEdgesWidth(child));
     Margins.Top = newTop;
     if (child.Pos.Height == 0 && child.Paddings.Height() == 0 && child.Borders.Height() == 0) {
       // The margins collapse through the empty box. Unless they went to this box's own top

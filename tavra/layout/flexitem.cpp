@@ -38,6 +38,16 @@ bool IsScrollContainer(const TTavraRenderItem& r) {
 
 int32_t LowByte(int32_t align) { return align & 0xFF; }
 
+// Whether a row item's width, basis, limits or horizontal edges are shares of the
+// container's width.
+bool ResolvesPercentages(const TTavraRenderItem& r) {
+  const TTavraCssProperties& c = CssOf(r);
+  const TTavraCssLength* lengths[] = {&c.Width,       &c.MinWidth,   &c.MaxWidth,     &c.FlexBasis,
+                                      &c.MarginLeft,  &c.MarginRight, &c.PaddingLeft, &c.PaddingRight};
+  return std::any_of(std::begin(lengths), std::end(lengths),
+                     [](const TTavraCssLength* l) { return !l->IsKeyword() && l->DependsOnBase(); });
+}
+
 // Lays the item out again where its margin box is now.
 float Relayout(TTavraRenderItem& r, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
   return r.DoLayout(cb, fc, false, r.Pos.X - r.LeftEdges(), r.Pos.Y - r.TopEdges());
@@ -210,13 +220,14 @@ void TTavraFlexLine::LayoutItems(bool skipFlex, bool row, const TTavraContaining
     // (each level's own percentage height and edges make it differ from the flexed one).
     auto* column = static_cast<TTavraFlexItemColumn*>(item.get());
     const float preferred = r.DoLayout(column->SettledBlock(cb, 2, cb.Width.Value), fc, false, 0, 0);
-    ContentCross = std::max(ContentCross, preferred);
+    ContentCross = std::max(ContentCross, preferred - PercentageEdgesWidth(r));
     if (DefiniteCross >= 0 && item->Stretches()) {
       // It takes the line's size: laid out there straight away, never at a width of its
       // own that its percentages would then follow.
       r.DoLayout(column->StretchedBlock(DefiniteCross, cb), fc, false, 0, 0);
     } else {
-      r.DoLayout(column->SettledBlock(cb, 3, preferred - HEdges(r) + HBoxAdjust(r)), fc, false, 0, 0);
+      const float outer = column->FitToLine(preferred, cb, fc);
+      r.DoLayout(column->SettledBlock(cb, 3, outer - HEdges(r) + HBoxAdjust(r)), fc, false, 0, 0);
     }
     MainTotal = static_cast<float>(static_cast<double>(MainTotal) + r.OuterHeight());
     CrossSize = std::max(CrossSize, r.OuterWidth());
@@ -337,6 +348,8 @@ TTavraFlexItem* TTavraFlexItem::Init(const TTavraContainingBlock& cb, TTavraForm
   Order = c.Order;
   ComputeSizes(cb, fc);
   Align = c.AlignSelf == kAlignAuto ? containerAlignItems : c.AlignSelf;
+  IntrinsicBase = BaseSize;
+  IntrinsicMin = MinContribution;
   if (BaseSize < MinMainSize) {
     TargetSize = MinMainSize;
   } else {
@@ -482,6 +495,16 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
   ScaledShrink = std::max(BaseSize - HEdges(r), 0.0f) * static_cast<float>(Shrink);
 }
 
+void TTavraFlexItemRow::MeasureIntrinsic(const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
+                                         int32_t containerAlignItems) {
+  if ((cb.SizeMode & 4) || !ResolvesPercentages(*RenderItem)) return;
+  TTavraFlexItemRow measured(RenderItem);
+  measured.Init(cb.WithWidth(4, cb.Width.Value), fc, containerAlignItems);
+  IntrinsicBase = measured.BaseSize;
+  IntrinsicMin = measured.MinContribution;
+  RenderItem->ResolveEdges(EdgeBase);
+}
+
 void TTavraFlexItemRow::Stretch(TTavraFlexLine& line, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
   SetCrossPosition(line.CrossStart);
   TTavraRenderItem& r = *RenderItem;
@@ -590,6 +613,29 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
   // Only a size that is that content height and the edges.
   if (MinMainSize != MinContentHeight + VEdges(r)) MinContentHeight = -1;
   if (BaseSize != BaseContentHeight + VEdges(r)) BaseContentHeight = -1;
+}
+
+float TTavraFlexItemColumn::FitToLine(float preferred, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
+  TTavraRenderItem& r = *RenderItem;
+  const TTavraCssProperties& c = CssOf(r);
+  // Only an item whose width follows its content: a width of its own holds, and min-content
+  // and max-content widths ask for exactly that content.
+  if (c.Width.IsKeyword() && c.Width.KeywordValue() > 1) return preferred;
+  float outer = preferred;
+  const float room = cb.Width.Value;
+  if (c.Width.IsKeyword() && outer > room) {
+    // What it holds takes the room there is, as a block's content does, but no less than
+    // its own min-content width: a wrapping row inside wraps at the line's width.
+    Measure(cb, fc, 4, 0);
+    outer = std::max(room, r.GetContentWidth() + HEdges(r));
+  }
+  // The width imposed below passes over the item's own limits: they apply here. A
+  // percentage has the container's width to resolve against, but none in a measuring pass.
+  const bool measuring = (cb.SizeMode & 4) != 0;
+  auto limit = [&](const TTavraCssLength& l) { return !l.IsKeyword() && !(measuring && l.DependsOnBase()); };
+  if (limit(c.MaxWidth)) outer = std::min(outer, Px(r, c.MaxWidth, cb.Width.Value) + HSizingEdges(r));
+  if (limit(c.MinWidth)) outer = std::max(outer, Px(r, c.MinWidth, cb.Width.Value) + HSizingEdges(r));
+  return outer;
 }
 
 float TTavraFlexItemColumn::ImposedHeight() const {

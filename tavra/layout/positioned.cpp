@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 #include "tavra/css/computed.h"
@@ -37,6 +38,8 @@ struct TAxis {
   float CbSize;
   float Static;       // the content-box start of the in-flow layout, in containing-block space
   bool Horizontal;
+  // The min-content width of the content, measured on demand (horizontal axis only).
+  std::function<float()> MinContent;
 };
 
 // Outer size H and margin-box start T of one axis (the table of insets, size and margins).
@@ -110,6 +113,16 @@ void SolveAxis(const TTavraRenderItem& c, TAxis& a, float& outer, float& start) 
   }
   const float flow = a.ContentSize + mbp();
   outer = sizeSet ? outerFor() : flow;
+  // Sized to its content, the box has the room its insets leave: the in-flow layout gave it
+  // its parent's width, which may reach past them. It never gets less than its content's
+  // min-content width.
+  if (!sizeSet && a.MinContent && !c.Element->IsReplaced()) {
+    const float room = a.CbSize - s - e;
+    if (outer > room) {
+      const float fitted = std::max(room, a.MinContent() + mbp());
+      if (fitted < outer) outer = OuterWidthFor(c, fitted - mbp() + (c.Element->GetCss().BoxSizing == kBoxSizingBorderBox ? a.Edges : 0), a.CbSize);
+    }
+  }
   if (startSet) start = s;
   else if (endSet) start = a.CbSize - outer - e;
   else start = staticStart();
@@ -133,26 +146,53 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
   const TTavraPointF o = ContainingBlockOffset(b, c);
   bool resized = false;
 
+  const bool borderBox = css.BoxSizing == kBoxSizingBorderBox;
+  const float staticY = c->Pos.Y + o.Y;
+  float outer = 0, start = 0;
+  // The width first: a box sized to its content that the insets narrow grows taller.
+  TAxis h{&css.Left,       &css.Right,       &css.Width, &css.MarginLeft, &css.MarginRight, &css.MaxWidth,
+          &c->Margins.Left, &c->Margins.Right, c->Paddings.Width() + c->Borders.Width(),
+          c->Paddings.Left + c->Borders.Left, c->Pos.Width, cb.Width.Value, c->Pos.X + o.X, true, nullptr};
+  h.MinContent = [c, &cb] {
+    // A measuring layout at no width; the box's place, size and edges are put back, as the
+    // layout that follows imposes its width and keeps its edges.
+    const TTavraPosition pos = c->Pos;
+    const TTavraMargins margins = c->Margins, paddings = c->Paddings, borders = c->Borders;
+    c->DoLayout(cb.WithWidth(4, 0), nullptr, false, 0, 0);
+    const float width = c->GetContentWidth();
+    c->Pos = pos;
+    c->Margins = margins;
+    c->Paddings = paddings;
+    c->Borders = borders;
+    return width;
+  };
+  SolveAxis(*c, h, outer, start);
+  const float x = start + c->Margins.Left + c->Paddings.Left + c->Borders.Left;
+  const float width = outer - (c->Margins.Width() + h.Edges);
+  if (c->Pos.Width != width) {
+    resized = true;
+    const bool contentHeight = css.Height.IsKeyword() && (css.Top.IsKeyword() || css.Bottom.IsKeyword());
+    if (contentHeight && !c->Element->IsReplaced()) {
+      // Its content's height at that width.
+      const TTavraPosition pos = c->Pos;
+      const float w = width + (borderBox ? c->Paddings.Width() + c->Borders.Width() : 0);
+      c->DoLayout(cb.WithWidth(1, w), nullptr, true, pos.X - c->LeftEdges(), pos.Y - c->TopEdges());
+      const float height = c->Pos.Height;
+      c->Pos = pos;
+      c->Pos.Height = height;
+    }
+    c->Pos.Width = width;
+  }
+  c->Pos.X = x;
+
   TAxis v{&css.Top,       &css.Bottom,       &css.Height, &css.MarginTop, &css.MarginBottom, &css.MaxHeight,
           &c->Margins.Top, &c->Margins.Bottom, c->Paddings.Height() + c->Borders.Height(),
-          c->Paddings.Top + c->Borders.Top, c->Pos.Height, cb.Height.Value, c->Pos.Y + o.Y, false};
-  float outer = 0, start = 0;
+          c->Paddings.Top + c->Borders.Top, c->Pos.Height, cb.Height.Value, staticY, false, nullptr};
   SolveAxis(*c, v, outer, start);
   c->Pos.Y = start + c->Margins.Top + c->Paddings.Top + c->Borders.Top;
   const float height = outer - (c->Margins.Height() + v.Edges);
   if (c->Pos.Height != height) {
     c->Pos.Height = height;
-    resized = true;
-  }
-
-  TAxis h{&css.Left,       &css.Right,       &css.Width, &css.MarginLeft, &css.MarginRight, &css.MaxWidth,
-          &c->Margins.Left, &c->Margins.Right, c->Paddings.Width() + c->Borders.Width(),
-          c->Paddings.Left + c->Borders.Left, c->Pos.Width, cb.Width.Value, c->Pos.X + o.X, true};
-  SolveAxis(*c, h, outer, start);
-  c->Pos.X = start + c->Margins.Left + c->Paddings.Left + c->Borders.Left;
-  const float width = outer - (c->Margins.Width() + h.Edges);
-  if (c->Pos.Width != width) {
-    c->Pos.Width = width;
     resized = true;
   }
 
@@ -162,7 +202,6 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
   }
   if (resized) {
     const TTavraPosition saved = c->Pos;
-    const bool borderBox = css.BoxSizing == kBoxSizingBorderBox;
     const float w = c->Pos.Width + (borderBox ? c->Paddings.Width() + c->Borders.Width() : 0);
     const float hgt = c->Pos.Height + (borderBox ? c->Paddings.Height() + c->Borders.Height() : 0);
     const uint64_t deferred = LayoutStats().Deferred;

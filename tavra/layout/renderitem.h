@@ -153,6 +153,11 @@ class TTavraRenderItem {
                      bool ownContext);
 };
 
+// The part of item's horizontal margins and paddings that are shares of its containing
+// block's width, as resolved now. A box sized to its content counts them as 0 in what it
+// asks for: it has no width for them yet.
+float PercentageEdgesWidth(const TTavraRenderItem& item);
+
 // Whether a layout at a answers one asked at b, as DoLayout's memory decides it.
 bool SameLayoutCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b);
 
