@@ -234,7 +234,7 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
       width = cb2.RenderWidth.Value;
       if (cb2.Width.Kind == skFixed) r = cb2.RenderWidth.Value;
     } else if (cb2.Width.Kind == skFixed) {
-      width = cb2.Width.Value;
+      width = cb2.RenderWidth.Value;  // a border box's width less its paddings and borders
       r = width;
     } else {
       width = r;
@@ -287,6 +287,20 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   return r + LeftEdges() + RightEdges();
 }
 
+void LayoutAtWidthAsked(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w,
+                        float x, float y) {
+  const TTavraCssProperties& c = child.Element->GetCss();
+  const float h = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
+  const float adj = c.BoxSizing == kBoxSizingBorderBox ? child.Paddings.Width() + child.Borders.Width() : 0;
+  float content = w - h;
+  if (!c.MaxWidth.IsKeyword())
+    content = std::min(content, ItemToPixels(child.Element, c.MaxWidth, cb.RenderWidth.Value) - adj);
+  if (!c.MinWidth.IsKeyword())
+    content = std::max(content, ItemToPixels(child.Element, c.MinWidth, cb.RenderWidth.Value) - adj);
+  content = std::max(content, 0.0f);
+  child.DoLayout(cb.WithWidth(1, content + adj), fc, false, x, y);
+}
+
 float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraContainingBlock& cb,
                                         TTavraFormattingContext* fc, float y) {
   const TTavraCssProperties& c = child.Element->GetCss();
@@ -294,17 +308,7 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
   float left, right;
   fc->FreeSpanAt(y1, cb.RenderWidth.Value, left, right);
   const float w = child.DoLayout(cb.WithWidth(0, right), fc, false, left, y1);
-  if (w < child.OuterWidth() && c.Width.IsKeyword()) {
-    const float h = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
-    const float adj = c.BoxSizing == kBoxSizingBorderBox ? child.Paddings.Width() + child.Borders.Width() : 0;
-    float content = w - h;
-    if (!c.MaxWidth.IsKeyword())
-      content = std::min(content, ItemToPixels(child.Element, c.MaxWidth, cb.RenderWidth.Value) - adj);
-    if (!c.MinWidth.IsKeyword())
-      content = std::max(content, ItemToPixels(child.Element, c.MinWidth, cb.RenderWidth.Value) - adj);
-    content = std::max(content, 0.0f);
-    child.DoLayout(cb.WithWidth(1, content + adj), fc, false, left, y1);
-  }
+  if (w < child.OuterWidth() && c.Width.IsKeyword()) LayoutAtWidthAsked(child, cb, fc, w, left, y1);
   TTavraFloatedBox box;
   box.Box = MarginBox(child);
   box.Float = c.Float;
@@ -364,7 +368,7 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     if (c.Display == kDisplayNone) continue;
     if (outOfFlow) {
       const float w = child.DoLayout(cb, fc, false, 0, cursor);
-      if (w < child.OuterWidth() && WidthIsKeyword(*e)) child.DoLayout(cb.WithWidth(0, w), fc, false, 0, cursor);
+      if (w < child.OuterWidth() && WidthIsKeyword(*e)) LayoutAtWidthAsked(child, cb, fc, w, 0, cursor);
       continue;
     }
     cursor = fc->ClearY(c.Clear, TTavraElementFloat::efNone, cursor);

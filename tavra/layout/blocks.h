@@ -45,6 +45,13 @@ class TTavraRenderBlockContext : public TTavraRenderBlock {
   const char* KindName() const override { return "TTavraRenderBlockContext"; }
 };
 
+// Lays child out again at the outer width w it asked for, at (x, y) in cb: a box sized to
+// its content (a float, an inline-block, an absolutely positioned box). The width is
+// imposed, within its min-width and max-width; its percentage edges stay resolved against
+// cb, not against the width it took.
+void LayoutAtWidthAsked(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w,
+                        float x, float y);
+
 // The box elements whose display is grid get.
 std::unique_ptr<TTavraRenderItem> CreateGridRenderItem(TTavraElement* element);
 

@@ -156,7 +156,7 @@ void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> ite
       // A shrink-to-fit box is laid out again at the width it asked for; the layout
       // cache answers the repeats of a re-flow.
       if (w < r.OuterWidth() && e->GetCss().Width.IsKeyword())
-        r.DoLayout(cb.WithWidth(0, w), fc, false, span.Left, span.Y);
+        LayoutAtWidthAsked(r, cb.WithWidth(0, span.Right), fc, w, span.Left, span.Y);
       item->SetContentWidth(w);
     } else if (e->GetCss().Display == kDisplayInlineText) {
       TTavraSizeF size{};

@@ -38,8 +38,9 @@ struct TAxis {
   float CbSize;
   float Static;       // the content-box start of the in-flow layout, in containing-block space
   bool Horizontal;
-  // The min-content width of the content, measured on demand (horizontal axis only).
-  std::function<float()> MinContent;
+  // Horizontal axis only: the outer width of a box sized to its content that has the
+  // given outer room, from the outer width its in-flow layout gave it.
+  std::function<float(float room, float flow)> Fit;
 };
 
 // Outer size H and margin-box start T of one axis (the table of insets, size and margins).
@@ -116,11 +117,11 @@ void SolveAxis(const TTavraRenderItem& c, TAxis& a, float& outer, float& start) 
   // Sized to its content, the box has the room its insets leave: the in-flow layout gave it
   // its parent's width, which may reach past them. It never gets less than its content's
   // min-content width.
-  if (!sizeSet && a.MinContent && !c.Element->IsReplaced()) {
-    const float room = a.CbSize - s - e;
-    if (outer > room) {
-      const float fitted = std::max(room, a.MinContent() + mbp());
-      if (fitted < outer) outer = OuterWidthFor(c, fitted - mbp() + (c.Element->GetCss().BoxSizing == kBoxSizingBorderBox ? a.Edges : 0), a.CbSize);
+  if (!sizeSet && a.Fit && !c.Element->IsReplaced()) {
+    const float fitted = a.Fit(a.CbSize - s - e, outer);
+    if (fitted != outer) {
+      const float edges = c.Element->GetCss().BoxSizing == kBoxSizingBorderBox ? a.Edges : 0;
+      outer = OuterWidthFor(c, fitted - mbp() + edges, a.CbSize);
     }
   }
   if (startSet) start = s;
@@ -153,23 +154,34 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
   TAxis h{&css.Left,       &css.Right,       &css.Width, &css.MarginLeft, &css.MarginRight, &css.MaxWidth,
           &c->Margins.Left, &c->Margins.Right, c->Paddings.Width() + c->Borders.Width(),
           c->Paddings.Left + c->Borders.Left, c->Pos.Width, cb.Width.Value, c->Pos.X + o.X, true, nullptr};
-  h.MinContent = [c, &cb] {
-    // A measuring layout at no width; the box's place, size and edges are put back, as the
-    // layout that follows imposes its width and keeps its edges.
+  bool remeasured = false;
+  h.Fit = [c, &cb, &remeasured](float room, float flow) {
+    // Its in-flow layout had its parent's width, not the room the insets leave: narrower
+    // when the content asked for at least the parent's width, wider or narrower than the
+    // room. The box takes what its content asks for within the room, but no less than its
+    // min-content width.
+    const bool tookParents = c->Parent && flow >= c->Parent->Pos.Width - 0.01f;
+    if (flow <= room && !tookParents) return flow;
+    remeasured = true;
+    const float margins = c->Margins.Width();
     const TTavraPosition pos = c->Pos;
-    const TTavraMargins margins = c->Margins, paddings = c->Paddings, borders = c->Borders;
+    const TTavraMargins inMargins = c->Margins, inPaddings = c->Paddings, inBorders = c->Borders;
+    float asked = room;
+    if (flow < room) asked = std::min(room, c->DoLayout(cb.WithWidth(0, room - margins), nullptr, false, 0, 0) + margins);
+    c->ResolveEdges(0);
     c->DoLayout(cb.WithWidth(4, 0), nullptr, false, 0, 0);
-    const float width = c->GetContentWidth();
+    const float least = c->GetContentWidth() + inPaddings.Width() + inBorders.Width() + margins;
+    // The layout that follows imposes the width and keeps these edges.
     c->Pos = pos;
-    c->Margins = margins;
-    c->Paddings = paddings;
-    c->Borders = borders;
-    return width;
+    c->Margins = inMargins;
+    c->Paddings = inPaddings;
+    c->Borders = inBorders;
+    return std::max(asked, least);
   };
   SolveAxis(*c, h, outer, start);
   const float x = start + c->Margins.Left + c->Paddings.Left + c->Borders.Left;
   const float width = outer - (c->Margins.Width() + h.Edges);
-  if (c->Pos.Width != width) {
+  if (c->Pos.Width != width || remeasured) {
     resized = true;
     const bool contentHeight = css.Height.IsKeyword() && (css.Top.IsKeyword() || css.Bottom.IsKeyword());
     if (contentHeight && !c->Element->IsReplaced()) {
