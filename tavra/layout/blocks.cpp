@@ -7,6 +7,7 @@
 #include "tavra/dom/element.h"
 #include "tavra/dom/htmltag.h"
 #include "tavra/host/container.h"
+#include "tavra/layout/flex.h"
 #include "tavra/layout/floats.h"
 #include "tavra/layout/grid.h"
 #include "tavra/layout/inlinecontext.h"
@@ -301,6 +302,35 @@ void LayoutAtWidthAsked(TTavraRenderItem& child, const TTavraContainingBlock& cb
   child.DoLayout(cb.WithWidth(1, content + adj), fc, false, x, y);
 }
 
+void TTavraRenderBlock::LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTavraContainingBlock& cb,
+                                             TTavraFormattingContext* fc, float y) {
+  const TTavraCssProperties& c = child.Element->GetCss();
+  // This box is its containing block: the room is its padding box less the insets (or, at
+  // an auto inset, less this box's padding there, where the box's static place is).
+  const float base = cb.RenderWidth.Value + Paddings.Width();
+  const float left = c.Left.IsKeyword() ? Paddings.Left : ItemToPixels(child.Element, c.Left, base);
+  const float right = c.Right.IsKeyword() ? Paddings.Right : ItemToPixels(child.Element, c.Right, base);
+  const float room = base - left - right;
+  float target = room;  // with both insets it is as wide as they leave
+  if (c.Left.IsKeyword() || c.Right.IsKeyword()) {
+    // Sized to its content: measured, its max-content width within the room, and no less
+    // than its min-content width. Measurements are the same at every width of this box,
+    // where a layout at this box's width first would lay a nest of such boxes out at one
+    // more width on every level.
+    auto measure = [&](float width) {
+      const float measured = child.DoLayout(cb.WithWidth(4, width), fc, false, 0, y);
+      return measured - (child.Margins.Width() + child.Paddings.Width() + child.Borders.Width());
+    };
+    child.ResolveEdges(cb.Width.Value);
+    const float edges = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
+    target = measure(kUnboundedWidth) + edges;
+    if (target > room) target = std::max(room, measure(0) + edges);
+  }
+  child.ResolveEdges(cb.Width.Value);
+  LayoutAtWidthAsked(child, cb, fc, target, 0, y);
+  child.FittedInFlow = true;
+}
+
 float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraContainingBlock& cb,
                                         TTavraFormattingContext* fc, float y) {
   const TTavraCssProperties& c = child.Element->GetCss();
@@ -367,6 +397,12 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     }
     if (c.Display == kDisplayNone) continue;
     if (outOfFlow) {
+      child.FittedInFlow = false;
+      if (c.Position == kPositionAbsolute && WidthIsKeyword(*e) && Element->GetCss().Position != kPositionStatic &&
+          !e->IsReplaced()) {
+        LayoutAbsoluteInFlow(child, cb, fc, cursor);
+        continue;
+      }
       const float w = child.DoLayout(cb, fc, false, 0, cursor);
       if (w < child.OuterWidth() && WidthIsKeyword(*e)) LayoutAtWidthAsked(child, cb, fc, w, 0, cursor);
       continue;
@@ -523,6 +559,7 @@ bool TakesBaseline(const TTavraRenderItem& child) {
 }  // namespace
 
 float TTavraRenderBlockContext::GetFirstBaseline() {
+  SettlePending();
   for (auto& child : Children)
     if (TakesBaseline(*child))
       return Margins.Top + Borders.Top + Paddings.Top + (child->Pos.Y - child->TopEdges()) + child->GetFirstBaseline();
@@ -530,6 +567,7 @@ float TTavraRenderBlockContext::GetFirstBaseline() {
 }
 
 float TTavraRenderBlockContext::GetLastBaseline() {
+  SettlePending();
   for (auto it = Children.rbegin(); it != Children.rend(); ++it)
     if (TakesBaseline(**it))
       return Margins.Top + Borders.Top + Paddings.Top + ((*it)->Pos.Y - (*it)->TopEdges()) + (*it)->GetLastBaseline();

@@ -29,6 +29,10 @@ class TTavraRenderBlock : public TTavraRenderItem {
   // Lays out and files one floated child; returns the width the floats of its side take
   // at its y.
   float LayoutChildBox(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float y);
+  // Lays out, at its static place y, an absolutely positioned child of automatic width whose
+  // containing block this box is, at the width the positioned pass gives it.
+  void LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
+                            float y);
 };
 
 class TTavraRenderBlockContext : public TTavraRenderBlock {

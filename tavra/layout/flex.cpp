@@ -333,6 +333,7 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
 }
 
 float TTavraRenderFlex::Baseline(bool last) {
+  SettlePending();
   const float top = Margins.Top + Paddings.Top + Borders.Top;
   const bool row = Element && Element->GetCss().FlexDirection != kFlexDirectionColumn &&
                    Element->GetCss().FlexDirection != kFlexDirectionColumnReverse;

@@ -166,6 +166,17 @@ class TTavraFlexItemColumn : public TTavraFlexItem {
   // the container's width: no wider than that width unless its min-content width is, and
   // within its own min-width and max-width.
   float FitToLine(float preferred, const TTavraContainingBlock& cb, TTavraFormattingContext* fc);
+  // The block the item's content sizes are measured in: the container's, or for an item
+  // that is not stretched, one of the width it fits its line at (its content is that wide
+  // once placed, and its height is the one at that width).
+  TTavraContainingBlock FittedBlock(const TTavraContainingBlock& cb, TTavraFormattingContext* fc);
+  // Whether the item's width is its content's, fitted to the line (FittedBlock's).
+  bool FitsContent(const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
+    FittedBlock(cb, fc);
+    return Fits;
+  }
+  // The outer max-content width FittedBlock measured, its percentage edges as 0.
+  float MaxContentWidth() const { return MaxContent; }
 
  private:
   // The height the item is laid out at once its main size is settled.
@@ -174,6 +185,11 @@ class TTavraFlexItemColumn : public TTavraFlexItem {
   // The content heights its minimum and its base size were measured from, or -1 when they
   // are not such a height and its edges; the content width of that base size layout.
   float MinContentHeight = -1, BaseContentHeight = -1, BaseContentWidth = 0;
+  // The block the base size layout was made in.
+  TTavraContainingBlock BaseBlock{};
+  TTavraContainingBlock Fitted{};
+  bool FittedDone = false, Fits = false;
+  float MaxContent = 0;
 };
 
 class TTavraRenderFlex : public TTavraRenderBlock {

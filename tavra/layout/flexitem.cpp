@@ -219,6 +219,15 @@ void TTavraFlexLine::LayoutItems(bool skipFlex, bool row, const TTavraContaining
     // now: at its own height instead, its content would see one more height at every level
     // (each level's own percentage height and edges make it differ from the flexed one).
     auto* column = static_cast<TTavraFlexItemColumn*>(item.get());
+    if (column->FitsContent(cb, fc)) {
+      // Its width is that of its content, measured: laid out at the container's width first,
+      // everything inside would be laid out at one more width on every level of a nest.
+      ContentCross = std::max(ContentCross, column->MaxContentWidth());
+      r.DoLayout(column->SettledBlock(cb, 3, column->FittedBlock(cb, fc).Width.Value), fc, false, 0, 0);
+      MainTotal = static_cast<float>(static_cast<double>(MainTotal) + r.OuterHeight());
+      CrossSize = std::max(CrossSize, r.OuterWidth());
+      continue;
+    }
     const float preferred = r.DoLayout(column->SettledBlock(cb, 2, cb.Width.Value), fc, false, 0, 0);
     ContentCross = std::max(ContentCross, preferred - PercentageEdgesWidth(r));
     if (DefiniteCross >= 0 && item->Stretches()) {
@@ -346,8 +355,8 @@ TTavraFlexItem* TTavraFlexItem::Init(const TTavraContainingBlock& cb, TTavraForm
   EdgeBase = (cb.SizeMode & 4) ? 0 : cb.RenderWidth.Value;
   RenderItem->ResolveEdges(EdgeBase);
   Order = c.Order;
-  ComputeSizes(cb, fc);
   Align = c.AlignSelf == kAlignAuto ? containerAlignItems : c.AlignSelf;
+  ComputeSizes(cb, fc);
   IntrinsicBase = BaseSize;
   IntrinsicMin = MinContribution;
   if (BaseSize < MinMainSize) {
@@ -573,7 +582,7 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
     // pass at that width instead would be one more width for everything inside at every
     // level, and each level's differs with its percentage edges.
     const bool definite = !c.Height.IsKeyword() && !(c.Height.DependsOnBase() && autoHeight);
-    TTavraContainingBlock content = cb;
+    TTavraContainingBlock content = FittedBlock(cb, fc);
     if (definite) content.SizeMode |= TTavraContainingBlock::kContentHeight;
     r.DoLayout(content, fc, false, 0, 0);
     MinContentHeight = r.Pos.Height;
@@ -597,7 +606,8 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
     case bContent:
     case bFitContent:
     case bMaxContent:
-      RenderItem->DoLayout(cb, fc, false, 0, 0);
+      BaseBlock = FittedBlock(cb, fc);
+      RenderItem->DoLayout(BaseBlock, fc, false, 0, 0);
       BaseContentHeight = r.Pos.Height;
       BaseContentWidth = r.Pos.Width;
       BaseSize = r.Pos.Height + VEdges(r);
@@ -613,6 +623,26 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
   // Only a size that is that content height and the edges.
   if (MinMainSize != MinContentHeight + VEdges(r)) MinContentHeight = -1;
   if (BaseSize != BaseContentHeight + VEdges(r)) BaseContentHeight = -1;
+}
+
+TTavraContainingBlock TTavraFlexItemColumn::FittedBlock(const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
+  TTavraRenderItem& r = *RenderItem;
+  const TTavraCssLength& width = CssOf(r).Width;
+  // Only an item that is not stretched has a width of its content's, and only an automatic
+  // width follows it.
+  if (Stretches() || !width.IsKeyword() || width.KeywordValue() > 1) return cb;
+  if (FittedDone) return Fitted;
+  FittedDone = true;
+  Fits = true;
+  // What it asks for is its max-content width, measured: a measurement is the same at every
+  // container width, where a layout at the container's width would lay everything inside
+  // out at yet another width on every level of a nest.
+  const float measured = Measure(cb, fc, 4, kUnboundedWidth);
+  const float ownEdges = HEdges(r) - PercentageEdgesWidth(r);  // what the measurement counted
+  MaxContent = measured - ownEdges + HEdges(r) - PercentageEdgesWidth(r);
+  const float content = FitToLine(measured - ownEdges + HEdges(r), cb, fc) - HEdges(r);
+  Fitted = cb.WithWidth(1, std::max(content, 0.0f) + HBoxAdjust(r));
+  return Fitted;
 }
 
 float TTavraFlexItemColumn::FitToLine(float preferred, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
@@ -657,7 +687,7 @@ TTavraContainingBlock TTavraFlexItemColumn::SettledBlock(const TTavraContainingB
   // more for each content height measured above it.
   if (cb.Height.Kind == skAuto && BaseContentHeight >= 0 && TargetSize == BaseSize &&
       (!(flags & 1) || width - HBoxAdjust(r) == BaseContentWidth))
-    return cb;
+    return BaseBlock;
   return SizedBlock(cb, flags, width, ImposedHeight());
 }
 

@@ -157,7 +157,9 @@ void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> ite
       // cache answers the repeats of a re-flow.
       if (w < r.OuterWidth() && e->GetCss().Width.IsKeyword())
         LayoutAtWidthAsked(r, cb.WithWidth(0, span.Right), fc, w, span.Left, span.Y);
-      item->SetContentWidth(w);
+      // What the line asks for counts its percentage edges as 0, as a box sized to its
+      // content counts them.
+      item->SetContentWidth(w - PercentageEdgesWidth(r));
     } else if (e->GetCss().Display == kDisplayInlineText) {
       TTavraSizeF size{};
       e->GetContentSize(size, span.Right);
@@ -363,11 +365,13 @@ void TTavraRenderInlineContext::ShiftInlineDescendants(TTavraRenderItem* box, fl
 }
 
 float TTavraRenderInlineContext::GetFirstBaseline() {
+  SettlePending();
   if (Lines.empty()) return OuterHeight() - Margins.Bottom;
   return Lines.front()->Bottom() - Lines.front()->Descent + TopEdges();
 }
 
 float TTavraRenderInlineContext::GetLastBaseline() {
+  SettlePending();
   if (Lines.empty()) return OuterHeight();
   return Lines.back()->Bottom() - Lines.back()->Descent + TopEdges();
 }

@@ -155,7 +155,7 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
           &c->Margins.Left, &c->Margins.Right, c->Paddings.Width() + c->Borders.Width(),
           c->Paddings.Left + c->Borders.Left, c->Pos.Width, cb.Width.Value, c->Pos.X + o.X, true, nullptr};
   bool remeasured = false;
-  h.Fit = [c, &cb, &remeasured](float room, float flow) {
+  if (!c->FittedInFlow) h.Fit = [c, &cb, &remeasured](float room, float flow) {
     // Its in-flow layout had its parent's width, not the room the insets leave: narrower
     // when the content asked for at least the parent's width, wider or narrower than the
     // room. The box takes what its content asks for within the room, but no less than its
@@ -168,9 +168,11 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
     const TTavraMargins inMargins = c->Margins, inPaddings = c->Paddings, inBorders = c->Borders;
     float asked = room;
     if (flow < room) asked = std::min(room, c->DoLayout(cb.WithWidth(0, room - margins), nullptr, false, 0, 0) + margins);
-    c->ResolveEdges(0);
-    c->DoLayout(cb.WithWidth(4, 0), nullptr, false, 0, 0);
-    const float least = c->GetContentWidth() + inPaddings.Width() + inBorders.Width() + margins;
+    // What the measuring layout asks for: its percentages count as none there (a max-width
+    // too, which its width at no room would have taken as 0).
+    const float minContent = c->DoLayout(cb.WithWidth(4, 0), nullptr, false, 0, 0) -
+                             (c->Margins.Width() + c->Paddings.Width() + c->Borders.Width());
+    const float least = minContent + inPaddings.Width() + inBorders.Width() + margins;
     // The layout that follows imposes the width and keeps these edges.
     c->Pos = pos;
     c->Margins = inMargins;
@@ -180,7 +182,8 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
   };
   SolveAxis(*c, h, outer, start);
   const float x = start + c->Margins.Left + c->Paddings.Left + c->Borders.Left;
-  const float width = outer - (c->Margins.Width() + h.Edges);
+  // Insets wider than the containing block leave no width, not a negative one.
+  const float width = std::max(outer - (c->Margins.Width() + h.Edges), 0.0f);
   if (c->Pos.Width != width || remeasured) {
     resized = true;
     const bool contentHeight = css.Height.IsKeyword() && (css.Top.IsKeyword() || css.Bottom.IsKeyword());
@@ -202,7 +205,7 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
           c->Paddings.Top + c->Borders.Top, c->Pos.Height, cb.Height.Value, staticY, false, nullptr};
   SolveAxis(*c, v, outer, start);
   c->Pos.Y = start + c->Margins.Top + c->Paddings.Top + c->Borders.Top;
-  const float height = outer - (c->Margins.Height() + v.Edges);
+  const float height = std::max(outer - (c->Margins.Height() + v.Edges), 0.0f);
   if (c->Pos.Height != height) {
     c->Pos.Height = height;
     resized = true;
