@@ -331,6 +331,24 @@ void TTavraRenderBlock::LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTav
   child.FittedInFlow = true;
 }
 
+void FitToRoom(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w, float x,
+               float y) {
+  if (!child.Element->GetCss().Width.IsKeyword()) return;
+  if (w < child.OuterWidth()) {
+    LayoutAtWidthAsked(child, cb, fc, w, x, y);
+    return;
+  }
+  if (!(w > child.OuterWidth())) return;
+  // It asks for more than the room: its content may still fit there, or not even its
+  // min-content width does, and then the box is that wide.
+  const float measured = child.DoLayout(cb.WithWidth(4, 0), fc, false, x, y);
+  const float atZero = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
+  child.ResolveEdges(cb.Width.Value);
+  const float least = measured - atZero + child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
+  // Laid out again either way: the measurement left its own geometry.
+  LayoutAtWidthAsked(child, cb, fc, std::max(least, cb.Width.Value), x, y);
+}
+
 float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraContainingBlock& cb,
                                         TTavraFormattingContext* fc, float y) {
   const TTavraCssProperties& c = child.Element->GetCss();
@@ -338,7 +356,7 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
   float left, right;
   fc->FreeSpanAt(y1, cb.RenderWidth.Value, left, right);
   const float w = child.DoLayout(cb.WithWidth(0, right), fc, false, left, y1);
-  if (w < child.OuterWidth() && c.Width.IsKeyword()) LayoutAtWidthAsked(child, cb, fc, w, left, y1);
+  FitToRoom(child, cb.WithWidth(0, right), fc, w, left, y1);
   TTavraFloatedBox box;
   box.Box = MarginBox(child);
   box.Float = c.Float;
@@ -404,7 +422,7 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
         continue;
       }
       const float w = child.DoLayout(cb, fc, false, 0, cursor);
-      if (w < child.OuterWidth() && WidthIsKeyword(*e)) LayoutAtWidthAsked(child, cb, fc, w, 0, cursor);
+      FitToRoom(child, cb, fc, w, 0, cursor);
       continue;
     }
     cursor = fc->ClearY(c.Clear, TTavraElementFloat::efNone, cursor);

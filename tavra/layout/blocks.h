@@ -56,6 +56,12 @@ class TTavraRenderBlockContext : public TTavraRenderBlock {
 void LayoutAtWidthAsked(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w,
                         float x, float y);
 
+// Sizes child, laid out at (x, y) in cb and asking for the outer width w there, to its
+// content as a float or an inline-block is: w when that is less than the room, and no
+// less than its min-content width when that is more.
+void FitToRoom(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w, float x,
+               float y);
+
 // The box elements whose display is grid get.
 std::unique_ptr<TTavraRenderItem> CreateGridRenderItem(TTavraElement* element);
 

@@ -204,11 +204,14 @@ void TTavraFlexLine::LayoutItems(bool skipFlex, bool row, const TTavraContaining
     }
     return;
   }
-  if (cb.Width.Kind != skAuto) {
+  // A measuring pass has no width for a percentage to take: such a width or max-width sets
+  // no limit there.
+  const bool measuring = (cb.SizeMode & 4) != 0;
+  if (cb.Width.Kind != skAuto && !(measuring && cb.Width.Kind == skPercent)) {
     limit = cb.Width.Value;
     hasLimit = true;
   }
-  if (cb.MaxWidth.Kind != skNone) {
+  if (cb.MaxWidth.Kind != skNone && !(measuring && cb.MaxWidth.Kind == skPercent)) {
     limit = hasLimit ? std::min(limit, cb.MaxWidth.Value) : cb.MaxWidth.Value;
     hasLimit = true;
   }
