@@ -205,8 +205,11 @@ void TTavraFlexLine::LayoutItems(bool skipFlex, bool row, const TTavraContaining
     return;
   }
   // A measuring pass has no width for a percentage to take: such a width or max-width sets
-  // no limit there.
+  // no limit there. Nor does it to what the items ask for, which a box sized to its
+  // content measures before it has a width.
   const bool measuring = (cb.SizeMode & 4) != 0;
+  bool contentLimit = false;
+  float ownLimit = 0;
   if (cb.Width.Kind != skAuto && !(measuring && cb.Width.Kind == skPercent)) {
     limit = cb.Width.Value;
     hasLimit = true;
@@ -214,6 +217,14 @@ void TTavraFlexLine::LayoutItems(bool skipFlex, bool row, const TTavraContaining
   if (cb.MaxWidth.Kind != skNone && !(measuring && cb.MaxWidth.Kind == skPercent)) {
     limit = hasLimit ? std::min(limit, cb.MaxWidth.Value) : cb.MaxWidth.Value;
     hasLimit = true;
+  }
+  if (cb.Width.Kind == skFixed) {
+    ownLimit = cb.Width.Value;
+    contentLimit = true;
+  }
+  if (cb.MaxWidth.Kind == skFixed) {
+    ownLimit = contentLimit ? std::min(ownLimit, cb.MaxWidth.Value) : cb.MaxWidth.Value;
+    contentLimit = true;
   }
   ContentCross = 0;
   for (auto& item : Items) {
@@ -245,7 +256,7 @@ void TTavraFlexLine::LayoutItems(bool skipFlex, bool row, const TTavraContaining
     CrossSize = std::max(CrossSize, r.OuterWidth());
   }
   if (hasLimit && CrossSize > limit) CrossSize = limit;
-  if (hasLimit && ContentCross > limit) ContentCross = limit;
+  if (contentLimit && ContentCross > ownLimit) ContentCross = ownLimit;
   if (DefiniteCross >= 0) CrossSize = DefiniteCross;
 }
 
