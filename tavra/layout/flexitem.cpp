@@ -536,8 +536,16 @@ void TTavraFlexItemRow::Stretch(TTavraFlexLine& line, const TTavraContainingBloc
   if (!CssOf(r).Height.IsKeyword() || (cb.SizeMode & 4)) return;
   // An item as tall as its line keeps its height as it is: taken from the line's size less
   // its edges it may differ in the last bit, one more height for everything inside.
-  const float height =
+  float height =
       line.CrossSize == r.OuterHeight() ? r.Pos.Height + VBoxAdjust(r) : line.CrossSize - VEdges(r) + VBoxAdjust(r);
+  // Stretched within its own min-height and max-height (the height imposed passes over
+  // them); a percentage of a height that depends on the content counts as none.
+  const TTavraCssProperties& c = CssOf(r);
+  auto limits = [&](const TTavraCssLength& l) {
+    return !l.IsKeyword() && !(l.DependsOnBase() && cb.Height.Kind == skAuto);
+  };
+  if (limits(c.MaxHeight)) height = std::min(height, Px(r, c.MaxHeight, cb.Height.Value));
+  if (limits(c.MinHeight)) height = std::max(height, Px(r, c.MinHeight, cb.Height.Value));
   Relayout(r, SizedBlock(cb, 3, r.Pos.Width + HBoxAdjust(r), height), fc);
   ApplyMainAutoMargins();
 }
@@ -709,8 +717,15 @@ TTavraContainingBlock TTavraFlexItemColumn::StretchedBlock(float crossSize, cons
   const TTavraRenderItem& r = *RenderItem;
   // An item with a width of its own resolves it against the container's width, as its
   // edges were.
-  if (!CssOf(r).Width.IsKeyword()) return SettledBlock(cb, 2, cb.Width.Value);
-  return SettledBlock(cb, 3, crossSize - HEdges(r) + HBoxAdjust(r));
+  const TTavraCssProperties& c = CssOf(r);
+  if (!c.Width.IsKeyword()) return SettledBlock(cb, 2, cb.Width.Value);
+  // Stretched within its own min-width and max-width (the width imposed passes over them).
+  float width = crossSize - HEdges(r) + HBoxAdjust(r);
+  const bool measuring = (cb.SizeMode & 4) != 0;
+  auto limits = [&](const TTavraCssLength& l) { return !l.IsKeyword() && !(measuring && l.DependsOnBase()); };
+  if (limits(c.MaxWidth)) width = std::min(width, Px(r, c.MaxWidth, cb.Width.Value));
+  if (limits(c.MinWidth)) width = std::max(width, Px(r, c.MinWidth, cb.Width.Value));
+  return SettledBlock(cb, 3, width);
 }
 
 void TTavraFlexItemColumn::Stretch(TTavraFlexLine& line, const TTavraContainingBlock& cb,
