@@ -182,13 +182,17 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
     if (handsOn) copy.SizeMode |= mode;
     return copy;
   };
-  // The width clamped by min and max; changed when that moved it.
+  // The width clamped by min and max; changed when that moved it. Measured, a percentage
+  // limit has no width to take a share of: a share of the width tried would make the box
+  // ask for less than its content (90% of no width is none).
+  const bool maxLimits = cb2.MaxWidth.Kind != skNone && !(measuring && cb2.MaxWidth.Kind == skPercent);
+  const bool minLimits = cb2.MinWidth.Kind != skNone && !(measuring && cb2.MinWidth.Kind == skPercent);
   auto clampWidth = [&](float width, bool& changed) {
-    if (cb2.MaxWidth.Kind != skNone && width > cb2.MaxWidth.Value) {
+    if (maxLimits && width > cb2.MaxWidth.Value) {
       width = cb2.MaxWidth.Value;
       changed = true;
     }
-    if (cb2.MinWidth.Kind != skNone) {
+    if (minLimits) {
       if (width < cb2.MinWidth.Value) {
         width = cb2.MinWidth.Value;
         changed = true;
