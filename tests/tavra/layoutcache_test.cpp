@@ -271,6 +271,23 @@ std::string LaidOutAfresh(const std::string& html, float width) {
   return TLaidOutDocument(html, width, 400).Dump();
 }
 
+TEST(RememberedLayouts, ABaselineIsReadFromTheLayoutTheBoxWasAnsweredWith) {
+  // The row aligns its items by their baselines. An item answered from memory at another
+  // layout than the one its subtree last had read its baseline from that one: the row's
+  // empty flex:1 item is 4 px high stretched and 0 measured, and the line moved by that.
+  const std::string html =
+      R"(<body style="margin:0"><div style="display:flex;flex-direction:column"><div style="margin:0 auto">)"
+      R"(<div style="display:flex;gap:7px;align-items:baseline;margin:6px"><div id=a style="width:90px;height:10px"></div>)"
+      R"(<div id=b style="border:3px solid"><div style="border:3px solid"><div style="border:2px solid;padding:6px">)"
+      R"(<div style="border:3px solid;padding:5px"><div style="display:flex;margin:6px"><div style="flex:1 1 100px"></div>)"
+      R"(<div style="border:2px solid"><div style="width:200px"></div></div></div></div></div></div></div>)"
+      R"(<div id=c style="border:3px solid;padding:10px"><div style="width:90px"></div></div></div></div></div>)";
+  for (float width : {800.0f, 375.0f}) {
+    const std::string remembered = TLaidOutDocument(html, width, 400).Dump();
+    EXPECT_EQ(LaidOutAfresh(html, width), remembered) << width;
+  }
+}
+
 TEST(RememberedLayouts, AFlexItemsPercentEdgesFollowItsContainer) {
   // The flex container lays the span out at the same imposed size twice, first with its
   // padding resolved against the body, then against itself: the answer from memory held
