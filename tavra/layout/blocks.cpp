@@ -7,6 +7,7 @@
 #include "tavra/dom/element.h"
 #include "tavra/dom/htmltag.h"
 #include "tavra/host/container.h"
+#include "tavra/layout/flex.h"
 #include "tavra/layout/floats.h"
 #include "tavra/layout/grid.h"
 #include "tavra/layout/inlinecontext.h"
@@ -181,13 +182,17 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
     if (handsOn) copy.SizeMode |= mode;
     return copy;
   };
-  // The width clamped by min and max; changed when that moved it.
+  // The width clamped by min and max; changed when that moved it. Measured, a percentage
+  // limit has no width to take a share of: a share of the width tried would make the box
+  // ask for less than its content (90% of no width is none).
+  const bool maxLimits = cb2.MaxWidth.Kind != skNone && !(measuring && cb2.MaxWidth.Kind == skPercent);
+  const bool minLimits = cb2.MinWidth.Kind != skNone && !(measuring && cb2.MinWidth.Kind == skPercent);
   auto clampWidth = [&](float width, bool& changed) {
-    if (cb2.MaxWidth.Kind != skNone && width > cb2.MaxWidth.Value) {
+    if (maxLimits && width > cb2.MaxWidth.Value) {
       width = cb2.MaxWidth.Value;
       changed = true;
     }
-    if (cb2.MinWidth.Kind != skNone) {
+    if (minLimits) {
       if (width < cb2.MinWidth.Value) {
         width = cb2.MinWidth.Value;
         changed = true;
@@ -234,7 +239,7 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
       width = cb2.RenderWidth.Value;
       if (cb2.Width.Kind == skFixed) r = cb2.RenderWidth.Value;
     } else if (cb2.Width.Kind == skFixed) {
-      width = cb2.Width.Value;
+      width = cb2.RenderWidth.Value;  // a border box's width less its paddings and borders
       r = width;
     } else {
       width = r;
@@ -287,6 +292,67 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   return r + LeftEdges() + RightEdges();
 }
 
+void LayoutAtWidthAsked(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w,
+                        float x, float y) {
+  const TTavraCssProperties& c = child.Element->GetCss();
+  const float h = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
+  const float adj = c.BoxSizing == kBoxSizingBorderBox ? child.Paddings.Width() + child.Borders.Width() : 0;
+  float content = w - h;
+  if (!c.MaxWidth.IsKeyword())
+    content = std::min(content, ItemToPixels(child.Element, c.MaxWidth, cb.RenderWidth.Value) - adj);
+  if (!c.MinWidth.IsKeyword())
+    content = std::max(content, ItemToPixels(child.Element, c.MinWidth, cb.RenderWidth.Value) - adj);
+  content = std::max(content, 0.0f);
+  child.DoLayout(cb.WithWidth(1, content + adj), fc, false, x, y);
+}
+
+void TTavraRenderBlock::LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTavraContainingBlock& cb,
+                                             TTavraFormattingContext* fc, float y) {
+  const TTavraCssProperties& c = child.Element->GetCss();
+  // This box is its containing block: the room is its padding box less the insets (or, at
+  // an auto inset, less this box's padding there, where the box's static place is).
+  const float base = cb.RenderWidth.Value + Paddings.Width();
+  const float left = c.Left.IsKeyword() ? Paddings.Left : ItemToPixels(child.Element, c.Left, base);
+  const float right = c.Right.IsKeyword() ? Paddings.Right : ItemToPixels(child.Element, c.Right, base);
+  const float room = base - left - right;
+  float target = room;  // with both insets it is as wide as they leave
+  if (c.Left.IsKeyword() || c.Right.IsKeyword()) {
+    // Sized to its content: measured, its max-content width within the room, and no less
+    // than its min-content width. Measurements are the same at every width of this box,
+    // where a layout at this box's width first would lay a nest of such boxes out at one
+    // more width on every level.
+    auto measure = [&](float width) {
+      const float measured = child.DoLayout(cb.WithWidth(4, width), fc, false, 0, y);
+      return measured - (child.Margins.Width() + child.Paddings.Width() + child.Borders.Width());
+    };
+    child.ResolveEdges(cb.Width.Value);
+    const float edges = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
+    target = measure(kUnboundedWidth) + edges;
+    if (target > room) target = std::max(room, measure(0) + edges);
+  }
+  child.ResolveEdges(cb.Width.Value);
+  LayoutAtWidthAsked(child, cb, fc, target, 0, y);
+  child.FittedInFlow = true;
+}
+
+void FitToRoom(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w, float x,
+               float y) {
+  if (!child.Element->GetCss().Width.IsKeyword()) return;
+  if (w < child.OuterWidth()) {
+    LayoutAtWidthAsked(child, cb, fc, w, x, y);
+    return;
+  }
+  if (!(w > child.OuterWidth())) return;
+  // It asks for more than the room: its content may still fit there, or not even its
+  // min-content width does, and then the box is that wide.
+  const float measured = child.DoLayout(cb.WithWidth(4, 0), fc, false, x, y);
+  const float atZero = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
+  child.ResolveEdges(cb.Width.Value);
+  const float least = measured - atZero + child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
+  // Laid out again either way: the measurement left its own geometry.
+  LayoutAtWidthAsked(child, cb, fc, std::max(least, cb.Width.Value), x, y);
+}
+
 float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraContainingBlock& cb,
                                         TTavraFormattingContext* fc, float y) {
   const TTavraCssProperties& c = child.Element->GetCss();
@@ -294,17 +360,7 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
   float left, right;
   fc->FreeSpanAt(y1, cb.RenderWidth.Value, left, right);
   const float w = child.DoLayout(cb.WithWidth(0, right), fc, false, left, y1);
-  if (w < child.OuterWidth() && c.Width.IsKeyword()) {
-    const float h = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
-    const float adj = c.BoxSizing == kBoxSizingBorderBox ? child.Paddings.Width() + child.Borders.Width() : 0;
-    float content = w - h;
-    if (!c.MaxWidth.IsKeyword())
-      content = std::min(content, ItemToPixels(child.Element, c.MaxWidth, cb.RenderWidth.Value) - adj);
-    if (!c.MinWidth.IsKeyword())
-      content = std::max(content, ItemToPixels(child.Element, c.MinWidth, cb.RenderWidth.Value) - adj);
-    content = std::max(content, 0.0f);
-    child.DoLayout(cb.WithWidth(1, content + adj), fc, false, left, y1);
-  }
+  FitToRoom(child, cb.WithWidth(0, right), fc, w, left, y1);
   TTavraFloatedBox box;
   box.Box = MarginBox(child);
   box.Float = c.Float;
@@ -341,7 +397,7 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
     FloatsChanged(2, cb, fc);
   }
   if (c.Position == kPositionRelative) child.ApplyRelativeOffset(cb);
-  return result;
+  return result - PercentageEdgesWidth(child);
 }
 
 float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContainingBlock& cb,
@@ -363,8 +419,14 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     }
     if (c.Display == kDisplayNone) continue;
     if (outOfFlow) {
+      child.FittedInFlow = false;
+      if (c.Position == kPositionAbsolute && WidthIsKeyword(*e) && Element->GetCss().Position != kPositionStatic &&
+          !e->IsReplaced()) {
+        LayoutAbsoluteInFlow(child, cb, fc, cursor);
+        continue;
+      }
       const float w = child.DoLayout(cb, fc, false, 0, cursor);
-      if (w < child.OuterWidth() && WidthIsKeyword(*e)) child.DoLayout(cb.WithWidth(0, w), fc, false, 0, cursor);
+      FitToRoom(child, cb, fc, w, 0, cursor);
       continue;
     }
     cursor = fc->ClearY(c.Clear, TTavraElementFloat::efNone, cursor);
@@ -432,7 +494,7 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     // Floats the child placed move with it: collapsing margins and auto margins move it
     // only after its layout, and boxes laid out later must meet the floats where they are.
     fc->ShiftFloatsSince(mark, child.Pos.X - laidX, child.Pos.Y - laidY);
-    widest = std::max(widest, w);
+    widest = std::max(widest, w - PercentageEdgesWidth(child));
     Margins.Top = newTop;
     if (child.Pos.Height == 0 && child.Paddings.Height() == 0 && child.Borders.Height() == 0) {
       // The margins collapse through the empty box. Unless they went to this box's own top
@@ -519,6 +581,7 @@ bool TakesBaseline(const TTavraRenderItem& child) {
 }  // namespace
 
 float TTavraRenderBlockContext::GetFirstBaseline() {
+  SettlePending();
   for (auto& child : Children)
     if (TakesBaseline(*child))
       return Margins.Top + Borders.Top + Paddings.Top + (child->Pos.Y - child->TopEdges()) + child->GetFirstBaseline();
@@ -526,6 +589,7 @@ float TTavraRenderBlockContext::GetFirstBaseline() {
 }
 
 float TTavraRenderBlockContext::GetLastBaseline() {
+  SettlePending();
   for (auto it = Children.rbegin(); it != Children.rend(); ++it)
     if (TakesBaseline(**it))
       return Margins.Top + Borders.Top + Paddings.Top + ((*it)->Pos.Y - (*it)->TopEdges()) + (*it)->GetLastBaseline();

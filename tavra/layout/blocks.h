@@ -29,6 +29,10 @@ class TTavraRenderBlock : public TTavraRenderItem {
   // Lays out and files one floated child; returns the width the floats of its side take
   // at its y.
   float LayoutChildBox(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float y);
+  // Lays out, at its static place y, an absolutely positioned child of automatic width whose
+  // containing block this box is, at the width the positioned pass gives it.
+  void LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
+                            float y);
 };
 
 class TTavraRenderBlockContext : public TTavraRenderBlock {
@@ -44,6 +48,19 @@ class TTavraRenderBlockContext : public TTavraRenderBlock {
   }
   const char* KindName() const override { return "TTavraRenderBlockContext"; }
 };
+
+// Lays child out again at the outer width w it asked for, at (x, y) in cb: a box sized to
+// its content (a float, an inline-block, an absolutely positioned box). The width is
+// imposed, within its min-width and max-width; its percentage edges stay resolved against
+// cb, not against the width it took.
+void LayoutAtWidthAsked(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w,
+                        float x, float y);
+
+// Sizes child, laid out at (x, y) in cb and asking for the outer width w there, to its
+// content as a float or an inline-block is: w when that is less than the room, and no
+// less than its min-content width when that is more.
+void FitToRoom(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w, float x,
+               float y);
 
 // The box elements whose display is grid get.
 std::unique_ptr<TTavraRenderItem> CreateGridRenderItem(TTavraElement* element);

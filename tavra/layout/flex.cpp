@@ -211,6 +211,10 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // 3. Collect the items into lines.
   Lines.clear();
   Lines = BuildLines(cb, fc, row, noWrap, available);
+  if (row)
+    for (auto& line : Lines)
+      for (auto& item : line->Items)
+        static_cast<TTavraFlexItemRow*>(item.get())->MeasureIntrinsic(cb, fc, c.AlignItems);
   // 4. A column of auto height is as long as its longest line, within min- and max-height.
   if (autoMain) {
     float largest = 0;
@@ -221,6 +225,7 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // container reports, and reverse the items of a reversed main axis.
   ContentWidth = 0;
   double measure = 0, crossTotal = 0, contentCross = 0, lineMins = 0;
+  size_t itemCount = 0;
   // A single column line takes the container's width, as a block takes its containing
   // block's, unless that width is the one being measured.
   const bool definiteCross = !row && noWrap && !(cb.SizeMode & 4);
@@ -229,11 +234,12 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
     if (row) {
       float mins = 0, widest = 0;
       for (const auto& item : line->Items) {
-        mins += item->MinContribution;
-        widest = std::max(widest, item->MinContribution);
+        mins += item->IntrinsicMin;
+        widest = std::max(widest, item->IntrinsicMin);
+        measure += item->IntrinsicBase;
       }
+      itemCount += line->Items.size();
       ContentWidth = std::max(ContentWidth, noWrap ? mins + line->GapTotal() : widest);
-      measure += line->BaseTotal;
       lineMins = std::max(lineMins, static_cast<double>(mins + line->GapTotal()));
     }
     // A max-content measurement keeps the items at their hypothetical sizes.
@@ -317,6 +323,9 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // less than what a line's items cannot shrink below: items whose bases are smaller than
   // their content or their width (flex:1) would shrink the container they size to nothing.
   if (row) {
+    // Side by side, every item has a gap to its neighbour, across the lines too.
+    const float gap = GapNumber(c.ColumnGap);
+    if (itemCount > 1) measure += static_cast<double>(gap) * static_cast<double>(itemCount - 1);
     if (cb.SizeMode & 4) measure = std::min(measure, static_cast<double>(cb.RenderWidth.Value));
     measure = std::max({measure, lineMins, static_cast<double>(ContentWidth)});
   }
@@ -324,6 +333,7 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
 }
 
 float TTavraRenderFlex::Baseline(bool last) {
+  SettlePending();
   const float top = Margins.Top + Paddings.Top + Borders.Top;
   const bool row = Element && Element->GetCss().FlexDirection != kFlexDirectionColumn &&
                    Element->GetCss().FlexDirection != kFlexDirectionColumnReverse;

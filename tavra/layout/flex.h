@@ -96,6 +96,11 @@ class TTavraFlexItem {
   TTavraTypedSingle MainStartAutoMargin, MainEndAutoMargin;  // kind 0 auto (value its share), 1 not auto
   bool CrossStartAuto = false, CrossEndAuto = false;
   int32_t Align = 0;
+  // What the item adds to its row container's max-content and min-content widths: its base
+  // size and MinContribution, but with the percentages it resolved against the container's
+  // width counted as a measuring pass counts them (a width or basis as auto, edges as 0).
+  // A box sized to its content has no width for them yet.
+  float IntrinsicBase = 0, IntrinsicMin = 0;
 
   TTavraFlexItem* Init(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, int32_t containerAlignItems);
   void PlaceInLine(float mainPosition, TTavraFlexLine& line, const TTavraContainingBlock& cb,
@@ -134,6 +139,9 @@ class TTavraFlexItemRow : public TTavraFlexItem {
   void ComputeSizes(const TTavraContainingBlock& cb, TTavraFormattingContext* fc) override;
   void Stretch(TTavraFlexLine& line, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) override;
   void AlignBaseline(TTavraFlexLine& line) override;
+  // Sets IntrinsicBase and IntrinsicMin from a measuring pass's sizes when the item resolved
+  // a percentage against the container's width; the item's own sizes stay as they are.
+  void MeasureIntrinsic(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, int32_t containerAlignItems);
 };
 
 class TTavraFlexItemColumn : public TTavraFlexItem {
@@ -154,6 +162,21 @@ class TTavraFlexItemColumn : public TTavraFlexItem {
   // The block the item is laid out in once its main size is settled, at a width given as
   // SizedBlock takes it (flags 2: its own, resolved against the container's; 3: imposed).
   TTavraContainingBlock SettledBlock(const TTavraContainingBlock& cb, uint32_t flags, float width) const;
+  // The outer width of an item that is not stretched, from the outer width it asks for at
+  // the container's width: no wider than that width unless its min-content width is, and
+  // within its own min-width and max-width.
+  float FitToLine(float preferred, const TTavraContainingBlock& cb, TTavraFormattingContext* fc);
+  // The block the item's content sizes are measured in: the container's, or for an item
+  // that is not stretched, one of the width it fits its line at (its content is that wide
+  // once placed, and its height is the one at that width).
+  TTavraContainingBlock FittedBlock(const TTavraContainingBlock& cb, TTavraFormattingContext* fc);
+  // Whether the item's width is its content's, fitted to the line (FittedBlock's).
+  bool FitsContent(const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
+    FittedBlock(cb, fc);
+    return Fits;
+  }
+  // The outer max-content width FittedBlock measured, its percentage edges as 0.
+  float MaxContentWidth() const { return MaxContent; }
 
  private:
   // The height the item is laid out at once its main size is settled.
@@ -162,6 +185,11 @@ class TTavraFlexItemColumn : public TTavraFlexItem {
   // The content heights its minimum and its base size were measured from, or -1 when they
   // are not such a height and its edges; the content width of that base size layout.
   float MinContentHeight = -1, BaseContentHeight = -1, BaseContentWidth = 0;
+  // The block the base size layout was made in.
+  TTavraContainingBlock BaseBlock{};
+  TTavraContainingBlock Fitted{};
+  bool FittedDone = false, Fits = false;
+  float MaxContent = 0;
 };
 
 class TTavraRenderFlex : public TTavraRenderBlock {

@@ -38,6 +38,16 @@ bool IsScrollContainer(const TTavraRenderItem& r) {
 
 int32_t LowByte(int32_t align) { return align & 0xFF; }
 
+// Whether a row item's width, basis, limits or horizontal edges are shares of the
+// container's width.
+bool ResolvesPercentages(const TTavraRenderItem& r) {
+  const TTavraCssProperties& c = CssOf(r);
+  const TTavraCssLength* lengths[] = {&c.Width,       &c.MinWidth,   &c.MaxWidth,     &c.FlexBasis,
+                                      &c.MarginLeft,  &c.MarginRight, &c.PaddingLeft, &c.PaddingRight};
+  return std::any_of(std::begin(lengths), std::end(lengths),
+                     [](const TTavraCssLength* l) { return !l->IsKeyword() && l->DependsOnBase(); });
+}
+
 // Lays the item out again where its margin box is now.
 float Relayout(TTavraRenderItem& r, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
   return r.DoLayout(cb, fc, false, r.Pos.X - r.LeftEdges(), r.Pos.Y - r.TopEdges());
@@ -194,13 +204,27 @@ void TTavraFlexLine::LayoutItems(bool skipFlex, bool row, const TTavraContaining
     }
     return;
   }
-  if (cb.Width.Kind != skAuto) {
+  // A measuring pass has no width for a percentage to take: such a width or max-width sets
+  // no limit there. Nor does it to what the items ask for, which a box sized to its
+  // content measures before it has a width.
+  const bool measuring = (cb.SizeMode & 4) != 0;
+  bool contentLimit = false;
+  float ownLimit = 0;
+  if (cb.Width.Kind != skAuto && !(measuring && cb.Width.Kind == skPercent)) {
     limit = cb.Width.Value;
     hasLimit = true;
   }
-  if (cb.MaxWidth.Kind != skNone) {
+  if (cb.MaxWidth.Kind != skNone && !(measuring && cb.MaxWidth.Kind == skPercent)) {
     limit = hasLimit ? std::min(limit, cb.MaxWidth.Value) : cb.MaxWidth.Value;
     hasLimit = true;
+  }
+  if (cb.Width.Kind == skFixed) {
+    ownLimit = cb.Width.Value;
+    contentLimit = true;
+  }
+  if (cb.MaxWidth.Kind == skFixed) {
+    ownLimit = contentLimit ? std::min(ownLimit, cb.MaxWidth.Value) : cb.MaxWidth.Value;
+    contentLimit = true;
   }
   ContentCross = 0;
   for (auto& item : Items) {
@@ -209,20 +233,30 @@ void TTavraFlexLine::LayoutItems(bool skipFlex, bool row, const TTavraContaining
     // now: at its own height instead, its content would see one more height at every level
     // (each level's own percentage height and edges make it differ from the flexed one).
     auto* column = static_cast<TTavraFlexItemColumn*>(item.get());
+    if (column->FitsContent(cb, fc)) {
+      // Its width is that of its content, measured: laid out at the container's width first,
+      // everything inside would be laid out at one more width on every level of a nest.
+      ContentCross = std::max(ContentCross, column->MaxContentWidth());
+      r.DoLayout(column->SettledBlock(cb, 3, column->FittedBlock(cb, fc).Width.Value), fc, false, 0, 0);
+      MainTotal = static_cast<float>(static_cast<double>(MainTotal) + r.OuterHeight());
+      CrossSize = std::max(CrossSize, r.OuterWidth());
+      continue;
+    }
     const float preferred = r.DoLayout(column->SettledBlock(cb, 2, cb.Width.Value), fc, false, 0, 0);
-    ContentCross = std::max(ContentCross, preferred);
+    ContentCross = std::max(ContentCross, preferred - PercentageEdgesWidth(r));
     if (DefiniteCross >= 0 && item->Stretches()) {
       // It takes the line's size: laid out there straight away, never at a width of its
       // own that its percentages would then follow.
       r.DoLayout(column->StretchedBlock(DefiniteCross, cb), fc, false, 0, 0);
     } else {
-      r.DoLayout(column->SettledBlock(cb, 3, preferred - HEdges(r) + HBoxAdjust(r)), fc, false, 0, 0);
+      const float outer = column->FitToLine(preferred, cb, fc);
+      r.DoLayout(column->SettledBlock(cb, 3, outer - HEdges(r) + HBoxAdjust(r)), fc, false, 0, 0);
     }
     MainTotal = static_cast<float>(static_cast<double>(MainTotal) + r.OuterHeight());
     CrossSize = std::max(CrossSize, r.OuterWidth());
   }
   if (hasLimit && CrossSize > limit) CrossSize = limit;
-  if (hasLimit && ContentCross > limit) ContentCross = limit;
+  if (contentLimit && ContentCross > ownLimit) ContentCross = ownLimit;
   if (DefiniteCross >= 0) CrossSize = DefiniteCross;
 }
 
@@ -335,8 +369,10 @@ TTavraFlexItem* TTavraFlexItem::Init(const TTavraContainingBlock& cb, TTavraForm
   EdgeBase = (cb.SizeMode & 4) ? 0 : cb.RenderWidth.Value;
   RenderItem->ResolveEdges(EdgeBase);
   Order = c.Order;
-  ComputeSizes(cb, fc);
   Align = c.AlignSelf == kAlignAuto ? containerAlignItems : c.AlignSelf;
+  ComputeSizes(cb, fc);
+  IntrinsicBase = BaseSize;
+  IntrinsicMin = MinContribution;
   if (BaseSize < MinMainSize) {
     TargetSize = MinMainSize;
   } else {
@@ -482,6 +518,16 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
   ScaledShrink = std::max(BaseSize - HEdges(r), 0.0f) * static_cast<float>(Shrink);
 }
 
+void TTavraFlexItemRow::MeasureIntrinsic(const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
+                                         int32_t containerAlignItems) {
+  if ((cb.SizeMode & 4) || !ResolvesPercentages(*RenderItem)) return;
+  TTavraFlexItemRow measured(RenderItem);
+  measured.Init(cb.WithWidth(4, cb.Width.Value), fc, containerAlignItems);
+  IntrinsicBase = measured.BaseSize;
+  IntrinsicMin = measured.MinContribution;
+  RenderItem->ResolveEdges(EdgeBase);
+}
+
 void TTavraFlexItemRow::Stretch(TTavraFlexLine& line, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
   SetCrossPosition(line.CrossStart);
   TTavraRenderItem& r = *RenderItem;
@@ -490,8 +536,16 @@ void TTavraFlexItemRow::Stretch(TTavraFlexLine& line, const TTavraContainingBloc
   if (!CssOf(r).Height.IsKeyword() || (cb.SizeMode & 4)) return;
   // An item as tall as its line keeps its height as it is: taken from the line's size less
   // its edges it may differ in the last bit, one more height for everything inside.
-  const float height =
+  float height =
       line.CrossSize == r.OuterHeight() ? r.Pos.Height + VBoxAdjust(r) : line.CrossSize - VEdges(r) + VBoxAdjust(r);
+  // Stretched within its own min-height and max-height (the height imposed passes over
+  // them); a percentage of a height that depends on the content counts as none.
+  const TTavraCssProperties& c = CssOf(r);
+  auto limits = [&](const TTavraCssLength& l) {
+    return !l.IsKeyword() && !(l.DependsOnBase() && cb.Height.Kind == skAuto);
+  };
+  if (limits(c.MaxHeight)) height = std::min(height, Px(r, c.MaxHeight, cb.Height.Value));
+  if (limits(c.MinHeight)) height = std::max(height, Px(r, c.MinHeight, cb.Height.Value));
   Relayout(r, SizedBlock(cb, 3, r.Pos.Width + HBoxAdjust(r), height), fc);
   ApplyMainAutoMargins();
 }
@@ -550,7 +604,7 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
     // pass at that width instead would be one more width for everything inside at every
     // level, and each level's differs with its percentage edges.
     const bool definite = !c.Height.IsKeyword() && !(c.Height.DependsOnBase() && autoHeight);
-    TTavraContainingBlock content = cb;
+    TTavraContainingBlock content = FittedBlock(cb, fc);
     if (definite) content.SizeMode |= TTavraContainingBlock::kContentHeight;
     r.DoLayout(content, fc, false, 0, 0);
     MinContentHeight = r.Pos.Height;
@@ -574,7 +628,8 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
     case bContent:
     case bFitContent:
     case bMaxContent:
-      RenderItem->DoLayout(cb, fc, false, 0, 0);
+      BaseBlock = FittedBlock(cb, fc);
+      RenderItem->DoLayout(BaseBlock, fc, false, 0, 0);
       BaseContentHeight = r.Pos.Height;
       BaseContentWidth = r.Pos.Width;
       BaseSize = r.Pos.Height + VEdges(r);
@@ -590,6 +645,49 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
   // Only a size that is that content height and the edges.
   if (MinMainSize != MinContentHeight + VEdges(r)) MinContentHeight = -1;
   if (BaseSize != BaseContentHeight + VEdges(r)) BaseContentHeight = -1;
+}
+
+TTavraContainingBlock TTavraFlexItemColumn::FittedBlock(const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
+  TTavraRenderItem& r = *RenderItem;
+  const TTavraCssLength& width = CssOf(r).Width;
+  // Only an item that is not stretched has a width of its content's, and only an automatic
+  // width follows it.
+  if (Stretches() || !width.IsKeyword() || width.KeywordValue() > 1) return cb;
+  if (FittedDone) return Fitted;
+  FittedDone = true;
+  Fits = true;
+  // What it asks for is its max-content width, measured: a measurement is the same at every
+  // container width, where a layout at the container's width would lay everything inside
+  // out at yet another width on every level of a nest.
+  const float measured = Measure(cb, fc, 4, kUnboundedWidth);
+  const float ownEdges = HEdges(r) - PercentageEdgesWidth(r);  // what the measurement counted
+  MaxContent = measured - ownEdges + HEdges(r) - PercentageEdgesWidth(r);
+  const float content = FitToLine(measured - ownEdges + HEdges(r), cb, fc) - HEdges(r);
+  Fitted = cb.WithWidth(1, std::max(content, 0.0f) + HBoxAdjust(r));
+  return Fitted;
+}
+
+float TTavraFlexItemColumn::FitToLine(float preferred, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
+  TTavraRenderItem& r = *RenderItem;
+  const TTavraCssProperties& c = CssOf(r);
+  // Only an item whose width follows its content: a width of its own holds, and min-content
+  // and max-content widths ask for exactly that content.
+  if (c.Width.IsKeyword() && c.Width.KeywordValue() > 1) return preferred;
+  float outer = preferred;
+  const float room = cb.Width.Value;
+  if (c.Width.IsKeyword() && outer > room) {
+    // What it holds takes the room there is, as a block's content does, but no less than
+    // its own min-content width: a wrapping row inside wraps at the line's width.
+    Measure(cb, fc, 4, 0);
+    outer = std::max(room, r.GetContentWidth() + HEdges(r));
+  }
+  // The width imposed below passes over the item's own limits: they apply here. A
+  // percentage has the container's width to resolve against, but none in a measuring pass.
+  const bool measuring = (cb.SizeMode & 4) != 0;
+  auto limit = [&](const TTavraCssLength& l) { return !l.IsKeyword() && !(measuring && l.DependsOnBase()); };
+  if (limit(c.MaxWidth)) outer = std::min(outer, Px(r, c.MaxWidth, cb.Width.Value) + HSizingEdges(r));
+  if (limit(c.MinWidth)) outer = std::max(outer, Px(r, c.MinWidth, cb.Width.Value) + HSizingEdges(r));
+  return outer;
 }
 
 float TTavraFlexItemColumn::ImposedHeight() const {
@@ -611,7 +709,7 @@ TTavraContainingBlock TTavraFlexItemColumn::SettledBlock(const TTavraContainingB
   // more for each content height measured above it.
   if (cb.Height.Kind == skAuto && BaseContentHeight >= 0 && TargetSize == BaseSize &&
       (!(flags & 1) || width - HBoxAdjust(r) == BaseContentWidth))
-    return cb;
+    return BaseBlock;
   return SizedBlock(cb, flags, width, ImposedHeight());
 }
 
@@ -619,8 +717,15 @@ TTavraContainingBlock TTavraFlexItemColumn::StretchedBlock(float crossSize, cons
   const TTavraRenderItem& r = *RenderItem;
   // An item with a width of its own resolves it against the container's width, as its
   // edges were.
-  if (!CssOf(r).Width.IsKeyword()) return SettledBlock(cb, 2, cb.Width.Value);
-  return SettledBlock(cb, 3, crossSize - HEdges(r) + HBoxAdjust(r));
+  const TTavraCssProperties& c = CssOf(r);
+  if (!c.Width.IsKeyword()) return SettledBlock(cb, 2, cb.Width.Value);
+  // Stretched within its own min-width and max-width (the width imposed passes over them).
+  float width = crossSize - HEdges(r) + HBoxAdjust(r);
+  const bool measuring = (cb.SizeMode & 4) != 0;
+  auto limits = [&](const TTavraCssLength& l) { return !l.IsKeyword() && !(measuring && l.DependsOnBase()); };
+  if (limits(c.MaxWidth)) width = std::min(width, Px(r, c.MaxWidth, cb.Width.Value));
+  if (limits(c.MinWidth)) width = std::max(width, Px(r, c.MinWidth, cb.Width.Value));
+  return SettledBlock(cb, 3, width);
 }
 
 void TTavraFlexItemColumn::Stretch(TTavraFlexLine& line, const TTavraContainingBlock& cb,

@@ -155,9 +155,10 @@ void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> ite
       const float w = r.DoLayout(cb.WithWidth(0, span.Right), fc, false, span.Left, span.Y);
       // A shrink-to-fit box is laid out again at the width it asked for; the layout
       // cache answers the repeats of a re-flow.
-      if (w < r.OuterWidth() && e->GetCss().Width.IsKeyword())
-        r.DoLayout(cb.WithWidth(0, w), fc, false, span.Left, span.Y);
-      item->SetContentWidth(w);
+      FitToRoom(r, cb.WithWidth(0, span.Right), fc, w, span.Left, span.Y);
+      // What the line asks for counts its percentage edges as 0, as a box sized to its
+      // content counts them.
+      item->SetContentWidth(w - PercentageEdgesWidth(r));
     } else if (e->GetCss().Display == kDisplayInlineText) {
       TTavraSizeF size{};
       e->GetContentSize(size, span.Right);
@@ -219,8 +220,11 @@ float TTavraRenderInlineContext::NewLine(const TTavraLineBoxItem& item, TLineSpa
       y = fc->FindYForWidth(span.Y, need, renderWidth);
       span.Y = y;
       fc->FreeSpanAt(y, renderWidth, span.Left, span.Right);
-      if (e->EstablishesBfc())
-        r.DoLayout(Cb().WithWidth(0, span.Width()), fc, false, span.Left, span.Y);
+      if (e->EstablishesBfc()) {
+        // The room left beside the floats, but never less than its min-content width.
+        const TTavraContainingBlock room = Cb().WithWidth(0, span.Width());
+        FitToRoom(r, room, fc, r.DoLayout(room, fc, false, span.Left, span.Y), span.Left, span.Y);
+      }
     }
   }
   float marker = 0, indent = 0;
@@ -363,11 +367,13 @@ void TTavraRenderInlineContext::ShiftInlineDescendants(TTavraRenderItem* box, fl
 }
 
 float TTavraRenderInlineContext::GetFirstBaseline() {
+  SettlePending();
   if (Lines.empty()) return OuterHeight() - Margins.Bottom;
   return Lines.front()->Bottom() - Lines.front()->Descent + TopEdges();
 }
 
 float TTavraRenderInlineContext::GetLastBaseline() {
+  SettlePending();
   if (Lines.empty()) return OuterHeight();
   return Lines.back()->Bottom() - Lines.back()->Descent + TopEdges();
 }

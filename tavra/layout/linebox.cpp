@@ -35,6 +35,9 @@ bool IsSkipped(const TTavraLineBoxItem& item) { return item.RenderItem() && item
 // The extent of one alignment group; every group holds the baseline y = 0.
 struct TVaGroup {
   float MinTop = 0, MaxBottom = 0, MaxHeight = 0;
+  // The tallest box of the group that aligns to the line's top or bottom by itself: it
+  // lines up with the others by that edge, not by its baseline.
+  float OwnEdgeHeight = 0;
   int32_t Count = 0;
   void Add(const TTavraLineBoxItem& item) {
     MinTop = std::min(MinTop, item.Top());
@@ -42,7 +45,12 @@ struct TVaGroup {
     MaxHeight = std::max(MaxHeight, item.Height());
     ++Count;
   }
-  float GroupHeight() const { return MaxBottom - MinTop; }
+  void AddByEdge(const TTavraLineBoxItem& item) {
+    OwnEdgeHeight = std::max(OwnEdgeHeight, item.Height());
+    MaxHeight = std::max(MaxHeight, item.Height());
+    ++Count;
+  }
+  float GroupHeight() const { return std::max(MaxBottom - MinTop, OwnEdgeHeight); }
 };
 
 struct TVaContext {
@@ -473,7 +481,10 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
           break;
       }
     }
-    if (topOrBottom[k]) {
+    if (topOrBottom[k] && item.IsPlain()) {
+      // Placed by its own top or bottom edge, whatever its baseline.
+      (css.VerticalAlign == kVerticalAlignTop ? t : bo).AddByEdge(item);
+    } else if (topOrBottom[k]) {
       (css.VerticalAlign == kVerticalAlignTop ? t : bo).Add(item);
     } else if (c.Anchor) {
       c.Anchor->Extend(item.Top(), item.Bottom());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 #include "tavra/css/computed.h"
@@ -37,6 +38,9 @@ struct TAxis {
   float CbSize;
   float Static;       // the content-box start of the in-flow layout, in containing-block space
   bool Horizontal;
+  // Horizontal axis only: the outer width of a box sized to its content that has the
+  // given outer room, from the outer width its in-flow layout gave it.
+  std::function<float(float room, float flow)> Fit;
 };
 
 // Outer size H and margin-box start T of one axis (the table of insets, size and margins).
@@ -110,6 +114,16 @@ void SolveAxis(const TTavraRenderItem& c, TAxis& a, float& outer, float& start) 
   }
   const float flow = a.ContentSize + mbp();
   outer = sizeSet ? outerFor() : flow;
+  // Sized to its content, the box has the room its insets leave: the in-flow layout gave it
+  // its parent's width, which may reach past them. It never gets less than its content's
+  // min-content width.
+  if (!sizeSet && a.Fit && !c.Element->IsReplaced()) {
+    const float fitted = a.Fit(a.CbSize - s - e, outer);
+    if (fitted != outer) {
+      const float edges = c.Element->GetCss().BoxSizing == kBoxSizingBorderBox ? a.Edges : 0;
+      outer = OuterWidthFor(c, fitted - mbp() + edges, a.CbSize);
+    }
+  }
   if (startSet) start = s;
   else if (endSet) start = a.CbSize - outer - e;
   else start = staticStart();
@@ -133,26 +147,67 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
   const TTavraPointF o = ContainingBlockOffset(b, c);
   bool resized = false;
 
-  TAxis v{&css.Top,       &css.Bottom,       &css.Height, &css.MarginTop, &css.MarginBottom, &css.MaxHeight,
-          &c->Margins.Top, &c->Margins.Bottom, c->Paddings.Height() + c->Borders.Height(),
-          c->Paddings.Top + c->Borders.Top, c->Pos.Height, cb.Height.Value, c->Pos.Y + o.Y, false};
+  const bool borderBox = css.BoxSizing == kBoxSizingBorderBox;
+  const float staticY = c->Pos.Y + o.Y;
   float outer = 0, start = 0;
-  SolveAxis(*c, v, outer, start);
-  c->Pos.Y = start + c->Margins.Top + c->Paddings.Top + c->Borders.Top;
-  const float height = outer - (c->Margins.Height() + v.Edges);
-  if (c->Pos.Height != height) {
-    c->Pos.Height = height;
-    resized = true;
-  }
-
+  // The width first: a box sized to its content that the insets narrow grows taller.
   TAxis h{&css.Left,       &css.Right,       &css.Width, &css.MarginLeft, &css.MarginRight, &css.MaxWidth,
           &c->Margins.Left, &c->Margins.Right, c->Paddings.Width() + c->Borders.Width(),
-          c->Paddings.Left + c->Borders.Left, c->Pos.Width, cb.Width.Value, c->Pos.X + o.X, true};
+          c->Paddings.Left + c->Borders.Left, c->Pos.Width, cb.Width.Value, c->Pos.X + o.X, true, nullptr};
+  bool remeasured = false;
+  if (!c->FittedInFlow) h.Fit = [c, &cb, &remeasured](float room, float flow) {
+    // Its in-flow layout had its parent's width, not the room the insets leave: narrower
+    // when the content asked for at least the parent's width, wider or narrower than the
+    // room. The box takes what its content asks for within the room, but no less than its
+    // min-content width.
+    const bool tookParents = c->Parent && flow >= c->Parent->Pos.Width - 0.01f;
+    if (flow <= room && !tookParents) return flow;
+    remeasured = true;
+    const float margins = c->Margins.Width();
+    const TTavraPosition pos = c->Pos;
+    const TTavraMargins inMargins = c->Margins, inPaddings = c->Paddings, inBorders = c->Borders;
+    float asked = room;
+    if (flow < room) asked = std::min(room, c->DoLayout(cb.WithWidth(0, room - margins), nullptr, false, 0, 0) + margins);
+    // What the measuring layout asks for: its percentages count as none there (a max-width
+    // too, which its width at no room would have taken as 0).
+    const float minContent = c->DoLayout(cb.WithWidth(4, 0), nullptr, false, 0, 0) -
+                             (c->Margins.Width() + c->Paddings.Width() + c->Borders.Width());
+    const float least = minContent + inPaddings.Width() + inBorders.Width() + margins;
+    // The layout that follows imposes the width and keeps these edges.
+    c->Pos = pos;
+    c->Margins = inMargins;
+    c->Paddings = inPaddings;
+    c->Borders = inBorders;
+    return std::max(asked, least);
+  };
   SolveAxis(*c, h, outer, start);
-  c->Pos.X = start + c->Margins.Left + c->Paddings.Left + c->Borders.Left;
-  const float width = outer - (c->Margins.Width() + h.Edges);
-  if (c->Pos.Width != width) {
+  const float x = start + c->Margins.Left + c->Paddings.Left + c->Borders.Left;
+  // Insets wider than the containing block leave no width, not a negative one.
+  const float width = std::max(outer - (c->Margins.Width() + h.Edges), 0.0f);
+  if (c->Pos.Width != width || remeasured) {
+    resized = true;
+    const bool contentHeight = css.Height.IsKeyword() && (css.Top.IsKeyword() || css.Bottom.IsKeyword());
+    if (contentHeight && !c->Element->IsReplaced()) {
+      // Its content's height at that width.
+      const TTavraPosition pos = c->Pos;
+      const float w = width + (borderBox ? c->Paddings.Width() + c->Borders.Width() : 0);
+      c->DoLayout(cb.WithWidth(1, w), nullptr, true, pos.X - c->LeftEdges(), pos.Y - c->TopEdges());
+      const float height = c->Pos.Height;
+      c->Pos = pos;
+      c->Pos.Height = height;
+    }
     c->Pos.Width = width;
+  }
+  c->Pos.X = x;
+
+  TAxis v{&css.Top,       &css.Bottom,       &css.Height, &css.MarginTop, &css.MarginBottom, &css.MaxHeight,
+          &c->Margins.Top, &c->Margins.Bottom, c->Paddings.Height() + c->Borders.Height(),
+          c->Paddings.Top + c->Borders.Top, c->Pos.Height, cb.Height.Value, staticY, false, nullptr};
+  SolveAxis(*c, v, outer, start);
+  c->Pos.Y = start + c->Margins.Top + c->Paddings.Top + c->Borders.Top;
+  const float height = std::max(outer - (c->Margins.Height() + v.Edges), 0.0f);
+  if (c->Pos.Height != height) {
+    c->Pos.Height = height;
     resized = true;
   }
 
@@ -162,7 +217,6 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
   }
   if (resized) {
     const TTavraPosition saved = c->Pos;
-    const bool borderBox = css.BoxSizing == kBoxSizingBorderBox;
     const float w = c->Pos.Width + (borderBox ? c->Paddings.Width() + c->Borders.Width() : 0);
     const float hgt = c->Pos.Height + (borderBox ? c->Paddings.Height() + c->Borders.Height() : 0);
     const uint64_t deferred = LayoutStats().Deferred;

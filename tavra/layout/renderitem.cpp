@@ -333,6 +333,14 @@ void TTavraRenderItem::ResolveEdges(float base) {
   Paddings.Bottom = r(c.PaddingBottom);
 }
 
+float PercentageEdgesWidth(const TTavraRenderItem& item) {
+  if (!item.Element) return 0;
+  const TTavraCssProperties& c = item.Element->GetCss();
+  auto share = [](const TTavraCssLength& l, float used) { return !l.IsKeyword() && l.DependsOnBase() ? used : 0.0f; };
+  return share(c.MarginLeft, item.Margins.Left) + share(c.MarginRight, item.Margins.Right) +
+         share(c.PaddingLeft, item.Paddings.Left) + share(c.PaddingRight, item.Paddings.Right);
+}
+
 bool TTavraRenderItem::ResolveCbLength(const TTavraCssLength& length, TTavraSizeValue& pair, float base) const {
   if (length.IsKeyword()) return false;
   if (length.IsCalc() || length.HasMathFunction()) {

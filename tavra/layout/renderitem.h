@@ -105,6 +105,11 @@ class TTavraRenderItem {
   float LayoutOnce(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y);
   // Lays the subtree out again at the Pending entry, keeping the box's own place and edges.
   void LayoutPending();
+  // The same when the box was answered from memory at a layout its subtree does not hold:
+  // what reads the subtree's geometry (a baseline) must find that layout's.
+  void SettlePending() {
+    if (Memo && Memo->Pending >= 0) LayoutPending();
+  }
   void ResolveEdges(float base);
   TTavraContainingBlock BuildContainingBlock(const TTavraContainingBlock& p) const;
   bool ResolveCbLength(const TTavraCssLength& length, TTavraSizeValue& pair, float base) const;
@@ -139,6 +144,9 @@ class TTavraRenderItem {
   bool Skip = false;
   bool Positioned = false;
   bool RelativeApplied = false;
+  // An absolutely positioned box whose parent, its containing block, sized it to its
+  // content within the room its insets leave while laying it out in flow.
+  bool FittedInFlow = false;
   float ContentWidth = 0;
   std::unique_ptr<std::vector<TTavraRenderItem*>> PositionedBoxes;  // not owning
   std::unique_ptr<TTavraScrollView> ScrollView;
@@ -152,6 +160,11 @@ class TTavraRenderItem {
   float LayoutAfresh(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y,
                      bool ownContext);
 };
+
+// The part of item's horizontal margins and paddings that are shares of its containing
+// block's width, as resolved now. A box sized to its content counts them as 0 in what it
+// asks for: it has no width for them yet.
+float PercentageEdgesWidth(const TTavraRenderItem& item);
 
 // Whether a layout at a answers one asked at b, as DoLayout's memory decides it.
 bool SameLayoutCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b);

@@ -217,13 +217,29 @@ void TTavraRenderTable::WalkColumns(TColumnWalk mode, float offsetY,
   }
 }
 
+namespace {
+
+// The width a cell laid out at width w needs: w, or more when its content cannot fit. What
+// the layout asks for is not that: it may be more than its content needs (a wrapping row
+// asks for its items side by side), so more is checked against the min-content width.
+float WidthAtLeast(TTavraRenderItem& cell, const TTavraContainingBlock& b, float w, TTavraFormattingContext* fc) {
+  const float asked = cell.LayoutOnce(b.WithWidth(0, w), fc, false, 0, 0);
+  if (asked <= w) return w;
+  cell.ResolveEdges(0);
+  const float least = cell.LayoutOnce(b.WithWidth(4, HorizontalEdges(cell)), fc, false, 0, 0);
+  cell.ResolveEdges(w);
+  return std::max(w, least);
+}
+
+}  // namespace
+
 void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TTavraFormattingContext* fc) {
   TTavraTableGrid& g = *Grid;
   if (g.ColCount == 1 && b.Width.Kind != skAuto) {
     for (int32_t r = 0; r < g.RowCount; ++r) {
       TTavraTableCell* s = g.GetCell(0, r);
       if (!s || !s->Item) continue;
-      const float w = s->Item->LayoutOnce(b.WithWidth(0, b.RenderWidth.Value - h), fc, false, 0, 0);
+      const float w = WidthAtLeast(*s->Item, b, b.RenderWidth.Value - h, fc);
       s->MinWidth = s->MaxWidth = w;
       s->Item->Pos.Width = w - HorizontalEdges(*s->Item);
     }
@@ -244,8 +260,7 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
         const TTavraCssLength& wl = g.ColumnAt(c).WidthLength;
         if (!wl.IsKeyword() && !IsPercent(wl)) {
           const float w = wl.Resolve(b.Width.Value) + g.ColumnAt(c).WidthEdges;
-          const float result = cell.LayoutOnce(b.WithWidth(0, w), fc, false, 0, 0);
-          s->MinWidth = s->MaxWidth = std::max(w, result);
+          s->MinWidth = s->MaxWidth = WidthAtLeast(cell, b, w, fc);
           cell.Pos.Width = s->MinWidth - HorizontalEdges(cell);
         } else {
           if (!measured) {

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <array>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -476,6 +478,187 @@ TEST_P(ShrinkToFitBoxWithAWrappingRow, TakesTheBrowsersBoxesFromMemoryAndAfresh)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShrinkToFitBoxWithAWrappingRow, ::testing::ValuesIn(ShrinkToFitCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Boxes sized to their content, and what they hold: a column item that is not stretched
+// holding a wrapping row, a centred dialog with a percentage max-width, items stretched
+// within their own limits, a float of chips with percentage widths, an absolutely
+// positioned box with an inset, nested inline-blocks with percentage edges, an inline-block
+// whose content cannot fit the room, table cells holding wrapping rows and inline-blocks
+// aligned to the line's top and bottom. Empty boxes of
+// fixed sizes (and no line height), so the expected boxes are headless Chromium's, at 800
+// and 375 px, within 0.05 px.
+struct TBrowserBox {
+  const char* Id;
+  double X, Y, W, H;
+};
+struct TContentSizedCase {
+  const char* Name;
+  std::string Html;
+  std::vector<TBrowserBox> Wide, Narrow;
+  friend void PrintTo(const TContentSizedCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+std::vector<TContentSizedCase> ContentSizedCases() {
+  const std::string sheet = "<style>body{margin:8px;font-size:0}i{display:block;height:14px}</style>";
+  std::vector<TContentSizedCase> cases = {
+      {"ColumnItemFlexStart",
+       R"(<div id=col style="display:flex;flex-direction:column;width:420px;border:2px solid">)"
+       R"(<div id=item style="align-self:flex-start;border:1px solid">)"
+       R"(<div id=row style="display:flex;flex-wrap:wrap"><div id=a><i style="width:300px"></i></div>)"
+       R"(<div id=b><i style="width:300px"></i></div></div></div></div>)",
+       {{"col", 8, 8, 424, 34}, {"item", 10, 10, 420, 30}, {"row", 11, 11, 418, 28}, {"a", 11, 11, 300, 14}, {"b", 11, 25, 300, 14}},
+       {{"col", 8, 8, 424, 34}, {"item", 10, 10, 420, 30}, {"row", 11, 11, 418, 28}, {"a", 11, 11, 300, 14}, {"b", 11, 25, 300, 14}}},
+      {"ColumnItemFlexEnd",
+       R"(<div id=col style="display:flex;flex-direction:column;width:420px;border:2px solid">)"
+       R"(<div id=item style="align-self:flex-end;border:1px solid">)"
+       R"(<div id=row style="display:flex;flex-wrap:wrap"><div id=a><i style="width:300px"></i></div><div>)"
+       R"(<i style="width:300px"></i></div><div id=c><i style="width:300px"></i></div></div></div></div>)",
+       {{"col", 8, 8, 424, 48}, {"item", 10, 10, 420, 44}, {"row", 11, 11, 418, 42}, {"a", 11, 11, 300, 14}, {"c", 11, 39, 300, 14}},
+       {{"col", 8, 8, 424, 48}, {"item", 10, 10, 420, 44}, {"row", 11, 11, 418, 42}, {"a", 11, 11, 300, 14}, {"c", 11, 39, 300, 14}}},
+      {"ColumnItemsCentredAndOnTheBaseline",
+       R"(<div id=col style="display:flex;flex-direction:column;align-items:center;width:60%;gap:6px">)"
+       R"(<div id=card style="padding:4px;border:1px solid">)"
+       R"(<div id=row style="display:flex;flex-wrap:wrap;gap:4px"><i style="width:120px"></i>)"
+       R"(<i style="width:150px"></i><i id=last style="width:90px"></i></div></div>)"
+       R"(<div id=base style="align-self:baseline;margin:0 5%"><div style="display:flex;flex-wrap:wrap">)"
+       R"(<i style="width:200px"></i><i style="width:200px"></i></div></div>)"
+       R"(<div id=small style="align-self:flex-end"><i style="width:50px"></i></div></div>)",
+       {{"col", 8, 8, 470.39, 64}, {"card", 54.19, 8, 378, 24}, {"row", 59.19, 13, 368, 14}, {"last", 337.19, 13, 90, 14}, {"base", 31.52, 38, 400, 14}, {"small", 428.39, 58, 50, 14}},
+       {{"col", 8, 8, 215.39, 114}, {"card", 8, 8, 215.39, 60}, {"row", 13, 13, 205.39, 50}, {"last", 13, 49, 90, 14}, {"base", 18.77, 74, 200, 28}, {"small", 173.39, 108, 50, 14}}},
+      {"CentredDialogWithAPercentageMaxWidth",
+       R"(<style>body{margin:0;font-size:0}i{display:block;height:14px}.chip{border:1px solid}</style>)"
+       R"(<div id=ov style="display:flex;flex-direction:column;align-items:center;justify-content:center;height:400px">)"
+       R"(<div id=dlg style="border:2px solid;padding:12px;max-width:90%">)"
+       R"(<div id=title style="width:200px;height:20px"></div>)"
+       R"(<div id=row style="display:flex;flex-wrap:wrap;gap:8px"><div class=chip id=first>)"
+       R"(<i style="width:40px"></i></div><div class=chip><i style="width:56px"></i></div><div class=chip>)"
+       R"(<i style="width:24px"></i></div><div class=chip><i style="width:110px"></i></div><div class=chip>)"
+       R"(<i style="width:72px"></i></div><div class=chip><i style="width:72px"></i></div><div class=chip>)"
+       R"(<i style="width:40px"></i></div><div class=chip><i style="width:60px"></i></div><div class=chip>)"
+       R"(<i style="width:30px"></i></div><div class=chip><i style="width:90px"></i></div><div class=chip>)"
+       R"(<i style="width:44px"></i></div><div class=chip><i style="width:66px"></i></div><div class=chip>)"
+       R"(<i style="width:20px"></i></div><div class=chip><i style="width:80px"></i></div><div class=chip>)"
+       R"(<i style="width:50px"></i></div><div class=chip id=lastchip><i style="width:36px"></i></div></div>)"
+       R"(</div></div>)",
+       {{"ov", 0, 0, 800, 400}, {"dlg", 26, 156, 748, 88}, {"title", 40, 170, 200, 20}, {"row", 40, 190, 720, 40}, {"first", 40, 190, 42, 16}, {"lastchip", 350, 214, 38, 16}},
+       {{"ov", 0, 0, 375, 400}, {"dlg", 4.75, 132, 365.5, 136}, {"title", 18.75, 146, 200, 20}, {"row", 18.75, 166, 337.5, 88}, {"first", 18.75, 166, 42, 16}, {"lastchip", 168.75, 238, 38, 16}}},
+      {"CardCentredByAutoMargins",
+       R"(<div id=col style="display:flex;flex-direction:column;width:500px;border:1px solid">)"
+       R"(<div id=card style="margin:0 auto;border:1px solid;padding:5px">)"
+       R"(<div id=row style="display:flex;flex-wrap:wrap;gap:5px"><i style="width:200px"></i>)"
+       R"(<i style="width:200px"></i><i id=third style="width:200px"></i></div></div></div>)",
+       {{"col", 8, 8, 502, 47}, {"card", 9, 9, 500, 45}, {"row", 15, 15, 488, 33}, {"third", 15, 34, 200, 14}},
+       {{"col", 8, 8, 502, 47}, {"card", 9, 9, 500, 45}, {"row", 15, 15, 488, 33}, {"third", 15, 34, 200, 14}}},
+      {"StretchedItemsKeepTheirLimits",
+       R"(<div id=col style="display:flex;flex-direction:column;width:300px">)"
+       R"(<div id=half style="max-width:50%;height:5px"></div><div id=wide style="min-width:400px;height:5px">)"
+       R"(</div><div id=bb style="max-width:100px;padding:0 10px;box-sizing:border-box;height:5px"></div>)"
+       R"(</div><div id=row style="display:flex;height:100px">)"
+       R"(<div id=short style="max-height:50px;width:20px"></div>)"
+       R"(<div id=tall style="min-height:120px;width:20px"></div></div>)",
+       {{"col", 8, 8, 300, 15}, {"half", 8, 8, 150, 5}, {"wide", 8, 13, 400, 5}, {"bb", 8, 18, 100, 5}, {"row", 8, 23, 784, 100}, {"short", 8, 23, 20, 50}, {"tall", 28, 23, 20, 120}},
+       {{"col", 8, 8, 300, 15}, {"half", 8, 8, 150, 5}, {"wide", 8, 13, 400, 5}, {"bb", 8, 18, 100, 5}, {"row", 8, 23, 359, 100}, {"short", 8, 23, 20, 50}, {"tall", 28, 23, 20, 120}}},
+      {"FloatOfChipsWithPercentageWidths",
+       R"(<style>.chip{width:30%;box-sizing:border-box;border:1px solid}</style>)"
+       R"(<div id=f style="float:left;border:1px solid">)"
+       R"(<div id=row style="display:flex;flex-wrap:wrap;gap:4px"><div class=chip id=first>)"
+       R"(<i style="width:40px"></i></div><div class=chip><i style="width:56px"></i></div><div class=chip>)"
+       R"(<i style="width:24px"></i></div><div class=chip><i style="width:110px"></i></div><div class=chip>)"
+       R"(<i style="width:72px"></i></div><div class=chip><i style="width:72px"></i></div>)"
+       R"(<div class=chip id=lastchip><i style="width:40px"></i></div></div></div>)",
+       {{"f", 8, 8, 454, 58}, {"row", 9, 9, 452, 56}, {"first", 9, 9, 135.59, 16}, {"lastchip", 9, 49, 135.59, 16}},
+       {{"f", 8, 8, 359, 58}, {"row", 9, 9, 357, 56}, {"first", 9, 9, 107.09, 16}, {"lastchip", 9, 49, 107.09, 16}}},
+      {"AbsoluteBoxWithAnInset",
+       R"(<div id=rel style="position:relative;width:220px;height:100px;border:1px solid">)"
+       R"(<div id=abs style="position:absolute;left:40px;top:0;border:1px solid">)"
+       R"(<div id=row style="display:flex;flex-wrap:wrap"><div id=a><i style="width:120px"></i></div>)"
+       R"(<div id=b><i style="width:120px"></i></div></div></div></div>)",
+       {{"rel", 8, 8, 222, 102}, {"abs", 49, 9, 180, 30}, {"row", 50, 10, 178, 28}, {"a", 50, 10, 120, 14}, {"b", 50, 24, 120, 14}},
+       {{"rel", 8, 8, 222, 102}, {"abs", 49, 9, 180, 30}, {"row", 50, 10, 178, 28}, {"a", 50, 10, 120, 14}, {"b", 50, 24, 120, 14}}},
+      {"NestedInlineBlocksWithPercentages",
+       R"(<div>)"
+       R"(<div id=outer style="display:inline-block;vertical-align:top;padding:4px;box-sizing:border-box">)"
+       R"(<div id=inner style="display:inline-block;vertical-align:top;padding:3%">)"
+       R"(<div id=row style="display:flex;flex-wrap:wrap;gap:8px"><div style="padding:12px;margin:4px">)"
+       R"(<i style="width:16px"></i></div>)"
+       R"(<div id=pct style="border:1px solid;padding:6px;margin:2px;width:45%;box-sizing:border-box">)"
+       R"(<i style="width:16px"></i></div><i style="width:40px"></i>)"
+       R"(<div id=end style="border:2px solid;margin:4px"><i style="width:110px"></i></div></div></div></div>)"
+       R"(</div>)",
+       {{"outer", 8, 8, 276, 104.06}, {"inner", 12, 12, 268, 96.06}, {"row", 20.03, 20.03, 251.94, 80}, {"pct", 78.03, 22.03, 113.36, 42}, {"end", 24.03, 78.03, 114, 18}},
+       {{"outer", 8, 8, 276, 104.06}, {"inner", 12, 12, 268, 96.06}, {"row", 20.03, 20.03, 251.94, 80}, {"pct", 78.03, 22.03, 113.36, 42}, {"end", 24.03, 78.03, 114, 18}}},
+      {"InlineBlockWiderThanTheRoom",
+       R"(<div id=o style="display:inline-block;vertical-align:top;padding:12px">)"
+       R"(<div id=m style="display:inline-block;vertical-align:top;border:2px solid">)"
+       R"(<div id=r style="display:flex;gap:4px"><i style="width:200px;flex:none"></i>)"
+       R"(<i style="width:300px;flex:none"></i></div></div></div>)",
+       {{"o", 8, 8, 532, 42}, {"m", 20, 20, 508, 18}, {"r", 22, 22, 504, 14}},
+       {{"o", 8, 8, 532, 42}, {"m", 20, 20, 508, 18}, {"r", 22, 22, 504, 14}}},
+      {"TableCellsHoldingWrappingRows",
+       R"(<table id=t1 style="width:400px;border-spacing:4px"><tr><td id=c1 style="padding:0">)"
+       R"(<div id=r1 style="display:flex;flex-wrap:wrap;gap:4px"><i style="width:256px"></i>)"
+       R"(<i id=second style="width:256px"></i></div></td></tr></table>)"
+       R"(<table id=t2 style="border-spacing:2px"><tr><td style="padding:0"><i style="width:100px"></i></td>)"
+       R"(<td id=c2 style="width:100px;padding:2px">)"
+       R"(<div id=r2 style="display:flex;flex-wrap:wrap;padding:8px;box-sizing:border-box">)"
+       R"(<i style="width:56px"></i><i id=wide style="width:140px"></i><i style="width:72px"></i></div></td>)"
+       R"(</tr></table>)",
+       {{"t1", 8, 8, 400, 40}, {"c1", 12, 12, 392, 32}, {"r1", 12, 12, 392, 32}, {"second", 12, 30, 256, 14}, {"t2", 8, 48, 266, 66}, {"c2", 112, 50, 160, 62}, {"r2", 114, 52, 156, 58}, {"wide", 122, 74, 140, 14}},
+       {{"t1", 8, 8, 400, 40}, {"c1", 12, 12, 392, 32}, {"r1", 12, 12, 392, 32}, {"second", 12, 30, 256, 14}, {"t2", 8, 48, 266, 66}, {"c2", 112, 50, 160, 62}, {"r2", 114, 52, 156, 58}, {"wide", 122, 74, 140, 14}}},
+      // Boxes aligned to the line's top or bottom line up by that edge, not by their
+      // baselines; the percentage margins inside the padded one count as 0 in its width.
+      {"InlineBlocksAlignedToTheirTop",
+       R"(<div id=outer style="display:inline-block"><div id=tall style="display:inline-block;vertical-align:top;margin:8px"></div>)"
+       R"(<div id=padded style="display:inline-block;vertical-align:top;padding:6px"><div id=pct style="margin:3%"></div></div>)"
+       R"(<div id=low style="display:inline-block;vertical-align:bottom;padding:3px"><i style="width:10px"></i></div></div>)",
+       {{"outer", 8, 8, 44, 20}, {"tall", 16, 16, 0, 0}, {"padded", 24, 8, 12, 12}, {"pct", 30, 14, 0, 0}, {"low", 36, 8, 16, 20}},
+       {{"outer", 8, 8, 44, 20}, {"tall", 16, 16, 0, 0}, {"padded", 24, 8, 12, 12}, {"pct", 30, 14, 0, 0}, {"low", 36, 8, 16, 20}}},
+  };
+  for (TContentSizedCase& c : cases)
+    if (c.Html.find("body{") == std::string::npos) c.Html = sheet + c.Html;
+  return cases;
+}
+
+// The border box of every element with an id, as tavra-layout prints it.
+std::map<std::string, std::array<double, 4>> BoxesById(const std::string& dump) {
+  std::map<std::string, std::array<double, 4>> boxes;
+  std::istringstream in(IdBoxes(dump));
+  std::string name, x, y, w, h;
+  while (in >> name >> x >> y >> w >> h) {
+    const std::string id = name.substr(name.find('#') + 1);
+    if (!boxes.count(id))
+      boxes[id] = {std::stod(x.substr(2)), std::stod(y.substr(2)), std::stod(w.substr(2)), std::stod(h.substr(2))};
+  }
+  return boxes;
+}
+
+class ContentSizedBoxes : public ::testing::TestWithParam<TContentSizedCase> {};
+
+TEST_P(ContentSizedBoxes, TakeTheBrowsersBoxesFromMemoryAndAfresh) {
+  const TContentSizedCase& c = GetParam();
+  for (const bool fresh : {false, true}) {
+    for (float width : {800.0f, 375.0f}) {
+      SetLayoutMemoryAnswers(!fresh);
+      const auto boxes = BoxesById(TLaidOutDocument(c.Html, width, 600).Dump());
+      SetLayoutMemoryAnswers(true);
+      for (const TBrowserBox& expected : width == 800.0f ? c.Wide : c.Narrow) {
+        SCOPED_TRACE(std::string(expected.Id) + " at " + std::to_string(static_cast<int>(width)) +
+                     (fresh ? " afresh" : ""));
+        const auto found = boxes.find(expected.Id);
+        ASSERT_NE(found, boxes.end());
+        // Chromium snaps to sixty-fourths of a pixel (percentages of them add up to a few
+        // hundredths); tavra-layout prints hundredths.
+        EXPECT_NEAR(found->second[0], expected.X, 0.05);
+        EXPECT_NEAR(found->second[1], expected.Y, 0.05);
+        EXPECT_NEAR(found->second[2], expected.W, 0.05);
+        EXPECT_NEAR(found->second[3], expected.H, 0.05);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ContentSizedBoxes, ::testing::ValuesIn(ContentSizedCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(FlexLayout, ARowMeasuredAtNoWidthAsksForItsMinContentWidth) {

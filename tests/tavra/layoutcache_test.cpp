@@ -211,6 +211,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "<div style=\"display:flex;flex-direction:column;height:100%;padding:1%;margin:1%\">", "</div>"},
         TFlexNest{"", "<div style=\"display:flex;flex-direction:column;height:100vh;padding:2%\"><div style=\"display:flex;flex-direction:column;height:100%;flex:1;padding:1%;margin:1%\">", "</div></div>"}));
 
+// Boxes sized to their content, each holding a wrapping row, nested d deep with four or five
+// boxes a level. A column item that is not stretched measures its max- and min-content
+// widths and is laid out at the width it fits its line; a float, an inline-block and an
+// absolutely positioned box measure the percentages of the row's items as a measuring pass
+// does. Laid out at its container's width first, a level laid everything inside out at one
+// more width, and with max-width:90% the work doubled a level; an absolutely positioned box
+// laid out in flow at its parent's width and then at the room of its insets did the same
+// with every box it held.
+class NestedBoxesSizedToTheirContent : public ::testing::TestWithParam<TFlexNest> {};
+
+TEST_P(NestedBoxesSizedToTheirContent, AreLaidOutLinearlyInTheirDepth) {
+  uint64_t previous = 0;
+  for (int depth : {10, 20, 40}) {
+    const TTavraLayoutStats s = LayFlexNest(GetParam(), depth);
+    ASSERT_LE(s.Layouts, 50u * depth + 60) << "depth " << depth;
+    ASSERT_LE(s.DoLayoutCalls, 150u * depth + 60) << "depth " << depth;
+    if (previous) {
+      EXPECT_LE(s.Layouts, 2 * previous + 30) << "depth " << depth;
+    }
+    previous = s.Layouts;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NestedBoxesSizedToTheirContent,
+    ::testing::Values(
+        TFlexNest{"", "<div style=\"display:flex;flex-direction:column;align-items:center\"><div style=\"max-width:90%;padding:1%\"><div style=\"display:flex;flex-wrap:wrap;gap:4px\"><div style=\"width:30%;margin:1%\"></div>",
+                  "</div></div></div>"},
+        TFlexNest{"", "<div style=\"display:flex;flex-direction:column;align-items:flex-start\"><div style=\"display:flex;flex-wrap:wrap\"><div style=\"width:300px;height:2px\"></div><div style=\"width:300px;height:2px\"></div><div>",
+                  "</div></div></div>"},
+        TFlexNest{"", "<div style=\"display:inline-block;padding:1%\"><div style=\"display:flex;flex-wrap:wrap;gap:2px\"><div style=\"width:45%;padding:1%\"></div><div>", "</div></div></div>"},
+        TFlexNest{"", "<div style=\"float:left;margin:1%\"><div style=\"display:flex;flex-wrap:wrap\"><div style=\"width:25%\"></div><div style=\"flex:1\">", "</div></div></div>"},
+        TFlexNest{"", "<div style=\"position:relative\"><div style=\"position:absolute;left:10px;right:5%\"><div style=\"display:flex;flex-wrap:wrap\"><div style=\"width:20%;margin:1%\"></div><div>",
+                  "</div></div></div></div>"}));
+
 TEST(DeepDocuments, NestedColumnFlexBoxesKeepTheirBoxes) {
   // Every level fills the 600 px viewport; the innermost box is the 5 px one.
   const TFlexNest full{"html,body{height:100%}", "<div style=\"display:flex;flex-direction:column;height:100%\">",
@@ -234,6 +269,23 @@ std::string LaidOutAfresh(const std::string& html, float width) {
     ~TFresh() { SetLayoutMemoryAnswers(true); }
   } fresh;
   return TLaidOutDocument(html, width, 400).Dump();
+}
+
+TEST(RememberedLayouts, ABaselineIsReadFromTheLayoutTheBoxWasAnsweredWith) {
+  // The row aligns its items by their baselines. An item answered from memory at another
+  // layout than the one its subtree last had read its baseline from that one: the row's
+  // empty flex:1 item is 4 px high stretched and 0 measured, and the line moved by that.
+  const std::string html =
+      R"(<body style="margin:0"><div style="display:flex;flex-direction:column"><div style="margin:0 auto">)"
+      R"(<div style="display:flex;gap:7px;align-items:baseline;margin:6px"><div id=a style="width:90px;height:10px"></div>)"
+      R"(<div id=b style="border:3px solid"><div style="border:3px solid"><div style="border:2px solid;padding:6px">)"
+      R"(<div style="border:3px solid;padding:5px"><div style="display:flex;margin:6px"><div style="flex:1 1 100px"></div>)"
+      R"(<div style="border:2px solid"><div style="width:200px"></div></div></div></div></div></div></div>)"
+      R"(<div id=c style="border:3px solid;padding:10px"><div style="width:90px"></div></div></div></div></div>)";
+  for (float width : {800.0f, 375.0f}) {
+    const std::string remembered = TLaidOutDocument(html, width, 400).Dump();
+    EXPECT_EQ(LaidOutAfresh(html, width), remembered) << width;
+  }
 }
 
 TEST(RememberedLayouts, AFlexItemsPercentEdgesFollowItsContainer) {

@@ -1,4 +1,4 @@
-// tavra-layout FILE [--width W] [--height H] [--paint] [--hit X,Y] [--fresh]: lays an HTML file out with the
+// tavra-layout FILE [--width W] [--height H] [--paint] [--hit X,Y] [--fresh] [--stats]: lays an HTML file out with the
 // fixed-metric test host (0.5 em advance per byte, ascent 0.9 em, descent 0.3 em, line
 // height 1.2 em, media type screen, a W x H viewport, 800 x 600 by default) and prints the
 // box tree, one line a box: two spaces per depth, the name, then x= y= w= h= of the border
@@ -10,7 +10,9 @@
 // element: the box hit (named as in the tree); text: the text run under the point or else
 // the nearest one, and offset the byte offset in its text nearest to X; (none) for none.
 // --fresh lays every box out afresh, never answering from the layout memory: the boxes
-// must be the same either way.
+// must be the same either way. --stats adds a last line with the work the layout took:
+//   (stats) layouts=N calls=M
+// layouts: the boxes laid out (not answered from memory); calls: every layout asked for.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -61,7 +63,7 @@ std::string HitLine(tavra::TTavraDocument& document, float x, float y) {
 int main(int argc, char** argv) {
   const char* file = nullptr;
   float width = 800, height = 600;
-  bool paint = false, hit = false, fresh = false;
+  bool paint = false, hit = false, fresh = false, stats = false;
   float hitX = 0, hitY = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--paint") == 0) {
@@ -70,6 +72,10 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--fresh") == 0) {
       fresh = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--stats") == 0) {
+      stats = true;
       continue;
     }
     if (std::strcmp(argv[i], "--hit") == 0 && i + 1 < argc) {
@@ -94,7 +100,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!file) {
-    std::cerr << "Usage: tavra-layout FILE [--width W] [--height H] [--paint] [--hit X,Y] [--fresh]\n";
+    std::cerr << "Usage: tavra-layout FILE [--width W] [--height H] [--paint] [--hit X,Y] [--fresh] [--stats]\n";
     return 2;
   }
   const auto text = tavra::tools::ReadInputFile(file);
@@ -106,8 +112,11 @@ int main(int argc, char** argv) {
     if (hit) std::cout << HitLine(*painted.Document, hitX, hitY);
     return 0;
   }
+  tavra::LayoutStats() = {};
   tavra::testing::TLaidOutDocument laid(*text, width, height);
+  const tavra::TTavraLayoutStats work = tavra::LayoutStats();
   std::cout << laid.Dump();
   if (hit) std::cout << HitLine(*laid.Document, hitX, hitY);
+  if (stats) std::cout << "(stats) layouts=" << work.Layouts << " calls=" << work.DoLayoutCalls << "\n";
   return 0;
 }
