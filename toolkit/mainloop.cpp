@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace pelmor::toolkit {
 namespace {
@@ -26,6 +27,15 @@ struct TCall {
   bool Cancelled = false;
 };
 std::set<std::shared_ptr<TCall>> gPending;
+
+// The main-loop depth of each display event being handled, innermost last.
+std::vector<int> gEventDepths;
+
+void HandleDisplayEvent(GdkEvent* event, gpointer) {
+  gEventDepths.push_back(g_main_depth());
+  gtk_main_do_event(event);
+  gEventDepths.pop_back();
+}
 
 gboolean RunCall(gpointer data) {
   auto* holder = static_cast<std::shared_ptr<TCall>*>(data);
@@ -67,6 +77,8 @@ std::shared_ptr<TCall> Post(std::function<void()> work) {
 bool InitToolkit(int* argc, char*** argv) {
   gMainThread = std::this_thread::get_id();
   if (!gtk_init_check(argc, argv)) return false;
+  // GTK's own handler, with the loop level each event is handled at noted around it.
+  gdk_event_handler_set(HandleDisplayEvent, nullptr, nullptr);
   // gtkmm's wrappers need their type registry once GTK is up.
   Gtk::Main::init_gtkmm_internals();
   return true;
@@ -82,6 +94,8 @@ void QuitMainLoop() {
 void ProcessPendingEvents() {
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
+
+bool HandlingDisplayEvent() { return !gEventDepths.empty() && gEventDepths.back() == g_main_depth(); }
 
 void RunOnMainThread(std::function<void()> work) { Post(std::move(work)); }
 

@@ -15,6 +15,10 @@ void RunMainLoop();
 void QuitMainLoop();
 // Runs pending main-loop events without blocking; for tests and modal waits.
 void ProcessPendingEvents();
+// An event of the display (a click, a key) is being handled at this level of the main loop:
+// not from a modal loop opened inside its handler, where other sources (an assistive tool's
+// D-Bus call) are dispatched while that event stays the toolkit's current one.
+bool HandlingDisplayEvent();
 
 // Queues work for the main thread and returns at once.
 void RunOnMainThread(std::function<void()> work);
