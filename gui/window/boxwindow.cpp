@@ -214,9 +214,9 @@ class TBoxWindow {
     if (!edits_.empty()) edits_.front()->grab_focus();
     else if (Gtk::RadioButton* checked = CheckedRadio()) checked->grab_focus();
     else defaultButton.grab_focus();
-    while (!done_) {
-      dialog_.run();  // a response ends one run; only a decided box ends the loop
-    }
+    // A response ends one run; only a decided box ends the loop, or an end signal, which
+    // leaves the answer of a box closed without a press: its cancel button's.
+    while (!done_ && !toolkit::LoopsEnded()) toolkit::RunModalDialog(dialog_);
     connections_.DisconnectAll();
     g_signal_handler_disconnect(screen, resolutionHandler);
     scaleChanged.disconnect();

@@ -574,7 +574,7 @@ void TMainWindow::InstanceMessage(const std::vector<std::string>& lines) { model
 int TMainWindow::RunModal(Gtk::Dialog& dialog) {
   // The poll keeps running under a modal window; prompts wait until it is gone.
   modalOpen_ = true;
-  const int response = dialog.run();
+  const int response = toolkit::RunModalDialog(dialog);
   modalOpen_ = false;
   return response;
 }

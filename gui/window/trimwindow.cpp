@@ -198,7 +198,8 @@ class TTrimWindow {
     ok_.grab_default();
     ok_.grab_focus();  // Enter trims; a focused option would take the key for itself
     for (;;) {
-      const int response = dialog_.run();
+      // An end signal ends it as if cancelled.
+      const int response = toolkit::RunModalDialog(dialog_);
       if (response != Gtk::RESPONSE_OK) {
         connections_.DisconnectAll();
         return false;
@@ -244,7 +245,7 @@ class TTrimWindow {
     chooser.add_button(Tr("OK"), Gtk::RESPONSE_OK);
     std::error_code ec;
     if (std::filesystem::is_directory(model_.FolderText(), ec)) chooser.set_current_folder(model_.FolderText());
-    if (chooser.run() != Gtk::RESPONSE_OK) return;
+    if (toolkit::RunModalDialog(chooser) != Gtk::RESPONSE_OK) return;
     model_.FolderChosen(chooser.get_filename());
     Show();
   }
