@@ -53,8 +53,7 @@ class TTrimWindow {
     column_ = std::make_unique<toolkit::TFixedWidthBox>(px(560));
     area.pack_start(*column_, Gtk::PACK_SHRINK);
     what_.set_xalign(0);
-    what_.set_line_wrap(true);
-    what_.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);  // a long file name breaks where it must
+    toolkit::WrapName(what_);  // a long file name breaks where it must, with nothing added
     column_->pack_start(what_, Gtk::PACK_SHRINK);
 
     // A group's children stand 24 px in from its sides and 20 px from its top and bottom.

@@ -87,5 +87,59 @@ TEST_F(FixedWidthTest, ItsWidthGivesWayOnlyToAChildThatCannotBeNarrower) {
   }
 }
 
+// Glyphs a line of a label's layout draws beyond the characters it holds: a hyphen Pango put
+// where it broke inside a word. Every character of these names is a glyph of its own.
+int AddedGlyphs(PangoLayout* layout, int& lines) {
+  int added = 0;
+  lines = 0;
+  const char* text = pango_layout_get_text(layout);
+  for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+    auto* line = static_cast<PangoLayoutLine*>(l->data);
+    ++lines;
+    int glyphs = 0;
+    for (GSList* r = line->runs; r; r = r->next) glyphs += static_cast<PangoGlyphItem*>(r->data)->glyphs->num_glyphs;
+    added += glyphs - static_cast<int>(g_utf8_strlen(text + line->start_index, line->length));
+  }
+  return added;
+}
+
+// A file name longer than the label's line, with no space to break at: it breaks inside
+// itself and every line shows only the name's own characters, also in bold markup set after.
+TEST_F(FixedWidthTest, ANameBrokenInsideAWordGetsNoHyphen) {
+  const std::string name = std::string(60, 'm') + "0123456789.raw";
+  const struct {
+    const char* name;
+    bool wrapName;  // else the label wraps as GTK does by itself, which adds one
+  } cases[] = {{"a name label", true}, {"a plain wrapping label", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gtk::Window window;
+    window.set_resizable(false);
+    TFixedWidthBox column(200);
+    Gtk::Label label;
+    label.set_xalign(0);
+    if (c.wrapName) {
+      WrapName(label);
+    } else {
+      label.set_line_wrap(true);
+      label.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    }
+    label.set_markup("<b>" + name + "</b>");
+    column.pack_start(label, Gtk::PACK_SHRINK);
+    window.add(column);
+    window.show_all();
+    ASSERT_TRUE(PumpUntil([&] { return label.get_allocated_width() == 200; }));
+    PangoLayout* layout = label.get_layout()->gobj();
+    EXPECT_EQ(pango_layout_get_text(layout), name);
+    int lines = 0;
+    const int added = AddedGlyphs(layout, lines);
+    EXPECT_GE(lines, 3);
+    if (c.wrapName)
+      EXPECT_EQ(added, 0);
+    else
+      EXPECT_GT(added, 0) << "this Pango adds no hyphen: the case above shows nothing";
+  }
+}
+
 }  // namespace
 }  // namespace pelmor::toolkit
