@@ -10,6 +10,7 @@
 #include "toolkit/fixedwidth.h"
 #include "toolkit/mainloop.h"
 
+#include "tests/toolkit/support/glyphs.h"
 #include "tests/toolkit/support/pump.h"
 
 namespace pelmor::toolkit {
@@ -87,22 +88,6 @@ TEST_F(FixedWidthTest, ItsWidthGivesWayOnlyToAChildThatCannotBeNarrower) {
   }
 }
 
-// Glyphs a line of a label's layout draws beyond the characters it holds: a hyphen Pango put
-// where it broke inside a word. Every character of these names is a glyph of its own.
-int AddedGlyphs(PangoLayout* layout, int& lines) {
-  int added = 0;
-  lines = 0;
-  const char* text = pango_layout_get_text(layout);
-  for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
-    auto* line = static_cast<PangoLayoutLine*>(l->data);
-    ++lines;
-    int glyphs = 0;
-    for (GSList* r = line->runs; r; r = r->next) glyphs += static_cast<PangoGlyphItem*>(r->data)->glyphs->num_glyphs;
-    added += glyphs - static_cast<int>(g_utf8_strlen(text + line->start_index, line->length));
-  }
-  return added;
-}
-
 // A file name longer than the label's line, with no space to break at: it breaks inside
 // itself and every line shows only the name's own characters, also in bold markup set after.
 TEST_F(FixedWidthTest, ANameBrokenInsideAWordGetsNoHyphen) {
@@ -132,7 +117,7 @@ TEST_F(FixedWidthTest, ANameBrokenInsideAWordGetsNoHyphen) {
     PangoLayout* layout = label.get_layout()->gobj();
     EXPECT_EQ(pango_layout_get_text(layout), name);
     int lines = 0;
-    const int added = AddedGlyphs(layout, lines);
+    const int added = test::AddedGlyphs(layout, lines);
     EXPECT_GE(lines, 3);
     if (c.wrapName)
       EXPECT_EQ(added, 0);
