@@ -1,10 +1,11 @@
 #!/bin/sh
 # Modal windows of the desktop program under Xvfb with a window manager (run by ctest on a
 # private Xvfb with openbox and a session bus, for AT-SPI):
-#  1. a modal window opened by an assistive tool's activation (AT-SPI's do_action on "Save
-#     copies to" and then Browse in the trim dialog, on the German language item) runs its
-#     loop after that call: a key pressed and a query made while it is up are answered,
-#     Escape closes it, and only the main window is left;
+#  1. a modal window opened by an assistive tool's activation (AT-SPI's do_action on Browse
+#     in the trim dialog once "Save copies to" is chosen, and on the German language item,
+#     over one connection as a screen reader holds it) runs its loop after that call: a key
+#     pressed and a query made on that connection while it is up are answered, Escape
+#     closes it, and only the main window is left;
 #  2. SIGTERM while the trim dialog and its folder chooser are open ends the program: the
 #     process ends with status 0 and starts no trim (no copy, the image as it was);
 #  3. SIGTERM while a trim runs and the question before closing shows ends the program the
