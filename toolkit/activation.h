@@ -3,10 +3,11 @@
 //
 // A click or a key runs the handler at once. An activation with no display event being
 // handled at that level of the main loop comes from an assistive tool, from inside its D-Bus
-// call: a modal window opened there would run its loop inside that call, and the first key
-// pressed in it can deadlock the accessibility bridge (it waits to dispatch on the connection
-// the call holds). Such an activation runs once the main loop is idle, and not at all once
-// its connection is cut by then: the widget went, or its owner disconnected it.
+// call: a modal window opened there would run its loop inside that call, and the tool's next
+// request on that connection (a query, say after a key) deadlocks the accessibility bridge,
+// which waits to dispatch on the connection the call holds. Such an activation runs once the
+// main loop is idle, and not at all once its connection is cut by then: the widget went, or
+// its owner disconnected it.
 #include <sigc++/connection.h>
 
 #include <functional>
