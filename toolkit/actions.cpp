@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "toolkit/activation.h"
 #include "toolkit/mainloop.h"
 
 namespace pelmor::toolkit {
@@ -222,26 +223,9 @@ void TAction::Link(Gtk::Widget& widget) {
   auto record = std::make_unique<TLinkRecord>();
   record->Action = this;
   record->Widget = &widget;
-  // Activated with no input event, the widget was activated by an assistive tool from inside
-  // its D-Bus call: a modal window opened there runs its loop inside that call, and the first
-  // key pressed in it can deadlock the accessibility bridge (it waits to dispatch on the
-  // connection the call holds). Such an activation runs once the call has returned.
-  auto run = [this] {
-    if (GdkEvent* event = gtk_get_current_event()) {
-      gdk_event_free(event);
-      Execute();
-      return;
-    }
-    Glib::signal_idle().connect_once([alive = std::weak_ptr<int>(alive_), this] {
-      if (alive.lock()) Execute();
-    });
-  };
-  if (auto* item = dynamic_cast<Gtk::MenuItem*>(&widget))
-    record->Activation = item->signal_activate().connect(run);
-  else if (auto* tool = dynamic_cast<Gtk::ToolButton*>(&widget))
-    record->Activation = tool->signal_clicked().connect(run);
-  else if (auto* button = dynamic_cast<Gtk::Button*>(&widget))
-    record->Activation = button->signal_clicked().connect(run);
+  // A click or a key runs the action at once; an assistive tool's activation once its call
+  // has returned, and not at all once the action or the widget is gone.
+  record->Activation = ConnectActivation(widget, name_, [this] { Execute(); });
   GObject* object = G_OBJECT(widget.gobj());
   g_object_weak_ref(object, WidgetGone, record.get());
   g_object_set_data(object, kActionKey, this);

@@ -57,9 +57,9 @@ class TAction {
   bool Execute();
 
   // Links a menu item, tool button or button: it takes the action's caption, hint and
-  // enabled state now and on every change, and activating it executes the action (at once
-  // for a click or a key; one activated by an assistive tool, without an input event, once
-  // the main loop is idle). The link ends when the widget or the action is destroyed.
+  // enabled state now and on every change, and activating it executes the action, as
+  // ConnectActivation runs a handler (activation.h). The link ends when the widget or the
+  // action is destroyed.
   void Link(Gtk::Widget& widget);
   size_t LinkCount() const { return links_.size(); }
 
@@ -73,7 +73,6 @@ class TAction {
   bool enabled_ = true;
   std::function<void()> onExecute_;
   std::vector<std::unique_ptr<TLinkRecord>> links_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // a waiting activation runs while it lives
 };
 
 // The action a widget was linked to, or null.

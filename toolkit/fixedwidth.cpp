@@ -36,4 +36,14 @@ sigc::connection WrapCaption(Gtk::CheckButton& box) {
   return box.property_label().signal_changed().connect([&box] { Guarded("wrap caption", [&box] { WrapLabel(box); }); });
 }
 
+void WrapName(Gtk::Label& label) {
+  label.set_line_wrap(true);
+  label.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  // The label's own attributes stay under whatever markup sets.
+  PangoAttrList* attributes = pango_attr_list_new();
+  pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+  gtk_label_set_attributes(label.gobj(), attributes);
+  pango_attr_list_unref(attributes);
+}
+
 }  // namespace pelmor::toolkit

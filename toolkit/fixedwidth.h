@@ -27,4 +27,9 @@ class TFixedWidthBox : public Gtk::Box {
 // (setting it makes a new label). Cut the connection before the box goes.
 sigc::connection WrapCaption(Gtk::CheckButton& box);
 
+// A label that shows a file name or path wraps it between words and, for a word longer than
+// a line, inside it, with nothing added where it breaks (Pango would put a hyphen there, a
+// character the name does not have). Holds for every text and markup set later.
+void WrapName(Gtk::Label& label);
+
 }  // namespace pelmor::toolkit

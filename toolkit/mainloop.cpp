@@ -2,12 +2,14 @@
 
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace pelmor::toolkit {
 namespace {
@@ -26,6 +28,18 @@ struct TCall {
   bool Cancelled = false;
 };
 std::set<std::shared_ptr<TCall>> gPending;
+
+// The main-loop depth of each display event being handled, innermost last.
+std::vector<int> gEventDepths;
+// The dialogs whose modal loop runs, innermost last.
+std::vector<GtkDialog*> gModalDialogs;
+bool gLoopsEnded = false;
+
+void HandleDisplayEvent(GdkEvent* event, gpointer) {
+  gEventDepths.push_back(g_main_depth());
+  gtk_main_do_event(event);
+  gEventDepths.pop_back();
+}
 
 gboolean RunCall(gpointer data) {
   auto* holder = static_cast<std::shared_ptr<TCall>*>(data);
@@ -67,6 +81,8 @@ std::shared_ptr<TCall> Post(std::function<void()> work) {
 bool InitToolkit(int* argc, char*** argv) {
   gMainThread = std::this_thread::get_id();
   if (!gtk_init_check(argc, argv)) return false;
+  // GTK's own handler, with the loop level each event is handled at noted around it.
+  gdk_event_handler_set(HandleDisplayEvent, nullptr, nullptr);
   // gtkmm's wrappers need their type registry once GTK is up.
   Gtk::Main::init_gtkmm_internals();
   return true;
@@ -74,7 +90,11 @@ bool InitToolkit(int* argc, char*** argv) {
 
 bool IsMainThread() { return std::this_thread::get_id() == gMainThread; }
 
-void RunMainLoop() { gtk_main(); }  // nested levels for modal windows
+// Nested levels for modal windows. Ended before it began (an end signal in a modal window
+// run first), it does not begin.
+void RunMainLoop() {
+  if (!gLoopsEnded) gtk_main();
+}
 void QuitMainLoop() {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
@@ -82,6 +102,42 @@ void QuitMainLoop() {
 void ProcessPendingEvents() {
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
+
+bool HandlingDisplayEvent() { return !gEventDepths.empty() && gEventDepths.back() == g_main_depth(); }
+
+int RunModalDialog(Gtk::Dialog& dialog) {
+  if (gLoopsEnded) return Gtk::RESPONSE_CANCEL;
+  GtkDialog* handle = dialog.gobj();
+  gModalDialogs.push_back(handle);
+  const int response = gtk_dialog_run(handle);
+  gModalDialogs.erase(std::find(gModalDialogs.begin(), gModalDialogs.end(), handle));
+  return gLoopsEnded ? Gtk::RESPONSE_CANCEL : response;
+}
+
+void EndAllLoops() {
+  gLoopsEnded = true;
+  // A response ends a dialog's loop; an outer loop returns once the ones inside it have. A
+  // modal window the toolkit runs itself (a file chooser's question) is not in the list.
+  std::vector<GtkDialog*> dialogs(gModalDialogs.rbegin(), gModalDialogs.rend());
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWindow* window = GTK_WINDOW(l->data);
+    if (GTK_IS_DIALOG(window) && gtk_window_get_modal(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+        std::find(dialogs.begin(), dialogs.end(), GTK_DIALOG(window)) == dialogs.end())
+      dialogs.insert(dialogs.begin(), GTK_DIALOG(window));
+  }
+  g_list_free(toplevels);
+  for (GtkDialog* dialog : dialogs) g_object_ref(dialog);
+  for (GtkDialog* dialog : dialogs) {
+    gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+    g_object_unref(dialog);
+  }
+  QuitMainLoop();
+}
+
+bool LoopsEnded() { return gLoopsEnded; }
+
+void ReopenLoops() { gLoopsEnded = false; }
 
 void RunOnMainThread(std::function<void()> work) { Post(std::move(work)); }
 

@@ -6,6 +6,10 @@
 #include <functional>
 #include <string>
 
+namespace Gtk {
+class Dialog;
+}
+
 namespace pelmor::toolkit {
 
 // gtk_init; records the calling thread as the main thread. False without a display.
@@ -15,6 +19,22 @@ void RunMainLoop();
 void QuitMainLoop();
 // Runs pending main-loop events without blocking; for tests and modal waits.
 void ProcessPendingEvents();
+// An event of the display (a click, a key) is being handled at this level of the main loop:
+// not from a modal loop opened inside its handler, where other sources (an assistive tool's
+// D-Bus call) are dispatched while that event stays the toolkit's current one.
+bool HandlingDisplayEvent();
+
+// Runs a dialog's modal loop and returns its response. Once the loops are ended (below) it
+// returns Gtk::RESPONSE_CANCEL, at once for a dialog run from then on: a modal window ends as
+// if cancelled, and what it would start is not started.
+int RunModalDialog(Gtk::Dialog& dialog);
+// The program ends (an end signal): every modal loop running ends as if cancelled, modal
+// windows of the toolkit's own included, every one run later ends at once, and the main loop
+// quits once control is back in it (or, not begun yet, never begins).
+void EndAllLoops();
+bool LoopsEnded();
+// Runs modal loops again (tests end them and go on).
+void ReopenLoops();
 
 // Queues work for the main thread and returns at once.
 void RunOnMainThread(std::function<void()> work);

@@ -31,15 +31,17 @@ namespace {
 
 TMainWindow* gWindow = nullptr;
 
-// SIGINT and SIGTERM end the program as closing the window does after "Stop and Exit":
-// the running trim is cancelled (its output removed, an in-place swap left recoverable).
+// SIGINT and SIGTERM end the program as closing the window does after "Stop and Exit",
+// whatever window is open: the running trim is cancelled (its output removed, an in-place
+// swap left recoverable), and every modal window ends as if cancelled, so nothing it would
+// start is started.
 gboolean OnEndSignal(gpointer) {
   toolkit::Guarded("signal", [] {
     if (gWindow) {
       gWindow->StopAllWork();
       gWindow->hide();
     }
-    toolkit::QuitMainLoop();
+    toolkit::EndAllLoops();
   });
   return G_SOURCE_CONTINUE;
 }

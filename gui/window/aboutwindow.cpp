@@ -33,7 +33,7 @@ void RunAboutBox(Gtk::Window& owner) {
   page.SetAccessibleName(Tr("About"));
   page.ShowHtml(AboutHtml(page.DefaultFontCss(), PortableBuild));
   dialog.show_all();
-  dialog.run();  // Escape and the close button end it
+  toolkit::RunModalDialog(dialog);  // Escape, the close button and an end signal end it
   *alive = false;
 }
 

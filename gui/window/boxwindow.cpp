@@ -13,6 +13,7 @@
 #include "gui/window/appview.h"
 #include "tavra/document/document.h"
 #include "toolkit/actions.h"
+#include "toolkit/activation.h"
 #include "toolkit/connections.h"
 #include "toolkit/control.h"
 #include "toolkit/dialogborder.h"
@@ -132,7 +133,7 @@ class TBoxWindow {
       radio->set_active(static_cast<int32_t>(i) == request.SelectedOption);
       if (request.SelectedOption < 0 && i == 0) radio->set_active(false);
       Place(*radio, i == 0 ? 12 : 4, indent);
-      connections_ += radio->signal_toggled().connect([this] { toolkit::Guarded("box option", [this] { InputChanged(); }); });
+      connections_ += toolkit::ConnectActivation(*radio, "box option", [this] { InputChanged(); });
       radios_.push_back(std::move(radio));
     }
     for (size_t i = 0; i < request.Inputs.size(); ++i) {
@@ -172,7 +173,7 @@ class TBoxWindow {
       auto button = std::make_unique<Gtk::Button>();
       toolkit::SetCaption(*button, model_.ButtonCaption(i));
       button->set_size_request(88, 26);
-      connections_ += button->signal_clicked().connect([this, i] { toolkit::Guarded("box button", [this, i] { Pressed(i); }); });
+      connections_ += toolkit::ConnectActivation(*button, "box button", [this, i] { Pressed(i); });
       buttonRow_.pack_end(*button, Gtk::PACK_SHRINK);
       buttons_.push_back(std::move(button));
     }
@@ -213,9 +214,9 @@ class TBoxWindow {
     if (!edits_.empty()) edits_.front()->grab_focus();
     else if (Gtk::RadioButton* checked = CheckedRadio()) checked->grab_focus();
     else defaultButton.grab_focus();
-    while (!done_) {
-      dialog_.run();  // a response ends one run; only a decided box ends the loop
-    }
+    // A response ends one run; only a decided box ends the loop, or an end signal, which
+    // leaves the answer of a box closed without a press: its cancel button's.
+    while (!done_ && !toolkit::LoopsEnded()) toolkit::RunModalDialog(dialog_);
     connections_.DisconnectAll();
     g_signal_handler_disconnect(screen, resolutionHandler);
     scaleChanged.disconnect();

@@ -22,6 +22,7 @@
 #include "gui/window/filechooser.h"
 #include "gui/window/pictures.h"
 #include "gui/window/trimwindow.h"
+#include "toolkit/activation.h"
 #include "toolkit/mainloop.h"
 #include "toolkit/menu.h"
 #include "twiglatch/headerpaint.h"
@@ -460,20 +461,19 @@ void TMainWindow::BuildLanguageMenu() {
   for (const std::string& name : Lang().GetLanguages()) {
     auto* item = Gtk::manage(new Gtk::RadioMenuItem(group, name));
     item->set_active(name == Lang().CurrentName());
-    connections_ += item->signal_activate().connect([this, item, name] {
-      toolkit::Guarded("language", [this, item, name] {
-        if (!item->get_active() || name == settings_.Language) return;
-        const std::string old = settings_.Language;
-        settings_.Language = name;
-        if (settings_.Save()) {
-          if (name != Lang().CurrentName()) ShowInfo(Tr("Please restart the app for changes to take effect."));
-        } else {
-          settings_.Language = old;
-          for (Gtk::Widget* child : languageMenu_->get_children())
-            if (auto* radio = dynamic_cast<Gtk::RadioMenuItem*>(child))
-              radio->set_active(radio->get_label() == Lang().CurrentName());
-        }
-      });
+    // Setting an item's state from code activates it too: only the item newly ticked acts.
+    connections_ += toolkit::ConnectActivation(*item, "language", [this, item, name] {
+      if (!item->get_active() || name == settings_.Language) return;
+      const std::string old = settings_.Language;
+      settings_.Language = name;
+      if (settings_.Save()) {
+        if (name != Lang().CurrentName()) ShowInfo(Tr("Please restart the app for changes to take effect."));
+      } else {
+        settings_.Language = old;
+        for (Gtk::Widget* child : languageMenu_->get_children())
+          if (auto* radio = dynamic_cast<Gtk::RadioMenuItem*>(child))
+            radio->set_active(radio->get_label() == Lang().CurrentName());
+      }
     });
     languageMenu_->append(*item);
   }
@@ -574,7 +574,7 @@ void TMainWindow::InstanceMessage(const std::vector<std::string>& lines) { model
 int TMainWindow::RunModal(Gtk::Dialog& dialog) {
   // The poll keeps running under a modal window; prompts wait until it is gone.
   modalOpen_ = true;
-  const int response = dialog.run();
+  const int response = toolkit::RunModalDialog(dialog);
   modalOpen_ = false;
   return response;
 }

@@ -11,6 +11,7 @@
 #include "gui/window/appview.h"
 #include "gui/window/filechooser.h"
 #include "toolkit/actions.h"
+#include "toolkit/activation.h"
 #include "toolkit/connections.h"
 #include "toolkit/dialogborder.h"
 #include "toolkit/fixedwidth.h"
@@ -52,8 +53,7 @@ class TTrimWindow {
     column_ = std::make_unique<toolkit::TFixedWidthBox>(px(560));
     area.pack_start(*column_, Gtk::PACK_SHRINK);
     what_.set_xalign(0);
-    what_.set_line_wrap(true);
-    what_.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);  // a long file name breaks where it must
+    toolkit::WrapName(what_);  // a long file name breaks where it must, with nothing added
     column_->pack_start(what_, Gtk::PACK_SHRINK);
 
     // A group's children stand 24 px in from its sides and 20 px from its top and bottom.
@@ -134,7 +134,19 @@ class TTrimWindow {
         });
       };
     };
-    connections_ += replace_.signal_toggled().connect(guarded("replace", [this] { model_.SetReplace(replace_.get_active()); }));
+    // An option acts when it is clicked, by a person or an assistive tool. The window setting
+    // it from the model clicks it too: only a state the model does not have yet is a choice.
+    auto option = [this](Gtk::Button& button, const char* where, std::function<bool()> change) {
+      connections_ += toolkit::ConnectActivation(button, where, [this, change] {
+        if (!updating_ && change()) Show();
+      });
+    };
+    for (Gtk::RadioButton* choice : {&replace_, &copy_})
+      option(*choice, "replace", [this] {
+        if (replace_.get_active() == model_.Replace()) return false;
+        model_.SetReplace(replace_.get_active());
+        return true;
+      });
     connections_ += folder_.signal_changed().connect(guarded("folder", [this] { model_.SetFolderText(folder_.get_text()); }));
     // Enter in the field plans with what is typed first, then presses Trim when it is still
     // enabled (an insensitive default button ignores it).
@@ -147,10 +159,21 @@ class TTrimWindow {
       done();
       return false;
     });
-    connections_ += pageSwap_.signal_toggled().connect(guarded("page", [this] { model_.SetPageSwap(pageSwap_.get_active()); }));
-    connections_ += hibernation_.signal_toggled().connect(
-        guarded("hibernation", [this] { model_.SetHibernation(hibernation_.get_active()); }));
-    connections_ += verify_.signal_toggled().connect(guarded("verify", [this] { model_.SetVerify(verify_.get_active()); }));
+    option(pageSwap_, "page", [this] {
+      if (pageSwap_.get_active() == model_.PageSwap()) return false;
+      model_.SetPageSwap(pageSwap_.get_active());
+      return true;
+    });
+    option(hibernation_, "hibernation", [this] {
+      if (hibernation_.get_active() == model_.Hibernation()) return false;
+      model_.SetHibernation(hibernation_.get_active());
+      return true;
+    });
+    option(verify_, "verify", [this] {
+      if (verify_.get_active() == model_.VerifyTicked()) return false;
+      model_.SetVerify(verify_.get_active());
+      return true;
+    });
     // Back from another window: what stood in the way may be gone. Not while OK is being
     // handled: its own questions take the focus and hand it back.
     connections_ += dialog_.property_is_active().signal_changed().connect([this] {
@@ -160,11 +183,9 @@ class TTrimWindow {
         Show();
       });
     });
-    connections_ += browse_.signal_clicked().connect([this] { toolkit::Guarded("browse", [this] { Browse(); }); });
-    connections_ += ok_.signal_clicked().connect(
-        [this] { toolkit::Guarded("ok", [this] { dialog_.response(Gtk::RESPONSE_OK); }); });
-    connections_ += cancel_.signal_clicked().connect(
-        [this] { toolkit::Guarded("cancel", [this] { dialog_.response(Gtk::RESPONSE_CANCEL); }); });
+    connections_ += toolkit::ConnectActivation(browse_, "browse", [this] { Browse(); });
+    connections_ += toolkit::ConnectActivation(ok_, "ok", [this] { dialog_.response(Gtk::RESPONSE_OK); });
+    connections_ += toolkit::ConnectActivation(cancel_, "cancel", [this] { dialog_.response(Gtk::RESPONSE_CANCEL); });
     // Every caption of an option may need more than one line in some language.
     for (Gtk::CheckButton* option : {static_cast<Gtk::CheckButton*>(&replace_), static_cast<Gtk::CheckButton*>(&copy_),
                                      &pageSwap_, &hibernation_, &verify_})
@@ -176,7 +197,8 @@ class TTrimWindow {
     ok_.grab_default();
     ok_.grab_focus();  // Enter trims; a focused option would take the key for itself
     for (;;) {
-      const int response = dialog_.run();
+      // An end signal ends it as if cancelled.
+      const int response = toolkit::RunModalDialog(dialog_);
       if (response != Gtk::RESPONSE_OK) {
         connections_.DisconnectAll();
         return false;
@@ -222,7 +244,7 @@ class TTrimWindow {
     chooser.add_button(Tr("OK"), Gtk::RESPONSE_OK);
     std::error_code ec;
     if (std::filesystem::is_directory(model_.FolderText(), ec)) chooser.set_current_folder(model_.FolderText());
-    if (chooser.run() != Gtk::RESPONSE_OK) return;
+    if (toolkit::RunModalDialog(chooser) != Gtk::RESPONSE_OK) return;
     model_.FolderChosen(chooser.get_filename());
     Show();
   }

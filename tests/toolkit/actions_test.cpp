@@ -175,6 +175,7 @@ TEST_F(ActionsTest, ALinkEndsWithEitherSide) {
   }
   EXPECT_EQ(ActionOf(button), nullptr);
   button.clicked();
+  ProcessPendingEvents();
   EXPECT_EQ(runs, 0);
 }
 

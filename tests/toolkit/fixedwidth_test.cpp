@@ -10,6 +10,7 @@
 #include "toolkit/fixedwidth.h"
 #include "toolkit/mainloop.h"
 
+#include "tests/toolkit/support/glyphs.h"
 #include "tests/toolkit/support/pump.h"
 
 namespace pelmor::toolkit {
@@ -84,6 +85,44 @@ TEST_F(FixedWidthTest, ItsWidthGivesWayOnlyToAChildThatCannotBeNarrower) {
     EXPECT_EQ(window.get_width(), c.width);
     EXPECT_EQ(column.get_allocated_width(), c.width);
     EXPECT_EQ(label.get_allocated_width(), c.width);
+  }
+}
+
+// A file name longer than the label's line, with no space to break at: it breaks inside
+// itself and every line shows only the name's own characters, also in bold markup set after.
+TEST_F(FixedWidthTest, ANameBrokenInsideAWordGetsNoHyphen) {
+  const std::string name = std::string(60, 'm') + "0123456789.raw";
+  const struct {
+    const char* name;
+    bool wrapName;  // else the label wraps as GTK does by itself, which adds one
+  } cases[] = {{"a name label", true}, {"a plain wrapping label", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gtk::Window window;
+    window.set_resizable(false);
+    TFixedWidthBox column(200);
+    Gtk::Label label;
+    label.set_xalign(0);
+    if (c.wrapName) {
+      WrapName(label);
+    } else {
+      label.set_line_wrap(true);
+      label.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    }
+    label.set_markup("<b>" + name + "</b>");
+    column.pack_start(label, Gtk::PACK_SHRINK);
+    window.add(column);
+    window.show_all();
+    ASSERT_TRUE(PumpUntil([&] { return label.get_allocated_width() == 200; }));
+    PangoLayout* layout = label.get_layout()->gobj();
+    EXPECT_EQ(pango_layout_get_text(layout), name);
+    int lines = 0;
+    const int added = test::AddedGlyphs(layout, lines);
+    EXPECT_GE(lines, 3);
+    if (c.wrapName)
+      EXPECT_EQ(added, 0);
+    else
+      EXPECT_GT(added, 0) << "this Pango adds no hyphen: the case above shows nothing";
   }
 }
 

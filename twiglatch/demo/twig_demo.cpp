@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "toolkit/activation.h"
 #include "toolkit/mainloop.h"
 #include "twiglatch/window/tree.h"
 
@@ -364,10 +365,10 @@ int main(int argc, char** argv) {
   menu.Menu.append(*expandItem);
   menu.Menu.append(*checkItem);
   menu.Menu.show_all();
-  expandItem->signal_activate().connect([control, &menuNode] {
+  pelmor::toolkit::ConnectActivation(*expandItem, "expand", [control, &menuNode] {
     if (menuNode) control->ToggleExpansion(menuNode);
   });
-  checkItem->signal_activate().connect([control, &menuNode] {
+  pelmor::toolkit::ConnectActivation(*checkItem, "check", [control, &menuNode] {
     if (!menuNode) return;
     control->SetNodeCheckState(menuNode, menuNode->CheckState == TCheckState::csCheckedNormal
                                              ? TCheckState::csUncheckedNormal

@@ -16,6 +16,13 @@
 #   atspi.py describe ROLE NAME
 #                            the description of the first widget with that role and name,
 #                            as it is (its lines kept); status 1 when there is none
+#   atspi.py activate ROLE NAME WINDOWROLE WINDOW KEY
+#                            as a screen reader does, over one connection to the program:
+#                            runs the first action of the first widget with that role and
+#                            name, waits until a window of that role and name shows and is
+#                            active, presses KEY (xdotool) and reads the window again;
+#                            prints its "x,y,w,h"; status 1 when it never showed or the
+#                            program stopped answering (a minute each)
 #   atspi.py hover ROLE NAME X Y0 Y1 STEP [SECONDS]
 #                            moves the pointer (xdotool) down from (X, Y0) to Y1 and prints
 #                            each new description that widget takes, one a line; at each
@@ -49,6 +56,37 @@ def widgets():
         yield acc, depth
         children = [acc.get_child_at_index(i) for i in range(min(acc.get_child_count(), LIMIT))]
         stack.extend((c, depth + 1) for c in reversed(children) if c is not None)
+
+
+def active_window(role, name):
+    """The program's window of that role and name when it shows and is active, else None."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_name() != APP:
+            continue
+        for j in range(min(app.get_child_count(), LIMIT)):
+            window = app.get_child_at_index(j)
+            if window is None or window.get_role_name() != role or (window.get_name() or '') != name:
+                continue
+            states = window.get_state_set()
+            if states.contains(Atspi.StateType.SHOWING) and states.contains(Atspi.StateType.ACTIVE):
+                return window
+    return None
+
+
+def read_until(deadline, read):
+    """What read() gives once it gives something; None when the deadline passes first. A
+    program that does not answer makes each call fail after the library's own wait."""
+    while time.monotonic() < deadline:
+        try:
+            value = read()
+            if value is not None:
+                return value
+        except Exception:  # a call that went unanswered
+            pass
+        time.sleep(0.1)
+    return None
 
 
 def shown_values(role):
@@ -111,6 +149,26 @@ def main(argv):
                 sys.stdout.write(acc.get_description() or '')
                 return 0
         return 1
+    if len(argv) == 7 and argv[1] == 'activate':
+        role, name, window_role, window_name, key = argv[2:7]
+        target = next((acc for acc, _ in widgets()
+                       if acc.get_role_name() == role and (acc.get_name() or '') == name), None)
+        if target is None or 'Action' not in target.get_interfaces() or not Atspi.Action.do_action(target, 0):
+            print('no %s %s to activate' % (role, name), file=sys.stderr)
+            return 1
+        window = read_until(time.monotonic() + 60, lambda: active_window(window_role, window_name))
+        if window is None:
+            print('no active %s %s after the activation' % (window_role, window_name), file=sys.stderr)
+            return 1
+        subprocess.run(['xdotool', 'key', key], check=True)
+        extents = read_until(time.monotonic() + 60,
+                             lambda: active_window(window_role, window_name) and
+                             Atspi.Component.get_extents(window, Atspi.CoordType.SCREEN))
+        if not extents:
+            print('the program stopped answering after %s' % key, file=sys.stderr)
+            return 1
+        print('%d,%d,%d,%d' % (extents.x, extents.y, extents.width, extents.height))
+        return 0
     if len(argv) in (8, 9) and argv[1] == 'hover':
         target = next((acc for acc, _ in widgets()
                        if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]), None)

@@ -30,6 +30,7 @@
 #include "toolkit/control.h"
 #include "toolkit/mainloop.h"
 
+#include "tests/toolkit/support/glyphs.h"
 #include "tests/toolkit/support/pump.h"
 #include "tests/toolkit/support/widgetshot.h"
 
@@ -70,6 +71,14 @@ Gtk::Button* FindButton(Gtk::Widget& w) {
   if (auto* container = dynamic_cast<Gtk::Container*>(&w))
     for (Gtk::Widget* child : container->get_children())
       if (Gtk::Button* found = FindButton(*child)) return found;
+  return nullptr;
+}
+
+Gtk::Label* FindLabel(Gtk::Widget& w, const std::string& text) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(&w); label && label->get_text() == text) return label;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&w))
+    for (Gtk::Widget* child : container->get_children())
+      if (Gtk::Label* found = FindLabel(*child, text)) return found;
   return nullptr;
 }
 
@@ -354,6 +363,35 @@ TEST_P(GuiViewsWindow, DialogsOnlyMoveAndClose) {
     EXPECT_EQ(shot.Decorations, c.closable ? kBorder | kTitle | kMenu : kBorder | kTitle);
     EXPECT_EQ(shot.PageName, c.pageName);
   }
+}
+
+// The trim dialog's name line breaks a file name longer than the dialog inside the name, and
+// shows only the name's own characters: no hyphen where it breaks.
+TEST_P(GuiViewsWindow, TheTrimDialogShowsALongFileNameWithItsOwnCharactersOnly) {
+  Gtk::Window owner;
+  owner.set_default_size(300, 200);
+  owner.show_all();
+  ASSERT_TRUE(PumpUntil([&] { return owner.get_mapped(); }));
+  const std::string name = std::string(80, 'm') + "0123456789.raw";
+  TJobRunner runner;
+  TImageItem* item = runner.AddImage("/nonexistent/" + name);
+  TSettings settings;
+  TTrimTargetArray targets;
+  bool found = false;
+  int lines = 0, added = -1;
+  TModalShot shot;
+  WatchModal("Trim", shot, [&](Gtk::Window& w) {
+    if (Gtk::Label* label = FindLabel(w, name)) {
+      found = true;
+      added = toolkit::test::AddedGlyphs(label->get_layout()->gobj(), lines);
+    }
+    if (auto* dialog = dynamic_cast<Gtk::Dialog*>(&w)) dialog->response(Gtk::RESPONSE_DELETE_EVENT);
+  });
+  RunTrimWindow(owner, runner, settings, {item}, targets);
+  ASSERT_TRUE(shot.Seen) << "no trim dialog";
+  ASSERT_TRUE(found) << "no line shows the name";
+  EXPECT_GE(lines, 2);
+  EXPECT_EQ(added, 0) << "characters the name lacks";
 }
 
 // A key as the window gets it from the keyboard: the window routes it (its accelerators

@@ -1,0 +1,28 @@
+#pragma once
+// What activating a widget runs, connected one way for the whole program.
+//
+// A click or a key runs the handler at once. An activation with no display event being
+// handled at that level of the main loop comes from an assistive tool, from inside its D-Bus
+// call: a modal window opened there would run its loop inside that call, and the tool's next
+// request on that connection (a query, say after a key) deadlocks the accessibility bridge,
+// which waits to dispatch on the connection the call holds. Such an activation runs once the
+// main loop is idle, and not at all once its connection is cut by then: the widget went, or
+// its owner disconnected it.
+#include <sigc++/connection.h>
+
+#include <functional>
+#include <string>
+
+namespace Gtk {
+class Widget;
+}
+
+namespace pelmor::toolkit {
+
+// Connects what activating the widget runs: a menu item's activation, a tool button's or a
+// button's click, check and radio widgets' included. Setting such a widget's state from code
+// activates it too: a handler tells a choice from the state it already knows. The handler runs
+// guarded: an exception is reported under `where`. Another widget gets no connection.
+sigc::connection ConnectActivation(Gtk::Widget& widget, std::string where, std::function<void()> handler);
+
+}  // namespace pelmor::toolkit
