@@ -353,7 +353,8 @@ float TTavraFlexItem::Measure(const TTavraContainingBlock& cb, TTavraFormattingC
   RenderItem->ResolveEdges(0);
   const float width = std::max(contentWidth, 0.0f) + HEdges(*RenderItem);
   TTavraContainingBlock measuring = MeasuringBlock(cb.WithWidth(flags, width), width);
-  measuring.SizeMode |= flags & (TTavraContainingBlock::kContentWidth | TTavraContainingBlock::kContentHeight);
+  measuring.SizeMode |= flags & (TTavraContainingBlock::kContentWidth | TTavraContainingBlock::kContentHeight |
+                                 TTavraContainingBlock::kBasisIgnored);
   const float result = RenderItem->DoLayout(measuring, fc, false, 0, 0);
   RenderItem->ResolveEdges(EdgeBase);
   return result;
@@ -370,8 +371,9 @@ TTavraFlexItem* TTavraFlexItem::Init(const TTavraContainingBlock& cb, TTavraForm
   RenderItem->ResolveEdges(EdgeBase);
   Order = c.Order;
   Align = c.AlignSelf == kAlignAuto ? containerAlignItems : c.AlignSelf;
+  IntrinsicBase = -1;
   ComputeSizes(cb, fc);
-  IntrinsicBase = BaseSize;
+  if (IntrinsicBase < 0) IntrinsicBase = BaseSize;
   IntrinsicMin = MinContribution;
   if (BaseSize < MinMainSize) {
     TargetSize = MinMainSize;
@@ -516,6 +518,21 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
   }
   // Shrinking goes by the content size, whatever the box sizes.
   ScaledShrink = std::max(BaseSize - HEdges(r), 0.0f) * static_cast<float>(Shrink);
+  // What the item adds to a box sized to its content is its width, or its content's
+  // max-content width, whatever basis it flexes from (a flex:1 item asks for its content, not
+  // for nothing); a basis it cannot shrink below counts as a minimum.
+  if (kind == bAuto || kind == bMaxContent) return;
+  float asked;
+  if (ownWidth) {
+    asked = std::max(Px(r, c.Width, base), HBoxAdjust(r)) + HSizingEdges(r);
+  } else {
+    Measure(cb, fc, 4 | TTavraContainingBlock::kBasisIgnored, kUnboundedWidth);
+    asked = r.Pos.Width + HEdges(r);
+  }
+  if (Shrink == 0) asked = std::max(asked, BaseSize);
+  MaxMainSize.ClampToMax(asked);
+  if (!c.MinWidth.IsKeyword()) asked = std::max(asked, MinMainSize);
+  IntrinsicBase = asked;
 }
 
 void TTavraFlexItemRow::MeasureIntrinsic(const TTavraContainingBlock& cb, TTavraFormattingContext* fc,

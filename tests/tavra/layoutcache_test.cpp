@@ -225,8 +225,8 @@ TEST_P(NestedBoxesSizedToTheirContent, AreLaidOutLinearlyInTheirDepth) {
   uint64_t previous = 0;
   for (int depth : {10, 20, 40}) {
     const TTavraLayoutStats s = LayFlexNest(GetParam(), depth);
-    ASSERT_LE(s.Layouts, 50u * depth + 60) << "depth " << depth;
-    ASSERT_LE(s.DoLayoutCalls, 150u * depth + 60) << "depth " << depth;
+    ASSERT_LE(s.Layouts, 60u * depth + 60) << "depth " << depth;
+    ASSERT_LE(s.DoLayoutCalls, 160u * depth + 60) << "depth " << depth;
     if (previous) {
       EXPECT_LE(s.Layouts, 2 * previous + 30) << "depth " << depth;
     }
