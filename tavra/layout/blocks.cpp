@@ -177,9 +177,13 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   const bool widthOnly = (cb.SizeMode & TCb::kWidthOnly) != 0;
   // Only the block context hands the partial modes on to its children.
   const bool handsOn = dynamic_cast<TTavraRenderBlockContext*>(this) != nullptr;
+  // A flex container is told only that its width is not asked for: it then measures nothing
+  // for it.
+  const bool flex = dynamic_cast<TTavraRenderFlex*>(this) != nullptr;
   auto contentBlock = [&](const TTavraContainingBlock& b, uint32_t mode) {
     TTavraContainingBlock copy = b;
     if (handsOn) copy.SizeMode |= mode;
+    else if (flex) copy.SizeMode |= mode & TCb::kGeometryOnly;
     return copy;
   };
   // The width clamped by min and max; changed when that moved it. Measured, a percentage

@@ -452,18 +452,21 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
   CrossStartAuto = c.MarginTop.IsKeyword();
   CrossEndAuto = c.MarginBottom.IsKeyword();
   // The preferred outer width at a zero content width, measured at most once.
+  // A measuring pass has no width for percentages to take: a width, or a basis, that
+  // depends on one counts as auto there, not as a share of the width being tried.
+  const bool measuring = (cb.SizeMode & 4) != 0;
   bool zeroDone = false;
   float zeroResult = 0;
   auto measureZero = [&]() {
     if (!zeroDone) {
-      zeroResult = Measure(cb, fc, 4, 0);
+      // A percentage width counts as auto here, as the automatic minimum's measurement
+      // below takes it: asked alike, the two are one layout.
+      const bool asAuto = measuring && !c.Width.IsKeyword() && c.Width.DependsOnBase();
+      zeroResult = Measure(cb, fc, asAuto ? 4 | TTavraContainingBlock::kContentWidth : 4, 0);
       zeroDone = true;
     }
     return zeroResult;
   };
-  // A measuring pass has no width for percentages to take: a width, or a basis, that
-  // depends on one counts as auto there, not as a share of the width being tried.
-  const bool measuring = (cb.SizeMode & 4) != 0;
   const bool ownWidth = !c.Width.IsKeyword() && !(measuring && c.Width.DependsOnBase());
   if (c.MinWidth.IsKeyword() && IsScrollContainer(r)) {
     MinMainSize = HEdges(r);
@@ -521,7 +524,7 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
   // What the item adds to a box sized to its content is its width, or its content's
   // max-content width, whatever basis it flexes from (a flex:1 item asks for its content, not
   // for nothing); a basis it cannot shrink below counts as a minimum.
-  if (kind == bAuto || kind == bMaxContent) return;
+  if (kind == bAuto || kind == bMaxContent || !AsksForContent) return;
   float asked;
   if (ownWidth) {
     asked = std::max(Px(r, c.Width, base), HBoxAdjust(r)) + HSizingEdges(r);
