@@ -512,7 +512,9 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
     case bFitContent:
     case bMinContent: BaseSize = measureZero(); break;
     case bMaxContent:
-      Measure(cb, fc, 4, kUnboundedWidth);
+      // Its content at its max-content width: a percentage basis counted as auto here says
+      // nothing of its width.
+      Measure(cb, fc, 4 | TTavraContainingBlock::kBasisIgnored, kUnboundedWidth);
       BaseSize = r.Pos.Width + HEdges(r);
       break;
     // A border box is never smaller than its paddings and borders.
