@@ -251,6 +251,14 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
     if (!measuring && fitContent && r < width) {
       width = r;
       changed = true;
+    } else if (!measuring && fitContent && r > width && !relayout && Parent && !widthOnly) {
+      // Its content asks for more than the room: it is no narrower than its min-content
+      // width. Measured in a context of its own (no float of it is filed for good), and
+      // laid out again below in any case.
+      TTavraFormattingContext scratch;
+      const float least = LayoutContent(true, cb2.WithWidth(4, 0), &scratch, x, y);
+      if (least > width) width = least;
+      changed = true;
     }
     width = clampWidth(width, changed);
     if (cb2.MaxWidth.Kind != skNone && c.MaxWidth.UnitKind() != cssUnitsPercentage && r > cb2.MaxWidth.Value)
