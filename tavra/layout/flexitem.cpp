@@ -451,10 +451,10 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
   if (c.MarginRight.IsKeyword()) MainEndAutoMargin.SetValue(0);
   CrossStartAuto = c.MarginTop.IsKeyword();
   CrossEndAuto = c.MarginBottom.IsKeyword();
-  // The preferred outer width at a zero content width, measured at most once.
   // A measuring pass has no width for percentages to take: a width, or a basis, that
   // depends on one counts as auto there, not as a share of the width being tried.
   const bool measuring = (cb.SizeMode & 4) != 0;
+  // The preferred outer width at a zero content width, measured at most once.
   bool zeroDone = false;
   float zeroResult = 0;
   auto measureZero = [&]() {
@@ -681,10 +681,10 @@ TTavraContainingBlock TTavraFlexItemColumn::FittedBlock(const TTavraContainingBl
   // What it asks for is its max-content width, measured: a measurement is the same at every
   // container width, where a layout at the container's width would lay everything inside
   // out at yet another width on every level of a nest.
-  const float measured = Measure(cb, fc, 4, kUnboundedWidth);
-  const float ownEdges = HEdges(r) - PercentageEdgesWidth(r);  // what the measurement counted
-  MaxContent = measured - ownEdges + HEdges(r) - PercentageEdgesWidth(r);
-  const float content = FitToLine(measured - ownEdges + HEdges(r), cb, fc) - HEdges(r);
+  // The measurement counts the item's percentage edges as 0, as a box sized to its content
+  // wants it; in the line they are shares of the container's width.
+  MaxContent = Measure(cb, fc, 4, kUnboundedWidth);
+  const float content = FitToLine(MaxContent + PercentageEdgesWidth(r), cb, fc) - HEdges(r);
   Fitted = cb.WithWidth(1, std::max(content, 0.0f) + HBoxAdjust(r));
   return Fitted;
 }
