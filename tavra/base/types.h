@@ -117,6 +117,9 @@ struct TTavraContainingBlock {
   static constexpr uint32_t kContentWidth = 32;
   // The same for the height.
   static constexpr uint32_t kContentHeight = 64;
+  // Measures a flex item's content at the width given, whatever its flex basis makes of its
+  // width: what the item asks of a box sized to its content.
+  static constexpr uint32_t kBasisIgnored = 128;
 
   static constexpr uint32_t kCarriedFlags = 4;
 

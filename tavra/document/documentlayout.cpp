@@ -19,6 +19,7 @@ float TTavraDocument::Layout(float width) {
   cb.Init();
   cb.Width = {width, skFixed};
   cb.Height = {viewport.Height, skFixed};
+  cb.SizeMode = TTavraContainingBlock::kGeometryOnly;  // the width the root asks for goes unused
   BeginLayoutPass();
   const float result = RenderRoot->DoLayout(cb, nullptr, false, 0, 0);
   FinishLayoutPass(RenderRoot.get());

@@ -177,9 +177,13 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   const bool widthOnly = (cb.SizeMode & TCb::kWidthOnly) != 0;
   // Only the block context hands the partial modes on to its children.
   const bool handsOn = dynamic_cast<TTavraRenderBlockContext*>(this) != nullptr;
+  // A flex container is told only that its width is not asked for: it then measures nothing
+  // for it.
+  const bool flex = dynamic_cast<TTavraRenderFlex*>(this) != nullptr;
   auto contentBlock = [&](const TTavraContainingBlock& b, uint32_t mode) {
     TTavraContainingBlock copy = b;
     if (handsOn) copy.SizeMode |= mode;
+    else if (flex) copy.SizeMode |= mode & TCb::kGeometryOnly;
     return copy;
   };
   // The width clamped by min and max; changed when that moved it. Measured, a percentage
@@ -247,6 +251,14 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
     if (!measuring && fitContent && r < width) {
       width = r;
       changed = true;
+    } else if (!measuring && fitContent && r > width && !relayout && Parent && !widthOnly) {
+      // Its content asks for more than the room: it is no narrower than its min-content
+      // width. Measured in a context of its own (no float of it is filed for good), and
+      // laid out again below in any case.
+      TTavraFormattingContext scratch;
+      const float least = LayoutContent(true, cb2.WithWidth(4, 0), &scratch, x, y);
+      if (least > width) width = least;
+      changed = true;
     }
     width = clampWidth(width, changed);
     if (cb2.MaxWidth.Kind != skNone && c.MaxWidth.UnitKind() != cssUnitsPercentage && r > cb2.MaxWidth.Value)
@@ -306,6 +318,14 @@ void LayoutAtWidthAsked(TTavraRenderItem& child, const TTavraContainingBlock& cb
   child.DoLayout(cb.WithWidth(1, content + adj), fc, false, x, y);
 }
 
+float MeasuredOuterWidth(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
+                         float width, float x, float y) {
+  const float measured = child.DoLayout(cb.WithWidth(4, width), fc, false, x, y);
+  const float atZero = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
+  child.ResolveEdges(cb.Width.Value);
+  return measured - atZero + child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
+}
+
 void TTavraRenderBlock::LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTavraContainingBlock& cb,
                                              TTavraFormattingContext* fc, float y) {
   const TTavraCssProperties& c = child.Element->GetCss();
@@ -321,14 +341,8 @@ void TTavraRenderBlock::LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTav
     // than its min-content width. Measurements are the same at every width of this box,
     // where a layout at this box's width first would lay a nest of such boxes out at one
     // more width on every level.
-    auto measure = [&](float width) {
-      const float measured = child.DoLayout(cb.WithWidth(4, width), fc, false, 0, y);
-      return measured - (child.Margins.Width() + child.Paddings.Width() + child.Borders.Width());
-    };
-    child.ResolveEdges(cb.Width.Value);
-    const float edges = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
-    target = measure(kUnboundedWidth) + edges;
-    if (target > room) target = std::max(room, measure(0) + edges);
+    target = MeasuredOuterWidth(child, cb, fc, kUnboundedWidth, 0, y);
+    if (target > room) target = std::max(room, MeasuredOuterWidth(child, cb, fc, 0, 0, y));
   }
   child.ResolveEdges(cb.Width.Value);
   LayoutAtWidthAsked(child, cb, fc, target, 0, y);
@@ -345,10 +359,7 @@ void FitToRoom(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraF
   if (!(w > child.OuterWidth())) return;
   // It asks for more than the room: its content may still fit there, or not even its
   // min-content width does, and then the box is that wide.
-  const float measured = child.DoLayout(cb.WithWidth(4, 0), fc, false, x, y);
-  const float atZero = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
-  child.ResolveEdges(cb.Width.Value);
-  const float least = measured - atZero + child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
+  const float least = MeasuredOuterWidth(child, cb, fc, 0, x, y);
   // Laid out again either way: the measurement left its own geometry.
   LayoutAtWidthAsked(child, cb, fc, std::max(least, cb.Width.Value), x, y);
 }

@@ -56,6 +56,12 @@ class TTavraRenderBlockContext : public TTavraRenderBlock {
 void LayoutAtWidthAsked(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w,
                         float x, float y);
 
+// The outer width child asks for in a measuring layout at the given width (its min-content
+// width at 0, its max-content width when unbounded), at (x, y) in cb: the percentages it
+// holds count as a measurement counts them, its own edges are resolved against cb's width.
+float MeasuredOuterWidth(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
+                         float width, float x, float y);
+
 // Sizes child, laid out at (x, y) in cb and asking for the outer width w there, to its
 // content as a float or an inline-block is: w when that is less than the room, and no
 // less than its min-content width when that is more.

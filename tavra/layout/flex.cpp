@@ -63,6 +63,8 @@ TTavraContainingBlock MeasuringBlock(const TTavraContainingBlock& cb, float widt
 
 TTavraContainingBlock ItemContainingBlock(const TTavraRenderItem& container, const TTavraContainingBlock& cb) {
   TTavraContainingBlock items = cb;
+  // What the container's caller uses of its layout is no part of its items'.
+  items.SizeMode &= ~(TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly);
   items.Width = cb.RenderWidth;
   if (items.Width.Value < 0) items.RenderWidth.Value = items.Width.Value = 0;
   if (items.Height.Kind == skAuto) items.Height.Value = 0;  // an auto height has no value to tell layouts apart
@@ -143,6 +145,7 @@ std::vector<std::unique_ptr<TTavraFlexLine>> TTavraRenderFlex::BuildLines(const 
     std::unique_ptr<TTavraFlexItem> item;
     if (row) item = std::make_unique<TTavraFlexItemRow>(child.get());
     else item = std::make_unique<TTavraFlexItemColumn>(child.get());
+    item->AsksForContent = MeasureAsked;
     item->Init(cb, fc, c.AlignItems);
     item->SourceIndex = static_cast<int32_t>(items.size());
     items.push_back(std::move(item));
@@ -185,6 +188,9 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
                                       float x, float y) {
   const TTavraCssProperties& c = Element->GetCss();
   const TTavraContainingBlock cb = ItemContainingBlock(*this, containerCb);
+  // What the items add to a box sized to its content is measured only when the container's
+  // caller asks for it.
+  MeasureAsked = !(containerCb.SizeMode & TTavraContainingBlock::kGeometryOnly);
   // 1. Read the axes: which one is main, whether lines wrap, and which ends are reversed.
   const bool row = c.FlexDirection != kFlexDirectionColumn && c.FlexDirection != kFlexDirectionColumnReverse;
   bool noWrap = c.FlexWrap == kFlexWrapNowrap;
@@ -211,7 +217,7 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // 3. Collect the items into lines.
   Lines.clear();
   Lines = BuildLines(cb, fc, row, noWrap, available);
-  if (row)
+  if (row && MeasureAsked)
     for (auto& line : Lines)
       for (auto& item : line->Items)
         static_cast<TTavraFlexItemRow*>(item.get())->MeasureIntrinsic(cb, fc, c.AlignItems);

@@ -101,6 +101,8 @@ class TTavraFlexItem {
   // width counted as a measuring pass counts them (a width or basis as auto, edges as 0).
   // A box sized to its content has no width for them yet.
   float IntrinsicBase = 0, IntrinsicMin = 0;
+  // Whether IntrinsicBase is wanted: measuring it costs a layout of the item's content.
+  bool AsksForContent = true;
 
   TTavraFlexItem* Init(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, int32_t containerAlignItems);
   void PlaceInLine(float mainPosition, TTavraFlexLine& line, const TTavraContainingBlock& cb,
@@ -212,6 +214,7 @@ class TTavraRenderFlex : public TTavraRenderBlock {
   std::vector<std::unique_ptr<TTavraFlexLine>> Lines;
 
  private:
+  bool MeasureAsked = true;  // the caller of this layout uses the width it asks for
   float Baseline(bool last);
 };
 

@@ -353,7 +353,8 @@ float TTavraFlexItem::Measure(const TTavraContainingBlock& cb, TTavraFormattingC
   RenderItem->ResolveEdges(0);
   const float width = std::max(contentWidth, 0.0f) + HEdges(*RenderItem);
   TTavraContainingBlock measuring = MeasuringBlock(cb.WithWidth(flags, width), width);
-  measuring.SizeMode |= flags & (TTavraContainingBlock::kContentWidth | TTavraContainingBlock::kContentHeight);
+  measuring.SizeMode |= flags & (TTavraContainingBlock::kContentWidth | TTavraContainingBlock::kContentHeight |
+                                 TTavraContainingBlock::kBasisIgnored);
   const float result = RenderItem->DoLayout(measuring, fc, false, 0, 0);
   RenderItem->ResolveEdges(EdgeBase);
   return result;
@@ -370,8 +371,9 @@ TTavraFlexItem* TTavraFlexItem::Init(const TTavraContainingBlock& cb, TTavraForm
   RenderItem->ResolveEdges(EdgeBase);
   Order = c.Order;
   Align = c.AlignSelf == kAlignAuto ? containerAlignItems : c.AlignSelf;
+  IntrinsicBase = -1;
   ComputeSizes(cb, fc);
-  IntrinsicBase = BaseSize;
+  if (IntrinsicBase < 0) IntrinsicBase = BaseSize;
   IntrinsicMin = MinContribution;
   if (BaseSize < MinMainSize) {
     TargetSize = MinMainSize;
@@ -449,19 +451,22 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
   if (c.MarginRight.IsKeyword()) MainEndAutoMargin.SetValue(0);
   CrossStartAuto = c.MarginTop.IsKeyword();
   CrossEndAuto = c.MarginBottom.IsKeyword();
+  // A measuring pass has no width for percentages to take: a width, or a basis, that
+  // depends on one counts as auto there, not as a share of the width being tried.
+  const bool measuring = (cb.SizeMode & 4) != 0;
   // The preferred outer width at a zero content width, measured at most once.
   bool zeroDone = false;
   float zeroResult = 0;
   auto measureZero = [&]() {
     if (!zeroDone) {
-      zeroResult = Measure(cb, fc, 4, 0);
+      // A percentage width counts as auto here, as the automatic minimum's measurement
+      // below takes it: asked alike, the two are one layout.
+      const bool asAuto = measuring && !c.Width.IsKeyword() && c.Width.DependsOnBase();
+      zeroResult = Measure(cb, fc, asAuto ? 4 | TTavraContainingBlock::kContentWidth : 4, 0);
       zeroDone = true;
     }
     return zeroResult;
   };
-  // A measuring pass has no width for percentages to take: a width, or a basis, that
-  // depends on one counts as auto there, not as a share of the width being tried.
-  const bool measuring = (cb.SizeMode & 4) != 0;
   const bool ownWidth = !c.Width.IsKeyword() && !(measuring && c.Width.DependsOnBase());
   if (c.MinWidth.IsKeyword() && IsScrollContainer(r)) {
     MinMainSize = HEdges(r);
@@ -507,7 +512,9 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
     case bFitContent:
     case bMinContent: BaseSize = measureZero(); break;
     case bMaxContent:
-      Measure(cb, fc, 4, kUnboundedWidth);
+      // Its content at its max-content width: a percentage basis counted as auto here says
+      // nothing of its width.
+      Measure(cb, fc, 4 | TTavraContainingBlock::kBasisIgnored, kUnboundedWidth);
       BaseSize = r.Pos.Width + HEdges(r);
       break;
     // A border box is never smaller than its paddings and borders.
@@ -516,6 +523,21 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
   }
   // Shrinking goes by the content size, whatever the box sizes.
   ScaledShrink = std::max(BaseSize - HEdges(r), 0.0f) * static_cast<float>(Shrink);
+  // What the item adds to a box sized to its content is its width, or its content's
+  // max-content width, whatever basis it flexes from (a flex:1 item asks for its content, not
+  // for nothing); a basis it cannot shrink below counts as a minimum.
+  if (kind == bAuto || kind == bMaxContent || !AsksForContent) return;
+  float asked;
+  if (ownWidth) {
+    asked = std::max(Px(r, c.Width, base), HBoxAdjust(r)) + HSizingEdges(r);
+  } else {
+    Measure(cb, fc, 4 | TTavraContainingBlock::kBasisIgnored, kUnboundedWidth);
+    asked = r.Pos.Width + HEdges(r);
+  }
+  if (Shrink == 0) asked = std::max(asked, BaseSize);
+  MaxMainSize.ClampToMax(asked);
+  if (!c.MinWidth.IsKeyword()) asked = std::max(asked, MinMainSize);
+  IntrinsicBase = asked;
 }
 
 void TTavraFlexItemRow::MeasureIntrinsic(const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
@@ -659,10 +681,10 @@ TTavraContainingBlock TTavraFlexItemColumn::FittedBlock(const TTavraContainingBl
   // What it asks for is its max-content width, measured: a measurement is the same at every
   // container width, where a layout at the container's width would lay everything inside
   // out at yet another width on every level of a nest.
-  const float measured = Measure(cb, fc, 4, kUnboundedWidth);
-  const float ownEdges = HEdges(r) - PercentageEdgesWidth(r);  // what the measurement counted
-  MaxContent = measured - ownEdges + HEdges(r) - PercentageEdgesWidth(r);
-  const float content = FitToLine(measured - ownEdges + HEdges(r), cb, fc) - HEdges(r);
+  // The measurement counts the item's percentage edges as 0, as a box sized to its content
+  // wants it; in the line they are shares of the container's width.
+  MaxContent = Measure(cb, fc, 4, kUnboundedWidth);
+  const float content = FitToLine(MaxContent + PercentageEdgesWidth(r), cb, fc) - HEdges(r);
   Fitted = cb.WithWidth(1, std::max(content, 0.0f) + HBoxAdjust(r));
   return Fitted;
 }

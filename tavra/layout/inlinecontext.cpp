@@ -38,6 +38,7 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
                                                TTavraFormattingContext* fc, float, float) {
   Lines.clear();
   MaxLineRight = 0;
+  Wrapped = false;
   QuirkCell = false;
   const TTavraCssProperties& css = Element->GetCss();
   const bool cell = css.Display == kDisplayTableCell ||
@@ -89,6 +90,9 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
   ContainingBlock = nullptr;
   FormattingContext = nullptr;
   Pos.Height = Lines.empty() ? 0 : Lines.back()->Bottom();
+  // Lines that wrapped ask for all their content side by side, more than the room: as much
+  // as the room at least (the widest line may be far narrower, after a wide item).
+  if (Wrapped) MaxLineRight = std::max(MaxLineRight, cb.RenderWidth.Value);
   return MaxLineRight;
 }
 
@@ -198,6 +202,8 @@ void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> ite
     }
     if (!needNew && e->EstablishesBfc() && last.Right - last.Left < item->GetContentWidth()) needNew = true;
   }
+  // Content that goes on to a new line because it does not fit asks for more than the room.
+  if (needNew && !Lines.empty() && !Lines.back()->EndsWithBreak() && !e->IsBreak()) Wrapped = true;
   if (needNew) NewLine(*item, span);
   Lines.back()->AddItem(std::move(item));
 }

@@ -45,6 +45,7 @@ class TTavraRenderInlineContext : public TTavraRenderBlock {
 
   std::vector<std::unique_ptr<TTavraLineBox>> Lines;
   float MaxLineRight = 0;
+  bool Wrapped = false;  // a line broke because what followed did not fit
   bool CollapseSpaces = false;
   bool AfterSpace = false;
   bool QuirkCell = false;

@@ -98,7 +98,9 @@ void SolveAxis(const TTavraRenderItem& c, TAxis& a, float& outer, float& start) 
       }
     }
     if (!a.Max->IsKeyword()) {
-      const float max = Px(c, *a.Max, a.CbSize);
+      // The content's maximum: a border box's max-width holds its paddings and borders too.
+      const bool borderBox = c.Element->GetCss().BoxSizing == kBoxSizingBorderBox;
+      const float max = std::max(Px(c, *a.Max, a.CbSize) - (borderBox ? a.Edges : 0.0f), 0.0f);
       const float m = mbp();
       if (max < outer - m) {
         if (autos > 0) {

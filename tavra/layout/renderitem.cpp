@@ -385,7 +385,8 @@ TTavraContainingBlock TTavraRenderItem::BuildContainingBlock(const TTavraContain
     if (p.SizeMode & 1) {
       cb.Width = {p.Width.Value, skFixed};
     } else if ((p.SizeMode & TTavraContainingBlock::kContentWidth) ||
-               (definiteBasis && pc->FlexDirection <= kFlexDirectionRowReverse)) {
+               (definiteBasis && pc->FlexDirection <= kFlexDirectionRowReverse &&
+                !(p.SizeMode & TTavraContainingBlock::kBasisIgnored))) {
       cb.Width = {0, skAuto};
     } else {
       ResolveCbLength(c.Width, cb.Width, p.Width.Value);
