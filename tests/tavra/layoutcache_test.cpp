@@ -170,21 +170,28 @@ TTavraLayoutStats LayFlexNest(const TFlexNest& nest, int depth, std::string* dum
   return stats;
 }
 
-class NestedFlexBoxes : public ::testing::TestWithParam<TFlexNest> {};
-
-TEST_P(NestedFlexBoxes, AreLaidOutLinearlyInTheirDepth) {
+// The nest laid out at depths 10, 20 and 40 costs at most the given layouts and layout
+// calls a level (and a fixed share), and doubling the depth no more than doubles the work.
+void ExpectWorkLinearInDepth(const TFlexNest& nest, uint64_t layoutsPerLevel, uint64_t callsPerLevel,
+                             uint64_t layoutsFixed) {
   uint64_t previous = 0;
   for (int depth : {10, 20, 40}) {
-    const TTavraLayoutStats s = LayFlexNest(GetParam(), depth);
-    // About twenty layouts and eighty calls a level; the old memory needed 8,475 layouts
-    // at depth 10 already.
-    ASSERT_LE(s.Layouts, 30u * depth + 30) << "depth " << depth;
-    ASSERT_LE(s.DoLayoutCalls, 120u * depth + 60) << "depth " << depth;
+    const TTavraLayoutStats s = LayFlexNest(nest, depth);
+    ASSERT_LE(s.Layouts, layoutsPerLevel * depth + layoutsFixed) << "depth " << depth;
+    ASSERT_LE(s.DoLayoutCalls, callsPerLevel * depth + 60) << "depth " << depth;
     if (previous) {
       EXPECT_LE(s.Layouts, 2 * previous + 30) << "depth " << depth;
     }
     previous = s.Layouts;
   }
+}
+
+class NestedFlexBoxes : public ::testing::TestWithParam<TFlexNest> {};
+
+TEST_P(NestedFlexBoxes, AreLaidOutLinearlyInTheirDepth) {
+  // About twenty layouts and eighty calls a level; the old memory needed 8,475 layouts
+  // at depth 10 already.
+  ExpectWorkLinearInDepth(GetParam(), 30, 120, 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,16 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 class NestedBoxesSizedToTheirContent : public ::testing::TestWithParam<TFlexNest> {};
 
 TEST_P(NestedBoxesSizedToTheirContent, AreLaidOutLinearlyInTheirDepth) {
-  uint64_t previous = 0;
-  for (int depth : {10, 20, 40}) {
-    const TTavraLayoutStats s = LayFlexNest(GetParam(), depth);
-    ASSERT_LE(s.Layouts, 60u * depth + 60) << "depth " << depth;
-    ASSERT_LE(s.DoLayoutCalls, 160u * depth + 60) << "depth " << depth;
-    if (previous) {
-      EXPECT_LE(s.Layouts, 2 * previous + 30) << "depth " << depth;
-    }
-    previous = s.Layouts;
-  }
+  ExpectWorkLinearInDepth(GetParam(), 60, 160, 60);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Compares Tavra's boxes with headless Chromium's, page by page.
+
+  scripts/layout-vs-chromium.py TAVRA_LAYOUT PAGE.html... [--width 800 --width 375]
+                                [--tolerance 0.05] [--fresh] [--verbose]
+
+Every element with an id is looked up on both sides: Tavra's from `tavra-layout` (the
+fixed-metric test host), Chromium's from getBoundingClientRect after load, asked through
+chromedriver. A page counts as off when any of its boxes differs by more than the
+tolerance in x, y, width or height. Pages meant for this hold boxes of fixed
+sizes and no text (font-size:0), so that the two sides' fonts do not enter.
+
+Prints a line a page that is off, then the totals. For judging a layout change from
+outside: run it with the binaries before and after and compare the totals.
+Needs Debian's chromium and chromium-driver.
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import urllib.request
+
+RECTS = """const r={};
+for(const e of document.querySelectorAll('[id]')){const b=e.getBoundingClientRect();
+r[e.id]=[b.left+scrollX,b.top+scrollY,b.width,b.height];}
+return r;"""
+
+BOX = re.compile(r"^\s*[\w-]+#([^\s]+) x=(-?[\d.e+-]+) y=(-?[\d.e+-]+) w=(-?[\d.e+-]+) h=(-?[\d.e+-]+)")
+
+
+class Chromium:
+    """Headless Chromium through chromedriver's W3C protocol: one browser for all pages, the
+    viewport set exactly (a headless window is never narrower than 500 px)."""
+
+    def __init__(self, port=9519):
+        self.base = f"http://127.0.0.1:{port}"
+        self.driver = subprocess.Popen(["chromedriver", f"--port={port}"], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                urllib.request.urlopen(self.base + "/status", timeout=1)
+                break
+            except OSError:
+                time.sleep(0.1)
+        caps = {"capabilities": {"alwaysMatch": {"goog:chromeOptions": {
+            "binary": "/usr/bin/chromium",
+            "args": ["--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars"]}}}}
+        self.session = self.call("POST", "/session", caps)["sessionId"]
+
+    def call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=120) as res:
+            return json.loads(res.read())["value"]
+
+    def boxes(self, page, width, height):
+        s = f"/session/{self.session}"
+        self.call("POST", s + "/goog/cdp/execute", {"cmd": "Emulation.setDeviceMetricsOverride", "params": {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}})
+        self.call("POST", s + "/url", {"url": "file://" + os.path.abspath(page)})
+        return {k: tuple(v) for k, v in self.call("POST", s + "/execute/sync", {"script": RECTS, "args": []}).items()}
+
+    def close(self):
+        try:
+            self.call("DELETE", f"/session/{self.session}")
+        finally:
+            self.driver.terminate()
+
+
+def tavra_boxes(tool, page, width, height, fresh):
+    args = [tool, page, "--width", str(width), "--height", str(height)] + (["--fresh"] if fresh else [])
+    out = subprocess.run(args, capture_output=True, text=True, timeout=120, check=True).stdout
+    boxes = {}
+    for line in out.splitlines():
+        m = BOX.match(line)
+        if m and m.group(1) not in boxes:
+            boxes[m.group(1)] = tuple(float(v) for v in m.groups()[1:])
+    return boxes
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("tool")
+    ap.add_argument("pages", nargs="+")
+    ap.add_argument("--width", type=int, action="append")
+    ap.add_argument("--height", type=int, default=600)
+    ap.add_argument("--tolerance", type=float, default=0.05)
+    ap.add_argument("--fresh", action="store_true")
+    ap.add_argument("--verbose", action="store_true")
+    a = ap.parse_args()
+    widths = a.width or [800, 375]
+    pages_off = boxes_off = boxes_all = 0
+    chromium = Chromium()
+    try:
+        for page in a.pages:
+            for width in widths:
+                want = chromium.boxes(page, width, a.height)
+                got = tavra_boxes(a.tool, page, width, a.height, a.fresh)
+                off = []
+                for key, c in want.items():
+                    if key not in got:
+                        continue
+                    boxes_all += 1
+                    if max(abs(x - y) for x, y in zip(c, got[key])) > a.tolerance:
+                        off.append((key, c, got[key]))
+                boxes_off += len(off)
+                if off:
+                    pages_off += 1
+                    print(f"{page} @{width}: {len(off)} boxes off")
+                    if a.verbose:
+                        for key, c, t in off:
+                            print(f"  #{key} chromium {tuple(round(v, 2) for v in c)} tavra {t}")
+    finally:
+        chromium.close()
+    print(f"pages off: {pages_off} of {len(a.pages) * len(widths)}; boxes off: {boxes_off} of {boxes_all}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
