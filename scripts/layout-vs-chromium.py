@@ -10,7 +10,8 @@ chromedriver. A page counts as off when any of its boxes differs by more than th
 tolerance in x, y, width or height. Pages meant for this hold boxes of fixed
 sizes and no text (font-size:0), so that the two sides' fonts do not enter.
 
-Prints a line a page that is off, then the totals. For judging a layout change from
+Prints a line a page that is off (how many boxes, and the sum of each one's largest
+difference), then the totals. For judging a layout change from
 outside: run it with the binaries before and after and compare the totals.
 Needs Debian's chromium and chromium-driver.
 """
@@ -100,17 +101,19 @@ def main():
             for width in widths:
                 want = chromium.boxes(page, width, a.height)
                 got = tavra_boxes(a.tool, page, width, a.height, a.fresh)
-                off = []
+                off, distance = [], 0.0
                 for key, c in want.items():
                     if key not in got:
                         continue
                     boxes_all += 1
-                    if max(abs(x - y) for x, y in zip(c, got[key])) > a.tolerance:
+                    d = max(abs(x - y) for x, y in zip(c, got[key]))
+                    if d > a.tolerance:
                         off.append((key, c, got[key]))
+                        distance += d
                 boxes_off += len(off)
                 if off:
                     pages_off += 1
-                    print(f"{page} @{width}: {len(off)} boxes off")
+                    print(f"{page} @{width}: {len(off)} boxes off by {distance:.2f} px in all")
                     if a.verbose:
                         for key, c, t in off:
                             print(f"  #{key} chromium {tuple(round(v, 2) for v in c)} tavra {t}")

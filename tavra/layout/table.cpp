@@ -219,12 +219,13 @@ void TTavraRenderTable::WalkColumns(TColumnWalk mode, float offsetY,
 
 namespace {
 
-// The width a cell laid out at width w needs: w, or more when its content cannot fit. What
-// the layout asks for is not that: it may be more than its content needs (a wrapping row
-// asks for its items side by side), so more is checked against the min-content width.
-float WidthAtLeast(TTavraRenderItem& cell, const TTavraContainingBlock& b, float w, TTavraFormattingContext* fc) {
+// The width a cell laid out at width w asks for: its layout's answer where that fits w. More
+// than w is checked against the min-content width, and the cell grows no further than
+// that: a layout may ask for more than its content needs (a wrapping row asks for its
+// items side by side).
+float WidthAsked(TTavraRenderItem& cell, const TTavraContainingBlock& b, float w, TTavraFormattingContext* fc) {
   const float asked = cell.LayoutOnce(b.WithWidth(0, w), fc, false, 0, 0);
-  if (asked <= w) return w;
+  if (asked <= w) return asked;
   cell.ResolveEdges(0);
   const float least = cell.LayoutOnce(b.WithWidth(4, HorizontalEdges(cell)), fc, false, 0, 0);
   cell.ResolveEdges(w);
@@ -239,7 +240,7 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
     for (int32_t r = 0; r < g.RowCount; ++r) {
       TTavraTableCell* s = g.GetCell(0, r);
       if (!s || !s->Item) continue;
-      const float w = WidthAtLeast(*s->Item, b, b.RenderWidth.Value - h, fc);
+      const float w = WidthAsked(*s->Item, b, b.RenderWidth.Value - h, fc);
       s->MinWidth = s->MaxWidth = w;
       s->Item->Pos.Width = w - HorizontalEdges(*s->Item);
     }
@@ -260,7 +261,7 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
         const TTavraCssLength& wl = g.ColumnAt(c).WidthLength;
         if (!wl.IsKeyword() && !IsPercent(wl)) {
           const float w = wl.Resolve(b.Width.Value) + g.ColumnAt(c).WidthEdges;
-          s->MinWidth = s->MaxWidth = WidthAtLeast(cell, b, w, fc);
+          s->MinWidth = s->MaxWidth = std::max(w, WidthAsked(cell, b, w, fc));
           cell.Pos.Width = s->MinWidth - HorizontalEdges(cell);
         } else {
           if (!measured) {
@@ -268,7 +269,9 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
             s->MinWidth = cell.LayoutOnce(b.WithWidth(4, HorizontalEdges(cell)), fc, false, 0, 0);
             s->MeasuredMax = cell.LayoutOnce(maxCb, fc, false, 0, 0);
           }
-          s->MaxWidth = std::min(s->MeasuredMax, room);
+          // Limited to the room, but never below what the cell cannot do without: measured
+          // at no room, a table still asks for its cells' min-content widths.
+          s->MaxWidth = std::max(s->MinWidth, std::min(s->MeasuredMax, room));
         }
       }
     g.MeasuredPass = CurrentLayoutPass();

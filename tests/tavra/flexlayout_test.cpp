@@ -484,10 +484,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShrinkToFitBoxWithAWrappingRow, ::testing::Value
 // holding a wrapping row, a centred dialog with a percentage max-width, items stretched
 // within their own limits, a float of chips with percentage widths, an absolutely
 // positioned box with an inset, nested inline-blocks with percentage edges, an inline-block
-// whose content cannot fit the room, table cells holding wrapping rows and inline-blocks
-// aligned to the line's top and bottom. Empty boxes of
-// fixed sizes (and no line height), so the expected boxes are headless Chromium's, at 800
-// and 375 px, within 0.05 px.
+// whose content cannot fit the room, table cells holding wrapping rows, inline-blocks
+// aligned to the line's top and bottom, a float holding a full-width table and boxes
+// holding a table wider than their room. Empty boxes of fixed sizes (and no line height),
+// so the expected boxes are headless Chromium's, at 800 and 375 px, within 0.05 px.
 struct TBrowserBox {
   const char* Id;
   double X, Y, W, H;
@@ -606,6 +606,25 @@ std::vector<TContentSizedCase> ContentSizedCases() {
        R"(</tr></table>)",
        {{"t1", 8, 8, 400, 40}, {"c1", 12, 12, 392, 32}, {"r1", 12, 12, 392, 32}, {"second", 12, 30, 256, 14}, {"t2", 8, 48, 266, 66}, {"c2", 112, 50, 160, 62}, {"r2", 114, 52, 156, 58}, {"wide", 122, 74, 140, 14}},
        {{"t1", 8, 8, 400, 40}, {"c1", 12, 12, 392, 32}, {"r1", 12, 12, 392, 32}, {"second", 12, 30, 256, 14}, {"t2", 8, 48, 266, 66}, {"c2", 112, 50, 160, 62}, {"r2", 114, 52, 156, 58}, {"wide", 122, 74, 140, 14}}},
+      // A full-width table in a float asks for what its cell's content asks for, not for the
+      // room: the float is as wide as its widest child (it took the whole page).
+      {"FloatHoldingAFullWidthTable",
+       R"(<div id=f style="float:right;border:1px solid"><div style="width:100px;height:10px"></div>)"
+       R"(<table id=t style="width:100%;border-spacing:2px"><tr><td id=c><div id=rel style="position:relative;height:20px">)"
+       R"(<div id=abs style="position:absolute;left:10px;right:5%;top:0"><i style="width:230px"></i></div></div>)"
+       R"(</td></tr></table></div>)",
+       {{"f", 690, 8, 102, 38}, {"t", 691, 19, 100, 26}, {"c", 693, 21, 96, 22}, {"abs", 704, 22, 79.31, 14}},
+       {{"f", 265, 8, 102, 38}, {"t", 266, 19, 100, 26}, {"c", 268, 21, 96, 22}, {"abs", 279, 22, 79.31, 14}}},
+      // A table is never narrower than its cells' min-content widths, and a float or a column
+      // item that measures it at no room is as wide (they took the 200 px of their room).
+      {"BoxesHoldingATableWiderThanTheirRoom",
+       R"(<div style="width:200px"><div id=f style="float:left"><table id=t1 style="border-spacing:2px"><tr>)"
+       R"(<td><i style="width:300px"></i></td><td><i style="width:300px"></i></td></tr></table></div></div>)"
+       R"(<div style="clear:both;width:200px;display:flex;flex-direction:column;align-items:flex-start">)"
+       R"(<div id=item><table id=t2 style="width:100%;border-spacing:2px"><tr><td><i style="width:150px"></i></td>)"
+       R"(<td><i style="width:150px"></i></td></tr></table></div></div>)",
+       {{"f", 8, 8, 610, 20}, {"t1", 8, 8, 610, 20}, {"item", 8, 28, 310, 20}, {"t2", 8, 28, 310, 20}},
+       {{"f", 8, 8, 610, 20}, {"t1", 8, 8, 610, 20}, {"item", 8, 28, 310, 20}, {"t2", 8, 28, 310, 20}}},
       // Boxes aligned to the line's top or bottom line up by that edge, not by their
       // baselines; the percentage margins inside the padded one count as 0 in its width.
       {"InlineBlocksAlignedToTheirTop",
