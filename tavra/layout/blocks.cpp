@@ -381,8 +381,8 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
   box.UsedWidth = w;
   const float outer = child.OuterWidth();
   // What the float asks of its container's width: its own width and that of the floats of
-  // its side it stands beside, where it was placed (below its first y when it did not fit
-  // there, and of no height it covers no y at all).
+  // either side it stands beside, where it was placed (below its first y when it did not
+  // fit there, and of no height it covers no y at all).
   float result;
   if (c.Float == TTavraElementFloat::efLeft) {
     if (left + outer > right) {
@@ -391,7 +391,7 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
       child.Pos.Y = y2 + child.TopEdges();
       box.Box = MarginBox(child);
     }
-    result = fc->LeftFloatsWidthAt(cb.Depth, box.Box.Y) + outer;
+    result = fc->LeftFloatsWidthAt(cb.Depth, box.Box.Y) + fc->RightFloatsWidthAt(cb.Depth, box.Box.Y) + outer;
     fc->AddFloat(box);
     FloatsChanged(1, cb, fc);
   } else {
@@ -403,7 +403,7 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
       child.Pos.X = right - outer + child.LeftEdges();
     }
     box.Box = MarginBox(child);
-    result = fc->RightFloatsWidthAt(cb.Depth, box.Box.Y) + outer;
+    result = fc->LeftFloatsWidthAt(cb.Depth, box.Box.Y) + fc->RightFloatsWidthAt(cb.Depth, box.Box.Y) + outer;
     fc->AddFloat(box);
     FloatsChanged(2, cb, fc);
   }
@@ -505,7 +505,12 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     // Floats the child placed move with it: collapsing margins and auto margins move it
     // only after its layout, and boxes laid out later must meet the floats where they are.
     fc->ShiftFloatsSince(mark, child.Pos.X - laidX, child.Pos.Y - laidY);
-    widest = std::max(widest, w - PercentageEdgesWidth(child));
+    // A box that avoids floats stands beside those at its top: its container needs room
+    // for them as well.
+    const float beside = avoidsFloats ? fc->LeftFloatsWidthAt(cb.Depth, child.Pos.Y - child.TopEdges()) +
+                                            fc->RightFloatsWidthAt(cb.Depth, child.Pos.Y - child.TopEdges())
+                                      : 0.0f;
+    widest = std::max(widest, w - PercentageEdgesWidth(child) + beside);
     Margins.Top = newTop;
     if (child.Pos.Height == 0 && child.Paddings.Height() == 0 && child.Borders.Height() == 0) {
       // The margins collapse through the empty box. Unless they went to this box's own top

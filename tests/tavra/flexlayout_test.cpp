@@ -485,8 +485,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShrinkToFitBoxWithAWrappingRow, ::testing::Value
 // within their own limits, a float of chips with percentage widths, an absolutely
 // positioned box with an inset, nested inline-blocks with percentage edges, an inline-block
 // whose content cannot fit the room, table cells holding wrapping rows, inline-blocks
-// aligned to the line's top and bottom, a float holding a full-width table and boxes
-// holding a table wider than their room. Empty boxes of fixed sizes (and no line height),
+// aligned to the line's top and bottom, a float holding a full-width table, boxes
+// holding a table wider than their room and floats side by side. Empty boxes of fixed sizes (and no line height),
 // so the expected boxes are headless Chromium's, at 800 and 375 px, within 0.05 px.
 struct TBrowserBox {
   const char* Id;
@@ -625,6 +625,17 @@ std::vector<TContentSizedCase> ContentSizedCases() {
        R"(<td><i style="width:150px"></i></td></tr></table></div></div>)",
        {{"f", 8, 8, 610, 20}, {"t1", 8, 8, 610, 20}, {"item", 8, 28, 310, 20}, {"t2", 8, 28, 310, 20}},
        {{"f", 8, 8, 610, 20}, {"t1", 8, 8, 610, 20}, {"item", 8, 28, 310, 20}, {"t2", 8, 28, 310, 20}}},
+      // A box sized to its content holds floats of both sides, and a box that avoids floats
+      // beside them, on one line: the floats' widths add up with each other and with that
+      // box's (the inline-block was 150 px, its flex box 6; the float 202, its floats on two
+      // lines).
+      {"FloatsBesideEachOtherAndBesideABox",
+       R"(<div><div id=ib style="display:inline-block"><div id=fr style="float:right;width:144px;height:30px"></div>)"
+       R"(<div id=bfc style="display:flex"><i style="width:150px"></i></div><div id=blk><i style="width:100px"></i></div>)"
+       R"(</div></div><div id=f style="float:left;border:1px solid"><div id=r style="float:right;width:98px;height:10px">)"
+       R"(</div><div id=l style="float:left;width:200px;height:10px"></div></div>)",
+       {{"ib", 8, 8, 294, 30}, {"fr", 158, 8, 144, 30}, {"bfc", 8, 8, 150, 14}, {"blk", 8, 22, 294, 14}, {"f", 8, 38, 300, 12}, {"l", 9, 39, 200, 10}, {"r", 209, 39, 98, 10}},
+       {{"ib", 8, 8, 294, 30}, {"fr", 158, 8, 144, 30}, {"bfc", 8, 8, 150, 14}, {"blk", 8, 22, 294, 14}, {"f", 8, 38, 300, 12}, {"l", 9, 39, 200, 10}, {"r", 209, 39, 98, 10}}},
       // Boxes aligned to the line's top or bottom line up by that edge, not by their
       // baselines; the percentage margins inside the padded one count as 0 in its width.
       {"InlineBlocksAlignedToTheirTop",
