@@ -444,9 +444,11 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     float left = 0, available = cb.RenderWidth.Value, right = available;
     child.ResolveEdges((cb.SizeMode & 4) ? 0 : cb.Width.Value);
     const bool avoidsFloats = e->IsReplaced() || e->EstablishesBfc() || c.Display == kDisplayTable;
+    float spanLeft = 0;
     if (avoidsFloats) {
       float l;
       fc->FreeSpanAt(cursor, available, l, right);
+      spanLeft = l;
       if (l != 0) left = l - child.Margins.Left;
       if (right != cb.RenderWidth.Value) right += child.Margins.Right;
       if (WidthIsKeyword(*e)) available = right - l;
@@ -487,7 +489,9 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
         }
       }
     }
-    if (avoidsFloats && child.Pos.X - child.LeftEdges() + child.OuterWidth() > right) {
+    // Beside floats wider than this box the room is empty, not negative: a box with no
+    // width there stands beside them.
+    if (avoidsFloats && child.Pos.X - child.LeftEdges() + child.OuterWidth() > std::max(right, spanLeft)) {
       const float outer = child.OuterWidth();
       const float y2 = fc->FindYForWidth(cursor, outer, outer);
       if (y2 != cursor) {

@@ -486,7 +486,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShrinkToFitBoxWithAWrappingRow, ::testing::Value
 // positioned box with an inset, nested inline-blocks with percentage edges, an inline-block
 // whose content cannot fit the room, table cells holding wrapping rows, inline-blocks
 // aligned to the line's top and bottom, a float holding a full-width table, boxes
-// holding a table wider than their room and floats side by side. Empty boxes of fixed sizes (and no line height),
+// holding a table wider than their room, floats side by side and a flex box beside a float
+// wider than the page. Empty boxes of fixed sizes (and no line height),
 // so the expected boxes are headless Chromium's, at 800 and 375 px, within 0.05 px.
 struct TBrowserBox {
   const char* Id;
@@ -636,6 +637,13 @@ std::vector<TContentSizedCase> ContentSizedCases() {
        R"(</div><div id=l style="float:left;width:200px;height:10px"></div></div>)",
        {{"ib", 8, 8, 294, 30}, {"fr", 158, 8, 144, 30}, {"bfc", 8, 8, 150, 14}, {"blk", 8, 22, 294, 14}, {"f", 8, 38, 300, 12}, {"l", 9, 39, 200, 10}, {"r", 209, 39, 98, 10}},
        {{"ib", 8, 8, 294, 30}, {"fr", 158, 8, 144, 30}, {"bfc", 8, 8, 150, 14}, {"blk", 8, 22, 294, 14}, {"f", 8, 38, 300, 12}, {"l", 9, 39, 200, 10}, {"r", 209, 39, 98, 10}}},
+      // Beside a float wider than the page a flex box has no room, and stands there with no
+      // width rather than below the float.
+      {"FlexBoxBesideAFloatWiderThanThePage",
+       R"(<div id=fl style="float:left;width:500px;height:20px"></div>)"
+       R"(<div id=bfc style="display:flex;height:10px"><i id=in style="width:30px"></i></div><div id=after style="height:5px"></div>)",
+       {{"fl", 8, 8, 500, 20}, {"bfc", 508, 8, 284, 10}, {"in", 508, 8, 30, 14}, {"after", 8, 18, 784, 5}},
+       {{"fl", 8, 8, 500, 20}, {"bfc", 508, 8, 0, 10}, {"in", 508, 8, 0, 14}, {"after", 8, 18, 359, 5}}},
       // Boxes aligned to the line's top or bottom line up by that edge, not by their
       // baselines; the percentage margins inside the padded one count as 0 in its width.
       {"InlineBlocksAlignedToTheirTop",
