@@ -136,17 +136,18 @@ class TTrimWindow {
     };
     // An option acts when it is clicked, by a person or an assistive tool. The window setting
     // it from the model clicks it too: only a state the model does not have yet is a choice.
-    auto option = [this](Gtk::Button& button, const char* where, std::function<bool()> change) {
-      connections_ += toolkit::ConnectActivation(button, where, [this, change] {
-        if (!updating_ && change()) Show();
+    // state is the box whose tick the model holds (of the two choices, the first).
+    auto option = [this](Gtk::Button& clicked, Gtk::ToggleButton& state, const char* where,
+                         std::function<bool()> held, std::function<void(bool)> hold) {
+      connections_ += toolkit::ConnectActivation(clicked, where, [this, &state, held, hold] {
+        if (updating_ || state.get_active() == held()) return;
+        hold(state.get_active());
+        Show();
       });
     };
     for (Gtk::RadioButton* choice : {&replace_, &copy_})
-      option(*choice, "replace", [this] {
-        if (replace_.get_active() == model_.Replace()) return false;
-        model_.SetReplace(replace_.get_active());
-        return true;
-      });
+      option(*choice, replace_, "replace", [this] { return model_.Replace(); },
+             [this](bool on) { model_.SetReplace(on); });
     connections_ += folder_.signal_changed().connect(guarded("folder", [this] { model_.SetFolderText(folder_.get_text()); }));
     // Enter in the field plans with what is typed first, then presses Trim when it is still
     // enabled (an insensitive default button ignores it).
@@ -159,21 +160,10 @@ class TTrimWindow {
       done();
       return false;
     });
-    option(pageSwap_, "page", [this] {
-      if (pageSwap_.get_active() == model_.PageSwap()) return false;
-      model_.SetPageSwap(pageSwap_.get_active());
-      return true;
-    });
-    option(hibernation_, "hibernation", [this] {
-      if (hibernation_.get_active() == model_.Hibernation()) return false;
-      model_.SetHibernation(hibernation_.get_active());
-      return true;
-    });
-    option(verify_, "verify", [this] {
-      if (verify_.get_active() == model_.VerifyTicked()) return false;
-      model_.SetVerify(verify_.get_active());
-      return true;
-    });
+    option(pageSwap_, pageSwap_, "page", [this] { return model_.PageSwap(); }, [this](bool on) { model_.SetPageSwap(on); });
+    option(hibernation_, hibernation_, "hibernation", [this] { return model_.Hibernation(); },
+           [this](bool on) { model_.SetHibernation(on); });
+    option(verify_, verify_, "verify", [this] { return model_.VerifyTicked(); }, [this](bool on) { model_.SetVerify(on); });
     // Back from another window: what stood in the way may be gone. Not while OK is being
     // handled: its own questions take the focus and hand it back.
     connections_ += dialog_.property_is_active().signal_changed().connect([this] {

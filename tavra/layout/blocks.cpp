@@ -383,17 +383,14 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
   // What the float asks of its container's width: its own width and that of the floats of
   // either side it stands beside, where it was placed (below its first y when it did not
   // fit there, and of no height it covers no y at all).
-  float result;
-  if (c.Float == TTavraElementFloat::efLeft) {
+  const bool toLeft = c.Float == TTavraElementFloat::efLeft;
+  if (toLeft) {
     if (left + outer > right) {
       const float y2 = fc->FindYForWidth(box.Box.Y, outer, cb.RenderWidth.Value);
       child.Pos.X = fc->LeftEdgeAt(y2) + child.LeftEdges();
       child.Pos.Y = y2 + child.TopEdges();
       box.Box = MarginBox(child);
     }
-    result = fc->LeftFloatsWidthAt(cb.Depth, box.Box.Y) + fc->RightFloatsWidthAt(cb.Depth, box.Box.Y) + outer;
-    fc->AddFloat(box);
-    FloatsChanged(1, cb, fc);
   } else {
     if (left + outer > right) {
       const float y2 = fc->FindYForWidth(box.Box.Y, outer, cb.RenderWidth.Value);
@@ -403,10 +400,10 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
       child.Pos.X = right - outer + child.LeftEdges();
     }
     box.Box = MarginBox(child);
-    result = fc->LeftFloatsWidthAt(cb.Depth, box.Box.Y) + fc->RightFloatsWidthAt(cb.Depth, box.Box.Y) + outer;
-    fc->AddFloat(box);
-    FloatsChanged(2, cb, fc);
   }
+  const float result = fc->FloatsWidthAt(cb.Depth, box.Box.Y) + outer;
+  fc->AddFloat(box);
+  FloatsChanged(toLeft ? 1 : 2, cb, fc);
   if (c.Position == kPositionRelative) child.ApplyRelativeOffset(cb);
   return result - PercentageEdgesWidth(child);
 }
@@ -511,9 +508,7 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     fc->ShiftFloatsSince(mark, child.Pos.X - laidX, child.Pos.Y - laidY);
     // A box that avoids floats stands beside those at its top: its container needs room
     // for them as well.
-    const float beside = avoidsFloats ? fc->LeftFloatsWidthAt(cb.Depth, child.Pos.Y - child.TopEdges()) +
-                                            fc->RightFloatsWidthAt(cb.Depth, child.Pos.Y - child.TopEdges())
-                                      : 0.0f;
+    const float beside = avoidsFloats ? fc->FloatsWidthAt(cb.Depth, child.Pos.Y - child.TopEdges()) : 0.0f;
     widest = std::max(widest, w - PercentageEdgesWidth(child) + beside);
     Margins.Top = newTop;
     if (child.Pos.Height == 0 && child.Paddings.Height() == 0 && child.Borders.Height() == 0) {

@@ -564,4 +564,8 @@ float TTavraFormattingContext::RightFloatsWidthAt(int32_t depth, float y) const 
   return r < 0 ? 0 : r;
 }
 
+float TTavraFormattingContext::FloatsWidthAt(int32_t depth, float y) const {
+  return LeftFloatsWidthAt(depth, y) + RightFloatsWidthAt(depth, y);
+}
+
 }  // namespace tavra

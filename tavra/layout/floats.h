@@ -108,6 +108,8 @@ class TTavraFormattingContext {
   // The summed used widths of the floats of one side filed at depth that cover y.
   float LeftFloatsWidthAt(int32_t depth, float y) const;
   float RightFloatsWidthAt(int32_t depth, float y) const;
+  // Those of both sides: what a box beside them needs besides its own width.
+  float FloatsWidthAt(int32_t depth, float y) const;
   void FinishLayout() {}
   bool IsEmpty() const { return LeftFloats.empty() && RightFloats.empty(); }
 
