@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Compares Tavra's boxes with headless Chromium's, page by page.
 
   scripts/layout-vs-chromium.py TAVRA_LAYOUT PAGE.html... [--width 800 --width 375]
@@ -13,8 +13,10 @@ sizes and no text (font-size:0), so that the two sides' fonts do not enter.
 Prints a line a page that is off (how many boxes, and the sum of each one's largest
 difference), then the totals. For judging a layout change from
 outside: run it with the binaries before and after and compare the totals.
-Needs Debian's chromium and chromium-driver.
+Needs Debian's chromium, chromium-driver and python3-fonttools.
 """
+import base64
+import tempfile
 import argparse
 import json
 import os
@@ -24,10 +26,36 @@ import sys
 import time
 import urllib.request
 
-RECTS = """const r={};
+RECTS = """const done=arguments[arguments.length-1];
+document.fonts.ready.then(()=>{const r={};
 for(const e of document.querySelectorAll('[id]')){const b=e.getBoundingClientRect();
 r[e.id]=[b.left+scrollX,b.top+scrollY,b.width,b.height];}
-return r;"""
+done(r);});"""
+
+
+def fixed_font_style():
+    """A style element that gives every element the fixed-metric font."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "fixed.ttf")
+        subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                     "fixed-metric-font.py"), path], check=True)
+        data = base64.b64encode(open(path, "rb").read()).decode()
+    return ("<style>@font-face{font-family:TavraFixed;src:url(data:font/ttf;base64," + data + ")}"
+            "*{font-family:TavraFixed!important}</style>")
+
+
+DOCTYPE = re.compile(r"^\s*<!doctype[^>]*>", re.I)
+
+
+def with_style(page, style, folder):
+    """A copy of page with style put first (after its doctype, which keeps its mode)."""
+    text = open(page, encoding="utf-8").read()
+    m = DOCTYPE.match(text)
+    at = m.end() if m else 0
+    out = os.path.join(folder, os.path.basename(page))
+    with open(out, "w", encoding="utf-8") as f:
+        f.write(text[:at] + style + text[at:])
+    return out
 
 BOX = re.compile(r"^\s*[\w-]+#([^\s]+) x=(-?[\d.e+-]+) y=(-?[\d.e+-]+) w=(-?[\d.e+-]+) h=(-?[\d.e+-]+)")
 
@@ -63,7 +91,7 @@ class Chromium:
         self.call("POST", s + "/goog/cdp/execute", {"cmd": "Emulation.setDeviceMetricsOverride", "params": {
             "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}})
         self.call("POST", s + "/url", {"url": "file://" + os.path.abspath(page)})
-        return {k: tuple(v) for k, v in self.call("POST", s + "/execute/sync", {"script": RECTS, "args": []}).items()}
+        return {k: tuple(v) for k, v in self.call("POST", s + "/execute/async", {"script": RECTS, "args": []}).items()}
 
     def close(self):
         try:
@@ -95,11 +123,13 @@ def main():
     a = ap.parse_args()
     widths = a.width or [800, 375]
     pages_off = boxes_off = boxes_all = 0
+    style = fixed_font_style()
+    folder = tempfile.mkdtemp(prefix="layout-vs-chromium.")
     chromium = Chromium()
     try:
         for page in a.pages:
             for width in widths:
-                want = chromium.boxes(page, width, a.height)
+                want = chromium.boxes(with_style(page, style, folder), width, a.height)
                 got = tavra_boxes(a.tool, page, width, a.height, a.fresh)
                 off, distance = [], 0.0
                 for key, c in want.items():
@@ -119,6 +149,7 @@ def main():
                             print(f"  #{key} chromium {tuple(round(v, 2) for v in c)} tavra {t}")
     finally:
         chromium.close()
+        subprocess.run(["rm", "-rf", folder])
     print(f"pages off: {pages_off} of {len(a.pages) * len(widths)}; boxes off: {boxes_off} of {boxes_all}")
 
 

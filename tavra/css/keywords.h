@@ -19,6 +19,8 @@ namespace tavra {
 // Lists that are not a property's own row of the keyword table.
 constexpr std::string_view kBorderStyleKeywords = "none;hidden;dotted;dashed;solid;double;groove;ridge;inset;outset";
 constexpr std::string_view kSizeKeywords = "auto;fit-content;min-content;max-content";
+// Their indexes, as a width's keyword holds them.
+enum : int32_t { kSizeAuto = 0, kSizeFitContent, kSizeMinContent, kSizeMaxContent };
 constexpr std::string_view kMaxSizeKeywords = "none;fit-content;min-content;max-content";
 constexpr std::string_view kFlexBasisKeywords = "auto;content;fit-content;min-content;max-content";
 constexpr std::string_view kFontSizeKeywords = "xx-small;x-small;small;medium;large;x-large;xx-large;smaller;larger";

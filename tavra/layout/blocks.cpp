@@ -4,6 +4,7 @@
 #include <climits>
 #include <string>
 
+#include "tavra/css/keywords.h"
 #include "tavra/dom/element.h"
 #include "tavra/dom/htmltag.h"
 #include "tavra/host/container.h"
@@ -329,11 +330,12 @@ float MeasuredOuterWidth(TTavraRenderItem& child, const TTavraContainingBlock& c
 void TTavraRenderBlock::LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTavraContainingBlock& cb,
                                              TTavraFormattingContext* fc, float y) {
   const TTavraCssProperties& c = child.Element->GetCss();
-  // This box is its containing block: the room is its padding box less the insets (or, at
-  // an auto inset, less this box's padding there, where the box's static place is).
+  // This box is its containing block: the room is its padding box less the insets. An auto
+  // left is the box's static place, past this box's left padding; an auto right is no
+  // inset at all, so the box may reach into the right padding.
   const float base = cb.RenderWidth.Value + Paddings.Width();
   const float left = c.Left.IsKeyword() ? Paddings.Left : ItemToPixels(child.Element, c.Left, base);
-  const float right = c.Right.IsKeyword() ? Paddings.Right : ItemToPixels(child.Element, c.Right, base);
+  const float right = c.Right.IsKeyword() ? 0.0f : ItemToPixels(child.Element, c.Right, base);
   const float room = base - left - right;
   float target = room;  // with both insets it is as wide as they leave
   if (c.Left.IsKeyword() || c.Right.IsKeyword()) {
@@ -364,14 +366,37 @@ void FitToRoom(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraF
   LayoutAtWidthAsked(child, cb, fc, std::max(least, cb.Width.Value), x, y);
 }
 
+float ShrinkToFit(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float x,
+                  float y) {
+  const TTavraCssLength& width = child.Element->GetCss().Width;
+  if ((cb.SizeMode & 4) || !width.IsKeyword()) {
+    // A width of its own, or a measurement: one layout tells.
+    const float w = child.DoLayout(cb, fc, false, x, y);
+    FitToRoom(child, cb, fc, w, x, y);
+    return w;
+  }
+  // Measured, with what it holds taking its percentages as a measurement does; laid out at
+  // the width that gives, where they are shares of that width. A layout at the room instead
+  // would have them take shares of the room, and the box ask for them.
+  float target;
+  if (width.KeywordValue() == kSizeMinContent) {
+    target = MeasuredOuterWidth(child, cb, fc, 0, x, y);
+  } else {
+    target = MeasuredOuterWidth(child, cb, fc, kUnboundedWidth, x, y);
+    if (width.KeywordValue() != kSizeMaxContent && target > cb.Width.Value)
+      target = std::max(cb.Width.Value, MeasuredOuterWidth(child, cb, fc, 0, x, y));
+  }
+  LayoutAtWidthAsked(child, cb, fc, target, x, y);
+  return child.OuterWidth();
+}
+
 float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraContainingBlock& cb,
                                         TTavraFormattingContext* fc, float y) {
   const TTavraCssProperties& c = child.Element->GetCss();
   const float y1 = fc->ClearY(c.Clear, c.Float, y);
   float left, right;
   fc->FreeSpanAt(y1, cb.RenderWidth.Value, left, right);
-  const float w = child.DoLayout(cb.WithWidth(0, right), fc, false, left, y1);
-  FitToRoom(child, cb.WithWidth(0, right), fc, w, left, y1);
+  const float w = ShrinkToFit(child, cb.WithWidth(0, right), fc, left, y1);
   TTavraFloatedBox box;
   box.Box = MarginBox(child);
   box.Float = c.Float;
@@ -405,7 +430,7 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
   fc->AddFloat(box);
   FloatsChanged(toLeft ? 1 : 2, cb, fc);
   if (c.Position == kPositionRelative) child.ApplyRelativeOffset(cb);
-  return result - PercentageEdgesWidth(child);
+  return result;
 }
 
 float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContainingBlock& cb,
@@ -509,7 +534,7 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     // A box that avoids floats stands beside those at its top: its container needs room
     // for them as well.
     const float beside = avoidsFloats ? fc->FloatsWidthAt(cb.Depth, child.Pos.Y - child.TopEdges()) : 0.0f;
-    widest = std::max(widest, w - PercentageEdgesWidth(child) + beside);
+    widest = std::max(widest, w + beside);
     Margins.Top = newTop;
     if (child.Pos.Height == 0 && child.Paddings.Height() == 0 && child.Borders.Height() == 0) {
       // The margins collapse through the empty box. Unless they went to this box's own top

@@ -68,6 +68,14 @@ float MeasuredOuterWidth(TTavraRenderItem& child, const TTavraContainingBlock& c
 void FitToRoom(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w, float x,
                float y);
 
+// Lays child out at (x, y) in cb as a float or an inline-block is: a box whose width
+// follows its content is as wide as min(max(its min-content width, the room), its
+// max-content width), both measured, the room being cb's width; then laid out there, where
+// the percentages inside are shares of that width. A measurement, or a width of its own,
+// is one layout (and FitToRoom). Returns the outer width the box asks for there.
+float ShrinkToFit(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float x,
+                  float y);
+
 // The box elements whose display is grid get.
 std::unique_ptr<TTavraRenderItem> CreateGridRenderItem(TTavraElement* element);
 

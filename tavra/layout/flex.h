@@ -107,9 +107,11 @@ class TTavraFlexItem {
   TTavraFlexItem* Init(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, int32_t containerAlignItems);
   void PlaceInLine(float mainPosition, TTavraFlexLine& line, const TTavraContainingBlock& cb,
                    TTavraFormattingContext* fc);
-  // Whether PlaceInLine stretches the item to the line's cross size.
+  // Whether PlaceInLine stretches the item to the line's cross size: only an item whose
+  // cross size is automatic, and aligned to stretch.
   bool Stretches() const;
 
+  virtual bool CrossSizeIsAuto() const { return true; }
   virtual void ApplyMainAutoMargins() = 0;
   virtual bool ApplyCrossAutoMargins(float lineCrossStart, float lineCrossSize) = 0;
   virtual void SetMainPosition(float p) = 0;
@@ -149,6 +151,7 @@ class TTavraFlexItemRow : public TTavraFlexItem {
 class TTavraFlexItemColumn : public TTavraFlexItem {
  public:
   using TTavraFlexItem::TTavraFlexItem;
+  bool CrossSizeIsAuto() const override;
   void ApplyMainAutoMargins() override;
   bool ApplyCrossAutoMargins(float lineCrossStart, float lineCrossSize) override;
   void SetMainPosition(float p) override;

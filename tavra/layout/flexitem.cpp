@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tavra/css/keywords.h"
 #include "tavra/dom/element.h"
 #include "tavra/layout/flex.h"
 
@@ -386,7 +387,7 @@ TTavraFlexItem* TTavraFlexItem::Init(const TTavraContainingBlock& cb, TTavraForm
 }
 
 bool TTavraFlexItem::Stretches() const {
-  if (CrossStartAuto || CrossEndAuto) return false;
+  if (CrossStartAuto || CrossEndAuto || !CrossSizeIsAuto()) return false;
   const int32_t a = LowByte(Align);
   return a != kAlignBaseline && a != kAlignCenter && a != kAlignStart && a != kAlignEnd && a != kAlignFlexStart &&
          a != kAlignFlexEnd;
@@ -397,10 +398,12 @@ void TTavraFlexItem::PlaceInLine(float mainPosition, TTavraFlexLine& line, const
   ApplyMainAutoMargins();
   SetMainPosition(mainPosition);
   if (!ApplyCrossAutoMargins(line.CrossStart, line.CrossSize)) {
-    const int32_t a = LowByte(Align);
-    if (a == kAlignBaseline || a == kAlignCenter || a == kAlignStart || a == kAlignEnd || a == kAlignFlexStart ||
-        a == kAlignFlexEnd)
-      FitCrossSize(line, cb, fc);
+    int32_t a = LowByte(Align);
+    const bool aligned = a == kAlignBaseline || a == kAlignCenter || a == kAlignStart || a == kAlignEnd ||
+                         a == kAlignFlexStart || a == kAlignFlexEnd;
+    // Stretching keeps to the start of the line what it does not stretch.
+    if (!aligned && !Stretches()) a = kAlignFlexStart;
+    if (aligned || a == kAlignFlexStart) FitCrossSize(line, cb, fc);
     const float atStart = line.CrossStart;
     const float atEnd = line.CrossStart + line.CrossSize - OuterCrossSize();
     switch (a) {
@@ -488,14 +491,22 @@ void TTavraFlexItemRow::ComputeSizes(const TTavraContainingBlock& cb, TTavraForm
     MinMainSize = MinContribution = r.GetContentWidth() + HEdges(r);
   } else {
     MinMainSize = MinContribution = Px(r, c.MinWidth, base) + HSizingEdges(r);
-    if (ownWidth) MinContribution = std::max(MinContribution, Px(r, c.Width, base) + HSizingEdges(r));
+    // What it adds to its container's min-content width is its own: its width, or its
+    // content's min-content width, within its limits. A min-width below that (0) lets it
+    // shrink in a line, but asks for no less room.
+    if (ownWidth) {
+      MinContribution = std::max(MinContribution, Px(r, c.Width, base) + HSizingEdges(r));
+    } else if (AsksForContent) {
+      measureZero();
+      MinContribution = std::max(MinContribution, r.GetContentWidth() + HEdges(r));
+    }
   }
   if (!c.MaxWidth.IsKeyword()) {
     MaxMainSize.Init(Px(r, c.MaxWidth, base) + HSizingEdges(r), 0);
     if (c.MinWidth.IsKeyword()) {
       MinMainSize = std::min(MinMainSize, MaxMainSize.Value());
       MinContribution = std::min(MinContribution, MaxMainSize.Value());
-    } else if (ownWidth) {
+    } else {
       // The minimum wins over the maximum.
       MinContribution = std::max(MinMainSize, std::min(MinContribution, MaxMainSize.Value()));
     }
@@ -601,6 +612,11 @@ bool TTavraFlexItemColumn::ApplyCrossAutoMargins(float lineCrossStart, float lin
   return true;
 }
 
+bool TTavraFlexItemColumn::CrossSizeIsAuto() const {
+  const TTavraCssLength& width = CssOf(*RenderItem).Width;
+  return width.IsKeyword() && width.KeywordValue() == kSizeAuto;
+}
+
 void TTavraFlexItemColumn::SetMainPosition(float p) { RenderItem->Pos.Y = p + RenderItem->TopEdges(); }
 void TTavraFlexItemColumn::SetCrossPosition(float p) { RenderItem->Pos.X = p + RenderItem->LeftEdges(); }
 float TTavraFlexItemColumn::OuterMainSize() const { return RenderItem->OuterHeight(); }
@@ -674,7 +690,7 @@ TTavraContainingBlock TTavraFlexItemColumn::FittedBlock(const TTavraContainingBl
   const TTavraCssLength& width = CssOf(r).Width;
   // Only an item that is not stretched has a width of its content's, and only an automatic
   // width follows it.
-  if (Stretches() || !width.IsKeyword() || width.KeywordValue() > 1) return cb;
+  if (Stretches() || !width.IsKeyword()) return cb;
   if (FittedDone) return Fitted;
   FittedDone = true;
   Fits = true;
@@ -683,7 +699,12 @@ TTavraContainingBlock TTavraFlexItemColumn::FittedBlock(const TTavraContainingBl
   // out at yet another width on every level of a nest.
   // The measurement counts the item's percentage edges as 0, as a box sized to its content
   // wants it; in the line they are shares of the container's width.
-  MaxContent = Measure(cb, fc, 4, kUnboundedWidth);
+  if (width.KeywordValue() == kSizeMinContent) {
+    Measure(cb, fc, 4, 0);
+    MaxContent = r.GetContentWidth() + HEdges(r) - PercentageEdgesWidth(r);
+  } else {
+    MaxContent = Measure(cb, fc, 4, kUnboundedWidth);
+  }
   const float content = FitToLine(MaxContent + PercentageEdgesWidth(r), cb, fc) - HEdges(r);
   Fitted = cb.WithWidth(1, std::max(content, 0.0f) + HBoxAdjust(r));
   return Fitted;

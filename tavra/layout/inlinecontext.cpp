@@ -156,13 +156,8 @@ void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> ite
   fc->FreeSpanAt(span.Y, renderWidth, span.Left, span.Right);
   if (item->IsPlain()) {
     if (e->IsAtomicInline()) {
-      const float w = r.DoLayout(cb.WithWidth(0, span.Right), fc, false, span.Left, span.Y);
-      // A shrink-to-fit box is laid out again at the width it asked for; the layout
-      // cache answers the repeats of a re-flow.
-      FitToRoom(r, cb.WithWidth(0, span.Right), fc, w, span.Left, span.Y);
-      // What the line asks for counts its percentage edges as 0, as a box sized to its
-      // content counts them.
-      item->SetContentWidth(w - PercentageEdgesWidth(r));
+      // The layout memory answers the repeats of a re-flow.
+      item->SetContentWidth(ShrinkToFit(r, cb.WithWidth(0, span.Right), fc, span.Left, span.Y));
     } else if (e->GetCss().Display == kDisplayInlineText) {
       TTavraSizeF size{};
       e->GetContentSize(size, span.Right);
@@ -229,7 +224,7 @@ float TTavraRenderInlineContext::NewLine(const TTavraLineBoxItem& item, TLineSpa
       if (e->EstablishesBfc()) {
         // The room left beside the floats, but never less than its min-content width.
         const TTavraContainingBlock room = Cb().WithWidth(0, span.Width());
-        FitToRoom(r, room, fc, r.DoLayout(room, fc, false, span.Left, span.Y), span.Left, span.Y);
+        ShrinkToFit(r, room, fc, span.Left, span.Y);
       }
     }
   }
