@@ -12,6 +12,7 @@
 #include "tavra/layout/floats.h"
 #include "tavra/layout/grid.h"
 #include "tavra/layout/inlinecontext.h"
+#include "tavra/layout/intrinsic.h"
 
 namespace tavra {
 
@@ -321,7 +322,14 @@ void LayoutAtWidthAsked(TTavraRenderItem& child, const TTavraContainingBlock& cb
 
 float MeasuredOuterWidth(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
                          float width, float x, float y) {
-  const float measured = child.DoLayout(cb.WithWidth(4, width), fc, false, x, y);
+  const TTavraContainingBlock measuring = cb.WithWidth(4, width);
+  float measured;
+  if (width >= kUnboundedWidth && child.Element->EstablishesBfc() && QuickMaxContent(child, measuring, measured)) {
+    // Worked out without a layout; the edges as the measuring layout leaves them.
+    child.ResolveEdges(0);
+  } else {
+    measured = child.DoLayout(measuring, fc, false, x, y);
+  }
   const float atZero = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
   child.ResolveEdges(cb.Width.Value);
   return measured - atZero + child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();

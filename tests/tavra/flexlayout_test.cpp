@@ -651,7 +651,68 @@ std::vector<TContentSizedCase> ContentSizedCases() {
        R"(<div id=padded style="display:inline-block;vertical-align:top;padding:6px"><div id=pct style="margin:3%"></div></div>)"
        R"(<div id=low style="display:inline-block;vertical-align:bottom;padding:3px"><i style="width:10px"></i></div></div>)",
        {{"outer", 8, 8, 44, 20}, {"tall", 16, 16, 0, 0}, {"padded", 24, 8, 12, 12}, {"pct", 30, 14, 0, 0}, {"low", 36, 8, 16, 20}},
-       {{"outer", 8, 8, 44, 20}, {"tall", 16, 16, 0, 0}, {"padded", 24, 8, 12, 12}, {"pct", 30, 14, 0, 0}, {"low", 36, 8, 16, 20}}},
+       {{"outer", 8, 8, 44, 20}, {"tall", 16, 16, 0, 0}, {"padded", 24, 8, 12, 12}, {"pct", 30, 14, 0, 0}, {"low", 36, 8, 16, 20}}},      // A percentage padding inside a box sized to its content is a share of the width the box
+      // takes: the box takes the room its text asks for (it was the room less the padding).
+      {"PercentagePaddingInsideAnInlineBlock",
+       R"(<style>body{margin:0;font-size:10px}</style><div id=a style="display:inline-block"><div id=b style="padding:0 )"
+       R"(5%">alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau upsilon )"
+       R"(phi chi psi omega alpha beta gamma delta epsilon zeta eta t</div></div><div id=n1 style="display:inline-block;)"
+       R"(padding:0 5%"><div id=n2 style="display:inline-block;padding:0 5%"><div id=n3 style="display:inline-block;padd)"
+       R"(ing:0 5%">alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau up)"
+       R"(silon phi chi psi om</div></div></div>)",
+       {{"a", 0, 0, 800, 24}, {"b", 0, 0, 800, 24}, {"n1", 0, 24, 680, 24}, {"n2", 40, 24, 600, 24}, {"n3", 70, 24, 540, 24}},
+       {{"a", 0, 0, 375, 36}, {"b", 0, 0, 375, 36}, {"n1", 0, 36, 375, 36}, {"n2", 18.75, 36, 337.5, 36}, {"n3", 35.62, 36, 303.75, 36}}},
+      {"FloatHoldingAParagraphWithPercentageMargins",
+       R"(<style>body{margin:0;font-size:10px}</style><div id=f style="float:left"><div id=p style="margin:0 10%">alpha )"
+       R"(beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau upsilon phi chi ps)"
+       R"(i omega alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau upsi)"
+       R"(lon phi chi psi omega alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho )"
+       R"(sigma tau upsilon phi chi psi omega alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi o)"
+       R"(micron pi rho sigma tau upsilon phi chi psi omega alpha beta gamma delta epsilon zeta eta theta iota kappa lam)"
+       R"(bda mu nu xi omicron pi rho sigma tau upsilo</div></div>)",
+       {{"f", 0, 0, 800, 60}, {"p", 80, 0, 640, 60}},
+       {{"f", 0, 0, 375, 132}, {"p", 37.5, 0, 300, 132}}},
+      // A percentage width inside a float counts as auto while the float is sized, and is a
+      // share of the float's width once it is laid out (it was a share of the room).
+      {"PercentageWidthInsideAFloat",
+       R"(<style>body{margin:0;font-size:10px}</style><div id=f style="float:left"><div id=c style="width:50%">alpha bet)"
+       R"(a gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rh</div></div><div id=g style="floa)"
+       R"(t:right;clear:both"><table id=t style="width:100%"><tr><td id=c1>alpha beta gamma delta epsilon</td><td id=c2>)"
+       R"(alpha beta gamma delta ep</td></tr></table></div>)",
+       {{"c", 0, 0, 215, 36}, {"f", 0, 0, 430, 36}, {"g", 349.97, 36, 450.03, 25}, {"t", 349.97, 36, 450.03, 25}},
+       {{"c", 0, 0, 187.5, 36}, {"f", 0, 0, 375, 36}, {"g", 0, 36, 375, 44}, {"t", 0, 36, 375, 44}}},
+      // A row that does not wrap asks for its items' min-content widths side by side, min-width:0
+      // or not: it overflows its column to the left and its float, rather than squeezing them.
+      {"NonWrappingRowsThatDoNotFitTheirRoom",
+       R"(<style>body{margin:0;font-size:10px}</style><div id=col style="display:flex;flex-direction:column;align-items:)"
+       R"(flex-end;width:300px;margin-left:200px"><div id=row style="display:flex"><div id=r0 style="min-width:0;padding)"
+       R"(:0 5px">abcdefghijklmnop ab</div><div id=r1 style="min-width:0;padding:0 5px">abcdefghijklmnop ab</div><div id)"
+       R"(=r2 style="min-width:0;padding:0 5px">abcdefghijklmnop ab</div><div id=r3 style="min-width:0;padding:0 5px">ab)"
+       R"(cdefghijklmnop ab</div><div id=r4 style="min-width:0;padding:0 5px">abcdefghijklmnop ab</div></div></div><div )"
+       R"(style="width:300px"><div id=f style="float:left"><div id=frow style="display:flex"><div style="min-width:0;pad)"
+       R"(ding:0 5px">abcdefghijklmnop ab</div><div style="min-width:0;padding:0 5px">abcdefghijklmnop ab</div><div styl)"
+       R"(e="min-width:0;padding:0 5px">abcdefghijklmnop ab</div><div style="min-width:0;padding:0 5px">abcdefghijklmnop)"
+       R"( ab</div><div style="min-width:0;padding:0 5px">abcdefghijklmnop ab</div></div></div></div>)",
+       {{"col", 200, 0, 300, 24}, {"f", 0, 24, 450, 24}, {"frow", 0, 24, 450, 24}, {"r0", 50, 0, 90, 24}, {"r1", 140, 0, 90, 24}, {"r2", 230, 0, 90, 24}, {"r3", 320, 0, 90, 24}, {"r4", 410, 0, 90, 24}, {"row", 50, 0, 450, 24}},
+       {{"col", 200, 0, 300, 24}, {"f", 0, 24, 450, 24}, {"frow", 0, 24, 450, 24}, {"r0", 50, 0, 90, 24}, {"r1", 140, 0, 90, 24}, {"r2", 230, 0, 90, 24}, {"r3", 320, 0, 90, 24}, {"r4", 410, 0, 90, 24}, {"row", 50, 0, 450, 24}}},
+      // Column items with a width of fit-content, min-content or max-content are not stretched.
+      {"ColumnItemsOfKeywordWidths",
+       R"(<style>body{margin:0;font-size:10px}</style><div id=col style="display:flex;flex-direction:column"><div id=s s)"
+       R"(tyle="width:fit-content;border:1px solid">Save</div><div id=m style="max-width:80%;border:1px solid">Cancel it)"
+       R"(</div><div id=n style="width:min-content;border:1px solid">a bc def</div><div id=x style="width:max-content;bo)"
+       R"(rder:1px solid">a bc def</div></div>)",
+       {{"col", 0, 0, 800, 80}, {"m", 0, 14, 642, 14}, {"n", 0, 28, 17, 38}, {"s", 0, 0, 22, 14}, {"x", 0, 66, 42, 14}},
+       {{"col", 0, 0, 375, 80}, {"m", 0, 14, 302, 14}, {"n", 0, 28, 17, 38}, {"s", 0, 0, 22, 14}, {"x", 0, 66, 42, 14}}},
+      // An auto right inset is none: the box may take its containing block's right padding.
+      {"AbsoluteBoxWithAnAutoRightInset",
+       R"(<style>body{font-size:10px}.wrap{position:relative;padding:20px;border:1px solid}</style><div class=wrap id=w>)"
+       R"(<div id=abs style="position:absolute;top:5px">alpha beta gamma delta epsilon zeta eta theta iota kappa lambda )"
+       R"(mu nu xi omicron pi rho sigma tau upsilon phi chi psi omega alpha beta gamma delta epsilon zeta eta theta iota)"
+       R"( kappa lambda mu nu xi omicron pi rho sigma tau upsilon phi chi psi omega alpha beta gamma delta epsilon zeta )"
+       R"(eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau upsilon phi chi psi omega alpha beta gamma delta)"
+       R"( epsil</div></div>)",
+       {{"abs", 29, 14, 762, 36}, {"w", 8, 8, 784, 42}},
+       {{"abs", 29, 14, 337, 84}, {"w", 8, 8, 359, 42}}},
   };
   for (TContentSizedCase& c : cases)
     if (c.Html.find("body{") == std::string::npos) c.Html = sheet + c.Html;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavra/layout/intrinsic.h"
 #include "tavra/layout/renderitem.h"
 #include "tests/tavra/support/layoutdump.h"
 #include "tests/tavra/support/toolrun.h"
@@ -448,6 +449,43 @@ TEST(DeepDocuments, GeneratedAppPagesAreLaidOutWithWorkLinearInTheirBoxes) {
     VisitBoxes(laid.Document->GetRootRenderItem(), [&boxes](const TTavraRenderItem&) { ++boxes; });
     EXPECT_LE(s.Layouts, 40 * boxes) << "seed " << seed << " " << boxes << " boxes\n" << html;
   }
+}
+
+// Max-content widths worked out without a layout give exactly the boxes a measuring layout
+// gives, on pages of floats and inline-blocks holding what the quick way knows (blocks,
+// text, edges of every kind) and what it leaves to the layout (breaks, floats, list items,
+// preserved white space, calc()).
+TEST(QuickMeasuring, GivesTheBoxesOfAMeasuringLayout) {
+  const char* const pages[] = {
+      R"P(<div style="float:left;padding:1%;border:2px solid"><div style="margin:0 7%">  two  spaces here  </div><div style="padding:0 3px 0 9%;width:40%">a b c</div><div style="width:120px;box-sizing:border-box;padding:10px">x</div></div>)P",
+      R"P(<div style="display:inline-block;margin:0 4%"><div style="max-width:60px">long words that stop</div><div style="min-width:200px;border:1px solid">short</div> <span>anon</span> text </div> after)P",
+      R"P(<div style="float:right"><div style="overflow:hidden;padding:0 2%"><div style="margin:0 10%">nested  blocks of   words</div></div><div style="position:absolute">gone</div><div style="display:none">none</div><div></div></div>)P",
+      R"P(<div style="float:left"><p>one<br>two words</p><div style="white-space:pre">  kept  </div></div><div style="display:inline-block"><ul><li>item one</li></ul></div>)P",
+      R"P(<div style="float:left;width:calc(20% + 10px)">calc width</div><div style="float:left"><div style="width:calc(50% - 5px)">inner calc</div><div style="float:left">float in float</div></div>)P",
+      R"P(<div style="display:inline-block;font-size:13px;box-sizing:border-box;padding:3% 1em"><div style="max-width:3em">em  and   more </div><div style="white-space:nowrap">no wrap here</div></div>)P",
+  };
+  for (const char* page : pages)
+    for (const float width : {800.0f, 375.0f, 90.0f}) {
+      SCOPED_TRACE(std::string(page) + " at " + std::to_string(width));
+      SetQuickMeasuring(false);
+      const std::string measured = TLaidOutDocument(page, width).Dump();
+      SetQuickMeasuring(true);
+      EXPECT_EQ(TLaidOutDocument(page, width).Dump(), measured);
+    }
+}
+
+TEST(QuickMeasuring, AFloatOfParagraphsIsLaidOutOnlyAtItsWidth) {
+  // Measured by layouts, each paragraph was laid out twice: for the float's max-content
+  // width and at the width it took.
+  std::string html = "<div style=\"float:left\">";
+  const uint64_t paragraphs = 200;
+  for (uint64_t i = 0; i < paragraphs; ++i)
+    html += "<div style=\"margin:0 " + std::to_string(i % 50) + "%\">paragraph " + std::to_string(i) + " of words</div>";
+  html += "</div>";
+  LayoutStats() = {};
+  TLaidOutDocument laid(html);
+  EXPECT_LE(LayoutStats().Layouts, paragraphs + 20);
+  EXPECT_NE(laid.Dump().find("\n    div x=8 y=8 w=176 h="), std::string::npos) << laid.Dump().substr(0, 300);
 }
 
 // The page benchmark that times these pages, built beside the test folder: only its
