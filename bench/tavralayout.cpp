@@ -5,7 +5,8 @@
 // a fixed layout, a 100,000-line pre, 50,000 nested list items, 3,000 and 100,000 floats,
 // 100,000 floats of mixed sizes on both sides, 160,000 plain divs, a column flex of 200,000 ordered items, 200,000 bordered spans,
 // 1,000 to 20,000 centred boxes holding a float each, and 1,000 and 20,000 boxes with a float
-// and a top margin collapsing through them: floats that move with their box, whose layout
+// and a top margin collapsing through them, a float of 25,000 blocks with percentage edges
+// (sized to its content by measuring them): floats that move with their box, whose layout
 // time must grow linearly with the count; column flex boxes nested 20 and 40 deep in a page
 // of full height, whose layout must grow linearly with the depth, and the same 20 and 40
 // deep with percentage paddings and margins, whose every level has a width of its own; a div tree 500 deep under
@@ -147,6 +148,13 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
       {"floats-collapsing-20000.html", [&](std::ostream& out) { collapsing(out, 20000); }},
       {"flex-column-nested-20.html", [&](std::ostream& out) { columnNest(out, 20); }},
       {"flex-column-nested-40.html", [&](std::ostream& out) { columnNest(out, 40); }},
+      {"float-percent-edges-25000.html",
+       [](std::ostream& out) {
+         out << "<div style=\"float:left\">";
+         for (int i = 0; i < 25000; ++i)
+           out << "<div style=\"margin:0 " << i % 50 << "%;padding:0 " << i % 7 << "%\">b" << i << "</div>\n";
+         out << "</div>";
+       }},
       {"flex-column-nested-percent-20.html", [&](std::ostream& out) { percentNest(out, 20); }},
       {"flex-column-nested-percent-40.html", [&](std::ostream& out) { percentNest(out, 40); }},
       {"flex-column-nested-percent-height-40.html", [&](std::ostream& out) { fullPercentNest(out, 40); }},

@@ -177,15 +177,12 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   const bool fitContent = c.Width.IsKeyword() && c.Width.KeywordValue() == 1;
   const bool geometryOnly = (cb.SizeMode & TCb::kGeometryOnly) != 0;
   const bool widthOnly = (cb.SizeMode & TCb::kWidthOnly) != 0;
-  // Only the block context hands the partial modes on to its children.
-  const bool handsOn = dynamic_cast<TTavraRenderBlockContext*>(this) != nullptr;
-  // A flex container is told only that its width is not asked for: it then measures nothing
-  // for it.
-  const bool flex = dynamic_cast<TTavraRenderFlex*>(this) != nullptr;
+  // Only the block context hands the partial modes on to its children; a flex container is
+  // told only that its width is not asked for: it then measures nothing for it.
+  const uint32_t handedOn = PartialModesHandedOn();
   auto contentBlock = [&](const TTavraContainingBlock& b, uint32_t mode) {
     TTavraContainingBlock copy = b;
-    if (handsOn) copy.SizeMode |= mode;
-    else if (flex) copy.SizeMode |= mode & TCb::kGeometryOnly;
+    copy.SizeMode |= mode & handedOn;
     return copy;
   };
   // The width clamped by min and max; changed when that moved it. Measured, a percentage
@@ -404,7 +401,9 @@ float TTavraRenderBlock::LayoutChildBox(TTavraRenderItem& child, const TTavraCon
   const float y1 = fc->ClearY(c.Clear, c.Float, y);
   float left, right;
   fc->FreeSpanAt(y1, cb.RenderWidth.Value, left, right);
-  const float w = ShrinkToFit(child, cb.WithWidth(0, right), fc, left, y1);
+  // Sized in the whole width of its containing block, as its percentages are: floats
+  // already there do not narrow it, it goes below them when it does not fit beside them.
+  const float w = ShrinkToFit(child, cb.WithWidth(0, cb.RenderWidth.Value), fc, left, y1);
   TTavraFloatedBox box;
   box.Box = MarginBox(child);
   box.Float = c.Float;
@@ -447,6 +446,10 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
   TTavraRenderItem* last = nullptr;
   bool first = true;
   float newTop = Margins.Top;
+  // Measured, a box that avoids floats asks for room beside those placed since the last
+  // box in flow only: a box in flow between them puts it below them, however tall they are.
+  const bool measuring = (cb.SizeMode & 4) != 0;
+  bool floatsSinceInFlow = false;
   for (auto& owned : Children) {
     TTavraRenderItem& child = *owned;
     TTavraElement* e = child.Element;
@@ -456,6 +459,7 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     if (relayout && outOfFlow) continue;
     if (e->IsFloated()) {
       widest = std::max(widest, LayoutChildBox(child, cb, fc, cursor));
+      floatsSinceInFlow = true;
       continue;
     }
     if (c.Display == kDisplayNone) continue;
@@ -541,7 +545,9 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     fc->ShiftFloatsSince(mark, child.Pos.X - laidX, child.Pos.Y - laidY);
     // A box that avoids floats stands beside those at its top: its container needs room
     // for them as well.
-    const float beside = avoidsFloats ? fc->FloatsWidthAt(cb.Depth, child.Pos.Y - child.TopEdges()) : 0.0f;
+    const bool besideFloats = avoidsFloats && (floatsSinceInFlow || !measuring);
+    const float beside = besideFloats ? fc->FloatsWidthAt(cb.Depth, child.Pos.Y - child.TopEdges()) : 0.0f;
+    floatsSinceInFlow = false;
     widest = std::max(widest, w + beside);
     Margins.Top = newTop;
     if (child.Pos.Height == 0 && child.Paddings.Height() == 0 && child.Borders.Height() == 0) {

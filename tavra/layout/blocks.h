@@ -26,6 +26,10 @@ class TTavraRenderBlock : public TTavraRenderItem {
                               float y);
   // Told after a float was filed (side 1 left, 2 right).
   virtual void FloatsChanged(int32_t side, const TTavraContainingBlock& cb, TTavraFormattingContext* fc);
+  // What Layout hands on of a partial mode to the content's layout: the block context all of
+  // it, a flex container only that its width is not asked for, others nothing. (A virtual
+  // call: a cast to tell the class costs a string compare for every box.)
+  virtual uint32_t PartialModesHandedOn() const { return 0; }
   // Lays out and files one floated child; returns the width the floats of its side take
   // at its y.
   float LayoutChildBox(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float y);
@@ -43,6 +47,9 @@ class TTavraRenderBlockContext : public TTavraRenderBlock {
   void AlignCellContent() override;
   float GetFirstBaseline() override;
   float GetLastBaseline() override;
+  uint32_t PartialModesHandedOn() const override {
+    return TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly;
+  }
   std::unique_ptr<TTavraRenderItem> CloneEmpty() const override {
     return std::make_unique<TTavraRenderBlockContext>(Element);
   }

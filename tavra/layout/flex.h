@@ -206,6 +206,7 @@ class TTavraRenderFlex : public TTavraRenderBlock {
   float GetLastBaseline() override;
   std::unique_ptr<TTavraRenderItem> CloneEmpty() const override { return std::make_unique<TTavraRenderFlex>(Element); }
   const char* KindName() const override { return "TTavraRenderFlex"; }
+  uint32_t PartialModesHandedOn() const override { return TTavraContainingBlock::kGeometryOnly; }
   float LayoutContent(bool relayout, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float x,
                       float y) override;
 

@@ -57,18 +57,14 @@ bool InlineContent(const TTavraRenderItem& box, float& result) {
   if (css.TextIndent.NumberValue() != 0) return false;
   if (css.ListStyleType != kListNone && css.ListStylePosition == kListStylePositionInside) return false;
   // One line holds every run; the spaces that end it go. Summed in the line's order, so
-  // that the width is the line's to the bit.
-  size_t placed = 0, kept = 0;
-  if (!ForEachRunPlaced(box, [&](float, bool space) {
-        ++placed;
-        if (!space) kept = placed;
+  // that the width is the line's to the bit: the sum as it stood after the last word.
+  float sum = 0, kept = 0;
+  if (!ForEachRunPlaced(box, [&](float width, bool space) {
+        sum += width;
+        if (!space) kept = sum;
       }))
     return false;
-  float sum = 0;
-  size_t k = 0;
-  ForEachRunPlaced(box, [&](float width, bool) {
-    if (k++ < kept) sum += width;
-  });
+  sum = kept;
   result = sum;
   return true;
 }
@@ -81,8 +77,11 @@ bool QuickMeasuring() { return quickMeasuring; }
 bool QuickMaxContent(const TTavraRenderItem& box, const TTavraContainingBlock& p, float& result) {
   const TTavraElement* e = box.Element;
   if (!quickMeasuring || !e || e->IsRoot() || e->IsReplaced() || !box.Parent) return false;
-  const bool block = typeid(box) == typeid(TTavraRenderBlockContext);
-  const bool lines = typeid(box) == typeid(TTavraRenderInlineContext);
+  // Exactly these classes, told by the address of their type: a mismatch only costs the
+  // layout, and comparing names costs a string compare for every box.
+  const std::type_info& type = typeid(box);
+  const bool block = &type == &typeid(TTavraRenderBlockContext);
+  const bool lines = &type == &typeid(TTavraRenderInlineContext);
   if (!block && !lines) return false;
   if (box.ParentIsFlex() || box.ParentIsGrid()) return false;
   const TTavraCssProperties& c = e->GetCss();

@@ -712,7 +712,22 @@ std::vector<TContentSizedCase> ContentSizedCases() {
        R"(eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau upsilon phi chi psi omega alpha beta gamma delta)"
        R"( epsil</div></div>)",
        {{"abs", 29, 14, 762, 36}, {"w", 8, 8, 784, 42}},
-       {{"abs", 29, 14, 337, 84}, {"w", 8, 8, 359, 42}}},
+       {{"abs", 29, 14, 337, 84}, {"w", 8, 8, 359, 42}}},      // A float is sized in its containing block's whole width: it goes below a float it does
+      // not fit beside, rather than squeezing into the room left there.
+      {"FloatTooWideToStandBesideAnother",
+       R"(<style>body{margin:0;font-size:10px}i{display:block;height:14px}</style><div id=box style="width:360px"><div i)"
+       R"(d=a style="float:right;width:200px;height:20px"></div><div id=b style="float:right;border:1px solid">words tha)"
+       R"(t ask for more room than is left here</div></div>)",
+       {{"a", 160, 0, 200, 20}, {"b", 128, 20, 232, 14}, {"box", 0, 0, 360, 0}},
+       {{"a", 160, 0, 200, 20}, {"b", 128, 20, 232, 14}, {"box", 0, 0, 360, 0}}},
+      // A box that avoids floats asks for room beside them only when it follows them: below a
+      // block in flow it stands below them, and asks for none.
+      {"BoxAvoidingFloatsBelowABlockInFlow",
+       R"(<style>body{margin:0;font-size:10px}i{display:block;height:14px}</style><div id=ib style="display:inline-block)"
+       R"(;border:1px solid"><div id=fl style="float:left;width:50px;height:40px"></div><div id=blk><i style="width:100p)"
+       R"(x"></i></div><div id=bfc style="display:flow-root"><i style="width:120px"></i></div></div>)",
+       {{"bfc", 51, 15, 70, 14}, {"blk", 1, 1, 120, 14}, {"fl", 1, 1, 50, 40}, {"ib", 0, 0, 122, 42}},
+       {{"bfc", 51, 15, 70, 14}, {"blk", 1, 1, 120, 14}, {"fl", 1, 1, 50, 40}, {"ib", 0, 0, 122, 42}}},
   };
   for (TContentSizedCase& c : cases)
     if (c.Html.find("body{") == std::string::npos) c.Html = sheet + c.Html;
