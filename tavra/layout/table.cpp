@@ -459,7 +459,10 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   // The table's own box.
   Pos = MakePosition(x + LeftEdges(), y + TopEdges(), w, static_cast<float>(t + rowsBottom + bottom));
   const float edges = LeftEdges() + RightEdges();
-  if (b.Width.Kind == skFixed || g.HasPercentColumns) return w + edges;
+  if (b.Width.Kind == skFixed) return w + edges;
+  // Measured, percentage columns ask for the width that gives each its share, not for all
+  // the width they were tried at.
+  if (g.HasPercentColumns) return ((cb.SizeMode & 4) ? std::min(w, g.PercentMaxWidth() + hf) : w) + edges;
   return std::min(w, maxTotal) + edges;
 }
 

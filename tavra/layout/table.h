@@ -102,6 +102,9 @@ class TTavraTableGrid {
 
   // Column widths for an available width; returns the total, maxTotal the sum of maxima.
   float ComputeColumnWidths(float available, bool shrink, bool fixed, float& maxTotal);
+  // The max-content width of the columns when some have percentage widths: each such
+  // column at its share of it, the others together at what is left.
+  float PercentMaxWidth() const;
   void DistributeExtraWidth(int32_t first, int32_t last, float amount);
   void GrowAutoColumns(int32_t first, int32_t last, float amount);
   void DistributeTableHeight(float target);

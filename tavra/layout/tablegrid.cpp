@@ -214,6 +214,25 @@ void TTavraTableGrid::SpreadOverColumns(int32_t first, int32_t last, bool max, f
   }
 }
 
+float TTavraTableGrid::PercentMaxWidth() const {
+  // Each percentage column asks for a table that gives its max-content width that share,
+  // and the other columns together for one that leaves them theirs.
+  double sum = 0, others = 0, percent = 0, widest = 0;
+  for (const TTavraTableColumn& column : Columns) {
+    sum += column.MaxWidth;
+    if (IsPercent(column.WidthLength)) {
+      const double p = column.WidthLength.NumberValue();
+      percent += p;
+      if (p > 0) widest = std::max(widest, column.MaxWidth * 100 / p);
+    } else {
+      others += column.MaxWidth;
+    }
+  }
+  double result = std::max(sum, widest);
+  if (percent < 100) result = std::max(result, others * 100 / (100 - percent));
+  return static_cast<float>(result);
+}
+
 float TTavraTableGrid::ComputeColumnWidths(float available, bool shrink, bool fixed, float& maxTotal) {
   HasPercentColumns = false;
   const double a = available;

@@ -727,7 +727,15 @@ std::vector<TContentSizedCase> ContentSizedCases() {
        R"(;border:1px solid"><div id=fl style="float:left;width:50px;height:40px"></div><div id=blk><i style="width:100p)"
        R"(x"></i></div><div id=bfc style="display:flow-root"><i style="width:120px"></i></div></div>)",
        {{"bfc", 51, 15, 70, 14}, {"blk", 1, 1, 120, 14}, {"fl", 1, 1, 50, 40}, {"ib", 0, 0, 122, 42}},
-       {{"bfc", 51, 15, 70, 14}, {"blk", 1, 1, 120, 14}, {"fl", 1, 1, 50, 40}, {"ib", 0, 0, 122, 42}}},
+       {{"bfc", 51, 15, 70, 14}, {"blk", 1, 1, 120, 14}, {"fl", 1, 1, 50, 40}, {"ib", 0, 0, 122, 42}}},      // A table whose columns have percentage widths asks a float for the width that gives each
+      // its share, not for the room (the floats took the whole page).
+      {"FloatsHoldingTablesWithPercentageColumns",
+       R"(<!DOCTYPE html><style>body{font-size:10px}</style><div id=f style="float:left"><table id=t><tr><td id=a style=)"
+       R"("width:30%">alpha beta gamma</td><td>nu xi omicron pi rho sigma</td></tr></table></div><div id=g style="float:)"
+       R"(left;clear:both"><table id=t2 style="width:100%"><tr><td style="width:40%">one two</td><td style="width:20%">t)"
+       R"(hree four five</td><td>six</td></tr></table></div>)",
+       {{"a", 10, 10, 81.98, 14}, {"f", 8, 8, 279.33, 18}, {"g", 8, 26, 393, 18}, {"t", 8, 8, 279.33, 18}, {"t2", 8, 26, 393, 18}},
+       {{"a", 10, 10, 81.98, 14}, {"f", 8, 8, 279.33, 18}, {"g", 8, 26, 359, 30}, {"t", 8, 8, 279.33, 18}, {"t2", 8, 26, 359, 30}}},
   };
   for (TContentSizedCase& c : cases)
     if (c.Html.find("body{") == std::string::npos) c.Html = sheet + c.Html;
