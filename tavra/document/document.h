@@ -142,7 +142,7 @@ class TTavraDocument {
   bool CanTakeFocus(const TTavraElement* element) const;
   static TTavraElement* EnclosingBlock(const TTavraElement* element);
   // The byte offset in a text element's display text nearest to the document x.
-  int32_t CharIndexAt(const TTavraElement* element, float x);
+  int32_t CharIndexAt(const TTavraElement* element, float x, float y);
   void BeginSelection(float x, float y, float clientX, float clientY);
   bool ExtendSelection(float x, float y, float clientX, float clientY);
   bool ExtendWordSelection(float x, float y, float clientX, float clientY);

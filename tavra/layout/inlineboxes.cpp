@@ -13,10 +13,21 @@ float TTavraRenderInline::GetFirstBaseline() {
 }
 
 void TTavraRenderInline::ShiftY(float dy) {
-  if (Fragments)
-    for (TTavraPosition& f : *Fragments) f.Y += dy;
+  if (Parts)
+    for (TTavraPosition& f : Parts->Fragments) f.Y += dy;
   // A text run has a box of its own; an inline element only its fragments.
   if (Element && Element->GetCss().Display == kDisplayInlineText) Pos.Y += dy;
+}
+
+const TTavraTextCut* TextCutOf(const TTavraRenderItem* item) {
+  const auto* run = dynamic_cast<const TTavraRenderInline*>(item);
+  return run ? run->GetCut() : nullptr;
+}
+
+TTavraTextCut& TTavraRenderInline::MakeCut() {
+  if (!Parts) Parts = std::make_unique<TParts>();
+  if (!Parts->Cut) Parts->Cut = std::make_unique<TTavraTextCut>();
+  return *Parts->Cut;
 }
 
 namespace {
