@@ -59,6 +59,10 @@ void ItemRange(const TTavraLineBoxItem& item, uint32_t& begin, uint32_t& end) {
 // work follows the length of the prefix and never that of the rest of the text.
 uint32_t FittingPrefix(std::string_view text, uint32_t begin, uint32_t end, float room, TTavraContainer& container,
                        TTavraFontHandle font, float& width) {
+  if (begin >= end) {
+    width = 0;
+    return end;
+  }
   std::vector<uint32_t> ends;  // ends of the characters decoded so far
   auto measure = [&](size_t count) {
     return container.TextWidth(text.substr(begin, ends[count - 1] - begin), font);
@@ -238,7 +242,7 @@ void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> ite
       // What the line asks for counts its percentage edges as 0, as a box sized to its
       // content counts them.
       item->SetContentWidth(w - PercentageEdgesWidth(r));
-    } else if (e->GetCss().Display == kDisplayInlineText && !TextCutOf(&r)) {
+    } else if (e->GetCss().Display == kDisplayInlineText && !item->OfCutRun) {
       // A piece of a cut run, placed again, keeps its width.
       TTavraSizeF size{};
       e->GetContentSize(size, span.Right);
@@ -289,11 +293,11 @@ void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> ite
 }
 
 bool TTavraRenderInlineContext::CanCut(const TTavraLineBoxItem& item) const {
-  if (!item.IsPlain()) return false;
   const TTavraElement* e = item.Element();
-  if (!e || e->GetCss().Display != kDisplayInlineText || e->IsWhiteSpace() || e->IsBreak()) return false;
+  if (!e) return false;
   const TTavraCssProperties& css = e->GetCss();
-  if (css.OverflowWrap == kOverflowWrapNormal || !css.Font) return false;
+  if (css.OverflowWrap == kOverflowWrapNormal || css.Display != kDisplayInlineText || !css.Font) return false;
+  if (!item.IsPlain() || e->IsWhiteSpace() || e->IsBreak()) return false;
   const uint8_t ws = Element->GetCss().WhiteSpace;
   if (ws == kWhiteSpaceNowrap || ws == kWhiteSpacePre || css.WhiteSpace == kWhiteSpaceNowrap ||
       css.WhiteSpace == kWhiteSpacePre)
@@ -336,6 +340,7 @@ std::unique_ptr<TTavraLineBoxItem> TTavraRenderInlineContext::CutToLines(std::un
       pieces.FirstEnd = cut;
       run.Pos.Width = width;
     }
+    item->OfCutRun = true;
     if (piece || !askWhole) item->SetContentWidth(width);
     if (cut >= end) return item;
     line.AddItem(std::move(item));

@@ -40,6 +40,8 @@ class TTavraLineBoxItem {
   virtual float GetMeasure() const;
 
   TTavraRenderItem* RenderItem() const { return Item; }
+  // A piece of a text run cut between characters: placed again, it keeps its bytes.
+  bool OfCutRun = false;
   TTavraElement* Element() const;
   bool IsPlain() const { return Kind() == likItem; }
 
@@ -99,7 +101,7 @@ class TTavraLbiContinue : public TTavraLbiEnd {
 // whose box is the piece's own.
 class TTavraLbiPiece : public TTavraLineBoxItem {
  public:
-  TTavraLbiPiece(TTavraRenderItem* item, size_t index) : TTavraLineBoxItem(item), Index(index) {}
+  TTavraLbiPiece(TTavraRenderItem* item, size_t index) : TTavraLineBoxItem(item), Index(index) { OfCutRun = true; }
   TTavraPosition& GetPosition() override;
   void SetPosition(float x, float y) override;
   float Width() const override;
