@@ -45,9 +45,10 @@ bool BoxContainsPoint(const TTavraRenderItem* c, float x, float y, float px, flo
       if (r.Contains(px - x, py - y)) return true;
     return false;
   }
-  if (const TTavraTextCut* cut = TextCutOf(c))
-    for (const TTavraTextPiece& piece : cut->More)
-      if (piece.Pos.Contains(px - x, py - y)) return true;
+  if (display == kDisplayInlineText)
+    if (const TTavraTextCut* cut = TextCutOf(c))
+      for (const TTavraTextPiece& piece : cut->More)
+        if (piece.Pos.Contains(px - x, py - y)) return true;
   return c->BorderBox().Contains(px - x, py - y);
 }
 

@@ -465,6 +465,11 @@ TEST(TavraInlineLayout, PiecesOfACutRunArePaintedAndHitOnTheirLines) {
   std::string selected;
   doc.GetSelectedText(selected);
   EXPECT_EQ(selected, path.substr(60, 30));
+  // A double click on a later piece finds the run there and selects it whole.
+  EXPECT_TRUE(doc.SelectTextAt(75, 30, 75, 30));
+  doc.EndSelection();
+  doc.GetSelectedText(selected);
+  EXPECT_EQ(selected, path);
 }
 
 // A 200,000-character word laid out in 200 px lines: the host measures a bounded number
