@@ -1,5 +1,6 @@
 // Inline boxes (fragments only), replaced pictures and form controls.
 #include <algorithm>
+#include <typeinfo>
 
 #include "tavra/dom/element.h"
 #include "tavra/layout/renderitem.h"
@@ -19,8 +20,13 @@ void TTavraRenderInline::ShiftY(float dy) {
   if (Element && Element->GetCss().Display == kDisplayInlineText) Pos.Y += dy;
 }
 
+TTavraRenderInline* AsTextRunBox(TTavraRenderItem* item) {
+  // The exact class, never a cast that searches: every word of a page asks.
+  return item && typeid(*item) == typeid(TTavraRenderInline) ? static_cast<TTavraRenderInline*>(item) : nullptr;
+}
+
 const TTavraTextCut* TextCutOf(const TTavraRenderItem* item) {
-  const auto* run = dynamic_cast<const TTavraRenderInline*>(item);
+  const TTavraRenderInline* run = AsTextRunBox(const_cast<TTavraRenderItem*>(item));
   return run ? run->GetCut() : nullptr;
 }
 

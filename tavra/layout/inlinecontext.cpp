@@ -123,6 +123,8 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
     QuirkCell = DocumentServices().QuirksMode(Element->GetDocument()) != 0;
   CollapseSpaces = css.WhiteSpace <= kWhiteSpaceNowrap || css.WhiteSpace == kWhiteSpacePreLine;
   AfterSpace = CollapseSpaces;
+  ForgetCuts = MadeCuts;
+  MadeCuts = false;
   ContainingBlock = &cb;
   FormattingContext = fc;
 
@@ -183,9 +185,10 @@ void TTavraRenderInlineContext::VisitItem(TTavraRenderItem* item, int kind) {
     return;
   }
   const TTavraElement* e = item->Element;
-  // A cut belongs to one layout: every layout cuts its runs afresh.
-  if (e->GetCss().Display == kDisplayInlineText)
-    if (auto* run = dynamic_cast<TTavraRenderInline*>(item)) run->ForgetCut();
+  // A cut belongs to one layout: every layout cuts its runs afresh. Only this box cuts the
+  // runs it holds, so there is nothing to forget after a layout that cut none.
+  if (ForgetCuts && e->GetCss().Display == kDisplayInlineText)
+    if (TTavraRenderInline* run = AsTextRunBox(item)) run->ForgetCut();
   if (CollapseSpaces) {
     if (e->IsCollapsibleSpace()) {
       if (AfterSpace) {
@@ -285,7 +288,7 @@ void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> ite
   // Content that goes on to a new line because it does not fit asks for more than the room.
   if (needNew && !Lines.empty() && !Lines.back()->EndsWithBreak() && !e->IsBreak()) Wrapped = true;
   if (needNew) NewLine(*item, span);
-  if (CanCut(*item)) {
+  if (e->GetCss().OverflowWrap != kOverflowWrapNormal && CanCut(*item)) {
     const TTavraLineBox& line = *Lines.back();
     if (line.Left + line.UsedWidth + item->Width() > line.Right + 0.5f) item = CutToLines(std::move(item));
   }
@@ -302,7 +305,7 @@ bool TTavraRenderInlineContext::CanCut(const TTavraLineBoxItem& item) const {
   if (ws == kWhiteSpaceNowrap || ws == kWhiteSpacePre || css.WhiteSpace == kWhiteSpaceNowrap ||
       css.WhiteSpace == kWhiteSpacePre)
     return false;
-  return ContainerOf(e) != nullptr;
+  return AsTextRunBox(item.RenderItem()) && ContainerOf(e) != nullptr;
 }
 
 float TTavraRenderInlineContext::LeastPieceWidth(const TTavraLineBoxItem& item) const {
@@ -320,6 +323,7 @@ std::unique_ptr<TTavraLineBoxItem> TTavraRenderInlineContext::CutToLines(std::un
   const TTavraCssProperties& css = e->GetCss();
   const std::string_view text = e->DisplayTextView();
   TTavraContainer& container = *ContainerOf(e);
+  MadeCuts = true;
   if (!run.GetCut()) run.MakeCut().FirstEnd = static_cast<uint32_t>(text.size());
   TTavraTextCut& pieces = *run.GetCut();
   // With break-word the whole word still counts in what the line asks for (its
@@ -373,7 +377,7 @@ float TTavraRenderInlineContext::NewLine(const TTavraLineBoxItem& item, TLineSpa
     float need = std::max(r.OuterWidth(), item.GetContentWidth());
     // A run that may be cut needs room for one character: it breaks beside floats rather
     // than going below them whole.
-    if (CanCut(item)) need = LeastPieceWidth(item);
+    if (e->GetCss().OverflowWrap != kOverflowWrapNormal && CanCut(item)) need = LeastPieceWidth(item);
     if (need > span.Width()) {
       y = fc->FindYForWidth(span.Y, need, renderWidth);
       span.Y = y;

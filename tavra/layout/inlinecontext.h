@@ -53,6 +53,8 @@ class TTavraRenderInlineContext : public TTavraRenderBlock {
   bool CollapseSpaces = false;
   bool AfterSpace = false;
   bool QuirkCell = false;
+  bool MadeCuts = false;    // the layout under way, or the last one, cut a run
+  bool ForgetCuts = false;  // the last layout cut runs: the walk forgets their cuts
   // The containing block and context of the layout under way, null outside it: every
   // paragraph and cell has this box, so it does not keep a copy.
   const TTavraContainingBlock& Cb() const {

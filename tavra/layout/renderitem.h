@@ -239,6 +239,8 @@ class TTavraRenderInline : public TTavraRenderItem {
   std::unique_ptr<TParts> Parts;
 };
 
+// The box as the box of an inline element or text run, null when it is another kind.
+TTavraRenderInline* AsTextRunBox(TTavraRenderItem* item);
 // The cut of a text run's box, or null when the box is none or its run is whole.
 const TTavraTextCut* TextCutOf(const TTavraRenderItem* item);
 
