@@ -93,6 +93,7 @@ class TDocumentTextRun : public TTavraElement {
   }
   void GetText(std::string& text) const override { text = text_; }
   void GetDisplayText(std::string& text) const override { text = Shown(); }
+  std::string_view DisplayTextView() const override { return Shown(); }
   void GetContentSize(TTavraSizeF& size, float) override { size = size_; }
   bool OnLButtonDown() override { return Parent && Parent->OnLButtonDown(); }
   bool OnLButtonUp(bool isClick) override { return Parent && Parent->OnLButtonUp(isClick); }

@@ -141,8 +141,9 @@ class TTavraDocument {
   bool IsInHiddenSubtree(const TTavraElement* element) const;
   bool CanTakeFocus(const TTavraElement* element) const;
   static TTavraElement* EnclosingBlock(const TTavraElement* element);
-  // The byte offset in a text element's display text nearest to the document x.
-  int32_t CharIndexAt(const TTavraElement* element, float x);
+  // The byte offset in a text element's display text nearest to the document x; y picks
+  // the line of a run cut over several.
+  int32_t CharIndexAt(const TTavraElement* element, float x, float y);
   void BeginSelection(float x, float y, float clientX, float clientY);
   bool ExtendSelection(float x, float y, float clientX, float clientY);
   bool ExtendWordSelection(float x, float y, float clientX, float clientY);

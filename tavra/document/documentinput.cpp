@@ -240,13 +240,36 @@ TTavraElement* TTavraDocument::EnclosingBlock(const TTavraElement* element) {
   return nullptr;
 }
 
-int32_t TTavraDocument::CharIndexAt(const TTavraElement* element, float x) {
+int32_t TTavraDocument::CharIndexAt(const TTavraElement* element, float x, float y) {
   const TTavraRenderItem* item = element ? element->FirstRenderItem() : nullptr;
   const TTavraElement* parent = element ? element->GetParent() : nullptr;
   if (!item || !parent || !parent->GetCss().Font || !Container) return 0;
   std::string text;
   element->GetDisplayText(text);
-  return static_cast<int32_t>(Container->CharIndexAtX(text, parent->GetCss().Font, x - AbsoluteX(item)));
+  const TTavraTextCut* cut = TextCutOf(item);
+  if (!cut) return static_cast<int32_t>(Container->CharIndexAtX(text, parent->GetCss().Font, x - AbsoluteX(item)));
+  // A run cut over several lines: the piece on the line of y (the nearest line above or
+  // below it otherwise), measured from that piece's left.
+  const TTavraPosition first = DocumentPosition(item);
+  const float dx = first.X - item->Pos.X, dy = first.Y - item->Pos.Y;
+  auto distance = [&](const TTavraPosition& p) {
+    const float top = p.Y + dy;
+    return y < top ? top - y : (y > top + p.Height ? y - top - p.Height : 0.0f);
+  };
+  TTavraPosition at = item->Pos;
+  size_t begin = 0, end = std::min<size_t>(cut->FirstEnd, text.size());
+  float best = distance(at);
+  for (const TTavraTextPiece& piece : cut->More) {
+    const float d = distance(piece.Pos);
+    if (d < best) {
+      best = d;
+      at = piece.Pos;
+      begin = std::min<size_t>(piece.Begin, text.size());
+      end = std::min<size_t>(piece.End, text.size());
+    }
+  }
+  const std::string_view shown = std::string_view(text).substr(begin, end - begin);
+  return static_cast<int32_t>(begin + Container->CharIndexAtX(shown, parent->GetCss().Font, x - (at.X + dx)));
 }
 
 void TTavraDocument::BeginSelection(float x, float y, float clientX, float clientY) {
@@ -258,14 +281,18 @@ void TTavraDocument::BeginSelection(float x, float y, float clientX, float clien
   Selected.clear();
   Selecting = true;
   // A run in a fixed box has viewport coordinates: measure it against the client x.
-  if (e) SelStartOffset = CharIndexAt(e, InViewportSpace(e->FirstRenderItem()) ? clientX : x);
+  if (e) {
+    const bool viewport = InViewportSpace(e->FirstRenderItem());
+    SelStartOffset = CharIndexAt(e, viewport ? clientX : x, viewport ? clientY : y);
+  }
 }
 
 bool TTavraDocument::ExtendSelection(float x, float y, float clientX, float clientY) {
   if (!Selecting || !SelStart || !RenderRoot) return false;
   TTavraElement* e = TextElementAtPoint(x, y, clientX, clientY);
   if (!e) return false;
-  const int32_t offset = CharIndexAt(e, InViewportSpace(e->FirstRenderItem()) ? clientX : x);
+  const bool viewport = InViewportSpace(e->FirstRenderItem());
+  const int32_t offset = CharIndexAt(e, viewport ? clientX : x, viewport ? clientY : y);
   if (e == SelEnd && offset == SelEndOffset) return false;
   SelEnd = e;
   SelEndOffset = offset;

@@ -148,6 +148,9 @@ class TTavraElement {
   virtual void GetCursor(std::string& name, float x, float y) const;
   virtual void AppendText(std::string& text) const;
   virtual void GetDisplayText(std::string& text) const;
+  // The text as shown, without a copy, valid while the element is unchanged; empty where
+  // the element shows none of its own.
+  virtual std::string_view DisplayTextView() const { return {}; }
   virtual void GetText(std::string& text) const;
   virtual void SetText(std::string_view text);
   virtual void ParseAttributes();

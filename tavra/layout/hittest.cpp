@@ -45,6 +45,10 @@ bool BoxContainsPoint(const TTavraRenderItem* c, float x, float y, float px, flo
       if (r.Contains(px - x, py - y)) return true;
     return false;
   }
+  if (display == kDisplayInlineText)
+    if (const TTavraTextCut* cut = TextCutOf(c))
+      for (const TTavraTextPiece& piece : cut->More)
+        if (piece.Pos.Contains(px - x, py - y)) return true;
   return c->BorderBox().Contains(px - x, py - y);
 }
 
@@ -276,14 +280,19 @@ void TTavraHitTester::NearestText(TTavraRenderItem* b, float x, float y, TPoint 
       continue;
     }
     if (!IsBoxVisible(c)) continue;
-    const double left = cx + c->Pos.X, top = cy + c->Pos.Y;
-    const double dx = q.X < left ? left - q.X : (q.X > left + c->Pos.Width ? q.X - left - c->Pos.Width : 0);
-    const double dy = q.Y < top ? top - q.Y : (q.Y > top + c->Pos.Height ? q.Y - top - c->Pos.Height : 0);
-    const double score = dy * 10000 + dx;
-    if (!best_ || score < bestScore_) {
-      best_ = c;
-      bestScore_ = score;
-    }
+    auto consider = [&](const TTavraPosition& at) {
+      const double left = cx + at.X, top = cy + at.Y;
+      const double dx = q.X < left ? left - q.X : (q.X > left + at.Width ? q.X - left - at.Width : 0);
+      const double dy = q.Y < top ? top - q.Y : (q.Y > top + at.Height ? q.Y - top - at.Height : 0);
+      const double score = dy * 10000 + dx;
+      if (!best_ || score < bestScore_) {
+        best_ = c;
+        bestScore_ = score;
+      }
+    };
+    consider(c->Pos);
+    if (const TTavraTextCut* cut = TextCutOf(c))
+      for (const TTavraTextPiece& piece : cut->More) consider(piece.Pos);
   }
 }
 

@@ -1,5 +1,6 @@
 // Inline boxes (fragments only), replaced pictures and form controls.
 #include <algorithm>
+#include <typeinfo>
 
 #include "tavra/dom/element.h"
 #include "tavra/layout/renderitem.h"
@@ -13,10 +14,26 @@ float TTavraRenderInline::GetFirstBaseline() {
 }
 
 void TTavraRenderInline::ShiftY(float dy) {
-  if (Fragments)
-    for (TTavraPosition& f : *Fragments) f.Y += dy;
+  if (Parts)
+    for (TTavraPosition& f : Parts->Fragments) f.Y += dy;
   // A text run has a box of its own; an inline element only its fragments.
   if (Element && Element->GetCss().Display == kDisplayInlineText) Pos.Y += dy;
+}
+
+TTavraRenderInline* AsTextRunBox(TTavraRenderItem* item) {
+  // The exact class, never a cast that searches: every word of a page asks.
+  return item && typeid(*item) == typeid(TTavraRenderInline) ? static_cast<TTavraRenderInline*>(item) : nullptr;
+}
+
+const TTavraTextCut* TextCutOf(const TTavraRenderItem* item) {
+  const TTavraRenderInline* run = AsTextRunBox(const_cast<TTavraRenderItem*>(item));
+  return run ? run->GetCut() : nullptr;
+}
+
+TTavraTextCut& TTavraRenderInline::MakeCut() {
+  if (!Parts) Parts = std::make_unique<TParts>();
+  if (!Parts->Cut) Parts->Cut = std::make_unique<TTavraTextCut>();
+  return *Parts->Cut;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tavra/dom/element.h"
+#include "tavra/host/container.h"
 #include "tavra/layout/floats.h"
 
 namespace tavra {
@@ -28,6 +29,81 @@ bool ClearsOf(const TTavraElement* e, TTavraElementClear a) {
   return e && (e->GetCss().Clear == a || e->GetCss().Clear == TTavraElementClear::ecBoth);
 }
 
+TTavraContainer* ContainerOf(const TTavraElement* e) {
+  return DocumentServices().Container ? DocumentServices().Container(e->GetDocument()) : nullptr;
+}
+
+// The end of the character that starts at pos: a lead byte and its continuation bytes, so
+// that a cut never falls inside a UTF-8 sequence.
+uint32_t CharEnd(std::string_view text, uint32_t pos, uint32_t end) {
+  ++pos;
+  while (pos < end && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  return pos;
+}
+
+// The bytes of its run's shown text a line item holds.
+void ItemRange(const TTavraLineBoxItem& item, uint32_t& begin, uint32_t& end) {
+  if (const auto* piece = dynamic_cast<const TTavraLbiPiece*>(&item)) {
+    begin = piece->Piece().Begin;
+    end = piece->Piece().End;
+    return;
+  }
+  const TTavraTextCut* cut = TextCutOf(item.RenderItem());
+  begin = 0;
+  end = cut ? cut->FirstEnd : static_cast<uint32_t>(item.Element()->DisplayTextView().size());
+}
+
+// The longest prefix of text [begin, end) at most room wide, and never less than its first
+// character: returns its end and puts its width in width. Prefixes of 1, 2, 4, ...
+// characters are measured until one is too wide, then the last step is halved, so the
+// work follows the length of the prefix and never that of the rest of the text.
+uint32_t FittingPrefix(std::string_view text, uint32_t begin, uint32_t end, float room, TTavraContainer& container,
+                       TTavraFontHandle font, float& width) {
+  if (begin >= end) {
+    width = 0;
+    return end;
+  }
+  std::vector<uint32_t> ends;  // ends of the characters decoded so far
+  auto measure = [&](size_t count) {
+    return container.TextWidth(text.substr(begin, ends[count - 1] - begin), font);
+  };
+  size_t fits = 0, tooWide = 0;
+  float fitsWidth = 0;
+  for (size_t count = 1;; count *= 2) {
+    while (ends.size() < count && (ends.empty() ? begin : ends.back()) < end)
+      ends.push_back(CharEnd(text, ends.empty() ? begin : ends.back(), end));
+    const bool all = ends.back() >= end;
+    count = std::min(count, ends.size());
+    const float w = measure(count);
+    if (w > room) {
+      tooWide = count;
+      break;
+    }
+    fits = count;
+    fitsWidth = w;
+    if (all && count == ends.size()) {
+      width = w;
+      return end;
+    }
+  }
+  while (tooWide - fits > 1) {
+    const size_t mid = fits + (tooWide - fits) / 2;
+    const float w = measure(mid);
+    if (w > room) {
+      tooWide = mid;
+    } else {
+      fits = mid;
+      fitsWidth = w;
+    }
+  }
+  if (fits == 0) {
+    fits = 1;
+    fitsWidth = measure(1);
+  }
+  width = fitsWidth;
+  return ends[fits - 1];
+}
+
 }  // namespace
 
 std::unique_ptr<TTavraRenderItem> MakeInlineContext(TTavraElement* element) {
@@ -47,6 +123,8 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
     QuirkCell = DocumentServices().QuirksMode(Element->GetDocument()) != 0;
   CollapseSpaces = css.WhiteSpace <= kWhiteSpaceNowrap || css.WhiteSpace == kWhiteSpacePreLine;
   AfterSpace = CollapseSpaces;
+  ForgetCuts = MadeCuts;
+  MadeCuts = false;
   ContainingBlock = &cb;
   FormattingContext = fc;
 
@@ -107,6 +185,10 @@ void TTavraRenderInlineContext::VisitItem(TTavraRenderItem* item, int kind) {
     return;
   }
   const TTavraElement* e = item->Element;
+  // A cut belongs to one layout: every layout cuts its runs afresh. Only this box cuts the
+  // runs it holds, so there is nothing to forget after a layout that cut none.
+  if (ForgetCuts && e->GetCss().Display == kDisplayInlineText)
+    if (TTavraRenderInline* run = AsTextRunBox(item)) run->ForgetCut();
   if (CollapseSpaces) {
     if (e->IsCollapsibleSpace()) {
       if (AfterSpace) {
@@ -158,7 +240,8 @@ void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> ite
     if (e->IsAtomicInline()) {
       // The layout memory answers the repeats of a re-flow.
       item->SetContentWidth(ShrinkToFit(r, cb.WithWidth(0, span.Right), fc, span.Left, span.Y));
-    } else if (e->GetCss().Display == kDisplayInlineText) {
+    } else if (e->GetCss().Display == kDisplayInlineText && !item->OfCutRun) {
+      // A piece of a cut run, placed again, keeps its width.
       TTavraSizeF size{};
       e->GetContentSize(size, span.Right);
       r.Pos.Width = size.Width;
@@ -200,7 +283,77 @@ void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> ite
   // Content that goes on to a new line because it does not fit asks for more than the room.
   if (needNew && !Lines.empty() && !Lines.back()->EndsWithBreak() && !e->IsBreak()) Wrapped = true;
   if (needNew) NewLine(*item, span);
+  if (e->GetCss().OverflowWrap != kOverflowWrapNormal && CanCut(*item)) {
+    const TTavraLineBox& line = *Lines.back();
+    if (line.Left + line.UsedWidth + item->Width() > line.Right + 0.5f) item = CutToLines(std::move(item));
+  }
   Lines.back()->AddItem(std::move(item));
+}
+
+bool TTavraRenderInlineContext::CanCut(const TTavraLineBoxItem& item) const {
+  const TTavraElement* e = item.Element();
+  if (!e) return false;
+  const TTavraCssProperties& css = e->GetCss();
+  if (css.OverflowWrap == kOverflowWrapNormal || css.Display != kDisplayInlineText || !css.Font) return false;
+  if (!item.IsPlain() || e->IsWhiteSpace() || e->IsBreak()) return false;
+  const uint8_t ws = Element->GetCss().WhiteSpace;
+  if (ws == kWhiteSpaceNowrap || ws == kWhiteSpacePre || css.WhiteSpace == kWhiteSpaceNowrap ||
+      css.WhiteSpace == kWhiteSpacePre)
+    return false;
+  return AsTextRunBox(item.RenderItem()) && ContainerOf(e) != nullptr;
+}
+
+float TTavraRenderInlineContext::LeastPieceWidth(const TTavraLineBoxItem& item) const {
+  const TTavraElement* e = item.Element();
+  uint32_t begin = 0, end = 0;
+  ItemRange(item, begin, end);
+  if (begin >= end) return 0;
+  const std::string_view text = e->DisplayTextView();
+  return ContainerOf(e)->TextWidth(text.substr(begin, CharEnd(text, begin, end) - begin), e->GetCss().Font);
+}
+
+std::unique_ptr<TTavraLineBoxItem> TTavraRenderInlineContext::CutToLines(std::unique_ptr<TTavraLineBoxItem> item) {
+  auto& run = static_cast<TTavraRenderInline&>(*item->RenderItem());
+  const TTavraElement* e = run.Element;
+  const TTavraCssProperties& css = e->GetCss();
+  const std::string_view text = e->DisplayTextView();
+  TTavraContainer& container = *ContainerOf(e);
+  MadeCuts = true;
+  if (!run.GetCut()) run.MakeCut().FirstEnd = static_cast<uint32_t>(text.size());
+  TTavraTextCut& pieces = *run.GetCut();
+  // With break-word the whole word still counts in what the line asks for (its
+  // min-content width); with anywhere only the piece does.
+  const bool askWhole = css.OverflowWrap == kOverflowWrapBreakWord;
+  for (;;) {
+    TTavraLineBox& line = *Lines.back();
+    uint32_t begin = 0, end = 0;
+    ItemRange(*item, begin, end);
+    float width = 0;
+    const uint32_t cut = FittingPrefix(text, begin, end, line.Right - line.Left - line.UsedWidth + 0.5f, container,
+                                       css.Font, width);
+    auto* piece = dynamic_cast<TTavraLbiPiece*>(item.get());
+    if (piece) {
+      piece->Piece().End = cut;
+      piece->Piece().Pos.Width = width;
+    } else {
+      pieces.FirstEnd = cut;
+      run.Pos.Width = width;
+    }
+    item->OfCutRun = true;
+    if (piece || !askWhole) item->SetContentWidth(width);
+    if (cut >= end) return item;
+    line.AddItem(std::move(item));
+    Wrapped = true;
+    TTavraTextPiece rest;
+    rest.Begin = cut;
+    rest.End = end;
+    rest.Pos.Height = run.Pos.Height;
+    pieces.More.push_back(rest);
+    item = std::make_unique<TTavraLbiPiece>(&run, pieces.More.size() - 1);
+    ++LineStats().PlacedItems;
+    TLineSpan span;
+    NewLine(*item, span);
+  }
 }
 
 float TTavraRenderInlineContext::NewLine(const TTavraLineBoxItem& item, TLineSpan& span) {
@@ -216,7 +369,10 @@ float TTavraRenderInlineContext::NewLine(const TTavraLineBoxItem& item, TLineSpa
   span.Y = y;
   fc->FreeSpanAt(y, renderWidth, span.Left, span.Right);
   if (item.IsPlain() && (e->IsInlineLevel() || e->EstablishesBfc())) {
-    const float need = std::max(r.OuterWidth(), item.GetContentWidth());
+    float need = std::max(r.OuterWidth(), item.GetContentWidth());
+    // A run that may be cut needs room for one character: it breaks beside floats rather
+    // than going below them whole.
+    if (e->GetCss().OverflowWrap != kOverflowWrapNormal && CanCut(item)) need = LeastPieceWidth(item);
     if (need > span.Width()) {
       y = fc->FindYForWidth(span.Y, need, renderWidth);
       span.Y = y;

@@ -2,8 +2,9 @@
 // The box of a block whose in-flow children are all inline-level. It flows text runs,
 // atomic inline boxes, breaks and the edges of inline boxes into lines in one pass in
 // document order, opens a new line when an item does not fit, re-flows the last line when
-// a float placed during the pass narrows it, and arranges every finished line. Runs are
-// never cut: a line breaks only between two items that are not glued.
+// a float placed during the pass narrows it, and arranges every finished line. A line
+// breaks between two items that are not glued; a text run is cut between characters only
+// where its overflow-wrap allows and it would otherwise overflow its line.
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,9 @@ class TTavraRenderInlineContext : public TTavraRenderBlock {
   void PlaceItem(std::unique_ptr<TTavraLineBoxItem> item, bool forceNew);
   float NewLine(const TTavraLineBoxItem& item, TLineSpan& span);
   TLineItems FinishLine(bool isLast);
+  bool CanCut(const TTavraLineBoxItem& item) const;
+  float LeastPieceWidth(const TTavraLineBoxItem& item) const;
+  std::unique_ptr<TTavraLineBoxItem> CutToLines(std::unique_ptr<TTavraLineBoxItem> item);
   void FirstLineIndents(float& marker, float& indent) const;
   // Calls visit on every child of box and, through inline boxes, on their children.
   template <class TVisit>
@@ -49,6 +53,8 @@ class TTavraRenderInlineContext : public TTavraRenderBlock {
   bool CollapseSpaces = false;
   bool AfterSpace = false;
   bool QuirkCell = false;
+  bool MadeCuts = false;    // the layout under way, or the last one, cut a run
+  bool ForgetCuts = false;  // the last layout cut runs: the walk forgets their cuts
   // The containing block and context of the layout under way, null outside it: every
   // paragraph and cell has this box, so it does not keep a copy.
   const TTavraContainingBlock& Cb() const {

@@ -101,6 +101,20 @@ float TTavraLineBoxItem::Left() const { return Item->Pos.X - Item->LeftEdges(); 
 void TTavraLineBoxItem::ShiftY(float dy) { Item->ShiftY(dy); }
 float TTavraLineBoxItem::GetMeasure() const { return Item->GetContentWidth(); }
 
+// Later pieces of a cut text run.
+TTavraTextPiece& TTavraLbiPiece::Piece() const {
+  return static_cast<TTavraRenderInline*>(Item)->GetCut()->More[Index];
+}
+TTavraPosition& TTavraLbiPiece::GetPosition() { return Piece().Pos; }
+float TTavraLbiPiece::Width() const { return Piece().Pos.Width; }
+float TTavraLbiPiece::Height() const { return Piece().Pos.Height; }
+float TTavraLbiPiece::Top() const { return Piece().Pos.Y; }
+float TTavraLbiPiece::Left() const { return Piece().Pos.X; }
+void TTavraLbiPiece::SetPosition(float x, float y) {
+  Piece().Pos.X = x;
+  Piece().Pos.Y = y;
+}
+
 // Edge items.
 TTavraLbiStart::TTavraLbiStart(TTavraRenderItem* item) : TTavraLineBoxItem(item) {
   Box.Width = item->LeftEdges();

@@ -16,6 +16,7 @@ namespace tavra {
 
 class TTavraRenderItem;
 class TTavraElement;
+struct TTavraTextPiece;
 
 enum TLineItemKind : uint8_t { likItem = 0, likStart, likContinue, likEnd };
 
@@ -39,6 +40,8 @@ class TTavraLineBoxItem {
   virtual float GetMeasure() const;
 
   TTavraRenderItem* RenderItem() const { return Item; }
+  // A piece of a text run cut between characters: placed again, it keeps its bytes.
+  bool OfCutRun = false;
   TTavraElement* Element() const;
   bool IsPlain() const { return Kind() == likItem; }
 
@@ -92,6 +95,24 @@ class TTavraLbiContinue : public TTavraLbiEnd {
   float Width() const override { return 0; }
   float Right() const override { return Box.X; }
   void ShiftY(float dy) override { Box.Y += dy; }
+};
+
+// A later piece of a text run cut between characters (see TTavraTextCut): a plain item
+// whose box is the piece's own.
+class TTavraLbiPiece : public TTavraLineBoxItem {
+ public:
+  TTavraLbiPiece(TTavraRenderItem* item, size_t index) : TTavraLineBoxItem(item), Index(index) { OfCutRun = true; }
+  TTavraPosition& GetPosition() override;
+  void SetPosition(float x, float y) override;
+  float Width() const override;
+  float Height() const override;
+  float Top() const override;
+  float Left() const override;
+  void ShiftY(float dy) override { GetPosition().Y += dy; }
+  float GetMeasure() const override { return Width(); }
+
+  TTavraTextPiece& Piece() const;
+  size_t Index;
 };
 
 using TLineItems = std::vector<std::unique_ptr<TTavraLineBoxItem>>;

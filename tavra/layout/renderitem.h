@@ -186,6 +186,19 @@ TAVRA_RENDER_CLASS(TTavraRenderTablePart, TTavraRenderItem)
 class TTavraRenderTable;
 class TTavraRenderTableRow;
 
+// A piece of a text run cut between characters: bytes [Begin, End) of its shown text and
+// their box, in the same coordinates as the run's own box.
+struct TTavraTextPiece {
+  TTavraPosition Pos{};
+  uint32_t Begin = 0, End = 0;
+};
+// A text run cut where a page lets a long word break: the run's own box (Pos) shows the
+// bytes before FirstEnd, the pieces the rest, each on a later line.
+struct TTavraTextCut {
+  uint32_t FirstEnd = 0;
+  std::vector<TTavraTextPiece> More;
+};
+
 // The box of an inline element or a text run: no rectangle of its own for an inline
 // element, one fragment a line it crosses, in the inline formatting context's content
 // coordinates.
@@ -197,20 +210,39 @@ class TTavraRenderInline : public TTavraRenderItem {
   float GetFirstBaseline() override;
   float GetLastBaseline() override { return GetFirstBaseline(); }
   void GetBoxRects(std::vector<TTavraPosition>& rects) const override {
-    if (Fragments) rects = *Fragments;
+    if (Parts) rects = Parts->Fragments;
     else rects.clear();
   }
   void AddBoxRect(float x, float y, float w, float h) override {
-    if (!Fragments) Fragments = std::make_unique<std::vector<TTavraPosition>>();
-    Fragments->push_back(MakePosition(x, y, w, h));
+    if (!Parts) Parts = std::make_unique<TParts>();
+    Parts->Fragments.push_back(MakePosition(x, y, w, h));
   }
   void ClearBoxRects() override {
-    if (Fragments) Fragments->clear();
+    if (Parts) Parts->Fragments.clear();
   }
   void ShiftY(float dy) override;
-  // Out of line: text runs, most of a page's boxes, have none.
-  std::unique_ptr<std::vector<TTavraPosition>> Fragments;
+  // The cut of a text run, made empty (a run whole) on the first call.
+  TTavraTextCut& MakeCut();
+  void ForgetCut() {
+    if (Parts) Parts->Cut.reset();
+  }
+  const TTavraTextCut* GetCut() const { return Parts ? Parts->Cut.get() : nullptr; }
+  TTavraTextCut* GetCut() { return Parts ? Parts->Cut.get() : nullptr; }
+
+ private:
+  // Out of line, one pointer for both: text runs, most of a page's boxes, have neither
+  // fragments nor (nearly all of them) a cut.
+  struct TParts {
+    std::vector<TTavraPosition> Fragments;  // an inline element's, one a line it crosses
+    std::unique_ptr<TTavraTextCut> Cut;     // a text run's, while it is cut
+  };
+  std::unique_ptr<TParts> Parts;
 };
+
+// The box as the box of an inline element or text run, null when it is another kind.
+TTavraRenderInline* AsTextRunBox(TTavraRenderItem* item);
+// The cut of a text run's box, or null when the box is none or its run is whole.
+const TTavraTextCut* TextCutOf(const TTavraRenderItem* item);
 
 // A replaced picture: natural size, CSS sizes and min/max, keeping the aspect ratio where
 // a dimension is free.

@@ -381,31 +381,44 @@ void DrawElementBox(TTavraElement* e, TTavraDeviceContext dc, const TTavraPositi
   TTavraContainer* container = ContainerOf(e);
   if (IsDocumentTextRun(e)) {
     if (!container || e->IsComment()) return;
-    const TTavraPosition p = MakePosition(x + item->Pos.X, y + item->Pos.Y, item->Pos.Width, item->Pos.Height);
-    if (clip && !clip->Intersects(p.X, p.Y, p.Width, p.Height)) return;
-    // A space between words is underlined with them; a space the line dropped is not
-    // painted at all.
-    if (e->IsWhiteSpace()) {
+    const TTavraTextCut* cut = TextCutOf(item);
+    std::string text;
+    if (!e->IsWhiteSpace()) e->GetDisplayText(text);
+    const TTavraCssProperties& css = e->GetCss();
+    const TTavraDocument* document = e->GetDocument();
+    int32_t from = 0, to = 0;
+    const bool selected = !text.empty() && document && document->GetSelectionRange(e, from, to) && from < to;
+    // Bytes [begin, end) of the shown text in the box at.
+    auto drawPiece = [&](const TTavraPosition& at, size_t begin, size_t end) {
+      const TTavraPosition p = MakePosition(x + at.X, y + at.Y, at.Width, at.Height);
+      if (clip && !clip->Intersects(p.X, p.Y, p.Width, p.Height)) return;
+      // A space between words is underlined with them; a space the line dropped is not
+      // painted at all.
+      if (e->IsWhiteSpace()) {
+        DrawRunDecorations(e, *container, dc, p);
+        return;
+      }
+      if (begin >= end || !css.Font) return;
+      const std::string_view piece = std::string_view(text).substr(begin, end - begin);
+      // The selected part of the run is highlighted under its text.
+      if (selected) {
+        const auto size = static_cast<int32_t>(piece.size());
+        const int32_t a = std::clamp(from - static_cast<int32_t>(begin), 0, size);
+        const int32_t b = std::clamp(to - static_cast<int32_t>(begin), 0, size);
+        const float x1 = a > 0 ? container->TextWidth(piece.substr(0, a), css.Font) : 0;
+        const float x2 = b >= size ? p.Width : container->TextWidth(piece.substr(0, b), css.Font);
+        if (x2 > x1) container->FillRect(dc, kSelectionColor, p.X + x1, p.Y, x2 - x1, p.Height);
+      }
+      container->DrawText(dc, piece, css.Font, css.Color, p.X, p.Y, p.Width, p.Height);
       DrawRunDecorations(e, *container, dc, p);
+    };
+    if (!cut) {
+      drawPiece(item->Pos, 0, text.size());
       return;
     }
-    std::string text;
-    e->GetDisplayText(text);
-    const TTavraCssProperties& css = e->GetCss();
-    if (text.empty() || !css.Font) return;
-    // The selected part of the run is highlighted under its text.
-    int32_t from = 0, to = 0;
-    const TTavraDocument* document = e->GetDocument();
-    if (document && document->GetSelectionRange(e, from, to) && from < to) {
-      const auto size = static_cast<int32_t>(text.size());
-      from = std::clamp(from, 0, size);
-      to = std::clamp(to, 0, size);
-      const float x1 = from > 0 ? container->TextWidth(std::string_view(text).substr(0, from), css.Font) : 0;
-      const float x2 = to >= size ? p.Width : container->TextWidth(std::string_view(text).substr(0, to), css.Font);
-      if (x2 > x1) container->FillRect(dc, kSelectionColor, p.X + x1, p.Y, x2 - x1, p.Height);
-    }
-    container->DrawText(dc, text, css.Font, css.Color, p.X, p.Y, p.Width, p.Height);
-    DrawRunDecorations(e, *container, dc, p);
+    drawPiece(item->Pos, 0, std::min<size_t>(cut->FirstEnd, text.size()));
+    for (const TTavraTextPiece& piece : cut->More)
+      drawPiece(piece.Pos, std::min<size_t>(piece.Begin, text.size()), std::min<size_t>(piece.End, text.size()));
     return;
   }
   DrawElementBackground(e, dc, clip, item, x, y);

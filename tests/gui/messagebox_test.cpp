@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "gui/common.h"
+#include "tests/tavra/support/layoutdump.h"
+
 namespace pelmor::gui {
 namespace {
 
@@ -104,6 +110,52 @@ TEST_F(MessageBoxTest, PageAndFontRule) {
   EXPECT_EQ(DefaultFontCss(9, "", 300, -4, 1), "font:9px sans-serif;color:#ff0001");
   // A font name cannot end the string or the style element.
   EXPECT_EQ(DefaultFontCss(10, "A\"}</style><b>", 0, 0, 0), "font:10px \"A\\22 }\\3C /style>\\3C b>\",sans-serif;color:#000000");
+}
+
+// A long path in an error breaks inside the message's column instead of running out of the
+// box: laid out with fixed metrics at 13 px (6.5 px a byte), 60 characters a line fit the
+// 394 px beside the icon, and every line of the path lies within them.
+TEST_F(MessageBoxTest, ALongPathBreaksInsideItsColumn) {
+  const std::string path = "/srv/" + std::string(226, 'x') + "/data";
+  ASSERT_EQ(path.size(), 236u);
+  TBoxRequest request;
+  InitBoxRequest(request, bkError, "", ErrorWithDetailHtml("Cannot create the folder %s.", {path}, ""));
+  const TBoxModel box(request, {});
+  const tavra::testing::TLaidOutDocument laid(BoxPageHtml(box.MessageHtml(), DefaultFontCss(13, "", 0, 0, 0)), 440);
+  const tavra::TTavraRenderItem* run = nullptr;
+  std::vector<const tavra::TTavraRenderItem*> stack{laid.Document->GetRootRenderItem()};
+  while (!stack.empty() && !run) {
+    const tavra::TTavraRenderItem* item = stack.back();
+    stack.pop_back();
+    std::string text;
+    if (item->Element) item->Element->GetDisplayText(text);
+    if (text == path) run = item;
+    for (const auto& child : item->Children) stack.push_back(child.get());
+  }
+  ASSERT_NE(run, nullptr) << laid.Dump();
+  // The run's own box, then its later pieces, in document coordinates, with their bytes.
+  struct TPiece {
+    float X, Y, Width;
+    uint32_t Begin, End;
+  };
+  const tavra::TTavraTextCut* cut = tavra::TextCutOf(run);
+  ASSERT_NE(cut, nullptr) << laid.Dump();
+  const tavra::TTavraPosition first = tavra::DocumentPosition(run);
+  std::vector<TPiece> pieces{{first.X, first.Y, first.Width, 0, cut->FirstEnd}};
+  for (const tavra::TTavraTextPiece& p : cut->More)
+    pieces.push_back({first.X - run->Pos.X + p.Pos.X, first.Y - run->Pos.Y + p.Pos.Y, p.Pos.Width, p.Begin, p.End});
+  ASSERT_EQ(pieces.size(), 4u) << laid.Dump();  // 60, 60, 60 and 56 characters
+  uint32_t next = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pieces[i].Begin, next);
+    next = pieces[i].End;
+    EXPECT_EQ(pieces[i].X, 46);
+    EXPECT_LE(pieces[i].X + pieces[i].Width, 440);
+    EXPECT_FLOAT_EQ(pieces[i].Y, first.Y + 15.6f * static_cast<float>(i));
+  }
+  EXPECT_EQ(next, path.size());
+  EXPECT_FLOAT_EQ(pieces.back().Width, 56 * 6.5f);
 }
 
 TEST_F(MessageBoxTest, DarknessAndHeights) {

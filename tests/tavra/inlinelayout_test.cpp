@@ -1,6 +1,7 @@
 // Line boxes of small paragraphs worked out by hand with the fixed-metric host (16 px:
-// 8 px a byte, ascent 14.4, descent 4.8, height 19.2), the mends of the inline layout,
-// bounded work on hostile input and a sample of real pages.
+// 8 px a byte, ascent 14.4, descent 4.8, height 19.2), long words cut where a page lets
+// them break, the mends of the inline layout, bounded work on hostile input and a sample
+// of real pages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "tavra/layout/inlinecontext.h"
 #include "tavra/layout/linebox.h"
 #include "tests/tavra/support/layoutdump.h"
+#include "tests/tavra/support/paintlog.h"
 
 namespace tavra {
 namespace {
@@ -296,6 +298,214 @@ TEST(TavraInlineLayout, RelativeOffsetOfInlineContentAppliesOnce) {
   span->GetBoxRects(rects);
   ASSERT_EQ(rects.size(), 1u);
   EXPECT_FLOAT_EQ(rects[0].X, 30);
+}
+
+// Long words break between characters where overflow-wrap allows it (10 px text, 5 px a
+// byte): a piece a line, as many characters as fit; the run's box is the first piece.
+struct TLongWordCase {
+  const char* Name;
+  float Width;
+  std::string Html;
+  const char* Expected;
+};
+
+TEST(TavraInlineLayout, LongWordsBreakWhereOverflowWrapAllows) {
+  const std::string path = "/" + std::string(39, 'a') + "/" + std::string(39, 'b') + "/" + std::string(19, 'c');
+  const std::string head = "<style>html{font-size:10px}body{margin:0}</style>";
+  const TLongWordCase cases[] = {
+      // A 100-character path in 200 px: 40, 40 and 20 characters.
+      {"Anywhere", 800, head + "<div style='width:200px;overflow-wrap:anywhere'>" + path + "</div>",
+       R"(html x=0 y=0 w=800 h=36
+  body x=0 y=0 w=800 h=36
+    div x=0 y=0 w=200 h=36
+      (line) x=0 y=0 w=200 h=12
+      (line) x=0 y=12 w=200 h=12
+      (line) x=0 y=24 w=200 h=12
+      "/aaaaaaaaaaaaaaaaaaa…" x=0 y=0 w=200 h=12
+        (piece) x=0 y=12 w=200 h=12
+        (piece) x=0 y=24 w=100 h=12
+)"},
+      // The same with break-word.
+      {"BreakWord", 800, head + "<div style='width:200px;overflow-wrap:break-word'>" + path + "</div>",
+       R"(html x=0 y=0 w=800 h=36
+  body x=0 y=0 w=800 h=36
+    div x=0 y=0 w=200 h=36
+      (line) x=0 y=0 w=200 h=12
+      (line) x=0 y=12 w=200 h=12
+      (line) x=0 y=24 w=200 h=12
+      "/aaaaaaaaaaaaaaaaaaa…" x=0 y=0 w=200 h=12
+        (piece) x=0 y=12 w=200 h=12
+        (piece) x=0 y=24 w=100 h=12
+)"},
+      // Without overflow-wrap the word overflows its line, as before.
+      {"Normal", 800, head + "<div style='width:200px'>" + path + "</div>",
+       R"(html x=0 y=0 w=800 h=12
+  body x=0 y=0 w=800 h=12
+    div x=0 y=0 w=200 h=12
+      (line) x=0 y=0 w=200 h=12
+      "/aaaaaaaaaaaaaaaaaaa…" x=0 y=0 w=500 h=12
+)"},
+      // No break opportunity at all: overflow-wrap cuts nothing.
+      {"Nowrap", 800, head + "<div style='width:200px;overflow-wrap:anywhere;white-space:nowrap'>" + path + "</div>",
+       R"(html x=0 y=0 w=800 h=12
+  body x=0 y=0 w=800 h=12
+    div x=0 y=0 w=200 h=12
+      (line) x=0 y=0 w=200 h=12
+      "/aaaaaaaaaaaaaaaaaaa…" x=0 y=0 w=500 h=12
+)"},
+      // Two-byte characters (10 px each) stay whole: 1 + 9, 10 and 5 of them after "x".
+      {"Multibyte", 800, head + "<div style='width:101px;overflow-wrap:anywhere'>x /éééééééééééééééééééééééé</div>",
+       R"(html x=0 y=0 w=800 h=48
+  body x=0 y=0 w=800 h=48
+    div x=0 y=0 w=101 h=48
+      (line) x=0 y=0 w=101 h=12
+      (line) x=0 y=12 w=101 h=12
+      (line) x=0 y=24 w=101 h=12
+      (line) x=0 y=36 w=101 h=12
+      "x" x=0 y=0 w=5 h=12
+      " " x=5 y=0 w=5 h=12
+      "/ééééééééééééééééééé…" x=0 y=12 w=95 h=12
+        (piece) x=0 y=24 w=100 h=12
+        (piece) x=0 y=36 w=50 h=12
+)"},
+      // The cut counts in min-content: the float takes the room, not the 570 px of its words.
+      {"FloatAnywhere", 375, head + "<div style='float:left;overflow-wrap:anywhere'>Cannot create " + path + "</div>",
+       R"(html x=0 y=0 w=375 h=36
+  body x=0 y=0 w=375 h=0
+    div x=0 y=0 w=375 h=36
+      (line) x=0 y=0 w=375 h=12
+      (line) x=0 y=12 w=375 h=12
+      (line) x=0 y=24 w=375 h=12
+      "Cannot" x=0 y=0 w=30 h=12
+      " " x=30 y=0 w=5 h=12
+      "create" x=35 y=0 w=30 h=12
+      " " x=65 y=0 w=5 h=12
+      "/aaaaaaaaaaaaaaaaaaa…" x=0 y=12 w=375 h=12
+        (piece) x=0 y=24 w=125 h=12
+)"},
+      // With break-word the whole word is its min-content width: the float is 500 wide.
+      {"FloatBreakWord", 375, head + "<div style='float:left;overflow-wrap:break-word'>Cannot create " + path + "</div>",
+       R"(html x=0 y=0 w=375 h=24
+  body x=0 y=0 w=375 h=0
+    div x=0 y=0 w=500 h=24
+      (line) x=0 y=0 w=500 h=12
+      (line) x=0 y=12 w=500 h=12
+      "Cannot" x=0 y=0 w=30 h=12
+      " " x=30 y=0 w=5 h=12
+      "create" x=35 y=0 w=30 h=12
+      " " x=65 y=0 w=5 h=12
+      "/aaaaaaaaaaaaaaaaaaa…" x=0 y=12 w=500 h=12
+)"},
+      // A word that fits a full line but not beside the float breaks beside it.
+      {"BesideFloat", 800, head + "<div style='width:200px;overflow-wrap:anywhere'><div style='float:left;width:50px;height:24px'></div>/cccccccccccccccccccccccccccccccccc</div>",
+       R"(html x=0 y=0 w=800 h=24
+  body x=0 y=0 w=800 h=24
+    div x=0 y=0 w=200 h=24
+      (line) x=50 y=0 w=150 h=12
+      (line) x=50 y=12 w=150 h=12
+      div x=0 y=0 w=50 h=24
+      "/ccccccccccccccccccc…" x=50 y=0 w=150 h=12
+        (piece) x=50 y=12 w=25 h=12
+)"},
+      // Pieces inside a padded span: the span's edges take room from the first and last lines.
+      {"InlineBox", 800, head + "<div style='width:200px;overflow-wrap:anywhere'>ab <span style='padding:0 10px'>" + path + "</span> cd</div>",
+       R"(html x=0 y=0 w=800 h=48
+  body x=0 y=0 w=800 h=48
+    div x=0 y=0 w=200 h=48
+      (line) x=0 y=0 w=200 h=12
+      (line) x=0 y=12 w=200 h=12
+      (line) x=0 y=24 w=200 h=12
+      (line) x=0 y=36 w=200 h=12
+      "ab" x=0 y=0 w=10 h=12
+      " " x=10 y=0 w=5 h=12
+      span x=-10 y=0 w=20 h=0
+        (fragment) x=0 y=12 w=200 h=12
+        (fragment) x=0 y=24 w=200 h=12
+        (fragment) x=0 y=36 w=120 h=12
+        "/aaaaaaaaaaaaaaaaaaa…" x=10 y=12 w=190 h=12
+          (piece) x=0 y=24 w=200 h=12
+          (piece) x=0 y=36 w=110 h=12
+      " " x=120 y=36 w=5 h=12
+      "cd" x=125 y=36 w=10 h=12
+)"},
+  };
+  for (const TLongWordCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLaidOutDocument doc(c.Html, c.Width);
+    EXPECT_EQ(doc.Dump(), c.Expected);
+  }
+}
+
+// Each piece of a cut run is painted on its own line, and a point on a later line finds
+// the run and the character under it there: a selection from the middle of the second
+// line to the third takes the characters between.
+TEST(TavraInlineLayout, PiecesOfACutRunArePaintedAndHitOnTheirLines) {
+  const std::string path = "/" + std::string(39, 'a') + "/" + std::string(39, 'b') + "/" + std::string(19, 'c');
+  testing::TPaintedDocument d("<style>html{font-size:10px}body{margin:0}</style>"
+                              "<div style='width:200px;overflow-wrap:anywhere'>" + path + "</div>");
+  std::vector<std::string> drawn;
+  std::string line;
+  for (std::istringstream in(d.Paint()); std::getline(in, line);)
+    if (line.rfind("text ", 0) == 0) drawn.push_back(line);
+  const std::vector<std::string> expected = {
+      "text \"" + path.substr(0, 40) + "\" 0,0,200,12 #000000",
+      "text \"" + path.substr(40, 40) + "\" 0,12,200,12 #000000",
+      "text \"" + path.substr(80) + "\" 0,24,100,12 #000000",
+  };
+  EXPECT_EQ(drawn, expected) << d.Paint();
+
+  TTavraDocument& doc = *d.Document;
+  TTavraElement* run = doc.TextElementAtPoint(75, 30, 75, 30);
+  ASSERT_NE(run, nullptr);
+  EXPECT_TRUE(IsDocumentTextRun(run));
+  EXPECT_EQ(doc.CharIndexAt(run, 75, 30), 80 + 15);  // 15 characters into the third line
+  doc.BeginSelection(100, 18, 100, 18);                 // 20 characters into the second line
+  doc.ExtendSelection(50, 30, 50, 30);                  // 10 into the third
+  doc.EndSelection();
+  std::string selected;
+  doc.GetSelectedText(selected);
+  EXPECT_EQ(selected, path.substr(60, 30));
+  // A double click on a later piece finds the run there and selects it whole.
+  EXPECT_TRUE(doc.SelectTextAt(75, 30, 75, 30));
+  doc.EndSelection();
+  doc.GetSelectedText(selected);
+  EXPECT_EQ(selected, path);
+}
+
+// A 200,000-character word laid out in 200 px lines: the host measures a bounded number
+// of bytes per character, the same for a word four times as long, never the rest of the
+// word again for every line it fills.
+TEST(TavraInlineLayout, CuttingAVeryLongWordCostsLinearWork) {
+  class TCountingHost : public testing::TFixedMetricHost {
+   public:
+    float TextWidth(std::string_view text, TTavraFontHandle font) override {
+      Measured += text.size();
+      return TFixedMetricHost::TextWidth(text, font);
+    }
+    uint64_t Measured = 0;
+  };
+  double perByte = 0;
+  for (size_t length : {50000u, 200000u}) {
+    SCOPED_TRACE(length);
+    TCountingHost host;
+    auto doc = TTavraDocument::CreateFromHtml("<style>html{font-size:10px}body{margin:0}</style>"
+                                              "<div style='width:200px;overflow-wrap:anywhere'>" +
+                                                  std::string(length, 'w') + "</div>",
+                                              &host, "", "");
+    const uint64_t placedBefore = LineStats().PlacedItems;
+    doc->Layout(800);
+    const uint64_t placed = LineStats().PlacedItems - placedBefore;
+    TTavraRenderInlineContext* context = FirstContext(doc->GetRootRenderItem());
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->GetLines().size(), length / 40);  // 40 characters a line
+    EXPECT_LT(placed, length / 40 + 10);
+    const double ratio = static_cast<double>(host.Measured) / static_cast<double>(length);
+    EXPECT_LT(ratio, 20);
+    if (perByte > 0) {
+      EXPECT_LT(ratio, perByte * 1.1);
+    }
+    perByte = ratio;
+  }
 }
 
 // Mend: a long unbreakable line beside 1,000 floats is not placed again for every float,

@@ -52,7 +52,7 @@ std::string HitLine(tavra::TTavraDocument& document, float x, float y) {
   tavra::TTavraElement* text = document.TextElementAtPoint(x, y, x, y);
   if (text && text->FirstRenderItem())
     line += " text=" + tavra::testing::BoxName(*text->FirstRenderItem()) +
-            " offset=" + std::to_string(document.CharIndexAt(text, x));
+            " offset=" + std::to_string(document.CharIndexAt(text, x, y));
   else
     line += " text=(none)";
   return line + "\n";

@@ -2,6 +2,7 @@
 // The box tree of a laid-out document as tavra-layout prints it: one line a box in tree
 // order, two spaces per depth, the box's name (tag, tag#id, (anonymous) or the quoted first
 // 20 characters of a text run), then the border box in document coordinates.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -99,6 +100,15 @@ inline std::string DumpLayout(const TTavraRenderItem* root) {
     if (!fragments.empty()) {
       const TTavraPointF o = ContainingOffset(item);
       for (const TTavraPosition& f : fragments) extra("(fragment)", o.X + f.X, o.Y + f.Y, f.Width, f.Height);
+    }
+    // A text run cut between characters: its box is the first piece, then the others in
+    // text order.
+    if (const TTavraTextCut* cut = TextCutOf(item); cut && !cut->More.empty()) {
+      std::vector<const TTavraTextPiece*> pieces;
+      for (const TTavraTextPiece& p : cut->More) pieces.push_back(&p);
+      std::sort(pieces.begin(), pieces.end(), [](auto* a, auto* b) { return a->Begin < b->Begin; });
+      const TTavraPointF o = ContainingOffset(item);
+      for (const TTavraTextPiece* p : pieces) extra("(piece)", o.X + p->Pos.X, o.Y + p->Pos.Y, p->Pos.Width, p->Pos.Height);
     }
     for (auto it = item->Children.rbegin(); it != item->Children.rend(); ++it) pending.push_back({it->get(), depth + 1});
   }
