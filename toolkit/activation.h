@@ -29,6 +29,11 @@ namespace pelmor::toolkit {
 // guarded: an exception is reported under `where`. Another widget gets no connection.
 sigc::connection ConnectActivation(Gtk::Widget& widget, std::string where, std::function<void()> handler);
 
+// Makes an assistive tool's action on a button or a menu item behind a modal window do
+// nothing at all, GTK's own part (a check box's tick) included: the tool is told it was
+// refused. Once, after the toolkit is up (InitToolkit does it).
+void GuardAccessibleActions();
+
 // A click or a key could reach the widget now: no modal window is open, or the widget lies
 // inside the topmost one (or in a menu opened from there).
 bool ReachableNow(Gtk::Widget& widget);

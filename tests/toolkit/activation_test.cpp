@@ -131,11 +131,22 @@ TEST_F(ActivationTest, OutsideTheTopmostModalWindowAnActivationDoesNothing) {
   Gtk::Menu fileMenu;
   Gtk::MenuItem about("About");
   Gtk::ToolButton trim("Trim...");
+  // A button with no handler of ours: only the refusal where the assistive tool's action comes
+  // in keeps it from acting.
+  Gtk::LinkButton website("https://example.org", "Website");
+  int followed = 0;
+  website.signal_activate_link().connect(
+      [&] {
+        ++followed;
+        return true;  // handled before the toolkit's own handler: nothing is opened
+      },
+      false);
   fileMenu.append(about);
   fileItem.set_submenu(fileMenu);
   bar.append(fileItem);
   mainBox.pack_start(bar);
   mainBox.pack_start(trim);
+  mainBox.pack_start(website);
   main.add(mainBox);
   main.show_all();
 
@@ -180,10 +191,22 @@ TEST_F(ActivationTest, OutsideTheTopmostModalWindowAnActivationDoesNothing) {
   };
 
   EXPECT_EQ(acting(), "aboutx2 trimx2 browsex2 verifyx2 upx2") << "no modal window: everything acts";
+  auto action = [](Gtk::Widget& w) { return atk_action_do_action(ATK_ACTION(gtk_widget_get_accessible(w.gobj())), 0); };
+  EXPECT_TRUE(action(website)) << "an assistive tool's action refused with no modal window open";
+  EXPECT_EQ(followed, 1);
   dialog.show();
+  EXPECT_FALSE(action(website));
+  EXPECT_EQ(followed, 1) << "the link behind the dialog was followed";
   EXPECT_EQ(acting(), "browsex2 verifyx2") << "the trim dialog is modal";
   chooser.show();
   EXPECT_EQ(acting(), "upx2") << "the folder chooser is modal over the trim dialog";
+  // An assistive tool's action behind the chooser is refused before GTK ticks the box.
+  const bool ticked = verify.get_active();
+  EXPECT_FALSE(action(verify));
+  EXPECT_EQ(verify.get_active(), ticked) << "the box behind the chooser changed";
+  EXPECT_FALSE(action(about));
+  EXPECT_TRUE(action(up)) << "refused inside the topmost modal window";
+  ProcessPendingEvents();
   chooser.hide();
   EXPECT_EQ(acting(), "browsex2 verifyx2") << "the folder chooser went";
 
