@@ -22,8 +22,8 @@
 #  9. a value set on the vertical bar through AT-SPI scrolls the rows with it;
 # 10. after a click and a quick move the new row's hint shows below that row; after a key
 #     scroll under a resting pointer the row now under it shows its hint.
-# The parts: rows (0, 1, 3), menus (2, 4), trimdialog (5), bulgarian (5 in Bulgarian),
-# greek (6), report (7), scrollbars (8, 9), hints (10).
+# The parts: rows (0, 1, 3), menus (2), shadowed (4), trimdialog (5), bulgarian (5 in
+# Bulgarian), greek (6), report (7), scrollbars (8, 9), hints (10).
 # usage: list.sh PELMOR_GUI PART
 set -u
 HERE=$(dirname "$0")
@@ -245,7 +245,11 @@ part_menus() {
   key_to "$(main_window)" Escape
   wait_for 60 menu_gone || fail "Escape did not close the right click's menu"
   grep -q 'no trigger event' "$WORK/gui.log" && fail "a menu without its event: $(cat "$WORK/gui.log")"
+  stop_program $gui "$WORK/gui.log"
+}
 
+part_shadowed() {
+  start_three
   # 4. No hint while a menu or a modal window is open: the toolkit still asks the list for its
   #    hint where the pointer lies over the list's part of the screen, beside the menu or the
   #    dialog or over them. How long a hint takes to show over a row here and now (the
@@ -479,7 +483,7 @@ part_hints() {
 }
 
 case $PART in
-  rows|menus|trimdialog|bulgarian|greek|report|scrollbars|hints) "part_$PART" ;;
+  rows|menus|shadowed|trimdialog|bulgarian|greek|report|scrollbars|hints) "part_$PART" ;;
   *) fail "no such part: $PART" ;;
 esac
 echo "PASS"
