@@ -8,6 +8,10 @@
 // which waits to dispatch on the connection the call holds. Such an activation runs once the
 // main loop is idle, and not at all once its connection is cut by then: the widget went, or
 // its owner disconnected it.
+//
+// While a modal window is open, a widget outside it does nothing when activated, as a click
+// or a key cannot reach it there (GTK's grab): an assistive tool's activation, or one
+// deferred from before that window opened, included. Inside the topmost modal window it acts.
 #include <sigc++/connection.h>
 
 #include <functional>
@@ -24,5 +28,14 @@ namespace pelmor::toolkit {
 // activates it too: a handler tells a choice from the state it already knows. The handler runs
 // guarded: an exception is reported under `where`. Another widget gets no connection.
 sigc::connection ConnectActivation(Gtk::Widget& widget, std::string where, std::function<void()> handler);
+
+// Makes an assistive tool's action on a button or a menu item behind a modal window do
+// nothing at all, GTK's own part (a check box's tick) included: the tool is told it was
+// refused. Once, after the toolkit is up (InitToolkit does it).
+void GuardAccessibleActions();
+
+// A click or a key could reach the widget now: no modal window is open, or the widget lies
+// inside the topmost one (or in a menu opened from there).
+bool ReachableNow(Gtk::Widget& widget);
 
 }  // namespace pelmor::toolkit

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "toolkit/activation.h"
+
 namespace pelmor::toolkit {
 namespace {
 
@@ -85,6 +87,7 @@ bool InitToolkit(int* argc, char*** argv) {
   gdk_event_handler_set(HandleDisplayEvent, nullptr, nullptr);
   // gtkmm's wrappers need their type registry once GTK is up.
   Gtk::Main::init_gtkmm_internals();
+  GuardAccessibleActions();
   return true;
 }
 

@@ -32,6 +32,10 @@ class TJobRunner {
 
   // Starts the worker once; front ends call it right after construction.
   void EnsureThread() { queue_.EnsureThread(); }
+  // What the destructor does, for a process about to end without it: the running trim's
+  // work files are gone (or its swap done) when it returns. The worker needs the lock to
+  // finish: the caller must not hold it.
+  void Shutdown() { queue_.Shutdown(); }
 
   // The runner's lock: bracket every read of items, analyses, reports and ChangeCount.
   void Lock() { list_.Lock(); }

@@ -22,6 +22,7 @@
 #include "gui/window/boxwindow.h"
 #include "gui/window/mainwindow.h"
 #include "tavra/base/htmltext.h"
+#include "toolkit/displayloss.h"
 #include "toolkit/mainloop.h"
 
 using namespace pelmor;
@@ -31,8 +32,8 @@ namespace {
 
 TMainWindow* gWindow = nullptr;
 
-// SIGINT and SIGTERM end the program as closing the window does after "Stop and Exit",
-// whatever window is open: the running trim is cancelled (its output removed, an in-place
+// SIGINT, SIGTERM and SIGHUP (a closed terminal, an ending session) end the program as
+// closing the window does after "Stop and Exit", whatever window is open: the running trim is cancelled (its output removed, an in-place
 // swap left recoverable), and every modal window ends as if cancelled, so nothing it would
 // start is started.
 gboolean OnEndSignal(gpointer) {
@@ -153,10 +154,18 @@ int main(int argc, char** argv) {
     });
     const guint interrupt = g_unix_signal_add(SIGINT, OnEndSignal, nullptr);
     const guint terminate = g_unix_signal_add(SIGTERM, OnEndSignal, nullptr);
+    const guint hangUp = g_unix_signal_add(SIGHUP, OnEndSignal, nullptr);
+    // A lost display ends the program as those signals do, but at once: no window is left
+    // to close and no loop to return to. The worker unwinds without the main thread, which
+    // holds the runner's lock only briefly, around reads of the list.
+    toolkit::OnDisplayLost([] {
+      if (gWindow) gWindow->EndAllWork();
+    });
     window->show_all();
     toolkit::RunMainLoop();
     g_source_remove(interrupt);
     g_source_remove(terminate);
+    g_source_remove(hangUp);
     // Nothing queued for the main thread runs once the window starts going.
     toolkit::CloseMainThreadCalls();
     gate.Instance->SetOnReceive({});

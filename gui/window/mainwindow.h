@@ -30,6 +30,12 @@ class TMainWindow : public Gtk::Window {
   void InstanceMessage(const std::vector<std::string>& lines);
   // Stops all work at once, as the console's Ctrl+C does (a signal to end the program).
   void StopAllWork() { runner_.Stop(true); }
+  // Stops all work and waits until the worker has ended: nothing a stopped trim wrote is
+  // left. For a process that ends without running its destructors (a lost display).
+  void EndAllWork() {
+    runner_.Stop(true);
+    runner_.Shutdown();
+  }
 
   TMainViewModel& Model() { return *model_; }
   TImageListTree& List() { return list_; }

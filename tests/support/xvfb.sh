@@ -11,7 +11,8 @@
 # off (it would look for a session bus and leave what it allocated behind when there is
 # none); with --atspi COMMAND runs inside a private session bus with the bridge on, so that
 # the test can read the widgets through AT-SPI, with a runtime folder and a home of its own. With --wm a small window manager (openbox)
-# manages the windows, for what only a window manager does (maximising, its frames).
+# manages the windows, for what only a window manager does (maximising, its frames). COMMAND
+# finds the server's process id in PELMOR_XVFB_PID.
 screen=1280x1024x24
 atspi=no
 wm=no
@@ -68,6 +69,9 @@ until start_server $((1000 + $(od -An -N2 -tu2 /dev/urandom) % 30000)); do
 done
 DISPLAY=:$(cat "$dir/display")
 export DISPLAY
+# A test that ends the server itself (a display that goes away) finds it here.
+PELMOR_XVFB_PID=$server
+export PELMOR_XVFB_PID
 unset WAYLAND_DISPLAY XAUTHORITY
 # The command starts once the server answers a client.
 tries=0

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "toolkit/activation.h"
 #include "toolkit/mainloop.h"
@@ -116,6 +117,116 @@ TEST_F(ActivationTest, AnEventActsAtOnceAndAModalLoopInsideItsHandlerWaits) {
   EXPECT_TRUE(nestedHadCurrentEvent) << "the modal loop's activation is not the case it tells apart";
   EXPECT_EQ(nested, 1) << "an activation inside the modal loop ran at once";
   connection.disconnect();
+}
+
+// A modal window stands over the rest as GTK's grab does for a click or a key: an activation
+// of a widget outside the topmost modal window does nothing, an assistive tool's deferred
+// one included, judged when it runs (a modal window opened meanwhile counts); inside it acts
+// once. Menus count where the widget they hang from stands.
+TEST_F(ActivationTest, OutsideTheTopmostModalWindowAnActivationDoesNothing) {
+  Gtk::Window main;
+  Gtk::Box mainBox(Gtk::ORIENTATION_VERTICAL);
+  Gtk::MenuBar bar;
+  Gtk::MenuItem fileItem("File");
+  Gtk::Menu fileMenu;
+  Gtk::MenuItem about("About");
+  Gtk::ToolButton trim("Trim...");
+  // A button with no handler of ours: only the refusal where the assistive tool's action comes
+  // in keeps it from acting.
+  Gtk::LinkButton website("https://example.org", "Website");
+  int followed = 0;
+  website.signal_activate_link().connect(
+      [&] {
+        ++followed;
+        return true;  // handled before the toolkit's own handler: nothing is opened
+      },
+      false);
+  fileMenu.append(about);
+  fileItem.set_submenu(fileMenu);
+  bar.append(fileItem);
+  mainBox.pack_start(bar);
+  mainBox.pack_start(trim);
+  mainBox.pack_start(website);
+  main.add(mainBox);
+  main.show_all();
+
+  Gtk::Dialog dialog("Trim", main, true);
+  Gtk::Button browse("Browse...");
+  Gtk::CheckButton verify("Verify");
+  dialog.get_content_area()->pack_start(browse);
+  dialog.get_content_area()->pack_start(verify);
+  dialog.get_content_area()->show_all();
+  Gtk::Dialog chooser("Folder", dialog, true);
+  Gtk::Button up("Up");
+  chooser.get_content_area()->pack_start(up);
+  chooser.get_content_area()->show_all();
+
+  struct TTarget {
+    const char* Name;
+    Gtk::Widget& Widget;
+    std::function<void(Gtk::Widget&)> Activate;
+    int Runs = 0;
+  };
+  auto tool = [](Gtk::Widget& w) { g_signal_emit_by_name(w.gobj(), "clicked"); };
+  TTarget targets[] = {{"about", about, ActivateItem},
+                       {"trim", trim, tool},
+                       {"browse", browse, Click},
+                       {"verify", verify, Click},
+                       {"up", up, Click}};
+  std::vector<sigc::connection> connections;
+  for (TTarget& target : targets)
+    connections.push_back(ConnectActivation(target.Widget, target.Name, [&target] { ++target.Runs; }));
+  // Which of the targets act, each activated twice as an assistive tool does.
+  auto acting = [&] {
+    for (TTarget& target : targets) target.Runs = 0;
+    for (TTarget& target : targets) {
+      target.Activate(target.Widget);
+      target.Activate(target.Widget);
+    }
+    ProcessPendingEvents();
+    std::string names;
+    for (const TTarget& target : targets)
+      if (target.Runs) names += std::string(names.empty() ? "" : " ") + target.Name + "x" + std::to_string(target.Runs);
+    return names;
+  };
+
+  EXPECT_EQ(acting(), "aboutx2 trimx2 browsex2 verifyx2 upx2") << "no modal window: everything acts";
+  auto action = [](Gtk::Widget& w) { return atk_action_do_action(ATK_ACTION(gtk_widget_get_accessible(w.gobj())), 0); };
+  EXPECT_TRUE(action(website)) << "an assistive tool's action refused with no modal window open";
+  EXPECT_EQ(followed, 1);
+  dialog.show();
+  EXPECT_FALSE(action(website));
+  EXPECT_EQ(followed, 1) << "the link behind the dialog was followed";
+  EXPECT_EQ(acting(), "browsex2 verifyx2") << "the trim dialog is modal";
+  chooser.show();
+  EXPECT_EQ(acting(), "upx2") << "the folder chooser is modal over the trim dialog";
+  // An assistive tool's action behind the chooser is refused before GTK ticks the box.
+  const bool ticked = verify.get_active();
+  EXPECT_FALSE(action(verify));
+  EXPECT_EQ(verify.get_active(), ticked) << "the box behind the chooser changed";
+  EXPECT_FALSE(action(about));
+  EXPECT_TRUE(action(up)) << "refused inside the topmost modal window";
+  ProcessPendingEvents();
+  chooser.hide();
+  EXPECT_EQ(acting(), "browsex2 verifyx2") << "the folder chooser went";
+
+  // Activations queued before a modal window opened, judged when they run: the first opens
+  // it, the rest find it open.
+  dialog.hide();
+  int opened = 0;
+  sigc::connection opens = ConnectActivation(trim, "trim opens", [&] {
+    ++opened;
+    dialog.show();
+  });
+  for (TTarget& target : targets) target.Runs = 0;
+  for (int i = 0; i < 5; ++i) tool(trim);
+  about.activate();
+  ProcessPendingEvents();
+  EXPECT_EQ(opened, 1) << "five activations queued before the dialog opened";
+  EXPECT_EQ(targets[0].Runs, 0) << "About acted behind the dialog it opened";
+  opens.disconnect();
+  dialog.hide();
+  for (sigc::connection& connection : connections) connection.disconnect();
 }
 
 TEST_F(ActivationTest, AFailingHandlerIsReportedNotThrown) {

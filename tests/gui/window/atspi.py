@@ -3,8 +3,11 @@
 #   atspi.py tree            one line per widget of pelmor-gui:
 #                            depth-indented "role|name|flags|x,y,w,h|text", flags from
 #                            s(ensitive) c(hecked) f(ocused) v(isible on screen)
-#   atspi.py do ROLE NAME    runs the first action (click, activate) of the first widget
-#                            with that role and name; status 1 when there is none
+#   atspi.py do ROLE NAME [ROLE NAME]...
+#                            runs the first action (click, activate) of the first widget
+#                            with that role and name, for each pair in turn over one
+#                            connection (the widgets found first, then acted on one right
+#                            after another); status 1 when one is missing or refuses
 #   atspi.py read ROLE NAME  the description of the first widget with that role and name on
 #                            the first line, then its text; status 1 when there is none
 #   atspi.py values ROLE     one "x,y,w,h value" line for each widget of that role on
@@ -188,13 +191,22 @@ def main(argv):
                     break
                 time.sleep(0.05)
         return 0
-    if len(argv) == 4 and argv[1] == 'do':
+    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == 'do':
+        pairs = list(zip(argv[2::2], argv[3::2]))
+        found = {}
         for acc, _ in widgets():
-            if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]:
-                if 'Action' not in acc.get_interfaces():
-                    return 1
-                return 0 if Atspi.Action.do_action(acc, 0) else 1
-        return 1
+            key = (acc.get_role_name(), acc.get_name() or '')
+            if key in pairs and key not in found:
+                found[key] = acc
+        for key in pairs:
+            acc = found.get(key)
+            if acc is None or 'Action' not in acc.get_interfaces():
+                print('no %s %s to act on' % key, file=sys.stderr)
+                return 1
+            if not Atspi.Action.do_action(acc, 0):
+                print('%s %s refused its action' % key, file=sys.stderr)
+                return 1
+        return 0
     print(__doc__ or 'usage: atspi.py tree | do ROLE NAME', file=sys.stderr)
     return 2
 
