@@ -33,9 +33,9 @@ namespace {
 TMainWindow* gWindow = nullptr;
 
 // SIGINT, SIGTERM and SIGHUP (a closed terminal, an ending session) end the program as
-// closing the window does after "Stop and Exit", whatever window is open: the running trim is cancelled (its output removed, an in-place
-// swap left recoverable), and every modal window ends as if cancelled, so nothing it would
-// start is started.
+// closing the window does after "Stop and Exit", whatever window is open: the running trim
+// is cancelled (its output removed, an in-place swap left recoverable), and every modal
+// window ends as if cancelled, so nothing it would start is started.
 gboolean OnEndSignal(gpointer) {
   toolkit::Guarded("signal", [] {
     if (gWindow) {
