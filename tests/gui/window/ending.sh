@@ -9,14 +9,8 @@
 # usage: ending.sh PELMOR_GUI hangup|lost copy|inplace
 set -u
 HERE=$(dirname "$0")
-WORK=$(mktemp -d)
-trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
-export PELMOR_CONFIG_DIR="$WORK/config"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
-mkdir -p "$WORK/config" "$WORK/out" "$WORK/images"
-fail() { echo "FAIL: $*"; exit 1; }
 . "$HERE/lib.sh"
-GUI=$(own_program "$1") || fail "cannot copy the program"
+begin_test "$1" out images
 HOW=$2
 TARGET=$3
 

@@ -1,4 +1,5 @@
-# Helpers of the desktop program's window tests, sourced after WORK and HERE are set.
+# Helpers of the desktop program's window tests, sourced once HERE is set; a test then calls
+# begin_test, or sets WORK itself.
 # Every wait has a deadline of its own in seconds of the clock (not in turns of a loop, which
 # a loaded machine stretches without end), and so has every AT-SPI walk and focus change.
 
@@ -10,6 +11,23 @@ wait_for() {
     [ "$(date +%s)" -lt $_end ] || return 1
     sleep 0.1
   done
+}
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# begin_test PROGRAM FOLDER...: WORK, a folder removed when the test ends, as is every job it
+# started; the program's settings kept in WORK/config; the folders named made in WORK; GUI,
+# the test's own copy of the program.
+begin_test() {
+  WORK=$(mktemp -d)
+  trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
+  export PELMOR_CONFIG_DIR="$WORK/config"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+  local program=$1 folder
+  shift
+  mkdir -p "$WORK/config"
+  for folder in "$@"; do mkdir -p "$WORK/$folder"; done
+  GUI=$(own_program "$program") || fail "cannot copy the program"
 }
 
 # own_program PROGRAM: a copy of the program in WORK, started under its own name. The

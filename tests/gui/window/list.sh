@@ -27,14 +27,8 @@
 # usage: list.sh PELMOR_GUI PART
 set -u
 HERE=$(dirname "$0")
-WORK=$(mktemp -d)
-trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
-export PELMOR_CONFIG_DIR="$WORK/config"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
-mkdir -p "$WORK/config" "$WORK/a" "$WORK/b"
-fail() { echo "FAIL: $*"; exit 1; }
 . "$HERE/lib.sh"
-GUI=$(own_program "$1") || fail "cannot copy the program"
+begin_test "$1" a b
 window() { main_window; }
 has_window() { has_main_window; }
 focus_main() { focus "$(main_window)"; }

@@ -16,14 +16,8 @@
 # usage: modal.sh PELMOR_GUI
 set -u
 HERE=$(dirname "$0")
-WORK=$(mktemp -d)
-trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
-export PELMOR_CONFIG_DIR="$WORK/config"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
-mkdir -p "$WORK/config" "$WORK/out" "$WORK/images"
-fail() { echo "FAIL: $*"; exit 1; }
 . "$HERE/lib.sh"
-GUI=$(own_program "$1") || fail "cannot copy the program"
+begin_test "$1" out images
 
 # An ext4 volume whose free blocks hold old data: something to trim.
 head -c 48M /dev/urandom > "$WORK/images/disk.img"
