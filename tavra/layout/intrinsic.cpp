@@ -3,7 +3,6 @@
 #include <typeinfo>
 
 #include "tavra/css/computed.h"
-
 #include "tavra/dom/element.h"
 #include "tavra/layout/blocks.h"
 #include "tavra/layout/flex.h"
@@ -31,10 +30,16 @@ bool PlainLength(const TTavraCssLength& l) {
   return l.IsKeyword() || (!l.IsCalc() && !l.HasMathFunction() && l.UnitKind() != cssUnitsPercentage);
 }
 
-// Calls visit(element, width, space) for every text run the line takes, in order.
-template <typename Visit>
-bool ForEachRunPlaced(const TTavraRenderItem& box, Visit visit) {
-  bool afterSpace = true;  // spaces at the start, and after a space, are dropped
+// The width of the one line a measuring pass lays the runs on: spaces at its start and after
+// a space are dropped, and so are the spaces that end it. Summed in the line's order, so that
+// the width is the line's to the bit: the sum as it stood after the last word.
+bool InlineContent(const TTavraRenderItem& box, float& result) {
+  const TTavraCssProperties& css = box.Element->GetCss();
+  if (css.WhiteSpace != kWhiteSpaceNormal && css.WhiteSpace != kWhiteSpaceNowrap) return false;
+  if (css.TextIndent.NumberValue() != 0) return false;
+  if (css.ListStyleType != kListNone && css.ListStylePosition == kListStylePositionInside) return false;
+  float sum = 0, kept = 0;
+  bool afterSpace = true;
   for (const auto& child : box.Children) {
     TTavraElement* e = child ? child->Element : nullptr;
     if (!e) continue;
@@ -46,33 +51,16 @@ bool ForEachRunPlaced(const TTavraRenderItem& box, Visit visit) {
     afterSpace = space;
     TTavraSizeF size{};
     e->GetContentSize(size, kUnboundedWidth);
-    visit(size.Width, space);
+    sum += size.Width;
+    if (!space) kept = sum;
   }
-  return true;
-}
-
-bool InlineContent(const TTavraRenderItem& box, float& result) {
-  const TTavraCssProperties& css = box.Element->GetCss();
-  if (css.WhiteSpace != kWhiteSpaceNormal && css.WhiteSpace != kWhiteSpaceNowrap) return false;
-  if (css.TextIndent.NumberValue() != 0) return false;
-  if (css.ListStyleType != kListNone && css.ListStylePosition == kListStylePositionInside) return false;
-  // One line holds every run; the spaces that end it go. Summed in the line's order, so
-  // that the width is the line's to the bit: the sum as it stood after the last word.
-  float sum = 0, kept = 0;
-  if (!ForEachRunPlaced(box, [&](float width, bool space) {
-        sum += width;
-        if (!space) kept = sum;
-      }))
-    return false;
-  sum = kept;
-  result = sum;
+  result = kept;
   return true;
 }
 
 }  // namespace
 
 void SetQuickMeasuring(bool on) { quickMeasuring = on; }
-bool QuickMeasuring() { return quickMeasuring; }
 
 bool QuickMaxContent(const TTavraRenderItem& box, const TTavraContainingBlock& p, float& result) {
   const TTavraElement* e = box.Element;

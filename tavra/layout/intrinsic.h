@@ -15,8 +15,7 @@ namespace tavra {
 // only that layout can tell.
 bool QuickMaxContent(const TTavraRenderItem& box, const TTavraContainingBlock& p, float& result);
 
-// Whether QuickMaxContent is asked at all (on by default): tests compare both ways.
+// Whether QuickMaxContent answers at all (on by default): tests compare both ways.
 void SetQuickMeasuring(bool on);
-bool QuickMeasuring();
 
 }  // namespace tavra
