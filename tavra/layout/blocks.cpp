@@ -174,7 +174,7 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   const TTavraContainingBlock cb2 = BuildContainingBlock(cb);
   const TTavraCssProperties& c = Element->GetCss();
   const bool measuring = (cb2.SizeMode & 4) != 0;
-  const bool fitContent = c.Width.IsKeyword() && c.Width.KeywordValue() == 1;
+  const bool fitContent = c.Width.IsKeyword() && c.Width.KeywordValue() == kSizeFitContent;
   const bool geometryOnly = (cb.SizeMode & TCb::kGeometryOnly) != 0;
   const bool widthOnly = (cb.SizeMode & TCb::kWidthOnly) != 0;
   // Only the block context hands the partial modes on to its children; a flex container is

@@ -688,8 +688,8 @@ void TTavraFlexItemColumn::ComputeSizes(const TTavraContainingBlock& cb, TTavraF
 TTavraContainingBlock TTavraFlexItemColumn::FittedBlock(const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
   TTavraRenderItem& r = *RenderItem;
   const TTavraCssLength& width = CssOf(r).Width;
-  // Only an item that is not stretched has a width of its content's, and only an automatic
-  // width follows it.
+  // Only an item that is not stretched has a width of its content's, and only a keyword
+  // width follows it (min-content its min-content width, the others its max-content width).
   if (Stretches() || !width.IsKeyword()) return cb;
   if (FittedDone) return Fitted;
   FittedDone = true;
