@@ -9,7 +9,11 @@
 // (sized to its content by measuring them): floats that move with their box, whose layout
 // time must grow linearly with the count; column flex boxes nested 20 and 40 deep in a page
 // of full height, whose layout must grow linearly with the depth, and the same 20 and 40
-// deep with percentage paddings and margins, whose every level has a width of its own; a div tree 500 deep under
+// deep with percentage paddings and margins, whose every level has a width of its own;
+// inline-blocks, floats, abs-pos boxes and centred column flex items nested 20 and 40 deep,
+// each level holding text, a percentage padding and a percentage table cell, whose layout
+// must grow linearly with the depth; a float holding a 5,000-row table with percentage
+// columns (measured for its max-content width); a div tree 500 deep under
 // 1 and under 10,000 rules whose ancestor part matches nothing, and those rules on one
 // level, whose difference is the cost of matching them) and lays them out too; they are
 // made on each run,
@@ -105,6 +109,23 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
       out << "<div style=\"display:flex;flex-direction:column;height:100%;padding:1%;margin:1%\">";
     out << "<div style=\"width:50%;padding:2%\">some words that wrap<br>and a line of their own</div>";
   };
+  // Boxes sized to their content, each holding the next after a sentence, a block with
+  // percentage padding and a table whose first cell is a percentage: every level is
+  // measured, and its measurements must be made once, not once for each level above it.
+  auto contentNest = [](std::ostream& out, const char* kind, int depth) {
+    const char* sentence = "The quick brown fox jumps over the lazy dog near the bank.";
+    const std::string k = kind;
+    for (int i = 0; i < depth; ++i) {
+      if (k == "inline-block") out << "<div style=\"display:inline-block;border:1px solid\">";
+      if (k == "float") out << "<div style=\"float:left;border:1px solid\">";
+      if (k == "absolute")
+        out << "<div style=\"position:relative\"><div style=\"position:absolute;left:2px;top:14px;border:1px solid\">";
+      if (k == "column")
+        out << "<div style=\"display:flex;flex-direction:column;align-items:center;border:1px solid\">";
+      out << sentence << "<div style=\"padding:0 3%\">" << sentence << "</div><table><tr><td style=\"width:40%\">"
+          << sentence << "</td><td>cell</td></tr></table>\n";
+    }
+  };
   // Rules whose ancestor part names a class no element carries, over a div tree.
   auto rulesOnLevels = [](std::ostream& out, int rules, int levels) {
     out << "<style>";
@@ -161,6 +182,22 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
       {"rules-1-on-500-levels.html", [&](std::ostream& out) { rulesOnLevels(out, 1, 500); }},
       {"rules-10000-on-1-level.html", [&](std::ostream& out) { rulesOnLevels(out, 10000, 1); }},
       {"rules-10000-on-500-levels.html", [&](std::ostream& out) { rulesOnLevels(out, 10000, 500); }},
+      {"inline-blocks-nested-20.html", [&](std::ostream& out) { contentNest(out, "inline-block", 20); }},
+      {"inline-blocks-nested-40.html", [&](std::ostream& out) { contentNest(out, "inline-block", 40); }},
+      {"floats-nested-20.html", [&](std::ostream& out) { contentNest(out, "float", 20); }},
+      {"floats-nested-40.html", [&](std::ostream& out) { contentNest(out, "float", 40); }},
+      {"absolute-nested-20.html", [&](std::ostream& out) { contentNest(out, "absolute", 20); }},
+      {"absolute-nested-40.html", [&](std::ostream& out) { contentNest(out, "absolute", 40); }},
+      {"flex-column-centred-nested-20.html", [&](std::ostream& out) { contentNest(out, "column", 20); }},
+      {"flex-column-centred-nested-40.html", [&](std::ostream& out) { contentNest(out, "column", 40); }},
+      {"float-table-percent-5000-rows.html",
+       [](std::ostream& out) {
+         out << "<div style=\"float:left\"><table>";
+         for (int i = 0; i < 5000; ++i)
+           out << "<tr><td style=\"width:20%\">a" << i << "</td><td style=\"width:50%\">b" << i << " of the rows</td><td>c"
+               << i << "</td></tr>\n";
+         out << "</table></div>";
+       }},
       {"spans-bordered-200000.html",
        [](std::ostream& out) {
          out << "<style>span{border:1px solid gray;padding:1px}</style><p>";

@@ -309,9 +309,12 @@ void LayoutAtWidthAsked(TTavraRenderItem& child, const TTavraContainingBlock& cb
   const float h = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
   const float adj = c.BoxSizing == kBoxSizingBorderBox ? child.Paddings.Width() + child.Borders.Width() : 0;
   float content = w - h;
-  if (!c.MaxWidth.IsKeyword())
+  // Measured, a percentage limit has no width to take a share of, as in Layout.
+  const bool measuring = (cb.SizeMode & 4) != 0;
+  auto limits = [measuring](const TTavraCssLength& l) { return !l.IsKeyword() && !(measuring && l.DependsOnBase()); };
+  if (limits(c.MaxWidth))
     content = std::min(content, ItemToPixels(child.Element, c.MaxWidth, cb.RenderWidth.Value) - adj);
-  if (!c.MinWidth.IsKeyword())
+  if (limits(c.MinWidth))
     content = std::max(content, ItemToPixels(child.Element, c.MinWidth, cb.RenderWidth.Value) - adj);
   content = std::max(content, 0.0f);
   child.DoLayout(cb.WithWidth(1, content + adj), fc, false, x, y);
@@ -320,15 +323,25 @@ void LayoutAtWidthAsked(TTavraRenderItem& child, const TTavraContainingBlock& cb
 float MeasuredOuterWidth(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
                          float width, float x, float y) {
   const TTavraContainingBlock measuring = cb.WithWidth(4, width);
+  const bool maxContent = width >= kUnboundedWidth;
+  // Min-content and max-content measurements are kept for the pass; a box that shares its
+  // container's floats is measured among them, and only where there are none.
+  const bool keeps = (maxContent || width == 0) && (child.Element->EstablishesBfc() || !fc || fc->IsEmpty());
   float measured;
-  if (width >= kUnboundedWidth && child.Element->EstablishesBfc() && QuickMaxContent(child, measuring, measured)) {
-    // Worked out without a layout; the edges as the measuring layout leaves them.
-    child.ResolveEdges(0);
+  if (keeps && child.RecallMeasurement(measuring, maxContent, measured)) {
+    child.ResolveEdges(0);  // as the measuring layout leaves them
   } else {
-    measured = child.DoLayout(measuring, fc, false, x, y);
+    if (maxContent && child.Element->EstablishesBfc() && QuickMaxContent(child, measuring, measured)) {
+      // Worked out without a layout; the edges as the measuring layout leaves them.
+      child.ResolveEdges(0);
+    } else {
+      measured = child.DoLayout(measuring, fc, false, x, y);
+    }
+    if (keeps) child.RememberMeasurement(measuring, maxContent, measured);
   }
   const float atZero = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
-  child.ResolveEdges(cb.Width.Value);
+  // Within a measurement the box's own percentage edges count as nothing too.
+  child.ResolveEdges((cb.SizeMode & 4) ? 0.0f : cb.Width.Value);
   return measured - atZero + child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
 }
 
@@ -351,7 +364,7 @@ void TTavraRenderBlock::LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTav
     target = MeasuredOuterWidth(child, cb, fc, kUnboundedWidth, 0, y);
     if (target > room) target = std::max(room, MeasuredOuterWidth(child, cb, fc, 0, 0, y));
   }
-  child.ResolveEdges(cb.Width.Value);
+  child.ResolveEdges((cb.SizeMode & 4) ? 0.0f : cb.Width.Value);
   LayoutAtWidthAsked(child, cb, fc, target, 0, y);
   child.FittedInFlow = true;
 }
@@ -374,15 +387,16 @@ void FitToRoom(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraF
 float ShrinkToFit(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float x,
                   float y) {
   const TTavraCssLength& width = child.Element->GetCss().Width;
-  if ((cb.SizeMode & 4) || !width.IsKeyword()) {
-    // A width of its own, or a measurement: one layout tells.
-    const float w = child.DoLayout(cb, fc, false, x, y);
-    FitToRoom(child, cb, fc, w, x, y);
-    return w;
+  if (!width.IsKeyword()) {
+    // A width of its own: one layout tells.
+    return child.DoLayout(cb, fc, false, x, y);
   }
   // Measured, with what it holds taking its percentages as a measurement does; laid out at
   // the width that gives, where they are shares of that width. A layout at the room instead
-  // would have them take shares of the room, and the box ask for them.
+  // would have them take shares of the room, and the box ask for them. Within a
+  // measurement too: the box's measurements are the same whatever width its ancestors are
+  // tried at, and laid out at one of them it is laid out at a width already seen, where a
+  // layout at the room would give every level of a nest a width of its own.
   float target;
   if (width.KeywordValue() == kSizeMinContent) {
     target = MeasuredOuterWidth(child, cb, fc, 0, x, y);
@@ -456,7 +470,10 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     if (!e) continue;
     const TTavraCssProperties& c = e->GetCss();
     const bool outOfFlow = c.Position == kPositionAbsolute || c.Position == kPositionFixed;
-    if (relayout && outOfFlow) continue;
+    // Out of flow, a box asks nothing of this one's width: a measurement leaves it where
+    // the last layout put it, as a relayout does. Laid out at every width this box is
+    // measured at, a nest of such boxes would take a new width on every level of it.
+    if ((relayout || measuring) && outOfFlow) continue;
     if (e->IsFloated()) {
       widest = std::max(widest, LayoutChildBox(child, cb, fc, cursor));
       floatsSinceInFlow = true;
@@ -502,8 +519,19 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     if (c.Display != kDisplayTable && dynamic_cast<TTavraRenderBlock*>(&child))
       childCb.SizeMode |= cb.SizeMode & (TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly);
     const TTavraFloatMark mark = fc->Mark();
-    float w = child.DoLayout(childCb, fc, false, left, cursor);
-    if (c.Display == kDisplayTable && w < available && WidthIsKeyword(*e))
+    float w;
+    if (measuring && !avoidsFloats && !fc->IsEmpty() && cb.RenderWidth.Value >= kUnboundedWidth * 0.5f) {
+      // Not narrowed by the floats, a box in flow asks for no room beside them: measured for
+      // its max-content width, only what it holds counts, as if it stood alone.
+      TTavraFormattingContext alone;
+      w = child.DoLayout(childCb, &alone, false, left, cursor);
+    } else {
+      w = child.DoLayout(childCb, fc, false, left, cursor);
+    }
+    // A table narrower than the room is laid out at its own width; measured for its
+    // max-content width, that layout changes nothing the measurement asks for.
+    if (c.Display == kDisplayTable && w < available && WidthIsKeyword(*e) &&
+        !(measuring && available >= kUnboundedWidth * 0.5f))
       w = child.DoLayout(cb.WithWidth(0, w), fc, false, left, cursor);
     const float laidX = child.Pos.X, laidY = child.Pos.Y;
     const float top = child.Margins.Top;

@@ -317,9 +317,10 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   float height = 0;
   for (auto& line : Lines) height = std::max(height, line->PlaceItems(justify, row, cb, fc, available));
   Pos.Height = height;
-  // 14. Out-of-flow children are placed by the positioned pass.
-  for (auto& child : Children)
-    if (OutOfFlow(*child)) child->DoLayout(cb, fc, false, 0, 0);
+  // 14. Out-of-flow children are placed by the positioned pass; a measurement leaves them.
+  if (!(cb.SizeMode & 4))
+    for (auto& child : Children)
+      if (OutOfFlow(*child)) child->DoLayout(cb, fc, false, 0, 0);
   // 15. Place the content box inside the margin, border and padding.
   Pos.X = x + LeftEdges();
   Pos.Y = y + TopEdges();

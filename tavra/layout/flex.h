@@ -24,10 +24,6 @@ constexpr int32_t kAlignLastBaseline = 512;
 // The largest flex factor kept, in thousandths: a million items of it still sum in 64 bits.
 constexpr int64_t kMaxFlexFactor = 1000000000;
 
-// The available width of a max-content measurement: wide enough for any content, and the
-// same whatever the parent's width, so that one measurement serves every parent layout.
-constexpr float kUnboundedWidth = 1e6f;
-
 // A flex factor in thousandths, halves to even; NaN and negative values give fallback.
 int32_t FlexFactorThousandths(double factor, int32_t fallback);
 

@@ -162,7 +162,8 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
     const TTavraElement* e = child.Element;
     if (!e || e->GetCss().Display == kDisplayNone || IsInlineLeaf(child) || IsInlineBoxToDescend(child)) continue;
     const uint8_t position = e->GetCss().Position;
-    if (relayout && (position == kPositionAbsolute || position == kPositionFixed)) continue;
+    // They ask nothing of the lines' width: a measurement leaves them as a relayout does.
+    if ((relayout || (cb.SizeMode & 4)) && (position == kPositionAbsolute || position == kPositionFixed)) continue;
     child.DoLayout(cb, fc, false, 0, below);
   }
   ContainingBlock = nullptr;

@@ -173,6 +173,55 @@ bool SameLayoutCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b
          a.Depth == b.Depth && modeFits;
 }
 
+TTavraLayoutMemo& TTavraRenderItem::MemoOfPass() {
+  if (!Memo) Memo = std::make_unique<TTavraLayoutMemo>();
+  TTavraLayoutMemo& memo = *Memo;
+  if (memo.Pass != layoutPass) {
+    memo.More.clear();  // keeps its room for this pass
+    memo.Count = memo.Next = 0;
+    memo.Current = memo.Pending = -1;
+    if (memo.Measured) memo.Measured->HasMin = memo.Measured->HasMax = false;
+    memo.Pass = layoutPass;
+  }
+  return memo;
+}
+
+namespace {
+
+// A measuring block with its width taken out: measurements at any width of it compare.
+TTavraContainingBlock MeasuringKey(const TTavraContainingBlock& measuring) {
+  TTavraContainingBlock key = measuring;
+  key.Width.Value = 0;
+  key.RenderWidth.Value = measuring.RenderWidth.Value - measuring.Width.Value;
+  return key;
+}
+
+}  // namespace
+
+bool TTavraRenderItem::RecallMeasurement(const TTavraContainingBlock& measuring, bool maxContent, float& result) {
+  if (!answersFromMemory || !Memo || Memo->Pass != layoutPass || !Memo->Measured) return false;
+  const TTavraMeasuredWidths& m = *Memo->Measured;
+  if (!(maxContent ? m.HasMax : m.HasMin) || !SameLayoutCb(m.Cb, MeasuringKey(measuring))) return false;
+  result = maxContent ? m.Max : m.Min;
+  return true;
+}
+
+void TTavraRenderItem::RememberMeasurement(const TTavraContainingBlock& measuring, bool maxContent, float result) {
+  TTavraLayoutMemo& memo = MemoOfPass();
+  if (!memo.Measured) memo.Measured = std::make_unique<TTavraMeasuredWidths>();
+  TTavraMeasuredWidths& m = *memo.Measured;
+  const TTavraContainingBlock key = MeasuringKey(measuring);
+  if ((m.HasMin || m.HasMax) && !SameLayoutCb(m.Cb, key)) m.HasMin = m.HasMax = false;  // another block: forget
+  m.Cb = key;
+  if (maxContent) {
+    m.Max = result;
+    m.HasMax = true;
+  } else {
+    m.Min = result;
+    m.HasMin = true;
+  }
+}
+
 float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout,
                                           float x, float y, bool remember) {
   ++stats.DoLayoutCalls;
@@ -185,14 +234,7 @@ float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavr
   // A layout its container does not ask to be remembered needs no memory; answers may still
   // come from entries of this pass, and afterwards the subtree's geometry is no entry's.
   if (!remember && (!Memo || Memo->Pass != layoutPass)) return LayoutAfresh(cb, fc, relayout, x, y, ownContext);
-  if (!Memo) Memo = std::make_unique<TTavraLayoutMemo>();
-  TTavraLayoutMemo& memo = *Memo;
-  if (memo.Pass != layoutPass) {
-    memo.More.clear();  // keeps its room for this pass
-    memo.Count = memo.Next = 0;
-    memo.Current = memo.Pending = -1;
-    memo.Pass = layoutPass;
-  }
+  TTavraLayoutMemo& memo = MemoOfPass();
   if (mayRemember && answersFromMemory)
     for (int i = 0; i < memo.Count; ++i) {
       const TTavraLayoutMemoEntry& m = memo.Entry(i);

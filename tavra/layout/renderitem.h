@@ -19,6 +19,10 @@
 
 namespace tavra {
 
+// The available width of a max-content measurement: wide enough for any content, and the
+// same whatever the parent's width, so that one measurement serves every parent layout.
+constexpr float kUnboundedWidth = 1e6f;
+
 class TTavraElement;
 class TTavraFormattingContext;
 class TTavraScrollView;
@@ -41,6 +45,15 @@ struct TTavraLayoutMemoEntry {
   // do): a box laid out at several widths has several entries.
   std::unique_ptr<TTavraLayoutEdges> InEdges;
 };
+// A box's min-content and max-content measurements (what a measuring layout at width 0 or
+// at an unbounded width returns) in the containing block they were made in: they do not
+// depend on the room, so a box sized to its content is measured once a pass however many
+// widths its ancestors try.
+struct TTavraMeasuredWidths {
+  TTavraContainingBlock Cb{};  // the measuring block, its width taken out
+  float Min = 0, Max = 0;
+  bool HasMin = false, HasMax = false;
+};
 struct TTavraLayoutMemo {
   // A box keeps its last kEntries layouts; an item of a column flex container keeps up to
   // kMaxEntries: it meets a dozen or two containing blocks again and again, and forgetting
@@ -57,6 +70,7 @@ struct TTavraLayoutMemo {
   TTavraLayoutMemoEntry& Entry(int i) { return i == 0 ? First : More[static_cast<size_t>(i - 1)]; }
   TTavraLayoutMemoEntry First;
   std::vector<TTavraLayoutMemoEntry> More;
+  std::unique_ptr<TTavraMeasuredWidths> Measured;  // made on the box's first measurement
 };
 
 class TTavraRenderItem {
@@ -110,6 +124,11 @@ class TTavraRenderItem {
   void SettlePending() {
     if (Memo && Memo->Pending >= 0) LayoutPending();
   }
+  // The measurement of this pass in the measuring block given (its min-content one with
+  // maxContent false, its max-content one with true), when there is one: true and the
+  // width in result. Measurements are not recalled when the layout memory is off.
+  bool RecallMeasurement(const TTavraContainingBlock& measuring, bool maxContent, float& result);
+  void RememberMeasurement(const TTavraContainingBlock& measuring, bool maxContent, float result);
   void ResolveEdges(float base);
   TTavraContainingBlock BuildContainingBlock(const TTavraContainingBlock& p) const;
   bool ResolveCbLength(const TTavraCssLength& length, TTavraSizeValue& pair, float base) const;
@@ -155,6 +174,8 @@ class TTavraRenderItem {
   std::unique_ptr<TTavraLayoutMemo> Memo;
 
  private:
+  // The memory of the current pass, made or emptied when it is of another.
+  TTavraLayoutMemo& MemoOfPass();
   float LayoutRemembering(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y,
                           bool remember);
   float LayoutAfresh(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout, float x, float y,

@@ -245,6 +245,42 @@ INSTANTIATE_TEST_SUITE_P(
         TFlexNest{"", "<div style=\"position:relative\"><div style=\"position:absolute;left:10px;right:5%\"><div style=\"display:flex;flex-wrap:wrap\"><div style=\"width:20%;margin:1%\"></div><div>",
                   "</div></div></div></div>"}));
 
+// Boxes sized to their content, each holding a sentence, a block with percentage padding
+// and a table whose first column is a percentage, then the next level. Each box's min- and
+// max-content widths are measured once a pass: measuring a box made every box inside it
+// measure everything it held again, and the work multiplied with the depth (an inline-block
+// nest cost twelve times the work when its depth doubled, an absolutely positioned one 22).
+class NestedBoxesHoldingText : public ::testing::TestWithParam<TFlexNest> {};
+
+TEST_P(NestedBoxesHoldingText, AreLaidOutLinearlyInTheirDepth) {
+  // Each doubling of the depth adds about twice the layouts the one before added (four
+  // times when the work grows with the square of the depth), and a level costs a bounded
+  // number of layouts and calls.
+  const TTavraLayoutStats s10 = LayFlexNest(GetParam(), 10), s20 = LayFlexNest(GetParam(), 20),
+                          s40 = LayFlexNest(GetParam(), 40);
+  ASSERT_GT(s20.Layouts, s10.Layouts);
+  EXPECT_LE(s40.Layouts - s20.Layouts, 5 * (s20.Layouts - s10.Layouts) / 2) << s10.Layouts << " " << s20.Layouts;
+  EXPECT_LE(s40.Layouts, 70u * 40);
+  EXPECT_LE(s40.DoLayoutCalls, 200u * 40);
+}
+
+#define TAVRA_LEVEL_CONTENT                                                                       \
+  "The quick brown fox jumps over the lazy dog.<div style=\"padding:0 3%\">The quick brown fox " \
+  "jumps.</div><table><tr><td style=\"width:40%\">The quick brown fox</td><td>cell</td></tr></table>"
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NestedBoxesHoldingText,
+    ::testing::Values(
+        TFlexNest{"", "<div style=\"display:inline-block;border:1px solid\">" TAVRA_LEVEL_CONTENT, "</div>"},
+        TFlexNest{"", "<div style=\"float:left;border:1px solid\">" TAVRA_LEVEL_CONTENT, "</div>"},
+        TFlexNest{"", "<div style=\"position:relative\"><div style=\"position:absolute;left:2px;top:14px;border:1px solid\">"
+                  TAVRA_LEVEL_CONTENT, "</div></div>"},
+        TFlexNest{"", "<div style=\"position:absolute;left:2px;top:14px;padding:0 1%\">" TAVRA_LEVEL_CONTENT, "</div>"},
+        TFlexNest{"", "<div style=\"display:flex;flex-direction:column;align-items:center;border:1px solid\">"
+                  TAVRA_LEVEL_CONTENT, "</div>"}));
+
+#undef TAVRA_LEVEL_CONTENT
+
 TEST(DeepDocuments, NestedColumnFlexBoxesKeepTheirBoxes) {
   // Every level fills the 600 px viewport; the innermost box is the 5 px one.
   const TFlexNest full{"html,body{height:100%}", "<div style=\"display:flex;flex-direction:column;height:100%\">",
