@@ -713,12 +713,12 @@ TTavraContainingBlock TTavraFlexItemColumn::FittedBlock(const TTavraContainingBl
 float TTavraFlexItemColumn::FitToLine(float preferred, const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
   TTavraRenderItem& r = *RenderItem;
   const TTavraCssProperties& c = CssOf(r);
-  // Only an item whose width follows its content: a width of its own holds, and min-content
-  // and max-content widths ask for exactly that content.
-  if (c.Width.IsKeyword() && c.Width.KeywordValue() > 1) return preferred;
+  // Only an automatic or fit-content width gives way to the room: a width of its own holds,
+  // and min-content and max-content widths ask for exactly that content, within the limits.
+  const bool fits = c.Width.IsKeyword() && c.Width.KeywordValue() <= kSizeFitContent;
   float outer = preferred;
   const float room = cb.Width.Value;
-  if (c.Width.IsKeyword() && outer > room) {
+  if (fits && outer > room) {
     // What it holds takes the room there is, as a block's content does, but no less than
     // its own min-content width: a wrapping row inside wraps at the line's width.
     Measure(cb, fc, 4, 0);

@@ -1,8 +1,10 @@
 // Inline boxes (fragments only), replaced pictures and form controls.
 #include <algorithm>
+#include <string>
 #include <typeinfo>
 
 #include "tavra/dom/element.h"
+#include "tavra/dom/htmltag.h"
 #include "tavra/layout/renderitem.h"
 
 namespace tavra {
@@ -44,6 +46,18 @@ float Scaled(float other, float naturalThis, float naturalOther) {
   return naturalOther != 0 ? other * naturalThis / naturalOther : naturalThis;
 }
 
+// The ratio the width and height attributes give a picture that has no size of its own
+// (none loaded), as a browser keeps a box's shape while its picture is missing: false when
+// either is missing, a percentage or zero.
+bool AttributeRatio(const TTavraElement& e, float& w, float& h) {
+  std::string value;
+  bool percent = false;
+  e.GetAttr(value, "width", "");
+  if (!TTavraHtmlTag::ParseHtmlNonZeroLength(value, w, percent) || percent) return false;
+  e.GetAttr(value, "height", "");
+  return TTavraHtmlTag::ParseHtmlNonZeroLength(value, h, percent) && !percent;
+}
+
 }  // namespace
 
 float TTavraRenderImage::Layout(const TTavraContainingBlock& cb, TTavraFormattingContext*, bool, float x, float y) {
@@ -58,14 +72,21 @@ float TTavraRenderImage::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   TTavraSizeF natural{};
   Element->GetContentSize(natural, cw);
   const float iw = natural.Width, ih = natural.Height;
+  // The shape an auto size follows from the other.
+  float rw = iw, rh = ih;
+  if (iw == 0 && ih == 0 && !AttributeRatio(*Element, rw, rh)) rw = rh = 0;
   float width = iw, height = ih;
   Element->MutableCss().LineHeightPx = ih + TopEdges() + BottomEdges();
   const bool mwApplies = !c.MaxWidth.IsKeyword(), mhApplies = !c.MaxHeight.IsKeyword();
   const float mw = mwApplies ? ItemToPixels(Element, c.MaxWidth, cw) : 0;
   const float mhBase = cb.Height.Value > 0 ? cb.Height.Value : ih;
   const float mh = mhApplies ? ItemToPixels(Element, c.MaxHeight, mhBase) : 0;
-  // Measured as if a size were auto, the image asks for its natural size there.
-  const bool widthAuto = c.Width.IsKeyword() || (cb.SizeMode & TTavraContainingBlock::kContentWidth);
+  // Measured as if a size were auto, the image asks for its natural size there. A share of
+  // its container's width asks for the natural width when the container is sized to its
+  // content, and for nothing (the share of none) as its min-content width.
+  const bool shareMeasured = (cb.SizeMode & 4) && cw >= kUnboundedWidth * 0.5f && c.Width.DependsOnBase();
+  const bool widthAuto =
+      c.Width.IsKeyword() || (cb.SizeMode & TTavraContainingBlock::kContentWidth) || shareMeasured;
   const bool heightAuto = c.Height.IsKeyword() || (cb.SizeMode & TTavraContainingBlock::kContentHeight);
   const bool cbHeightSet = cb2.Height.Kind != skAuto && cb2.Height.Value > 0;
   auto specifiedWidth = [&] {
@@ -85,16 +106,16 @@ float TTavraRenderImage::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   } else if (widthAuto) {
     if (cbHeightSet) height = cb2.Height.Value;
     if (mhApplies) height = std::min(height, mh);
-    width = Scaled(height, iw, ih);
+    width = Scaled(height, rw, rh);
     if (mwApplies) width = std::min(width, mw);
   } else if (heightAuto) {
     width = specifiedWidth();
-    height = cbHeightSet ? cb2.Height.Value : Scaled(width, ih, iw);
+    height = cbHeightSet ? cb2.Height.Value : Scaled(width, rh, rw);
     if (mhApplies && !(c.MaxHeight.UnitKind() == cssUnitsPercentage && cb.Height.Kind == skAuto))
       height = std::min(height, mh);
   } else if (c.Height.UnitKind() == cssUnitsPercentage && cb.Height.Kind == skAuto) {
     width = specifiedWidth();
-    height = Scaled(width, ih, iw);
+    height = Scaled(width, rh, rw);
   } else {
     width = specifiedWidth();
     height = cbHeightSet ? cb2.Height.Value : 0;
@@ -103,7 +124,7 @@ float TTavraRenderImage::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   // A width its container imposes (a flexed one) is the width; an auto height follows it.
   if ((cb.SizeMode & 1) && !(cb.SizeMode & 4)) {
     width = cb2.RenderWidth.Value;
-    if (heightAuto && !cbHeightSet) height = Scaled(width, ih, iw);
+    if (heightAuto && !cbHeightSet) height = Scaled(width, rh, rw);
   }
   if (cb2.MinWidth.Kind != skNone && width < cb2.MinWidth.Value) {
     if (heightAuto && width > 0) height = height * cb2.MinWidth.Value / width;

@@ -148,6 +148,12 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
   }
   const TTavraPointF o = ContainingBlockOffset(b, c);
   bool resized = false;
+  // Its percentage edges are shares of its containing block's width, which the layout in
+  // flow did not know (it had its parent's content width).
+  const float inFlowEdges = c->Paddings.Width() + c->Borders.Width() + c->Margins.Width();
+  c->ResolveEdges(cb.Width.Value);
+  // Fitted in flow with other edges, it is fitted to the room again.
+  const bool refit = c->Paddings.Width() + c->Borders.Width() + c->Margins.Width() != inFlowEdges;
 
   const bool borderBox = css.BoxSizing == kBoxSizingBorderBox;
   const float staticY = c->Pos.Y + o.Y;
@@ -157,7 +163,7 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
           &c->Margins.Left, &c->Margins.Right, c->Paddings.Width() + c->Borders.Width(),
           c->Paddings.Left + c->Borders.Left, c->Pos.Width, cb.Width.Value, c->Pos.X + o.X, true, nullptr};
   bool remeasured = false;
-  if (!c->FittedInFlow) h.Fit = [c, &cb, &remeasured](float room, float flow) {
+  if (!c->FittedInFlow || refit) h.Fit = [c, &cb, &remeasured](float room, float flow) {
     // Its in-flow layout had its parent's width, not the room the insets leave: narrower
     // when the content asked for at least the parent's width, wider or narrower than the
     // room. The box takes what its content asks for within the room, but no less than its
@@ -168,13 +174,16 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
     const float margins = c->Margins.Width();
     const TTavraPosition pos = c->Pos;
     const TTavraMargins inMargins = c->Margins, inPaddings = c->Paddings, inBorders = c->Borders;
-    float asked = room;
-    if (flow < room) asked = std::min(room, c->DoLayout(cb.WithWidth(0, room - margins), nullptr, false, 0, 0) + margins);
-    // What the measuring layout asks for: its percentages count as none there (a max-width
-    // too, which its width at no room would have taken as 0).
-    const float minContent = c->DoLayout(cb.WithWidth(4, 0), nullptr, false, 0, 0) -
-                             (c->Margins.Width() + c->Paddings.Width() + c->Borders.Width());
-    const float least = minContent + inPaddings.Width() + inBorders.Width() + margins;
+    // What the measuring layouts ask for: its percentages count as none there (a max-width
+    // too, which its width at no room would have taken as 0). A layout at the room would
+    // have what takes a share of the room (a table with percentage columns) ask for all of it.
+    auto measured = [&](float width) {
+      return c->DoLayout(cb.WithWidth(4, width), nullptr, false, 0, 0) -
+             (c->Margins.Width() + c->Paddings.Width() + c->Borders.Width()) + inPaddings.Width() +
+             inBorders.Width() + margins;
+    };
+    const float asked = std::min(room, measured(kUnboundedWidth));
+    const float least = measured(0);
     // The layout that follows imposes the width and keeps these edges.
     c->Pos = pos;
     c->Margins = inMargins;

@@ -263,11 +263,13 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
           const float w = wl.Resolve(b.Width.Value) + g.ColumnAt(c).WidthEdges;
           s->MinWidth = s->MaxWidth = std::max(w, WidthAsked(cell, b, w, fc));
           cell.Pos.Width = s->MinWidth - HorizontalEdges(cell);
+          s->MeasuredMaxHeight = -1;
         } else {
           if (!measured) {
             cell.ResolveEdges(0);
             s->MinWidth = cell.LayoutOnce(b.WithWidth(4, HorizontalEdges(cell)), fc, false, 0, 0);
             s->MeasuredMax = cell.LayoutOnce(maxCb, fc, false, 0, 0);
+            s->MeasuredMaxHeight = cell.OuterHeight();
           }
           // Limited to the room, but never below what the cell cannot do without: measured
           // at no room, a table still asks for its cells' min-content widths.
@@ -301,8 +303,11 @@ void TTavraRenderTable::ApplySpanningCells() {
         sumMin += g.ColumnAt(k).MinWidth;
         sumMax += g.ColumnAt(k).MaxWidth;
       }
-      if (sumMin < s->MinWidth) g.SpreadMinOverColumns(c, last, static_cast<float>(s->MinWidth - sumMin));
-      if (sumMax < s->MaxWidth) g.SpreadMaxOverColumns(c, last, static_cast<float>(s->MaxWidth - sumMax));
+      // The spacing between the columns it spans is the cell's already.
+      const double inner = double{SpacingX} * (last - c);
+      const double wantMin = s->MinWidth - inner, wantMax = s->MaxWidth - inner;
+      if (sumMin < wantMin) g.SpreadMinOverColumns(c, last, static_cast<float>(wantMin - sumMin));
+      if (sumMax < wantMax) g.SpreadMaxOverColumns(c, last, static_cast<float>(wantMax - sumMax));
     }
 }
 
@@ -353,6 +358,7 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   };
   // Row heights.
   const bool quirks = Quirks(Element);
+  const bool maxContent = (cb.SizeMode & 4) && b.RenderWidth.Value >= kUnboundedWidth * 0.5f;
   bool spans = false;
   for (int32_t r = 0; r < g.RowCount; ++r) {
     TTavraTableRow& row = g.RowAt(r);
@@ -362,9 +368,18 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
       if (!s->Item) continue;
       TTavraRenderItem& cell = *s->Item;
       float d;
-      // Each table layout lays its cells out afresh; the table's own memory answers the
-      // layouts asked again.
-      cell.LayoutOnce(b.WithWidth(0, cellWidth(c, s->ColSpan, d)), fc, true, g.ColumnAt(c).Left, 0);
+      const float width = cellWidth(c, s->ColSpan, d);
+      float outerHeight;
+      if (maxContent && s->MeasuredMaxHeight >= 0 && width >= s->MeasuredMax) {
+        // Measured for its max-content width, the table only needs its rows' heights, and
+        // a cell at least as wide as its max-content width is as high as it was measured.
+        outerHeight = s->MeasuredMaxHeight;
+      } else {
+        // Each table layout lays its cells out afresh; the table's own memory answers the
+        // layouts asked again.
+        cell.LayoutOnce(b.WithWidth(0, width), fc, true, g.ColumnAt(c).Left, 0);
+        outerHeight = cell.OuterHeight();
+      }
       cell.Pos.Width = d - HorizontalEdges(cell);
       float h0 = 0;
       const TTavraCssLength& heightLength = g.DetailOf(*s).HeightLength;
@@ -372,7 +387,7 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
         h0 = heightLength.NumberValue();
         if (!quirks && cell.Element->GetCss().BoxSizing != kBoxSizingBorderBox) h0 += VerticalEdges(cell);
       }
-      if (s->RowSpan < 2) row.Height = std::max({row.Height, cell.OuterHeight(), h0});
+      if (s->RowSpan < 2) row.Height = std::max({row.Height, outerHeight, h0});
       else spans = true;
     }
   }

@@ -49,6 +49,7 @@ struct TTavraTableCell {
   float MinWidth = 0, MaxWidth = 0;
   int32_t Detail = -1;  // index into the grid's CellDetails; -1 in an empty slot
   float MeasuredMax = 0;  // the content's maximum width before the table's room limits it
+  float MeasuredMaxHeight = -1;  // its outer height at that width; -1 when not measured so
 };
 struct TTavraTableCellDetail {
   TTavraMargins Borders{};  // left, right, top, bottom at the time the cell was added
@@ -97,6 +98,9 @@ class TTavraTableGrid {
   const TTavraTableCellDetail& DetailOf(const TTavraTableCell& cell) const;
 
   void SpreadOverColumns(int32_t first, int32_t last, bool max, float amount);
+  // The max-content share of spanned percentage columns and the rest's; false when the
+  // span holds none.
+  bool SpreadMaxOverPercentColumns(int32_t first, int32_t last, float amount);
   void SpreadMinOverColumns(int32_t first, int32_t last, float amount) { SpreadOverColumns(first, last, false, amount); }
   void SpreadMaxOverColumns(int32_t first, int32_t last, float amount) { SpreadOverColumns(first, last, true, amount); }
 

@@ -197,6 +197,7 @@ const TTavraTableCell* TTavraTableGrid::GetCell(int32_t column, int32_t row) con
 
 void TTavraTableGrid::SpreadOverColumns(int32_t first, int32_t last, bool max, float amount) {
   if (first < 0 || first >= ColCount || last < 0 || last >= ColCount || last < first) return;
+  if (max && SpreadMaxOverPercentColumns(first, last, amount)) return;
   double weightSum = 0;
   for (int32_t i = first; i <= last; ++i) weightSum += ColumnAt(i).MaxWidth;
   const double equal = double{amount} / (last - first + 1);
@@ -212,6 +213,44 @@ void TTavraTableGrid::SpreadOverColumns(int32_t first, int32_t last, bool max, f
     float& value = max ? ColumnAt(first).MaxWidth : ColumnAt(first).MinWidth;
     value = static_cast<float>(value + (amount - total));
   }
+}
+
+bool TTavraTableGrid::SpreadMaxOverPercentColumns(int32_t first, int32_t last, float amount) {
+  // A spanning cell's max-content width goes to the percentage columns it spans as their
+  // shares of the whole width: each is asked for its percentage of the cell, and the columns
+  // without one share what is left (all percentages, they share it in proportion). The
+  // width a table with percentage columns asks for follows from these.
+  double percent = 0, others = 0, total = amount;
+  int32_t plain = 0;
+  for (int32_t i = first; i <= last; ++i) {
+    const TTavraTableColumn& column = ColumnAt(i);
+    total += column.MaxWidth;
+    if (IsPercent(column.WidthLength)) {
+      percent += std::max(0.0f, column.WidthLength.NumberValue());
+    } else {
+      others += column.MaxWidth;
+      ++plain;
+    }
+  }
+  if (!(percent > 0)) return false;
+  const double whole = plain == 0 ? percent : std::max(percent, 100.0);
+  double given = 0;
+  for (int32_t i = first; i <= last; ++i) {
+    TTavraTableColumn& column = ColumnAt(i);
+    if (!IsPercent(column.WidthLength)) continue;
+    const double share = total * std::max(0.0f, column.WidthLength.NumberValue()) / whole;
+    column.MaxWidth = static_cast<float>(std::max<double>(column.MaxWidth, share));
+    given += column.MaxWidth;
+  }
+  const double rest = total - given - others;
+  if (plain == 0 || rest <= 0) return true;
+  for (int32_t i = first; i <= last; ++i) {
+    TTavraTableColumn& column = ColumnAt(i);
+    if (IsPercent(column.WidthLength)) continue;
+    const double share = others > 0 ? rest * column.MaxWidth / others : rest / plain;
+    column.MaxWidth = static_cast<float>(column.MaxWidth + share);
+  }
+  return true;
 }
 
 float TTavraTableGrid::PercentMaxWidth() const {
@@ -257,6 +296,15 @@ float TTavraTableGrid::ComputeColumnWidths(float available, bool shrink, bool fi
         if (column.WidthLength.IsKeyword()) column.Width = static_cast<float>((a - sum) / keywords);
     maxTotal = available;
     return available;
+  }
+  if (shrink) {
+    // A table of automatic width with percentage columns is as wide as gives each column its
+    // share and the others their max-content widths, when the room allows: its percentages
+    // are shares of that width, not of the room.
+    bool percent = false;
+    for (const TTavraTableColumn& column : Columns) percent = percent || IsPercent(column.WidthLength);
+    const float wanted = percent ? PercentMaxWidth() : available;
+    if (wanted < available) return ComputeColumnWidths(wanted, false, false, maxTotal);
   }
   double total = 0, autoMin = 0, autoMax = 0, maxSum = 0;
   for (TTavraTableColumn& column : Columns) {

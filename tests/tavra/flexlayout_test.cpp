@@ -736,6 +736,74 @@ std::vector<TContentSizedCase> ContentSizedCases() {
        R"(hree four five</td><td>six</td></tr></table></div>)",
        {{"a", 10, 10, 81.98, 14}, {"f", 8, 8, 279.33, 18}, {"g", 8, 26, 393, 18}, {"t", 8, 8, 279.33, 18}, {"t2", 8, 26, 393, 18}},
        {{"a", 10, 10, 81.98, 14}, {"f", 8, 8, 279.33, 18}, {"g", 8, 26, 359, 30}, {"t", 8, 8, 279.33, 18}, {"t2", 8, 26, 359, 30}}},
+      // A column item of a min-content or max-content width keeps its min-width and max-width,
+      // percentages of the column (the max-content one took its whole sentence).
+      {"ColumnItemsOfContentWidthsWithPercentageLimits",
+       R"(<style>body{font-size:10px}</style><div id=col style="display:flex;flex-direction:column;border:1px solid"><div )"
+       R"(id=x style="width:max-content;max-width:40%;border:1px solid">alpha beta gamma delta epsilon zeta eta theta iota)"
+       R"( kappa lambda mu nu xi omicron p</div><div id=n style="width:min-content;min-width:30%;border:1px solid">alpha b)"
+       R"(eta gamma delta epsilon</div></div>)",
+       {{"col", 8, 8, 784, 42}, {"n", 9, 35, 236.59, 14}, {"x", 9, 9, 314.8, 26}},
+       {{"col", 8, 8, 359, 78}, {"n", 9, 59, 109.09, 26}, {"x", 9, 9, 144.8, 50}}},
+      // An image whose width is a percentage asks a box sized to its content for its own width
+      // (its height and the shape its width and height attributes give) and then takes its share
+      // of the box: the boxes took the whole room.
+      {"ImagesWithPercentageWidthsInBoxesSizedToContent",
+       R"(<style>body{font-size:10px}</style><div id=f style="float:left;border:1px solid"><img id=i width=240 height=120 )"
+       R"(style="width:50%;display:block">Saved</div><div style="clear:left"><div id=ib style="display:inline-block;border)"
+       R"(:1px solid"><img id=j width=240 height=120 style="width:80%;display:block">Saved</div></div><div id=g style="flo)"
+       R"(at:left;border:1px solid">Saved <img id=k width=240 height=120 style="width:50%"> and kept</div>)",
+       {{"f", 8, 8, 242, 134}, {"g", 8, 276, 317, 125}, {"i", 9, 9, 120, 120}, {"ib", 8, 142, 242, 134}, {"j", 9, 143, 192, 120}, {"k", 39, 277, 157.5, 120}},
+       {{"f", 8, 8, 242, 134}, {"g", 8, 276, 317, 125}, {"i", 9, 9, 120, 120}, {"ib", 8, 142, 242, 134}, {"j", 9, 143, 192, 120}, {"k", 39, 277, 157.5, 120}}},
+      // A block in flow after a float is not narrowed by it, so it asks for no room beside it: the
+      // floats holding them are as wide as the wider of the two (they asked for both side by side,
+      // or the room).
+      {"FloatHoldingAFloatAndThenABlock",
+       R"(<style>body{font-size:10px}</style><div id=o style="float:left;border:1px solid"><div id=a style="float:left;bor)"
+       R"(der:1px solid">alpha beta gamma delta epsilon zeta eta theta iota kappa l</div><div id=b>alpha beta gamma delta )"
+       R"(epsilon zeta eta theta iota kappa </div></div><div id=p style="float:left;clear:left;border:1px solid"><div id=c)"
+       R"( style="float:left;border:1px solid">alpha beta gamma delta epsilon zeta eta theta iota kappa l</div><div id=d s)"
+       R"(tyle="padding:0 10%">alpha beta gamma delta epsilon zeta eta theta iota kappa </div></div>)",
+       {{"a", 9, 9, 292, 14}, {"b", 9, 9, 292, 26}, {"c", 9, 37, 292, 14}, {"d", 9, 37, 292, 38}, {"o", 8, 8, 294, 28}, {"p", 8, 36, 294, 40}},
+       {{"a", 9, 9, 292, 14}, {"b", 9, 9, 292, 26}, {"c", 9, 37, 292, 14}, {"d", 9, 37, 292, 38}, {"o", 8, 8, 294, 28}, {"p", 8, 36, 294, 40}}},
+      // A cell spanning a percentage column gives it its percentage of the cell's width, and the
+      // table asks for the width that gives every column its share (the float was narrower).
+      {"FloatHoldingATableWithASpanOverPercentageColumns",
+       R"(<style>body{font-size:10px}</style><div id=f style="float:left;border:1px solid"><table id=t border=1><tr><td id)"
+       R"(=s colspan=2>alpha beta gamma delta epsilon zeta eta th</td><td id=q style="width:25%">x</td></tr><tr><td id=r s)"
+       R"(tyle="width:40%">y</td><td id=z>z</td><td>w</td></tr></table></div>)",
+       {{"f", 8, 8, 591.45, 56}, {"t", 9, 9, 589.45, 54}},
+       {{"f", 8, 8, 359, 75}, {"t", 9, 9, 357, 73}}},
+      // Boxes placed by their insets and sized to their content, in a containing block that is not
+      // their parent: each measures what it holds, its percentage paddings are shares of its
+      // containing block, and its table is as wide as its percentage column asks (the outer box
+      // took the whole page, and the boxes from memory differed from those laid out afresh).
+      {"NestedAbsoluteBoxesUnderTheRoot",
+       R"(<style>body{font-size:10px}</style><div id=a1 style="position:absolute;left:2px;top:14px;padding:0 1%"><div id=s)"
+       R"(1>alpha beta gamma delta epsilon zeta eta theta iota kappa lam</div><table id=t1><tr><td id=c1 style="width:40%")"
+       R"(>alpha beta</td><td>cell</td></tr></table><div id=a2 style="position:absolute;left:2px;top:14px;padding:0 1%"><d)"
+       R"(iv id=s2>alpha beta gamma delta epsilon zeta eta theta iota kappa lam</div><table id=t2><tr><td id=c2 style="wid)"
+       R"(th:40%">alpha beta</td><td>cell</td></tr></table><div id=a3 style="position:absolute;left:2px;top:14px;padding:0)"
+       R"( 1%"><div id=s3>alpha beta gamma delta epsilon zeta eta theta iota kappa lam</div><table id=t3><tr><td id=c3 sty)"
+       R"(le="width:40%">alpha beta</td><td>cell</td></tr></table><div id=a4 style="position:absolute;left:2px;top:14px;pa)"
+       R"(dding:0 1%"><div id=s4>alpha beta gamma delta epsilon zeta eta theta iota kappa lam</div><table id=t4><tr><td id)"
+       R"(=c4 style="width:40%">alpha beta</td><td>cell</td></tr></table></div></div></div></div>)",
+       {{"a1", 2, 14, 316, 37}, {"a2", 4, 28, 306.31, 37}, {"a3", 6, 42, 304.31, 49}, {"a4", 8, 56, 302.31, 49}, {"s1", 10, 14, 300, 12}, {"s2", 7.16, 28, 300, 12}, {"s3", 9.06, 42, 298.19, 24}, {"s4", 11.03, 56, 296.25, 24}, {"t1", 10, 26, 211.03, 25}},
+       {{"a1", 2, 14, 307.5, 37}, {"a2", 4, 28, 305.5, 49}, {"a3", 6, 42, 303.5, 49}, {"a4", 8, 56, 301.5, 49}, {"s1", 5.75, 14, 300, 12}, {"s2", 7.06, 28, 299.38, 24}, {"s3", 9.05, 42, 297.41, 24}, {"s4", 11.03, 56, 295.44, 24}, {"t1", 5.75, 26, 211.03, 25}}},
+      // The same in a positioned parent, fitted to the room there.
+      {"NestedAbsoluteBoxesWithPercentagePaddings",
+       R"(<style>body{font-size:10px}</style><div style="position:relative"><div id=a1 style="position:absolute;left:2px;t)"
+       R"(op:14px;padding:0 1%"><div id=s1>alpha beta gamma delta epsilon zeta eta theta iota kappa lam</div><table id=t1>)"
+       R"(<tr><td id=c1 style="width:40%">alpha beta gamma delta epsilon</td><td>cell</td></tr></table><div id=a2 style="p)"
+       R"(osition:absolute;left:2px;top:14px;padding:0 1%"><div id=s2>alpha beta gamma delta epsilon zeta eta theta iota k)"
+       R"(appa lam</div><table id=t2><tr><td id=c2 style="width:40%">alpha beta gamma delta epsilon</td><td>cell</td></tr>)"
+       R"(</table><div id=a3 style="position:absolute;left:2px;top:14px;padding:0 1%"><div id=s3>alpha beta gamma delta ep)"
+       R"(silon zeta eta theta iota kappa lam</div><table id=t3><tr><td id=c3 style="width:40%">alpha beta gamma delta eps)"
+       R"(ilon</td><td>cell</td></tr></table><div id=a4 style="position:absolute;left:2px;top:14px;padding:0 1%"><div id=s)"
+       R"(4>alpha beta gamma delta epsilon zeta eta theta iota kappa lam</div><table id=t4><tr><td id=c4 style="width:40%")"
+       R"(>alpha beta gamma delta epsilon</td><td>cell</td></tr></table></div></div></div></div></div>)",
+       {{"a1", 10, 22, 626.69, 37}, {"a2", 12, 36, 623.56, 37}, {"a3", 14, 50, 621.56, 56}, {"a4", 16, 64, 619.56, 56}, {"s1", 17.83, 22, 611.03, 12}, {"s2", 18.27, 36, 611.03, 12}, {"s3", 20.23, 50, 609.09, 12}},
+       {{"a1", 10, 22, 357, 56}, {"a2", 12, 36, 355, 56}, {"a3", 14, 50, 353, 56}, {"a4", 16, 64, 351, 56}, {"s1", 13.58, 22, 349.84, 12}, {"s2", 15.56, 36, 347.88, 12}, {"s3", 17.55, 50, 345.91, 12}}},
   };
   for (TContentSizedCase& c : cases)
     if (c.Html.find("body{") == std::string::npos) c.Html = sheet + c.Html;

@@ -31,9 +31,9 @@ std::string BoxOf(const std::string& dump, const std::string& name) {
 const char* const kStyle = "<!DOCTYPE html><style>body{margin:0} td{padding:0} div{height:10px}</style>";
 
 TEST(TableLayout, AutomaticWidthsSpacingAndSpans) {
-  // Columns: 20 and 40 from single cells, raised by the 100 px colspan cell in proportion
-  // to their maxima (33.33 and 66.67), 30 for the row-spanning cell; spacing 2 around
-  // them. The 30 px tall row span gives its whole shortfall to the second row; cells are
+  // Columns: 20 and 40 from single cells, raised by the 100 px colspan cell less the 2 px
+  // of spacing it spans in proportion to their maxima (32.67 and 65.33), 30 for the
+  // row-spanning cell; spacing 2 around them (a browser makes the table 136 wide too). The 30 px tall row span gives its whole shortfall to the second row; cells are
   // middle-aligned by the user-agent sheet.
   TLaidOutDocument d(std::string(kStyle) +
                      "<table style='border-spacing:2px'><tr><td id=a colspan=2><div style='width:100px'></div>"
@@ -42,17 +42,17 @@ TEST(TableLayout, AutomaticWidthsSpacingAndSpans) {
   EXPECT_EQ(d.Dump(),
             "html x=0 y=0 w=800 h=36\n"
             "  body x=0 y=0 w=800 h=36\n"
-            "    table x=0 y=0 w=138 h=36\n"
-            "      tbody x=2 y=2 w=134 h=32\n"
-            "        tr x=2 y=2 w=134 h=10\n"
-            "          td#a x=2 y=2 w=102 h=10\n"
+            "    table x=0 y=0 w=136 h=36\n"
+            "      tbody x=2 y=2 w=132 h=32\n"
+            "        tr x=2 y=2 w=132 h=10\n"
+            "          td#a x=2 y=2 w=100 h=10\n"
             "            div x=2 y=2 w=100 h=10\n"
-            "          td#c x=106 y=2 w=30 h=32\n"
-            "            div x=106 y=3 w=30 h=30\n"
-            "        tr x=2 y=14 w=134 h=20\n"
+            "          td#c x=104 y=2 w=30 h=32\n"
+            "            div x=104 y=3 w=30 h=30\n"
+            "        tr x=2 y=14 w=132 h=20\n"
             "          td#b x=2 y=14 w=33 h=20\n"
             "            div x=2 y=19 w=20 h=10\n"
-            "          td#d x=37 y=14 w=67 h=20\n"
+            "          td#d x=37 y=14 w=65 h=20\n"
             "            div x=37 y=19 w=40 h=10\n");
 }
 
@@ -109,10 +109,11 @@ TEST(TableLayout, HandComputedBoxes) {
       {"single column of a fixed-width table takes the whole width",
        "<table style='width:300px;border-spacing:2px'><tr><td id=a>a<tr><td id=b>b</table>",
        {{"td#a", " x=2 y=2 w=296 h=19"}, {"td#b", " x=2 y=23 w=296 h=19"}}},
-      {"percentage column fills the room",
+      // "a" is 8 px and a quarter of the table, which a browser makes 32 wide too.
+      {"percentage column sized by its content, not by the room",
        "<div style='width:400px'><table style='border-spacing:0'><tr><td id=p style='width:25%'>a<td id=q>b"
        "</table></div>",
-       {{"td#p", " x=0 y=0 w=100 h=19"}, {"td#q", " x=100 y=0 w=300 h=19"}}},
+       {{"td#p", " x=0 y=0 w=8 h=19"}, {"td#q", " x=8 y=0 w=24 h=19"}}},
       {"a specified table height is its border box",
        "<table id=t style='height:100px;border:10px solid;border-spacing:0'><tr><td id=a>a</table>",
        {{"table#t", " x=0 y=0 w=28 h=100"}, {"td#a", " x=10 y=10 w=8 h=80"}}},
