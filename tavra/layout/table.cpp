@@ -244,6 +244,8 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
       s->MinWidth = s->MaxWidth = w;
       s->Item->Pos.Width = w - HorizontalEdges(*s->Item);
     }
+    // The cells' widths are this width's now, not the measurements kept for the pass.
+    g.MeasuredPass = 0;
   } else {
     // A table of automatic width measures its cells' maximum widths at one width whatever
     // room its parent gives it this time, and limits them to the room: a parent lays the

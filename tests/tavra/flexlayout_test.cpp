@@ -790,6 +790,15 @@ std::vector<TContentSizedCase> ContentSizedCases() {
        R"(=c4 style="width:40%">alpha beta</td><td>cell</td></tr></table></div></div></div></div>)",
        {{"a1", 2, 14, 316, 37}, {"a2", 4, 28, 306.31, 37}, {"a3", 6, 42, 304.31, 49}, {"a4", 8, 56, 302.31, 49}, {"s1", 10, 14, 300, 12}, {"s2", 7.16, 28, 300, 12}, {"s3", 9.06, 42, 298.19, 24}, {"s4", 11.03, 56, 296.25, 24}, {"t1", 10, 26, 211.03, 25}},
        {{"a1", 2, 14, 307.5, 37}, {"a2", 4, 28, 305.5, 49}, {"a3", 6, 42, 303.5, 49}, {"a4", 8, 56, 301.5, 49}, {"s1", 5.75, 14, 300, 12}, {"s2", 7.06, 28, 299.38, 24}, {"s3", 9.05, 42, 297.41, 24}, {"s4", 11.03, 56, 295.44, 24}, {"t1", 5.75, 26, 211.03, 25}}},
+      // A one-column table laid out at a width imposed on it keeps the measurements of its
+      // cell for the pass apart from that width: measured again afresh, the float took the
+      // table's max-content width for its min-content width and overflowed the page.
+      {"FloatHoldingARowWithAOneColumnTable",
+       R"(<!DOCTYPE html><style>body{font-size:10px}</style><div id=f style="float:right"><div id=r style="display:flex">)"
+       R"(<table id=t><td id=c>alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho )"
+       R"(sigma tau upsilon phi chi psi</td></table></div></div>)",
+       {{"c", 203, 10, 587, 14}, {"f", 201, 8, 591, 18}, {"r", 201, 8, 591, 18}, {"t", 201, 8, 591, 18}},
+       {{"c", 10, 10, 355, 26}, {"f", 8, 8, 359, 30}, {"r", 8, 8, 359, 30}, {"t", 8, 8, 359, 30}}},
       // The same in a positioned parent, fitted to the room there.
       {"NestedAbsoluteBoxesWithPercentagePaddings",
        R"(<style>body{font-size:10px}</style><div style="position:relative"><div id=a1 style="position:absolute;left:2px;t)"
