@@ -520,9 +520,11 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
       childCb.SizeMode |= cb.SizeMode & (TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly);
     const TTavraFloatMark mark = fc->Mark();
     float w;
-    if (measuring && !avoidsFloats && !fc->IsEmpty() && cb.RenderWidth.Value >= kUnboundedWidth * 0.5f) {
+    if (measuring && !avoidsFloats && !e->IsAnonymous && !fc->IsEmpty() &&
+        cb.RenderWidth.Value >= kUnboundedWidth * 0.5f) {
       // Not narrowed by the floats, a box in flow asks for no room beside them: measured for
-      // its max-content width, only what it holds counts, as if it stood alone.
+      // its max-content width, only what it holds counts, as if it stood alone. This box's
+      // own lines (an anonymous box's) stand beside them, and ask for room there.
       TTavraFormattingContext alone;
       w = child.DoLayout(childCb, &alone, false, left, cursor);
     } else {

@@ -414,6 +414,23 @@ void TTavraTableGrid::GrowAutoColumns(int32_t first, int32_t last, float amount)
       s += ColumnAt(i).MaxWidth;
       lastKeyword = i;
     }
+  if (lastKeyword < 0) {
+    // Only percentage columns: they keep their proportions, as a browser grows them.
+    double percent = 0;
+    bool allPercent = true;
+    for (int32_t i = first; i <= last; ++i) {
+      const TTavraCssLength& l = ColumnAt(i).WidthLength;
+      if (IsPercent(l)) percent += std::max(0.0f, l.NumberValue());
+      else allPercent = false;
+    }
+    if (allPercent && percent > 0) {
+      for (int32_t i = first; i <= last; ++i) {
+        TTavraTableColumn& column = ColumnAt(i);
+        column.Width = static_cast<float>(column.Width + amount * std::max(0.0f, column.WidthLength.NumberValue()) / percent);
+      }
+      return;
+    }
+  }
   if (lastKeyword < 0 || s <= 0) {
     DistributeExtraWidth(first, last, amount);
     return;

@@ -799,6 +799,15 @@ std::vector<TContentSizedCase> ContentSizedCases() {
        R"(sigma tau upsilon phi chi psi</td></table></div></div>)",
        {{"c", 203, 10, 587, 14}, {"f", 201, 8, 591, 18}, {"r", 201, 8, 591, 18}, {"t", 201, 8, 591, 18}},
        {{"c", 10, 10, 355, 26}, {"f", 8, 8, 359, 30}, {"r", 8, 8, 359, 30}, {"t", 8, 8, 359, 30}}},
+      // An inline-block stands beside a float on this box's own line: the float holding them
+      // asks for room for both (measured as if no float were there, it put the inline-block
+      // below the float).
+      {"FloatHoldingAFloatBesideAnInlineBlock",
+       R"(<!DOCTYPE html><style>body{font-size:10px}i{display:block;height:14px}</style><div id=o style="float:left;borde)"
+       R"(r:1px solid"><div id=a style="float:left;width:100px;height:10px"></div><div id=ib style="display:inline-block;)"
+       R"(width:120px;height:10px"></div><div id=blk style="display:flow-root"><i style="width:50px"></i></div></div>)",
+       {{"a", 9, 9, 100, 10}, {"ib", 109, 9, 120, 10}},
+       {{"a", 9, 9, 100, 10}, {"ib", 109, 9, 120, 10}}},
       // The same in a positioned parent, fitted to the room there.
       {"NestedAbsoluteBoxesWithPercentagePaddings",
        R"(<style>body{font-size:10px}</style><div style="position:relative"><div id=a1 style="position:absolute;left:2px;t)"

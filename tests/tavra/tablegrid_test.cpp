@@ -253,6 +253,10 @@ TEST(TableGrid, ColumnWidths) {
       {"fixed-width container fills", false, false, 200, {Auto(), Auto()}, {10, 20}, {40, 60}, {80, 120}, 200},
       {"percentages normalised", false, true, 200, {Pct(50), Pct(50)}, {300, 100}, {300, 100}, {300, 300}, 600},
       {"between min and max", false, true, 100, {Auto(), Auto()}, {20, 20}, {80, 40}, {65, 35}, 100},
+      // Percentages that add up to less than the table grow in proportion to them, as a
+      // browser grows them (the first took most of the rest: it asked for the most content).
+      {"percentages alone keep their proportions", false, false, 400, {Pct(40), Pct(10), Pct(25)}, {5, 5, 5},
+       {60, 10, 10}, {213.33f, 53.33f, 133.33f}, 400},
       // The percentage column's max-content width is a quarter of the table (80), as a
       // browser sizes it; the room does not enter.
       {"percentage share of the content's width", false, true, 400, {Pct(25), Auto()}, {10, 10}, {20, 20}, {20, 60},
