@@ -45,11 +45,10 @@ ls -A "$written" | grep -q pelmor || fail "no work files of the held trim: $(ls 
 # The trim is let go only once the program shows it took the news, which it does after
 # asking the trim to stop: its window goes (a signal is taken on the main loop, later than
 # it arrives), or it says the display went away. Let go earlier, the trim could end first.
-no_main_window() { ! has_main_window; }
 said_lost() { grep -q 'display went away' "$WORK/gui.log"; }
 case $HOW in
   hangup) kill -HUP $gui; expected=0
-          wait_for 120 no_main_window || fail "the window stayed after SIGHUP: $(cat "$WORK/gui.log")" ;;
+          wait_for 120 main_window_gone || fail "the window stayed after SIGHUP: $(cat "$WORK/gui.log")" ;;
   lost) kill -TERM "${PELMOR_XVFB_PID:?names the X server; xvfb.sh sets it}"; expected=1
         wait_for 120 said_lost || fail "the program did not say the display went away: $(cat "$WORK/gui.log")" ;;
   *) fail "no such way to end: $HOW" ;;
