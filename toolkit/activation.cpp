@@ -2,6 +2,7 @@
 
 #include <gtkmm.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -63,7 +64,30 @@ gboolean DoReachableAction(AtkAction* action, gint i) {
   return FALSE;
 }
 
+// Each modal window opened so far: a deferred activation is dropped when one opened while it
+// waited (the main thread only).
+uint64_t gModalWindowsOpened = 0;
+
+// Every widget's show passes here; a modal window counts once shown (GTK's grab is in place
+// by then). Popups (menus, a combo box's list) are no modal windows, however they grab.
+gboolean CountModalWindow(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+  auto* shown = static_cast<GObject*>(g_value_get_object(&values[0]));
+  if (GTK_IS_WINDOW(shown) && gtk_window_get_modal(GTK_WINDOW(shown)) &&
+      gtk_window_get_window_type(GTK_WINDOW(shown)) == GTK_WINDOW_TOPLEVEL)
+    ++gModalWindowsOpened;
+  return TRUE;  // stays for every later show
+}
+
 }  // namespace
+
+void WatchModalWindows() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, CountModalWindow, nullptr, nullptr);
+}
+
+void NoteModalWindowOpened() { ++gModalWindowsOpened; }
 
 bool ReachableNow(Gtk::Widget& widget) { return Reachable(widget.gobj()); }
 
@@ -97,9 +121,13 @@ sigc::connection ConnectActivation(Gtk::Widget& widget, std::string where, std::
       if (ReachableNow(*source)) Guarded(target->Where.c_str(), target->Handler);
       return;
     }
-    Glib::signal_idle().connect_once([weak = std::weak_ptr<TActivationTarget>(target), source] {
-      // Held while it runs: a handler may cut its own connection. A modal window opened since
-      // (by an earlier activation, say) now stands over the widget: it does nothing then.
+    // Display events go before idle work: a modal window opened meanwhile (by an earlier
+    // activation, say) may be closed again before this one runs, which must not reopen it.
+    Glib::signal_idle().connect_once([weak = std::weak_ptr<TActivationTarget>(target), source,
+                                      opened = gModalWindowsOpened] {
+      if (gModalWindowsOpened != opened) return;
+      // Held while it runs: a handler may cut its own connection. A modal window open now
+      // stands over the widget: it does nothing then.
       if (std::shared_ptr<TActivationTarget> alive = weak.lock())
         if (ReachableNow(*source)) Guarded(alive->Where.c_str(), alive->Handler);
     });

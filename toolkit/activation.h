@@ -12,6 +12,9 @@
 // While a modal window is open, a widget outside it does nothing when activated, as a click
 // or a key cannot reach it there (GTK's grab): an assistive tool's activation, or one
 // deferred from before that window opened, included. Inside the topmost modal window it acts.
+// A deferred activation that has not run when a modal window opens does nothing at all, even
+// once that window has closed again, as a click queued behind the window's opening is taken
+// by its grab: a window closed at once must not come back.
 #include <sigc++/connection.h>
 
 #include <functional>
@@ -33,6 +36,13 @@ sigc::connection ConnectActivation(Gtk::Widget& widget, std::string where, std::
 // nothing at all, GTK's own part (a check box's tick) included: the tool is told it was
 // refused. Once, after the toolkit is up (InitToolkit does it).
 void GuardAccessibleActions();
+
+// Counts the modal windows that open from now on (shown modal, or made modal while shown by
+// RunModalDialog), for the deferred activations. Once, after the toolkit is up (InitToolkit
+// does it).
+void WatchModalWindows();
+// A modal window opened without a show to count it (a shown window made modal).
+void NoteModalWindowOpened();
 
 // A click or a key could reach the widget now: no modal window is open, or the widget lies
 // inside the topmost one (or in a menu opened from there).

@@ -88,6 +88,7 @@ bool InitToolkit(int* argc, char*** argv) {
   // gtkmm's wrappers need their type registry once GTK is up.
   Gtk::Main::init_gtkmm_internals();
   GuardAccessibleActions();
+  WatchModalWindows();
   return true;
 }
 
@@ -111,6 +112,8 @@ bool HandlingDisplayEvent() { return !gEventDepths.empty() && gEventDepths.back(
 int RunModalDialog(Gtk::Dialog& dialog) {
   if (gLoopsEnded) return Gtk::RESPONSE_CANCEL;
   GtkDialog* handle = dialog.gobj();
+  // Shown already, it becomes modal here without a show to count it.
+  if (gtk_widget_get_visible(GTK_WIDGET(handle)) && !gtk_window_get_modal(GTK_WINDOW(handle))) NoteModalWindowOpened();
   gModalDialogs.push_back(handle);
   const int response = gtk_dialog_run(handle);
   gModalDialogs.erase(std::find(gModalDialogs.begin(), gModalDialogs.end(), handle));

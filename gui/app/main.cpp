@@ -38,6 +38,7 @@ TMainWindow* gWindow = nullptr;
 // window ends as if cancelled, so nothing it would start is started.
 gboolean OnEndSignal(gpointer) {
   toolkit::Guarded("signal", [] {
+    // The window goes once the stop is asked: whoever sees it go knows the trim was told.
     if (gWindow) {
       gWindow->StopAllWork();
       gWindow->hide();
@@ -158,9 +159,13 @@ int main(int argc, char** argv) {
     // A lost display ends the program as those signals do, but at once: no window is left
     // to close and no loop to return to. The worker unwinds without the main thread, which
     // holds the runner's lock only briefly, around reads of the list.
-    toolkit::OnDisplayLost([] {
-      if (gWindow) gWindow->EndAllWork();
-    });
+    toolkit::OnDisplayLost(
+        [] {
+          if (gWindow) gWindow->StopAllWork();
+        },
+        [] {
+          if (gWindow) gWindow->EndAllWork();
+        });
     window->show_all();
     toolkit::RunMainLoop();
     g_source_remove(interrupt);

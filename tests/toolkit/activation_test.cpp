@@ -229,6 +229,90 @@ TEST_F(ActivationTest, OutsideTheTopmostModalWindowAnActivationDoesNothing) {
   for (sigc::connection& connection : connections) connection.disconnect();
 }
 
+// Closes the window as a window manager's close button does, through the display's queue:
+// handled before any idle work, as a person's Escape the moment the window shows.
+void PutDelete(Gtk::Window& window) {
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+  event->any.send_event = TRUE;
+  gdk_event_put(event);
+  gdk_event_free(event);
+}
+
+// An assistive tool activates a widget five times; the first activation runs a modal dialog,
+// which the person closes as soon as it shows, before the other four have run. They were
+// queued before it opened: none opens it again. One made after it closed acts.
+TEST_F(ActivationTest, QueuedBeforeAModalWindowOpenedItDoesNothingOnceItClosed) {
+  for (const TKind& kind : kKinds) {
+    SCOPED_TRACE(kind.Name);
+    std::unique_ptr<Gtk::Widget> widget(kind.Make());
+    Gtk::Dialog dialog("About", true);
+    sigc::connection closing = dialog.signal_map().connect([&] { PutDelete(dialog); });
+    int opened = 0;
+    sigc::connection connection = ConnectActivation(*widget, kind.Name, [&] {
+      ++opened;
+      RunModalDialog(dialog);
+      dialog.hide();
+    });
+    for (int i = 0; i < 5; ++i) kind.Activate(*widget);
+    ASSERT_TRUE(PumpUntil([&] { return opened > 0 && !dialog.get_visible(); }));
+    ProcessPendingEvents();
+    EXPECT_EQ(opened, 1) << "activations queued before the dialog opened opened it again";
+    const int before = opened;
+    kind.Activate(*widget);
+    ASSERT_TRUE(PumpUntil([&] { return opened > before && !dialog.get_visible(); }))
+        << "an activation made after the dialog closed did nothing";
+    EXPECT_EQ(opened, before + 1);
+    connection.disconnect();
+    closing.disconnect();
+  }
+}
+
+// What opens and closes between an activation and its run, before the loop is idle: only a
+// modal window drops it, shown modal or made modal while shown.
+TEST_F(ActivationTest, OnlyAModalWindowOpenedMeanwhileDropsAQueuedActivation) {
+  Gtk::Button button("Trim...");
+  struct TCase {
+    const char* Meanwhile;
+    std::function<void()> Open;
+    int Runs;
+  };
+  const TCase cases[] = {
+      {"a modal dialog shown and hidden",
+       [] {
+         Gtk::Dialog dialog("Trim", true);
+         dialog.show();
+         dialog.hide();
+       },
+       0},
+      {"a shown dialog run modally and closed at once",
+       [] {
+         Gtk::Dialog dialog("Add Files", false);
+         dialog.show();
+         PutDelete(dialog);
+         RunModalDialog(dialog);
+       },
+       0},
+      {"a window that is not modal shown and hidden",
+       [] {
+         Gtk::Window window;
+         window.show();
+         window.hide();
+       },
+       1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Meanwhile);
+    int runs = 0;
+    sigc::connection connection = ConnectActivation(button, "trim", [&] { ++runs; });
+    button.clicked();
+    c.Open();
+    ProcessPendingEvents();
+    EXPECT_EQ(runs, c.Runs);
+    connection.disconnect();
+  }
+}
+
 TEST_F(ActivationTest, AFailingHandlerIsReportedNotThrown) {
   std::string reported;
   SetCallbackErrorHandler([&](const std::string& message) { reported = message; });

@@ -7,10 +7,12 @@
 #  2. Browse activated five times opens one folder chooser; with it open, "Trim..." and the
 #     trim dialog's Cancel do nothing: once the chooser is closed the trim dialog is still
 #     there, alone;
-#  3. About activated five times opens one About box; "Trim..." after it (once it is closed)
-#     opens the trim dialog.
+#  3. About activated five times opens one About box, closed as soon as it shows; "Trim..."
+#     after it opens the trim dialog, and no About box comes back;
+#  4. the same with "Trim..." five times and About after it.
 # An activation runs once the program's loop is idle, in the order they came: one made
-# after others has its effect only once they have had theirs.
+# after others has its effect only once they have had theirs, and the window it opens is the
+# sign that they have run.
 # usage: assistive.sh PELMOR_GUI
 set -u
 HERE=$(dirname "$0")
@@ -64,15 +66,23 @@ wait_for 60 window_gone "$CHOOSER" || fail "choosers left: $(program_windows | t
 do_all "push button" "Cancel"
 wait_for 60 only_main_window || fail "left open: $(program_windows | tr '\n' ,)"
 
-# 3.
-do_all "menu item" "About" "menu item" "About" "menu item" "About" "menu item" "About" "menu item" "About"
-about=$(xwindows --sync --deadline 60 --onlyvisible --name '^About$' | head -1)
-[ -n "$about" ] || fail "no About box"
-key_to "$about" Escape
-wait_for 60 window_gone About || fail "About boxes left: $(program_windows | tr '\n' ,)"
-do_all "push button" "Trim..."
-wait_for 60 window_shown Trim || fail "no trim dialog after About: $(program_windows | tr '\n' ,)"
-[ "$(count_of About)" -eq 0 ] || fail "an About box came back: $(program_windows | tr '\n' ,)"
-[ "$(count_of Trim)" -eq 1 ] || fail "trim dialogs: $(program_windows | tr '\n' ,)"
+# 3. and 4. five_then_closed ROLE NAME TITLE NEXT_ROLE NEXT_NAME NEXT_TITLE: the widget
+# activated five times, its window closed by Escape as soon as it shows; then the next
+# widget, whose window shows once the four left over have run.
+five_then_closed() {
+  do_all "$1" "$2" "$1" "$2" "$1" "$2" "$1" "$2" "$1" "$2"
+  _window=$(xwindows --sync --deadline 60 --onlyvisible --name "^$3\$" | head -1)
+  [ -n "$_window" ] || fail "no $3 window"
+  key_to "$_window" Escape
+  wait_for 60 window_gone "$3" || fail "$3 windows left: $(program_windows | tr '\n' ,)"
+  do_all "$4" "$5"
+  wait_for 60 window_shown "$6" || fail "no $6 window after $3: $(program_windows | tr '\n' ,)"
+  [ "$(count_of "$3")" -eq 0 ] || fail "a $3 window came back: $(program_windows | tr '\n' ,)"
+  [ "$(count_of "$6")" -eq 1 ] || fail "$6 windows: $(program_windows | tr '\n' ,)"
+}
+five_then_closed "menu item" "About" About "push button" "Trim..." Trim
+key_to "$(first_window Trim)" Escape
+wait_for 60 only_main_window || fail "left open: $(program_windows | tr '\n' ,)"
+five_then_closed "push button" "Trim..." Trim "menu item" "About" About
 stop_program $gui "$WORK/gui.log"
 echo "PASS"

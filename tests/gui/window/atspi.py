@@ -37,7 +37,7 @@ import time
 import gi
 
 gi.require_version('Atspi', '2.0')
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 APP = 'pelmor-gui'
 FLAGS = (('s', Atspi.StateType.SENSITIVE), ('c', Atspi.StateType.CHECKED),
@@ -45,20 +45,59 @@ FLAGS = (('s', Atspi.StateType.SENSITIVE), ('c', Atspi.StateType.CHECKED),
 LIMIT = 5000  # widgets read at most: a runaway tree cannot hang the test
 
 
+def children(acc):
+    """The widget's children as one listing agrees with the next: a window that closes (a menu,
+    a hint, a dialog) while its siblings are listed shifts them, and one of them would be
+    missed. None when the widget itself has gone."""
+    last = None
+    for _ in range(20):
+        try:
+            count = min(acc.get_child_count(), LIMIT)
+            listed = []
+            for i in range(count):
+                child = acc.get_child_at_index(i)
+                if child is not None:
+                    listed.append(child)
+        except GLib.Error:
+            if not gone(acc):
+                continue  # a child went while listed: list again
+            return None
+        if last is not None and len(listed) == len(last) and all(a is b for a, b in zip(listed, last)):
+            return listed
+        last = listed
+    return last
+
+
+def gone(acc):
+    """The widget no longer answers: it went away since it was listed."""
+    try:
+        acc.get_role()
+        return False
+    except GLib.Error:
+        return True
+
+
 def widgets():
+    """(widget, depth, role, name) for each widget of the program, in tree order. A widget that
+    goes away during the walk is left out with what lay under it: its window closed."""
     desktop = Atspi.get_desktop(0)
     stack = []
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and app.get_name() == APP:
-            stack.append((app, 0))
+    for app in reversed(children(desktop) or []):
+        try:
+            if app.get_name() == APP:
+                stack.append((app, 0))
+        except GLib.Error:
+            pass  # a program that ended meanwhile
     seen = 0
     while stack and seen < LIMIT:
         acc, depth = stack.pop()
+        try:
+            role, name = acc.get_role_name(), acc.get_name() or ''
+        except GLib.Error:
+            continue
         seen += 1
-        yield acc, depth
-        children = [acc.get_child_at_index(i) for i in range(min(acc.get_child_count(), LIMIT))]
-        stack.extend((c, depth + 1) for c in reversed(children) if c is not None)
+        yield acc, depth, role, name
+        stack.extend((c, depth + 1) for c in reversed(children(acc) or []))
 
 
 def active_window(role, name):
@@ -94,14 +133,24 @@ def read_until(deadline, read):
 
 def shown_values(role):
     """The showing widgets of that role that have a value, with their extents on screen."""
-    for acc, _ in widgets():
-        if acc.get_role_name() != role or 'Value' not in acc.get_interfaces():
+    for acc, _, acc_role, _ in widgets():
+        if acc_role != role:
             continue
-        if acc.get_state_set().contains(Atspi.StateType.SHOWING):
-            yield acc, Atspi.Component.get_extents(acc, Atspi.CoordType.SCREEN)
+        try:
+            if 'Value' not in acc.get_interfaces() or not acc.get_state_set().contains(Atspi.StateType.SHOWING):
+                continue
+            extents = Atspi.Component.get_extents(acc, Atspi.CoordType.SCREEN)
+        except GLib.Error:
+            continue  # gone since it was listed
+        yield acc, extents
 
 
-def describe(acc, depth):
+def find(role, name):
+    """The first widget of that role and name, or None."""
+    return next((acc for acc, _, r, n in widgets() if r == role and n == name), None)
+
+
+def describe(acc, depth, role, name):
     states = acc.get_state_set()
     flags = ''.join(c for c, s in FLAGS if states.contains(s))
     interfaces = acc.get_interfaces()
@@ -110,32 +159,32 @@ def describe(acc, depth):
         r = Atspi.Component.get_extents(acc, Atspi.CoordType.SCREEN)
         box = '%d,%d,%d,%d' % (r.x, r.y, r.width, r.height)
     text = ''
-    if 'Text' in interfaces and acc.get_role_name() == 'text':
+    if 'Text' in interfaces and role == 'text':
         count = min(Atspi.Text.get_character_count(acc), 4096)
         text = Atspi.Text.get_text(acc, 0, count).replace('\n', ' ')
-    return '%s%s|%s|%s|%s|%s' % ('  ' * depth, acc.get_role_name(), acc.get_name() or '', flags, box, text)
+    return '%s%s|%s|%s|%s|%s' % ('  ' * depth, role, name, flags, box, text)
 
 
 def main(argv):
     if len(argv) >= 2 and argv[1] == 'tree':
         lines = []
-        for acc, depth in widgets():
+        for acc, depth, role, name in widgets():
             try:
-                lines.append(describe(acc, depth))
+                lines.append(describe(acc, depth, role, name))
             except Exception as e:  # a widget going away while read
                 lines.append('  ' * depth + 'gone|' + str(e).replace('\n', ' '))
         sys.stdout.write(''.join(line + '\n' for line in lines))
         return 0
     if len(argv) == 4 and argv[1] == 'read':
-        for acc, _ in widgets():
-            if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]:
-                text = ''
-                if 'Text' in acc.get_interfaces():
-                    count = min(Atspi.Text.get_character_count(acc), 65536)
-                    text = Atspi.Text.get_text(acc, 0, count)
-                sys.stdout.write((acc.get_description() or '').replace('\n', ' ') + '\n' + text)
-                return 0
-        return 1
+        acc = find(argv[2], argv[3])
+        if acc is None:
+            return 1
+        text = ''
+        if 'Text' in acc.get_interfaces():
+            count = min(Atspi.Text.get_character_count(acc), 65536)
+            text = Atspi.Text.get_text(acc, 0, count)
+        sys.stdout.write((acc.get_description() or '').replace('\n', ' ') + '\n' + text)
+        return 0
     if len(argv) == 3 and argv[1] == 'values':
         for acc, r in shown_values(argv[2]):
             print('%d,%d,%d,%d %d' % (r.x, r.y, r.width, r.height, round(Atspi.Value.get_current_value(acc))))
@@ -147,15 +196,14 @@ def main(argv):
                 return 0 if Atspi.Value.set_current_value(acc, value) else 1
         return 1
     if len(argv) == 4 and argv[1] == 'describe':
-        for acc, _ in widgets():
-            if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]:
-                sys.stdout.write(acc.get_description() or '')
-                return 0
-        return 1
+        acc = find(argv[2], argv[3])
+        if acc is None:
+            return 1
+        sys.stdout.write(acc.get_description() or '')
+        return 0
     if len(argv) == 7 and argv[1] == 'activate':
         role, name, window_role, window_name, key = argv[2:7]
-        target = next((acc for acc, _ in widgets()
-                       if acc.get_role_name() == role and (acc.get_name() or '') == name), None)
+        target = find(role, name)
         if target is None or 'Action' not in target.get_interfaces() or not Atspi.Action.do_action(target, 0):
             print('no %s %s to activate' % (role, name), file=sys.stderr)
             return 1
@@ -173,8 +221,7 @@ def main(argv):
         print('%d,%d,%d,%d' % (extents.x, extents.y, extents.width, extents.height))
         return 0
     if len(argv) in (8, 9) and argv[1] == 'hover':
-        target = next((acc for acc, _ in widgets()
-                       if acc.get_role_name() == argv[2] and (acc.get_name() or '') == argv[3]), None)
+        target = find(argv[2], argv[3])
         if target is None:
             return 1
         x, y0, y1, step = (int(v) for v in argv[4:8])
@@ -194,8 +241,8 @@ def main(argv):
     if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == 'do':
         pairs = list(zip(argv[2::2], argv[3::2]))
         found = {}
-        for acc, _ in widgets():
-            key = (acc.get_role_name(), acc.get_name() or '')
+        for acc, _, role, name in widgets():
+            key = (role, name)
             if key in pairs and key not in found:
                 found[key] = acc
         for key in pairs:

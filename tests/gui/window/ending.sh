@@ -42,14 +42,19 @@ key_to "$dialog" Return
 timeout 120 cat "$HOLD" > /dev/null || fail "the trim did not reach its hold: $(cat "$WORK/gui.log")"
 ls -A "$written" | grep -q pelmor || fail "no work files of the held trim: $(ls -A "$written")"
 
+# The trim is let go only once the program shows it took the news, which it does after
+# asking the trim to stop: its window goes (a signal is taken on the main loop, later than
+# it arrives), or it says the display went away. Let go earlier, the trim could end first.
+said_lost() { grep -q 'display went away' "$WORK/gui.log"; }
 case $HOW in
-  hangup) kill -HUP $gui; expected=0 ;;
-  lost) kill -TERM "${PELMOR_XVFB_PID:?names the X server; xvfb.sh sets it}"; expected=1 ;;
+  hangup) kill -HUP $gui; expected=0
+          wait_for 120 main_window_gone || fail "the window stayed after SIGHUP: $(cat "$WORK/gui.log")" ;;
+  lost) kill -TERM "${PELMOR_XVFB_PID:?names the X server; xvfb.sh sets it}"; expected=1
+        wait_for 120 said_lost || fail "the program did not say the display went away: $(cat "$WORK/gui.log")" ;;
   *) fail "no such way to end: $HOW" ;;
 esac
-# The trim is let go once the program has been told to end (a program already gone has
-# nobody reading the hold): it stops at its next report.
-timeout 60 sh -c ": > '$HOLD'"
+# It stops at its next report.
+timeout 60 sh -c ": > '$HOLD'" || fail "the held trim did not wait for its release: $(cat "$WORK/gui.log")"
 wait_for 120 ended $gui || fail "the program did not end: $(cat "$WORK/gui.log")"
 wait $gui
 status=$?
@@ -57,7 +62,4 @@ status=$?
 [ -z "$(ls -A "$WORK/out")" ] || fail "output left: $(ls -A "$WORK/out")"
 [ "$(ls -A "$WORK/images")" = disk.img ] || fail "files left beside the image: $(ls -A "$WORK/images")"
 [ "$(md5sum < "$WORK/images/disk.img")" = "$before" ] || fail "the image changed"
-if [ "$HOW" = lost ]; then
-  grep -q 'display went away' "$WORK/gui.log" || fail "the program did not say why it ended: $(cat "$WORK/gui.log")"
-fi
 echo "PASS"

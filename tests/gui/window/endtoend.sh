@@ -268,7 +268,6 @@ part_closing() {
   question() { dialog_window 'Tallowbrook Pellimor'; }
   two_windows() { [ "$(windows 'Tallowbrook Pellimor' | wc -l)" -ge 2 ]; }
   one_window() { [ "$(windows 'Tallowbrook Pellimor' | wc -l)" -eq 1 ]; }
-  no_window() { [ -z "$(window)" ]; }
   PELMOR_GUI_TEST_HOLD=$HOLD "$GUI" "$WORK/images/big.img" > "$WORK/gui3.log" 2>&1 &
   third=$!
   wait_for 120 has_window || fail "no window for the close test"
@@ -311,7 +310,7 @@ part_closing() {
   key_to "$(window)" ctrl+q
   wait_for 60 two_windows || fail "no question the second time"
   key_to "$(question)" Return
-  wait_for 60 no_window || fail "Stop and Exit did not close the window"
+  wait_for 60 main_window_gone || fail "Stop and Exit did not close the window"
   release_trim
   wait_for 60 sh -c "! kill -0 $third 2>/dev/null" || fail "the program did not end"
   wait $third || fail "exit status after Stop and Exit: $(cat "$WORK/gui3.log")"
@@ -327,7 +326,7 @@ part_closing() {
   key_to "$(window)" ctrl+q
   wait_for 60 two_windows || fail "no question before the second Ctrl+Q"
   key_to "$(question)" ctrl+q
-  wait_for 60 no_window || fail "a second Ctrl+Q did not close the window"
+  wait_for 60 main_window_gone || fail "a second Ctrl+Q did not close the window"
   release_trim
   wait_for 60 sh -c "! kill -0 $fourth 2>/dev/null" || fail "the program did not end after the second Ctrl+Q"
   wait $fourth || fail "exit status after the second Ctrl+Q: $(cat "$WORK/gui4.log")"

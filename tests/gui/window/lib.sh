@@ -75,6 +75,22 @@ main_window() {
   done
 }
 has_main_window() { [ -n "$(main_window)" ]; }
+# none_shown TYPES XWINDOWS_ARGS...: none of the visible windows that match is of those
+# types (an extended pattern over window_type's names: 'NORMAL|DIALOG'), as the X server
+# answers: a search that got no answer is no sign that a window went, and a step waiting for
+# one must not go on.
+none_shown() {
+  _types=$1
+  shift
+  _ids=$(xwindows --onlyvisible "$@")
+  case $? in 1) return 0 ;; 0) ;; *) return 1 ;; esac
+  for _id in $_ids; do
+    window_type "$_id" | grep -Eqx "$_types" && return 1
+  done
+  return 0
+}
+# main_window_gone: neither the main window nor a box of the program's title shows.
+main_window_gone() { none_shown 'NORMAL|DIALOG' --name '^Tallowbrook Pellimor$'; }
 # focus ID: gives the window the keyboard, or fails the test at once saying why (the window
 # is gone, unmapped, or the focus went elsewhere). Without a window manager the focus falls
 # to the root window when a dialog closes, and nobody gives it back.

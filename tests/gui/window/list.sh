@@ -382,7 +382,7 @@ part_report() {
   key_to "$box" ctrl+c
   wait_for 60 copied_lines || fail "Ctrl+C copied: $(cat "$WORK/copied")"
   key_to "$box" Return
-  box_gone() { ! find_box; }
+  box_gone() { none_shown DIALOG --name '^Tallowbrook Pellimor$'; }
   wait_for 60 box_gone || fail "the error box stayed"
   has_main_window || fail "the main window went with the error box"
   stop_program $gui "$WORK/gui.log"

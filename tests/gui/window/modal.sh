@@ -31,9 +31,9 @@ program_windows() {
   done
 }
 only_main_window() { [ "$(program_windows | wc -l)" -eq 1 ] && has_main_window; }
-no_program_window() { [ -z "$(program_windows)" ]; }
+no_program_window() { none_shown 'NORMAL|DIALOG' --classname '^pelmor-gui$'; }
 need() { has "$1" || fail "$2: $(cat "$WORK/tree")"; }
-no_dialog() { [ -z "$(dialog_window "$1")" ]; }
+no_dialog() { none_shown DIALOG --name "^$1\$"; }
 # find_box: the program's message box, into $box
 find_box() { box=$(dialog_window 'Tallowbrook Pellimor'); [ -n "$box" ]; }
 # unchanged: nothing was written: no copy or work file, the image as it was
