@@ -23,6 +23,9 @@ bool IsNumberingStyle(uint8_t listStyleType) { return listStyleType > kListSquar
 // A width keyword: auto, fit-content, min-content, max-content.
 bool WidthIsKeyword(const TTavraElement& e) { return e.GetCss().Width.IsKeyword(); }
 
+// What a box's percentage edges are shares of in cb: its width, or nothing in a measurement.
+float EdgeBase(const TTavraContainingBlock& cb) { return (cb.SizeMode & 4) ? 0.0f : cb.Width.Value; }
+
 // Numbers the list items among the children of parent, starting at its "start" attribute.
 void NumberListItems(TTavraElement& parent, const TTavraElement* firstItem) {
   std::string start;
@@ -341,7 +344,7 @@ float MeasuredOuterWidth(TTavraRenderItem& child, const TTavraContainingBlock& c
   }
   const float atZero = child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
   // Within a measurement the box's own percentage edges count as nothing too.
-  child.ResolveEdges((cb.SizeMode & 4) ? 0.0f : cb.Width.Value);
+  child.ResolveEdges(EdgeBase(cb));
   return measured - atZero + child.Margins.Width() + child.Paddings.Width() + child.Borders.Width();
 }
 
@@ -364,7 +367,7 @@ void TTavraRenderBlock::LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTav
     target = MeasuredOuterWidth(child, cb, fc, kUnboundedWidth, 0, y);
     if (target > room) target = std::max(room, MeasuredOuterWidth(child, cb, fc, 0, 0, y));
   }
-  child.ResolveEdges((cb.SizeMode & 4) ? 0.0f : cb.Width.Value);
+  child.ResolveEdges(EdgeBase(cb));
   LayoutAtWidthAsked(child, cb, fc, target, 0, y);
   child.FittedInFlow = true;
 }
@@ -493,7 +496,7 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     }
     cursor = fc->ClearY(c.Clear, TTavraElementFloat::efNone, cursor);
     float left = 0, available = cb.RenderWidth.Value, right = available;
-    child.ResolveEdges((cb.SizeMode & 4) ? 0 : cb.Width.Value);
+    child.ResolveEdges(EdgeBase(cb));
     const bool avoidsFloats = e->IsReplaced() || e->EstablishesBfc() || c.Display == kDisplayTable;
     float spanLeft = 0;
     if (avoidsFloats) {
@@ -520,8 +523,7 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
       childCb.SizeMode |= cb.SizeMode & (TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly);
     const TTavraFloatMark mark = fc->Mark();
     float w;
-    if (measuring && !avoidsFloats && !e->IsAnonymous && !fc->IsEmpty() &&
-        cb.RenderWidth.Value >= kUnboundedWidth * 0.5f) {
+    if (measuring && !avoidsFloats && !e->IsAnonymous && !fc->IsEmpty() && IsMaxContentWidth(cb.RenderWidth.Value)) {
       // Not narrowed by the floats, a box in flow asks for no room beside them: measured for
       // its max-content width, only what it holds counts, as if it stood alone. This box's
       // own lines (an anonymous box's) stand beside them, and ask for room there.
@@ -533,7 +535,7 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     // A table narrower than the room is laid out at its own width; measured for its
     // max-content width, that layout changes nothing the measurement asks for.
     if (c.Display == kDisplayTable && w < available && WidthIsKeyword(*e) &&
-        !(measuring && available >= kUnboundedWidth * 0.5f))
+        !(measuring && IsMaxContentWidth(available)))
       w = child.DoLayout(cb.WithWidth(0, w), fc, false, left, cursor);
     const float laidX = child.Pos.X, laidY = child.Pos.Y;
     const float top = child.Margins.Top;

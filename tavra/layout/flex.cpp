@@ -249,7 +249,7 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
       lineMins = std::max(lineMins, static_cast<double>(mins + line->GapTotal()));
     }
     // A max-content measurement keeps the items at their hypothetical sizes.
-    const bool unbounded = (cb.SizeMode & 4) && available >= kUnboundedWidth * 0.5f;
+    const bool unbounded = (cb.SizeMode & 4) && IsMaxContentWidth(available);
     if (definiteCross) line->DefiniteCross = std::max(cb.RenderWidth.Value, 0.0f);
     line->LayoutItems(unbounded || (autoMain && line->MainTotal == available), row, cb, fc, available);
     crossTotal += line->CrossSize;

@@ -324,7 +324,7 @@ float TTavraRenderGrid::LayoutContent(bool, const TTavraContainingBlock& contain
   const uint8_t justify = Element->GetCss().JustifyContent;
   const bool stretchColumns = !measuring && (justify == kJustifyContentNormal || justify == kJustifyContentFlexStart);
   // A max-content measurement has no width to fill: the columns size to their content.
-  const bool definiteColumns = !(measuring && w >= kUnboundedWidth * 0.5f);
+  const bool definiteColumns = !(measuring && IsMaxContentWidth(w));
   MeasureItems(cb, fc, false);
   SizeTracks(true, w, definiteColumns, stretchColumns);
   const int32_t columns = static_cast<int32_t>(Columns->size());

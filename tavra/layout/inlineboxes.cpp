@@ -84,7 +84,7 @@ float TTavraRenderImage::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   // Measured as if a size were auto, the image asks for its natural size there. A share of
   // its container's width asks for the natural width when the container is sized to its
   // content, and for nothing (the share of none) as its min-content width.
-  const bool shareMeasured = (cb.SizeMode & 4) && cw >= kUnboundedWidth * 0.5f && c.Width.DependsOnBase();
+  const bool shareMeasured = (cb.SizeMode & 4) && IsMaxContentWidth(cw) && c.Width.DependsOnBase();
   const bool widthAuto =
       c.Width.IsKeyword() || (cb.SizeMode & TTavraContainingBlock::kContentWidth) || shareMeasured;
   const bool heightAuto = c.Height.IsKeyword() || (cb.SizeMode & TTavraContainingBlock::kContentHeight);

@@ -22,6 +22,9 @@ namespace tavra {
 // The available width of a max-content measurement: wide enough for any content, and the
 // same whatever the parent's width, so that one measurement serves every parent layout.
 constexpr float kUnboundedWidth = 1e6f;
+// Whether a measuring layout's width is that of a max-content measurement (the unbounded
+// width less the edges of the boxes it went through).
+inline bool IsMaxContentWidth(float width) { return width >= kUnboundedWidth * 0.5f; }
 
 class TTavraElement;
 class TTavraFormattingContext;

@@ -360,7 +360,7 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   };
   // Row heights.
   const bool quirks = Quirks(Element);
-  const bool maxContent = (cb.SizeMode & 4) && b.RenderWidth.Value >= kUnboundedWidth * 0.5f;
+  const bool maxContent = (cb.SizeMode & 4) && IsMaxContentWidth(b.RenderWidth.Value);
   bool spans = false;
   for (int32_t r = 0; r < g.RowCount; ++r) {
     TTavraTableRow& row = g.RowAt(r);

@@ -16,6 +16,8 @@ namespace {
 constexpr float kLengthLimit = 10000000;
 
 bool IsPercent(const TTavraCssLength& l) { return !l.IsKeyword() && l.UnitKind() == cssUnitsPercentage; }
+// A percentage length's value, never below 0; 0 for any other length.
+double PercentOf(const TTavraCssLength& l) { return IsPercent(l) ? std::max(0.0f, l.NumberValue()) : 0.0; }
 bool IsFixedLength(const TTavraCssLength& l) { return !l.IsKeyword() && l.UnitKind() != cssUnitsPercentage; }
 
 // A stored smallest border: 0 counts as not yet set.
@@ -226,7 +228,7 @@ bool TTavraTableGrid::SpreadMaxOverPercentColumns(int32_t first, int32_t last, f
     const TTavraTableColumn& column = ColumnAt(i);
     total += column.MaxWidth;
     if (IsPercent(column.WidthLength)) {
-      percent += std::max(0.0f, column.WidthLength.NumberValue());
+      percent += PercentOf(column.WidthLength);
     } else {
       others += column.MaxWidth;
       ++plain;
@@ -238,7 +240,7 @@ bool TTavraTableGrid::SpreadMaxOverPercentColumns(int32_t first, int32_t last, f
   for (int32_t i = first; i <= last; ++i) {
     TTavraTableColumn& column = ColumnAt(i);
     if (!IsPercent(column.WidthLength)) continue;
-    const double share = total * std::max(0.0f, column.WidthLength.NumberValue()) / whole;
+    const double share = total * PercentOf(column.WidthLength) / whole;
     column.MaxWidth = static_cast<float>(std::max<double>(column.MaxWidth, share));
     given += column.MaxWidth;
   }
@@ -301,8 +303,8 @@ float TTavraTableGrid::ComputeColumnWidths(float available, bool shrink, bool fi
     // A table of automatic width with percentage columns is as wide as gives each column its
     // share and the others their max-content widths, when the room allows: its percentages
     // are shares of that width, not of the room.
-    bool percent = false;
-    for (const TTavraTableColumn& column : Columns) percent = percent || IsPercent(column.WidthLength);
+    const bool percent = std::any_of(Columns.begin(), Columns.end(),
+                                     [](const TTavraTableColumn& column) { return IsPercent(column.WidthLength); });
     const float wanted = percent ? PercentMaxWidth() : available;
     if (wanted < available) return ComputeColumnWidths(wanted, false, false, maxTotal);
   }
@@ -419,14 +421,13 @@ void TTavraTableGrid::GrowAutoColumns(int32_t first, int32_t last, float amount)
     double percent = 0;
     bool allPercent = true;
     for (int32_t i = first; i <= last; ++i) {
-      const TTavraCssLength& l = ColumnAt(i).WidthLength;
-      if (IsPercent(l)) percent += std::max(0.0f, l.NumberValue());
-      else allPercent = false;
+      percent += PercentOf(ColumnAt(i).WidthLength);
+      allPercent = allPercent && IsPercent(ColumnAt(i).WidthLength);
     }
     if (allPercent && percent > 0) {
       for (int32_t i = first; i <= last; ++i) {
         TTavraTableColumn& column = ColumnAt(i);
-        column.Width = static_cast<float>(column.Width + amount * std::max(0.0f, column.WidthLength.NumberValue()) / percent);
+        column.Width = static_cast<float>(column.Width + amount * PercentOf(column.WidthLength) / percent);
       }
       return;
     }
