@@ -198,10 +198,17 @@ TTavraContainingBlock MeasuringKey(const TTavraContainingBlock& measuring) {
 
 }  // namespace
 
+bool SameMeasuringCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b) {
+  if (a.Height.Kind != skAuto || b.Height.Kind != skAuto) return SameLayoutCb(a, b);
+  TTavraContainingBlock c = b;
+  c.Height.Value = a.Height.Value;
+  return SameLayoutCb(a, c);
+}
+
 bool TTavraRenderItem::RecallMeasurement(const TTavraContainingBlock& measuring, bool maxContent, float& result) {
   if (!answersFromMemory || !Memo || Memo->Pass != layoutPass || !Memo->Measured) return false;
   const TTavraMeasuredWidths& m = *Memo->Measured;
-  if (!(maxContent ? m.HasMax : m.HasMin) || !SameLayoutCb(m.Cb, MeasuringKey(measuring))) return false;
+  if (!(maxContent ? m.HasMax : m.HasMin) || !SameMeasuringCb(m.Cb, MeasuringKey(measuring))) return false;
   result = maxContent ? m.Max : m.Min;
   return true;
 }
@@ -211,7 +218,7 @@ void TTavraRenderItem::RememberMeasurement(const TTavraContainingBlock& measurin
   if (!memo.Measured) memo.Measured = std::make_unique<TTavraMeasuredWidths>();
   TTavraMeasuredWidths& m = *memo.Measured;
   const TTavraContainingBlock key = MeasuringKey(measuring);
-  if ((m.HasMin || m.HasMax) && !SameLayoutCb(m.Cb, key)) m.HasMin = m.HasMax = false;  // another block: forget
+  if ((m.HasMin || m.HasMax) && !SameMeasuringCb(m.Cb, key)) m.HasMin = m.HasMax = false;  // another block: forget
   m.Cb = key;
   if (maxContent) {
     m.Max = result;

@@ -193,6 +193,12 @@ float PercentageEdgesWidth(const TTavraRenderItem& item);
 // Whether a layout at a answers one asked at b, as DoLayout's memory decides it.
 bool SameLayoutCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b);
 
+// Whether a measurement made in a answers one asked in b: as SameLayoutCb, but an automatic
+// height's value counts for nothing. It is what is left of the parent's edges, which are
+// percentages of a width and so differ between a box measured and laid out, and a content
+// width never reads it.
+bool SameMeasuringCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b);
+
 // The element's length in pixels through the document (percentages against base).
 float ItemToPixels(const TTavraElement* element, const TTavraCssLength& length, float base);
 

@@ -247,14 +247,15 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
     // The cells' widths are this width's now, not the measurements kept for the pass.
     g.MeasuredPass = 0;
   } else {
-    // A table of automatic width measures its cells' maximum widths at one width whatever
-    // room its parent gives it this time, and limits them to the room: a parent lays the
-    // table out at several widths, and each of those would otherwise measure every cell
-    // (and the tables inside it) afresh, which multiplies with every level of nesting.
+    // A table measures its cells' maximum widths at one width whatever room its parent
+    // gives it this time (a width of its own too: a percentage of the room is as changing),
+    // and limits them to the room: a parent lays the table out at several widths, and each
+    // of those would otherwise measure every cell (and the tables inside it) afresh, which
+    // multiplies with every level of nesting.
     const float room = b.RenderWidth.Value - h;
-    const float maxAt = b.Width.Kind == skAuto ? std::max(room, kUnconstrainedWidth) : room;
+    const float maxAt = std::max(room, kUnconstrainedWidth);
     const TTavraContainingBlock maxCb = b.WithWidth(4, maxAt);
-    const bool measured = g.MeasuredPass == CurrentLayoutPass() && SameLayoutCb(g.MeasuredAt, maxCb);
+    const bool measured = g.MeasuredPass == CurrentLayoutPass() && SameMeasuringCb(g.MeasuredAt, maxCb);
     for (int32_t r = 0; r < g.RowCount; ++r)
       for (int32_t c = 0; c < g.ColCount; ++c) {
         TTavraTableCell* s = g.GetCell(c, r);
@@ -274,8 +275,12 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
             s->MeasuredMaxHeight = cell.OuterHeight();
           }
           // Limited to the room, but never below what the cell cannot do without: measured
-          // at no room, a table still asks for its cells' min-content widths.
-          s->MaxWidth = std::max(s->MinWidth, std::min(s->MeasuredMax, room));
+          // at no room, a table still asks for its cells' min-content widths. A spanning
+          // cell's room holds the spacing between the columns it spans too: limited to the
+          // table's room alone, a table laid out again at its own width lost that spacing.
+          const int32_t last = static_cast<int32_t>(std::min<int64_t>(int64_t{c} + s->ColSpan, g.ColCount)) - 1;
+          const float spanned = room + SpacingX * static_cast<float>(last - c);
+          s->MaxWidth = std::max(s->MinWidth, std::min(s->MeasuredMax, spanned));
         }
       }
     g.MeasuredPass = CurrentLayoutPass();
