@@ -183,6 +183,9 @@ class TTavraCssProperties {
   uint8_t FlexDirection = kFlexDirectionRow;
   uint8_t FlexWrap = kFlexWrapNowrap;
   uint8_t JustifyContent = kJustifyContentFlexStart;
+  // An absolutely positioned or fixed box that was inline-level before it was made a block:
+  // its static place is where it stood in its line.
+  bool PlacedFromInline = false;
   // The four alignments: a keyword index, plus 256 (first) or 512 (last baseline), 1024 (unsafe) or 2048 (safe).
   int32_t AlignItems = kAlignStretch;
   int32_t AlignSelf = kAlignAuto;

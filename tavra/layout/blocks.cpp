@@ -101,15 +101,17 @@ std::unique_ptr<TTavraRenderItem> TTavraRenderBlock::BuildChildren() {
                     std::make_move_iterator(pieces.end()));
     i += n;
   }
-  // 3. Classify.
-  bool hasBlock = false, hasInline = false;
+  // 3. Classify. Absolutely placed boxes among inline content do not break its lines: they
+  // stay in the lines' box, which puts them at their static places.
+  bool hasBlock = false, hasInline = false, placedBlock = false;
   for (const auto& child : Children) {
     const TTavraElement* e = child->Element;
     if (!e || e->IsFloated()) continue;
-    if (e->IsBlockLevel()) hasBlock = true;
+    if (e->IsBlockLevel()) (e->IsInFlow() ? hasBlock : placedBlock) = true;
     if (e->IsInlineLevel()) hasInline = true;
     if (hasBlock && hasInline) break;
   }
+  if (placedBlock && !hasInline) hasBlock = true;
   std::unique_ptr<TTavraRenderItem> result;
   std::vector<std::unique_ptr<TTavraRenderItem>> kids = std::move(Children);
   Children.clear();
@@ -358,18 +360,44 @@ void TTavraRenderBlock::LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTav
   const float left = c.Left.IsKeyword() ? Paddings.Left : ItemToPixels(child.Element, c.Left, base);
   const float right = c.Right.IsKeyword() ? 0.0f : ItemToPixels(child.Element, c.Right, base);
   const float room = base - left - right;
+  auto edges = [&child] { return child.Margins.Width() + child.Paddings.Width() + child.Borders.Width(); };
   float target = room;  // with both insets it is as wide as they leave
   if (c.Left.IsKeyword() || c.Right.IsKeyword()) {
     // Sized to its content: measured, its max-content width within the room, and no less
     // than its min-content width. Measurements are the same at every width of this box,
     // where a layout at this box's width first would lay a nest of such boxes out at one
-    // more width on every level.
-    target = MeasuredOuterWidth(child, cb, fc, kUnboundedWidth, 0, y);
-    if (target > room) target = std::max(room, MeasuredOuterWidth(child, cb, fc, 0, 0, y));
+    // more width on every level. Its percentage edges are shares of the padding box, as
+    // the positioned pass takes them: other edges there would fit it again.
+    auto measured = [&](float width) {
+      const float outer = MeasuredOuterWidth(child, cb, fc, width, 0, y) - edges();
+      child.ResolveEdges(base);
+      return outer + edges();
+    };
+    target = measured(kUnboundedWidth);
+    if (target > room) target = std::max(room, measured(0));
   }
-  child.ResolveEdges(EdgeBase(cb));
+  child.ResolveEdges(base);
   LayoutAtWidthAsked(child, cb, fc, target, 0, y);
-  child.FittedInFlow = true;
+  child.InFlow = TTavraRenderItem::kFittedInFlow;
+}
+
+bool LaidOutOnlyWhenPlaced(const TTavraRenderItem& child) {
+  const TTavraElement* e = child.Element;
+  if (!e || e->IsReplaced()) return false;
+  const uint8_t position = e->GetCss().Position;
+  if (position == kPositionFixed) return true;
+  if (position != kPositionAbsolute) return false;
+  // A positioned parent is the containing block, and lays the box out at its own width.
+  const TTavraRenderItem* parent = child.Parent;
+  return !(parent && parent->Element && parent->Element->GetCss().Position != kPositionStatic &&
+           e->GetCss().Width.IsKeyword() && dynamic_cast<const TTavraRenderBlockContext*>(parent));
+}
+
+void PlaceStatically(TTavraRenderItem& child, const TTavraContainingBlock& cb, float x, float y) {
+  child.ResolveEdges(EdgeBase(cb));
+  child.Pos = MakePosition(x + child.LeftEdges(), y + child.TopEdges(), 0, 0);
+  child.RelativeApplied = false;
+  child.InFlow = TTavraRenderItem::kPlacedStatically;
 }
 
 void FitToRoom(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w, float x,
@@ -484,10 +512,14 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     }
     if (c.Display == kDisplayNone) continue;
     if (outOfFlow) {
-      child.FittedInFlow = false;
+      child.InFlow = TTavraRenderItem::kLaidOutInFlow;
       if (c.Position == kPositionAbsolute && WidthIsKeyword(*e) && Element->GetCss().Position != kPositionStatic &&
           !e->IsReplaced()) {
         LayoutAbsoluteInFlow(child, cb, fc, cursor);
+        continue;
+      }
+      if (LaidOutOnlyWhenPlaced(child)) {
+        PlaceStatically(child, cb, 0, cursor);
         continue;
       }
       const float w = child.DoLayout(cb, fc, false, 0, cursor);

@@ -135,6 +135,12 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
     size_t Next;
   };
   std::vector<TFrame> stack{{this, 0}};
+  // Absolutely placed boxes are put at their static places, except in a measurement or a
+  // relayout, which leave them where the last layout put them.
+  const bool placesOutOfFlow = !(relayout || (cb.SizeMode & 4));
+  // Those that were inline-level, and the item before each.
+  std::vector<std::pair<TTavraRenderItem*, TTavraRenderItem*>> inLine;
+  TTavraRenderItem* before = nullptr;
   while (!stack.empty()) {
     TFrame& top = stack.back();
     if (top.Next >= top.Box->Children.size()) {
@@ -150,9 +156,26 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
       stack.push_back({child, 0});
     } else if (IsInlineLeaf(*child)) {
       VisitItem(child, 0);
+      before = child;
+    } else if (top.Box == this && placesOutOfFlow && child->Element && child->Element->GetCss().PlacedFromInline &&
+               child->Element->GetCss().Display != kDisplayNone) {
+      inLine.emplace_back(child, before);
     }
   }
   FinishLine(true);
+  for (const auto& [box, after] : inLine) {
+    // Inline-level before it was placed out of flow: its static place is on the line of
+    // the item before it, just after it (where a trailing space was trimmed, before that).
+    float x = 0, y = 0;
+    if (after) {
+      x = after->Skip ? after->Pos.X - after->LeftEdges() : after->Pos.X + after->Pos.Width + after->RightEdges();
+      const float top = after->Pos.Y - after->TopEdges();
+      for (const auto& line : Lines)
+        if (line->Top <= top) y = line->Top;
+    }
+    if (LaidOutOnlyWhenPlaced(*box)) PlaceStatically(*box, cb, x, y);
+    else box->DoLayout(cb, fc, false, x, y);
+  }
 
   // Boxes the walk does not visit (absolutely placed ones) keep a static place below the
   // lines laid so far.
@@ -163,8 +186,11 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
     if (!e || e->GetCss().Display == kDisplayNone || IsInlineLeaf(child) || IsInlineBoxToDescend(child)) continue;
     const uint8_t position = e->GetCss().Position;
     // They ask nothing of the lines' width: a measurement leaves them as a relayout does.
-    if ((relayout || (cb.SizeMode & 4)) && (position == kPositionAbsolute || position == kPositionFixed)) continue;
-    child.DoLayout(cb, fc, false, 0, below);
+    if (position == kPositionAbsolute || position == kPositionFixed) {
+      if (!placesOutOfFlow || e->GetCss().PlacedFromInline) continue;
+    }
+    if (LaidOutOnlyWhenPlaced(child)) PlaceStatically(child, cb, 0, below);
+    else child.DoLayout(cb, fc, false, 0, below);
   }
   ContainingBlock = nullptr;
   FormattingContext = nullptr;

@@ -36,11 +36,11 @@ struct TAxis {
   float StartEdges;   // padding and border at the start
   float ContentSize;  // the content size the in-flow layout gave
   float CbSize;
-  float Static;       // the content-box start of the in-flow layout, in containing-block space
+  float Static;       // the margin-box start of the in-flow layout, in containing-block space
   bool Horizontal;
   // Horizontal axis only: the outer width of a box sized to its content that has the
-  // given outer room, from the outer width its in-flow layout gave it.
-  std::function<float(float room, float flow)> Fit;
+  // given outer room.
+  std::function<float(float room)> Fit;
 };
 
 // Outer size H and margin-box start T of one axis (the table of insets, size and margins).
@@ -58,7 +58,7 @@ void SolveAxis(const TTavraRenderItem& c, TAxis& a, float& outer, float& start) 
     const float size = Px(c, *a.Size, a.CbSize);
     return a.Horizontal ? OuterWidthFor(c, size, a.CbSize) : OuterHeightFor(c, size, a.CbSize);
   };
-  auto staticStart = [&] { return a.Static - (*a.MStart + a.StartEdges); };
+  auto staticStart = [&] { return a.Static; };
   if (startSet && endSet && sizeSet) {
     outer = outerFor();
     const float free = a.CbSize - outer - s - e;
@@ -116,11 +116,12 @@ void SolveAxis(const TTavraRenderItem& c, TAxis& a, float& outer, float& start) 
   }
   const float flow = a.ContentSize + mbp();
   outer = sizeSet ? outerFor() : flow;
-  // Sized to its content, the box has the room its insets leave: the in-flow layout gave it
-  // its parent's width, which may reach past them. It never gets less than its content's
-  // min-content width.
+  // Sized to its content, the box has the room its insets leave, an auto inset none when
+  // the other is set, and both auto the room from its static place on. It never gets less
+  // than its content's min-content width.
   if (!sizeSet && a.Fit && !c.Element->IsReplaced()) {
-    const float fitted = a.Fit(a.CbSize - s - e, outer);
+    const float from = startSet ? s : endSet ? 0.0f : staticStart();
+    const float fitted = a.Fit(a.CbSize - from - e);
     if (fitted != outer) {
       const float edges = c.Element->GetCss().BoxSizing == kBoxSizingBorderBox ? a.Edges : 0;
       outer = OuterWidthFor(c, fitted - mbp() + edges, a.CbSize);
@@ -148,64 +149,68 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
   }
   const TTavraPointF o = ContainingBlockOffset(b, c);
   bool resized = false;
+  // Its static place is where its margin box stood in flow, whatever edges it had there.
+  const float staticX = c->Pos.X - c->LeftEdges() + o.X, staticY = c->Pos.Y - c->TopEdges() + o.Y;
   // Its percentage edges are shares of its containing block's width, which the layout in
   // flow did not know (it had its parent's content width).
   const float inFlowEdges = c->Paddings.Width() + c->Borders.Width() + c->Margins.Width();
   c->ResolveEdges(cb.Width.Value);
   // Fitted in flow with other edges, it is fitted to the room again.
   const bool refit = c->Paddings.Width() + c->Borders.Width() + c->Margins.Width() != inFlowEdges;
+  // Not laid out in flow, it is laid out here, and sized from its measurements.
+  const bool placedStatically = c->InFlow == TTavraRenderItem::kPlacedStatically;
 
   const bool borderBox = css.BoxSizing == kBoxSizingBorderBox;
-  const float staticY = c->Pos.Y + o.Y;
   float outer = 0, start = 0;
   // The width first: a box sized to its content that the insets narrow grows taller.
   TAxis h{&css.Left,       &css.Right,       &css.Width, &css.MarginLeft, &css.MarginRight, &css.MaxWidth,
           &c->Margins.Left, &c->Margins.Right, c->Paddings.Width() + c->Borders.Width(),
-          c->Paddings.Left + c->Borders.Left, c->Pos.Width, cb.Width.Value, c->Pos.X + o.X, true, nullptr};
+          c->Paddings.Left + c->Borders.Left, c->Pos.Width, cb.Width.Value, staticX, true, nullptr};
   bool remeasured = false;
-  if (!c->FittedInFlow || refit) h.Fit = [c, &cb, &remeasured](float room, float flow) {
-    // Its in-flow layout had its parent's width, not the room the insets leave: narrower
-    // when the content asked for at least the parent's width, wider or narrower than the
-    // room. The box takes what its content asks for within the room, but no less than its
-    // min-content width.
-    const bool tookParents = c->Parent && flow >= c->Parent->Pos.Width - 0.01f;
-    if (flow <= room && !tookParents) return flow;
+  if (c->InFlow != TTavraRenderItem::kFittedInFlow || refit) h.Fit = [c, &cb, &remeasured](float room) {
+    // What it asks for within the room, but no less than its min-content width, from what
+    // the measuring layouts ask for: its percentages count as none there (a max-width too,
+    // which its width at no room would have taken as 0). A layout at the room would have
+    // what takes a share of the room (a table with percentage columns) ask for all of it.
     remeasured = true;
     const float margins = c->Margins.Width();
     const TTavraPosition pos = c->Pos;
     const TTavraMargins inMargins = c->Margins, inPaddings = c->Paddings, inBorders = c->Borders;
-    // What the measuring layouts ask for: its percentages count as none there (a max-width
-    // too, which its width at no room would have taken as 0). A layout at the room would
-    // have what takes a share of the room (a table with percentage columns) ask for all of it.
     auto measured = [&](float width) {
       return c->DoLayout(cb.WithWidth(4, width), nullptr, false, 0, 0) -
              (c->Margins.Width() + c->Paddings.Width() + c->Borders.Width()) + inPaddings.Width() +
              inBorders.Width() + margins;
     };
-    const float asked = std::min(room, measured(kUnboundedWidth));
-    const float least = measured(0);
+    float fitted = measured(kUnboundedWidth);
+    if (fitted > room) fitted = std::max(room, measured(0));
     // The layout that follows imposes the width and keeps these edges.
     c->Pos = pos;
     c->Margins = inMargins;
     c->Paddings = inPaddings;
     c->Borders = inBorders;
-    return std::max(asked, least);
+    return fitted;
   };
   SolveAxis(*c, h, outer, start);
   const float x = start + c->Margins.Left + c->Paddings.Left + c->Borders.Left;
   // Insets wider than the containing block leave no width, not a negative one.
   const float width = std::max(outer - (c->Margins.Width() + h.Edges), 0.0f);
-  if (c->Pos.Width != width || remeasured) {
+  // The height the content takes at the width, when a layout for it gave it: then a height
+  // that stays so needs no layout more.
+  float laidHeight = -1;
+  const uint64_t deferred = LayoutStats().Deferred;
+  if (c->Pos.Width != width || remeasured || placedStatically) {
     resized = true;
     const bool contentHeight = css.Height.IsKeyword() && (css.Top.IsKeyword() || css.Bottom.IsKeyword());
     if (contentHeight && !c->Element->IsReplaced()) {
-      // Its content's height at that width.
+      // Its content's height at that width; not laid out in flow, its own absolutely
+      // positioned children are put at their places by this layout.
       const TTavraPosition pos = c->Pos;
       const float w = width + (borderBox ? c->Paddings.Width() + c->Borders.Width() : 0);
-      c->DoLayout(cb.WithWidth(1, w), nullptr, true, pos.X - c->LeftEdges(), pos.Y - c->TopEdges());
+      c->DoLayout(cb.WithWidth(1, w), nullptr, !placedStatically, pos.X - c->LeftEdges(), pos.Y - c->TopEdges());
       const float height = c->Pos.Height;
       c->Pos = pos;
       c->Pos.Height = height;
+      if (placedStatically) laidHeight = height;
     }
     c->Pos.Width = width;
   }
@@ -226,14 +231,19 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
     c->Pos.X -= o.X;
     c->Pos.Y -= o.Y;
   }
-  if (resized) {
+  if (resized && c->Pos.Height != laidHeight) {
     const TTavraPosition saved = c->Pos;
     const float w = c->Pos.Width + (borderBox ? c->Paddings.Width() + c->Borders.Width() : 0);
     const float hgt = c->Pos.Height + (borderBox ? c->Paddings.Height() + c->Borders.Height() : 0);
-    const uint64_t deferred = LayoutStats().Deferred;
-    c->DoLayout(cb.WithSize(3, w, hgt), nullptr, true, c->Pos.X - c->LeftEdges(), c->Pos.Y - c->TopEdges());
+    // Not laid out before, its own absolutely positioned children are put at their places.
+    const bool relayout = !(placedStatically && laidHeight < 0);
+    c->DoLayout(cb.WithSize(3, w, hgt), nullptr, relayout, c->Pos.X - c->LeftEdges(), c->Pos.Y - c->TopEdges());
+    c->Pos = saved;
+  }
+  if (LayoutStats().Deferred != deferred) {
     // A part of the subtree answered from memory at another width is laid out there now.
-    if (LayoutStats().Deferred != deferred) FinishLayoutPass(c);
+    const TTavraPosition saved = c->Pos;
+    FinishLayoutPass(c);
     c->Pos = saved;
   }
 }

@@ -166,9 +166,12 @@ class TTavraRenderItem {
   bool Skip = false;
   bool Positioned = false;
   bool RelativeApplied = false;
-  // An absolutely positioned box whose parent, its containing block, sized it to its
-  // content within the room its insets leave while laying it out in flow.
-  bool FittedInFlow = false;
+  // How an absolutely positioned or fixed box was laid out in flow: at its parent's width
+  // (kLaidOutInFlow); sized to its content within the room its insets leave by its parent,
+  // its containing block (kFittedInFlow); or not at all, only put at its static place, for
+  // the positioned pass to size from its measurements and lay out once (kPlacedStatically).
+  static constexpr uint8_t kLaidOutInFlow = 0, kFittedInFlow = 1, kPlacedStatically = 2;
+  uint8_t InFlow = kLaidOutInFlow;
   float ContentWidth = 0;
   std::unique_ptr<std::vector<TTavraRenderItem*>> PositionedBoxes;  // not owning
   std::unique_ptr<TTavraScrollView> ScrollView;

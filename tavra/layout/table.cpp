@@ -253,7 +253,7 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
     // of those would otherwise measure every cell (and the tables inside it) afresh, which
     // multiplies with every level of nesting.
     const float room = b.RenderWidth.Value - h;
-    const float maxAt = std::max(room, kUnconstrainedWidth);
+    const float maxAt = b.Width.Kind == skAuto || (b.SizeMode & 4) ? std::max(room, kUnconstrainedWidth) : room;
     const TTavraContainingBlock maxCb = b.WithWidth(4, maxAt);
     const bool measured = g.MeasuredPass == CurrentLayoutPass() && SameMeasuringCb(g.MeasuredAt, maxCb);
     for (int32_t r = 0; r < g.RowCount; ++r)
@@ -324,7 +324,14 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   TTavraTableGrid& g = *Grid;
   const TTavraCssProperties& css = Element->GetCss();
   const bool separate = css.BorderCollapse == kBorderCollapseSeparate;
-  const TTavraContainingBlock b = BuildContainingBlock(cb);
+  TTavraContainingBlock b = BuildContainingBlock(cb);
+  if ((cb.SizeMode & 4) && !(cb.SizeMode & 1) && b.Width.Kind == skPercent) {
+    // Measured, a percentage of the width being measured is none: the table asks for what
+    // its columns ask for, as one of automatic width does, whatever width the measurement
+    // tries (a share of each would lay a nest of such tables out at one more width a level).
+    b.Width = {cb.Width.Value - (Margins.Width() + Paddings.Width() + Borders.Width()), skAuto};
+    b.RenderWidth = b.Width;
+  }
   // The spacing the columns and rows do not use.
   double h = 0, v = 0;
   if (separate) {
@@ -365,7 +372,7 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   };
   // Row heights.
   const bool quirks = Quirks(Element);
-  const bool maxContent = (cb.SizeMode & 4) && IsMaxContentWidth(b.RenderWidth.Value);
+  const bool measuring = (cb.SizeMode & 4) != 0;
   bool spans = false;
   for (int32_t r = 0; r < g.RowCount; ++r) {
     TTavraTableRow& row = g.RowAt(r);
@@ -377,9 +384,11 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
       float d;
       const float width = cellWidth(c, s->ColSpan, d);
       float outerHeight;
-      if (maxContent && s->MeasuredMaxHeight >= 0 && width >= s->MeasuredMax) {
-        // Measured for its max-content width, the table only needs its rows' heights, and
-        // a cell at least as wide as its max-content width is as high as it was measured.
+      if (measuring && s->MeasuredMaxHeight >= 0) {
+        // Measured, the table asks for widths, which its cells' measurements tell; its rows
+        // are as high as its cells were measured at their max-content widths, whatever
+        // widths its columns take. Laid out at each width a measurement tries instead, a
+        // nest of tables laid every cell below out at one more width a level.
         outerHeight = s->MeasuredMaxHeight;
       } else {
         // Each table layout lays its cells out afresh; the table's own memory answers the

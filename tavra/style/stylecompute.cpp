@@ -467,12 +467,14 @@ void ComputeCssProperties(TTavraCssProperties& css, TTavraHtmlTag& e, TTavraDocu
   css.OverflowWrap = keyword(psid_overflow_wrap, true, kOverflowWrapNormal, &P::OverflowWrap);
   css.CaptionSide = keyword(psid_caption_side, true, kCaptionSideTop, &P::CaptionSide);
 
+  css.PlacedFromInline = false;
   if (css.Display == kDisplayNone) {
     css.Float = TTavraElementFloat::efNone;
   } else {
     const bool blockish = css.Display == kDisplayInline || css.Display == kDisplayInlineBlock || IsTablePartDisplay(css.Display);
     if (css.Position == kPositionAbsolute || css.Position == kPositionFixed) {
       css.Float = TTavraElementFloat::efNone;
+      css.PlacedFromInline = IsInlineLevelDisplay(css.Display);
       if (css.Display == kDisplayInlineTable) css.Display = kDisplayTable;
       else if (blockish) css.Display = kDisplayBlock;
     } else if (css.Float != TTavraElementFloat::efNone) {
