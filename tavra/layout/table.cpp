@@ -298,6 +298,16 @@ void TTavraRenderTable::MeasureCells(const TTavraContainingBlock& b, float h, TT
   }
 }
 
+bool TTavraRenderTable::ScalesForPercentages() const {
+  if (!IsPercent(Element->GetCss().Width)) return true;
+  for (const TTavraRenderItem* box = Parent; box && box->Element; box = box->Parent) {
+    if (TableDisplayOf(box) == kDisplayTableCell) return false;
+    const TTavraCssProperties& c = box->Element->GetCss();
+    if (!c.Width.IsKeyword() || c.Position == kPositionAbsolute || c.Position == kPositionFixed) return true;
+  }
+  return true;
+}
+
 void TTavraRenderTable::ApplySpanningCells() {
   TTavraTableGrid& g = *Grid;
   for (int32_t c = 0; c < g.ColCount; ++c)
@@ -355,6 +365,12 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   MeasureCells(b, hf, fc);
   ApplySpanningCells();
   // Width.
+  g.ScalesForPercentages = true;
+  for (int32_t c = 0; c < g.ColCount; ++c)
+    if (IsPercent(g.ColumnAt(c).WidthLength)) {
+      g.ScalesForPercentages = ScalesForPercentages();
+      break;
+    }
   float maxTotal = 0;
   const float w = g.ComputeColumnWidths(b.RenderWidth.Value - hf, b.Width.Kind == skAuto,
                                         css.TableLayout == kTableLayoutFixed, maxTotal) + hf;

@@ -107,7 +107,8 @@ class TTavraTableGrid {
   // Column widths for an available width; returns the total, maxTotal the sum of maxima.
   float ComputeColumnWidths(float available, bool shrink, bool fixed, float& maxTotal);
   // The max-content width of the columns when some have percentage widths: each such
-  // column at its share of it, the others together at what is left.
+  // column at its share of it, the others together at what is left (their sum alone when
+  // the table does not scale for them, see ScalesForPercentages).
   float PercentMaxWidth() const;
   void DistributeExtraWidth(int32_t first, int32_t last, float amount);
   void GrowAutoColumns(int32_t first, int32_t last, float amount);
@@ -127,6 +128,9 @@ class TTavraTableGrid {
   std::vector<TTavraRenderItem*> Captions;  // not owned
   float TopCaptionHeight = 0, BottomCaptionHeight = 0;
   bool HasPercentColumns = false;
+  // Whether the table's max-content width grows so that its percentage columns get their
+  // shares (see TTavraRenderTable::ScalesForPercentages).
+  bool ScalesForPercentages = true;
   std::vector<int32_t> CoveredUntil;
   // The GroupStartRow at which each CoveredUntil entry was set: an entry from an earlier
   // row group covers nothing any more (closing a group thus costs nothing per column).
@@ -171,6 +175,10 @@ class TTavraRenderTable : public TTavraRenderItem {
   void ApplyColumnWidthAttribute(const TTavraElement* element, int32_t index, int32_t span);
   void PlaceColumnBox(TTavraRenderItem& box, int32_t first, int32_t span, float offsetY);
   void MeasureCells(const TTavraContainingBlock& b, float h, TTavraFormattingContext* fc);
+  // Whether the table asks for the width that gives its percentage columns their shares, as
+  // a browser's does: not when its own width is a percentage of a table cell's (through
+  // blocks of automatic width). It then asks for its columns' max-content widths.
+  bool ScalesForPercentages() const;
   void ApplySpanningCells();
 };
 

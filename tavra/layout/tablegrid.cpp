@@ -257,21 +257,25 @@ bool TTavraTableGrid::SpreadMaxOverPercentColumns(int32_t first, int32_t last, f
 
 float TTavraTableGrid::PercentMaxWidth() const {
   // Each percentage column asks for a table that gives its max-content width that share,
-  // and the other columns together for one that leaves them theirs.
-  double sum = 0, others = 0, percent = 0, widest = 0;
+  // and the other columns together for one that leaves them theirs. The shares are taken
+  // in column order from 100 %: a column that finds none left, or columns without one when
+  // none is left, ask for a table as wide as any.
+  double sum = 0, others = 0, left = 100, widest = 0;
   for (const TTavraTableColumn& column : Columns) {
     sum += column.MaxWidth;
     if (IsPercent(column.WidthLength)) {
-      const double p = column.WidthLength.NumberValue();
-      percent += p;
+      const double p = std::min<double>(std::max<double>(column.WidthLength.NumberValue(), 0), left);
+      left -= p;
       if (p > 0) widest = std::max(widest, column.MaxWidth * 100 / p);
+      else if (column.MaxWidth > 0) widest = kMaxTableCoordinate;
     } else {
       others += column.MaxWidth;
     }
   }
+  if (!ScalesForPercentages) return static_cast<float>(sum);
   double result = std::max(sum, widest);
-  if (percent < 100) result = std::max(result, others * 100 / (100 - percent));
-  return static_cast<float>(result);
+  if (others > 0) result = std::max(result, left > 0 ? others * 100 / left : double{kMaxTableCoordinate});
+  return static_cast<float>(std::min(result, double{kMaxTableCoordinate}));
 }
 
 float TTavraTableGrid::ComputeColumnWidths(float available, bool shrink, bool fixed, float& maxTotal) {

@@ -822,6 +822,32 @@ std::vector<TContentSizedCase> ContentSizedCases() {
        R"(>alpha beta gamma delta epsilon</td><td>cell</td></tr></table></div></div></div></div></div>)",
        {{"a1", 10, 22, 626.69, 37}, {"a2", 12, 36, 623.56, 37}, {"a3", 14, 50, 621.56, 56}, {"a4", 16, 64, 619.56, 56}, {"s1", 17.83, 22, 611.03, 12}, {"s2", 18.27, 36, 611.03, 12}, {"s3", 20.23, 50, 609.09, 12}},
        {{"a1", 10, 22, 357, 56}, {"a2", 12, 36, 355, 56}, {"a3", 14, 50, 353, 56}, {"a4", 16, 64, 351, 56}, {"s1", 13.58, 22, 349.84, 12}, {"s2", 15.56, 36, 347.88, 12}, {"s3", 17.55, 50, 345.91, 12}}},
+      // A cell spanning every column of a table in an inline-block: the table is as wide as
+      // the cell's sentence on one line and the spacing outside it (laid out again at its own
+      // width, it lost the spacing between the spanned columns and the sentence wrapped).
+      {"TableOfASpanningCellInAnInlineBlock",
+       R"(<!DOCTYPE html><style>body{font-size:10px}td{border:1px solid;padding:3px}</style><div id=ib style="display:)"
+       R"(inline-block;border:1px solid"><table id=t><tr><td id=s colspan=3>The quick brown fox jumps over the lazy dog )"
+       R"(and runs away</td></tr><tr><td>one</td><td>two</td><td>three</td></tr></table></div>)",
+       {{"ib", 8, 8, 299, 48}, {"s", 11, 11, 293, 20}, {"t", 9, 9, 297, 46}},
+       {{"ib", 8, 8, 299, 48}, {"s", 11, 11, 293, 20}, {"t", 9, 9, 297, 46}}},
+      // Boxes placed with both horizontal insets auto: the room is their containing block's
+      // width from their static place on, their percentage paddings shares of its padding
+      // box; out of flow, they do not break the line they stand in, and one that was inline
+      // stands where that line had got to (they had the whole block, or their parent's width).
+      {"PlacedBoxesWithAutoInsets",
+       R"(<!DOCTYPE html><style>body{font-size:10px}</style><div id=rel style="position:relative;border:1px solid;padd)"
+       R"(ing:10px 30px;width:60%"><i style="display:inline-block;width:40px;height:20px"></i><div id=pop style="positi)"
+       R"(on:absolute;top:100%;border:1px solid;padding:4px 2%">The quick brown fox jumps over the lazy dog and then it )"
+       R"(runs far away into the wood</div><span>after</span></div><div id=r style="position:relative;display:inline-bloc)"
+       R"(k">tau <span id=a style="position:absolute;border:1px solid;padding:2%">xi zeta epsilon theta kappa chi sigma e)"
+       R"(psilon nu</span><span>iota chi</span></div><div id=q style="position:relative;display:inline-block;width:50%">F)"
+       R"(ilter: <span id=b style="position:absolute;padding:2%;border:1px solid">The quick brown fox jumps over the laz)"
+       R"(y dog and then it runs far away into the wood</span></div>)",
+       {{"a", 28, 53, 40, 100.38}, {"b", 103, 53, 357, 41.66}, {"pop", 39, 52, 438.19, 22}, {"q", 68, 53, 392, 12},
+        {"r", 8, 53, 60, 12}, {"rel", 8, 8, 532.39, 45}},
+       {{"a", 28, 53, 40, 100.38}, {"b", 103, 53, 144.5, 57.16}, {"pop", 39, 52, 245.39, 34}, {"q", 68, 53, 179.5, 12},
+        {"r", 8, 53, 60, 12}, {"rel", 8, 8, 277.39, 45}}},
   };
   for (TContentSizedCase& c : cases)
     if (c.Html.find("body{") == std::string::npos) c.Html = sheet + c.Html;

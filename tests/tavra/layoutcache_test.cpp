@@ -157,13 +157,15 @@ struct TFlexNest {
   const char* Sheet;  // a style element's text, or empty
   const char* Open;   // one level's opening tags
   const char* Close;
+  const char* Around = "";  // the nest's wrapper's opening tag, or empty (closed by a div)
 };
 
 TTavraLayoutStats LayFlexNest(const TFlexNest& nest, int depth, std::string* dump = nullptr) {
-  std::string html = std::string("<style>") + nest.Sheet + "</style><body style=\"margin:0\">";
+  std::string html = std::string("<style>") + nest.Sheet + "</style><body style=\"margin:0\">" + nest.Around;
   for (int i = 0; i < depth; ++i) html += nest.Open;
   html += "<div style=\"height:5px\">x</div>";
   for (int i = 0; i < depth; ++i) html += nest.Close;
+  if (*nest.Around) html += "</div>";
   LayoutStats() = {};
   TLaidOutDocument laid(html);
   const TTavraLayoutStats stats = LayoutStats();
@@ -256,8 +258,13 @@ TEST_P(NestedBoxesHoldingText, AreLaidOutLinearlyInTheirDepth) {
   // Each doubling of the depth adds about twice the layouts the one before added (four
   // times when the work grows with the square of the depth), and a level costs a bounded
   // number of layouts and calls.
-  const TTavraLayoutStats s10 = LayFlexNest(GetParam(), 10), s20 = LayFlexNest(GetParam(), 20),
-                          s40 = LayFlexNest(GetParam(), 40);
+  // Each depth is bounded before the next is tried: a nest whose work multiplies with the
+  // depth would take hours at 40.
+  const TTavraLayoutStats s10 = LayFlexNest(GetParam(), 10);
+  ASSERT_LE(s10.Layouts, 70u * 10);
+  const TTavraLayoutStats s20 = LayFlexNest(GetParam(), 20);
+  ASSERT_LE(s20.Layouts, 70u * 20);
+  const TTavraLayoutStats s40 = LayFlexNest(GetParam(), 40);
   ASSERT_GT(s20.Layouts, s10.Layouts);
   EXPECT_LE(s40.Layouts - s20.Layouts, 5 * (s20.Layouts - s10.Layouts) / 2) << s10.Layouts << " " << s20.Layouts;
   EXPECT_LE(s40.Layouts, 70u * 40);
@@ -277,7 +284,32 @@ INSTANTIATE_TEST_SUITE_P(
                   TAVRA_LEVEL_CONTENT, "</div></div>"},
         TFlexNest{"", "<div style=\"position:absolute;left:2px;top:14px;padding:0 1%\">" TAVRA_LEVEL_CONTENT, "</div>"},
         TFlexNest{"", "<div style=\"display:flex;flex-direction:column;align-items:center;border:1px solid\">"
-                  TAVRA_LEVEL_CONTENT, "</div>"}));
+                  TAVRA_LEVEL_CONTENT, "</div>"},
+        // A percentage padding on the nesting box itself: nothing while it is measured, a share
+        // of its width while it is laid out. The automatic height its parent's edges leave
+        // differed between the two, and every level was measured again inside the next.
+        TFlexNest{"", "<div style=\"float:left;padding:1%;border:1px solid\">" TAVRA_LEVEL_CONTENT, "</div>"},
+        TFlexNest{"", "<div style=\"display:inline-block;padding:1%;border:1px solid\">" TAVRA_LEVEL_CONTENT, "</div>"},
+        TFlexNest{"", "<table><tr><td style=\"padding:1%;border:1px solid\">" TAVRA_LEVEL_CONTENT, "</td></tr></table>"},
+        TFlexNest{"", "<div style=\"float:left;padding:1%;border:1px solid\">" TAVRA_LEVEL_CONTENT
+                  "<div style=\"display:inline-block;padding:1%;border:1px solid\">" TAVRA_LEVEL_CONTENT, "</div></div>"},
+        // Boxes placed by an ancestor other than their parent, and fixed boxes: laid out in flow
+        // at their parent's width, then measured and laid out again when placed, each level
+        // laid all below it out at the widths of all above it.
+        TFlexNest{"", "<div style=\"position:absolute;top:10px\"><div style=\"padding:1%\">" TAVRA_LEVEL_CONTENT,
+                  "</div></div>", "<div style=\"position:relative\">"},
+        TFlexNest{"", "<div style=\"position:fixed;left:3%;top:7px;padding:1%;border:1px solid\">" TAVRA_LEVEL_CONTENT,
+                  "</div>"},
+        TFlexNest{"", "<div style=\"position:absolute;top:10px;padding:1%\">" TAVRA_LEVEL_CONTENT
+                  "<div style=\"display:flex;flex-direction:column;align-items:center;padding:1%\">" TAVRA_LEVEL_CONTENT,
+                  "</div></div>"},
+        // Tables of percentage widths in each other's cells, in a box sized to its content: each
+        // measurement of a level laid every table below out at a width of its own.
+        TFlexNest{"", "<table style=\"width:70%\"><tr><td style=\"padding:1%;width:40%\">text</td><td>",
+                  "</td></tr></table>", "<div style=\"display:inline-block\">"},
+        TFlexNest{"", "<table style=\"width:90%\"><tr><td style=\"padding:1%;width:40%\">The quick brown fox</td><td>"
+                  "<table style=\"width:55%\"><tr><td style=\"padding:1%;width:40%\">jumps</td><td>",
+                  "</td></tr></table></td></tr></table>", "<div style=\"display:inline-block\">"}));
 
 #undef TAVRA_LEVEL_CONTENT
 
