@@ -12,8 +12,11 @@
 // deep with percentage paddings and margins, whose every level has a width of its own;
 // inline-blocks, floats, abs-pos boxes and centred column flex items nested 20 and 40 deep,
 // each level holding text, a percentage padding and a percentage table cell, whose layout
-// must grow linearly with the depth; a float holding a 5,000-row table with percentage
-// columns (measured for its max-content width); a div tree 500 deep under
+// must grow linearly with the depth, and more such nests: floats, inline-blocks and table
+// cells of percentage paddings, boxes placed by their grandparent, fixed boxes, tables of
+// percentage widths in each other's cells; a float, with and without a percentage padding,
+// holding a 5,000-row table with percentage columns (measured for its max-content width); a
+// div tree 500 deep under
 // 1 and under 10,000 rules whose ancestor part matches nothing, and those rules on one
 // level, whose difference is the cost of matching them) and lays them out too; they are
 // made on each run,
@@ -126,6 +129,37 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
           << sentence << "</td><td>cell</td></tr></table>\n";
     }
   };
+  // More kinds of nest, each level holding a sentence, a block with percentage paddings and
+  // a table whose first cell is a percentage: boxes with a percentage padding of their own
+  // (nothing while measured, a share of their width while laid out), boxes placed by an
+  // ancestor other than their parent, fixed boxes, and tables of percentage widths in each
+  // other's cells.
+  auto paddedNest = [](std::ostream& out, const char* kind, int depth) {
+    const char* sentence = "The quick brown fox jumps over the lazy dog near the bank.";
+    const std::string k = kind;
+    if (k == "absolute-grandparent") out << "<div style=\"position:relative\">";
+    if (k == "percent-tables") out << "<div style=\"display:inline-block\">";
+    for (int i = 0; i < depth; ++i) {
+      if (k == "percent-tables") {
+        out << "<table style=\"width:" << 50 + i * 7 % 50 << "%\"><tr><td style=\"padding:1%;width:40%\">" << sentence
+            << "</td><td>";
+        continue;
+      }
+      const bool odd = i % 2 == 1;
+      if (k == "float" || (k == "alternating" && !odd)) out << "<div style=\"float:left;padding:1%;border:1px solid\">";
+      if (k == "inline-block" || (k == "alternating" && odd))
+        out << "<div style=\"display:inline-block;padding:1%;border:1px solid\">";
+      if (k == "cell") out << "<table><tr><td style=\"padding:1%;border:1px solid\">";
+      if (k == "absolute-grandparent") out << "<div style=\"position:absolute;top:10px\"><div style=\"padding:1%\">";
+      if (k == "fixed")
+        out << "<div style=\"position:fixed;left:" << i % 10 + 1 << "%;top:" << i * 3 << "px;padding:1%;border:1px solid\">";
+      if (k == "absolute-column")
+        out << (odd ? "<div style=\"display:flex;flex-direction:column;align-items:center;padding:1%\">"
+                    : "<div style=\"position:absolute;top:10px;padding:1%\">");
+      out << sentence << "<div style=\"padding:2% 3%\">" << sentence << "</div><table><tr><td style=\"width:30%\">"
+          << sentence << "</td><td>cell</td></tr></table>\n";
+    }
+  };
   // Rules whose ancestor part names a class no element carries, over a div tree.
   auto rulesOnLevels = [](std::ostream& out, int rules, int levels) {
     out << "<style>";
@@ -190,6 +224,30 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
       {"absolute-nested-40.html", [&](std::ostream& out) { contentNest(out, "absolute", 40); }},
       {"flex-column-centred-nested-20.html", [&](std::ostream& out) { contentNest(out, "column", 20); }},
       {"flex-column-centred-nested-40.html", [&](std::ostream& out) { contentNest(out, "column", 40); }},
+      {"padded-floats-nested-20.html", [&](std::ostream& out) { paddedNest(out, "float", 20); }},
+      {"padded-floats-nested-40.html", [&](std::ostream& out) { paddedNest(out, "float", 40); }},
+      {"padded-inline-blocks-nested-20.html", [&](std::ostream& out) { paddedNest(out, "inline-block", 20); }},
+      {"padded-inline-blocks-nested-40.html", [&](std::ostream& out) { paddedNest(out, "inline-block", 40); }},
+      {"padded-cells-nested-20.html", [&](std::ostream& out) { paddedNest(out, "cell", 20); }},
+      {"padded-cells-nested-40.html", [&](std::ostream& out) { paddedNest(out, "cell", 40); }},
+      {"padded-floats-inline-blocks-nested-20.html", [&](std::ostream& out) { paddedNest(out, "alternating", 20); }},
+      {"padded-floats-inline-blocks-nested-40.html", [&](std::ostream& out) { paddedNest(out, "alternating", 40); }},
+      {"absolute-grandparent-nested-20.html", [&](std::ostream& out) { paddedNest(out, "absolute-grandparent", 20); }},
+      {"absolute-grandparent-nested-40.html", [&](std::ostream& out) { paddedNest(out, "absolute-grandparent", 40); }},
+      {"fixed-nested-20.html", [&](std::ostream& out) { paddedNest(out, "fixed", 20); }},
+      {"fixed-nested-40.html", [&](std::ostream& out) { paddedNest(out, "fixed", 40); }},
+      {"absolute-column-nested-20.html", [&](std::ostream& out) { paddedNest(out, "absolute-column", 20); }},
+      {"absolute-column-nested-40.html", [&](std::ostream& out) { paddedNest(out, "absolute-column", 40); }},
+      {"percent-tables-nested-20.html", [&](std::ostream& out) { paddedNest(out, "percent-tables", 20); }},
+      {"percent-tables-nested-40.html", [&](std::ostream& out) { paddedNest(out, "percent-tables", 40); }},
+      {"padded-float-table-percent-5000-rows.html",
+       [](std::ostream& out) {
+         out << "<div style=\"float:left;padding:1%\"><table>";
+         for (int i = 0; i < 5000; ++i)
+           out << "<tr><td style=\"width:20%\">a" << i << "</td><td style=\"width:50%\">b" << i << " of the rows</td><td>c"
+               << i << "</td></tr>\n";
+         out << "</table></div>";
+       }},
       {"float-table-percent-5000-rows.html",
        [](std::ostream& out) {
          out << "<div style=\"float:left\"><table>";

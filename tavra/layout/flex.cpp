@@ -321,8 +321,12 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   if (!(cb.SizeMode & 4))
     for (auto& child : Children)
       if (OutOfFlow(*child)) {
-        if (LaidOutOnlyWhenPlaced(*child)) PlaceStatically(*child, cb, 0, 0);
-        else child->DoLayout(cb, fc, false, 0, 0);
+        if (LaidOutOnlyWhenPlaced(*child)) {
+          PlaceStatically(*child, cb, 0, 0);
+        } else {
+          child->InFlow = TTavraRenderItem::kLaidOutInFlow;
+          child->DoLayout(cb, fc, false, 0, 0);
+        }
       }
   // 15. Place the content box inside the margin, border and padding.
   Pos.X = x + LeftEdges();

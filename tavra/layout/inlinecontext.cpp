@@ -173,8 +173,12 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
       for (const auto& line : Lines)
         if (line->Top <= top) y = line->Top;
     }
-    if (LaidOutOnlyWhenPlaced(*box)) PlaceStatically(*box, cb, x, y);
-    else box->DoLayout(cb, fc, false, x, y);
+    if (LaidOutOnlyWhenPlaced(*box)) {
+      PlaceStatically(*box, cb, x, y);
+    } else {
+      box->InFlow = TTavraRenderItem::kLaidOutInFlow;
+      box->DoLayout(cb, fc, false, x, y);
+    }
   }
 
   // Boxes the walk does not visit (absolutely placed ones) keep a static place below the
@@ -189,8 +193,12 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
     if (position == kPositionAbsolute || position == kPositionFixed) {
       if (!placesOutOfFlow || e->GetCss().PlacedFromInline) continue;
     }
-    if (LaidOutOnlyWhenPlaced(child)) PlaceStatically(child, cb, 0, below);
-    else child.DoLayout(cb, fc, false, 0, below);
+    if (LaidOutOnlyWhenPlaced(child)) {
+      PlaceStatically(child, cb, 0, below);
+    } else {
+      child.InFlow = TTavraRenderItem::kLaidOutInFlow;
+      child.DoLayout(cb, fc, false, 0, below);
+    }
   }
   ContainingBlock = nullptr;
   FormattingContext = nullptr;

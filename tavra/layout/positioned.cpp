@@ -197,6 +197,7 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
   // The height the content takes at the width, when a layout for it gave it: then a height
   // that stays so needs no layout more.
   float laidHeight = -1;
+  // What the layouts below answer from memory at another layout (not the measurements).
   const uint64_t deferred = LayoutStats().Deferred;
   if (c->Pos.Width != width || remeasured || placedStatically) {
     resized = true;

@@ -335,10 +335,9 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   const TTavraCssProperties& css = Element->GetCss();
   const bool separate = css.BorderCollapse == kBorderCollapseSeparate;
   TTavraContainingBlock b = BuildContainingBlock(cb);
-  if ((cb.SizeMode & 4) && !(cb.SizeMode & 1) && b.Width.Kind == skPercent) {
-    // Measured, a percentage of the width being measured is none: the table asks for what
-    // its columns ask for, as one of automatic width does, whatever width the measurement
-    // tries (a share of each would lay a nest of such tables out at one more width a level).
+  if ((cb.SizeMode & 4) && !(cb.SizeMode & 1) && b.Width.Kind == skPercent && IsMaxContentWidth(cb.Width.Value)) {
+    // Measured for its max-content width, a percentage of the width being measured is none:
+    // the table asks for what its columns ask for, as one of automatic width does.
     b.Width = {cb.Width.Value - (Margins.Width() + Paddings.Width() + Borders.Width()), skAuto};
     b.RenderWidth = b.Width;
   }
