@@ -160,6 +160,14 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
           << sentence << "</td><td>cell</td></tr></table>\n";
     }
   };
+  // A float holding a 5,000-row table with percentage columns.
+  auto floatTable = [](std::ostream& out, const char* style) {
+    out << "<div style=\"" << style << "\"><table>";
+    for (int i = 0; i < 5000; ++i)
+      out << "<tr><td style=\"width:20%\">a" << i << "</td><td style=\"width:50%\">b" << i << " of the rows</td><td>c"
+          << i << "</td></tr>\n";
+    out << "</table></div>";
+  };
   // Rules whose ancestor part names a class no element carries, over a div tree.
   auto rulesOnLevels = [](std::ostream& out, int rules, int levels) {
     out << "<style>";
@@ -240,22 +248,8 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
       {"absolute-column-nested-40.html", [&](std::ostream& out) { paddedNest(out, "absolute-column", 40); }},
       {"percent-tables-nested-20.html", [&](std::ostream& out) { paddedNest(out, "percent-tables", 20); }},
       {"percent-tables-nested-40.html", [&](std::ostream& out) { paddedNest(out, "percent-tables", 40); }},
-      {"padded-float-table-percent-5000-rows.html",
-       [](std::ostream& out) {
-         out << "<div style=\"float:left;padding:1%\"><table>";
-         for (int i = 0; i < 5000; ++i)
-           out << "<tr><td style=\"width:20%\">a" << i << "</td><td style=\"width:50%\">b" << i << " of the rows</td><td>c"
-               << i << "</td></tr>\n";
-         out << "</table></div>";
-       }},
-      {"float-table-percent-5000-rows.html",
-       [](std::ostream& out) {
-         out << "<div style=\"float:left\"><table>";
-         for (int i = 0; i < 5000; ++i)
-           out << "<tr><td style=\"width:20%\">a" << i << "</td><td style=\"width:50%\">b" << i << " of the rows</td><td>c"
-               << i << "</td></tr>\n";
-         out << "</table></div>";
-       }},
+      {"padded-float-table-percent-5000-rows.html", [&](std::ostream& out) { floatTable(out, "float:left;padding:1%"); }},
+      {"float-table-percent-5000-rows.html", [&](std::ostream& out) { floatTable(out, "float:left"); }},
       {"spans-bordered-200000.html",
        [](std::ostream& out) {
          out << "<style>span{border:1px solid gray;padding:1px}</style><p>";
