@@ -385,12 +385,7 @@ bool LaidOutOnlyWhenPlaced(const TTavraRenderItem& child) {
   const TTavraElement* e = child.Element;
   if (!e || e->IsReplaced()) return false;
   const uint8_t position = e->GetCss().Position;
-  if (position == kPositionFixed) return true;
-  if (position != kPositionAbsolute) return false;
-  // A positioned parent is the containing block, and lays the box out at its own width.
-  const TTavraRenderItem* parent = child.Parent;
-  return !(parent && parent->Element && parent->Element->GetCss().Position != kPositionStatic &&
-           e->GetCss().Width.IsKeyword() && dynamic_cast<const TTavraRenderBlockContext*>(parent));
+  return position == kPositionFixed || position == kPositionAbsolute;
 }
 
 void PlaceStatically(TTavraRenderItem& child, const TTavraContainingBlock& cb, float x, float y) {
@@ -398,6 +393,16 @@ void PlaceStatically(TTavraRenderItem& child, const TTavraContainingBlock& cb, f
   child.Pos = MakePosition(x + child.LeftEdges(), y + child.TopEdges(), 0, 0);
   child.RelativeApplied = false;
   child.InFlow = TTavraRenderItem::kPlacedStatically;
+}
+
+void LayOutOfFlowAt(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float x,
+                    float y) {
+  if (LaidOutOnlyWhenPlaced(child)) {
+    PlaceStatically(child, cb, x, y);
+    return;
+  }
+  child.InFlow = TTavraRenderItem::kLaidOutInFlow;
+  child.DoLayout(cb, fc, false, x, y);
 }
 
 void FitToRoom(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w, float x,

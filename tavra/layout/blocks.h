@@ -83,9 +83,9 @@ void FitToRoom(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraF
 float ShrinkToFit(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float x,
                   float y);
 
-// Whether child, an absolutely positioned or fixed box, is laid out by the positioned pass
-// alone: its containing block is not the box that holds it (or is the viewport), which
-// sizes it from its measurements once that block's size is known. Laid out in flow at its
+// Whether child, an absolutely positioned or fixed box that its parent does not fit in
+// flow (see LayoutAbsoluteInFlow), is laid out by the positioned pass alone, which sizes it
+// from its measurements once its containing block's size is known. Laid out in flow at its
 // parent's width as well, every level of a nest of such boxes laid all below it out at one
 // more width. Replaced boxes are laid out in flow: their natural size is all they need.
 bool LaidOutOnlyWhenPlaced(const TTavraRenderItem& child);
@@ -93,6 +93,11 @@ bool LaidOutOnlyWhenPlaced(const TTavraRenderItem& child);
 // Puts child at its static place, its margin box's corner at (x, y) in cb, without laying
 // it out (see LaidOutOnlyWhenPlaced).
 void PlaceStatically(TTavraRenderItem& child, const TTavraContainingBlock& cb, float x, float y);
+
+// An out-of-flow child at its static place (x, y) in cb: put there (PlaceStatically), or laid
+// out there when it is laid out in flow.
+void LayOutOfFlowAt(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float x,
+                    float y);
 
 // The box elements whose display is grid get.
 std::unique_ptr<TTavraRenderItem> CreateGridRenderItem(TTavraElement* element);

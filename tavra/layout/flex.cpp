@@ -320,14 +320,7 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // 14. Out-of-flow children are placed by the positioned pass; a measurement leaves them.
   if (!(cb.SizeMode & 4))
     for (auto& child : Children)
-      if (OutOfFlow(*child)) {
-        if (LaidOutOnlyWhenPlaced(*child)) {
-          PlaceStatically(*child, cb, 0, 0);
-        } else {
-          child->InFlow = TTavraRenderItem::kLaidOutInFlow;
-          child->DoLayout(cb, fc, false, 0, 0);
-        }
-      }
+      if (OutOfFlow(*child)) LayOutOfFlowAt(*child, cb, fc, 0, 0);
   // 15. Place the content box inside the margin, border and padding.
   Pos.X = x + LeftEdges();
   Pos.Y = y + TopEdges();

@@ -173,12 +173,7 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
       for (const auto& line : Lines)
         if (line->Top <= top) y = line->Top;
     }
-    if (LaidOutOnlyWhenPlaced(*box)) {
-      PlaceStatically(*box, cb, x, y);
-    } else {
-      box->InFlow = TTavraRenderItem::kLaidOutInFlow;
-      box->DoLayout(cb, fc, false, x, y);
-    }
+    LayOutOfFlowAt(*box, cb, fc, x, y);
   }
 
   // Boxes the walk does not visit (absolutely placed ones) keep a static place below the
@@ -191,14 +186,11 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
     const uint8_t position = e->GetCss().Position;
     // They ask nothing of the lines' width: a measurement leaves them as a relayout does.
     if (position == kPositionAbsolute || position == kPositionFixed) {
-      if (!placesOutOfFlow || e->GetCss().PlacedFromInline) continue;
+      // Those that were inline-level are at their places in the lines already.
+      if (placesOutOfFlow && !e->GetCss().PlacedFromInline) LayOutOfFlowAt(child, cb, fc, 0, below);
+      continue;
     }
-    if (LaidOutOnlyWhenPlaced(child)) {
-      PlaceStatically(child, cb, 0, below);
-    } else {
-      child.InFlow = TTavraRenderItem::kLaidOutInFlow;
-      child.DoLayout(cb, fc, false, 0, below);
-    }
+    child.DoLayout(cb, fc, false, 0, below);
   }
   ContainingBlock = nullptr;
   FormattingContext = nullptr;

@@ -33,7 +33,6 @@ struct TAxis {
   float* MStart;
   float* MEnd;
   float Edges;        // paddings and borders of the axis
-  float StartEdges;   // padding and border at the start
   float ContentSize;  // the content size the in-flow layout gave
   float CbSize;
   float Static;       // the margin-box start of the in-flow layout, in containing-block space
@@ -58,7 +57,6 @@ void SolveAxis(const TTavraRenderItem& c, TAxis& a, float& outer, float& start) 
     const float size = Px(c, *a.Size, a.CbSize);
     return a.Horizontal ? OuterWidthFor(c, size, a.CbSize) : OuterHeightFor(c, size, a.CbSize);
   };
-  auto staticStart = [&] { return a.Static; };
   if (startSet && endSet && sizeSet) {
     outer = outerFor();
     const float free = a.CbSize - outer - s - e;
@@ -120,7 +118,7 @@ void SolveAxis(const TTavraRenderItem& c, TAxis& a, float& outer, float& start) 
   // the other is set, and both auto the room from its static place on. It never gets less
   // than its content's min-content width.
   if (!sizeSet && a.Fit && !c.Element->IsReplaced()) {
-    const float from = startSet ? s : endSet ? 0.0f : staticStart();
+    const float from = startSet ? s : endSet ? 0.0f : a.Static;
     const float fitted = a.Fit(a.CbSize - from - e);
     if (fitted != outer) {
       const float edges = c.Element->GetCss().BoxSizing == kBoxSizingBorderBox ? a.Edges : 0;
@@ -129,7 +127,7 @@ void SolveAxis(const TTavraRenderItem& c, TAxis& a, float& outer, float& start) 
   }
   if (startSet) start = s;
   else if (endSet) start = a.CbSize - outer - e;
-  else start = staticStart();
+  else start = a.Static;
 }
 
 // Places one absolute or fixed box filed with b: finds its containing block (the viewport for
@@ -164,8 +162,8 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
   float outer = 0, start = 0;
   // The width first: a box sized to its content that the insets narrow grows taller.
   TAxis h{&css.Left,       &css.Right,       &css.Width, &css.MarginLeft, &css.MarginRight, &css.MaxWidth,
-          &c->Margins.Left, &c->Margins.Right, c->Paddings.Width() + c->Borders.Width(),
-          c->Paddings.Left + c->Borders.Left, c->Pos.Width, cb.Width.Value, staticX, true, nullptr};
+          &c->Margins.Left, &c->Margins.Right, c->Paddings.Width() + c->Borders.Width(), c->Pos.Width,
+          cb.Width.Value, staticX, true, nullptr};
   bool remeasured = false;
   if (c->InFlow != TTavraRenderItem::kFittedInFlow || refit) h.Fit = [c, &cb, &remeasured](float room) {
     // What it asks for within the room, but no less than its min-content width, from what
@@ -218,8 +216,8 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
   c->Pos.X = x;
 
   TAxis v{&css.Top,       &css.Bottom,       &css.Height, &css.MarginTop, &css.MarginBottom, &css.MaxHeight,
-          &c->Margins.Top, &c->Margins.Bottom, c->Paddings.Height() + c->Borders.Height(),
-          c->Paddings.Top + c->Borders.Top, c->Pos.Height, cb.Height.Value, staticY, false, nullptr};
+          &c->Margins.Top, &c->Margins.Bottom, c->Paddings.Height() + c->Borders.Height(), c->Pos.Height,
+          cb.Height.Value, staticY, false, nullptr};
   SolveAxis(*c, v, outer, start);
   c->Pos.Y = start + c->Margins.Top + c->Paddings.Top + c->Borders.Top;
   const float height = std::max(outer - (c->Margins.Height() + v.Edges), 0.0f);

@@ -338,7 +338,7 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
   if ((cb.SizeMode & 4) && !(cb.SizeMode & 1) && b.Width.Kind == skPercent && IsMaxContentWidth(cb.Width.Value)) {
     // Measured for its max-content width, a percentage of the width being measured is none:
     // the table asks for what its columns ask for, as one of automatic width does.
-    b.Width = {cb.Width.Value - (Margins.Width() + Paddings.Width() + Borders.Width()), skAuto};
+    b.Width = {cb.Width.Value - HorizontalEdges(*this), skAuto};
     b.RenderWidth = b.Width;
   }
   // The spacing the columns and rows do not use.
