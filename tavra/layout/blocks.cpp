@@ -351,13 +351,13 @@ float MeasuredOuterWidth(TTavraRenderItem& child, const TTavraContainingBlock& c
 }
 
 void TTavraRenderBlock::LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTavraContainingBlock& cb,
-                                             TTavraFormattingContext* fc, float y) {
+                                             TTavraFormattingContext* fc, float x, float y) {
   const TTavraCssProperties& c = child.Element->GetCss();
   // This box is its containing block: the room is its padding box less the insets. An auto
   // left is the box's static place, past this box's left padding; an auto right is no
   // inset at all, so the box may reach into the right padding.
   const float base = cb.RenderWidth.Value + Paddings.Width();
-  const float left = c.Left.IsKeyword() ? Paddings.Left : ItemToPixels(child.Element, c.Left, base);
+  const float left = c.Left.IsKeyword() ? Paddings.Left + x : ItemToPixels(child.Element, c.Left, base);
   const float right = c.Right.IsKeyword() ? 0.0f : ItemToPixels(child.Element, c.Right, base);
   const float room = base - left - right;
   auto edges = [&child] { return child.Margins.Width() + child.Paddings.Width() + child.Borders.Width(); };
@@ -377,8 +377,18 @@ void TTavraRenderBlock::LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTav
     if (target > room) target = std::max(room, measured(0));
   }
   child.ResolveEdges(base);
-  LayoutAtWidthAsked(child, cb, fc, target, 0, y);
+  LayoutAtWidthAsked(child, cb, fc, target, x, y);
   child.InFlow = TTavraRenderItem::kFittedInFlow;
+}
+
+float EmptyLineStart(uint8_t textAlign, float left, float right) {
+  switch (textAlign) {
+    case kTextAlignRight:
+    case kTextAlignWebkitRight: return std::max(left, right);
+    case kTextAlignCenter:
+    case kTextAlignWebkitCenter: return left + std::max(0.0f, right - left) * 0.5f;
+    default: return left;
+  }
 }
 
 bool LaidOutOnlyWhenPlaced(const TTavraRenderItem& child) {
@@ -518,17 +528,24 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
     if (c.Display == kDisplayNone) continue;
     if (outOfFlow) {
       child.InFlow = TTavraRenderItem::kLaidOutInFlow;
+      // Inline-level before it was put out of flow, it starts an empty line of its own.
+      float x = 0;
+      if (c.PlacedFromInline) {
+        float left = 0, right = cb.RenderWidth.Value;
+        fc->FreeSpanAt(cursor, cb.RenderWidth.Value, left, right);
+        x = EmptyLineStart(Element->GetCss().TextAlign, left, right);
+      }
       if (c.Position == kPositionAbsolute && WidthIsKeyword(*e) && Element->GetCss().Position != kPositionStatic &&
           !e->IsReplaced()) {
-        LayoutAbsoluteInFlow(child, cb, fc, cursor);
+        LayoutAbsoluteInFlow(child, cb, fc, x, cursor);
         continue;
       }
       if (LaidOutOnlyWhenPlaced(child)) {
-        PlaceStatically(child, cb, 0, cursor);
+        PlaceStatically(child, cb, x, cursor);
         continue;
       }
-      const float w = child.DoLayout(cb, fc, false, 0, cursor);
-      FitToRoom(child, cb, fc, w, 0, cursor);
+      const float w = child.DoLayout(cb, fc, false, x, cursor);
+      FitToRoom(child, cb, fc, w, x, cursor);
       continue;
     }
     cursor = fc->ClearY(c.Clear, TTavraElementFloat::efNone, cursor);

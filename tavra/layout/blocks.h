@@ -33,10 +33,10 @@ class TTavraRenderBlock : public TTavraRenderItem {
   // Lays out and files one floated child; returns the width the floats of its side take
   // at its y.
   float LayoutChildBox(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float y);
-  // Lays out, at its static place y, an absolutely positioned child of automatic width whose
-  // containing block this box is, at the width the positioned pass gives it.
+  // Lays out, at its static place (x, y), an absolutely positioned child of automatic width
+  // whose containing block this box is, at the width the positioned pass gives it.
   void LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
-                            float y);
+                            float x, float y);
 };
 
 class TTavraRenderBlockContext : public TTavraRenderBlock {
@@ -89,6 +89,10 @@ float ShrinkToFit(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTav
 // parent's width as well, every level of a nest of such boxes laid all below it out at one
 // more width. Replaced boxes are laid out in flow: their natural size is all they need.
 bool LaidOutOnlyWhenPlaced(const TTavraRenderItem& child);
+
+// Where text-align puts an empty line that runs from left to right: an inline-level box put
+// out of flow where no content stands beside it starts there.
+float EmptyLineStart(uint8_t textAlign, float left, float right);
 
 // Puts child at its static place, its margin box's corner at (x, y) in cb, without laying
 // it out (see LaidOutOnlyWhenPlaced).

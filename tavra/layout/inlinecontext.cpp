@@ -1,6 +1,8 @@
 #include "tavra/layout/inlinecontext.h"
 
 #include <algorithm>
+#include <array>
+#include <unordered_map>
 #include <utility>
 
 #include "tavra/dom/element.h"
@@ -23,6 +25,24 @@ bool IsInlineLeaf(const TTavraRenderItem& item) {
   // Every inline-level box but an inline one, whose content the walk descends into.
   const uint8_t display = e->GetCss().Display;
   return display != kDisplayInline && IsInlineLevelDisplay(display);
+}
+
+bool IsOutOfFlow(const TTavraRenderItem& item) {
+  const TTavraElement* e = item.Element;
+  if (!e || e->GetCss().Display == kDisplayNone) return false;
+  const uint8_t position = e->GetCss().Position;
+  return position == kPositionAbsolute || position == kPositionFixed;
+}
+
+// The line has no room left for an out-of-flow box met now: it ends in a forced break, or
+// what it holds (with a space that will hang) is already past its end.
+bool TakesNoMore(const TTavraLineBox& line) {
+  for (auto it = line.Items.rbegin(); it != line.Items.rend(); ++it)
+    if ((*it)->IsPlain()) {
+      if ((*it)->Element()->IsBreak()) return true;
+      break;
+    }
+  return line.Left + line.UsedWidth > line.Right + 0.01f;
 }
 
 bool ClearsOf(const TTavraElement* e, TTavraElementClear a) {
@@ -104,7 +124,24 @@ uint32_t FittingPrefix(std::string_view text, uint32_t begin, uint32_t end, floa
   return ends[fits - 1];
 }
 
+// A line item by its box and kind: the lines may have cut it, carried it on or trimmed it
+// since it was placed, but they hold it under this key while they hold it at all.
+struct TItemKey {
+  TTavraRenderItem* Box = nullptr;
+  TLineItemKind Kind = likItem;
+  uintptr_t Hash() const { return reinterpret_cast<uintptr_t>(Box) | Kind; }
+};
+using TItemKeys = std::array<TItemKey, 3>;
+
 }  // namespace
+
+// An out-of-flow box met among the inline content, and what stood around it there.
+struct TTavraRenderInlineContext::TOutOfFlowAnchor {
+  TTavraRenderItem* Box;
+  TItemKeys Before;  // the items placed last before it, newest first
+  TItemKey After;    // the first item after it that starts where it stands
+  bool NextLine;     // nothing came before it, or its line took no more: it goes with what follows
+};
 
 std::unique_ptr<TTavraRenderItem> MakeInlineContext(TTavraElement* element) {
   return std::make_unique<TTavraRenderInlineContext>(element);
@@ -138,58 +175,51 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
   // Absolutely placed boxes are put at their static places, except in a measurement or a
   // relayout, which leave them where the last layout put them.
   const bool placesOutOfFlow = !(relayout || (cb.SizeMode & 4));
-  // Those that were inline-level, and the item before each.
-  std::vector<std::pair<TTavraRenderItem*, TTavraRenderItem*>> inLine;
-  TTavraRenderItem* before = nullptr;
+  std::vector<TOutOfFlowAnchor> anchors;
+  size_t waiting = 0;  // anchors from this one on wait for the item after them
+  TItemKeys recent{};
+  auto placed = [&](TTavraRenderItem* box, TLineItemKind kind) {
+    recent = {TItemKey{box, kind}, recent[0], recent[1]};
+    // What follows an anchor starts its line: an end edge or a space that may collapse does not.
+    if (waiting == anchors.size() || kind == likEnd || box->Element->IsCollapsibleSpace()) return;
+    for (; waiting < anchors.size(); ++waiting) anchors[waiting].After = {box, kind};
+  };
   while (!stack.empty()) {
     TFrame& top = stack.back();
     if (top.Next >= top.Box->Children.size()) {
       TTavraRenderItem* done = top.Box;
       stack.pop_back();
-      if (done != this) VisitItem(done, 2);
+      if (done != this) {
+        VisitItem(done, 2);
+        placed(done, likEnd);
+      }
       continue;
     }
     TTavraRenderItem* child = top.Box->Children[top.Next++].get();
     if (!child) continue;
     if (IsInlineBoxToDescend(*child)) {
       VisitItem(child, 1);
+      placed(child, likStart);
       stack.push_back({child, 0});
     } else if (IsInlineLeaf(*child)) {
       VisitItem(child, 0);
-      before = child;
-    } else if (top.Box == this && placesOutOfFlow && child->Element && child->Element->GetCss().PlacedFromInline &&
-               child->Element->GetCss().Display != kDisplayNone) {
-      inLine.emplace_back(child, before);
+      if (!child->Element->IsFloated() && !child->Skip) placed(child, likItem);
+    } else if (placesOutOfFlow && IsOutOfFlow(*child)) {
+      anchors.push_back({child, recent, {}, Lines.empty() || TakesNoMore(*Lines.back())});
     }
   }
   FinishLine(true);
-  for (const auto& [box, after] : inLine) {
-    // Inline-level before it was placed out of flow: its static place is on the line of
-    // the item before it, just after it (where a trailing space was trimmed, before that).
-    float x = 0, y = 0;
-    if (after) {
-      x = after->Skip ? after->Pos.X - after->LeftEdges() : after->Pos.X + after->Pos.Width + after->RightEdges();
-      const float top = after->Pos.Y - after->TopEdges();
-      for (const auto& line : Lines)
-        if (line->Top <= top) y = line->Top;
-    }
-    LayOutOfFlowAt(*box, cb, fc, x, y);
-  }
+  if (!anchors.empty()) PlaceOutOfFlow(anchors, cb, fc);
 
-  // Boxes the walk does not visit (absolutely placed ones) keep a static place below the
-  // lines laid so far.
+  // Other boxes the walk does not visit go below the lines.
   const float below = Lines.empty() ? 0 : Lines.back()->Bottom();
   for (auto& owned : Children) {
     TTavraRenderItem& child = *owned;
     const TTavraElement* e = child.Element;
     if (!e || e->GetCss().Display == kDisplayNone || IsInlineLeaf(child) || IsInlineBoxToDescend(child)) continue;
-    const uint8_t position = e->GetCss().Position;
-    // They ask nothing of the lines' width: a measurement leaves them as a relayout does.
-    if (position == kPositionAbsolute || position == kPositionFixed) {
-      // Those that were inline-level are at their places in the lines already.
-      if (placesOutOfFlow && !e->GetCss().PlacedFromInline) LayOutOfFlowAt(child, cb, fc, 0, below);
-      continue;
-    }
+    // Out-of-flow boxes ask nothing of the lines' width: a measurement leaves them as a
+    // relayout does.
+    if (IsOutOfFlow(child)) continue;
     child.DoLayout(cb, fc, false, 0, below);
   }
   ContainingBlock = nullptr;
@@ -199,6 +229,93 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
   // as the room at least (the widest line may be far narrower, after a wide item).
   if (Wrapped) MaxLineRight = std::max(MaxLineRight, cb.RenderWidth.Value);
   return MaxLineRight;
+}
+
+void TTavraRenderInlineContext::PlaceOutOfFlow(const std::vector<TOutOfFlowAnchor>& anchors,
+                                               const TTavraContainingBlock& cb, TTavraFormattingContext* fc) {
+  // Where the lines hold the items the anchors name: the first and the last line item of
+  // each (a cut run has several), found in one walk over the lines.
+  struct TSeen {
+    const TTavraLineBoxItem* First = nullptr;
+    const TTavraLineBoxItem* Last = nullptr;
+    size_t FirstLine = 0, LastLine = 0;
+  };
+  std::unordered_map<uintptr_t, TSeen> seen;
+  for (const TOutOfFlowAnchor& a : anchors) {
+    for (const TItemKey& k : a.Before)
+      if (k.Box) seen.emplace(k.Hash(), TSeen{});
+    if (a.After.Box) seen.emplace(a.After.Hash(), TSeen{});
+  }
+  for (size_t i = 0; i < Lines.size(); ++i)
+    for (const auto& item : Lines[i]->Items) {
+      auto it = seen.find(TItemKey{item->RenderItem(), item->Kind()}.Hash());
+      if (it == seen.end()) continue;
+      TSeen& s = it->second;
+      if (!s.First) {
+        s.First = item.get();
+        s.FirstLine = i;
+      }
+      s.Last = item.get();
+      s.LastLine = i;
+    }
+  // The line a trimmed or collapsed item was on: it was put at that line's top.
+  auto lineAt = [this](float y) {
+    auto it = std::upper_bound(Lines.begin(), Lines.end(), y + 0.01f,
+                               [](float v, const std::unique_ptr<TTavraLineBox>& line) { return v < line->Top; });
+    return it == Lines.begin() ? size_t{0} : static_cast<size_t>(it - Lines.begin()) - 1;
+  };
+
+  for (const TOutOfFlowAnchor& a : anchors) {
+    // The line of the item just before it, and the newest item before it the lines still
+    // hold: where a trailing space was trimmed, the box stands where the space began.
+    const TSeen* kept = nullptr;
+    size_t line = 0;
+    bool onLine = false;
+    for (const TItemKey& k : a.Before) {
+      if (!k.Box) break;
+      const TSeen& s = seen[k.Hash()];
+      if (s.Last) {
+        kept = &s;
+        if (!onLine) line = s.LastLine;
+        onLine = true;
+        break;
+      }
+      if (!onLine && !Lines.empty() && k.Kind == likItem) {
+        line = lineAt(k.Box->Pos.Y - k.Box->TopEdges());
+        onLine = true;
+      }
+    }
+    const bool nothingBefore = !a.Before[0].Box;
+    float x = 0, y = 0;
+    if (!a.Box->Element->GetCss().PlacedFromInline) {
+      // Block-level: on a line of its own after the content before it.
+      if (!nothingBefore) y = onLine ? Lines[line]->Bottom() : Lines.empty() ? 0 : Lines.back()->Bottom();
+    } else if (!a.NextLine && onLine) {
+      y = Lines[line]->Top;
+      x = kept && kept->LastLine == line ? kept->Last->Right() : Lines[line]->Left;
+    } else if (const TSeen* after = a.After.Box ? &seen[a.After.Hash()] : nullptr; after && after->First) {
+      x = after->First->Left();
+      y = Lines[after->FirstLine]->Top;
+    } else if (nothingBefore || Lines.empty()) {
+      x = EmptyLineX(0, true);
+    } else {
+      y = Lines.back()->Bottom();
+      x = EmptyLineX(y, false);
+    }
+    LayOutOfFlowAt(*a.Box, cb, fc, x, y);
+  }
+}
+
+float TTavraRenderInlineContext::EmptyLineX(float y, bool first) const {
+  const float renderWidth = Cb().RenderWidth.Value;
+  float left = 0, right = renderWidth;
+  if (FormattingContext) FormattingContext->FreeSpanAt(y, renderWidth, left, right);
+  if (first) {
+    float marker = 0, indent = 0;
+    FirstLineIndents(marker, indent);
+    left += marker + indent;
+  }
+  return EmptyLineStart(Element->GetCss().TextAlign, left, right);
 }
 
 void TTavraRenderInlineContext::VisitItem(TTavraRenderItem* item, int kind) {

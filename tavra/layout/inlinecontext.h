@@ -34,7 +34,13 @@ class TTavraRenderInlineContext : public TTavraRenderBlock {
     float Y = 0, Left = 0, Right = 0;
     float Width() const { return Right - Left; }
   };
+  struct TOutOfFlowAnchor;
   void VisitItem(TTavraRenderItem* item, int kind);
+  // Puts the out-of-flow boxes met among the content at their places in the lines.
+  void PlaceOutOfFlow(const std::vector<TOutOfFlowAnchor>& anchors, const TTavraContainingBlock& cb,
+                      TTavraFormattingContext* fc);
+  // x of the start of an empty line at y (the first line's indents with first).
+  float EmptyLineX(float y, bool first) const;
   void PlaceItem(std::unique_ptr<TTavraLineBoxItem> item, bool forceNew);
   float NewLine(const TTavraLineBoxItem& item, TLineSpan& span);
   TLineItems FinishLine(bool isLast);
