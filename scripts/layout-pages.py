@@ -9,6 +9,13 @@ absolutely positioned boxes and small tables, down to empty boxes of fixed sizes
 no text (font-size:0), so the fonts of the two sides do not enter; every element has an id.
 The same seed writes the same pages.
 
+With --out-of-flow each page puts absolutely and fixed positioned boxes among a paragraph's
+words: block- and inline-level, first, in the middle and last, after a <br>, at a wrap,
+after an inline-block or a float, inside 0 to 3 inline elements, under every text-align
+and with or without text-indent (10 px text, as --text). With --widgets the pages are
+menus, toolbars, dropdowns, badges, tooltips and toasts among text, and tables with spans
+and percentage columns in every kind of box.
+
 With --text the pages hold words instead (10 px text, for a browser given the fixed-metric
 font of scripts/fixed-metric-font.py, as layout-vs-chromium.py gives it): the random nests
 with a paragraph in some leaves, and the pieces of an application's pages: dialogs, cards,
@@ -174,18 +181,110 @@ def component(page):
             f'<div id="{i()}" style="padding:{pad()}">{table()}</div><div id="{i()}">{w(3, 30)}</div></div>')
 
 
+def out_of_flow_page(page):
+    """A paragraph with one or two out-of-flow boxes among its words."""
+    p, r = page, page.rnd
+    i = p.id
+
+    def oof():
+        block = r.random() < 0.4
+        pos = p.pick("absolute", "absolute", "fixed")
+        extra = p.pick("", "", "padding:2px;border:1px solid", "width:40px", "display:inline-block")
+        tag = "div" if block else "span"
+        return f'<{tag} id="{i()}" style="position:{pos};{extra}">{p.words(1, 3)}</{tag}>'
+
+    def before_it():
+        what = p.pick("text", "br", "wrap", "inline-block", "float", "none")
+        if what == "text":
+            return p.words(1, 8) + p.pick(" ", "")
+        if what == "br":
+            return p.words(1, 5) + "<br>" * r.randint(1, 2)
+        if what == "wrap":
+            # exactly a line of 200 px: 40 letters of 5 px, so the space after it hangs
+            return "aaaa bbbb cccc dddd eeee ffff gggg hhhh " + p.pick("", "iiii ")
+        if what == "inline-block":
+            return (p.words(0, 3) + f' <span id="{i()}" style="display:inline-block;width:{r.randint(10, 60)}px;'
+                    f'height:{r.randint(5, 20)}px;border:1px solid"></span>' + p.pick(" ", ""))
+        if what == "float":
+            return (f'<span id="{i()}" style="float:{p.pick("left", "right")};width:30px;height:20px;'
+                    f'border:1px solid"></span>' + p.words(0, 3) + p.pick(" ", ""))
+        return ""
+
+    # inline elements around the boxes: an <a> in an <a> would be closed by the parser
+    tags = r.sample([("span", ""), ("a", ' href="#"'), ("em", ""), ("span", ' style="padding-left:6px"')],
+                    r.randint(0, 3))
+    nest = "".join(f"<{t}{attrs}>" for t, attrs in tags)
+    closing = "".join(f"</{t}>" for t, _ in reversed(tags))
+    middle = before_it() + nest + oof() + (oof() if r.random() < 0.2 else "") + p.pick(
+        " ", "", " " + p.words(1, 3)) + closing
+    style = (f"width:200px;text-align:{p.pick('left', 'center', 'right', 'justify')};"
+             f"{p.pick('', '', 'text-indent:20px;')}{p.pick('', 'position:relative;')}")
+    return f'<div id="{i()}" style="{style}">{middle}{p.pick("", " " + p.words(1, 12))}</div>'
+
+
+def widget_page(page):
+    """Menus, toolbars, dropdowns, badges, tooltips and toasts among text; tables with spans and
+    percentage columns in every kind of box."""
+    p, r = page, page.rnd
+    i, w = p.id, p.words
+    kind = r.choice(["menu", "toolbar", "dropdown", "badge", "tooltip", "toast", "table"])
+    if kind == "menu":
+        items = "".join(f'<a id="{i()}" href="#" style="padding:2px {p.pick("6px", "2%")}">{w(1, 2)}</a>'
+                        + p.pick(" ", "") for _ in range(r.randint(2, 5)))
+        return (f'<div id="{i()}" style="text-align:{p.pick("left", "center", "right")};border:1px solid">'
+                f'{items}<span id="{i()}" style="position:absolute;{p.pick("", "top:100%", "right:0")}">'
+                f'{w(1, 3)}</span> {w(0, 6)}</div>')
+    if kind == "toolbar":
+        return (f'<div id="{i()}" style="display:{p.pick("block", "flex")};padding:4px;border:1px solid">'
+                f'<button id="{i()}">{w(1, 1)}</button> <span id="{i()}" style="display:inline-block;'
+                f'position:{p.pick("absolute", "relative", "static")};padding:2px">{w(1, 2)}</span> '
+                f'<input id="{i()}" size="{r.randint(4, 12)}"> {w(1, 5)}</div>')
+    if kind == "dropdown":
+        return (f'<p id="{i()}">{w(1, 10)} <span id="{i()}" style="position:relative;display:'
+                f'{p.pick("inline", "inline-block")};padding:0 {p.pick("4px", "1%")}">{w(1, 2)}'
+                f'<span id="{i()}" style="position:absolute;{p.pick("top:100%;left:0", "left:0", "right:0", "")};'
+                f'border:1px solid;padding:{p.pick("4px", "2%")}">{w(2, 12)}</span></span> {w(1, 20)}</p>')
+    if kind == "badge":
+        return (f'<p id="{i()}" style="text-align:{p.pick("left", "center", "right")}">{w(1, 12)}'
+                f'<sup id="{i()}" style="position:absolute;{p.pick("", "margin-left:-4px", "top:auto")}">'
+                f'{r.randint(1, 99)}</sup>{p.pick(" ", "")}{w(0, 12)}</p>')
+    if kind == "tooltip":
+        return (f'<p id="{i()}">{w(1, 15)} <abbr id="{i()}" style="position:relative">{w(1, 1)}'
+                f'<span id="{i()}" style="position:absolute;{p.pick("bottom:100%", "top:100%", "left:100%", "")};'
+                f'white-space:nowrap;border:1px solid">{w(1, 4)}</span></abbr> {w(1, 15)}</p>')
+    if kind == "toast":
+        return (f'<div id="{i()}">{w(5, 30)}<div id="{i()}" style="position:{p.pick("fixed", "absolute")};'
+                f'{p.pick("bottom:10px;right:10px", "top:0", "left:20%", "")};padding:{p.pick("8px", "2%")};'
+                f'border:1px solid">{w(2, 10)}</div> {w(0, 20)}</div>')
+    cells = "".join(f'<tr id="{i()}"><td id="{i()}" colspan="2" style="width:{p.pick("40%", "auto", "60%")}">'
+                    f'{w(1, 8)}</td><td id="{i()}" style="width:{p.pick("20%", "auto", "30%")}">{w(1, 4)}</td></tr>'
+                    f'<tr id="{i()}"><td id="{i()}">{w(1, 3)}</td><td id="{i()}">{w(1, 3)}</td>'
+                    f'<td id="{i()}">{w(1, 3)}</td></tr>' for _ in range(r.randint(1, 2)))
+    table = f'<table id="{i()}" style="{p.pick("", "width:100%", "width:70%")}">{cells}</table>'
+    holder = p.pick("float:left", "display:inline-block", "position:absolute", "display:flex",
+                    "display:table-cell", "")
+    return f'<div id="{i()}" style="{holder};padding:{p.pick("0", "2%", "4px")}">{table}</div> {w(1, 20)}'
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--count", type=int, default=200)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--text", action="store_true")
+    ap.add_argument("--out-of-flow", action="store_true")
+    ap.add_argument("--widgets", action="store_true")
     a = ap.parse_args()
+    a.text = a.text or a.out_of_flow or a.widgets
     os.makedirs(a.out, exist_ok=True)
     rnd = random.Random(a.seed)
     for i in range(a.count):
         page = Page(rnd, a.text)
-        if a.text and i % 2 == 1:
+        if a.out_of_flow:
+            body = "".join(out_of_flow_page(page) for _ in range(rnd.randint(1, 2)))
+        elif a.widgets:
+            body = "".join(widget_page(page) for _ in range(rnd.randint(1, 3)))
+        elif a.text and i % 2 == 1:
             body = "".join(component(page) for _ in range(rnd.randint(1, 3)))
         else:
             body = "".join(page.box(4) for _ in range(rnd.randint(1, 3)))

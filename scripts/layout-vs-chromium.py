@@ -3,6 +3,7 @@
 
   scripts/layout-vs-chromium.py TAVRA_LAYOUT PAGE.html... [--width 800 --width 375]
                                 [--tolerance 0.05] [--fresh] [--verbose]
+                                [--against NAME=TAVRA_LAYOUT ...]
 
 Every element with an id is looked up on both sides: Tavra's from `tavra-layout` (the
 fixed-metric test host), Chromium's from getBoundingClientRect after load, asked through
@@ -13,6 +14,10 @@ sizes and no text (font-size:0), so that the two sides' fonts do not enter.
 Prints a line a page that is off (how many boxes, and the sum of each one's largest
 difference), then the totals. For judging a layout change from
 outside: run it with the binaries before and after and compare the totals.
+With --against, other builds are judged on the same boxes of Chromium (it lays each page out
+once): a line for every page-width where TAVRA_LAYOUT is further from Chromium than one of
+them, then, for each build, its summed distance, how many page-widths it has within the
+tolerance, and on how many TAVRA_LAYOUT is closer or further.
 Needs Debian's chromium, chromium-driver and python3-fonttools.
 """
 import base64
@@ -120,7 +125,11 @@ def main():
     ap.add_argument("--tolerance", type=float, default=0.05)
     ap.add_argument("--fresh", action="store_true")
     ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--against", action="append", default=[])
     a = ap.parse_args()
+    others = [tuple(o.split("=", 1)) for o in a.against]
+    # per build: summed distance, page-widths within the tolerance, closer, further
+    totals = {name: [0.0, 0, 0, 0] for name, _ in [("this", a.tool)] + others}
     widths = a.width or [800, 375]
     pages_off = boxes_off = boxes_all = 0
     style = fixed_font_style()
@@ -141,6 +150,23 @@ def main():
                         off.append((key, c, got[key]))
                         distance += d
                 boxes_off += len(off)
+                if others:
+                    totals["this"][0] += distance
+                    totals["this"][1] += not off
+                    worse = []
+                    for name, tool in others:
+                        theirs = tavra_boxes(tool, page, width, a.height, a.fresh)
+                        d2 = sum(d for d in (max(abs(x - y) for x, y in zip(c, theirs[k]))
+                                             for k, c in want.items() if k in theirs) if d > a.tolerance)
+                        t = totals[name]
+                        t[0] += d2
+                        t[1] += d2 == 0
+                        t[2] += distance < d2 - a.tolerance
+                        t[3] += distance > d2 + a.tolerance
+                        if distance > d2 + a.tolerance:
+                            worse.append(f"{name} {d2:.2f}")
+                    if worse:
+                        print(f"{page} @{width}: further ({distance:.2f}) than " + ", ".join(worse))
                 if off:
                     pages_off += 1
                     print(f"{page} @{width}: {len(off)} boxes off by {distance:.2f} px in all")
@@ -151,6 +177,10 @@ def main():
         chromium.close()
         subprocess.run(["rm", "-rf", folder])
     print(f"pages off: {pages_off} of {len(a.pages) * len(widths)}; boxes off: {boxes_off} of {boxes_all}")
+    for name, (dist, exact, closer, further) in totals.items():
+        if others:
+            print(f"{name}: {dist:.0f} px in all, {exact} page-widths within {a.tolerance}"
+                  + ("" if name == "this" else f"; this closer on {closer}, further on {further}"))
 
 
 if __name__ == "__main__":

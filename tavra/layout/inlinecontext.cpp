@@ -139,6 +139,7 @@ using TItemKeys = std::array<TItemKey, 3>;
 struct TTavraRenderInlineContext::TOutOfFlowAnchor {
   TTavraRenderItem* Box;
   TItemKeys Before;  // the items placed last before it, newest first
+  TItemKey Content;  // the last content placed before it
   TItemKey After;    // the first item after it that starts where it stands
   bool NextLine;     // nothing came before it, or its line took no more: it goes with what follows
 };
@@ -178,8 +179,10 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
   std::vector<TOutOfFlowAnchor> anchors;
   size_t waiting = 0;  // anchors from this one on wait for the item after them
   TItemKeys recent{};
+  TItemKey lastContent;  // the last item placed that is content, not an inline box's edge
   auto placed = [&](TTavraRenderItem* box, TLineItemKind kind) {
     recent = {TItemKey{box, kind}, recent[0], recent[1]};
+    if (kind == likItem) lastContent = recent[0];
     // What follows an anchor starts its line: an end edge or a space that may collapse does not.
     if (waiting == anchors.size() || kind == likEnd || box->Element->IsCollapsibleSpace()) return;
     for (; waiting < anchors.size(); ++waiting) anchors[waiting].After = {box, kind};
@@ -205,7 +208,7 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
       VisitItem(child, 0);
       if (!child->Element->IsFloated() && !child->Skip) placed(child, likItem);
     } else if (placesOutOfFlow && IsOutOfFlow(*child)) {
-      anchors.push_back({child, recent, {}, Lines.empty() || TakesNoMore(*Lines.back())});
+      anchors.push_back({child, recent, lastContent, {}, Lines.empty() || TakesNoMore(*Lines.back())});
     }
   }
   FinishLine(true);
@@ -245,6 +248,7 @@ void TTavraRenderInlineContext::PlaceOutOfFlow(const std::vector<TOutOfFlowAncho
     for (const TItemKey& k : a.Before)
       if (k.Box) seen.emplace(k.Hash(), TSeen{});
     if (a.After.Box) seen.emplace(a.After.Hash(), TSeen{});
+    if (a.Content.Box) seen.emplace(a.Content.Hash(), TSeen{});
   }
   for (size_t i = 0; i < Lines.size(); ++i)
     for (const auto& item : Lines[i]->Items) {
@@ -285,18 +289,25 @@ void TTavraRenderInlineContext::PlaceOutOfFlow(const std::vector<TOutOfFlowAncho
         onLine = true;
       }
     }
-    const bool nothingBefore = !a.Before[0].Box;
+    const TSeen* after = a.After.Box ? &seen[a.After.Hash()] : nullptr;
+    if (after && !after->First) after = nullptr;
     float x = 0, y = 0;
     if (!a.Box->Element->GetCss().PlacedFromInline) {
-      // Block-level: on a line of its own after the content before it.
-      if (!nothingBefore) y = onLine ? Lines[line]->Bottom() : Lines.empty() ? 0 : Lines.back()->Bottom();
-    } else if (!a.NextLine && onLine) {
+      // Block-level: on a line of its own after the content before it, at the top when
+      // only the starts of inline boxes come before it.
+      if (const TItemKey& k = a.Content; k.Box) {
+        const TSeen& s = seen[k.Hash()];
+        y = Lines.empty() ? 0 : Lines[s.Last ? s.LastLine : lineAt(k.Box->Pos.Y - k.Box->TopEdges())]->Bottom();
+      }
+    } else if (!a.NextLine && onLine &&
+               // an inline box it opens with goes on with what follows it past a break
+               !(a.Before[0].Kind == likStart && after && after->FirstLine > line)) {
       y = Lines[line]->Top;
       x = kept && kept->LastLine == line ? kept->Last->Right() : Lines[line]->Left;
-    } else if (const TSeen* after = a.After.Box ? &seen[a.After.Hash()] : nullptr; after && after->First) {
+    } else if (after) {
       x = after->First->Left();
       y = Lines[after->FirstLine]->Top;
-    } else if (nothingBefore || Lines.empty()) {
+    } else if (!a.Before[0].Box || Lines.empty()) {
       x = EmptyLineX(0, true);
     } else {
       y = Lines.back()->Bottom();
