@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "tavra/layout/floats.h"
 #include "tavra/layout/inlinecontext.h"
 #include "tavra/layout/linebox.h"
+#include "tavra/layout/renderitem.h"
 #include "tests/tavra/support/layoutdump.h"
 #include "tests/tavra/support/paintlog.h"
 
@@ -642,6 +644,78 @@ TEST(TavraInlineLayout, CommittedRealPagesLayOutIntoLines) {
   }
   EXPECT_EQ(pages, 4);
 }
+
+// Out-of-flow boxes among inline content, at their static places: the page is the body's
+// content, {A} an absolutely placed span, {F} a fixed one and {B} an absolutely placed div,
+// each holding a word; x and y are Chromium's for the box, the same at 800 and 375 px.
+struct TStaticPlaceCase {
+  const char* Name;
+  const char* Body;
+  double X, Y;
+};
+
+const TStaticPlaceCase kStaticPlaceCases[] = {
+    {"BlockFirst", R"(<div>{B}then inline text follows here</div>)", 8, 8},
+    {"BlockAfterWords", R"(<div style="width:200px">some words before it {B}and words after it that wrap</div>)", 8, 20},
+    {"InlineAfterABreak", R"(<p>First line of text<br>{A}second line begins here.</p>)", 8, 22},
+    {"FixedAfterABreak", R"(<p>First line of text<br>{F}second line begins here.</p>)", 8, 22},
+    {"InlineAfterTwoBreaks", R"(<p>First line of text<br><br>{A}second line begins here.</p>)", 8, 34},
+    {"InlineWhereAFullLineWraps", R"(<div style="width:120px">aaaa bbbb cccc dddd eeee {A}ffff gggg</div>)", 8, 20},
+    {"InlineInsideALink", R"(<p>Some text <a href="#">a link {A} more</a> tail.</p>)", 93, 10},
+    {"InlineAfterTheIndent", R"(<p style="text-indent:30px">{A}Indented first line.</p>)", 38, 10},
+    {"InlineBeforeAWrapWithRoomLeft", R"(<div style="width:60px">aaaaa bbbb {A}cccc</div>)", 58, 8},
+    {"InlineWhereATrailingSpaceWasTrimmed", R"(<div style="width:60px">Some text {A} more</div>)", 53, 8},
+    {"InlineGluedToAWordThatWraps", R"(<div style="width:60px">xxxxxxxx aaaa{A}bbbb</div>)", 28, 20},
+    {"InlineAloneUnderCenter", R"(<div style="text-align:center;width:100px">{A}</div>)", 58, 8},
+    {"InlineFirstUnderCenter", R"(<div style="text-align:center;width:100px">{A} text</div>)", 48, 8},
+    {"InlineLastUnderRight", R"(<div style="text-align:right;width:100px">text {A}</div>)", 108, 8},
+    {"InlineAfterABreakUnderRight", R"(<div style="text-align:right;width:200px">text<br>{A}more words</div>)", 158, 20},
+    {"InlineLastAfterABreakUnderRight", R"(<div style="text-align:right;width:200px">text<br>{A}</div>)", 208, 20},
+    {"InlineFirstUnderCenterWithIndent", R"(<div style="text-align:center;width:200px;text-indent:20px">{A}more words</div>)", 93, 8},
+    {"InlineAfterAFloat", R"(<div><div style="float:left;width:20px;height:20px"></div>{A} text</div>)", 28, 8},
+    {"InlineAfterTheStartOfAPaddedBox", R"(<div>pre <span style="padding-left:10px">{A}y</span></div>)", 38, 8},
+    {"InlineAfterTheEndOfAPaddedBox", R"(<div style="width:60px"><span style="padding-right:10px">aaaa bbbb</span>{A} cccc</div>)", 63, 8},
+    {"InlineInAnEmptyBoxThatWraps", R"(<div style="text-align:center;width:200px">aaaa bbbb cccc dddd eeee ffff gggg hhhh <span>{A}</span>more words</div>)", 83, 20},
+    {"InlineInAPaddedBoxThatWraps", R"(<div style="text-align:center;width:200px">aaaa bbbb cccc dddd eeee ffff gggg hhhh <span style="padding-left:6px">{A}more</span> words</div>)", 86, 20},
+    {"InlineAmongBlocksUnderCenter", R"(<div style="text-align:center;width:100px"><div>x</div>{A}</div>)", 58, 20},
+    {"InlineAmongBlocksUnderRight", R"(<div style="text-align:right;width:100px"><div>x</div>{A}<div>y</div></div>)", 108, 20},
+    {"InlineAloneInAPlacedBlockUnderCenter", R"(<div style="text-align:center;width:100px;position:relative">{A}</div>)", 58, 8},
+    {"BlockInsideASpanAfterWords", R"(<div>text <span>more {B} after</span></div>)", 8, 20},
+    {"BlockAfterLeadingSpaces", "<div>\n   {B} text</div>", 8, 8},
+    {"BlockAfterOnlyTheStartOfABox", R"(<div style="width:200px"><span style="padding-left:6px">{B}</span>more words</div>)", 8, 8},
+    {"BlockAfterAnInlineBlock", R"(<div><span style="display:inline-block;width:30px;height:15px"></span>{B} text</div>)", 8, 26},
+    {"BlockAfterABreak", R"(<div>text<br>{B} more</div>)", 8, 20},
+    {"BlockAfterWrappedLines", R"(<div style="width:60px">some long text that wraps {B}</div>)", 8, 44},
+};
+
+class OutOfFlowAmongInlineContent : public ::testing::TestWithParam<TStaticPlaceCase> {};
+
+TEST_P(OutOfFlowAmongInlineContent, StandsWhereItsLayoutInFlowPutIt) {
+  std::string body = GetParam().Body;
+  const std::pair<const char*, const char*> boxes[] = {
+      {"{A}", R"(<span id=a style="position:absolute">abs</span>)"},
+      {"{F}", R"(<span id=a style="position:fixed">abs</span>)"},
+      {"{B}", R"(<div id=a style="position:absolute">blk</div>)"}};
+  for (const auto& [mark, box] : boxes)
+    if (const size_t at = body.find(mark); at != std::string::npos) body.replace(at, 3, box);
+  const std::string html = "<!DOCTYPE html><style>body{margin:8px;font-size:10px}</style>" + body;
+  for (const bool fresh : {false, true})
+    for (const float width : {800.0f, 375.0f}) {
+      SetLayoutMemoryAnswers(!fresh);
+      const std::string dump = TLaidOutDocument(html, width, 600).Dump();
+      SetLayoutMemoryAnswers(true);
+      SCOPED_TRACE(std::to_string(static_cast<int>(width)) + (fresh ? " afresh\n" : "\n") + dump);
+      const size_t at = dump.find("#a x=");
+      ASSERT_NE(at, std::string::npos);
+      double x = 0, y = 0;
+      ASSERT_EQ(std::sscanf(dump.c_str() + at, "#a x=%lf y=%lf", &x, &y), 2);
+      EXPECT_NEAR(x, GetParam().X, 0.05);
+      EXPECT_NEAR(y, GetParam().Y, 0.05);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutOfFlowAmongInlineContent, ::testing::ValuesIn(kStaticPlaceCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace tavra
