@@ -26,6 +26,7 @@ import argparse
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -69,7 +70,12 @@ class Chromium:
     """Headless Chromium through chromedriver's W3C protocol: one browser for all pages, the
     viewport set exactly (a headless window is never narrower than 500 px)."""
 
-    def __init__(self, port=9519):
+    def __init__(self, port=None):
+        if port is None:
+            # a free port of its own: runs side by side do not share one driver
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
         self.base = f"http://127.0.0.1:{port}"
         self.driver = subprocess.Popen(["chromedriver", f"--port={port}"], stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
