@@ -552,7 +552,7 @@ TLineItems TTavraRenderInlineContext::FinishLine(bool isLast) {
   if (Lines.empty()) return {};
   TTavraLineBox& last = *Lines.back();
   TLineItems carried = last.Arrange(isLast, Cb());
-  if (isLast && last.IsEmpty() && !last.HoldsOnlyBreaks()) {
+  if (isLast && last.IsEmpty() && !last.HoldsOnlyBreaks() && !last.HoldsEdges()) {
     Lines.pop_back();
   } else {
     // The line asks for its content and the floats beside it on both sides: the left ones

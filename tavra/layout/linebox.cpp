@@ -263,6 +263,12 @@ bool TTavraLineBox::IsEmpty() const {
   return true;
 }
 
+bool TTavraLineBox::HoldsEdges() const {
+  for (const auto& item : Items)
+    if (!item->IsPlain() && item->Width() > 0) return true;
+  return false;
+}
+
 bool TTavraLineBox::EndsWithSpaceOrBreak() const {
   for (auto it = Items.rbegin(); it != Items.rend(); ++it)
     if ((*it)->IsPlain()) return IsCollapsibleItem(**it) || IsBreakItem(**it);
@@ -397,7 +403,7 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
     return open;
   };
 
-  if (IsEmpty()) {
+  if (IsEmpty() && !HoldsEdges()) {
     Height = LineHeightPx;
     Descent = Metrics.BaselineOffset();
     if (QuirkCell) {

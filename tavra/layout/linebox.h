@@ -155,6 +155,8 @@ class TTavraLineBox {
   void ShiftY(float dy);
 
   bool IsEmpty() const;
+  // It holds an inline box's padding, border or margin: a line even without content.
+  bool HoldsEdges() const;
   bool EndsWithSpaceOrBreak() const;
   bool HoldsOnlyBreaks() const;
   bool EndsWithBreak() const;

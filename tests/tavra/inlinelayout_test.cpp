@@ -680,6 +680,13 @@ const TStaticPlaceCase kStaticPlaceCases[] = {
     {"InlineAmongBlocksUnderCenter", R"(<div style="text-align:center;width:100px"><div>x</div>{A}</div>)", 58, 20},
     {"InlineAmongBlocksUnderRight", R"(<div style="text-align:right;width:100px"><div>x</div>{A}<div>y</div></div>)", 108, 20},
     {"InlineAloneInAPlacedBlockUnderCenter", R"(<div style="text-align:center;width:100px;position:relative">{A}</div>)", 58, 8},
+    {"InlineAfterThePaddingOfBoxesAlone",
+     R"(<div style="width:200px"><span><span style="padding-left:6px"><a href="#">{A}</a></span></span></div>)", 14, 8},
+    {"FixedAfterThePaddingOfABoxAloneUnderRight",
+     R"(<div style="text-align:right;width:200px;text-indent:20px"><span style="padding-left:6px"><span>{F} </span></span></div>)",
+     208, 8},
+    // The padding of an empty inline box makes a line, 12 px high, before the next block.
+    {"InlineBelowALineOfPaddingAlone", R"(<div><span style="padding-left:6px"></span></div><div>{A}text</div>)", 8, 20},
     {"BlockInsideASpanAfterWords", R"(<div>text <span>more {B} after</span></div>)", 8, 20},
     {"BlockAfterLeadingSpaces", "<div>\n   {B} text</div>", 8, 8},
     {"BlockAfterOnlyTheStartOfABox", R"(<div style="width:200px"><span style="padding-left:6px">{B}</span>more words</div>)", 8, 8},
