@@ -133,6 +133,19 @@ struct TItemKey {
 };
 using TItemKeys = std::array<TItemKey, 3>;
 
+// The box comes just after the starts of inline boxes that follow a break opportunity: at
+// a wrap there, those boxes and it go on with what follows.
+bool OpensPastABreak(const TItemKeys& before) {
+  if (before[0].Kind != likStart) return false;
+  for (const TItemKey& k : before) {
+    if (!k.Box) return true;
+    if (k.Kind == likStart) continue;
+    const TTavraElement* e = k.Box->Element;
+    return k.Kind == likItem && (e->IsCollapsibleSpace() || e->IsBreak());
+  }
+  return true;
+}
+
 }  // namespace
 
 // An out-of-flow box met among the inline content, and what stood around it there.
@@ -299,9 +312,7 @@ void TTavraRenderInlineContext::PlaceOutOfFlow(const std::vector<TOutOfFlowAncho
         const TSeen& s = seen[k.Hash()];
         y = Lines.empty() ? 0 : Lines[s.Last ? s.LastLine : lineAt(k.Box->Pos.Y - k.Box->TopEdges())]->Bottom();
       }
-    } else if (!a.NextLine && onLine &&
-               // an inline box it opens with goes on with what follows it past a break
-               !(a.Before[0].Kind == likStart && after && after->FirstLine > line)) {
+    } else if (!a.NextLine && onLine && !(after && after->FirstLine > line && OpensPastABreak(a.Before))) {
       y = Lines[line]->Top;
       x = kept && kept->LastLine == line ? kept->Last->Right() : Lines[line]->Left;
     } else if (after) {

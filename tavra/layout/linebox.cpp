@@ -159,7 +159,8 @@ void TTavraLineBox::AddItem(std::unique_ptr<TTavraLineBoxItem> item) {
 }
 
 bool TTavraLineBox::CanAdd(const TTavraLineBoxItem& item, uint8_t whiteSpace) const {
-  if (!item.IsPlain()) return true;
+  // An inline box opened after a forced break starts the next line with its edges.
+  if (!item.IsPlain()) return item.Kind() != likStart || item.Width() <= 0 || !EndsWithBreak();
   if (IsClearingBreak(item)) return false;
   const TTavraLineBoxItem* last = nullptr;
   for (auto it = Items.rbegin(); it != Items.rend(); ++it)

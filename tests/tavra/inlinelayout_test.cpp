@@ -687,6 +687,13 @@ const TStaticPlaceCase kStaticPlaceCases[] = {
      208, 8},
     // The padding of an empty inline box makes a line, 12 px high, before the next block.
     {"InlineBelowALineOfPaddingAlone", R"(<div><span style="padding-left:6px"></span></div><div>{A}text</div>)", 8, 20},
+    // The padded box opened after the breaks starts a third line of its own.
+    {"InlineInAPaddedBoxAfterTwoBreaks",
+     R"(<div style="width:200px">text<br><br><span style="padding-left:6px">{A} </span></div>)", 14, 32},
+    // No break opportunity before the link: the box stays on the line the word ends.
+    {"InlineInALinkGluedToAWord",
+     R"(<div style="width:200px">hosqjzklek oinklrhjv gylyivn gdedja<a href="#"><span>{A}</span></a> eleqdyl cntmhu</div>)",
+     183, 8},
     {"BlockInsideASpanAfterWords", R"(<div>text <span>more {B} after</span></div>)", 8, 20},
     {"BlockAfterLeadingSpaces", "<div>\n   {B} text</div>", 8, 8},
     {"BlockAfterOnlyTheStartOfABox", R"(<div style="width:200px"><span style="padding-left:6px">{B}</span>more words</div>)", 8, 8},
