@@ -63,6 +63,7 @@ def with_style(page, style, folder):
         f.write(text[:at] + style + text[at:])
     return out
 
+FRAGMENT = re.compile(r"^\s*\(fragment\) x=(-?[\d.e+-]+) y=(-?[\d.e+-]+) w=(-?[\d.e+-]+) h=(-?[\d.e+-]+)")
 BOX = re.compile(r"^\s*[\w-]+#([^\s]+) x=(-?[\d.e+-]+) y=(-?[\d.e+-]+) w=(-?[\d.e+-]+) h=(-?[\d.e+-]+)")
 
 
@@ -115,10 +116,28 @@ def tavra_boxes(tool, page, width, height, fresh):
     args = [tool, page, "--width", str(width), "--height", str(height)] + (["--fresh"] if fresh else [])
     out = subprocess.run(args, capture_output=True, text=True, timeout=120, check=True).stdout
     boxes = {}
+    # An inline element's own row says nothing: its box is the union of its fragments, as a
+    # browser's bounding rectangle is.
+    owner, depth, united = None, -1, False
     for line in out.splitlines():
+        indent = len(line) - len(line.lstrip(" "))
+        f = FRAGMENT.match(line)
+        if f and owner and indent == depth + 2:
+            x, y, w, h = (float(v) for v in f.groups())
+            if united:
+                bx, by, bw, bh = boxes[owner]
+                x2, y2 = max(bx + bw, x + w), max(by + bh, y + h)
+                x, y = min(bx, x), min(by, y)
+                w, h = x2 - x, y2 - y
+            boxes[owner] = (x, y, w, h)
+            united = True
+            continue
         m = BOX.match(line)
         if m and m.group(1) not in boxes:
             boxes[m.group(1)] = tuple(float(v) for v in m.groups()[1:])
+            owner, depth, united = m.group(1), indent, False
+        elif indent <= depth:
+            owner = None
     return boxes
 
 

@@ -23,8 +23,6 @@ bool IsNumberingStyle(uint8_t listStyleType) { return listStyleType > kListSquar
 // A width keyword: auto, fit-content, min-content, max-content.
 bool WidthIsKeyword(const TTavraElement& e) { return e.GetCss().Width.IsKeyword(); }
 
-// What a box's percentage edges are shares of in cb: its width, or nothing in a measurement.
-float EdgeBase(const TTavraContainingBlock& cb) { return (cb.SizeMode & 4) ? 0.0f : cb.Width.Value; }
 
 // Numbers the list items among the children of parent, starting at its "start" attribute.
 void NumberListItems(TTavraElement& parent, const TTavraElement* firstItem) {
@@ -380,6 +378,8 @@ void TTavraRenderBlock::LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTav
   LayoutAtWidthAsked(child, cb, fc, target, x, y);
   child.InFlow = TTavraRenderItem::kFittedInFlow;
 }
+
+float EdgeBase(const TTavraContainingBlock& cb) { return (cb.SizeMode & 4) ? 0.0f : cb.Width.Value; }
 
 float EmptyLineStart(uint8_t textAlign, float left, float right) {
   switch (textAlign) {

@@ -90,6 +90,9 @@ float ShrinkToFit(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTav
 // more width. Replaced boxes are laid out in flow: their natural size is all they need.
 bool LaidOutOnlyWhenPlaced(const TTavraRenderItem& child);
 
+// What a box's percentage edges are shares of in cb: its width, or nothing in a measurement.
+float EdgeBase(const TTavraContainingBlock& cb);
+
 // Where text-align puts an empty line that runs from left to right: an inline-level box put
 // out of flow where no content stands beside it starts there.
 float EmptyLineStart(uint8_t textAlign, float left, float right);

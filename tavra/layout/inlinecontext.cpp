@@ -343,6 +343,8 @@ float TTavraRenderInlineContext::EmptyLineX(float y, bool first) const {
 void TTavraRenderInlineContext::VisitItem(TTavraRenderItem* item, int kind) {
   if (kind == 1) {
     item->ClearBoxRects();
+    // Its percentage edges are shares of this box's width, as a block's are.
+    item->ResolveEdges(EdgeBase(Cb()));
     PlaceItem(std::make_unique<TTavraLbiStart>(item), false);
     return;
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "tavra/css/computed.h"
 #include "tavra/dom/element.h"
@@ -20,6 +21,20 @@ uint8_t PositionOf(const TTavraRenderItem* box) {
 }
 
 bool IsOutOfFlow(uint8_t position) { return position == kPositionAbsolute || position == kPositionFixed; }
+
+// The padding box of an inline box as a containing block, in its children's space: from
+// the start of its first fragment to the end of its last (it has no rectangle of its own).
+bool InlinePaddingBox(const TTavraRenderItem* k, TTavraPosition& box) {
+  if (!k || !k->Element || k->Element->GetCss().Display != kDisplayInline || k->Element->IsFloated()) return false;
+  std::vector<TTavraPosition> fragments;
+  k->GetBoxRects(fragments);
+  if (fragments.empty()) return false;
+  const TTavraPosition &first = fragments.front(), &last = fragments.back();
+  const float left = first.X + k->Borders.Left, top = first.Y + k->Borders.Top;
+  const float right = last.X + last.Width - k->Borders.Right, bottom = last.Y + last.Height - k->Borders.Bottom;
+  box = MakePosition(left, top, std::max(0.0f, right - left), std::max(0.0f, bottom - top));
+  return true;
+}
 
 bool Scrolls(uint8_t overflow) { return overflow == kOverflowScroll || overflow == kOverflowAuto; }
 
@@ -145,7 +160,13 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
     cb.Width.Value = b->Pos.Width + b->Paddings.Width();
     cb.Height.Value = b->Pos.Height + b->Paddings.Height();
   }
-  const TTavraPointF o = ContainingBlockOffset(b, c);
+  TTavraPointF o = ContainingBlockOffset(b, c);
+  if (TTavraPosition box; !fixed && InlinePaddingBox(b, box)) {
+    cb.Width.Value = box.Width;
+    cb.Height.Value = box.Height;
+    o.X -= b->Paddings.Left + box.X;
+    o.Y -= b->Paddings.Top + box.Y;
+  }
   bool resized = false;
   // Its static place is where its margin box stood in flow, whatever edges it had there.
   const float staticX = c->Pos.X - c->LeftEdges() + o.X, staticY = c->Pos.Y - c->TopEdges() + o.Y;

@@ -694,6 +694,23 @@ const TStaticPlaceCase kStaticPlaceCases[] = {
     {"InlineInALinkGluedToAWord",
      R"(<div style="width:200px">hosqjzklek oinklrhjv gylyivn gdedja<a href="#"><span>{A}</span></a> eleqdyl cntmhu</div>)",
      183, 8},
+    // An inline box placed relatively is the containing block of the boxes it holds: the
+    // padding box from the start of its first fragment to the end of its last.
+    {"UnderAnInlineContainingBlock",
+     R"(<p>Some text <abbr style="position:relative">word<span id=a style="position:absolute;top:100%;left:0;white-space:nowrap">tip text</span></abbr> more</p>)",
+     58, 22},
+    {"BesideAnInlineContainingBlock",
+     R"(<p>Some text <abbr style="position:relative">word<span id=a style="position:absolute;left:100%;white-space:nowrap">tip</span></abbr> more</p>)",
+     78, 10},
+    {"AboveTheEndOfAPaddedInlineContainingBlock",
+     R"(<p>Some text <span style="position:relative;padding:0 6px;border:1px solid">menu<span id=a style="position:absolute;right:0;bottom:100%">pop</span></span> more</p>)",
+     76, -2},
+    {"AtTheStartOfAnInlineContainingBlockOverLines",
+     R"(<div style="width:120px">aaaa bbbb <span style="position:relative">cccc dddd eeee ffff<span id=a style="position:absolute;left:0;top:0">pop</span></span></div>)",
+     58, 8},
+    // An inline box's percentage padding is a share of its block's width.
+    {"AfterAnInlineBoxOfPercentagePadding",
+     R"(<div style="width:200px"><a href="#" style="padding:0 10%">link</a>{A}</div>)", 68, 8},
     {"BlockInsideASpanAfterWords", R"(<div>text <span>more {B} after</span></div>)", 8, 20},
     {"BlockAfterLeadingSpaces", "<div>\n   {B} text</div>", 8, 8},
     {"BlockAfterOnlyTheStartOfABox", R"(<div style="width:200px"><span style="padding-left:6px">{B}</span>more words</div>)", 8, 8},
