@@ -101,6 +101,11 @@ class TTavraRenderItem {
   virtual float GetTopCaptionHeight() const { return 0; }
   virtual float GetBottomCaptionHeight() const { return 0; }
   virtual void ShiftY(float dy) { Pos.Y += dy; }
+  // Whether Layout in cb sets the box's size without laying out anything inside: only its
+  // size is asked, and it does not follow the content.
+  virtual bool SizedWithoutContent(const TTavraContainingBlock&) const { return false; }
+  // Whether a layout of which only the size is read lays out less than a full one.
+  virtual bool ReadsSizeOnly() const { return false; }
   // The class name, for tests and debugging output.
   virtual const char* KindName() const { return "TTavraRenderItem"; }
 
