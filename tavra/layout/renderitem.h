@@ -306,6 +306,7 @@ struct TTavraLayoutStats {
   uint64_t DoLayoutCalls = 0;  // every DoLayout call
   uint64_t Layouts = 0;        // DoLayout calls that ran Layout (not answered from memory)
   uint64_t Deferred = 0;       // answers from memory that left a subtree to FinishLayoutPass
+  uint64_t OffsetSteps = 0;    // boxes walked for the offset between two coordinate spaces
 };
 TTavraLayoutStats& LayoutStats();
 // Starts a new document layout pass: what DoLayout remembered before is stale from now on.

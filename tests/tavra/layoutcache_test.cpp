@@ -340,6 +340,29 @@ TEST(DeepDocuments, AlternatingRowAndColumnFlexBoxesAreLaidOutLinearlyInTheirDep
   EXPECT_LE(s40.DoLayoutCalls, 420u * 40);
 }
 
+
+TEST(DeepDocuments, PositionedBoxesAreOffsetInStepsLinearInTheirDepth) {
+  // A box placed by an ancestor is offset by the boxes between them, not by all its
+  // ancestors: the steps grow with the depth, not with its square as when each walked up
+  // to the document.
+  const TFlexNest nests[] = {
+      {"", "<div style=\"position:absolute;top:10px\"><div style=\"padding:1%\">" TAVRA_PADDED_LEVEL_CONTENT,
+       "</div></div>", "<div style=\"position:relative\">"},
+      {"", "<div style=\"position:relative\"><div style=\"position:absolute;left:2px;top:14px\">" TAVRA_PADDED_LEVEL_CONTENT,
+       "</div></div>"},
+      {"", "<div style=\"position:absolute;top:10px;padding:1%\">" TAVRA_PADDED_LEVEL_CONTENT
+       "<table><tr><td style=\"padding:1%\">" TAVRA_PADDED_LEVEL_CONTENT, "</td></tr></table></div>"},
+  };
+  for (const TFlexNest& nest : nests) {
+    const TTavraLayoutStats s10 = LayFlexNest(nest, 10);
+    const TTavraLayoutStats s20 = LayFlexNest(nest, 20);
+    const TTavraLayoutStats s40 = LayFlexNest(nest, 40);
+    ASSERT_GT(s20.OffsetSteps, s10.OffsetSteps) << nest.Open;
+    EXPECT_LE(s40.OffsetSteps - s20.OffsetSteps, 5 * (s20.OffsetSteps - s10.OffsetSteps) / 2) << nest.Open;
+    EXPECT_LE(s40.OffsetSteps, 12u * 40) << nest.Open;
+  }
+}
+
 #undef TAVRA_PADDED_LEVEL_CONTENT
 #undef TAVRA_TABLE
 #undef TAVRA_SENTENCE
