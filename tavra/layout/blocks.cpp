@@ -221,7 +221,7 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
     // content is laid out. Only what it reports to a shrink-to-fit container, its content
     // at the unclamped width, needs a second look, and only when min or max moved it.
     width = clampWidth(cb2.RenderWidth.Value, changed);
-    if (SizedWithoutContent(cb)) {
+    if ((cb.SizeMode & TCb::kSizeOnly) && SizedWithoutContent(cb)) {
       r = 0;  // the width imposed, below
     } else if (!changed || widthOnly) {
       r = LayoutContent(relayout || widthOnly,
