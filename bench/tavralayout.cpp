@@ -14,7 +14,9 @@
 // each level holding text, a percentage padding and a percentage table cell, whose layout
 // must grow linearly with the depth, and more such nests: floats, inline-blocks and table
 // cells of percentage paddings, boxes placed by their grandparent, fixed boxes, tables of
-// percentage widths in each other's cells; a float, with and without a percentage padding,
+// percentage widths in each other's cells; row flex boxes nested 20 and 40 deep beside,
+// and inside, a block of percentage paddings, and rows and columns alternating; a float,
+// with and without a percentage padding,
 // holding a 5,000-row table with percentage columns (measured for its max-content width); a
 // div tree 500 deep under
 // 1 and under 10,000 rules whose ancestor part matches nothing, and those rules on one
@@ -160,6 +162,21 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
           << sentence << "</td><td>cell</td></tr></table>\n";
     }
   };
+  // Row flex boxes, each level holding a sentence, a block with percentage paddings (whose
+  // height differs with its width) and a table whose first cell is a percentage: the next
+  // box beside the padded block, inside it, or rows and columns alternating.
+  auto flexNest = [](std::ostream& out, const char* kind, int depth) {
+    const char* sentence = "The quick brown fox jumps over the lazy dog near the bank.";
+    const std::string k = kind;
+    const std::string table =
+        std::string("<table><tr><td style=\"width:30%\">") + sentence + "</td><td>cell</td></tr></table>\n";
+    for (int i = 0; i < depth; ++i) {
+      const char* direction = k == "alternating" && i % 2 == 1 ? "column" : "row";
+      out << "<div style=\"display:flex;flex-direction:" << direction << ";border:1px solid\">" << sentence;
+      if (k == "inside") out << table << "<div style=\"padding:1%\">" << sentence;
+      else out << "<div style=\"padding:1%\">" << sentence << "</div>" << table;
+    }
+  };
   // A float holding a 5,000-row table with percentage columns.
   auto floatTable = [](std::ostream& out, const char* style) {
     out << "<div style=\"" << style << "\"><table>";
@@ -248,6 +265,12 @@ std::vector<std::string> WriteExamples(const std::string& dir) {
       {"absolute-column-nested-40.html", [&](std::ostream& out) { paddedNest(out, "absolute-column", 40); }},
       {"percent-tables-nested-20.html", [&](std::ostream& out) { paddedNest(out, "percent-tables", 20); }},
       {"percent-tables-nested-40.html", [&](std::ostream& out) { paddedNest(out, "percent-tables", 40); }},
+      {"flex-rows-beside-padded-nested-20.html", [&](std::ostream& out) { flexNest(out, "beside", 20); }},
+      {"flex-rows-beside-padded-nested-40.html", [&](std::ostream& out) { flexNest(out, "beside", 40); }},
+      {"flex-rows-inside-padded-nested-20.html", [&](std::ostream& out) { flexNest(out, "inside", 20); }},
+      {"flex-rows-inside-padded-nested-40.html", [&](std::ostream& out) { flexNest(out, "inside", 40); }},
+      {"flex-rows-columns-nested-20.html", [&](std::ostream& out) { flexNest(out, "alternating", 20); }},
+      {"flex-rows-columns-nested-40.html", [&](std::ostream& out) { flexNest(out, "alternating", 40); }},
       {"padded-float-table-percent-5000-rows.html", [&](std::ostream& out) { floatTable(out, "float:left;padding:1%"); }},
       {"float-table-percent-5000-rows.html", [&](std::ostream& out) { floatTable(out, "float:left"); }},
       {"spans-bordered-200000.html",

@@ -120,6 +120,10 @@ struct TTavraContainingBlock {
   // Measures a flex item's content at the width given, whatever its flex basis makes of its
   // width: what the item asks of a box sized to its content.
   static constexpr uint32_t kBasisIgnored = 128;
+  // Only the box's size is read of this layout: its container lays it out again for its
+  // geometry (a flex item it stretches). A box whose width and height are both imposed
+  // then lays out nothing inside.
+  static constexpr uint32_t kSizeOnly = 256;
 
   static constexpr uint32_t kCarriedFlags = 4;
 

@@ -219,9 +219,12 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
     // content is laid out. Only what it reports to a shrink-to-fit container, its content
     // at the unclamped width, needs a second look, and only when min or max moved it.
     width = clampWidth(cb2.RenderWidth.Value, changed);
-    if (!changed || widthOnly) {
-      r = LayoutContent(relayout || widthOnly, contentBlock(cb2, cb.SizeMode & (TCb::kGeometryOnly | TCb::kWidthOnly)),
-                        fc, x, y);
+    if ((cb.SizeMode & TCb::kSizeOnly) && SizedWithoutContent(cb)) {
+      r = 0;  // the width imposed, below
+    } else if (!changed || widthOnly) {
+      r = LayoutContent(relayout || widthOnly,
+                        contentBlock(cb2, cb.SizeMode & (TCb::kGeometryOnly | TCb::kWidthOnly | TCb::kSizeOnly)), fc,
+                        x, y);
     } else if (geometryOnly) {
       r = LayoutContent(relayout, contentBlock(settledBlock(width), TCb::kGeometryOnly), fc, x, y);
     } else {
@@ -304,6 +307,15 @@ float TTavraRenderBlock::Layout(const TTavraContainingBlock& cb, TTavraFormattin
     }
   }
   return r + LeftEdges() + RightEdges();
+}
+
+bool TTavraRenderBlock::SizedWithoutContent(const TTavraContainingBlock& cb) const {
+  using TCb = TTavraContainingBlock;
+  if ((cb.SizeMode & (TCb::kSizeOnly | 4 | 3)) != (TCb::kSizeOnly | 3) || !Element || !Element->EstablishesBfc())
+    return false;
+  // A fit-content width and a cell's height follow the content whatever is imposed.
+  const TTavraCssProperties& c = Element->GetCss();
+  return !(c.Width.IsKeyword() && c.Width.KeywordValue() == kSizeFitContent) && c.Display != kDisplayTableCell;
 }
 
 void LayoutAtWidthAsked(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float w,

@@ -26,10 +26,13 @@ class TTavraRenderBlock : public TTavraRenderItem {
                               float y);
   // Told after a float was filed (side 1 left, 2 right).
   virtual void FloatsChanged(int32_t side, const TTavraContainingBlock& cb, TTavraFormattingContext* fc);
-  // What Layout hands on of a partial mode to the content's layout: the block context all of
-  // it, a flex container only that its width is not asked for, others nothing. (A virtual
+  // What Layout hands on of a partial mode to the content's layout: the block context its
+  // width and geometry modes, a flex container that its width is not asked for or only its
+  // size is, others nothing. (A virtual
   // call: a cast to tell the class costs a string compare for every box.)
   virtual uint32_t PartialModesHandedOn() const { return 0; }
+  // Both sizes imposed and only the size asked: the width and height are the imposed ones.
+  bool SizedWithoutContent(const TTavraContainingBlock& cb) const override;
   // Lays out and files one floated child; returns the width the floats of its side take
   // at its y.
   float LayoutChildBox(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float y);

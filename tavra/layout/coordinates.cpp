@@ -23,7 +23,14 @@ bool HasViewportPosition(const TTavraRenderItem* item) {
 
 TTavraPointF ChildrenOffset(const TTavraRenderItem* box) {
   double x = 0, y = 0;
-  for (const TTavraRenderItem* a = box; a; a = a->Parent) {
+  AddChildrenOffset(box, nullptr, x, y);
+  return MakePointF(static_cast<float>(x), static_cast<float>(y));
+}
+
+bool AddChildrenOffset(const TTavraRenderItem* box, const TTavraRenderItem* ancestor, double& x, double& y) {
+  for (const TTavraRenderItem* a = box; a != ancestor; a = a->Parent) {
+    if (!a) return !ancestor;
+    ++LayoutStats().OffsetSteps;
     if (PlacesChildrenInTable(a)) continue;
     if (a->ScrollView) {
       x -= a->ScrollView->ScrollX();
@@ -31,9 +38,9 @@ TTavraPointF ChildrenOffset(const TTavraRenderItem* box) {
     }
     x += a->Pos.X;
     y += a->Pos.Y;
-    if (HasViewportPosition(a)) break;
+    if (HasViewportPosition(a)) return false;
   }
-  return MakePointF(static_cast<float>(x), static_cast<float>(y));
+  return true;
 }
 
 TTavraPointF ChildrenOrigin(const TTavraRenderItem* box, float x, float y) {

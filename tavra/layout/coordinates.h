@@ -14,6 +14,9 @@ class TTavraRenderItem;
 TTavraPointF ContainingOffset(const TTavraRenderItem* item);
 // Offset from the coordinate space of a box's children to the document.
 TTavraPointF ChildrenOffset(const TTavraRenderItem* box);
+// Adds to (x, y) the offset from a box's children's space to that of an ancestor's children
+// (the document's for none), unrounded; false when a fixed box between them ends it there.
+bool AddChildrenOffset(const TTavraRenderItem* box, const TTavraRenderItem* ancestor, double& x, double& y);
 // The origin of the space of a box's children, for the origin (x, y) of the box's own
 // coordinate space.
 TTavraPointF ChildrenOrigin(const TTavraRenderItem* box, float x, float y);

@@ -64,7 +64,8 @@ TTavraContainingBlock MeasuringBlock(const TTavraContainingBlock& cb, float widt
 TTavraContainingBlock ItemContainingBlock(const TTavraRenderItem& container, const TTavraContainingBlock& cb) {
   TTavraContainingBlock items = cb;
   // What the container's caller uses of its layout is no part of its items'.
-  items.SizeMode &= ~(TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly);
+  items.SizeMode &= ~(TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly |
+                      TTavraContainingBlock::kSizeOnly);
   items.Width = cb.RenderWidth;
   if (items.Width.Value < 0) items.RenderWidth.Value = items.Width.Value = 0;
   if (items.Height.Kind == skAuto) items.Height.Value = 0;  // an auto height has no value to tell layouts apart
@@ -314,8 +315,13 @@ float TTavraRenderFlex::LayoutContent(bool, const TTavraContainingBlock& contain
   // them across it; the content is as tall as the lowest item.
   int32_t justify = c.JustifyContent;
   if (!row && (justify == kJustifyContentLeft || justify == kJustifyContentRight)) justify = kJustifyContentStart;
+  // When only the container's size is asked, its stretched items are only sized: it is laid
+  // out again, and so are they, at its own stretched size; laid out at each height it is
+  // tried at, a nest of such containers would lay everything out once more on every level.
+  TTavraContainingBlock placing = cb;
+  placing.SizeMode |= containerCb.SizeMode & TTavraContainingBlock::kSizeOnly;
   float height = 0;
-  for (auto& line : Lines) height = std::max(height, line->PlaceItems(justify, row, cb, fc, available));
+  for (auto& line : Lines) height = std::max(height, line->PlaceItems(justify, row, placing, fc, available));
   Pos.Height = height;
   // 14. Out-of-flow children are placed by the positioned pass; a measurement leaves them.
   if (!(cb.SizeMode & 4))

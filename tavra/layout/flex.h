@@ -202,9 +202,12 @@ class TTavraRenderFlex : public TTavraRenderBlock {
   float GetLastBaseline() override;
   std::unique_ptr<TTavraRenderItem> CloneEmpty() const override { return std::make_unique<TTavraRenderFlex>(Element); }
   const char* KindName() const override { return "TTavraRenderFlex"; }
-  uint32_t PartialModesHandedOn() const override { return TTavraContainingBlock::kGeometryOnly; }
+  uint32_t PartialModesHandedOn() const override {
+    return TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kSizeOnly;
+  }
   float LayoutContent(bool relayout, const TTavraContainingBlock& cb, TTavraFormattingContext* fc, float x,
                       float y) override;
+  bool ReadsSizeOnly() const override { return true; }
 
   std::vector<std::unique_ptr<TTavraFlexLine>> BuildLines(const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
                                                           bool row, bool noWrap, float available);

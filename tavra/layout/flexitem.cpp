@@ -183,7 +183,11 @@ void TTavraFlexLine::LayoutItems(bool skipFlex, bool row, const TTavraContaining
     bool used[2] = {false, false};
     for (auto& item : Items) {
       TTavraRenderItem& r = *item->RenderItem;
-      r.DoLayout(cb.WithWidth(1, item->TargetSize - HSizingEdges(r)), fc, false, 0, 0);
+      // An item stretched below is laid out again there: only its size is read here.
+      const uint32_t sizeOnly = item->Stretches() && CssOf(r).Height.IsKeyword() && !(cb.SizeMode & 4)
+                                    ? TTavraContainingBlock::kSizeOnly
+                                    : 0;
+      r.DoLayout(cb.WithWidth(1 | sizeOnly, item->TargetSize - HSizingEdges(r)), fc, false, 0, 0);
       if (LowByte(item->Align) == kAlignBaseline) {
         const int g = (item->Align & kAlignLastBaseline) ? 1 : 0;
         const float b = g ? r.GetLastBaseline() : r.GetFirstBaseline();
@@ -579,7 +583,8 @@ void TTavraFlexItemRow::Stretch(TTavraFlexLine& line, const TTavraContainingBloc
   };
   if (limits(c.MaxHeight)) height = std::min(height, Px(r, c.MaxHeight, cb.Height.Value));
   if (limits(c.MinHeight)) height = std::max(height, Px(r, c.MinHeight, cb.Height.Value));
-  Relayout(r, SizedBlock(cb, 3, r.Pos.Width + HBoxAdjust(r), height), fc);
+  Relayout(r, SizedBlock(cb, 3 | (cb.SizeMode & TTavraContainingBlock::kSizeOnly), r.Pos.Width + HBoxAdjust(r), height),
+           fc);
   ApplyMainAutoMargins();
 }
 

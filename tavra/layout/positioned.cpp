@@ -148,7 +148,7 @@ void SolveAxis(const TTavraRenderItem& c, TAxis& a, float& outer, float& start) 
 // Places one absolute or fixed box filed with b: finds its containing block (the viewport for
 // a fixed box or one filed with the root), solves offsets, size and margins on each axis, and lays the box out again
 // when its size changed.
-void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHost& host) {
+void PlaceOne(TTavraRenderItem* b, const TTavraOffset& bOffset, TTavraRenderItem* c, const TTavraPositionedHost& host) {
   const TTavraCssProperties& css = c->Element->GetCss();
   const bool fixed = css.Position == kPositionFixed;
   TTavraContainingBlock cb;
@@ -160,7 +160,7 @@ void PlaceOne(TTavraRenderItem* b, TTavraRenderItem* c, const TTavraPositionedHo
     cb.Width.Value = b->Pos.Width + b->Paddings.Width();
     cb.Height.Value = b->Pos.Height + b->Paddings.Height();
   }
-  TTavraPointF o = ContainingBlockOffset(b, c);
+  TTavraPointF o = ContainingBlockOffset(b, bOffset, c);
   if (TTavraPosition box; !fixed && InlinePaddingBox(b, box)) {
     cb.Width.Value = box.Width;
     cb.Height.Value = box.Height;
@@ -315,8 +315,14 @@ void LayoutPositioned(TTavraRenderItem* box, const TTavraPositionedHost& host) {
     TTavraRenderItem* Box;
     size_t Next;
     long FixedSlot;  // the box's entry in the fixed-box list, filled when its list is done
+    // The offset of the box's children's space: each box's is its filer's and the steps
+    // between, where a walk to the document for each box placed grew with the square of a
+    // nest's depth.
+    TTavraOffset Offset;
   };
-  std::vector<TFrame> stack{{box, 0, -1}};
+  TTavraOffset rootOffset;
+  AddChildrenOffset(box, nullptr, rootOffset.X, rootOffset.Y);
+  std::vector<TFrame> stack{{box, 0, -1, rootOffset}};
   while (!stack.empty()) {
     TTavraRenderItem* b = stack.back().Box;
     std::vector<TTavraRenderItem*>* list = b->PositionedBoxes.get();
@@ -333,7 +339,7 @@ void LayoutPositioned(TTavraRenderItem* box, const TTavraPositionedHost& host) {
     TTavraRenderItem* c = (*list)[stack.back().Next++];
     long slot = -1;
     if (c->Element && c->Element->GetCss().Display != kDisplayNone && IsOutOfFlow(PositionOf(c))) {
-      PlaceOne(b, c, host);
+      PlaceOne(b, stack.back().Offset, c, host);
       // Fixed boxes are listed in the order they are placed; the bounds wait for the boxes
       // they place, which may overflow them.
       if (PositionOf(c) == kPositionFixed && host.FixedBoxes) {
@@ -341,19 +347,37 @@ void LayoutPositioned(TTavraRenderItem* box, const TTavraPositionedHost& host) {
         host.FixedBoxes->push_back(c->Pos);
       }
     }
-    if (c->PositionedBoxes && !c->PositionedBoxes->empty()) stack.push_back({c, 0, slot});
+    if (c->PositionedBoxes && !c->PositionedBoxes->empty()) {
+      TTavraOffset offset;
+      if (AddChildrenOffset(c, b, offset.X, offset.Y)) {
+        offset.X += stack.back().Offset.X;
+        offset.Y += stack.back().Offset.Y;
+      }
+      stack.push_back({c, 0, slot, offset});
+    }
     else if (slot >= 0) (*host.FixedBoxes)[static_cast<size_t>(slot)] = FixedBounds(c, host);
   }
 }
 
 TTavraPointF ContainingBlockOffset(const TTavraRenderItem* k, const TTavraRenderItem* c) {
-  // From c's parent's content space to the document, then to k's padding-box corner.
-  TTavraPointF o = ChildrenOffset(c->Parent);
+  TTavraOffset kOffset;
+  if (k) AddChildrenOffset(k, nullptr, kOffset.X, kOffset.Y);
+  return ContainingBlockOffset(k, kOffset, c);
+}
+
+TTavraPointF ContainingBlockOffset(const TTavraRenderItem* k, const TTavraOffset& kOffset, const TTavraRenderItem* c) {
+  // From c's parent's content space to the document: the steps up to k, then k's own.
+  double x = 0, y = 0;
+  if (AddChildrenOffset(c->Parent, k, x, y)) {
+    x += kOffset.X;
+    y += kOffset.Y;
+  }
+  TTavraPointF o = MakePointF(static_cast<float>(x), static_cast<float>(y));
+  // Then to k's padding-box corner.
   const bool fixed = PositionOf(c) == kPositionFixed;
   if (!fixed && k && (k->Parent || PositionOf(k) != kPositionStatic)) {
-    const TTavraPointF inner = ChildrenOffset(k);
-    o.X -= inner.X - k->Paddings.Left;
-    o.Y -= inner.Y - k->Paddings.Top;
+    o.X -= static_cast<float>(kOffset.X) - k->Paddings.Left;
+    o.Y -= static_cast<float>(kOffset.Y) - k->Paddings.Top;
   }
   return o;
 }

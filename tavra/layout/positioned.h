@@ -37,6 +37,13 @@ void LayoutPositioned(TTavraRenderItem* box, const TTavraPositionedHost& host);
 // containing block: k's padding-box corner, or the document origin when k is the root
 // and not positioned, or when c is fixed.
 TTavraPointF ContainingBlockOffset(const TTavraRenderItem* k, const TTavraRenderItem* c);
+// The offset from a box's children's space to the document, unrounded (as ChildrenOffset
+// sums it).
+struct TTavraOffset {
+  double X = 0, Y = 0;
+};
+// The same with k's offset given, from k's children's space to the document.
+TTavraPointF ContainingBlockOffset(const TTavraRenderItem* k, const TTavraOffset& kOffset, const TTavraRenderItem* c);
 // Outer size of c for a specified content (or border-box) size, after min and max.
 float OuterWidthFor(const TTavraRenderItem& c, float width, float base);
 float OuterHeightFor(const TTavraRenderItem& c, float height, float base);

@@ -167,7 +167,8 @@ float TTavraRenderItem::LayoutOnce(const TTavraContainingBlock& cb, TTavraFormat
 // parent and are not handed down, so two blocks differing only there lay a box out alike.
 // A full layout (neither partial bit) answers a request for either part of it too.
 bool SameLayoutCb(const TTavraContainingBlock& a, const TTavraContainingBlock& b) {
-  constexpr uint32_t partial = TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly;
+  constexpr uint32_t partial =
+      TTavraContainingBlock::kGeometryOnly | TTavraContainingBlock::kWidthOnly | TTavraContainingBlock::kSizeOnly;
   const bool modeFits = a.SizeMode == b.SizeMode || (!(a.SizeMode & partial) && (a.SizeMode | (b.SizeMode & partial)) == b.SizeMode);
   return SameWidth(a.Width, b.Width) && SameWidth(a.RenderWidth, b.RenderWidth) && SameHeight(a.Height, b.Height) &&
          a.Depth == b.Depth && modeFits;
@@ -231,6 +232,12 @@ void TTavraRenderItem::RememberMeasurement(const TTavraContainingBlock& measurin
 
 float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavraFormattingContext* fc, bool relayout,
                                           float x, float y, bool remember) {
+  if ((cb.SizeMode & TTavraContainingBlock::kSizeOnly) && !ReadsSizeOnly() && !SizedWithoutContent(cb)) {
+    // A box that lays out as much for its size as for its geometry: one layout for both.
+    TTavraContainingBlock full = cb;
+    full.SizeMode &= ~TTavraContainingBlock::kSizeOnly;
+    return LayoutRemembering(full, fc, relayout, x, y, remember);
+  }
   ++stats.DoLayoutCalls;
   if (cb.SizeMode & 4) ResolveEdges(0);
   else if (!(cb.SizeMode & 3)) ResolveEdges(cb.Width.Value);
@@ -238,6 +245,13 @@ float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavr
   // A box's layout depends only on its containing block when it has a context of its own
   // or the shared one holds no float (and it files none).
   const bool mayRemember = ownContext || fc->IsEmpty();
+  if ((cb.SizeMode & TTavraContainingBlock::kSizeOnly) && SizedWithoutContent(cb)) {
+    // Nothing inside is laid out: the subtree keeps the layout its memory says it holds.
+    Pos = MakePosition(x + LeftEdges(), y + TopEdges(), 0, 0);
+    RelativeApplied = false;
+    TTavraFormattingContext context;
+    return Layout(cb, &context, relayout, x, y);
+  }
   // A layout its container does not ask to be remembered needs no memory; answers may still
   // come from entries of this pass, and afterwards the subtree's geometry is no entry's.
   if (!remember && (!Memo || Memo->Pass != layoutPass)) return LayoutAfresh(cb, fc, relayout, x, y, ownContext);
@@ -253,9 +267,9 @@ float TTavraRenderItem::LayoutRemembering(const TTavraContainingBlock& cb, TTavr
       Pos = MakePosition(x + LeftEdges(), y + TopEdges(), m.Width, m.Height);
       ContentWidth = m.ContentWidth;
       RelativeApplied = false;
-      // A caller that wants only the width leaves the subtree as it is: its container lays
-      // it out again for the geometry.
-      if (!(cb.SizeMode & TTavraContainingBlock::kWidthOnly)) {
+      // A caller that wants only the width or the size leaves the subtree as it is: its
+      // container lays it out again for the geometry.
+      if (!(cb.SizeMode & (TTavraContainingBlock::kWidthOnly | TTavraContainingBlock::kSizeOnly))) {
         memo.Pending = i == memo.Current ? -1 : i;
         if (memo.Pending >= 0) ++stats.Deferred;
       }

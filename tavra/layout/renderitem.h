@@ -101,6 +101,11 @@ class TTavraRenderItem {
   virtual float GetTopCaptionHeight() const { return 0; }
   virtual float GetBottomCaptionHeight() const { return 0; }
   virtual void ShiftY(float dy) { Pos.Y += dy; }
+  // Whether Layout in cb sets the box's size without laying out anything inside: only its
+  // size is asked, and it does not follow the content.
+  virtual bool SizedWithoutContent(const TTavraContainingBlock&) const { return false; }
+  // Whether a layout of which only the size is read lays out less than a full one.
+  virtual bool ReadsSizeOnly() const { return false; }
   // The class name, for tests and debugging output.
   virtual const char* KindName() const { return "TTavraRenderItem"; }
 
@@ -301,6 +306,7 @@ struct TTavraLayoutStats {
   uint64_t DoLayoutCalls = 0;  // every DoLayout call
   uint64_t Layouts = 0;        // DoLayout calls that ran Layout (not answered from memory)
   uint64_t Deferred = 0;       // answers from memory that left a subtree to FinishLayoutPass
+  uint64_t OffsetSteps = 0;    // boxes walked for the offset between two coordinate spaces
 };
 TTavraLayoutStats& LayoutStats();
 // Starts a new document layout pass: what DoLayout remembered before is stale from now on.

@@ -275,6 +275,11 @@ TEST_P(NestedBoxesHoldingText, AreLaidOutLinearlyInTheirDepth) {
   "The quick brown fox jumps over the lazy dog.<div style=\"padding:0 3%\">The quick brown fox " \
   "jumps.</div><table><tr><td style=\"width:40%\">The quick brown fox</td><td>cell</td></tr></table>"
 
+// A level whose block has a percentage padding on every side.
+#define TAVRA_SENTENCE "The quick brown fox jumps over the lazy dog."
+#define TAVRA_TABLE "<table><tr><td style=\"width:40%\">The quick brown fox</td><td>cell</td></tr></table>"
+#define TAVRA_PADDED_LEVEL_CONTENT TAVRA_SENTENCE "<div style=\"padding:1%\">" TAVRA_SENTENCE "</div>" TAVRA_TABLE
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, NestedBoxesHoldingText,
     ::testing::Values(
@@ -309,8 +314,58 @@ INSTANTIATE_TEST_SUITE_P(
                   "</td></tr></table>", "<div style=\"display:inline-block\">"},
         TFlexNest{"", "<table style=\"width:90%\"><tr><td style=\"padding:1%;width:40%\">The quick brown fox</td><td>"
                   "<table style=\"width:55%\"><tr><td style=\"padding:1%;width:40%\">jumps</td><td>",
-                  "</td></tr></table></td></tr></table>", "<div style=\"display:inline-block\">"}));
+                  "</td></tr></table></td></tr></table>", "<div style=\"display:inline-block\">"},
+        // Row flex containers beside, or inside, an item whose percentage padding makes its
+        // height differ with every width: each level was stretched to the height of every
+        // level above it, and everything below laid out again at each.
+        TFlexNest{"", "<div style=\"display:flex\"><div style=\"padding:1%\">Level words</div>", "</div>"},
+        TFlexNest{"", "<div style=\"display:flex;border:1px solid\">" TAVRA_PADDED_LEVEL_CONTENT, "</div>"},
+        TFlexNest{"", "<div style=\"display:flex;border:1px solid\">" TAVRA_SENTENCE TAVRA_TABLE
+                  "<div style=\"padding:1%\">" TAVRA_SENTENCE, "</div></div>"}));
 
+TEST(DeepDocuments, AlternatingRowAndColumnFlexBoxesAreLaidOutLinearlyInTheirDepth) {
+  // Two levels a step, each holding a sentence, a block of percentage paddings and a table:
+  // about 140 layouts and 370 calls a step. Each depth is bounded before the next is tried.
+  const TFlexNest nest{"", "<div style=\"display:flex;border:1px solid\">" TAVRA_PADDED_LEVEL_CONTENT
+                       "<div style=\"display:flex;flex-direction:column;border:1px solid\">" TAVRA_PADDED_LEVEL_CONTENT,
+                       "</div></div>"};
+  const TTavraLayoutStats s10 = LayFlexNest(nest, 10);
+  ASSERT_LE(s10.Layouts, 160u * 10);
+  const TTavraLayoutStats s20 = LayFlexNest(nest, 20);
+  ASSERT_LE(s20.Layouts, 160u * 20);
+  const TTavraLayoutStats s40 = LayFlexNest(nest, 40);
+  ASSERT_GT(s20.Layouts, s10.Layouts);
+  EXPECT_LE(s40.Layouts - s20.Layouts, 5 * (s20.Layouts - s10.Layouts) / 2) << s10.Layouts << " " << s20.Layouts;
+  EXPECT_LE(s40.Layouts, 160u * 40);
+  EXPECT_LE(s40.DoLayoutCalls, 420u * 40);
+}
+
+
+TEST(DeepDocuments, PositionedBoxesAreOffsetInStepsLinearInTheirDepth) {
+  // A box placed by an ancestor is offset by the boxes between them, not by all its
+  // ancestors: the steps grow with the depth, not with its square as when each walked up
+  // to the document.
+  const TFlexNest nests[] = {
+      {"", "<div style=\"position:absolute;top:10px\"><div style=\"padding:1%\">" TAVRA_PADDED_LEVEL_CONTENT,
+       "</div></div>", "<div style=\"position:relative\">"},
+      {"", "<div style=\"position:relative\"><div style=\"position:absolute;left:2px;top:14px\">" TAVRA_PADDED_LEVEL_CONTENT,
+       "</div></div>"},
+      {"", "<div style=\"position:absolute;top:10px;padding:1%\">" TAVRA_PADDED_LEVEL_CONTENT
+       "<table><tr><td style=\"padding:1%\">" TAVRA_PADDED_LEVEL_CONTENT, "</td></tr></table></div>"},
+  };
+  for (const TFlexNest& nest : nests) {
+    const TTavraLayoutStats s10 = LayFlexNest(nest, 10);
+    const TTavraLayoutStats s20 = LayFlexNest(nest, 20);
+    const TTavraLayoutStats s40 = LayFlexNest(nest, 40);
+    ASSERT_GT(s20.OffsetSteps, s10.OffsetSteps) << nest.Open;
+    EXPECT_LE(s40.OffsetSteps - s20.OffsetSteps, 5 * (s20.OffsetSteps - s10.OffsetSteps) / 2) << nest.Open;
+    EXPECT_LE(s40.OffsetSteps, 12u * 40) << nest.Open;
+  }
+}
+
+#undef TAVRA_PADDED_LEVEL_CONTENT
+#undef TAVRA_TABLE
+#undef TAVRA_SENTENCE
 #undef TAVRA_LEVEL_CONTENT
 
 TEST(DeepDocuments, NestedColumnFlexBoxesKeepTheirBoxes) {
@@ -400,7 +455,13 @@ INSTANTIATE_TEST_SUITE_P(
         // the width its layout found.
         TAnswerCase{
             "RowItemsContentWidth",
-            R"(<body style="margin:0"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="flex-direction:column;flex-wrap:wrap-reverse;width:50%;align-self:center;margin:5px;border:2px solid black;box-sizing:border-box"><div style="max-height:50%;padding:3px;box-sizing:border-box;overflow:auto">leaf 5</div><div style="display:flex;flex-wrap:wrap-reverse;width:50%;flex-basis:0;align-self:end">leaf 6</div></div></div></div></div></div></div></div></div>)"}),
+            R"(<body style="margin:0"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="display:flex"><div style="flex-direction:column;flex-wrap:wrap-reverse;width:50%;align-self:center;margin:5px;border:2px solid black;box-sizing:border-box"><div style="max-height:50%;padding:3px;box-sizing:border-box;overflow:auto">leaf 5</div><div style="display:flex;flex-wrap:wrap-reverse;width:50%;flex-basis:0;align-self:end">leaf 6</div></div></div></div></div></div></div></div></div>)"},
+        // Stretched items sized only, not laid out, while their row's own size is asked: a
+        // block, a border box with a minimum height, a table and a nested row, each taller
+        // or shorter than its line, and rows of a definite height.
+        TAnswerCase{
+            "RowItemsSizedForTheirRow",
+            R"(<body style="margin:0"><div style="display:flex"><div style="padding:2%">one two three four five six</div><div style="display:flex;border:3px solid;padding:1%"><div style="box-sizing:border-box;padding:4%;min-height:60px">seven eight</div><table style="border:2px solid"><tr><td>nine</td></tr></table><div style="display:flex;height:30%;padding:3%"><div style="padding:1%">ten eleven twelve thirteen</div><div style="width:fit-content;padding:2%">fourteen</div></div></div></div><div style="display:flex;height:90px"><div style="display:flex;margin:2%"><div style="display:flex;padding:5%"><div style="height:50%">fifteen sixteen</div></div></div></div>)"}),
     [](const ::testing::TestParamInfo<TAnswerCase>& info) { return std::string(info.param.Name); });
 
 // Generated application pages: an app shell whose main column holds nested column and row
