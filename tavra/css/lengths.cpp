@@ -29,12 +29,6 @@ void TTavraCssLength::InitKeyword(int32_t index) {
   ArgCount = 0;
 }
 
-bool TTavraCssLength::DependsOnBase() const {
-  if (HasKeyword) return false;
-  if (MathKind != mkNone) return Percent != 0 || ArgPercents[0] != 0 || ArgPercents[1] != 0;
-  return Units == cssUnitsPercentage || (Units == cssUnitsCalc && Percent != 0);
-}
-
 float TTavraCssLength::Resolve(float base) const {
   if (HasKeyword) return 0;
   float result;

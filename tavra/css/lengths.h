@@ -74,7 +74,11 @@ struct TTavraCssLength {
   TTavraCssUnits UnitKind() const { return Units; }
   bool IsCalc() const { return Units == cssUnitsCalc && MathKind == mkNone; }
   bool HasMathFunction() const { return MathKind != mkNone; }
-  bool DependsOnBase() const;
+  bool DependsOnBase() const {
+    if (HasKeyword) return false;
+    if (MathKind != mkNone) return Percent != 0 || ArgPercents[0] != 0 || ArgPercents[1] != 0;
+    return Units == cssUnitsPercentage || (Units == cssUnitsCalc && Percent != 0);
+  }
   // Pixels against a percentage base; units other than % and calc are not converted.
   float Resolve(float base) const;
 };

@@ -27,6 +27,11 @@ bool IsInlineLeaf(const TTavraRenderItem& item) {
   return display != kDisplayInline && IsInlineLevelDisplay(display);
 }
 
+bool HasPercentageEdges(const TTavraCssProperties& c) {
+  return c.PaddingLeft.DependsOnBase() || c.PaddingRight.DependsOnBase() || c.PaddingTop.DependsOnBase() ||
+         c.PaddingBottom.DependsOnBase() || c.MarginLeft.DependsOnBase() || c.MarginRight.DependsOnBase();
+}
+
 bool IsOutOfFlow(const TTavraRenderItem& item) {
   const TTavraElement* e = item.Element;
   if (!e || e->GetCss().Display == kDisplayNone) return false;
@@ -344,7 +349,7 @@ void TTavraRenderInlineContext::VisitItem(TTavraRenderItem* item, int kind) {
   if (kind == 1) {
     item->ClearBoxRects();
     // Its percentage edges are shares of this box's width, as a block's are.
-    item->ResolveEdges(EdgeBase(Cb()));
+    if (HasPercentageEdges(item->Element->GetCss())) item->ResolveEdges(EdgeBase(Cb()));
     PlaceItem(std::make_unique<TTavraLbiStart>(item), false);
     return;
   }
