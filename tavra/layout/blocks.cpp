@@ -23,7 +23,6 @@ bool IsNumberingStyle(uint8_t listStyleType) { return listStyleType > kListSquar
 // A width keyword: auto, fit-content, min-content, max-content.
 bool WidthIsKeyword(const TTavraElement& e) { return e.GetCss().Width.IsKeyword(); }
 
-
 // Numbers the list items among the children of parent, starting at its "start" attribute.
 void NumberListItems(TTavraElement& parent, const TTavraElement* firstItem) {
   std::string start;

@@ -8,6 +8,7 @@
 #include "tavra/dom/element.h"
 #include "tavra/host/container.h"
 #include "tavra/layout/floats.h"
+#include "tavra/layout/layers.h"
 
 namespace tavra {
 
@@ -32,11 +33,9 @@ bool HasPercentageEdges(const TTavraCssProperties& c) {
          c.PaddingBottom.DependsOnBase() || c.MarginLeft.DependsOnBase() || c.MarginRight.DependsOnBase();
 }
 
+// Displayed and placed out of flow, absolutely or fixed.
 bool IsOutOfFlow(const TTavraRenderItem& item) {
-  const TTavraElement* e = item.Element;
-  if (!e || e->GetCss().Display == kDisplayNone) return false;
-  const uint8_t position = e->GetCss().Position;
-  return position == kPositionAbsolute || position == kPositionFixed;
+  return item.Element && item.Element->GetCss().Display != kDisplayNone && IsOutOfFlowBox(&item);
 }
 
 // The line has no room left for an out-of-flow box met now: it ends in a forced break, or
