@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes random pages for judging layout against a browser (scripts/layout-vs-chromium.py).
 
-  scripts/layout-pages.py OUT_DIR [--count 200] [--seed 1] [--text]
+  scripts/layout-pages.py OUT_DIR [--count 200] [--seed 1] [--text | --out-of-flow | --widgets | --overflow]
 
 Each page nests flex rows and columns (every align-items and align-self, wrapping, gaps,
 percentage widths, margins and paddings, min/max widths), floats, inline-blocks,
@@ -14,7 +14,9 @@ words: block- and inline-level, first, in the middle and last, after a <br>, at 
 after an inline-block or a float, inside 0 to 3 inline elements, under every text-align
 and with or without text-indent (10 px text, as --text). With --widgets the pages are
 menus, toolbars, dropdowns, badges, tooltips and toasts among text, and tables with spans
-and percentage columns in every kind of box.
+and percentage columns in every kind of box. With --overflow they are out-of-flow boxes after
+lines that run past their end (nowrap, pre, pre-wrap, long words and addresses) and among the
+text of the cells of automatic and fixed tables (spans, every vertical-align, <br>).
 
 With --text the pages hold words instead (10 px text, for a browser given the fixed-metric
 font of scripts/fixed-metric-font.py, as layout-vs-chromium.py gives it): the random nests
@@ -266,6 +268,66 @@ def widget_page(page):
     return f'<div id="{i()}" style="{holder};padding:{p.pick("0", "2%", "4px")}">{table}</div> {w(1, 20)}'
 
 
+def overflow_page(page):
+    """Out-of-flow boxes after lines that run past their end (nowrap, pre, pre-wrap, long words
+    and addresses, with and without content after them) and among the text of table cells."""
+    p, r = page, page.rnd
+    i, w = p.id, p.words
+
+    def oof():
+        pos = p.pick("absolute", "absolute", "fixed")
+        extra = p.pick("", "", "padding:2px;border:1px solid", "width:30px")
+        tag = "div" if r.random() < 0.25 else "span"
+        return f'<{tag} id="{i()}" style="position:{pos};{extra}">{w(1, 2)}</{tag}>'
+
+    def around(inner):
+        # inside 0 to 2 inline elements
+        tags = r.sample([("span", ""), ("a", ' href="#"'), ("em", "")], r.randint(0, 2))
+        return "".join(f"<{t}{a}>" for t, a in tags) + inner + "".join(f"</{t}>" for t, _ in reversed(tags))
+
+    def long_word():
+        return p.pick("averyverylongwordthatoverflows", "https://example.org/a/very/long/address",
+                      "x" * r.randint(20, 50))
+
+    def after():
+        return p.pick("", "", " " + w(1, 6), w(1, 1), "<br>" + w(1, 3), " ")
+
+    if r.random() < 0.5:
+        kind = p.pick("nowrap", "pre", "pre-wrap", "word", "word")
+        width = r.choice([60, 100, 150])
+        align = p.pick("left", "left", "center", "right")
+        if kind == "word":
+            body = w(0, 3) + p.pick(" ", "") + around(long_word() + oof()) + after()
+            style = ""
+        else:
+            body = w(2, 8) + around(p.pick(" ", "") + oof()) + after()
+            if kind == "pre":
+                body += "\n" + w(1, 3)
+            style = f"white-space:{kind};"
+        return (f'<div id="{i()}" style="{style}width:{width}px;text-align:{align}">{body}</div>'
+                + p.pick("", " " + w(1, 8)))
+    fixed = r.random() < 0.5
+    cols = r.randint(1, 3)
+    rows = []
+    for _ in range(r.randint(1, 2)):
+        cells, used = [], 0
+        while used < cols:
+            span = r.randint(1, cols - used) if r.random() < 0.3 else 1
+            used += span
+            va = p.pick("", "", "top", "middle", "bottom", "baseline")
+            style = f"vertical-align:{va};" if va else ""
+            if r.random() < 0.3:
+                style += f"height:{r.randint(20, 60)}px;"
+            content = p.pick(w(1, 4), w(1, 3) + "<br>" + w(1, 2), long_word(), "")
+            content = around(content + p.pick("", " ") + oof()) + p.pick("", "", " " + w(1, 3), "<br>" + w(1, 2))
+            colspan = f' colspan="{span}"' if span > 1 else ""
+            cells.append(f'<td id="{i()}"{colspan} style="{style}">{content}</td>')
+        rows.append("<tr>" + "".join(cells) + "</tr>")
+    tstyle = p.pick("table-layout:fixed;width:300px", "table-layout:fixed;width:60%") if fixed else p.pick(
+        "", "", "width:100%", "width:200px")
+    return f'<table id="{i()}" style="{tstyle}">{"".join(rows)}</table>' + p.pick("", " " + w(1, 8))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
@@ -274,8 +336,9 @@ def main():
     ap.add_argument("--text", action="store_true")
     ap.add_argument("--out-of-flow", action="store_true")
     ap.add_argument("--widgets", action="store_true")
+    ap.add_argument("--overflow", action="store_true")
     a = ap.parse_args()
-    a.text = a.text or a.out_of_flow or a.widgets
+    a.text = a.text or a.out_of_flow or a.widgets or a.overflow
     os.makedirs(a.out, exist_ok=True)
     rnd = random.Random(a.seed)
     for i in range(a.count):
@@ -284,6 +347,8 @@ def main():
             body = "".join(out_of_flow_page(page) for _ in range(rnd.randint(1, 2)))
         elif a.widgets:
             body = "".join(widget_page(page) for _ in range(rnd.randint(1, 3)))
+        elif a.overflow:
+            body = "".join(overflow_page(page) for _ in range(rnd.randint(1, 3)))
         elif a.text and i % 2 == 1:
             body = "".join(component(page) for _ in range(rnd.randint(1, 3)))
         else:

@@ -13,6 +13,7 @@
 #include "tavra/layout/grid.h"
 #include "tavra/layout/inlinecontext.h"
 #include "tavra/layout/intrinsic.h"
+#include "tavra/layout/layers.h"
 
 namespace tavra {
 
@@ -521,6 +522,7 @@ float TTavraRenderBlockContext::LayoutContent(bool relayout, const TTavraContain
   // box in flow only: a box in flow between them puts it below them, however tall they are.
   const bool measuring = (cb.SizeMode & 4) != 0;
   bool floatsSinceInFlow = false;
+  PlacedOutOfFlow = !(relayout || measuring);
   for (auto& owned : Children) {
     TTavraRenderItem& child = *owned;
     TTavraElement* e = child.Element;
@@ -710,15 +712,18 @@ float LowestHangingFloat(const TTavraRenderItem& box) {
 void TTavraRenderBlockContext::AlignCellContent() {
   if (Children.empty()) return;
   float content = LowestHangingFloat(*this);
+  // Out-of-flow boxes are no part of the content; they move with it from their static places.
   for (const auto& child : Children)
-    content = std::max(content, child->Pos.Y + child->Pos.Height + child->Paddings.Bottom + child->Borders.Bottom +
-                                    child->Margins.Bottom);
+    if (!IsOutOfFlowBox(child.get()))
+      content = std::max(content, child->Pos.Y + child->Pos.Height + child->Paddings.Bottom + child->Borders.Bottom +
+                                      child->Margins.Bottom);
   if (Pos.Height <= content) return;
   const uint8_t align = Element ? Element->GetCss().VerticalAlign : uint8_t{kVerticalAlignBaseline};
   const float offset = align == kVerticalAlignMiddle ? (Pos.Height - content) * 0.5f
                        : align == kVerticalAlignBottom ? Pos.Height - content : 0;
   if (offset != 0)
-    for (auto& child : Children) child->ShiftY(offset);
+    for (auto& child : Children)
+      if (PlacedOutOfFlow || !IsOutOfFlowBox(child.get())) child->ShiftY(offset);
 }
 
 namespace {

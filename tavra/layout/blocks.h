@@ -40,6 +40,12 @@ class TTavraRenderBlock : public TTavraRenderItem {
   // whose containing block this box is, at the width the positioned pass gives it.
   void LayoutAbsoluteInFlow(TTavraRenderItem& child, const TTavraContainingBlock& cb, TTavraFormattingContext* fc,
                             float x, float y);
+
+ protected:
+  // The last layout of the content put its out-of-flow boxes at their static places: a
+  // cell's alignment moves them with its content then, and only then (a measurement or a
+  // relayout left them where an earlier layout put them, moved already).
+  bool PlacedOutOfFlow = false;
 };
 
 class TTavraRenderBlockContext : public TTavraRenderBlock {

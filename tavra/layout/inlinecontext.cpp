@@ -38,15 +38,49 @@ bool IsOutOfFlow(const TTavraRenderItem& item) {
   return item.Element && item.Element->GetCss().Display != kDisplayNone && IsOutOfFlowBox(&item);
 }
 
-// The line has no room left for an out-of-flow box met now: it ends in a forced break, or
-// what it holds (with a space that will hang) is already past its end.
-bool TakesNoMore(const TTavraLineBox& line) {
-  for (auto it = line.Items.rbegin(); it != line.Items.rend(); ++it)
-    if ((*it)->IsPlain()) {
-      if ((*it)->Element()->IsBreak()) return true;
-      break;
-    }
-  return line.Left + line.UsedWidth > line.Right + 0.01f;
+// Whether the line ends just before an out-of-flow box met now, which then starts the next
+// line.
+enum TEndsBefore : uint8_t {
+  ebNo,
+  ebYes,  // it ends in a forced break, or is full and may wrap after its last content
+  // Full after a word glued to the box: it wraps there only where no content follows.
+  ebAtEnd,
+  // Full only with the collapsible space before the box, which hangs: it wraps there only
+  // where content follows.
+  ebIfMoreFollows,
+};
+TEndsBefore LineEndsBefore(const TTavraLineBox& line, const TTavraRenderItem* lastContent) {
+  const TTavraLineBoxItem* last = line.LastPlainItem();
+  if (last && last->Element()->IsBreak()) return ebYes;
+  // Full: what it holds, with a space that will hang, is past its end.
+  const float past = line.Left + line.UsedWidth - line.Right;
+  if (past <= 0.01f) return ebNo;
+  const TTavraElement* e = lastContent ? lastContent->Element : nullptr;
+  if (!e || e->GetCss().Display != kDisplayInlineText) return ebYes;
+  // Text that may not wrap (nowrap, pre) keeps the box after it, past the end.
+  const uint8_t ws = e->GetCss().WhiteSpace;
+  if (ws == kWhiteSpaceNowrap || ws == kWhiteSpacePre) return ebNo;
+  if (!e->IsWhiteSpace()) return ebAtEnd;
+  // A space kept (pre-wrap) ends its line whatever follows.
+  return e->IsCollapsibleSpace() && last && last->RenderItem() == lastContent && past - last->Width() <= 0.01f
+             ? ebIfMoreFollows
+             : ebYes;
+}
+
+// The white-space that allows a break between the line's last item and item: the context's,
+// and between two runs of text the one's before, so that the text of a nowrap box keeps to
+// one line inside a block that wraps and normal text wraps inside a nowrap block.
+uint8_t WhiteSpaceBetween(const TTavraLineBox& line, const TTavraLineBoxItem& item, uint8_t context) {
+  const TTavraLineBoxItem* last = line.LastPlainItem();
+  auto isText = [](const TTavraLineBoxItem* i) {
+    return i && i->IsPlain() && i->Element() && i->Element()->GetCss().Display == kDisplayInlineText;
+  };
+  return isText(last) && isText(&item) ? last->Element()->GetCss().WhiteSpace : context;
+}
+
+// Whether the box starts the next line, told what its line's end before it was.
+bool GoesToTheNextLine(TEndsBefore ends, bool contentFollows) {
+  return ends == ebYes || (ends == ebAtEnd && !contentFollows) || (ends == ebIfMoreFollows && contentFollows);
 }
 
 bool ClearsOf(const TTavraElement* e, TTavraElementClear a) {
@@ -158,7 +192,8 @@ struct TTavraRenderInlineContext::TOutOfFlowAnchor {
   TItemKeys Before;  // the items placed last before it, newest first
   TItemKey Content;  // the last content placed before it
   TItemKey After;    // the first item after it that starts where it stands
-  bool NextLine;     // nothing came before it, or its line took no more: it goes with what follows
+  // Nothing came before it, or its line ends before it: it goes with what follows.
+  TEndsBefore NextLine;
 };
 
 std::unique_ptr<TTavraRenderItem> MakeInlineContext(TTavraElement* element) {
@@ -193,6 +228,7 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
   // Absolutely placed boxes are put at their static places, except in a measurement or a
   // relayout, which leave them where the last layout put them.
   const bool placesOutOfFlow = !(relayout || (cb.SizeMode & 4));
+  PlacedOutOfFlow = placesOutOfFlow;
   std::vector<TOutOfFlowAnchor> anchors;
   size_t waiting = 0;  // anchors from this one on wait for the item after them
   TItemKeys recent{};
@@ -225,7 +261,8 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
       VisitItem(child, 0);
       if (!child->Element->IsFloated() && !child->Skip) placed(child, likItem);
     } else if (placesOutOfFlow && IsOutOfFlow(*child)) {
-      anchors.push_back({child, recent, lastContent, {}, Lines.empty() || TakesNoMore(*Lines.back())});
+      anchors.push_back({child, recent, lastContent, {},
+                         Lines.empty() ? ebYes : LineEndsBefore(*Lines.back(), lastContent.Box)});
     }
   }
   FinishLine(true);
@@ -316,7 +353,7 @@ void TTavraRenderInlineContext::PlaceOutOfFlow(const std::vector<TOutOfFlowAncho
         const TSeen& s = seen[k.Hash()];
         y = Lines.empty() ? 0 : Lines[s.Last ? s.LastLine : lineAt(k.Box->Pos.Y - k.Box->TopEdges())]->Bottom();
       }
-    } else if (!a.NextLine && onLine && !(after && after->FirstLine > line && OpensPastABreak(a.Before))) {
+    } else if (!GoesToTheNextLine(a.NextLine, a.After.Box) && onLine && !(after && after->FirstLine > line && OpensPastABreak(a.Before))) {
       y = Lines[line]->Top;
       x = kept && kept->LastLine == line ? kept->Last->Right() : Lines[line]->Left;
     } else if (after) {
@@ -425,7 +462,7 @@ void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> ite
   if (!forceNew && !Lines.empty()) {
     TTavraLineBox& last = *Lines.back();
     std::unique_ptr<TLineItems> run;
-    if (last.CanAdd(*item, Element->GetCss().WhiteSpace)) {
+    if (last.CanAdd(*item, WhiteSpaceBetween(last, *item, Element->GetCss().WhiteSpace))) {
       needNew = false;
     } else if (last.SplitGluedRun(*item, run)) {
       if (run) {
@@ -655,9 +692,12 @@ void TTavraRenderInlineContext::FloatsChanged(int32_t side, const TTavraContaini
 void TTavraRenderInlineContext::AlignCellContent() {
   // The content is the lines and the floats placed among them: a cell holds its floats, so
   // they count towards its content and move with the lines around them.
+  // Out-of-flow boxes put at their static places move with it; alone, they are aligned as an
+  // empty content.
   float content = Lines.empty() ? 0 : Lines.back()->Bottom();
   bool any = !Lines.empty();
   VisitInlineDescendants(this, [&](TTavraRenderItem& child) {
+    if (PlacedOutOfFlow && IsOutOfFlow(child)) any = true;
     if (!child.Element->IsFloated()) return;
     content = std::max(content, child.Pos.Y - child.TopEdges() + child.OuterHeight());
     any = true;
@@ -669,7 +709,7 @@ void TTavraRenderInlineContext::AlignCellContent() {
   const float shift = va == kVerticalAlignMiddle ? gap * 0.5f : va == kVerticalAlignBottom ? gap : 0;
   if (shift == 0) return;
   for (auto& line : Lines) line->ShiftY(shift);
-  ShiftInlineDescendants(this, shift);
+  ShiftInlineDescendants(this, shift, PlacedOutOfFlow);
 }
 
 template <class TVisit>
@@ -687,11 +727,14 @@ void TTavraRenderInlineContext::VisitInlineDescendants(TTavraRenderItem* box, co
   }
 }
 
-void TTavraRenderInlineContext::ShiftInlineDescendants(TTavraRenderItem* box, float dy) {
-  // Inline boxes move their fragments; floats, placed in this box's coordinates wherever
-  // they sit among the inline boxes, move whole. Line items moved with their lines.
-  VisitInlineDescendants(box, [dy](TTavraRenderItem& child) {
-    if (child.Element->IsFloated() || child.Element->GetCss().Display == kDisplayInline) child.ShiftY(dy);
+void TTavraRenderInlineContext::ShiftInlineDescendants(TTavraRenderItem* box, float dy, bool outOfFlow) {
+  // Inline boxes move their fragments; floats and out-of-flow boxes, placed in this box's
+  // coordinates wherever they sit among the inline boxes, move whole. Line items moved with
+  // their lines.
+  VisitInlineDescendants(box, [dy, outOfFlow](TTavraRenderItem& child) {
+    if (child.Element->IsFloated() || child.Element->GetCss().Display == kDisplayInline ||
+        (outOfFlow && IsOutOfFlow(child)))
+      child.ShiftY(dy);
   });
 }
 

@@ -51,7 +51,8 @@ class TTavraRenderInlineContext : public TTavraRenderBlock {
   // Calls visit on every child of box and, through inline boxes, on their children.
   template <class TVisit>
   static void VisitInlineDescendants(TTavraRenderItem* box, const TVisit& visit);
-  static void ShiftInlineDescendants(TTavraRenderItem* box, float dy);
+  // Floats and inline boxes among the content, and its out-of-flow boxes with outOfFlow.
+  static void ShiftInlineDescendants(TTavraRenderItem* box, float dy, bool outOfFlow);
 
   std::vector<std::unique_ptr<TTavraLineBox>> Lines;
   float MaxLineRight = 0;

@@ -153,21 +153,30 @@ void TTavraLineBox::AddItem(std::unique_ptr<TTavraLineBoxItem> item) {
   }
   item->SetPosition(Left + UsedWidth, Top);
   UsedWidth += item->Width();
-  if (item->IsPlain()) Height = std::max(Height, r->OuterHeight());
+  if (item->IsPlain()) {
+    Height = std::max(Height, r->OuterHeight());
+    LastPlainAt = static_cast<int32_t>(Items.size());
+    if (FirstPlainAt < 0) FirstPlainAt = LastPlainAt;
+  }
   Measured += item->GetMeasure();
   Items.push_back(std::move(item));
+}
+
+void TTavraLineBox::FindPlainItems() {
+  FirstPlainAt = LastPlainAt = -1;
+  LineStats().ItemSteps += Items.size();
+  for (size_t k = 0; k < Items.size(); ++k)
+    if (Items[k]->IsPlain()) {
+      if (FirstPlainAt < 0) FirstPlainAt = static_cast<int32_t>(k);
+      LastPlainAt = static_cast<int32_t>(k);
+    }
 }
 
 bool TTavraLineBox::CanAdd(const TTavraLineBoxItem& item, uint8_t whiteSpace) const {
   // An inline box opened after a forced break starts the next line with its edges.
   if (!item.IsPlain()) return item.Kind() != likStart || item.Width() <= 0 || !EndsWithBreak();
   if (IsClearingBreak(item)) return false;
-  const TTavraLineBoxItem* last = nullptr;
-  for (auto it = Items.rbegin(); it != Items.rend(); ++it)
-    if ((*it)->IsPlain()) {
-      last = it->get();
-      break;
-    }
+  const TTavraLineBoxItem* last = LastPlainItem();
   if (!last) return true;
   if (IsBreakItem(*last) && !IsClearingBreak(*last)) return false;
   if (IsBreakItem(item)) return true;
@@ -186,6 +195,7 @@ bool TTavraLineBox::SplitGluedRun(const TTavraLineBoxItem& item, std::unique_ptr
   const TTavraElement* e = item.Element();
   int64_t i = static_cast<int64_t>(Items.size()) - 1;
   for (; i >= GlueFloor; --i) {
+    ++LineStats().ItemSteps;
     const TTavraLineBoxItem& at = *Items[static_cast<size_t>(i)];
     if (at.IsPlain()) {
       if (e && e->IsGluedTo(at.Element())) {
@@ -200,7 +210,10 @@ bool TTavraLineBox::SplitGluedRun(const TTavraLineBoxItem& item, std::unique_ptr
   }
   if (a < 0) return false;
   bool plainBefore = false;
-  for (int64_t k = 0; k < a && !plainBefore; ++k) plainBefore = Items[static_cast<size_t>(k)]->IsPlain();
+  for (int64_t k = 0; k < a && !plainBefore; ++k) {
+    ++LineStats().ItemSteps;
+    plainBefore = Items[static_cast<size_t>(k)]->IsPlain();
+  }
   if (i >= GlueFloor && plainBefore) {
     run = std::make_unique<TLineItems>();
     for (size_t k = static_cast<size_t>(a); k < Items.size(); ++k) UsedWidth -= Items[k]->Width();
@@ -212,12 +225,14 @@ bool TTavraLineBox::SplitGluedRun(const TTavraLineBoxItem& item, std::unique_ptr
 }
 
 void TTavraLineBox::MoveItemsFrom(size_t index, TLineItems& list) {
+  LineStats().ItemSteps += Items.size() - std::min(index, Items.size());
   for (size_t k = index; k < Items.size(); ++k) {
     Measured -= Items[k]->GetMeasure();
     list.push_back(std::move(Items[k]));
   }
   Items.resize(std::min(index, Items.size()));
   GlueFloor = 0;
+  FindPlainItems();
 }
 
 void TTavraLineBox::MoveTo(float top, float left, float right) {
@@ -259,24 +274,29 @@ void TTavraLineBox::ShiftY(float dy) {
 }
 
 bool TTavraLineBox::IsEmpty() const {
-  for (const auto& item : Items)
-    if (item->IsPlain() && !IsSkipped(*item) && !IsBreakItem(*item)) return false;
+  if (FirstPlainAt < 0) return true;
+  for (size_t k = static_cast<size_t>(FirstPlainAt); k < Items.size(); ++k) {
+    ++LineStats().ItemSteps;
+    const TTavraLineBoxItem& item = *Items[k];
+    if (item.IsPlain() && !IsSkipped(item) && !IsBreakItem(item)) return false;
+  }
   return true;
 }
 
 bool TTavraLineBox::HoldsEdges() const {
+  LineStats().ItemSteps += Items.size();
   for (const auto& item : Items)
     if (!item->IsPlain() && item->Width() > 0) return true;
   return false;
 }
 
 bool TTavraLineBox::EndsWithSpaceOrBreak() const {
-  for (auto it = Items.rbegin(); it != Items.rend(); ++it)
-    if ((*it)->IsPlain()) return IsCollapsibleItem(**it) || IsBreakItem(**it);
-  return false;
+  const TTavraLineBoxItem* last = LastPlainItem();
+  return last && (IsCollapsibleItem(*last) || IsBreakItem(*last));
 }
 
 bool TTavraLineBox::HoldsOnlyBreaks() const {
+  LineStats().ItemSteps += Items.size();
   bool some = false;
   for (const auto& item : Items) {
     if (!item->IsPlain()) continue;
@@ -287,20 +307,18 @@ bool TTavraLineBox::HoldsOnlyBreaks() const {
 }
 
 bool TTavraLineBox::EndsWithBreak() const {
-  for (auto it = Items.rbegin(); it != Items.rend(); ++it)
-    if ((*it)->IsPlain()) return IsBreakItem(**it) && !IsClearingBreak(**it);
-  return false;
+  const TTavraLineBoxItem* last = LastPlainItem();
+  return last && IsBreakItem(*last) && !IsClearingBreak(*last);
 }
 
 TTavraRenderItem* TTavraLineBox::FirstPlainItem() const {
-  for (const auto& item : Items)
-    if (item->IsPlain()) return item->RenderItem();
-  return nullptr;
+  return FirstPlainAt < 0 ? nullptr : Items[static_cast<size_t>(FirstPlainAt)]->RenderItem();
 }
 
 // Takes back what an earlier Arrange did: the fragments it added, continuation items the
 // line got back for boxes it already holds open, and the alignment shifts.
 void TTavraLineBox::Unarrange() {
+  LineStats().ItemSteps += Items.size() + AddedRects.size();
   for (auto& [item, rect] : AddedRects) {
     std::vector<TTavraPosition> rects;
     item->GetBoxRects(rects);
@@ -328,6 +346,7 @@ void TTavraLineBox::Unarrange() {
     kept.push_back(std::move(item));
   }
   Items = std::move(kept);
+  FindPlainItems();
   UsedWidth = 0;
   Measured = 0;
   float x = Left;
@@ -346,6 +365,8 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
   // since they were added, and a second run must not add its shifts to the first's.
   Unarrange();
   Arranged = true;
+  // Its passes over the items below.
+  LineStats().ItemSteps += 2 * Items.size();
   TLineItems carried;
   bool noJustify = isLast || EndsWithClearingBreak;
   if (TextAlign == kTextAlignJustify && !noJustify)
@@ -370,24 +391,30 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
       removeAt(k);
     }
   } else {
+    // Starts of inline boxes at the end go on to the next line; breaks and spaces go, spaces
+    // also from inside the inline boxes that end the line.
     TLineItems starts;
-    while (!Items.empty()) {
-      TTavraLineBoxItem& last = *Items.back();
-      if (last.Kind() == likStart) {
+    bool pastEnd = false;  // an end edge stands after the item looked at
+    for (size_t k = Items.size(); k-- > 0;) {
+      TTavraLineBoxItem& last = *Items[k];
+      if (last.Kind() == likStart && k + 1 == Items.size()) {
         UsedWidth -= last.Width();
         Measured -= last.GetMeasure();
         starts.insert(starts.begin(), std::move(Items.back()));
         Items.pop_back();
+      } else if (last.Kind() == likEnd) {
+        pastEnd = true;
       } else if (!last.IsPlain()) {
         break;
-      } else if (IsBreakItem(last) || IsCollapsibleItem(last)) {
-        removeAt(Items.size() - 1);
+      } else if (IsCollapsibleItem(last) || (!pastEnd && IsBreakItem(last))) {
+        removeAt(k);
       } else {
         break;
       }
     }
     for (auto& s : starts) carried.push_back(std::move(s));
   }
+  FindPlainItems();
 
   // Boxes open at the end of the line go on as continuation items, outermost first, ahead
   // of the carried starts; also past an empty line, so their content keeps its fragments.

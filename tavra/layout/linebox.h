@@ -121,6 +121,7 @@ using TLineItems = std::vector<std::unique_ptr<TTavraLineBoxItem>>;
 struct TTavraLineStats {
   uint64_t Arranges = 0;     // Arrange calls
   uint64_t PlacedItems = 0;  // items placed by the inline formatting context
+  uint64_t ItemSteps = 0;    // line items looked at by the line's own walks over its items
 };
 TTavraLineStats& LineStats();
 
@@ -146,6 +147,7 @@ class TTavraLineBox {
   float CollapsibleBottomMargin() const { return 0; }
 
   void AddItem(std::unique_ptr<TTavraLineBoxItem> item);
+  // Whether item fits on the line, or may not break from what it holds under whiteSpace.
   bool CanAdd(const TTavraLineBoxItem& item, uint8_t whiteSpace) const;
   // True when items before the new one are glued to it; run gets them when they can move.
   bool SplitGluedRun(const TTavraLineBoxItem& item, std::unique_ptr<TLineItems>& run);
@@ -161,6 +163,10 @@ class TTavraLineBox {
   bool HoldsOnlyBreaks() const;
   bool EndsWithBreak() const;
   TTavraRenderItem* FirstPlainItem() const;
+  // The last item that is not an inline box's edge, null for none.
+  const TTavraLineBoxItem* LastPlainItem() const {
+    return LastPlainAt < 0 ? nullptr : Items[static_cast<size_t>(LastPlainAt)].get();
+  }
 
   // Finishes the line: trailing trim, text-align and justify, vertical-align, heights and
   // the fragments of inline boxes. Returns the items that begin the next line. Arranging a
@@ -170,6 +176,11 @@ class TTavraLineBox {
 
  private:
   void Unarrange();
+  // Finds the first and the last plain item again after items left the line.
+  void FindPlainItems();
+  // Where the first and the last plain item stand, -1 for none: asked at every placement,
+  // they would otherwise be looked for over a line that may hold edges alone.
+  int32_t FirstPlainAt = -1, LastPlainAt = -1;
   float Measured = 0;
   bool Arranged = false;
   std::vector<std::pair<TTavraRenderItem*, TTavraPosition>> AddedRects;

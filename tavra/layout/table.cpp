@@ -406,9 +406,10 @@ float TTavraRenderTable::Layout(const TTavraContainingBlock& cb, TTavraFormattin
         // nest of tables laid every cell below out at one more width a level.
         outerHeight = s->MeasuredMaxHeight;
       } else {
-        // Each table layout lays its cells out afresh; the table's own memory answers the
-        // layouts asked again.
-        cell.LayoutOnce(b.WithWidth(0, width), fc, true, g.ColumnAt(c).Left, 0);
+        // Each table layout lays its cells out afresh, their out-of-flow boxes put at their
+        // static places (to be moved by the cell's alignment); the table's own memory answers
+        // the layouts asked again.
+        cell.LayoutOnce(b.WithWidth(0, width), fc, false, g.ColumnAt(c).Left, 0);
         outerHeight = cell.OuterHeight();
       }
       cell.Pos.Width = d - HorizontalEdges(cell);

@@ -533,6 +533,32 @@ TEST(TavraInlineLayout, FloatsBesideLongNowrapLineCostLinearWork) {
   }
 }
 
+// Mend: a paragraph of empty bordered spans is a line of inline-box edges alone, and placing
+// each edge looked back over the whole line for its last item of content.
+TEST(TavraInlineLayout, LinesOfEdgesAloneCostLinearWork) {
+  for (const char* after : {"", " "}) {
+    SCOPED_TRACE(std::string("after each span: '") + after + "'");
+    double perSpan = 0;
+    for (const int n : {2000, 8000}) {
+      SCOPED_TRACE(n);
+      std::string html = "<p>";
+      for (int i = 0; i < n; ++i) html += std::string(R"(<span style="border:1px solid;padding:0 1px"></span>)") + after;
+      html += "</p>";
+      const uint64_t stepsBefore = LineStats().ItemSteps, placedBefore = LineStats().PlacedItems;
+      TLaidOutDocument doc(html);
+      const double steps = static_cast<double>(LineStats().ItemSteps - stepsBefore) / n;
+      const double placed = static_cast<double>(LineStats().PlacedItems - placedBefore) / n;
+      EXPECT_GE(placed, 2);  // both edges of every span
+      EXPECT_LT(placed, 4);
+      EXPECT_LT(steps, 40);
+      if (perSpan > 0) {
+        EXPECT_LT(steps, perSpan * 1.2);
+      }
+      perSpan = steps;
+    }
+  }
+}
+
 // Mend: an inline-block placed again when a float dissolves its line is answered by the
 // layout cache, not laid out anew each time.
 TEST(TavraInlineLayout, InlineBlocksReplacedByFloatsUseTheLayoutCache) {
@@ -717,6 +743,36 @@ const TStaticPlaceCase kStaticPlaceCases[] = {
     {"BlockAfterAnInlineBlock", R"(<div><span style="display:inline-block;width:30px;height:15px"></span>{B} text</div>)", 8, 26},
     {"BlockAfterABreak", R"(<div>text<br>{B} more</div>)", 8, 20},
     {"BlockAfterWrappedLines", R"(<div style="width:60px">some long text that wraps {B}</div>)", 8, 44},
+    // After content past the end of a line that may not break before it, it stays after
+    // that content; it starts the next line where the line breaks at it.
+    {"AfterANowrapLinePastItsEnd", R"(<p style="white-space:nowrap;width:100px">nowrap text running past the edge{A}</p>)",
+     173, 10},
+    {"GluedToAnAddressPastTheEnd", R"(<div style="width:100px">a https://example.org/a/very/long/address{A} then words</div>)",
+     203, 20},
+    {"AfterAPreLinePastItsEnd",
+     "<pre style=\"font:10px serif;width:100px;margin:0\">pre text running past the edge{A}\nnext</pre>", 158, 8},
+    {"GluedToAnOverflowingWordAtTheEnd", R"(<div style="width:100px">averyverylongwordthatoverflows{A}</div>)", 8, 20},
+    {"AfterAnOverflowingWordAndASpaceAtTheEnd", R"(<div style="width:100px">averyverylongwordthatoverflows {A}</div>)",
+     8, 20},
+    {"AfterAnOverflowingWordAndASpaceBeforeMore",
+     R"(<div style="width:100px">averyverylongwordthatoverflows {A} more</div>)", 8, 20},
+    {"GluedToAnOverflowingWordBeforeABreak", R"(<div style="width:100px">averyverylongwordthatoverflows{A}<br>next</div>)",
+     158, 8},
+    {"GluedToAnOverflowingWordInPreWrap",
+     R"(<div style="width:100px;white-space:pre-wrap">averyverylongwordthatoverflows{A}</div>)", 8, 20},
+    {"AfterALinkOfAnOverflowingWordAtTheEnd",
+     R"(<div style="width:100px"><a href="#">averyverylongwordthatoverflows</a>{A}</div>)", 8, 20},
+    // The space hangs past the end of a full line: with nothing after it, the box stays.
+    {"AfterAFullLinesHangingSpaceAtTheEnd", R"(<div style="width:120px">aaaa bbbb cccc dddd eeee {A}</div>)", 128, 8},
+    {"AfterANowrapBoxPastTheEnd",
+     R"(<div style="width:100px"><span style="white-space:nowrap">nowrap text running past</span>{A} more</div>)", 128, 8},
+    {"FixedInANowrapLineBeforeMore", R"(<div style="width:100px;white-space:nowrap">nowrap text running past {F} more</div>)",
+     133, 8},
+    {"AfterNormalTextThatWrapsInANowrapBlock",
+     R"(<div style="width:100px;white-space:nowrap"><span style="white-space:normal">normal text inside wraps</span>{A}</div>)",
+     33, 20},
+    // The space at the end of the line, inside the link, is trimmed: the box stands where it began.
+    {"InALinkAfterASpaceTrimmedAtAWrap", R"(<div style="width:60px"><a href="#">xxxx {A}</a> jiidjaluyi</div>)", 28, 8},
 };
 
 class OutOfFlowAmongInlineContent : public ::testing::TestWithParam<TStaticPlaceCase> {};

@@ -2,10 +2,14 @@
 // from fixed-width content with spacing, column and row spans; collapsed borders with a
 // caption; fixed layout with column widths; table height shared among rows; group order;
 // specified cell heights in both modes; the layout count of nested tables; a hostile span
-// page through the whole document.
+// page through the whole document; out-of-flow boxes among the text of cells.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "tavra/layout/table.h"
 #include "tests/tavra/support/layoutdump.h"
@@ -297,6 +301,77 @@ TEST(TableLayout, HostileSpansThroughTheDocumentStayWithinTheSlotBudget) {
   EXPECT_LE(grid->SlotCount(), int64_t{kMaxTableSlots});
   EXPECT_EQ(grid->GetCell(0, 0)->ColSpan, 500);
 }
+
+// Out-of-flow boxes among the text of cells stand at their static places, moved with the
+// cell's content by its vertical alignment: x and y are Chromium's for each box, the same
+// at 800 and 375 px. Laying the one document out again, at any widths in turn, gives the
+// boxes of a document laid out once at the last of them.
+struct TCellStaticPlaceCase {
+  const char* Name;
+  std::string Html;
+  std::vector<std::tuple<const char*, double, double>> Boxes;
+};
+
+void PrintTo(const TCellStaticPlaceCase& c, std::ostream* os) { *os << c.Name; }
+
+std::string AbsBox(const char* id, const char* text) {
+  return std::string("<span id=") + id + " style='position:absolute'>" + text + "</span>";
+}
+
+const std::vector<TCellStaticPlaceCase>& CellStaticPlaceCases() {
+  static const std::vector<TCellStaticPlaceCase> cases = {
+      {"AfterTheText", "<table><tr><td>cell text" + AbsBox("m", "x") + "</td></tr></table>", {{"m", 56, 11}}},
+      {"InsideASpan", "<table><tr><td><span>cell text" + AbsBox("m", "x") + "</span></td></tr></table>",
+       {{"m", 56, 11}}},
+      {"FixedTableOfTwoByTwo",
+       "<table style='table-layout:fixed;width:300px'><tr><td>debian.img" + AbsBox("m", "ok") + "</td><td>a.qcow2" +
+           AbsBox("n", "ok") + "</td></tr><tr><td>b.vhdx<br>two" + AbsBox("o", "ok") + "</td><td>c.vmdk" +
+           AbsBox("p", "ok") + "</td></tr></table>",
+       {{"m", 61, 11}, {"n", 195, 11}, {"o", 26, 39}, {"p", 190, 33}}},
+      {"AloneInAMiddleCellBesideTwoLines",
+       "<style>td{height:50px}</style><table><tr><td>" + AbsBox("m", "x") + "</td><td>two<br>lines</td></tr></table>",
+       {{"m", 11, 36}}},
+      {"SizedInAMiddleCellBesideText",
+       "<style>td{height:50px;vertical-align:middle}</style><table><tr><td><span id=m "
+       "style='position:absolute;width:4px;height:4px'></span></td><td>text</td></tr></table>",
+       {{"m", 11, 36}}},
+  };
+  return cases;
+}
+
+class CellStaticPlaces : public ::testing::TestWithParam<TCellStaticPlaceCase> {};
+
+TEST_P(CellStaticPlaces, FollowTheCellsContent) {
+  const std::string html = "<!DOCTYPE html><body style='font-size:10px'>" + GetParam().Html;
+  auto check = [](const std::string& dump) {
+    SCOPED_TRACE(dump);
+    for (const auto& [id, x, y] : GetParam().Boxes) {
+      const std::string box = BoxOf(dump, std::string("span#") + id);
+      double bx = 0, by = 0;
+      ASSERT_EQ(std::sscanf(box.c_str(), " x=%lf y=%lf", &bx, &by), 2) << id;
+      EXPECT_NEAR(bx, x, 0.05) << id;
+      EXPECT_NEAR(by, y, 0.05) << id;
+    }
+  };
+  for (const bool fresh : {false, true})
+    for (const float width : {800.0f, 375.0f}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(width)) + (fresh ? " afresh" : ""));
+      SetLayoutMemoryAnswers(!fresh);
+      TLaidOutDocument once(html, width, 600);
+      check(once.Dump());
+      // Again at the same width, and at others before it.
+      TLaidOutDocument again(html, width, 600);
+      for (int i = 0; i < 2; ++i) again.Relayout(width);
+      EXPECT_EQ(again.Dump(), once.Dump());
+      TLaidOutDocument resized(html, 800, 600);
+      for (const float w : {375.0f, 800.0f, 600.0f, 1200.0f, width}) resized.Relayout(w);
+      EXPECT_EQ(resized.Dump(), once.Dump());
+      SetLayoutMemoryAnswers(true);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CellStaticPlaces, ::testing::ValuesIn(CellStaticPlaceCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace tavra

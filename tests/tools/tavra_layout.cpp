@@ -1,4 +1,4 @@
-// tavra-layout FILE [--width W] [--height H] [--paint] [--hit X,Y] [--fresh] [--stats]: lays an HTML file out with the
+// tavra-layout FILE [--width W[,W...]] [--height H] [--paint] [--hit X,Y] [--fresh] [--stats]: lays an HTML file out with the
 // fixed-metric test host (0.5 em advance per byte, ascent 0.9 em, descent 0.3 em, line
 // height 1.2 em, media type screen, a W x H viewport, 800 x 600 by default) and prints the
 // box tree, one line a box: two spaces per depth, the name, then x= y= w= h= of the border
@@ -9,6 +9,9 @@
 //   (hit) X,Y element=NAME text=NAME offset=N
 // element: the box hit (named as in the tree); text: the text run under the point or else
 // the nearest one, and offset the byte offset in its text nearest to X; (none) for none.
+// A list of widths lays the one document out at each in turn, the viewport resized to it, and
+// prints the last layout (not with --paint): the boxes must be those of one layout at the
+// last width. --stats then counts the work of every layout of the list.
 // --fresh lays every box out afresh, never answering from the layout memory: the boxes
 // must be the same either way. --stats adds a last line with the work the layout took:
 //   (stats) layouts=N calls=M
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "tests/tavra/support/layoutdump.h"
 #include "tests/tavra/support/paintlog.h"
@@ -31,6 +35,20 @@ bool ReadSize(const char* text, float& value) {
   if (!end || *end || !(v > 0) || v > 1e7) return false;
   value = static_cast<float>(v);
   return true;
+}
+
+// Widths separated by commas: "800" or "800,375,800".
+bool ReadWidths(const char* text, std::vector<float>& widths) {
+  widths.clear();
+  std::string rest = text;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    float w = 0;
+    if (!ReadSize(rest.substr(0, comma).c_str(), w)) return false;
+    widths.push_back(w);
+    if (comma == std::string::npos) return true;
+    rest.erase(0, comma + 1);
+  }
 }
 
 bool ReadPoint(const char* text, float& x, float& y) {
@@ -63,6 +81,7 @@ std::string HitLine(tavra::TTavraDocument& document, float x, float y) {
 int main(int argc, char** argv) {
   const char* file = nullptr;
   float width = 800, height = 600;
+  std::vector<float> widths{width};
   bool paint = false, hit = false, fresh = false, stats = false;
   float hitX = 0, hitY = 0;
   for (int i = 1; i < argc; ++i) {
@@ -87,8 +106,14 @@ int main(int argc, char** argv) {
       continue;
     }
     const bool isWidth = std::strcmp(argv[i], "--width") == 0, isHeight = std::strcmp(argv[i], "--height") == 0;
-    if ((isWidth || isHeight) && i + 1 < argc) {
-      if (!ReadSize(argv[++i], isWidth ? width : height)) {
+    if (isWidth && i + 1 < argc) {
+      if (!ReadWidths(argv[++i], widths)) {
+        std::cerr << "tavra-layout: bad widths " << argv[i] << "\n";
+        return 2;
+      }
+      width = widths.back();
+    } else if (isHeight && i + 1 < argc) {
+      if (!ReadSize(argv[++i], height)) {
         std::cerr << "tavra-layout: bad size " << argv[i] << "\n";
         return 2;
       }
@@ -100,12 +125,16 @@ int main(int argc, char** argv) {
     }
   }
   if (!file) {
-    std::cerr << "Usage: tavra-layout FILE [--width W] [--height H] [--paint] [--hit X,Y] [--fresh] [--stats]\n";
+    std::cerr << "Usage: tavra-layout FILE [--width W[,W...]] [--height H] [--paint] [--hit X,Y] [--fresh] [--stats]\n";
     return 2;
   }
   const auto text = tavra::tools::ReadInputFile(file);
   if (!text) return 1;
   tavra::SetLayoutMemoryAnswers(!fresh);
+  if (paint && widths.size() > 1) {
+    std::cerr << "tavra-layout: --paint takes one width\n";
+    return 2;
+  }
   if (paint) {
     tavra::testing::TPaintedDocument painted(*text, width, height, {}, false, {}, true);
     std::cout << painted.Boxes() << "(paint)\n" << painted.Paint();
@@ -113,7 +142,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   tavra::LayoutStats() = {};
-  tavra::testing::TLaidOutDocument laid(*text, width, height);
+  tavra::testing::TLaidOutDocument laid(*text, widths.front(), height);
+  for (size_t k = 1; k < widths.size(); ++k) laid.Relayout(widths[k]);
   const tavra::TTavraLayoutStats work = tavra::LayoutStats();
   std::cout << laid.Dump();
   if (hit) std::cout << HitLine(*laid.Document, hitX, hitY);

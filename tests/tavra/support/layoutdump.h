@@ -121,6 +121,12 @@ struct TLaidOutDocument {
     Document = TTavraDocument::CreateFromHtml(html, &Host, "", "");
     Document->Layout(width);
   }
+  // Lays the same document out again at another viewport width, as a window resized does.
+  void Relayout(float width) {
+    Host.Width = width;
+    if (Document->MediaChanged()) Document->Restyle();
+    Document->Layout(width);
+  }
   std::string Dump() const { return DumpLayout(Document->GetRootRenderItem()); }
   TFixedMetricHost Host;
   std::unique_ptr<TTavraDocument> Document;
