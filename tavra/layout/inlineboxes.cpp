@@ -16,8 +16,10 @@ float TTavraRenderInline::GetFirstBaseline() {
 }
 
 void TTavraRenderInline::ShiftY(float dy) {
-  if (Parts)
-    for (TTavraPosition& f : Parts->Fragments) f.Y += dy;
+  if (Parts && Parts->Count > 0) {
+    Parts->First.Y += dy;
+    for (TTavraPosition& f : Parts->More) f.Y += dy;
+  }
   // A text run has a box of its own; an inline element only its fragments.
   if (Element && Element->GetCss().Display == kDisplayInlineText) Pos.Y += dy;
 }

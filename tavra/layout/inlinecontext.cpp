@@ -67,17 +67,6 @@ TEndsBefore LineEndsBefore(const TTavraLineBox& line, const TTavraRenderItem* la
              : ebYes;
 }
 
-// The white-space that allows a break between the line's last item and item: the context's,
-// and between two runs of text the one's before, so that the text of a nowrap box keeps to
-// one line inside a block that wraps and normal text wraps inside a nowrap block.
-uint8_t WhiteSpaceBetween(const TTavraLineBox& line, const TTavraLineBoxItem& item, uint8_t context) {
-  const TTavraLineBoxItem* last = line.LastPlainItem();
-  auto isText = [](const TTavraLineBoxItem* i) {
-    return i && i->IsPlain() && i->Element() && i->Element()->GetCss().Display == kDisplayInlineText;
-  };
-  return isText(last) && isText(&item) ? last->Element()->GetCss().WhiteSpace : context;
-}
-
 // Whether the box starts the next line, told what its line's end before it was.
 bool GoesToTheNextLine(TEndsBefore ends, bool contentFollows) {
   return ends == ebYes || (ends == ebAtEnd && !contentFollows) || (ends == ebIfMoreFollows && contentFollows);
@@ -194,6 +183,7 @@ struct TTavraRenderInlineContext::TOutOfFlowAnchor {
   TItemKey After;    // the first item after it that starts where it stands
   // Nothing came before it, or its line ends before it: it goes with what follows.
   TEndsBefore NextLine;
+  bool SpaceAfter = false;  // a space came between it and After
 };
 
 std::unique_ptr<TTavraRenderItem> MakeInlineContext(TTavraElement* element) {
@@ -237,7 +227,11 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
     recent = {TItemKey{box, kind}, recent[0], recent[1]};
     if (kind == likItem) lastContent = recent[0];
     // What follows an anchor starts its line: an end edge or a space that may collapse does not.
-    if (waiting == anchors.size() || kind == likEnd || box->Element->IsCollapsibleSpace()) return;
+    if (waiting == anchors.size() || kind == likEnd) return;
+    if (box->Element->IsCollapsibleSpace()) {
+      for (size_t k = waiting; k < anchors.size(); ++k) anchors[k].SpaceAfter = true;
+      return;
+    }
     for (; waiting < anchors.size(); ++waiting) anchors[waiting].After = {box, kind};
   };
   while (!stack.empty()) {
@@ -323,6 +317,25 @@ void TTavraRenderInlineContext::PlaceOutOfFlow(const std::vector<TOutOfFlowAncho
     return it == Lines.begin() ? size_t{0} : static_cast<size_t>(it - Lines.begin()) - 1;
   };
 
+  // The box stands inside a word that does not start its line: text on both sides, with
+  // only the edges of inline boxes between, and content before it on the line. Where the
+  // lines break there, it goes on with the rest of the word, which a browser moves whole to
+  // the next line (a word that starts its line stays there, past the end).
+  auto insideAWord = [&](const TOutOfFlowAnchor& a) {
+    auto wordText = [](const TTavraRenderItem* box) {
+      const TTavraElement* e = box ? box->Element : nullptr;
+      return e && e->GetCss().Display == kDisplayInlineText && !e->IsWhiteSpace();
+    };
+    if (a.SpaceAfter || !a.After.Box || a.After.Kind == likEnd) return false;
+    if (a.After.Kind == likItem && !wordText(a.After.Box)) return false;
+    for (const TItemKey& k : a.Before) {
+      if (!k.Box || k.Kind != likItem) continue;
+      if (!wordText(k.Box)) return false;
+      const TSeen& s = seen[k.Hash()];
+      return s.First && Lines[s.FirstLine]->FirstPlainItem() != k.Box;
+    }
+    return false;
+  };
   for (const TOutOfFlowAnchor& a : anchors) {
     // The line of the item just before it, and the newest item before it the lines still
     // hold: where a trailing space was trimmed, the box stands where the space began.
@@ -353,7 +366,8 @@ void TTavraRenderInlineContext::PlaceOutOfFlow(const std::vector<TOutOfFlowAncho
         const TSeen& s = seen[k.Hash()];
         y = Lines.empty() ? 0 : Lines[s.Last ? s.LastLine : lineAt(k.Box->Pos.Y - k.Box->TopEdges())]->Bottom();
       }
-    } else if (!GoesToTheNextLine(a.NextLine, a.After.Box) && onLine && !(after && after->FirstLine > line && OpensPastABreak(a.Before))) {
+    } else if (!GoesToTheNextLine(a.NextLine, a.After.Box) && onLine &&
+               !(after && after->FirstLine > line && (OpensPastABreak(a.Before) || insideAWord(a)))) {
       y = Lines[line]->Top;
       x = kept && kept->LastLine == line ? kept->Last->Right() : Lines[line]->Left;
     } else if (after) {
@@ -462,7 +476,7 @@ void TTavraRenderInlineContext::PlaceItem(std::unique_ptr<TTavraLineBoxItem> ite
   if (!forceNew && !Lines.empty()) {
     TTavraLineBox& last = *Lines.back();
     std::unique_ptr<TLineItems> run;
-    if (last.CanAdd(*item, WhiteSpaceBetween(last, *item, Element->GetCss().WhiteSpace))) {
+    if (last.CanAdd(*item, Element->GetCss().WhiteSpace)) {
       needNew = false;
     } else if (last.SplitGluedRun(*item, run)) {
       if (run) {

@@ -55,17 +55,17 @@ struct TVaGroup {
 
 struct TVaContext {
   float Baseline = 0;
-  TTavraFontMetrics Metrics{};
+  const TTavraFontMetrics* Metrics = nullptr;  // the enclosing box's, which outlives the line's arranging
   TTavraLineBoxItem* Anchor = nullptr;
   float Dx = 0, Dy = 0;  // relative offsets of the enclosing inline boxes
 
   float AlignBaseline(uint8_t va, const TTavraFontMetrics& child) const {
     switch (va) {
-      case kVerticalAlignSub: return Baseline + Metrics.Offset25;
-      case kVerticalAlignSuper: return Baseline - Metrics.Offset35;
-      case kVerticalAlignTextTop: return Baseline - (Metrics.Height - Metrics.Descent) + (child.Height - child.Descent);
-      case kVerticalAlignMiddle: return Baseline - Metrics.XHeight * 0.5f;
-      case kVerticalAlignTextBottom: return Baseline + Metrics.Descent - child.Descent;
+      case kVerticalAlignSub: return Baseline + Metrics->Offset25;
+      case kVerticalAlignSuper: return Baseline - Metrics->Offset35;
+      case kVerticalAlignTextTop: return Baseline - (Metrics->Height - Metrics->Descent) + (child.Height - child.Descent);
+      case kVerticalAlignMiddle: return Baseline - Metrics->XHeight * 0.5f;
+      case kVerticalAlignTextBottom: return Baseline + Metrics->Descent - child.Descent;
       default: return Baseline;
     }
   }
@@ -153,23 +153,26 @@ void TTavraLineBox::AddItem(std::unique_ptr<TTavraLineBoxItem> item) {
   }
   item->SetPosition(Left + UsedWidth, Top);
   UsedWidth += item->Width();
-  if (item->IsPlain()) {
+  const TLineItemKind kind = item->Kind();
+  if (kind == likItem) {
     Height = std::max(Height, r->OuterHeight());
     LastPlainAt = static_cast<int32_t>(Items.size());
     if (FirstPlainAt < 0) FirstPlainAt = LastPlainAt;
+  } else if (kind == likContinue) {
+    ++Continues;
   }
   Measured += item->GetMeasure();
   Items.push_back(std::move(item));
 }
 
-void TTavraLineBox::FindPlainItems() {
-  FirstPlainAt = LastPlainAt = -1;
-  LineStats().ItemSteps += Items.size();
-  for (size_t k = 0; k < Items.size(); ++k)
-    if (Items[k]->IsPlain()) {
-      if (FirstPlainAt < 0) FirstPlainAt = static_cast<int32_t>(k);
-      LastPlainAt = static_cast<int32_t>(k);
-    }
+void TTavraLineBox::FindLastPlainItem() {
+  // Only items from the end left: the first plain item stays unless none is left.
+  auto k = static_cast<int32_t>(std::min(static_cast<size_t>(LastPlainAt + 1), Items.size()));
+  uint64_t steps = 0;
+  while (k-- > 0 && !Items[static_cast<size_t>(k)]->IsPlain()) ++steps;
+  LineStats().ItemSteps += steps;
+  LastPlainAt = k;
+  if (LastPlainAt < 0) FirstPlainAt = -1;
 }
 
 bool TTavraLineBox::CanAdd(const TTavraLineBoxItem& item, uint8_t whiteSpace) const {
@@ -181,6 +184,13 @@ bool TTavraLineBox::CanAdd(const TTavraLineBoxItem& item, uint8_t whiteSpace) co
   if (IsBreakItem(*last) && !IsClearingBreak(*last)) return false;
   if (IsBreakItem(item)) return true;
   if (whiteSpace == kWhiteSpaceNowrap || whiteSpace == kWhiteSpacePre) return true;
+  // Nor after the text of a nowrap or pre box inside a context that wraps, before more text.
+  if (const TTavraElement* e = last->Element(); e && e->GetCss().Display == kDisplayInlineText) {
+    const uint8_t own = e->GetCss().WhiteSpace;
+    if ((own == kWhiteSpaceNowrap || own == kWhiteSpacePre) && item.Element() &&
+        item.Element()->GetCss().Display == kDisplayInlineText)
+      return true;
+  }
   if (whiteSpace == kWhiteSpacePreWrap && item.Element() && item.Element()->IsWhiteSpace()) return true;
   // A collapsible space at the end of a line hangs there and goes when the line is
   // arranged: it never starts the next line, nor pushes a line break after it to one.
@@ -228,11 +238,12 @@ void TTavraLineBox::MoveItemsFrom(size_t index, TLineItems& list) {
   LineStats().ItemSteps += Items.size() - std::min(index, Items.size());
   for (size_t k = index; k < Items.size(); ++k) {
     Measured -= Items[k]->GetMeasure();
+    if (Items[k]->Kind() == likContinue) --Continues;
     list.push_back(std::move(Items[k]));
   }
   Items.resize(std::min(index, Items.size()));
   GlueFloor = 0;
-  FindPlainItems();
+  FindLastPlainItem();
 }
 
 void TTavraLineBox::MoveTo(float top, float left, float right) {
@@ -275,12 +286,13 @@ void TTavraLineBox::ShiftY(float dy) {
 
 bool TTavraLineBox::IsEmpty() const {
   if (FirstPlainAt < 0) return true;
-  for (size_t k = static_cast<size_t>(FirstPlainAt); k < Items.size(); ++k) {
-    ++LineStats().ItemSteps;
+  size_t k = static_cast<size_t>(FirstPlainAt);
+  for (; k < Items.size(); ++k) {
     const TTavraLineBoxItem& item = *Items[k];
-    if (item.IsPlain() && !IsSkipped(item) && !IsBreakItem(item)) return false;
+    if (item.IsPlain() && !IsSkipped(item) && !IsBreakItem(item)) break;
   }
-  return true;
+  LineStats().ItemSteps += k - static_cast<size_t>(FirstPlainAt);
+  return k == Items.size();
 }
 
 bool TTavraLineBox::HoldsEdges() const {
@@ -319,8 +331,8 @@ TTavraRenderItem* TTavraLineBox::FirstPlainItem() const {
 // line got back for boxes it already holds open, and the alignment shifts.
 void TTavraLineBox::Unarrange() {
   LineStats().ItemSteps += Items.size() + AddedRects.size();
+  std::vector<TTavraPosition> rects;
   for (auto& [item, rect] : AddedRects) {
-    std::vector<TTavraPosition> rects;
     item->GetBoxRects(rects);
     for (size_t k = 0; k < rects.size(); ++k) {
       const TTavraPosition& r = rects[k];
@@ -334,19 +346,29 @@ void TTavraLineBox::Unarrange() {
   }
   AddedRects.clear();
   std::vector<TTavraRenderItem*> open;
-  TLineItems kept;
-  for (auto& item : Items) {
-    TTavraRenderItem* r = item->RenderItem();
-    if (item->Kind() == likContinue && std::find(open.begin(), open.end(), r) != open.end()) continue;
-    if (item->Kind() == likStart || item->Kind() == likContinue) open.push_back(r);
-    if (item->Kind() == likEnd) {
+  size_t kept = 0;  // the items kept, moved down in place
+  if (Continues > 0) {
+  FirstPlainAt = LastPlainAt = -1;
+  Continues = 0;
+  for (size_t k = 0; k < Items.size(); ++k) {
+    TTavraRenderItem* r = Items[k]->RenderItem();
+    const TLineItemKind kind = Items[k]->Kind();
+    if (kind == likContinue && std::find(open.begin(), open.end(), r) != open.end()) continue;
+    if (kind == likStart || kind == likContinue) open.push_back(r);
+    if (kind == likEnd) {
       auto it = std::find(open.rbegin(), open.rend(), r);
       if (it != open.rend()) open.erase(std::next(it).base());
     }
-    kept.push_back(std::move(item));
+    if (kind == likItem) {
+      LastPlainAt = static_cast<int32_t>(kept);
+      if (FirstPlainAt < 0) FirstPlainAt = LastPlainAt;
+    }
+    if (kind == likContinue) ++Continues;
+    if (kept != k) Items[kept] = std::move(Items[k]);
+    ++kept;
   }
-  Items = std::move(kept);
-  FindPlainItems();
+  Items.resize(kept);
+  }
   UsedWidth = 0;
   Measured = 0;
   float x = Left;
@@ -414,7 +436,7 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
     }
     for (auto& s : starts) carried.push_back(std::move(s));
   }
-  FindPlainItems();
+  FindLastPlainItem();
 
   // Boxes open at the end of the line go on as continuation items, outermost first, ahead
   // of the carried starts; also past an empty line, so their content keeps its fragments.
@@ -466,7 +488,7 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
 
   // First pass: y relative to the baseline at 0.
   TVaContext c;
-  c.Metrics = Metrics;
+  c.Metrics = &Metrics;
   std::vector<TVaContext> stack;
   TVaGroup b, t, bo, a;
   ContentWidth = 0;
@@ -498,10 +520,10 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
       } else {
         c.Baseline = c.AlignBaseline(css.VerticalAlign, css.FontMetrics);
       }
-      c.Metrics = css.FontMetrics;
+      c.Metrics = &css.FontMetrics;
     }
     float base = c.Baseline;
-    const bool atomic = e->IsAtomicInline();
+    const bool atomic = kind == likItem && e->IsAtomicInline();
     if (css.Display == kDisplayInline || css.Display == kDisplayInlineText) {
       item.GetPosition().Y = base - r.GetLastBaseline();
     } else {
@@ -512,16 +534,16 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
           topOrBottom[k] = true;
           item.GetPosition().Y = 0 - r.GetLastBaseline() + topEdges;
           break;
-        case kVerticalAlignTextTop: item.GetPosition().Y = base - c.Metrics.Ascent + topEdges; break;
+        case kVerticalAlignTextTop: item.GetPosition().Y = base - c.Metrics->Ascent + topEdges; break;
         case kVerticalAlignMiddle:
           if (e->IsReplaced())
-            item.GetPosition().Y = base - c.Metrics.XHeight * 0.5f -
+            item.GetPosition().Y = base - c.Metrics->XHeight * 0.5f -
                                    (r.OuterHeight() - r.Margins.Height()) * 0.5f + topEdges - r.Margins.Top;
           else
-            item.GetPosition().Y = base - c.Metrics.XHeight * 0.5f - r.OuterHeight() * 0.5f + topEdges;
+            item.GetPosition().Y = base - c.Metrics->XHeight * 0.5f - r.OuterHeight() * 0.5f + topEdges;
           break;
         case kVerticalAlignTextBottom:
-          item.GetPosition().Y = base + c.Metrics.Descent - r.OuterHeight() + topEdges;
+          item.GetPosition().Y = base + c.Metrics->Descent - r.OuterHeight() + topEdges;
           break;
         default:
           base = c.AlignBaseline(css.VerticalAlign, css.FontMetrics);
@@ -603,7 +625,7 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
 
   // Second pass: y in box coordinates, relative offsets, fragments.
   c = TVaContext{};
-  c.Metrics = Metrics;
+  c.Metrics = &Metrics;
   stack.clear();
   std::vector<TInlineItemBox> boxes;
   std::vector<std::pair<TTavraRenderItem*, std::pair<float, float>>> boxOffsets;
@@ -613,11 +635,11 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
     const TTavraCssProperties& css = r.Element->GetCss();
     const TLineItemKind kind = item.Kind();
     float ownDx = 0, ownDy = 0;
-    r.GetRelativeOffset(cb, ownDx, ownDy);
+    if (css.Position == kPositionRelative) r.GetRelativeOffset(cb, ownDx, ownDy);
     float dx = c.Dx, dy = c.Dy;
     if (kind == likStart || kind == likContinue) {
       stack.push_back(c);
-      c.Metrics = css.FontMetrics;
+      c.Metrics = &css.FontMetrics;
       if (css.VerticalAlign == kVerticalAlignTop) {
         c.Baseline = Top - item.GetExtentTop();
         c.Anchor = &item;

@@ -147,7 +147,8 @@ class TTavraLineBox {
   float CollapsibleBottomMargin() const { return 0; }
 
   void AddItem(std::unique_ptr<TTavraLineBoxItem> item);
-  // Whether item fits on the line, or may not break from what it holds under whiteSpace.
+  // Whether item fits on the line, or may not break from what it holds: under whiteSpace, the
+  // context's, and never between the text of a nowrap or pre box and more text.
   bool CanAdd(const TTavraLineBoxItem& item, uint8_t whiteSpace) const;
   // True when items before the new one are glued to it; run gets them when they can move.
   bool SplitGluedRun(const TTavraLineBoxItem& item, std::unique_ptr<TLineItems>& run);
@@ -176,11 +177,14 @@ class TTavraLineBox {
 
  private:
   void Unarrange();
-  // Finds the first and the last plain item again after items left the line.
-  void FindPlainItems();
+  // Finds the last plain item again after items left the end of the line.
+  void FindLastPlainItem();
   // Where the first and the last plain item stand, -1 for none: asked at every placement,
   // they would otherwise be looked for over a line that may hold edges alone.
   int32_t FirstPlainAt = -1, LastPlainAt = -1;
+  // How many continuation items it holds: only with some may an earlier Arrange have left
+  // one for a box the line already holds open.
+  int32_t Continues = 0;
   float Measured = 0;
   bool Arranged = false;
   std::vector<std::pair<TTavraRenderItem*, TTavraPosition>> AddedRects;

@@ -443,11 +443,11 @@ void ComputeExtent(TTavraRenderItem* box, TTavraSizeF& extent, float ox, float o
     bool Scroll;  // and becomes its scroll view's content size
   };
   std::vector<TFrame> stack;
+  std::vector<TTavraPosition> rects;  // one for every inline box: a page has many
   auto visit = [&](TTavraRenderItem* b, size_t e, float x, float y) {
     const TTavraElement* el = b->Element;
     const uint8_t display = el ? el->GetCss().Display : static_cast<uint8_t>(kDisplayBlock);
     if (display == kDisplayInline || display == kDisplayTableRow) {
-      std::vector<TTavraPosition> rects;
       b->GetBoxRects(rects);
       for (const TTavraPosition& r : rects) {
         extents[e].Width = std::max(extents[e].Width, x + r.X + r.Width);

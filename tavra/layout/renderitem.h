@@ -248,15 +248,20 @@ class TTavraRenderInline : public TTavraRenderItem {
   float GetFirstBaseline() override;
   float GetLastBaseline() override { return GetFirstBaseline(); }
   void GetBoxRects(std::vector<TTavraPosition>& rects) const override {
-    if (Parts) rects = Parts->Fragments;
-    else rects.clear();
+    rects.clear();
+    if (!Parts || Parts->Count == 0) return;
+    rects.push_back(Parts->First);
+    rects.insert(rects.end(), Parts->More.begin(), Parts->More.end());
   }
   void AddBoxRect(float x, float y, float w, float h) override {
     if (!Parts) Parts = std::make_unique<TParts>();
-    Parts->Fragments.push_back(MakePosition(x, y, w, h));
+    if (Parts->Count++ == 0) Parts->First = MakePosition(x, y, w, h);
+    else Parts->More.push_back(MakePosition(x, y, w, h));
   }
   void ClearBoxRects() override {
-    if (Parts) Parts->Fragments.clear();
+    if (!Parts) return;
+    Parts->Count = 0;
+    Parts->More.clear();
   }
   void ShiftY(float dy) override;
   // The cut of a text run, made empty (a run whole) on the first call.
@@ -271,8 +276,12 @@ class TTavraRenderInline : public TTavraRenderItem {
   // Out of line, one pointer for both: text runs, most of a page's boxes, have neither
   // fragments nor (nearly all of them) a cut.
   struct TParts {
-    std::vector<TTavraPosition> Fragments;  // an inline element's, one a line it crosses
-    std::unique_ptr<TTavraTextCut> Cut;     // a text run's, while it is cut
+    // An inline element's fragments, one a line it crosses: the first kept here, as most
+    // inline boxes stand on one line, the others in More.
+    TTavraPosition First{};
+    std::vector<TTavraPosition> More;
+    uint32_t Count = 0;
+    std::unique_ptr<TTavraTextCut> Cut;  // a text run's, while it is cut
   };
   std::unique_ptr<TParts> Parts;
 };

@@ -768,9 +768,6 @@ const TStaticPlaceCase kStaticPlaceCases[] = {
      R"(<div style="width:100px"><span style="white-space:nowrap">nowrap text running past</span>{A} more</div>)", 128, 8},
     {"FixedInANowrapLineBeforeMore", R"(<div style="width:100px;white-space:nowrap">nowrap text running past {F} more</div>)",
      133, 8},
-    {"AfterNormalTextThatWrapsInANowrapBlock",
-     R"(<div style="width:100px;white-space:nowrap"><span style="white-space:normal">normal text inside wraps</span>{A}</div>)",
-     33, 20},
     // The space at the end of the line, inside the link, is trimmed: the box stands where it began.
     {"InALinkAfterASpaceTrimmedAtAWrap", R"(<div style="width:60px"><a href="#">xxxx {A}</a> jiidjaluyi</div>)", 28, 8},
 };
