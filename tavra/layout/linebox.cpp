@@ -55,7 +55,7 @@ struct TVaGroup {
 
 struct TVaContext {
   float Baseline = 0;
-  const TTavraFontMetrics* Metrics = nullptr;  // the enclosing box's, which outlives the line's arranging
+  const TTavraFontMetrics* Metrics = nullptr;  // the enclosing box's
   TTavraLineBoxItem* Anchor = nullptr;
   float Dx = 0, Dy = 0;  // relative offsets of the enclosing inline boxes
 
@@ -333,6 +333,7 @@ void TTavraLineBox::Unarrange() {
   LineStats().ItemSteps += Items.size() + AddedRects.size();
   std::vector<TTavraPosition> rects;
   for (auto& [item, rect] : AddedRects) {
+    rects.clear();
     item->GetBoxRects(rects);
     for (size_t k = 0; k < rects.size(); ++k) {
       const TTavraPosition& r = rects[k];
@@ -345,29 +346,31 @@ void TTavraLineBox::Unarrange() {
     }
   }
   AddedRects.clear();
-  std::vector<TTavraRenderItem*> open;
-  size_t kept = 0;  // the items kept, moved down in place
   if (Continues > 0) {
-  FirstPlainAt = LastPlainAt = -1;
-  Continues = 0;
-  for (size_t k = 0; k < Items.size(); ++k) {
-    TTavraRenderItem* r = Items[k]->RenderItem();
-    const TLineItemKind kind = Items[k]->Kind();
-    if (kind == likContinue && std::find(open.begin(), open.end(), r) != open.end()) continue;
-    if (kind == likStart || kind == likContinue) open.push_back(r);
-    if (kind == likEnd) {
-      auto it = std::find(open.rbegin(), open.rend(), r);
-      if (it != open.rend()) open.erase(std::next(it).base());
+    // A box this line holds open keeps one continuation item; the items kept move down in
+    // place.
+    std::vector<TTavraRenderItem*> open;
+    size_t kept = 0;
+    FirstPlainAt = LastPlainAt = -1;
+    Continues = 0;
+    for (size_t k = 0; k < Items.size(); ++k) {
+      TTavraRenderItem* r = Items[k]->RenderItem();
+      const TLineItemKind kind = Items[k]->Kind();
+      if (kind == likContinue && std::find(open.begin(), open.end(), r) != open.end()) continue;
+      if (kind == likStart || kind == likContinue) open.push_back(r);
+      if (kind == likEnd) {
+        auto it = std::find(open.rbegin(), open.rend(), r);
+        if (it != open.rend()) open.erase(std::next(it).base());
+      }
+      if (kind == likItem) {
+        LastPlainAt = static_cast<int32_t>(kept);
+        if (FirstPlainAt < 0) FirstPlainAt = LastPlainAt;
+      }
+      if (kind == likContinue) ++Continues;
+      if (kept != k) Items[kept] = std::move(Items[k]);
+      ++kept;
     }
-    if (kind == likItem) {
-      LastPlainAt = static_cast<int32_t>(kept);
-      if (FirstPlainAt < 0) FirstPlainAt = LastPlainAt;
-    }
-    if (kind == likContinue) ++Continues;
-    if (kept != k) Items[kept] = std::move(Items[k]);
-    ++kept;
-  }
-  Items.resize(kept);
+    Items.resize(kept);
   }
   UsedWidth = 0;
   Measured = 0;

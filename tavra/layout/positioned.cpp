@@ -448,6 +448,7 @@ void ComputeExtent(TTavraRenderItem* box, TTavraSizeF& extent, float ox, float o
     const TTavraElement* el = b->Element;
     const uint8_t display = el ? el->GetCss().Display : static_cast<uint8_t>(kDisplayBlock);
     if (display == kDisplayInline || display == kDisplayTableRow) {
+      rects.clear();  // a row's adds to what it is given
       b->GetBoxRects(rects);
       for (const TTavraPosition& r : rects) {
         extents[e].Width = std::max(extents[e].Width, x + r.X + r.Width);

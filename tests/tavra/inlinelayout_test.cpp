@@ -756,6 +756,8 @@ const TStaticPlaceCase kStaticPlaceCases[] = {
      8, 20},
     {"AfterAnOverflowingWordAndASpaceBeforeMore",
      R"(<div style="width:100px">averyverylongwordthatoverflows {A} more</div>)", 8, 20},
+    // The word starts its line: a browser keeps it whole there, past the end, the box in it.
+    {"InsideAnOverflowingWordSplitByIt", R"(<div style="width:100px">averyverylongwordthatoverflows{A}x</div>)", 158, 8},
     {"GluedToAnOverflowingWordBeforeABreak", R"(<div style="width:100px">averyverylongwordthatoverflows{A}<br>next</div>)",
      158, 8},
     {"GluedToAnOverflowingWordInPreWrap",

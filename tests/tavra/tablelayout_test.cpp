@@ -331,6 +331,17 @@ const std::vector<TCellStaticPlaceCase>& CellStaticPlaceCases() {
       {"AloneInAMiddleCellBesideTwoLines",
        "<style>td{height:50px}</style><table><tr><td>" + AbsBox("m", "x") + "</td><td>two<br>lines</td></tr></table>",
        {{"m", 11, 36}}},
+      {"InALinkAtTheBottomOfACell",
+       "<table><tr><td style='vertical-align:bottom;height:40px'><a href='#'>name" + AbsBox("m", "ok") +
+           "</a></td><td>a<br>b<br>c</td></tr></table>",
+       {{"m", 31, 39}}},
+      {"AtTheTopOfACellBesideThreeLines",
+       "<table><tr><td style='vertical-align:top'>top" + AbsBox("m", "ok") + "</td><td>a<br>b<br>c</td></tr></table>",
+       {{"m", 26, 11}}},
+      {"AfterABreakInASpanningCellOfAFixedTable",
+       "<table style='table-layout:fixed;width:300px'><tr><td colspan=2>wide cell<br>second " + AbsBox("m", "ok") +
+           "</td></tr><tr><td>a</td><td>b</td></tr></table>",
+       {{"m", 41, 23}}},
       {"SizedInAMiddleCellBesideText",
        "<style>td{height:50px;vertical-align:middle}</style><table><tr><td><span id=m "
        "style='position:absolute;width:4px;height:4px'></span></td><td>text</td></tr></table>",
