@@ -344,6 +344,20 @@ TEST(LayoutTool, PrintsTheSameTreeAsTheLayoutCode) {
   EXPECT_NE(status, 0);
   testing::RunAndCapture(tool + " " + file.string() + " --width nan 2>/dev/null", status);
   EXPECT_NE(status, 0);
+  // A list of widths lays the one document out at each in turn and prints the last layout.
+  std::ofstream(file) << R"(<body style="margin:0"><div id=h style="width:25%;height:10px"></div>)"
+                      << R"(<p style="margin:0">words that wrap at the narrow width</p>)";
+  const std::string once = testing::RunAndCapture(tool + " " + file.string() + " --width 100", status);
+  EXPECT_NE(once.find("div#h x=0 y=0 w=25 h=10\n"), std::string::npos) << once;
+  EXPECT_NE(once.find("p x=0 y=10 w=100 h=57.6\n"), std::string::npos) << once;  // three lines
+  EXPECT_EQ(testing::RunAndCapture(tool + " " + file.string() + " --width 800,100,1200,100", status), once);
+  EXPECT_EQ(status, 0);
+  for (const char* bad : {"800,", ",800", "800,,375", "800,0"}) {
+    testing::RunAndCapture(tool + " " + file.string() + " --width " + bad + " 2>/dev/null", status);
+    EXPECT_NE(status, 0) << bad;
+  }
+  testing::RunAndCapture(tool + " " + file.string() + " --width 800,375 --paint 2>/dev/null", status);
+  EXPECT_NE(status, 0);
   std::filesystem::remove_all(dir);
 }
 
