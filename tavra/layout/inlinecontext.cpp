@@ -217,8 +217,7 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
   std::vector<TFrame> stack{{this, 0}};
   // Absolutely placed boxes are put at their static places, except in a measurement or a
   // relayout, which leave them where the last layout put them.
-  const bool placesOutOfFlow = !(relayout || (cb.SizeMode & 4));
-  PlacedOutOfFlow = placesOutOfFlow;
+  PlacedOutOfFlow = !(relayout || (cb.SizeMode & 4));
   std::vector<TOutOfFlowAnchor> anchors;
   size_t waiting = 0;  // anchors from this one on wait for the item after them
   TItemKeys recent{};
@@ -254,7 +253,7 @@ float TTavraRenderInlineContext::LayoutContent(bool relayout, const TTavraContai
     } else if (IsInlineLeaf(*child)) {
       VisitItem(child, 0);
       if (!child->Element->IsFloated() && !child->Skip) placed(child, likItem);
-    } else if (placesOutOfFlow && IsOutOfFlow(*child)) {
+    } else if (PlacedOutOfFlow && IsOutOfFlow(*child)) {
       anchors.push_back({child, recent, lastContent, {},
                          Lines.empty() ? ebYes : LineEndsBefore(*Lines.back(), lastContent.Box)});
     }

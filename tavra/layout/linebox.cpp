@@ -425,7 +425,7 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
       if (last.Kind() == likStart && k + 1 == Items.size()) {
         UsedWidth -= last.Width();
         Measured -= last.GetMeasure();
-        starts.insert(starts.begin(), std::move(Items.back()));
+        starts.push_back(std::move(Items.back()));  // newest first, turned below
         Items.pop_back();
       } else if (last.Kind() == likEnd) {
         pastEnd = true;
@@ -437,7 +437,7 @@ TLineItems TTavraLineBox::Arrange(bool isLast, const TTavraContainingBlock& cb) 
         break;
       }
     }
-    for (auto& s : starts) carried.push_back(std::move(s));
+    for (auto s = starts.rbegin(); s != starts.rend(); ++s) carried.push_back(std::move(*s));
   }
   FindLastPlainItem();
 

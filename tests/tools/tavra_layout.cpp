@@ -80,8 +80,8 @@ std::string HitLine(tavra::TTavraDocument& document, float x, float y) {
 
 int main(int argc, char** argv) {
   const char* file = nullptr;
-  float width = 800, height = 600;
-  std::vector<float> widths{width};
+  float height = 600;
+  std::vector<float> widths{800};
   bool paint = false, hit = false, fresh = false, stats = false;
   float hitX = 0, hitY = 0;
   for (int i = 1; i < argc; ++i) {
@@ -111,7 +111,6 @@ int main(int argc, char** argv) {
         std::cerr << "tavra-layout: bad widths " << argv[i] << "\n";
         return 2;
       }
-      width = widths.back();
     } else if (isHeight && i + 1 < argc) {
       if (!ReadSize(argv[++i], height)) {
         std::cerr << "tavra-layout: bad size " << argv[i] << "\n";
@@ -128,15 +127,15 @@ int main(int argc, char** argv) {
     std::cerr << "Usage: tavra-layout FILE [--width W[,W...]] [--height H] [--paint] [--hit X,Y] [--fresh] [--stats]\n";
     return 2;
   }
-  const auto text = tavra::tools::ReadInputFile(file);
-  if (!text) return 1;
-  tavra::SetLayoutMemoryAnswers(!fresh);
   if (paint && widths.size() > 1) {
     std::cerr << "tavra-layout: --paint takes one width\n";
     return 2;
   }
+  const auto text = tavra::tools::ReadInputFile(file);
+  if (!text) return 1;
+  tavra::SetLayoutMemoryAnswers(!fresh);
   if (paint) {
-    tavra::testing::TPaintedDocument painted(*text, width, height, {}, false, {}, true);
+    tavra::testing::TPaintedDocument painted(*text, widths.back(), height, {}, false, {}, true);
     std::cout << painted.Boxes() << "(paint)\n" << painted.Paint();
     if (hit) std::cout << HitLine(*painted.Document, hitX, hitY);
     return 0;
